@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package Orvalo builds, tests or runs with. Safe to run again.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config ccache
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libsodium-dev libmsgpack-cxx-dev libboost-dev libminizip-dev zlib1g-dev libssl-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libgumbo-dev libzxing-dev liboath-dev
+  libsecret-1-dev libicu-dev libmecab-dev mecab-ipadic-utf8
+  qt6-base-dev libqt6opengl6-dev qt6-tools-dev qt6-svg-dev
+  libx11-dev libxtst-dev libatspi2.0-dev at-spi2-core
+  # data: the public-suffix list
+  publicsuffix
+  # the real tools the tests compare against
+  openssh-client openssl argon2 oathtool python3
+  # desktop session for tests: virtual display, keyring, session bus
+  xvfb xauth xdotool gnome-keyring dbus
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,15 @@
+// Shared entry point of every test program: each program runs with HOME and the XDG folders pointed at a
+// private temporary folder, so no test touches the real user's files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/TestSupport.h"
+
+int main(int argc, char** argv) {
+  orv::test::isolateHome();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
