@@ -7,9 +7,11 @@
 #include <string>
 
 #include "common/TestSupport.h"
+#include "platform/dispatch/Dispatch.h"
 
 int main(int argc, char** argv) {
   orv::test::isolateHome();
+  orv::MainRunLoop::adoptCurrentThreadAsMain();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
