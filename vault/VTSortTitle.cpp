@@ -175,6 +175,8 @@ std::optional<std::string> VTRomajiReading(std::string_view title) {
     } else {
       word = icu::UnicodeString::fromUTF8(icu::StringPiece(surface.data(), static_cast<int32_t>(surface.size())));
       tools.unknownWord->transliterate(word);
+      // A word holds no blanks; the ones in the output were put between syllables by the transform.
+      word.findAndReplace(icu::UnicodeString(u' '), icu::UnicodeString());
     }
     out += word;
   }

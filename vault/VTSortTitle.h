@@ -6,7 +6,8 @@
 // character without a transliteration is kept as it is. Romaji: MeCab with the IPA dictionary splits the
 // title into words and gives each word's reading in Katakana, which ICU turns into Latin letters
 // ("Katakana-Latin"); a word the dictionary does not know is transliterated from its own letters
-// ("Any-Latin", which leaves Latin text as it is).
+// ("Any-Latin", which leaves Latin text and digits as they are, without blanks between syllables).
+// Words follow each other without blanks.
 //
 // The functions are safe to call from any thread.
 #include <optional>
