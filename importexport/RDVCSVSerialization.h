@@ -40,7 +40,7 @@ enum RDVCSVErrorCode : long {
 
 // The further entries of a CSV error, for callers that want more than domain, code and description.
 struct RDVCSVErrorUserInfo {
-  // Codes 2: "Invalid escaped field around character %lu" (the opening quote's position in UTF-16 code units,
+  // Code 2: "Invalid escaped field around character %lu" (the opening quote's position in UTF-16 code units,
   // from 0) or "Garbage at end.".
   std::string debugDescription;
   // Codes 1 and 4: the string encoding concerned.
