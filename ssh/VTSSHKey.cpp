@@ -567,7 +567,9 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithNewEd25519() {
 std::string VTSSHKey::rebuildText() const {
   if (type_ != kVTSSHKeyTypeEd25519) throw std::logic_error(std::string(kNotImplementedFormat) + "rebuildText");
   std::uint32_t check = randombytes_random();
+  // Room reserved up front, so that no copy of the secret key is left behind by a reallocation.
   Bytes section;
+  section.reserve(256 + (comment_ ? comment_->size() : 0));
   appendSSHUInt32(section, check);
   appendSSHUInt32(section, check);
   appendSSHString(section, keyTypeString_);
@@ -576,7 +578,9 @@ std::string VTSSHKey::rebuildText() const {
   if (comment_) appendSSHString(section, *comment_);
   for (std::uint8_t pad = 1; section.size() % 8 != 0; ++pad) section.push_back(pad);
 
-  Bytes outer(kAuthMagic, kAuthMagic + kAuthMagicLength);
+  Bytes outer;
+  outer.reserve(section.size() + 256);
+  outer.assign(kAuthMagic, kAuthMagic + kAuthMagicLength);
   appendSSHString(outer, "none");
   appendSSHString(outer, "none");
   appendSSHString(outer, "");

@@ -92,27 +92,27 @@ class ToolKeyTest : public ::testing::TestWithParam<ToolKey> {
 };
 
 TEST_P(ToolKeyTest, ParsesLikeSSHKeygen) {
-  const ToolKey& spec = GetParam();
+  const ToolKey& tool = GetParam();
   orv::Error error;
   auto key = VTSSHKey::initWithKeyText(text_, &error);
   ASSERT_TRUE(key) << error.localizedDescription;
-  EXPECT_EQ(key->type(), spec.type);
-  EXPECT_EQ(key->keyTypeString(), spec.keyTypeString);
-  EXPECT_EQ(key->keyBit(), spec.bits);
+  EXPECT_EQ(key->type(), tool.type);
+  EXPECT_EQ(key->keyTypeString(), tool.keyTypeString);
+  EXPECT_EQ(key->keyBit(), tool.bits);
   EXPECT_EQ(key->originalText(), text_);
-  if (spec.comment) {
-    EXPECT_EQ(key->comment(), std::optional<std::string>(spec.comment));
+  if (tool.comment) {
+    EXPECT_EQ(key->comment(), std::optional<std::string>(tool.comment));
     EXPECT_EQ(key->description(),
-              std::string(spec.comment) + " (" + spec.keyTypeString + " " + std::to_string(spec.bits) + "-Bit)");
+              std::string(tool.comment) + " (" + tool.keyTypeString + " " + std::to_string(tool.bits) + "-Bit)");
   } else {
     EXPECT_FALSE(key->comment().has_value());
-    EXPECT_EQ(key->description(), std::string(spec.keyTypeString) + " " + std::to_string(spec.bits) + "-Bit");
+    EXPECT_EQ(key->description(), std::string(tool.keyTypeString) + " " + std::to_string(tool.bits) + "-Bit");
   }
 
   PublicLine pub = sshKeygenPublic(keyFile_);
   ASSERT_TRUE(key->publicKey());
   EXPECT_EQ(*key->publicKey(), pub.blob);
-  EXPECT_EQ(pub.type, spec.keyTypeString);
+  EXPECT_EQ(pub.type, tool.keyTypeString);
   // ssh-keygen -y writes the comment of an OpenSSH key after the key, exactly as the one-line form does.
   EXPECT_EQ(key->genericPublicKeyString(), pub.line);
 
@@ -128,11 +128,11 @@ TEST_P(ToolKeyTest, ParsesLikeSSHKeygen) {
 }
 
 TEST_P(ToolKeyTest, SignaturesVerify) {
-  const ToolKey& spec = GetParam();
+  const ToolKey& tool = GetParam();
   auto key = VTSSHKey::initWithKeyText(text_);
   ASSERT_TRUE(key);
   const Bytes message = orv::bytesFromString("session identifier and user-auth request");
-  if (!spec.signs) {
+  if (!tool.signs) {
     EXPECT_FALSE(key->signMessage(message, 0).has_value());
     return;
   }
@@ -142,13 +142,13 @@ TEST_P(ToolKeyTest, SignaturesVerify) {
     std::string algorithm;
   };
   std::vector<Expect> expectations;
-  switch (spec.type) {
+  switch (tool.type) {
     case 0:
       expectations = {{0, "ssh-rsa"}, {2, "rsa-sha2-256"}, {4, "rsa-sha2-512"}, {6, "rsa-sha2-256"},
                       {1, "ssh-rsa"}, {8, "ssh-rsa"}};
       break;
     case 1: expectations = {{0, "ssh-dss"}, {6, "ssh-dss"}}; break;
-    case 2: expectations = {{0, spec.keyTypeString}, {2, spec.keyTypeString}}; break;
+    case 2: expectations = {{0, tool.keyTypeString}, {2, tool.keyTypeString}}; break;
     case 3: expectations = {{0, "ssh-ed25519"}, {4, "ssh-ed25519"}}; break;
   }
   for (const auto& expect : expectations) {
@@ -158,8 +158,8 @@ TEST_P(ToolKeyTest, SignaturesVerify) {
     auto parts = parseSignatureBlob(*blob);
     ASSERT_TRUE(parts) << "not an SSH signature blob";
     EXPECT_EQ(parts->algorithm, expect.algorithm);
-    switch (spec.type) {
-      case 0: EXPECT_EQ(parts->signature.size(), static_cast<std::size_t>(spec.bits / 8)); break;
+    switch (tool.type) {
+      case 0: EXPECT_EQ(parts->signature.size(), static_cast<std::size_t>(tool.bits / 8)); break;
       case 1: EXPECT_EQ(parts->signature.size(), 40u); break;
       case 3: EXPECT_EQ(parts->signature.size(), 64u); break;
     }
@@ -167,16 +167,16 @@ TEST_P(ToolKeyTest, SignaturesVerify) {
     Bytes other = message;
     other[0] ^= 1;
     auto verify = [&](const Bytes& data) {
-      return spec.type == 3 ? sodiumVerify(*key->publicKey(), *blob, data) : opensslVerify(keyFile_, *blob, data);
+      return tool.type == 3 ? sodiumVerify(*key->publicKey(), *blob, data) : opensslVerify(keyFile_, *blob, data);
     };
     EXPECT_TRUE(verify(message));
     EXPECT_FALSE(verify(other));
   }
 
   // ssh-keygen itself checks an SSHSIG signature made by the key (it takes SHA-2 signatures from RSA keys).
-  std::uint32_t flags = spec.type == 0 ? 4 : 0;
+  std::uint32_t flags = tool.type == 0 ? 4 : 0;
   EXPECT_EQ(sshsigCheck(*key, flags, dir_), 0);
-  if (spec.type == 0) {
+  if (tool.type == 0) {
     EXPECT_EQ(sshsigCheck(*key, 2, dir_), 0);
   }
 }
