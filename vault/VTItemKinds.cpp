@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ssh/VTSSHKey.h"
 #include "vault/VTItemDisplay.h"
 #include "vault/VTRecordMapCoding.h"
 
@@ -434,6 +435,24 @@ void VTServerItem::setSshKey(VTOptionalString keyText) {
   std::lock_guard<std::mutex> lock(mutex_);
   sshKey_ = std::move(keyText);
   dropKeyObjectLocked();
+}
+
+std::shared_ptr<VTSSHKey> VTServerItem::keyObject() const {
+  VTOptionalString text;
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sshKey_) return nullptr;
+    if (keyObject_) return keyObject_;
+    text = sshKey_;
+    generation = sshKeyGeneration_;
+  }
+  // Parsing runs outside the lock; the error is of no use here, a text that does not parse means no key.
+  std::shared_ptr<VTSSHKey> key = VTSSHKey::initWithKeyText(*text);
+  if (!key) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation == sshKeyGeneration_) keyObject_ = key;
+  return key;
 }
 
 void VTServerItem::dropKeyObjectLocked() {

@@ -10,6 +10,7 @@
 
 #include "common/TestSupport.h"
 #include "platform/foundation/UUID.h"
+#include "ssh/VTSSHKey.h"
 #include "vault/VTItemDisplay.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTModalDatabaseDescriptor.h"
@@ -67,6 +68,42 @@ TEST(ItemKindsTest, LoginFirstDomain) {
   EXPECT_FALSE(item.firstDomain().has_value());
   item.setDomains(std::vector<std::string>{"a.example", "b.example"});
   EXPECT_EQ(item.firstDomain(), "a.example");
+}
+
+TEST(ItemKindsTest, ServerKeyObjectIsParsedOnceAndFollowsTheKeyText) {
+  std::string firstText = VTSSHKey::initWithNewEd25519()->originalText();
+  std::string secondText = VTSSHKey::initWithNewEd25519()->originalText();
+
+  VTServerItem server;
+  EXPECT_EQ(server.keyObject(), nullptr);  // no key text
+  server.setSshKey(std::string("-----BEGIN OPENSSH PRIVATE KEY-----\nnot base64\n-----END OPENSSH PRIVATE KEY-----\n"));
+  EXPECT_EQ(server.keyObject(), nullptr);  // does not parse
+  EXPECT_EQ(server.keyObject(), nullptr);
+
+  server.setSshKey(firstText);
+  std::shared_ptr<VTSSHKey> first = server.keyObject();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->originalText(), firstText);
+  EXPECT_EQ(server.keyObject(), first);  // kept until the text changes
+
+  server.setSshKey(secondText);
+  std::shared_ptr<VTSSHKey> second = server.keyObject();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->genericPublicKeyString(), VTSSHKey::initWithKeyText(secondText)->genericPublicKeyString());
+
+  server.setSshKey(std::nullopt);
+  EXPECT_EQ(server.keyObject(), nullptr);
+
+  // A key text that arrives through the record map (reading or merging) is parsed anew.
+  auto read = std::dynamic_pointer_cast<VTServerItem>(
+      VTItem::deserializeFromDictionary(orv::Map{{"_type", "server"}, {"sshKey", firstText}}));
+  ASSERT_NE(read->keyObject(), nullptr);
+  EXPECT_EQ(read->keyObject()->originalText(), firstText);
+  VTServerItem other;
+  other.setSshKey(secondText);
+  read->mergeAllPropertiesFrom(other);
+  EXPECT_EQ(read->keyObject()->originalText(), secondText);
 }
 
 TEST(ItemKindsTest, BankCardMaskingAndExpiryFormatting) {
