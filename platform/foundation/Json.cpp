@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
   struct Frame {
     Value container;
     std::string key;
+    std::unordered_map<std::string, std::size_t> keyIndex;  // position of each key seen in this object
   };
 
   bool add(Value v) {
@@ -56,7 +58,14 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     Frame& top = frames_.back();
     if (top.container.isMap()) {
-      top.container.mutableMap().set(std::move(top.key), std::move(v));
+      // A repeated key keeps its first place and takes the last value.
+      Map& map = top.container.mutableMap();
+      auto [it, inserted] = top.keyIndex.try_emplace(top.key, map.size());
+      if (inserted) {
+        map.appendUnchecked(std::move(top.key), std::move(v));
+      } else {
+        (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(v);
+      }
       top.key.clear();
     } else {
       top.container.mutableArray().push_back(std::move(v));
@@ -68,7 +77,7 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
       error_ = "JSON nesting is too deep";
       return false;
     }
-    frames_.push_back(Frame{std::move(container), std::string()});
+    frames_.push_back(Frame{std::move(container), std::string(), {}});
     return true;
   }
   bool pop() {

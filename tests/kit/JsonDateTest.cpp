@@ -62,6 +62,14 @@ TEST(JsonTest, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->map().keys(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ((*v)["a"], Value(3));
+
+  std::string big = "{";
+  for (int i = 0; i < 65536; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  big += "}";
+  auto large = QN_JSONObject(std::string_view(big));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->map().size(), 65536u);
+  EXPECT_EQ((*large)["65535"], Value(65535));
 }
 
 TEST(JsonTest, DeepNestingIsRefusedWithoutCrashing) {
