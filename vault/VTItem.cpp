@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "kit/QNLogger.h"
 #include "platform/foundation/UUID.h"
 #include "vault/VTItemDisplay.h"
 #include "vault/VTItemKinds.h"
@@ -31,6 +32,7 @@ constexpr const char* kIconUUID = "iconUUID";
 constexpr const char* kSecurityLevel = "securityLevel";
 constexpr const char* kOtherFields = "otherFields";
 
+constexpr const char* kLogModule = "VTItem";
 constexpr const char* kNotImplemented = "This method has not been implemented: ";
 constexpr const char* kMergeUnknownClass = "Merge from an instance of unkown class";
 
@@ -90,7 +92,7 @@ void VTItemLogUnknownType(const orv::Map& map) {
   orv::Map identity;
   if (const orv::Value* type = map.find(kType)) identity.set(kType, *type);
   if (const orv::Value* uuid = map.find(kUuid)) identity.set(kUuid, *uuid);
-  (void)identity;
+  QN_log(kLogModule, "Unknown type: %s", orv::Value(identity).debugDescription().c_str());
 }
 
 }  // namespace

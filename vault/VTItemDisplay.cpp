@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "kit/QNString.h"
+
 namespace {
 
 constexpr const char* kBullet = "\u2022";
@@ -50,22 +52,20 @@ std::string VTDefaultMaskString() { return VTMaskedStringOfLength(kDefaultMaskLe
 std::string VTFormatCardNumber(std::string_view cardNumber) {
   std::string compact(cardNumber);
   std::erase(compact, ' ');
-  icu::UnicodeString digits = toUnicode(compact);
-  const int32_t length = digits.length();
-  std::vector<icu::UnicodeString> groups;
-  if (length == 15) {
-    groups = {icu::UnicodeString(digits, 0, 4), icu::UnicodeString(digits, 4, 6), icu::UnicodeString(digits, 10, 5)};
+  const std::u16string digits = QNUTF8ToUTF16(compact);
+  const std::u16string_view view(digits);
+  std::vector<std::u16string_view> groups;
+  if (view.size() == 15) {
+    groups = {view.substr(0, 4), view.substr(4, 6), view.substr(10, 5)};
   } else {
-    for (int32_t start = 0; start < length; start += 4) {
-      groups.emplace_back(digits, start, std::min<int32_t>(4, length - start));
-    }
+    for (std::size_t start = 0; start < view.size(); start += 4) groups.push_back(view.substr(start, 4));
   }
-  icu::UnicodeString out;
+  std::u16string out;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (i > 0) out += u' ';
     out += groups[i];
   }
-  return toUTF8(out);
+  return QNUTF16ToUTF8(out);
 }
 
 std::string VTReverseDotComponents(std::string_view text) {

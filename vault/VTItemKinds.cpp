@@ -1,10 +1,9 @@
 #include "vault/VTItemKinds.h"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <chrono>
 
+#include "kit/QNString.h"
 #include "ssh/VTSSHKey.h"
 #include "vault/VTItemDisplay.h"
 #include "vault/VTRecordMapCoding.h"
@@ -46,14 +45,6 @@ constexpr const char* kSshPort = "sshPort";
 constexpr const char* kSshOTPURL = "sshOTPURL";
 
 constexpr const char* kBullet = "\u2022";
-
-icu::UnicodeString toUnicode(const std::string& text) { return icu::UnicodeString::fromUTF8(text); }
-
-std::string toUTF8(const icu::UnicodeString& s) {
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
 
 std::int64_t nowUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -292,32 +283,33 @@ VTOptionalString VTBankCardItem::maskedCardNumber() const {
   if (!number) return std::nullopt;
   std::string compact = *number;
   std::erase(compact, ' ');
-  icu::UnicodeString digits = toUnicode(compact);
-  const int32_t length = digits.length();
+  std::u16string digits = QNUTF8ToUTF16(compact);
+  const std::size_t length = digits.size();
   if (length > 8) {
-    return toUTF8(icu::UnicodeString(digits, 0, 4)) + VTMaskedStringOfLength(length - 8) +
-           toUTF8(icu::UnicodeString(digits, length - 4));
+    return QNUTF16ToUTF8(std::u16string_view(digits).substr(0, 4)) +
+           VTMaskedStringOfLength(static_cast<std::int64_t>(length - 8)) +
+           QNUTF16ToUTF8(std::u16string_view(digits).substr(length - 4));
   }
-  return VTMaskedStringOfLength(length);
+  return VTMaskedStringOfLength(static_cast<std::int64_t>(length));
 }
 
 VTOptionalString VTBankCardItem::formattedCardExpiryDateYear() const {
   VTOptionalString year = cardExpiryDateYear();
-  if (year && toUnicode(*year).length() == 2) return "20" + *year;
+  if (year && QNUTF16Length(*year) == 2) return "20" + *year;
   return year;
 }
 
 VTOptionalString VTBankCardItem::formattedCardExpiryDateYearTwoNumber() const {
   VTOptionalString year = cardExpiryDateYear();
   if (!year) return year;
-  icu::UnicodeString text = toUnicode(*year);
-  if (text.length() == 4) return toUTF8(icu::UnicodeString(text, 2));
+  std::u16string text = QNUTF8ToUTF16(*year);
+  if (text.size() == 4) return QNUTF16ToUTF8(std::u16string_view(text).substr(2));
   return year;
 }
 
 VTOptionalString VTBankCardItem::formattedCardExpiryDateMonth() const {
   VTOptionalString month = cardExpiryDateMonth();
-  if (month && toUnicode(*month).length() == 1) return "0" + *month;
+  if (month && QNUTF16Length(*month) == 1) return "0" + *month;
   return month;
 }
 

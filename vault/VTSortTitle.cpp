@@ -11,8 +11,11 @@
 #include <memory>
 #include <mutex>
 
+#include "kit/QNLogger.h"
+
 namespace {
 
+constexpr const char* kLogModule = "VTItem";
 constexpr const char* kPinyinTransform = "Han-Latin; NFD; [:Nonspacing Mark:] Remove; NFC";
 constexpr const char* kReadingTransform = "Katakana-Latin";
 constexpr const char* kUnknownWordTransform = "Any-Latin";
@@ -131,6 +134,7 @@ std::optional<std::string> VTPinyinReading(std::string_view title) {
     UErrorCode status = U_ZERO_ERROR;
     tools.graphemes.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) tools.graphemes.reset();
+    if (!tools.transform || !tools.graphemes) QN_LOG_ERROR(kLogModule, "The pinyin transliteration is unavailable");
   }
   if (!tools.transform || !tools.graphemes) return toUTF8(text);
 
@@ -159,6 +163,8 @@ std::optional<std::string> VTRomajiReading(std::string_view title) {
     tools.tagger = makeTagger();
     tools.reading = makeTransliterator(kReadingTransform);
     tools.unknownWord = makeTransliterator(kUnknownWordTransform);
+    if (!tools.tagger) QN_LOG_ERROR(kLogModule, "MeCab with a UTF-8 dictionary is unavailable");
+    if (!tools.reading || !tools.unknownWord) QN_LOG_ERROR(kLogModule, "The romaji transliteration is unavailable");
   }
   if (!tools.tagger || !tools.reading || !tools.unknownWord) return std::nullopt;
 

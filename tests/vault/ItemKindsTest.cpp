@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/TestSupport.h"
+#include "kit/QNMessagePack.h"
 #include "platform/foundation/UUID.h"
 #include "ssh/VTSSHKey.h"
 #include "vault/VTItemDisplay.h"
@@ -294,6 +295,12 @@ TEST(ItemKindsTest, DatabaseDescriptorMapKeepsDataAndDate) {
   EXPECT_TRUE(map.get("masterKey").isData());
   EXPECT_TRUE(map.get("createdAt").isDate());
   EXPECT_EQ(VTModalDatabaseDescriptor::fromDictionary(map), descriptor);
+  // Through MessagePack the key stays binary data and the time a date (to the nanosecond).
+  std::optional<orv::Bytes> packed = QNMessagePackEncode(map);
+  ASSERT_TRUE(packed.has_value());
+  std::optional<orv::Value> unpacked = QNMessagePackDecode(*packed);
+  ASSERT_TRUE(unpacked.has_value());
+  EXPECT_EQ(VTModalDatabaseDescriptor::fromDictionary(unpacked->map()), descriptor);
   // Values of the wrong type are not taken.
   VTModalDatabaseDescriptor wrong = VTModalDatabaseDescriptor::fromDictionary(
       orv::Map{{"databaseUUID", 5}, {"masterKey", "text"}, {"createdAt", 1700000000}});

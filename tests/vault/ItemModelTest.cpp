@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kit/QNLogger.h"
+#include "kit/QNMessagePack.h"
 #include "vault/VTItemKinds.h"
 
 namespace {
@@ -100,6 +102,66 @@ TEST(ItemModelTest, EveryKindRoundTripsItsFullRecordMap) {
     std::shared_ptr<VTItem> again = VTItem::deserializeFromDictionary(item->jsonDictionaryForStore());
     EXPECT_TRUE(item->isEqual(again.get()));
   }
+}
+
+TEST(ItemModelTest, EveryKindSurvivesMessagePack) {
+  for (const auto& c : kindCases()) {
+    SCOPED_TRACE(c.type);
+    orv::Map map = fullMap(c);
+    std::optional<orv::Bytes> bytes = QNMessagePackEncode(VTItem::deserializeFromDictionary(map)->jsonDictionaryForStore());
+    ASSERT_TRUE(bytes.has_value());
+    std::optional<orv::Value> decoded = QNMessagePackDecode(*bytes);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_TRUE(decoded->isMap());
+    std::shared_ptr<VTItem> item = VTItem::deserializeFromDictionary(decoded->map());
+    EXPECT_EQ(&item->itemClass(), c.itemClass);
+    EXPECT_EQ(item->jsonDictionaryForStore(), map);
+    EXPECT_EQ(QNMessagePackEncode(item->jsonDictionaryForStore()), bytes);
+  }
+}
+
+TEST(ItemModelTest, PlaceholderBytesSurviveMessagePack) {
+  orv::Map raw{{"_type", "wifi"},
+               {"uuid", "00000000-0000-0000-0000-00000000000A"},
+               {"title", "Home"},
+               {"counter", orv::Value(std::uint64_t{1} << 40)},
+               {"negative", -70000},
+               {"ratio", 0.25},
+               {"single", 1.5f},
+               {"flag", false},
+               {"blob", orv::Bytes{0, 1, 2, 255}},
+               {"when", orv::Date{1700000000, 0}},
+               {"far", orv::Date{-62135596800, 500}},
+               {"list", orv::Array{orv::Map{{"b", 1}, {"a", "x"}}, orv::Array{}, "s"}},
+               {"createdAt", 5}};
+  // As a trunk holds it: inside the array of records.
+  orv::Map trunk{{"items", orv::Array{raw}}, {"trunkUpdatedAt", 1}};
+  std::optional<orv::Bytes> bytes = QNMessagePackEncode(trunk);
+  ASSERT_TRUE(bytes.has_value());
+  std::optional<orv::Value> decoded = QNMessagePackDecode(*bytes);
+  ASSERT_TRUE(decoded.has_value());
+  std::shared_ptr<VTItem> item = VTItem::deserializeFromDictionary(decoded->map().get("items")[0].map());
+  ASSERT_TRUE(std::dynamic_pointer_cast<VTPlaceholderItem>(item));
+  EXPECT_EQ(item->blockNumber(), 10);
+  orv::Map written{{"items", orv::Array{item->jsonDictionaryForStore()}}, {"trunkUpdatedAt", 1}};
+  EXPECT_EQ(QNMessagePackEncode(written), bytes);
+  EXPECT_EQ(QNMessagePackEncode(item->jsonDictionaryForStore()), QNMessagePackEncode(raw));
+}
+
+TEST(ItemModelTest, UnknownTypeIsLoggedWithoutTheRecordsValues) {
+  std::vector<std::string> lines;
+  QN_setLogAction([&lines](QNLogLevel, const std::string& module, const std::string& message) {
+    lines.push_back(module + ": " + message);
+  });
+  VTItem::deserializeFromDictionary(
+      orv::Map{{"_type", "wifi"}, {"uuid", "00000000-0000-0000-0000-00000000000A"}, {"password", "hunter2"}});
+  VTItem::deserializeFromDictionary(orv::Map{{"_type", "login"}, {"password", "hunter2"}});
+  QN_setLogAction(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("VTItem: Unknown type: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("wifi"), std::string::npos);
+  EXPECT_NE(lines[0].find("00000000-0000-0000-0000-00000000000A"), std::string::npos);
+  EXPECT_EQ(lines[0].find("hunter2"), std::string::npos);
 }
 
 TEST(ItemModelTest, EmptyRecordWritesOnlyIntegersBooleansAndType) {
