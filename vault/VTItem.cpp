@@ -134,11 +134,11 @@ std::vector<std::string> VTItemClass::csvDataFields() const {
   return fields;
 }
 
-const std::optional<std::vector<VTExtraFieldSpec>>& VTItemClass::extraFields() const {
+const std::optional<std::vector<VTExtraField>>& VTItemClass::extraFields() const {
   for (const VTItemClass* c = this; c; c = c->superclass()) {
     if (c->def_.extraFields) return c->def_.extraFields;
   }
-  static const std::optional<std::vector<VTExtraFieldSpec>> none;
+  static const std::optional<std::vector<VTExtraField>> none;
   return none;
 }
 

@@ -54,7 +54,7 @@ enum class VTItemKind {
 };
 
 // An extra named field that a kind's editor offers in otherFields.
-struct VTExtraFieldSpec {
+struct VTExtraField {
   std::string name;
   std::string label;                       // English text, the key of the localized label
   std::optional<std::string> placeholder;  // English text
@@ -73,7 +73,7 @@ class VTItemClass {
     std::optional<std::string> defaultNewItemName;  // English text; none for the base and placeholder
     std::vector<std::string> ownFieldNames;         // stored fields added by this class, in declaration order
     std::vector<std::string> csvExcludedFields;     // left out of the CSV list besides the base's exclusions
-    std::optional<std::vector<VTExtraFieldSpec>> extraFields;  // nullopt: inherit the superclass's
+    std::optional<std::vector<VTExtraField>> extraFields;  // nullopt: inherit the superclass's
     std::map<std::string, std::string> ownGenericClasses;      // array field -> nested record class name
     std::function<std::shared_ptr<VTItem>()> make;
   };
@@ -109,7 +109,7 @@ class VTItemClass {
   std::shared_ptr<VTItem> newItem() const { return def_.make(); }
 
  private:
-  const std::optional<std::vector<VTExtraFieldSpec>>& extraFields() const;
+  const std::optional<std::vector<VTExtraField>>& extraFields() const;
 
   Definition def_;
   std::vector<std::string> storedFieldNames_;
