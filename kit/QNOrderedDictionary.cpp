@@ -1,0 +1,54 @@
+#include "kit/QNOrderedDictionary.h"
+
+#include "kit/QNUtilities.h"
+
+namespace qn_detail {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && isBlank(s[b])) ++b;
+  while (e > b && isBlank(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lineField(const std::string& text, const std::string& separator) {
+  if (!separator.empty() && text.find(separator) != std::string::npos) return "\"" + text + "\"";
+  return text;
+}
+
+}  // namespace
+
+std::string orderedDescription(const std::vector<std::string>& keys,
+                               const std::unordered_map<std::string, orv::Value>& values) {
+  std::string out = "{\n";
+  for (const auto& k : keys) {
+    out += "    " + k + " = " + QNValueDescription(values.at(k)) + "\n";
+  }
+  out += "}";
+  return out;
+}
+
+std::string orderedEquationLines(const std::vector<std::string>& keys,
+                                 const std::unordered_map<std::string, orv::Value>& values,
+                                 std::string_view separator) {
+  // Only a string that holds the separator (without its surrounding blanks) needs quotes; a blank-only
+  // separator such as a line break quotes nothing.
+  const std::string sep = trimmed(separator);
+  std::string out;
+  bool first = true;
+  for (const auto& k : keys) {
+    if (!first) out += separator;
+    first = false;
+    const orv::Value& v = values.at(k);
+    out += lineField(k, sep);
+    out += '=';
+    out += v.isString() ? lineField(v.string(), sep) : QNValueDescription(v);
+  }
+  return out;
+}
+
+}  // namespace qn_detail
