@@ -10,6 +10,9 @@
 
 namespace orv {
 
+// Failures of the file operations carry the system's error number as their code in this domain.
+inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+
 // mode applies to the new file (0600 for anything holding user data or settings).
 std::optional<Error> writeFileAtomically(const std::string& path, const void* data, std::size_t size,
                                          unsigned mode = 0600);
@@ -21,5 +24,13 @@ std::optional<Bytes> readFile(const std::string& path);
 bool createDirectories(const std::string& path, unsigned mode = 0700);
 // True when name is one plain path component: not empty, not "." or "..", no "/" and no NUL.
 bool isSafePathComponent(std::string_view name);
+
+namespace detail {
+// Test seam: when set, writeFileAtomically calls it once all data is in the temporary file and before that
+// file is flushed and renamed over the target. Returning false makes the write fail at that point. Tests
+// use it to stop a save half-way (a failure, or a process killed there).
+using AtomicWriteHook = bool (*)(const std::string& temporaryPath);
+void setAtomicWriteHookForTesting(AtomicWriteHook hook);
+}  // namespace detail
 
 }  // namespace orv

@@ -1,6 +1,8 @@
 #pragma once
 // User-defaults suites: the standard suite and the app group's, each one XML property-list file written
-// atomically with mode 0600. Registered defaults live in memory and answer for keys never set.
+// atomically with mode 0600 (its folder 0700) on every change. Registered defaults live in memory and
+// answer for keys never set. Every operation is thread-safe. A suite file changed by another process
+// (the app group's suite is shared) is read again on the next access.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,12 +47,25 @@ class UserDefaults {
   ~UserDefaults();
 
  private:
-  std::string path_;
+  // What identifies one version of the file on disk: another process (or another object on the same
+  // file) replacing it changes the stamp, and the next access reads the file again.
+  struct FileStamp {
+    bool exists = false;
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  std::string path_;  // empty: a suite kept in memory only (its name could not be a file name)
   mutable std::mutex mutex_;
-  Map values_;
+  mutable Map values_;
   Map registered_;
+  // Set while values_ holds changes the file does not have yet (a save failed); the file is then not
+  // read again until a save succeeds, so those changes are not lost.
   bool dirty_ = false;
-  void loadLocked();
+  mutable FileStamp stamp_;
+  void loadLocked() const;
+  void refreshLocked() const;
   bool saveLocked();
 };
 

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/TestSupport.h"
+#include "platform/foundation/Base64.h"
+#include "platform/foundation/FileUtil.h"
+
+using namespace orv;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string contents(const fs::path& p) {
+  auto b = readFile(p.string());
+  return b ? stringFromBytes(*b) : std::string("<missing>");
+}
+
+// Names in the folder other than the given one: temporary files a save left behind.
+std::vector<std::string> otherEntries(const fs::path& folder, const std::string& except) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename() != except) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Resets the write hook even when an assertion fails.
+struct HookGuard {
+  explicit HookGuard(detail::AtomicWriteHook hook) { detail::setAtomicWriteHookForTesting(hook); }
+  ~HookGuard() { detail::setAtomicWriteHookForTesting(nullptr); }
+};
+
+}  // namespace
+
+TEST(FileUtil, WriteCreatesAndReplacesWithTheModeAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  auto path = dir / "settings.plist";
+  ASSERT_FALSE(writeFileAtomically(path.string(), bytesFromString("first")));
+  EXPECT_EQ(contents(path), "first");
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  // Replacing gives the new file the mode asked for, whatever the old one had.
+  ::chmod(path.c_str(), 0644);
+  Bytes withNul = {'a', 0, 'b', 0xFF};
+  ASSERT_FALSE(writeFileAtomically(path.string(), withNul, 0640));
+  EXPECT_EQ(*readFile(path.string()), withNul);
+  EXPECT_EQ(modeOf(path), 0640u);
+
+  ASSERT_FALSE(writeFileAtomically(path.string(), Bytes{}));
+  EXPECT_EQ(contents(path), "");
+  EXPECT_TRUE(otherEntries(dir.path(), "settings.plist").empty());
+}
+
+TEST(FileUtil, FailedWritesKeepTheOldFileAndRemoveTheTemporaryFile) {
+  test::TempDir dir;
+  auto path = dir / "data";
+  ASSERT_FALSE(writeFileAtomically(path.string(), bytesFromString("old")));
+
+  // A failure after all data went to the temporary file, before the rename.
+  {
+    HookGuard guard([](const std::string&) { return false; });
+    auto err = writeFileAtomically(path.string(), bytesFromString("new"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->domain, kPOSIXErrorDomain);
+  }
+  EXPECT_EQ(contents(path), "old");
+  EXPECT_TRUE(otherEntries(dir.path(), "data").empty());
+
+  // A real failure of the rename: a non-empty folder stands at the target path.
+  fs::create_directories(dir / "busy" / "inside");
+  auto err = writeFileAtomically((dir / "busy").string(), bytesFromString("x"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->code, 0);
+  EXPECT_TRUE(fs::is_directory(dir / "busy" / "inside"));
+  EXPECT_EQ(otherEntries(dir.path(), "data"), std::vector<std::string>{"busy"});
+
+  // A missing folder and a path without a file name fail cleanly.
+  EXPECT_TRUE(writeFileAtomically((dir / "no-such-folder" / "f").string(), bytesFromString("x")));
+  EXPECT_TRUE(writeFileAtomically(dir.str() + "/", bytesFromString("x")));
+}
+
+TEST(FileUtil, ProcessKilledDuringAWriteLeavesThePreviousFileWhole) {
+  test::TempDir dir;
+  auto path = dir / "vault-settings";
+  std::string oldText(100000, 'o');
+  ASSERT_FALSE(writeFileAtomically(path.string(), bytesFromString(oldText)));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child dies the hard way once the new data sits in the temporary file, just before the rename.
+    detail::setAtomicWriteHookForTesting([](const std::string&) -> bool {
+      ::kill(::getpid(), SIGKILL);
+      return true;
+    });
+    writeFileAtomically(path.string(), bytesFromString(std::string(200000, 'n')));
+    ::_exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  EXPECT_EQ(contents(path), oldText);
+  // The killed save left its temporary file beside the target (nobody could remove it), fully written;
+  // the target itself was never touched.
+  auto leftovers = otherEntries(dir.path(), "vault-settings");
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_EQ(leftovers[0].rfind(".vault-settings.tmp-", 0), 0u);
+  EXPECT_EQ(fs::file_size(dir / leftovers[0]), 200000u);
+
+  // The next save works as usual.
+  ASSERT_FALSE(writeFileAtomically(path.string(), bytesFromString("next")));
+  EXPECT_EQ(contents(path), "next");
+}
+
+TEST(FileUtil, ReadFile) {
+  test::TempDir dir;
+  EXPECT_FALSE(readFile((dir / "missing").string()));
+  EXPECT_FALSE(readFile(dir.str()));  // a folder
+  std::string big(300000, 'x');
+  big[123456] = '\0';
+  { std::ofstream(dir / "big", std::ios::binary) << big; }
+  auto b = readFile((dir / "big").string());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(stringFromBytes(*b), big);
+}
+
+TEST(FileUtil, CreateDirectoriesGivesNewFoldersTheMode) {
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  mode_t oldMask = ::umask(022);
+  EXPECT_TRUE(createDirectories((dir / "a" / "b" / "c").string()));
+  ::umask(oldMask);
+  EXPECT_EQ(modeOf(dir / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir / "a" / "b" / "c"), 0700u);
+  EXPECT_EQ(modeOf(dir.path()), 0755u);  // existing folders are left alone
+
+  EXPECT_TRUE(createDirectories((dir / "a" / "b").string()));  // already there
+  EXPECT_TRUE(createDirectories((dir / "x" / "y").string() + "/", 0750));
+  EXPECT_EQ(modeOf(dir / "x" / "y"), 0750u);
+
+  { std::ofstream(dir / "file") << "x"; }
+  EXPECT_FALSE(createDirectories((dir / "file").string()));
+  EXPECT_FALSE(createDirectories((dir / "file" / "sub").string()));
+  EXPECT_FALSE(createDirectories(""));
+}
+
+TEST(FileUtil, SafePathComponents) {
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"Main.orvalodb", true}, {"a b", true},    {"..a", true},      {".hidden", true},  {"ünïcode", true},
+      {"", false},             {".", false},     {"..", false},      {"a/b", false},     {"/abs", false},
+      {"../x", false},         {"x/", false},    {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSafePathComponent(c.name), c.safe) << c.name;
+}
+
+TEST(Base64, EncodesAndDecodesTheStandardVectors) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\xFB\xFF\xBF", 3), "+/+/"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base64Encode(plain), encoded);
+    auto decoded = base64Decode(encoded);
+    ASSERT_TRUE(decoded) << encoded;
+    EXPECT_EQ(stringFromBytes(*decoded), plain);
+  }
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(*base64Decode(base64Encode(all)), all);
+}
+
+TEST(Base64, DecodingIgnoresWhitespaceAndRefusesEverythingElse) {
+  EXPECT_EQ(stringFromBytes(*base64Decode(" Zm9v\n\tYmE=\r\n ")), "fooba");
+  EXPECT_EQ(stringFromBytes(*base64Decode("Zm 9v Yg = =")), "foob");
+  const char* invalid[] = {
+      "Zm9",      // missing padding
+      "Zg",       // missing padding
+      "Zg=",      // incomplete padding
+      "Z===",     // too much padding
+      "====",     // padding only
+      "Zm9v-_==", // URL-safe alphabet
+      "Zm9v!",    // stray character
+      "Zg==Zg==", // data after the padding
+      "Zm=v",     // padding in the middle
+      "Zm9vYg==\x01",
+  };
+  for (const char* text : invalid) EXPECT_FALSE(base64Decode(text)) << text;
+}
