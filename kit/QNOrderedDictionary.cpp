@@ -1,5 +1,6 @@
 #include "kit/QNOrderedDictionary.h"
 
+#include "kit/QNString.h"
 #include "kit/QNUtilities.h"
 
 namespace qn_detail {
@@ -47,6 +48,16 @@ std::string orderedEquationLines(const std::vector<std::string>& keys,
     out += lineField(k, sep);
     out += '=';
     out += v.isString() ? lineField(v.string(), sep) : QNValueDescription(v);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseEquationLines(const std::vector<std::string>& lines) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& line : lines) {
+    auto parts = trimmedComponentsSeparatedByString(line, "=", 2);
+    if (!parts || parts->size() != 2) continue;
+    out.emplace_back(std::move((*parts)[0]), std::move((*parts)[1]));
   }
   return out;
 }

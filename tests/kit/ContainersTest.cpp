@@ -267,3 +267,19 @@ TEST(BiDictionaryAndWeakWrapped, Basics) {
   strong.reset();
   EXPECT_EQ(weak.object(), nullptr);
 }
+
+TEST(OrderedDictionary, EquationLinesRoundTrip) {
+  QNMutableOrderedDictionary<> d;
+  d.setObject("x;y", "k1");
+  d.setObject(1, "k2");
+  const std::string text = d.equationLinesWithSeparator(";");
+  EXPECT_EQ(text, "k1=\"x;y\";k2=1");
+
+  // One line per entry; values come back as strings without their quotes.
+  QNMutableOrderedDictionary<> back;
+  back.importEquationLines({"k1=\"x;y\"", "k2=1", "no separator", "k3=a=b"});
+  EXPECT_EQ(back.sortedKeys(), (std::vector<std::string>{"k1", "k2", "k3"}));
+  EXPECT_EQ(*back.objectForKey("k1"), orv::Value("x;y"));
+  EXPECT_EQ(*back.objectForKey("k2"), orv::Value("1"));
+  EXPECT_EQ(*back.objectForKey("k3"), orv::Value("a=b"));
+}
