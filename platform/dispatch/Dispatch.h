@@ -17,7 +17,12 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
  public:
   virtual ~DispatchQueue() = default;
 
-  // A new serial queue: blocks run one at a time, in submission order, on one worker thread.
+  // A new serial queue: blocks run one at a time, in submission order, on one worker thread. When the
+  // last reference goes, the queued blocks still run, then the thread ends.
+  //
+  // At process exit every worker queue finishes the blocks it holds and its thread is joined (a main
+  // thread that exits keeps serving the workers' syncs onto the main queue meanwhile); delayed blocks,
+  // timer fires and plain main-queue blocks still pending are dropped.
   static std::shared_ptr<DispatchQueue> serial(const std::string& label);
   // The process-wide concurrent queue (a small thread pool).
   static std::shared_ptr<DispatchQueue> global();
@@ -28,9 +33,11 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
   virtual void async(Block block) = 0;
   // Runs the block and waits for it. On a serial queue, a call made from that queue runs the block at
-  // once instead of deadlocking.
+  // once instead of deadlocking. A serial or the global queue runs a sync block on the calling thread
+  // (once the queue's earlier blocks are done), so the caller's own queues stay current inside it; the
+  // main queue runs it on the main thread (at once when called there).
   virtual void sync(const Block& block) = 0;
-  // Runs the block after the delay (measured on the steady clock).
+  // Runs the block after the delay (measured on DispatchClock).
   virtual void asyncAfter(Clock::duration delay, Block block) = 0;
   // True when the calling thread is currently running a block of this queue.
   virtual bool isCurrent() const = 0;
@@ -58,13 +65,16 @@ bool isMainThread();
 
 // The clock every delay and timer of the dispatch layer is measured on. Normally the steady clock; tests
 // switch it to a manual clock and advance it, so no test sleeps for the seconds a delay names. While the
-// manual clock is on, advancing it runs every timer and delayed block that becomes due (on its queue).
+// manual clock is on, advancing it runs every timer and delayed block that becomes due (on its queue);
+// nothing delayed is handed over otherwise (a zero delay still queues the block at once). The manual
+// clock starts at the real time and never goes back, also across switches.
 namespace DispatchClock {
 Clock::time_point now();
 void useManualClock(bool manual);
 bool isManual();
 // Moves the manual clock forward and waits until the blocks that became due have been handed to their
-// queues (the main queue's blocks still need the main loop to run).
+// queues, in due order (the main queue's blocks still need the main loop to run). A repeating timer is
+// handed one block per interval passed. Does nothing while the steady clock is in use.
 void advance(Clock::duration by);
 }  // namespace DispatchClock
 
@@ -75,11 +85,14 @@ namespace MainRunLoop {
 // environment set-up); until then the first thread that touches the main queue counts as main.
 void adoptCurrentThreadAsMain();
 // Runs pending main-queue blocks until the predicate holds or the time-out passes. Returns the
-// predicate's last value. Must be called on the main thread.
+// predicate's last value. Must be called on the main thread. The time-out is real time, also while the
+// manual clock is on (the predicate is checked again at least every few milliseconds, so it may wait
+// on other threads' work).
 bool runUntil(const std::function<bool()>& predicate, Clock::duration timeout);
-// Runs the loop for a while (all blocks due in that time run).
+// Runs the loop for a while (all blocks due in that time run). With the manual clock on, no real time
+// passes: the clock is advanced through the duration step by step, running the main queue at each step.
 void runFor(Clock::duration duration);
-// Runs every block that is already due, then returns.
+// Runs every block already queued on the main queue (and those they queue in turn), then returns.
 void drain();
 // Installs a function called (from any thread) whenever the main queue gets work, so an outside event
 // loop can schedule a drain on the main thread. nullptr restores the headless behaviour.
@@ -87,11 +100,20 @@ void setMainQueueWaker(std::function<void()> waker);
 }  // namespace MainRunLoop
 
 // A one-shot or repeating timer on a queue. The handler stops firing once cancel() is called or the
-// timer is destroyed; a repeating timer held by an owner stops when the owner releases it.
+// timer is destroyed; a repeating timer held by an owner stops when the owner releases it. The handler
+// always runs on the queue, never inside create(), even with a zero delay. A one-shot timer is no longer
+// valid once its handler ran. Repeating intervals shorter than one millisecond count as one millisecond.
+// On the steady clock, fires missed while the handler was still pending are merged into one (as dispatch
+// timer sources do); on the manual clock every due fire is delivered.
 class DispatchTimer {
  public:
   static std::shared_ptr<DispatchTimer> create(std::shared_ptr<DispatchQueue> queue, Clock::duration interval,
                                                bool repeats, Block handler);
+  // A repeating timer whose first fire comes after firstDelay (zero: as soon as the queue runs it), then
+  // every interval.
+  static std::shared_ptr<DispatchTimer> createRepeating(std::shared_ptr<DispatchQueue> queue,
+                                                        Clock::duration firstDelay, Clock::duration interval,
+                                                        Block handler);
   virtual ~DispatchTimer() = default;
   virtual void cancel() = 0;
   virtual bool isValid() const = 0;

@@ -1,0 +1,324 @@
+// Serial queues and the global pool, the worker-thread bookkeeping and the clean shutdown at process exit.
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/DispatchInternal.h"
+
+namespace orv {
+namespace detail {
+
+namespace {
+thread_local QueueFrame* innermostFrame = nullptr;  // trivially destructible on purpose
+}  // namespace
+
+QueueFrame::QueueFrame(const void* q) : queue(q), outer(innermostFrame) { innermostFrame = this; }
+QueueFrame::~QueueFrame() { innermostFrame = outer; }
+
+bool threadIsRunning(const void* queue) {
+  for (const QueueFrame* f = innermostFrame; f; f = f->outer)
+    if (f->queue == queue) return true;
+  return false;
+}
+
+namespace {
+
+// Every worker thread of the layer. Finished threads are joined the next time a thread starts and at
+// process exit. The object is never destroyed, so late callers during exit still find it.
+class Workers {
+ public:
+  static Workers& instance() {
+    static Workers* w = new Workers;
+    return *w;
+  }
+
+  void start(const std::string& name, std::function<void()> body) {
+    joinFinished();
+    std::string threadName = name.substr(0, 15);  // the kernel's limit
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back([this, threadName, body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), threadName.c_str());
+      body();
+      body = nullptr;  // release what the body held before reporting the end
+      std::lock_guard l(mutex_);
+      finished_.push_back(std::this_thread::get_id());
+      changed_.notify_all();
+    });
+  }
+
+  void joinFinished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        auto f = std::find(finished_.begin(), finished_.end(), it->get_id());
+        if (f != finished_.end()) {
+          finished_.erase(f);
+          done.push_back(std::move(*it));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& t : done) t.join();
+  }
+
+  // Waits a little for a thread to end; returns how many others are still running.
+  std::size_t waitForChange(std::chrono::milliseconds slice) {
+    joinFinished();
+    std::unique_lock lock(mutex_);
+    auto running = [&] {
+      std::size_t n = 0;
+      for (auto& t : threads_)
+        if (t.get_id() != std::this_thread::get_id() &&
+            std::find(finished_.begin(), finished_.end(), t.get_id()) == finished_.end())
+          ++n;
+      return n;
+    };
+    if (running() == 0) return 0;
+    changed_.wait_for(lock, slice);
+    return running();
+  }
+
+  // Lets go of the threads that never ended; they keep running until the process is gone.
+  std::size_t detachRemaining() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (auto& t : threads_)
+      if (t.get_id() != std::this_thread::get_id() && t.joinable()) {
+        t.detach();
+        ++n;
+      }
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+};
+
+constexpr auto kExitPatience = std::chrono::seconds(5);
+
+void shutDownAtExit() {
+  stopScheduler();
+  closeWorkerQueues();
+  // Workers may be waiting for the main queue (a sync onto it), so the main thread keeps serving those
+  // blocks while they finish. A worker stuck for good (a long network wait, say) is left behind after a
+  // while rather than holding up the exit.
+  auto& workers = Workers::instance();
+  const auto deadline = std::chrono::steady_clock::now() + kExitPatience;
+  while (true) {
+    bool ran = runWaitedMainBlocksForExit();
+    std::size_t left = workers.waitForChange(std::chrono::milliseconds(ran ? 0 : 5));
+    if (left == 0) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "dispatch: %zu worker thread(s) still busy at exit\n", workers.detachRemaining());
+      return;  // their queues and blocks stay allocated: nothing is freed under a running thread
+    }
+  }
+  workers.joinFinished();
+  clearMainQueue();
+}
+
+// Constructed with the first worker thread; its destructor runs during the static destruction at exit,
+// before anything that was constructed earlier than the dispatch layer went into use.
+struct ExitHook {
+  ~ExitHook() { shutDownAtExit(); }
+};
+
+}  // namespace
+
+void startWorkerThread(const std::string& name, std::function<void()> body) {
+  static ExitHook hook;
+  Workers::instance().start(name, std::move(body));
+}
+
+namespace {
+
+// The blocks of one worker queue and the threads that run them: one thread for a serial queue, a few
+// for the global pool. Every thread holds the core, so pending blocks still run after the queue object
+// is gone; once closed and empty, the threads end.
+class WorkerCore {
+ public:
+  explicit WorkerCore(std::string label) : label_(std::move(label)) {}
+
+  void startThreads(int count, const std::shared_ptr<WorkerCore>& self) {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = count;
+    }
+    for (int i = 0; i < count; ++i) startWorkerThread(label_, [self] { self->work(); });
+  }
+
+  // False when the threads have ended; the block is then dropped (by the caller, outside the lock).
+  bool push(Block& block) {
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ == 0) return false;
+      blocks_.push_back(std::move(block));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  void work() {
+    QueueFrame frame(this);
+    while (true) {
+      Block block;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !blocks_.empty() || closed_; });
+        if (blocks_.empty()) {
+          --running_;
+          return;
+        }
+        block = std::move(blocks_.front());
+        blocks_.pop_front();
+      }
+      block();
+    }
+  }
+
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Block> blocks_;
+  int running_ = 0;
+  bool closed_ = false;
+};
+
+// Every live core, so the exit hook can close them all (also those of queues that something static
+// still holds).
+struct CoreList {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<WorkerCore>> cores;
+  bool closing = false;
+
+  static CoreList& instance() {
+    static CoreList* list = new CoreList;
+    return *list;
+  }
+  void add(const std::shared_ptr<WorkerCore>& core) {
+    std::lock_guard lock(mutex);
+    std::erase_if(cores, [](const auto& w) { return w.expired(); });
+    cores.push_back(core);
+    if (closing) core->close();
+  }
+};
+
+// Hand-over point of a sync block: the serial queue's thread waits here while the caller runs the block.
+struct SyncTurn {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool granted = false;
+  bool finished = false;
+
+  void grantAndWait() {
+    std::unique_lock lock(mutex);
+    granted = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return finished; });
+  }
+  void waitGranted() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return granted; });
+  }
+  void finish() {
+    std::lock_guard lock(mutex);
+    finished = true;
+    changed.notify_all();
+  }
+};
+
+class WorkerQueue final : public DispatchQueue {
+ public:
+  WorkerQueue(const std::string& label, bool serial) : DispatchQueue(label), serial_(serial) {
+    core_ = std::make_shared<WorkerCore>(label);
+    int threads = 1;
+    if (!serial) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+    core_->startThreads(threads, core_);
+    CoreList::instance().add(core_);
+  }
+  ~WorkerQueue() override { core_->close(); }
+
+  void async(Block block) override {
+    if (!core_->push(block)) block = nullptr;
+  }
+
+  void sync(const Block& block) override {
+    if (isCurrent() || !serial_) {
+      QueueFrame frame(core_.get());
+      block();
+      return;
+    }
+    // Wait for the queue's turn, then run the block here while the queue's thread waits.
+    auto turn = std::make_shared<SyncTurn>();
+    Block handOver = [turn] { turn->grantAndWait(); };
+    bool queued = core_->push(handOver);  // not queued: the threads ended at exit; just run it
+    if (queued) turn->waitGranted();
+    struct Finish {
+      SyncTurn* turn;
+      bool queued;
+      ~Finish() {
+        if (queued) turn->finish();
+      }
+    } finish{turn.get(), queued};
+    QueueFrame frame(core_.get());
+    block();
+  }
+
+  void asyncAfter(Clock::duration delay, Block block) override {
+    scheduleAfter(shared_from_this(), delay, std::move(block));
+  }
+
+  bool isCurrent() const override { return threadIsRunning(core_.get()); }
+
+ private:
+  bool serial_;
+  std::shared_ptr<WorkerCore> core_;
+};
+
+}  // namespace
+
+void closeWorkerQueues() {
+  auto& list = CoreList::instance();
+  std::vector<std::shared_ptr<WorkerCore>> cores;
+  {
+    std::lock_guard lock(list.mutex);
+    list.closing = true;
+    for (auto& w : list.cores)
+      if (auto c = w.lock()) cores.push_back(std::move(c));
+  }
+  for (auto& c : cores) c->close();
+}
+
+}  // namespace detail
+
+std::shared_ptr<DispatchQueue> DispatchQueue::serial(const std::string& label) {
+  return std::make_shared<detail::WorkerQueue>(label, true);
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::global() {
+  static auto* queue = new std::shared_ptr<DispatchQueue>(std::make_shared<detail::WorkerQueue>("global", false));
+  return *queue;
+}
+
+}  // namespace orv

@@ -1,0 +1,44 @@
+// The SSH readers of ZNBuffer.
+
+#include <arpa/inet.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
+#include <climits>
+#include <memory>
+
+#include "ssh/SSHSupport.h"
+#include "ssh/ZNBuffer.h"
+
+void orv::BignumClearFree::operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+
+orv::Bytes ZNBuffer::consumeSSHData() {
+  std::uint32_t count = ntohl(consumeUInt32());
+  return consumeBytesExpectedLengthByCopy(static_cast<std::int64_t>(count));
+}
+
+std::optional<std::string> ZNBuffer::consumeSSHString() {
+  orv::Bytes data = consumeSSHData();
+  if (!orv::sshsupport::isValidUTF8(data.data(), data.size())) return std::nullopt;
+  return std::string(data.begin(), data.end());
+}
+
+orv::BignumPtr ZNBuffer::consumeBIGNUM() {
+  orv::Bytes data = consumeSSHData();
+  orv::BignumPtr bn(BN_secure_new());
+  if (!bn) bn.reset(BN_new());
+  if (bn && (data.size() > static_cast<std::size_t>(INT_MAX) ||
+             !BN_bin2bn(data.data(), static_cast<int>(data.size()), bn.get())))
+    bn.reset();
+  orv::sshsupport::wipe(data);
+  return bn;
+}
+
+void ZNBuffer::consumeECKey(const EC_GROUP* group, orv::Bytes& publicPoint) {
+  publicPoint.clear();
+  orv::Bytes data = consumeSSHData();
+  if (!group || data.empty() || data[0] != POINT_CONVERSION_UNCOMPRESSED) return;
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group), EC_POINT_free);
+  if (!point || EC_POINT_oct2point(group, point.get(), data.data(), data.size(), nullptr) != 1) return;
+  publicPoint = std::move(data);
+}
