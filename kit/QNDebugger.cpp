@@ -104,7 +104,9 @@ std::string QNDebuggerDirectoryListing(const std::string& folder) {
   for (const auto& relative : *paths) {
     struct stat st {};
     const std::string full = (std::filesystem::path(folder) / relative).string();
-    const long long size = ::lstat(full.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    // Folders are listed without a size: theirs is a file-system detail, not content.
+    const long long size =
+        ::lstat(full.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
     if (size != 0)
       out += relative + " (" + stringFromByteCount(static_cast<std::uint64_t>(size)) + ")\n";
     else

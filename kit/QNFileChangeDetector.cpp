@@ -91,6 +91,8 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
   // The flags of one inotify event on the current watch (under the lock).
   unsigned long flagsOf(const inotify_event& ev) {
     unsigned long flags = 0;
+    // Events that name an entry of a watched folder: only entries coming and going change the folder.
+    if (ev.len > 0 && !(ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) return 0;
     if (ev.mask & IN_DELETE_SELF) flags |= QNFileChangeEventDelete;
     if (ev.mask & IN_MOVE_SELF) flags |= QNFileChangeEventRename;
     if (ev.mask & IN_UNMOUNT) flags |= QNFileChangeEventRevoke;

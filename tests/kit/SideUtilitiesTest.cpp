@@ -90,7 +90,7 @@ class ManualClock : public ::testing::Test {
   void SetUp() override { orv::DispatchClock::useManualClock(true); }
   void TearDown() override { orv::DispatchClock::useManualClock(false); }
   static void advance(double seconds) {
-    orv::DispatchClock::advance(std::chrono::duration_cast<orv::Clock::duration>(std::chrono::duration<double>(seconds)));
+    orv::DispatchClock::advance(std::chrono::round<orv::Clock::duration>(std::chrono::duration<double>(seconds)));
   }
 };
 
@@ -145,26 +145,49 @@ TEST(Process, LaunchFailureIsReportedAtOnce) {
 
 class FileChangeDetector : public ManualClock {
  protected:
-  struct Events {
-    std::mutex mutex;
-    std::vector<unsigned long> flags;
-    std::size_t count() {
+  std::mutex mutex;
+  std::vector<unsigned long> flags;
+  LineCapture log;
+
+  QNFileChangeDetector::Callback recorder() {
+    return [this](unsigned long f) {
       std::lock_guard<std::mutex> lock(mutex);
-      return flags.size();
+      flags.push_back(f);
+    };
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return flags.size();
+  }
+  unsigned long last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return flags.back();
+  }
+  // The flags of the events the detector received (it logs each one as "Event 0x.. for: <path>").
+  std::vector<unsigned long> receivedEvents() {
+    std::vector<unsigned long> out;
+    for (const auto& m : log.messages("QNFileChangeDetector")) {
+      if (m.rfind("Event ", 0) == 0) out.push_back(std::stoul(m.substr(6), nullptr, 16));
     }
-    unsigned long last() {
-      std::lock_guard<std::mutex> lock(mutex);
-      return flags.back();
-    }
-  };
-  // Waits until the detector's event reached the main queue and started its delay timer, then lets the
-  // delay pass.
-  void settle(QNFileChangeDetector&, Events& events, std::size_t expected) {
-    for (int i = 0; i < 200 && events.count() < expected; ++i) {
-      orv::MainRunLoop::runFor(5ms);
-      advance(0.5);
-      orv::MainRunLoop::drain();
-    }
+    return out;
+  }
+  // Waits (in real time, the manual clock standing still) until the detector received an event with all
+  // the flags; the change happens on the kernel's and the reader thread's time.
+  bool waitForEvent(unsigned long wanted, std::size_t after) {
+    return orv::MainRunLoop::runUntil(
+        [&] {
+          auto events = receivedEvents();
+          for (std::size_t i = after; i < events.size(); ++i) {
+            if ((events[i] & wanted) == wanted) return true;
+          }
+          return false;
+        },
+        10s);
+  }
+  // Lets the delay pass and waits for the callback.
+  bool waitForCallback(std::size_t expected) {
+    advance(0.5);
+    return orv::MainRunLoop::runUntil([&] { return count() >= expected; }, 10s);
   }
 };
 
@@ -172,38 +195,37 @@ TEST_F(FileChangeDetector, ReportsWriteRenameAndDelete) {
   orv::test::TempDir dir;
   const fs::path file = dir / "watched.txt";
   writeFile(file, "one");
-  Events events;
-  QNFileChangeDetector detector(file.string(), orv::DispatchQueue::main(), [&](unsigned long f) {
-    std::lock_guard<std::mutex> lock(events.mutex);
-    events.flags.push_back(f);
-  });
+  QNFileChangeDetector detector(file.string(), orv::DispatchQueue::main(), recorder());
   EXPECT_DOUBLE_EQ(detector.delay(), 0.5);
   EXPECT_EQ(detector.path(), file.string());
 
   writeFile(file, "more", true);
-  settle(detector, events, 1);
-  ASSERT_EQ(events.count(), 1u);
-  EXPECT_TRUE(events.last() & QNFileChangeEventWrite);
-  EXPECT_TRUE(events.last() & QNFileChangeEventExtend);
+  ASSERT_TRUE(waitForEvent(QNFileChangeEventWrite | QNFileChangeEventExtend, 0));
+  ASSERT_TRUE(waitForCallback(1));
+  EXPECT_EQ(last(), QNFileChangeEventWrite | QNFileChangeEventExtend);
 
-  const fs::path moved = dir / "moved.txt";
-  fs::rename(file, moved);
-  settle(detector, events, 2);
-  ASSERT_EQ(events.count(), 2u);
-  EXPECT_TRUE(events.last() & QNFileChangeEventRename);
+  std::size_t seen = receivedEvents().size();
+  fs::rename(file, dir / "moved.txt");
+  ASSERT_TRUE(waitForEvent(QNFileChangeEventRename, seen));
+  ASSERT_TRUE(waitForCallback(2));
+  EXPECT_EQ(last(), QNFileChangeEventRename);
 
-  // The watch opens the path anew after each callback: a new file there is watched.
+  // A new file at the path is watched after the next setup.
   writeFile(file, "new");
   detector.setup();
-  LineCapture log;
+  auto failuresBefore = log.messages("QNFileChangeDetector").size();
+  seen = receivedEvents().size();
   fs::remove(file);
-  settle(detector, events, 3);
-  ASSERT_EQ(events.count(), 3u);
-  EXPECT_TRUE(events.last() & QNFileChangeEventDelete);
-  // Watching the vanished path fails once and is logged.
-  auto lines = log.messages("QNFileChangeDetector");
+  ASSERT_TRUE(waitForEvent(QNFileChangeEventDelete, seen));
+  ASSERT_TRUE(waitForCallback(3));
+  EXPECT_TRUE(last() & QNFileChangeEventDelete);
+  EXPECT_EQ(count(), 3u);
+  // Watching the vanished path again fails, and is logged once.
+  auto messages = log.messages("QNFileChangeDetector");
   std::size_t failures = 0;
-  for (const auto& l : lines) failures += l.rfind("Open file for event failed: " + file.string(), 0) == 0;
+  for (std::size_t i = failuresBefore; i < messages.size(); ++i) {
+    failures += messages[i].rfind("Open file for event failed: " + file.string() + ", ", 0) == 0;
+  }
   EXPECT_EQ(failures, 1u);
 }
 
@@ -211,44 +233,44 @@ TEST_F(FileChangeDetector, BurstGivesOneCallbackWithTheLastFlags) {
   orv::test::TempDir dir;
   const fs::path folder = dir / "folder";
   fs::create_directories(folder);
-  Events events;
-  QNFileChangeDetector detector(folder.string(), orv::DispatchQueue::main(), [&](unsigned long f) {
-    std::lock_guard<std::mutex> lock(events.mutex);
-    events.flags.push_back(f);
-  });
-  // Three changes, each well within the delay of the one before.
+  QNFileChangeDetector detector(folder.string(), orv::DispatchQueue::main(), recorder());
+  // Three new files 0.1 s apart, then a new subfolder (which also changes the folder's link count).
   for (int i = 0; i < 3; ++i) {
+    const std::size_t seen = receivedEvents().size();
     writeFile(folder / ("f" + std::to_string(i)), "x");
-    orv::MainRunLoop::runFor(20ms);
+    ASSERT_TRUE(waitForEvent(QNFileChangeEventWrite, seen));
     advance(0.1);
   }
-  fs::create_directory(folder / "sub");  // the last one also changes the folder's link count
-  orv::MainRunLoop::runFor(20ms);
+  const std::size_t seen = receivedEvents().size();
+  fs::create_directory(folder / "sub");
+  ASSERT_TRUE(waitForEvent(QNFileChangeEventWrite | QNFileChangeEventLink, seen));
   advance(0.4);
   orv::MainRunLoop::drain();
-  EXPECT_EQ(events.count(), 0u);  // not yet 0.5 s after the last change
-  settle(detector, events, 1);
-  ASSERT_EQ(events.count(), 1u);
-  EXPECT_TRUE(events.last() & QNFileChangeEventWrite);
-  EXPECT_TRUE(events.last() & QNFileChangeEventLink);
+  EXPECT_EQ(count(), 0u);  // not yet 0.5 s after the last change
+  ASSERT_TRUE(waitForCallback(1));
+  EXPECT_EQ(last(), QNFileChangeEventWrite | QNFileChangeEventLink);
+  // Writing inside an existing file changes the file, not the folder.
+  const std::size_t before = receivedEvents().size();
+  writeFile(folder / "f0", "more", true);
 
-  // Paused: nothing is seen; resumed: changes are seen again. Invalidated: silent for good.
+  // Paused: nothing is seen; resumed: changes are seen again.
   detector.pause();
   writeFile(folder / "g", "x");
-  orv::MainRunLoop::runFor(50ms);
-  advance(1);
-  orv::MainRunLoop::drain();
-  EXPECT_EQ(events.count(), 1u);
+  orv::MainRunLoop::runUntil([] { return false; }, 50ms);
+  EXPECT_EQ(receivedEvents().size(), before);
   detector.resume();
   writeFile(folder / "h", "x");
-  settle(detector, events, 2);
-  EXPECT_EQ(events.count(), 2u);
-  detector.invalidate();
+  ASSERT_TRUE(waitForEvent(QNFileChangeEventWrite, before));
+  ASSERT_TRUE(waitForCallback(2));
+
+  // Invalidated: silent for good, also for a delay already running.
+  const std::size_t last = receivedEvents().size();
   writeFile(folder / "i", "x");
-  orv::MainRunLoop::runFor(50ms);
+  ASSERT_TRUE(waitForEvent(QNFileChangeEventWrite, last));
+  detector.invalidate();
   advance(1);
-  orv::MainRunLoop::drain();
-  EXPECT_EQ(events.count(), 2u);
+  orv::MainRunLoop::runUntil([] { return false; }, 50ms);
+  EXPECT_EQ(count(), 2u);
 }
 
 // ---- Plist defaults ----
@@ -290,8 +312,8 @@ TEST_F(PlistDefaults, ABurstIsSavedOnceOneSecondAfterTheLastChange) {
   advance(0.9);
   EXPECT_FALSE(fs::exists(path));  // 1.4 s after the first change, 0.9 s after the second
   advance(0.1);
-  for (int i = 0; i < 200 && !fs::exists(path); ++i) orv::MainRunLoop::runFor(5ms);  // the save runs on the global queue
-  ASSERT_TRUE(fs::exists(path));
+  // The save runs on the global queue.
+  ASSERT_TRUE(orv::MainRunLoop::runUntil([&] { return fs::exists(path); }, 10s));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto parsed = orv::propertyListFromXML(*orv::readFile(path));
   ASSERT_TRUE(parsed);
@@ -335,13 +357,13 @@ TEST(Debugger, BenchmarkMessages) {
 
 TEST(Debugger, DirectoryListing) {
   orv::test::TempDir dir;
-  fs::create_directories(dir / "vault/sub");
+  fs::create_directories(dir / "vault");
   EXPECT_EQ(QNDebuggerDirectoryListing((dir / "vault").string()), "vault\n");
+  fs::create_directories(dir / "vault/sub");
   writeFile(dir / "vault/Index", std::string(1536, 'x'));
   writeFile(dir / "vault/sub/empty", "");
   const std::string listing = QNDebuggerDirectoryListing((dir / "vault").string());
-  EXPECT_EQ(listing.rfind("vault\nIndex (2 KB)\n", 0), 0u) << listing;
-  EXPECT_NE(listing.find("\nsub/empty\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing, "vault\nIndex (2 KB)\nsub\nsub/empty\n");
 }
 
 TEST(Debugger, DiffAndVerify) {
