@@ -1,5 +1,6 @@
 #include "kit/QNOrderedDictionary.h"
 
+#include "kit/QNJSON.h"
 #include "kit/QNString.h"
 #include "kit/QNUtilities.h"
 
@@ -50,6 +51,32 @@ std::string orderedEquationLines(const std::vector<std::string>& keys,
     out += v.isString() ? lineField(v.string(), sep) : QNValueDescription(v);
   }
   return out;
+}
+
+std::optional<orv::Bytes> orderedSerializationData(const std::vector<std::string>& keys,
+                                                   const std::unordered_map<std::string, orv::Value>& values) {
+  orv::Array keyList;
+  orv::Map map;
+  for (const auto& k : keys) {
+    keyList.emplace_back(k);
+    map.set(k, values.at(k));
+  }
+  // A value with no JSON form makes the writer log and answer nothing.
+  return QN_JSONData(orv::Value(orv::Array{orv::Value(std::move(keyList)), orv::Value(std::move(map))}));
+}
+
+std::optional<std::pair<std::vector<std::string>, orv::Map>> parseOrderedSerializationData(const orv::Bytes& data) {
+  auto parsed = QN_JSONObjectWithMutableContainers(data);
+  if (!parsed || !parsed->isArray() || parsed->array().size() != 2) return std::nullopt;
+  const orv::Value& keyList = parsed->array()[0];
+  const orv::Value& map = parsed->array()[1];
+  if (!keyList.isArray() || !map.isMap()) return std::nullopt;
+  std::vector<std::string> keys;
+  for (const auto& k : keyList.array()) {
+    if (!k.isString()) return std::nullopt;  // keys are strings
+    keys.push_back(k.string());
+  }
+  return std::make_pair(std::move(keys), map.map());
 }
 
 std::vector<std::pair<std::string, std::string>> parseEquationLines(const std::vector<std::string>& lines) {

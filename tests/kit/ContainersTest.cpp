@@ -283,3 +283,32 @@ TEST(OrderedDictionary, EquationLinesRoundTrip) {
   EXPECT_EQ(*back.objectForKey("k2"), orv::Value("1"));
   EXPECT_EQ(*back.objectForKey("k3"), orv::Value("a=b"));
 }
+
+TEST(OrderedDictionary, JSONFormRoundTrip) {
+  QNMutableOrderedDictionary<> d;
+  d.setObject("x", "zeta");
+  d.setObject(orv::Array{1, 2}, "alpha");
+  d.setObject(orv::Map{{"n", true}}, "mid");
+  auto data = d.serializationData();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(orv::stringFromBytes(*data), R"([["zeta","alpha","mid"],{"zeta":"x","alpha":[1,2],"mid":{"n":true}}])");
+  auto back = QNMutableOrderedDictionary<>::initWithSerializationData(*data);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == d);
+  EXPECT_TRUE(QNOrderedDictionary<>::initWithSerializationData(*data));
+
+  // The order comes from the key list, not from the object.
+  auto reordered = QNOrderedDictionary<>::initWithSerializationData(orv::bytesFromString(R"([["b","a"],{"a":1,"b":2}])"));
+  ASSERT_TRUE(reordered);
+  EXPECT_EQ(reordered->sortedKeys(), (std::vector<std::string>{"b", "a"}));
+
+  for (const char* bad : {R"({"a":1})", R"([["a"]])", R"([["a"],{"a":1},3])", R"([{"a":1},["a"]])", "not json"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(QNOrderedDictionary<>::initWithSerializationData(orv::bytesFromString(bad)));
+  }
+
+  // A value with no JSON form gives nothing.
+  QNMutableOrderedDictionary<> withDate;
+  withDate.setObject(orv::Date{1, 0}, "when");
+  EXPECT_FALSE(withDate.serializationData());
+}
