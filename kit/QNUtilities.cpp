@@ -1,6 +1,7 @@
 #include "kit/QNUtilities.h"
 
 #include <sys/utsname.h>
+#include <unicode/uchar.h>
 #include <time.h>
 
 #include <cctype>
@@ -195,6 +196,14 @@ std::string QNUtilDeviceModel() {
   utsname u{};
   if (uname(&u) == 0) return u.machine;
   return {};
+}
+
+std::function<bool(char32_t)> QNUtilEmailCharacterSet() {
+  return [](char32_t c) {
+    static constexpr std::string_view kPunctuation = "-!#$%&'*+-/=?^_`{|}~.@";
+    if (c < 0x80 && kPunctuation.find(static_cast<char>(c)) != std::string_view::npos) return true;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+  };
 }
 
 bool QNUtilIsDEBUG() {

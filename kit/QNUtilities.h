@@ -48,6 +48,8 @@ std::string QN_addressToHexString(const void* object);
 void QN_forLoop(std::int64_t count, const std::function<void(std::int64_t index)>& block);
 // The machine's hardware model: the firmware's product name, else the processor architecture.
 std::string QNUtilDeviceModel();
+// Letters, marks and digits of any script plus the punctuation "-!#$%&'*+-/=?^_`{|}~.@", as a character test.
+std::function<bool(char32_t)> QNUtilEmailCharacterSet();
 // True in development builds, false in the delivered (optimised, NDEBUG) build.
 bool QNUtilIsDEBUG();
 

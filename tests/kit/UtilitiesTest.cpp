@@ -83,6 +83,10 @@ TEST(ObjectHelpers, ForLoopAddressAndAttachedValue) {
   EXPECT_EQ(c.QN_associatedObject(), nullptr);
 
   EXPECT_FALSE(QNUtilDeviceModel().empty());
+
+  const auto email = QNUtilEmailCharacterSet();
+  for (char32_t c : {U'a', U'Z', U'7', U'@', U'.', U'+', U'~', U'é', U'名', U'٣'}) EXPECT_TRUE(email(c)) << int(c);
+  for (char32_t c : {U' ', U',', U'(', U'"', U'<', U'\n'}) EXPECT_FALSE(email(c)) << int(c);
 }
 
 TEST(Errors, DomainAndCode) {
