@@ -1,26 +1,14 @@
 #include "vault/VTKeychain.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
+#include "kit/QNLogger.h"
 #include "platform/keychain/SecretServiceKeychain.h"
 
 namespace {
 
 constexpr const char* kModule = "VTKeychain";
-
-// Temporary line writer until the kit logger is available.
-void QN_log(const char* module, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void QN_log(const char* module, const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::fprintf(stderr, "[%s] ", module);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-  va_end(args);
-}
 
 std::mutex& keychainMutex() {
   static std::mutex m;

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/TestSupport.h"
+#include "kit/QNLogger.h"
 #include "platform/KeyringTestSupport.h"
 #include "platform/keychain/InMemoryKeychain.h"
 #include "vault/VTKeychain.h"
@@ -33,6 +36,44 @@ class InstalledKeychain {
  public:
   explicit InstalledKeychain(std::shared_ptr<Keychain> keychain) { VTKeychain::setKeychain(std::move(keychain)); }
   ~InstalledKeychain() { VTKeychain::setKeychain(nullptr); }
+};
+
+// Collects the lines logged under "VTKeychain" while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    QN_setLogAction([this](QNLogLevel, const std::string& module, const std::string& message) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (module == "VTKeychain") lines_.push_back(message);
+    });
+  }
+  ~LogCapture() { QN_setLogAction(nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A keychain that finds items but refuses to write them.
+class RefusingWrites final : public Keychain {
+ public:
+  explicit RefusingWrites(std::shared_ptr<Keychain> inner) : inner_(std::move(inner)) {}
+  KeychainReadReply read(const KeychainQuery& q) override { return inner_->read(q); }
+  KeychainCountReply count(const KeychainQuery& q) override { return inner_->count(q); }
+  KeychainReply write(const KeychainQuery&, KeychainAccessibility, const Bytes&) override {
+    return KeychainReply{KeychainStatus::Locked, "refused"};
+  }
+  KeychainReply remove(const KeychainQuery& q) override { return inner_->remove(q); }
+  KeychainReply updateAccessibility(const KeychainQuery&, KeychainAccessibility) override {
+    return KeychainReply{KeychainStatus::Failed, "refused"};
+  }
+
+ private:
+  std::shared_ptr<Keychain> inner_;
 };
 
 // ---- the default keychain, no keyring reachable ----
@@ -146,6 +187,48 @@ TEST(VTKeychain, WritesTheItemAfterFirstUnlockAndReplacesItsValue) {
                                {"Orvalo", kIdentifier, kIdentifier, kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly, key(2)}}));
 }
 
+TEST(VTKeychain, LogsFailuresButNotMissingItems) {
+  auto fake = std::make_shared<InMemoryKeychain>();
+  LogCapture log;
+  {
+    InstalledKeychain installed(fake);
+    // A missing item is no error.
+    EXPECT_FALSE(VTKeychain::dataWithIdentifier("missing"));
+    EXPECT_FALSE(VTKeychain::deleteKeychainItemWithIdentifier("missing"));
+    ASSERT_TRUE(VTKeychain::writeData(key(1), kIdentifier));
+    EXPECT_EQ(log.take(), std::vector<std::string>{});
+  }
+  {
+    // The item exists but its value cannot be replaced; one that does not exist cannot be added.
+    InstalledKeychain installed(std::make_shared<RefusingWrites>(fake));
+    KeychainStatus status = KeychainStatus::Success;
+    EXPECT_FALSE(VTKeychain::writeData(key(2), kIdentifier, &status));
+    EXPECT_EQ(status, KeychainStatus::Locked);
+    EXPECT_FALSE(VTKeychain::writeData(key(2), "Orvalo Encryption Key (00000000)"));
+    EXPECT_FALSE(VTKeychain::writeData(key(2), std::nullopt));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "Update the keychain item result: Orvalo Encryption Key (1A2B3C4D) -25308",
+                              "Add the keychain item result: Orvalo Encryption Key (00000000) -25308",
+                              "Update the keychain item result: (null) -25308",
+                          }));
+    EXPECT_EQ(VTKeychain::dataWithIdentifier(kIdentifier), key(1));
+  }
+  {
+    InstalledKeychain installed(fake);
+    fake->setFailure(KeychainStatus::Unavailable);
+    EXPECT_FALSE(VTKeychain::dataWithIdentifier(kIdentifier));
+    EXPECT_FALSE(VTKeychain::writeData(key(2), kIdentifier));
+    EXPECT_FALSE(VTKeychain::deleteKeychainItemWithIdentifier(kIdentifier));
+    VTKeychain::updateAllItemsFlag();
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "Error occurred when read keychain item: -25291",
+                              "Add the keychain item result: Orvalo Encryption Key (1A2B3C4D) -25291",
+                              "Error occurred when delete keychain item: -25291",
+                              "Error occurred when read keychain item: -25291",
+                          }));
+  }
+}
+
 TEST(VTKeychain, KeychainFailuresReachTheCaller) {
   for (KeychainStatus failure : {KeychainStatus::Unavailable, KeychainStatus::Locked, KeychainStatus::Failed}) {
     auto fake = std::make_shared<InMemoryKeychain>();
@@ -178,7 +261,12 @@ TEST(VTKeychain, UpdateAllItemsFlagMovesOnlyTheServicesWhenUnlockedItems) {
   fake->addItem({"Orvalo", kIdentifier, kIdentifier, afterFirstUnlock, key(2)});
   fake->addItem({"Another app", "theirs", "theirs", whenUnlocked, key(3)});
 
+  LogCapture log;
   VTKeychain::updateAllItemsFlag();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{
+                            "Update the keychain items flag: WhenUnlockedThisDeviceOnly -> AfterFirstUnlockThisDeviceOnly",
+                            "Update the keychain item result: 0",
+                        }));
   auto items = fake->items();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].accessibility, afterFirstUnlock);
@@ -191,6 +279,18 @@ TEST(VTKeychain, UpdateAllItemsFlagMovesOnlyTheServicesWhenUnlockedItems) {
   VTKeychain::updateAllItemsFlag();
   EXPECT_EQ(fake->callCount(), callsBefore + 1);
   EXPECT_EQ(fake->items(), items);
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+
+  // A keychain that finds the items but cannot change them reports the status.
+  fake->addItem({"Orvalo", "older key", "older key", whenUnlocked, key(4)});
+  {
+    InstalledKeychain refusing(std::make_shared<RefusingWrites>(fake));
+    VTKeychain::updateAllItemsFlag();
+  }
+  EXPECT_EQ(log.take(), (std::vector<std::string>{
+                            "Update the keychain items flag: WhenUnlockedThisDeviceOnly -> AfterFirstUnlockThisDeviceOnly",
+                            "Update the keychain item result: -2070",
+                        }));
 }
 
 }  // namespace
