@@ -53,6 +53,9 @@ class Map {
   const Value& get(std::string_view key) const;
   // Replaces the value in place when the key exists (keeping its position), else appends.
   void set(std::string key, Value value);
+  // Appends without looking for the key, for readers that track the keys they have seen themselves, so
+  // that building a large map stays linear. The key must not be present yet.
+  void appendUnchecked(std::string key, Value value);
   // Inserts a null value when absent, like a dictionary's subscript assignment.
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
@@ -141,5 +144,9 @@ class Value {
                orv::Array, orv::Map>
       v_;
 };
+
+inline void Map::appendUnchecked(std::string key, Value value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
 
 }  // namespace orv

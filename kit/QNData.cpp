@@ -1,0 +1,273 @@
+#include "kit/QNData.h"
+
+#include <iconv.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void ensureSodium() {
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
+// A pointer that is never null, for the C interfaces that want one even for zero bytes.
+const unsigned char* bytesOrDummy(const orv::Bytes& data) {
+  static const unsigned char kDummy = 0;
+  return data.empty() ? &kDummy : data.data();
+}
+
+bool validKeyAndNonce(const orv::Bytes& key, const std::optional<orv::Bytes>& nonce) {
+  return key.size() == crypto_secretbox_KEYBYTES && (!nonce || nonce->size() == crypto_secretbox_NONCEBYTES);
+}
+
+const unsigned char* nonceBytes(const std::optional<orv::Bytes>& nonce) {
+  static const unsigned char kZeroNonce[crypto_secretbox_NONCEBYTES] = {};
+  return nonce ? nonce->data() : kZeroNonce;
+}
+
+orv::Bytes digest(const EVP_MD* md, const void* data, std::size_t size) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  static const unsigned char kEmpty = 0;
+  if (EVP_Digest(size ? data : &kEmpty, size, out, &length, md, nullptr) != 1) return {};
+  return orv::Bytes(out, out + length);
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool isValidUTF8(const orv::Bytes& data) {
+  std::size_t i = 0, n = data.size();
+  while (i < n) {
+    unsigned char b = data[i];
+    std::size_t need;
+    std::uint32_t cp, min;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      need = 1, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      need = 2, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      need = 3, cp = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + need >= n) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+      if ((data[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (data[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += need + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Sealing ----
+
+std::optional<orv::Bytes> secretboxWithKey(const orv::Bytes& data, const orv::Bytes& key,
+                                           const std::optional<orv::Bytes>& nonce) {
+  if (!validKeyAndNonce(key, nonce)) return std::nullopt;
+  ensureSodium();
+  orv::Bytes out(data.size() + crypto_secretbox_MACBYTES);
+  if (crypto_secretbox_easy(out.data(), bytesOrDummy(data), data.size(), nonceBytes(nonce), key.data()) != 0)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<orv::Bytes> secretboxWithKey(const orv::Bytes& data, const orv::Bytes& key) {
+  return secretboxWithKey(data, key, std::nullopt);
+}
+
+std::optional<orv::Bytes> secretboxOpenWithKey(const orv::Bytes& envelope, const orv::Bytes& key,
+                                               const std::optional<orv::Bytes>& nonce) {
+  if (!validKeyAndNonce(key, nonce)) return std::nullopt;
+  if (envelope.size() < crypto_secretbox_MACBYTES) return std::nullopt;
+  ensureSodium();
+  orv::Bytes out(envelope.size() - crypto_secretbox_MACBYTES);
+  unsigned char dummy = 0;
+  if (crypto_secretbox_open_easy(out.empty() ? &dummy : out.data(), envelope.data(), envelope.size(),
+                                 nonceBytes(nonce), key.data()) != 0)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<orv::Bytes> secretboxOpenWithKey(const orv::Bytes& envelope, const orv::Bytes& key) {
+  return secretboxOpenWithKey(envelope, key, std::nullopt);
+}
+
+orv::Bytes securityRandomDataWithLength(std::size_t length) {
+  ensureSodium();
+  orv::Bytes out(length);
+  if (length) randombytes_buf(out.data(), length);
+  return out;
+}
+
+// ---- Digests ----
+
+std::string QN_MD5(const orv::Bytes& data) { return hexadecimalString(digest(EVP_md5(), data.data(), data.size())); }
+
+orv::Bytes QN_SHA256(const orv::Bytes& data) { return digest(EVP_sha256(), data.data(), data.size()); }
+
+std::string QN_MD5(std::string_view text) { return hexadecimalString(QN_MD5Data(text)); }
+
+orv::Bytes QN_MD5Data(std::string_view text) {
+  std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  return digest(EVP_md5(), text.data(), text.size());
+}
+
+std::string hexadecimalString(const orv::Bytes& data) { return hexadecimalStringWithSeparator(data, ""); }
+
+std::string hexadecimalStringWithSeparator(const orv::Bytes& data, std::string_view separator) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * (2 + separator.size()));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+orv::Bytes dataWithHEXString(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  orv::Bytes out;
+  auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::size_t i = 0;
+  while (lower.size() >= 1 && i < lower.size() - 1) {
+    if (!isHexDigit(lower[i])) {
+      ++i;
+      continue;
+    }
+    // Base-16 reading of the two characters stops at the first one that is not a digit.
+    int byte = value(lower[i]);
+    if (isHexDigit(lower[i + 1])) byte = byte * 16 + value(lower[i + 1]);
+    out.push_back(static_cast<std::uint8_t>(byte));
+    i += 2;
+  }
+  return out;
+}
+
+// ---- Byte helpers ----
+
+std::optional<std::string> stringWithEncoding(const orv::Bytes& data, const char* encoding) {
+  if (encoding == nullptr) return std::nullopt;
+  std::string name = encoding;
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (name == "UTF-8" || name == "UTF8") {
+    if (!isValidUTF8(data)) return std::nullopt;
+    return std::string(data.begin(), data.end());
+  }
+  iconv_t cd = iconv_open("UTF-8", encoding);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::vector<char> input(data.begin(), data.end());
+  char* in = input.data();
+  std::size_t inLeft = input.size();
+  char buffer[4096];
+  bool ok = true;
+  while (inLeft > 0) {
+    char* outPtr = buffer;
+    std::size_t outLeft = sizeof buffer;
+    std::size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    char* outPtr = buffer;
+    std::size_t outLeft = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+    out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+  }
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> stringWithUTF8Encoding(const orv::Bytes& data) { return stringWithEncoding(data, "UTF-8"); }
+
+std::string stringValue(const orv::Bytes& data) {
+  if (isValidUTF8(data)) return std::string(data.begin(), data.end());
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (std::uint8_t b : data) {
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::vector<orv::Bytes> componentsSeparatedByData(const orv::Bytes& data, const orv::Bytes& separator) {
+  std::vector<orv::Bytes> out;
+  if (separator.empty()) {
+    if (!data.empty()) out.push_back(data);
+    return out;
+  }
+  auto start = data.begin();
+  while (true) {
+    auto hit = std::search(start, data.end(), separator.begin(), separator.end());
+    if (hit != start) out.emplace_back(start, hit);
+    if (hit == data.end()) break;
+    start = hit + static_cast<std::ptrdiff_t>(separator.size());
+  }
+  return out;
+}
+
+std::optional<orv::Bytes> subdataWithRangeByCopy(const orv::Bytes& data, std::size_t location, std::size_t length) {
+  if (location > data.size() || length > data.size() - location) return std::nullopt;
+  auto begin = data.begin() + static_cast<std::ptrdiff_t>(location);
+  return orv::Bytes(begin, begin + static_cast<std::ptrdiff_t>(length));
+}
+
+bool QN_containsSubdata(const orv::Bytes& data, const orv::Bytes& subdata) {
+  if (subdata.empty()) return false;
+  return std::search(data.begin(), data.end(), subdata.begin(), subdata.end()) != data.end();
+}
+
+std::size_t QN_numbersOfSubdata(const orv::Bytes& data, const orv::Bytes& subdata) {
+  if (subdata.empty()) return 0;
+  std::size_t count = 0;
+  auto start = data.begin();
+  while (true) {
+    auto hit = std::search(start, data.end(), subdata.begin(), subdata.end());
+    if (hit == data.end()) break;
+    ++count;
+    start = hit + static_cast<std::ptrdiff_t>(subdata.size());
+  }
+  return count;
+}
+
+void QN_appendUInt32(orv::Bytes& data, std::uint32_t value) {
+  unsigned char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  data.insert(data.end(), bytes, bytes + sizeof value);
+}
+
+void QN_appendUInt16(orv::Bytes& data, std::uint16_t value) {
+  unsigned char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  data.insert(data.end(), bytes, bytes + sizeof value);
+}
+
+void QN_appendUInt8(orv::Bytes& data, std::uint8_t value) { data.push_back(value); }

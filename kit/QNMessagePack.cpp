@@ -1,0 +1,316 @@
+#include "kit/QNMessagePack.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <msgpack.hpp>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/QNLogger.h"
+
+namespace {
+
+using orv::Value;
+
+// ---- Writing ----
+
+// The packer's output stream: appends to a byte vector.
+struct ByteSink {
+  orv::Bytes& out;
+  void write(const char* bytes, std::size_t size) {
+    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(bytes),
+               reinterpret_cast<const std::uint8_t*>(bytes) + size);
+  }
+};
+
+constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
+
+bool hasForm(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::Null: return false;
+    case Value::Type::String: return value.string().size() <= kMaxLength;
+    case Value::Type::Data: return value.data().size() <= kMaxLength;
+    case Value::Type::Array: return value.array().size() <= kMaxLength;
+    case Value::Type::Map: return value.map().size() <= kMaxLength;
+    default: return true;
+  }
+}
+
+void logLeftOut(const Value& value) {
+  const char* kind = value.isNull() ? "null" : "oversized value";
+  QNLog(kQNMessagePackModule, "Skipped a value without a MessagePack form: %s", kind);
+}
+
+void putBigEndian(orv::Bytes& out, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+class Writer {
+ public:
+  explicit Writer(orv::Bytes& out) : out_(out), sink_{out}, packer_(sink_) {}
+
+  // value must have a form (hasForm).
+  void write(const Value& value) {
+    switch (value.type()) {
+      case Value::Type::Null: break;  // never reached: callers leave nulls out
+      case Value::Type::Bool:
+        if (value.toBool()) {
+          packer_.pack_true();
+        } else {
+          packer_.pack_false();
+        }
+        break;
+      case Value::Type::Integer: packer_.pack_int64(value.toInt()); break;
+      case Value::Type::UInteger: packer_.pack_uint64(value.toUInt()); break;
+      case Value::Type::Float: {
+        // Written by hand: the packer turns whole-number floats into integers.
+        float f = value.floatValue();
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        out_.push_back(0xca);
+        putBigEndian(out_, bits, 4);
+        break;
+      }
+      case Value::Type::Double: {
+        double d = value.toDouble();
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        out_.push_back(0xcb);
+        putBigEndian(out_, bits, 8);
+        break;
+      }
+      case Value::Type::String: {
+        const std::string& s = value.string();
+        packer_.pack_str(static_cast<std::uint32_t>(s.size()));
+        packer_.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
+        break;
+      }
+      case Value::Type::Data: {
+        const orv::Bytes& b = value.data();
+        packer_.pack_bin(static_cast<std::uint32_t>(b.size()));
+        packer_.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<std::uint32_t>(b.size()));
+        break;
+      }
+      case Value::Type::Date: writeDate(value.date()); break;
+      case Value::Type::Array: {
+        std::uint32_t count = 0;
+        for (const Value& element : value.array()) count += hasForm(element) ? 1 : 0;
+        packer_.pack_array(count);
+        for (const Value& element : value.array()) {
+          if (hasForm(element)) {
+            write(element);
+          } else {
+            logLeftOut(element);
+          }
+        }
+        break;
+      }
+      case Value::Type::Map: {
+        std::uint32_t count = 0;
+        for (const auto& entry : value.map()) count += hasForm(entry.second) && entry.first.size() <= kMaxLength;
+        packer_.pack_map(count);
+        for (const auto& [key, element] : value.map()) {
+          if (!hasForm(element) || key.size() > kMaxLength) {
+            logLeftOut(element);
+            continue;
+          }
+          packer_.pack_str(static_cast<std::uint32_t>(key.size()));
+          packer_.pack_str_body(key.data(), static_cast<std::uint32_t>(key.size()));
+          write(element);
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  void writeDate(orv::Date date) {
+    std::int64_t seconds = date.seconds;
+    std::uint32_t nanoseconds = date.nanoseconds;
+    if (nanoseconds >= 1000000000u) {  // keep the stored stamp valid even for a denormal date
+      std::int64_t carry = nanoseconds / 1000000000u;
+      nanoseconds %= 1000000000u;
+      seconds = seconds > std::numeric_limits<std::int64_t>::max() - carry ? std::numeric_limits<std::int64_t>::max()
+                                                                           : seconds + carry;
+    }
+    if (seconds >= 0 && seconds <= 0xFFFFFFFFll && nanoseconds == 0) {
+      packer_.pack_ext(4, kQNMessagePackTimestampType);
+      putBigEndian(out_, static_cast<std::uint64_t>(seconds), 4);
+    } else if (seconds >= 0 && (static_cast<std::uint64_t>(seconds) >> 34) == 0) {
+      packer_.pack_ext(8, kQNMessagePackTimestampType);
+      putBigEndian(out_, (static_cast<std::uint64_t>(nanoseconds) << 34) | static_cast<std::uint64_t>(seconds), 8);
+    } else {
+      packer_.pack_ext(12, kQNMessagePackTimestampType);
+      putBigEndian(out_, nanoseconds, 4);
+      putBigEndian(out_, static_cast<std::uint64_t>(seconds), 8);
+    }
+  }
+
+  orv::Bytes& out_;
+  ByteSink sink_;
+  msgpack::packer<ByteSink> packer_;
+};
+
+// ---- Reading ----
+
+std::uint64_t readBigEndian(const unsigned char* p, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
+  return value;
+}
+
+// Builds the value from the parser's events with an explicit stack (no recursion, so hostile nesting
+// cannot exhaust the stack) and without allocating for announced sizes (a header may lie about them).
+class Builder : public msgpack::null_visitor {
+ public:
+  bool visit_nil() { return add(Value()); }
+  bool visit_boolean(bool v) { return add(Value(v)); }
+  bool visit_positive_integer(std::uint64_t v) { return add(Value(static_cast<unsigned long long>(v))); }
+  bool visit_negative_integer(std::int64_t v) { return add(Value(static_cast<long long>(v))); }
+  bool visit_float32(float v) { return add(Value(v)); }
+  bool visit_float64(double v) { return add(Value(v)); }
+  bool visit_str(const char* v, std::uint32_t size) {
+    std::string s = size ? std::string(v, size) : std::string();
+    if (!frames_.empty() && frames_.back().expectingKey) {
+      frames_.back().key = std::move(s);
+      frames_.back().haveKey = true;
+      return true;
+    }
+    return add(Value(std::move(s)));
+  }
+  bool visit_bin(const char* v, std::uint32_t size) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(v);
+    return add(Value(size ? orv::Bytes(p, p + size) : orv::Bytes()));
+  }
+  bool visit_ext(const char* v, std::uint32_t size) {
+    if (size < 1 || v == nullptr) return fail("malformed extension value");
+    auto type = static_cast<signed char>(v[0]);
+    if (type != kQNMessagePackTimestampType) return fail("unsupported extension type " + std::to_string(type));
+    const auto* p = reinterpret_cast<const unsigned char*>(v + 1);
+    std::uint32_t length = size - 1;
+    orv::Date date;
+    if (length == 4) {
+      date.seconds = static_cast<std::int64_t>(readBigEndian(p, 4));
+    } else if (length == 8) {
+      std::uint64_t word = readBigEndian(p, 8);
+      date.nanoseconds = static_cast<std::uint32_t>(word >> 34);
+      date.seconds = static_cast<std::int64_t>(word & ((std::uint64_t{1} << 34) - 1));
+    } else if (length == 12) {
+      date.nanoseconds = static_cast<std::uint32_t>(readBigEndian(p, 4));
+      date.seconds = static_cast<std::int64_t>(readBigEndian(p + 4, 8));
+    } else {
+      return fail("malformed timestamp of " + std::to_string(length) + " bytes");
+    }
+    if (date.nanoseconds >= 1000000000u) return fail("timestamp nanoseconds out of range");
+    return add(Value(date));
+  }
+  bool start_array(std::uint32_t) { return push(Value(orv::Array())); }
+  bool start_map(std::uint32_t) { return push(Value(orv::Map())); }
+  bool end_array() { return pop(); }
+  bool end_map() { return pop(); }
+  bool start_map_key() {
+    frames_.back().expectingKey = true;
+    frames_.back().haveKey = false;
+    return true;
+  }
+  bool end_map_key() {
+    frames_.back().expectingKey = false;
+    return frames_.back().haveKey ? true : fail("map key is not a string");
+  }
+  void parse_error(std::size_t, std::size_t errorOffset) {
+    if (error_.empty()) error_ = "malformed MessagePack at byte " + std::to_string(errorOffset);
+  }
+  void insufficient_bytes(std::size_t, std::size_t) {
+    if (error_.empty()) error_ = "truncated MessagePack";
+  }
+
+  std::optional<Value>& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+    bool expectingKey = false;
+    bool haveKey = false;
+    std::unordered_map<std::string, std::size_t> keyIndex;  // position of each key seen in this map
+  };
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+  bool add(Value v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& top = frames_.back();
+    if (top.expectingKey) return fail("map key is not a string");
+    if (top.container.isMap()) {
+      // A repeated key keeps its first place and takes the last value.
+      orv::Map& map = top.container.mutableMap();
+      auto [it, inserted] = top.keyIndex.try_emplace(top.key, map.size());
+      if (inserted) {
+        map.appendUnchecked(std::move(top.key), std::move(v));
+      } else {
+        (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(v);
+      }
+      top.key.clear();
+    } else {
+      top.container.mutableArray().push_back(std::move(v));
+    }
+    return true;
+  }
+  bool push(Value container) {
+    if (frames_.size() >= kQNMessagePackMaxDepth) return fail("MessagePack nesting is too deep");
+    if (!frames_.empty() && frames_.back().expectingKey) return fail("map key is not a string");
+    frames_.push_back(Frame{std::move(container), std::string(), false, false, {}});
+    return true;
+  }
+  bool pop() {
+    Value done = std::move(frames_.back().container);
+    frames_.pop_back();
+    return add(std::move(done));
+  }
+
+  std::vector<Frame> frames_;
+  std::optional<Value> root_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::optional<orv::Bytes> QNMessagePackEncode(const orv::Value& value) {
+  if (!hasForm(value)) {
+    logLeftOut(value);
+    return std::nullopt;
+  }
+  orv::Bytes out;
+  Writer(out).write(value);
+  return out;
+}
+
+std::optional<orv::Value> QNMessagePackDecode(const orv::Bytes& data, std::string* error) {
+  return QNMessagePackDecode(data.data(), data.size(), error);
+}
+
+std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size, std::string* error) {
+  auto report = [&](std::string message) -> std::optional<orv::Value> {
+    if (error) *error = std::move(message);
+    return std::nullopt;
+  };
+  if (size == 0 || bytes == nullptr) return report("empty input");
+  Builder builder;
+  std::size_t offset = 0;
+  bool ok = false;
+  try {
+    ok = msgpack::parse(static_cast<const char*>(bytes), size, offset, builder);
+  } catch (const std::exception& e) {
+    return report(e.what());
+  }
+  if (!ok || !builder.root()) return report(builder.error().empty() ? "malformed MessagePack" : builder.error());
+  if (offset != size) return report("unexpected bytes after the value");
+  return std::move(*builder.root());
+}

@@ -1,0 +1,38 @@
+#pragma once
+// MessagePack for the dynamic value type: the byte form of the vault's "Index", "Trunk" and metadata files
+// and of the sensitive-settings file. Every device must read what any other wrote, so the writer always
+// picks the same forms:
+//
+//   map      fixmap below 16 entries, else map 16, map 32 from 65536 entries; entries in map order
+//   array    fixarray below 16 elements, else array 16, array 32 from 65536
+//   string   fixstr below 32 bytes, str 8 below 256, str 16 below 65536, else str 32 (UTF-8 bytes)
+//   bool     true / false
+//   integer  the shortest form that holds the value (fixint, uint 8/16/32/64, int 8/16/32/64)
+//   Float    float 32;  Double  float 64 (also for whole numbers)
+//   data     bin 8 below 256 bytes, bin 16 below 65536, else bin 32
+//   date     extension type -1: timestamp 32 when the seconds fit 32 bits and the nanoseconds are 0,
+//            timestamp 64 when the seconds fit 34 bits, else timestamp 96
+//
+// A null value has no form here: it is left out with a log line (a map loses that entry).
+//
+// The reader accepts every form above (including all three timestamp sizes and the long forms a writer
+// did not need). It reports an error, never a crash, for malformed or truncated input, bytes after the
+// value, map keys that are not strings, nesting deeper than kQNMessagePackMaxDepth, and extension types
+// other than the timestamp (there is no value to keep them in, so the whole input is refused rather than
+// losing them on the next write).
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Value.h"
+
+inline constexpr const char* kQNMessagePackModule = "QNMessagePack";
+inline constexpr std::size_t kQNMessagePackMaxDepth = 512;
+inline constexpr signed char kQNMessagePackTimestampType = -1;
+
+// nullopt only when the value itself has no MessagePack form.
+std::optional<orv::Bytes> QNMessagePackEncode(const orv::Value& value);
+// One whole value; error (when given) receives the reason of a failure.
+std::optional<orv::Value> QNMessagePackDecode(const orv::Bytes& data, std::string* error = nullptr);
+std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size, std::string* error = nullptr);
