@@ -1,16 +1,15 @@
 #include "vault/VTOneTimePassword.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
-#include <climits>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string_view>
 
+#include "kit/QNPublicSuffix.h"
+#include "kit/QNString.h"
 #include "platform/foundation/Bytes.h"
 
 namespace {
@@ -83,63 +82,11 @@ bool decodesToSomeBytes(std::string_view text) {
   return data && !data->empty();
 }
 
-// The integer at the start of the text, as a number field reads it: leading white space, an optional sign and
-// decimal digits; text without a leading number reads as 0; values beyond 32 bits are clamped.
-std::int32_t integerValue(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  std::int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<std::int64_t>(INT_MAX) + 1) break;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<std::int32_t>(value);
-}
-
-// The query of a URL text (still percent-encoded, empty when there is none) after everything from the first "#"
-// is dropped; nullopt when the text does not parse as a URL.
-std::optional<std::string> urlQuery(std::string_view text) {
-  const std::string cut(text.substr(0, text.find('#')));
-  if (cut.find('\0') != std::string::npos) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+// The query of a URL text (everything from its first "#" on dropped) as a map; nullopt when the text does not parse as a URL.
+std::optional<std::map<std::string, std::string>> urlQueryDictionary(std::string_view text, bool lowercaseKeys) {
+  const auto url = URLWithStringAllowsNumberSign(text);
   if (!url) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, cut.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* query = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_QUERY, &query, 0) != CURLUE_OK || !query) return std::string();
-  std::string result(query);
-  curl_free(query);
-  return result;
-}
-
-// The query split at "&" and "="; only pieces of exactly two parts count, later keys replace earlier ones, and
-// nothing is percent-decoded.
-std::map<std::string, std::string> queryDictionary(std::string_view query) {
-  std::map<std::string, std::string> result;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    const std::string_view piece = query.substr(start, amp - start);
-    const std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.find('=', eq + 1) == std::string_view::npos) {
-      result[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
-    }
-    start = amp + 1;
-  }
-  return result;
-}
-
-std::optional<std::map<std::string, std::string>> urlQueryDictionary(std::string_view text) {
-  const auto query = urlQuery(text);
-  if (!query) return std::nullopt;
-  return queryDictionary(*query);
+  return lowercaseKeys ? queryDictionaryKeyInLowercase(*url) : queryDictionary(*url);
 }
 
 std::string valueForKey(const std::map<std::string, std::string>& map, const std::string& key) {
@@ -217,14 +164,14 @@ std::optional<std::string> VTOneTimePassword::otpCodeWithURL(const std::optional
   const std::string text = withoutBlanks(lowercased(*source));
 
   if (hasOTPAuthScheme(text)) {
-    const auto query = urlQueryDictionary(text);
+    const auto query = urlQueryDictionary(text, true);
     if (!query) return std::nullopt;
     const auto secretText = query->find("secret");
     if (secretText == query->end()) return std::nullopt;
     const auto secret = base32Decode(secretText->second);
     if (!secret) return std::nullopt;
     return totpCode(*secret, algorithmNamed(valueForKey(*query, "algorithm")),
-                    integerValue(valueForKey(*query, "digits")), integerValue(valueForKey(*query, "period")),
+                    QNIntValue(valueForKey(*query, "digits")), QNIntValue(valueForKey(*query, "period")),
                     date);
   }
 
@@ -238,8 +185,8 @@ std::int32_t VTOneTimePassword::otpPeriodWithURL(const std::optional<std::string
   std::string text = lowercased(*source);
   // Blanks are dropped from an otpauth URL as the code does, so the period always matches the code's.
   if (hasOTPAuthScheme(text)) text = withoutBlanks(text);
-  const auto query = urlQueryDictionary(text);
-  const std::int32_t period = query ? integerValue(valueForKey(*query, "period")) : 0;
+  const auto query = urlQueryDictionary(text, false);
+  const std::int32_t period = query ? QNIntValue(valueForKey(*query, "period")) : 0;
   return period == 0 ? kDefaultPeriod : period;
 }
 
@@ -249,7 +196,7 @@ bool VTOneTimePasswordIsValidInput(const std::optional<std::string>& source) {
 
   if (hasOTPAuthScheme(text)) {
     // Blanks stay: a URL with a blank does not parse.
-    const auto query = urlQueryDictionary(text);
+    const auto query = urlQueryDictionary(text, false);
     if (!query) return false;
     const auto secret = query->find("secret");
     return secret != query->end() && decodesToSomeBytes(secret->second);
