@@ -82,7 +82,8 @@ bool decodesToSomeBytes(std::string_view text) {
   return data && !data->empty();
 }
 
-// The query of a URL text (everything from its first "#" on dropped) as a map; nullopt when the text does not parse as a URL.
+// The query of a URL text (everything from its first "#" on dropped) as a map; nullopt when the text does not
+// parse as a URL.
 std::optional<std::map<std::string, std::string>> urlQueryDictionary(std::string_view text, bool lowercaseKeys) {
   const auto url = URLWithStringAllowsNumberSign(text);
   if (!url) return std::nullopt;
