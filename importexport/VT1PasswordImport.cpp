@@ -1,0 +1,234 @@
+// Mapping of 1Password Interchange Format records to items. The store side of the import (duplicate
+// tests, attachments, adding the items) follows the mapping below.
+#include "importexport/VT1PasswordImport.h"
+
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+#include "kit/QNPublicSuffix.h"
+#include "kit/QNString.h"
+#include "vault/VTItemDisplay.h"
+#include "vault/VTItemKinds.h"
+
+namespace {
+
+constexpr const char* kUntitled = "Untitled";
+constexpr const char* kCreditCardType = "Credit Card";
+constexpr const char* kOTPURLFormatPrefix = "otpauth://totp/1password-1pif?secret=";
+
+const orv::Map& mapAt(const orv::Map& map, std::string_view key) { return map.get(key).map(); }
+const orv::Array& arrayAt(const orv::Map& map, std::string_view key) { return map.get(key).array(); }
+
+std::optional<std::string> stringAt(const orv::Map& map, std::string_view key) { return map.get(key).stringValue(); }
+
+std::string numberText(const orv::Value& value) {
+  if (value.isBool()) return value.toBool() ? "1" : "0";
+  if (value.type() == orv::Value::Type::UInteger) return std::to_string(value.toUInt());
+  if (value.isInteger()) return std::to_string(value.toInt());
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble());
+  return std::string(buffer, result.ptr);
+}
+
+// A value as text: a string unchanged, a number in its decimal text, anything else no value.
+std::optional<std::string> textOf(const orv::Value& value) {
+  if (value.isString()) return value.string();
+  if (value.isNumber()) return numberText(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> textAt(const orv::Map& map, std::string_view key) { return textOf(map.get(key)); }
+
+// The value as a string when it is a non-empty string.
+std::optional<std::string> nonEmptyStringAt(const orv::Map& map, std::string_view key) {
+  auto text = stringAt(map, key);
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+// The "value" of the last "fields" entry whose "designation" is the given one.
+std::optional<std::string> designatedFieldValue(const orv::Map& secure, std::string_view designation) {
+  std::optional<std::string> found;
+  for (const auto& field : arrayAt(secure, "fields")) {
+    if (!field.isMap()) continue;
+    if (field.map().get("designation").string() == designation && field.map().get("designation").isString()) {
+      if (auto value = textAt(field.map(), "value")) found = std::move(value);
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> passwordOf(const orv::Map& secure) {
+  if (auto password = textAt(secure, "password")) return password;
+  return designatedFieldValue(secure, "password");
+}
+
+std::optional<std::string> cardBrandForType(const std::optional<std::string>& type) {
+  static const std::pair<const char*, const char*> kBrands[] = {
+      {"mc", "MasterCard"},       {"visa", "VISA"},         {"carteblanche", "Carte Blanche"},
+      {"amex", "American Express"}, {"diners", "Diners Club"}, {"discover", "Discover"},
+      {"jcb", "JCB"},             {"unionpay", "UnionPay"}, {"laser", "Laser"},
+  };
+  if (!type) return std::nullopt;
+  for (const auto& [key, brand] : kBrands) {
+    if (*type == key) return std::string(brand);
+  }
+  return type;
+}
+
+// Base32 of RFC 4648, letters of either case, trailing "=" padding allowed; true when the text decodes to
+// at least one byte.
+bool decodesAsBase32(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '=') --end;
+  const std::size_t tail = end % 8;
+  if (end == 0 || tail == 1 || tail == 3 || tail == 6) return false;
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter && !(c >= '2' && c <= '7')) return false;
+  }
+  return end * 5 / 8 > 0;
+}
+
+std::string lowercasedASCII(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+void appendUnique(std::vector<std::string>& list, std::string value) {
+  for (const auto& existing : list) {
+    if (existing == value) return;
+  }
+  list.push_back(std::move(value));
+}
+
+std::int64_t timestampOrNow(const orv::Map& record, std::string_view key, std::int64_t now) {
+  const orv::Value& value = record.get(key);
+  const std::int64_t seconds = value.isNumber() ? value.toInt() : 0;
+  return seconds < 1 ? now : seconds;
+}
+
+}  // namespace
+
+std::vector<std::string> VT1PasswordDomainsFromURLTexts(const std::vector<std::string>& urlTexts) {
+  std::vector<std::string> domains;
+  for (const auto& text : urlTexts) {
+    const auto url = URLWithStringAllowsNumberSign(text);
+    if (url) {
+      if (auto domain = registeredDomain(*url)) appendUnique(domains, std::move(*domain));
+    }
+    if (url && url->host()) {
+      std::string host = *url->host();
+      if (host.starts_with("www.")) host.erase(0, 4);
+      if (!host.empty()) appendUnique(domains, std::move(host));
+    } else if (isValidHostname(text)) {
+      appendUnique(domains, text);
+    }
+  }
+  return domains;
+}
+
+std::optional<std::string> VT1PasswordOTPFromSections(const orv::Value& sections) {
+  for (const auto& section : sections.array()) {
+    for (const auto& field : section.map().get("fields").array()) {
+      const orv::Map& entry = field.map();
+      const auto value = stringAt(entry, "v");
+      if (!value) continue;
+      if (lowercasedASCII(*value).starts_with("otpauth")) return value;
+      const auto name = stringAt(entry, "n");
+      if (!name || !name->starts_with("TOTP_")) continue;
+      std::string secret;
+      for (char c : *value) {
+        if (c != ' ') secret.push_back(c);
+      }
+      if (decodesAsBase32(secret)) return kOTPURLFormatPrefix + secret;
+    }
+  }
+  return std::nullopt;
+}
+
+VT1PasswordRecordMapping VT1PasswordMapRecord(const orv::Map& record, std::int64_t now) {
+  VT1PasswordRecordMapping mapping;
+  mapping.sourceUUID = stringAt(record, "uuid");
+  const orv::Map& secure = mapAt(record, "secureContents");
+  const std::string typeName = record.get("typeName").string();
+  const std::optional<std::string> recordTitle = nonEmptyStringAt(record, "title");
+  const std::optional<std::string> username = designatedFieldValue(secure, "username");
+  const std::optional<std::string> password = passwordOf(secure);
+  mapping.title = recordTitle ? *recordTitle : VTItemLocalizedString(kUntitled);
+
+  std::shared_ptr<VTItem> item;
+  if (typeName == kVT1PasswordTypeSecureNote) {
+    item = std::make_shared<VTSecureNoteItem>();
+  } else if (typeName == kVT1PasswordTypeCreditCard) {
+    auto card = std::make_shared<VTBankCardItem>();
+    card->setCardNumber(textAt(secure, "ccnum"));
+    card->setCardVerificationCode(textAt(secure, "cvv"));
+    card->setCardExpiryDateMonth(textAt(secure, "expiry_mm"));
+    card->setCardExpiryDateYear(textAt(secure, "expiry_yy"));
+    card->setCardType(std::string(kCreditCardType));
+    card->setCardBrand(cardBrandForType(textAt(secure, "type")));
+    item = card;
+  } else if (typeName == kVT1PasswordTypePassword) {
+    auto passwordItem = std::make_shared<VTPasswordItem>();
+    passwordItem->setPassword(password);
+    item = passwordItem;
+  } else if (typeName.starts_with(kVT1PasswordTypeBankAccountPrefix)) {
+    auto account = std::make_shared<VTBankAccountItem>();
+    account->setNameOnAccount(textAt(secure, "owner"));
+    account->setBankName(textAt(secure, "bankName"));
+    account->setAccountNumber(textAt(secure, "accountNo"));
+    account->setPin(textAt(secure, "telephonePin"));
+    orv::Map extra;
+    static const std::pair<const char*, const char*> kExtraFields[] = {
+        {"routingNumber", "routingNo"}, {"iban", "iban"}, {"swift", "swift"}, {"bankAddress", "branchAddress"}};
+    for (const auto& [name, key] : kExtraFields) {
+      if (auto value = nonEmptyStringAt(secure, key)) extra.set(name, *value);
+    }
+    if (!extra.empty()) account->setOtherFields(std::move(extra));
+    item = account;
+  } else if (typeName == kVT1PasswordTypeSoftwareLicense) {
+    auto license = std::make_shared<VTSoftwareLicenseItem>();
+    license->setKey(textAt(secure, "reg_code"));
+    license->setLicensedTo(textAt(secure, "reg_name"));
+    if (auto version = nonEmptyStringAt(secure, "product_version")) {
+      license->setOtherFields(orv::Map{{"version", *version}});
+    }
+    item = license;
+  } else if (typeName == kVT1PasswordTypeWebForm || username || password) {
+    auto login = std::make_shared<VTLoginItem>();
+    login->setUsername(username);
+    login->setPassword(password);
+    std::vector<std::string> urlTexts;
+    if (auto location = stringAt(record, "location")) urlTexts.push_back(*location);
+    for (const auto& entry : arrayAt(secure, "URLs")) {
+      if (auto url = stringAt(entry.map(), "url")) urlTexts.push_back(*url);
+    }
+    const auto domains = VT1PasswordDomainsFromURLTexts(urlTexts);
+    if (!domains.empty()) {
+      login->setDomains(domains);
+      if (!recordTitle) mapping.title = domains.front();
+    }
+    login->setOtpURL(VT1PasswordOTPFromSections(secure.get("sections")));
+    mapping.username = username;
+    item = login;
+  } else {
+    return mapping;
+  }
+
+  item->setImportSourceUUID(mapping.sourceUUID);
+  item->setTitle(mapping.title);
+  item->setNotes(stringAt(secure, "notesPlain"));
+  const orv::Value& faveIndex = mapAt(record, "openContents").get("faveIndex");
+  item->setFavIdx(faveIndex.isNumber() ? static_cast<std::int32_t>(faveIndex.toInt()) : 0);
+  item->setUpdatedAt(timestampOrNow(record, "updatedAt", now));
+  item->setCreatedAt(timestampOrNow(record, "createdAt", now));
+  const orv::Value& trashed = record.get("trashed");
+  if (trashed.isNumber() && trashed.toBool()) item->setArchived(true);
+  mapping.item = std::move(item);
+  return mapping;
+}
