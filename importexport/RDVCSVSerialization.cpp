@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+
+#include "kit/QNString.h"
 
 namespace {
 
@@ -117,20 +120,12 @@ bool isWellFormedUTF8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// The number of UTF-16 code units the first n bytes of well-formed UTF-8 make.
-std::size_t utf16Length(const std::uint8_t* p, std::size_t n) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!isContinuation(p[i])) ++units;
-    if (p[i] >= 0xF0) ++units;  // outside the basic plane: a surrogate pair
-  }
-  return units;
-}
-
-// The debug description of an escaped field without its closing quote.
+// The debug description of an escaped field without its closing quote; the position counts the UTF-16
+// code units before the opening quote.
 std::string invalidEscapedField(const std::uint8_t* text, std::size_t openingQuote) {
   std::string description(kInvalidEscapedFieldFormat);
-  description.replace(description.find("%lu"), 3, std::to_string(utf16Length(text, openingQuote)));
+  const std::string_view before(reinterpret_cast<const char*>(text), openingQuote);
+  description.replace(description.find("%lu"), 3, std::to_string(QNUTF16Length(before)));
   return description;
 }
 

@@ -21,6 +21,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kit/QNData.h"
+#include "kit/QNLogger.h"
+#include "platform/foundation/Base64.h"
 #include "ssh/SSHSupport.h"
 #include "ssh/VTSSHBuffer.h"
 #include "ssh/ZNBuffer.h"
@@ -433,15 +436,15 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(const Bytes& data, orv::Error* 
     buffer.appendDataByCopy(data);
     Bytes magic = buffer.consumeBytesExpectedLengthByCopy(kAuthMagicLength);
     if (std::memcmp(magic.data(), kAuthMagic, kAuthMagicLength) != 0) {
-      orv::sshsupport::log(kModule, 0, "Magic bytes not found");
+      QN_log(kModule, "Magic bytes not found");
       return nullptr;
     }
     std::optional<std::string> cipherName = buffer.consumeSSHString();
     std::optional<std::string> kdfName = buffer.consumeSSHString();
     Bytes kdf = buffer.consumeSSHData();
-    orv::sshsupport::log(kModule, 4, "ciphername: " + cipherName.value_or("(null)"));
-    orv::sshsupport::log(kModule, 4, "kdfname: " + kdfName.value_or("(null)"));
-    orv::sshsupport::log(kModule, 4, "kdf: " + orv::sshsupport::hexadecimalStringWithSeparator(kdf.data(), kdf.size(), ""));
+    QN_logWithLevel(kModule, QNLogLevelVerbose, "ciphername: %s", cipherName ? cipherName->c_str() : "(null)");
+    QN_logWithLevel(kModule, QNLogLevelVerbose, "kdfname: %s", kdfName ? kdfName->c_str() : "(null)");
+    QN_logWithLevel(kModule, QNLogLevelVerbose, "kdf: %s", hexadecimalString(kdf).c_str());
     std::string cipher = cipherName.value_or("");
     std::transform(cipher.begin(), cipher.end(), cipher.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
@@ -521,12 +524,12 @@ std::shared_ptr<VTSSHKey> VTSSHKey::parsePEM(std::string_view text, orv::Error* 
   EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr;
   ERR_clear_error();
   if (!raw) {
-    orv::sshsupport::log(kModule, 0, "!pkey");
+    QN_log(kModule, "!pkey");
     return fail(error, kVTSSHKeyErrorInvalidKeyFile);
   }
   PKeyPtr pkey(raw);
   int kind = EVP_PKEY_get_base_id(pkey.get());
-  orv::sshsupport::log(kModule, 0, "EVP_PKEY_base_id " + std::to_string(kind));
+  QN_log(kModule, "EVP_PKEY_base_id %d", kind);
 
   std::shared_ptr<VTSSHKey> key(new VTSSHKey());
   switch (kind) {
@@ -558,7 +561,8 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithNewEd25519() {
   crypto_sign_ed25519_keypair(key->ed25519_pk_.data(), key->ed25519_sk_.data());
   key->type_ = kVTSSHKeyTypeEd25519;
   key->keyTypeString_ = "ssh-ed25519";
-  key->comment_ = orv::sshsupport::hexadecimalStringWithSeparator(key->ed25519_pk_.data(), 8, ":");
+  // The first eight bytes of the public key, as "0a:1b:...".
+  key->comment_ = hexadecimalStringWithSeparator(Bytes(key->ed25519_pk_.begin(), key->ed25519_pk_.begin() + 8), ":");
   key->publicKey_ = key->buildPublicKey();
   key->originalText_ = key->rebuildText();
   return key;
@@ -589,7 +593,7 @@ std::string VTSSHKey::rebuildText() const {
   appendSSHData(outer, section);
   wipe(section);
 
-  std::string encoded = orv::sshsupport::base64Encode(outer);
+  std::string encoded = orv::base64Encode(outer);
   wipe(outer);
   std::string text;
   text.reserve(encoded.size() + encoded.size() / kTextLineLength + 80);
@@ -669,7 +673,7 @@ std::optional<Bytes> VTSSHKey::buildPublicKey() const {
 }
 
 std::string VTSSHKey::genericPublicKeyString() const {
-  std::string line = keyTypeString_ + " " + (publicKey_ ? orv::sshsupport::base64Encode(*publicKey_) : std::string());
+  std::string line = keyTypeString_ + " " + (publicKey_ ? orv::base64Encode(*publicKey_) : std::string());
   if (comment_) line += " " + *comment_;
   return line;
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 
+#include "kit/QNData.h"
 #include "ssh/SSHSupport.h"
 #include "ssh/ZNBuffer.h"
 
@@ -18,9 +19,7 @@ orv::Bytes ZNBuffer::consumeSSHData() {
 }
 
 std::optional<std::string> ZNBuffer::consumeSSHString() {
-  orv::Bytes data = consumeSSHData();
-  if (!orv::sshsupport::isValidUTF8(data.data(), data.size())) return std::nullopt;
-  return std::string(data.begin(), data.end());
+  return stringWithUTF8Encoding(consumeSSHData());
 }
 
 orv::BignumPtr ZNBuffer::consumeBIGNUM() {

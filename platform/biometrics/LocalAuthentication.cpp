@@ -1,0 +1,65 @@
+#include "platform/biometrics/LocalAuthentication.h"
+
+#include <mutex>
+#include <utility>
+
+#include "platform/dispatch/Dispatch.h"
+
+namespace orv {
+
+namespace {
+
+Error notAvailableError(LAPolicy policy) {
+  if (policy == LAPolicy::DeviceOwnerAuthenticationWithWatch)
+    return Error(kLAErrorDomain, LAErrorWatchNotAvailable, "Apple Watch authentication is not available on this system.");
+  return Error(kLAErrorDomain, LAErrorBiometryNotAvailable, "Biometric authentication is not available on this system.");
+}
+
+class UnavailableLAContext final : public LAContext {
+ public:
+  bool canEvaluatePolicy(LAPolicy policy, Error* error) override {
+    if (error) *error = notAvailableError(policy);
+    return false;
+  }
+
+  void evaluatePolicy(LAPolicy policy, const std::string& /*localizedReason*/, LAReply reply) override {
+    if (!reply) return;
+    DispatchQueue::global()->async([policy, reply = std::move(reply)] { reply(false, notAvailableError(policy)); });
+  }
+
+  LABiometryType biometryType() const override { return LABiometryType::None; }
+  std::optional<Bytes> evaluatedPolicyDomainState() const override { return std::nullopt; }
+};
+
+std::mutex& factoryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+LAContextFactory& installedFactory() {
+  static LAContextFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+std::shared_ptr<LAContext> makePlatformLAContext() { return std::make_shared<UnavailableLAContext>(); }
+
+std::shared_ptr<LAContext> makeLAContext() {
+  LAContextFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(factoryMutex());
+    factory = installedFactory();
+  }
+  if (factory) {
+    if (auto context = factory()) return context;
+  }
+  return makePlatformLAContext();
+}
+
+void setLAContextFactory(LAContextFactory factory) {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  installedFactory() = std::move(factory);
+}
+
+}  // namespace orv

@@ -1,0 +1,482 @@
+#include "vault/VTItem.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "kit/QNLogger.h"
+#include "platform/foundation/UUID.h"
+#include "vault/VTItemDisplay.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTRecordMapCoding.h"
+#include "vault/VTSortTitle.h"
+
+using namespace vt_coding;
+
+std::atomic<bool> VTItemPrefersRomajiSorting{false};
+
+namespace {
+
+constexpr const char* kUuid = "uuid";
+constexpr const char* kImportSourceUUID = "importSourceUUID";
+constexpr const char* kTitle = "title";
+constexpr const char* kNotes = "notes";
+constexpr const char* kCreatedAt = "createdAt";
+constexpr const char* kUpdatedAt = "updatedAt";
+constexpr const char* kArchived = "archived";
+constexpr const char* kFavIdx = "favIdx";
+constexpr const char* kType = "_type";
+constexpr const char* kCustomFields = "customFields";
+constexpr const char* kAttachments = "attachments";
+constexpr const char* kTags = "tags";
+constexpr const char* kIconUUID = "iconUUID";
+constexpr const char* kSecurityLevel = "securityLevel";
+constexpr const char* kOtherFields = "otherFields";
+
+constexpr const char* kLogModule = "VTItem";
+constexpr const char* kNotImplemented = "This method has not been implemented: ";
+constexpr const char* kMergeUnknownClass = "Merge from an instance of unkown class";
+
+// Fields that no CSV export carries, whatever the kind.
+const std::vector<std::string>& csvBaseExclusions() {
+  static const std::vector<std::string> fields = {kType,          kArchived,    kFavIdx,       kImportSourceUUID,
+                                                  kSecurityLevel, kUuid,        kAttachments,  kCustomFields,
+                                                  kIconUUID};
+  return fields;
+}
+
+// Map equality as dictionaries compare: the order of keys does not matter, and whole numbers compare by
+// value whatever integer form they were read in.
+bool valuesEqual(const orv::Value& a, const orv::Value& b);
+
+bool mapsEqual(const orv::Map& a, const orv::Map& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    const orv::Value* other = b.find(key);
+    if (!other || !valuesEqual(value, *other)) return false;
+  }
+  return true;
+}
+
+bool valuesEqual(const orv::Value& a, const orv::Value& b) {
+  if (a.isInteger() && b.isInteger()) {
+    if (a.type() == b.type()) return a == b;
+    const orv::Value& s = a.type() == orv::Value::Type::Integer ? a : b;
+    const orv::Value& u = a.type() == orv::Value::Type::Integer ? b : a;
+    return s.toInt() >= 0 && static_cast<std::uint64_t>(s.toInt()) == u.toUInt();
+  }
+  if (a.isMap() && b.isMap()) return mapsEqual(a.map(), b.map());
+  if (a.isArray() && b.isArray()) {
+    const auto& x = a.array();
+    const auto& y = b.array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!valuesEqual(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Exact type strings in the order they are tried, with the class each selects.
+const std::vector<const VTItemClass*>& registry() {
+  static const std::vector<const VTItemClass*> classes = {
+      &VTLoginItem::classInfo(),          &VTBankCardItem::classInfo(),   &VTIdentificationItem::classInfo(),
+      &VTSecureNoteItem::classInfo(),     &VTPasswordItem::classInfo(),   &VTSoftwareLicenseItem::classInfo(),
+      &VTBankAccountItem::classInfo(),    &VTServerItem::classInfo(),
+  };
+  return classes;
+}
+
+// "Unknown type: %@" names the map by its type and UUID only: its other values may be secrets.
+void VTItemLogUnknownType(const orv::Map& map) {
+  orv::Map identity;
+  if (const orv::Value* type = map.find(kType)) identity.set(kType, *type);
+  if (const orv::Value* uuid = map.find(kUuid)) identity.set(kUuid, *uuid);
+  QN_log(kLogModule, "Unknown type: %s", orv::Value(identity).debugDescription().c_str());
+}
+
+}  // namespace
+
+// ---- VTItemClass
+
+VTItemClass::VTItemClass(Definition definition) : def_(std::move(definition)) {
+  if (def_.superclass) storedFieldNames_ = def_.superclass->storedFieldNames();
+  storedFieldNames_.insert(storedFieldNames_.end(), def_.ownFieldNames.begin(), def_.ownFieldNames.end());
+}
+
+bool VTItemClass::isSubclassOf(const VTItemClass& other) const {
+  for (const VTItemClass* c = this; c; c = c->superclass()) {
+    if (c == &other) return true;
+  }
+  return false;
+}
+
+std::string VTItemClass::type() const {
+  if (!def_.type) throw std::logic_error(std::string(kNotImplemented) + "type");
+  return *def_.type;
+}
+
+std::string VTItemClass::defaultNewItemName() const {
+  if (!def_.defaultNewItemName) throw std::logic_error(std::string(kNotImplemented) + "defaultNewItemName");
+  return VTItemLocalizedString(*def_.defaultNewItemName);
+}
+
+std::vector<std::string> VTItemClass::csvDataFields() const {
+  std::vector<std::string> excluded = csvBaseExclusions();
+  for (const VTItemClass* c = this; c; c = c->superclass()) {
+    excluded.insert(excluded.end(), c->def_.csvExcludedFields.begin(), c->def_.csvExcludedFields.end());
+  }
+  std::vector<std::string> fields;
+  for (const auto& name : storedFieldNames_) {
+    if (std::find(excluded.begin(), excluded.end(), name) == excluded.end()) fields.push_back(name);
+  }
+  std::sort(fields.begin(), fields.end());
+  return fields;
+}
+
+const std::optional<std::vector<VTExtraField>>& VTItemClass::extraFields() const {
+  for (const VTItemClass* c = this; c; c = c->superclass()) {
+    if (c->def_.extraFields) return c->def_.extraFields;
+  }
+  static const std::optional<std::vector<VTExtraField>> none;
+  return none;
+}
+
+std::optional<std::vector<std::string>> VTItemClass::possibleFieldNames() const {
+  const auto& extra = extraFields();
+  if (!extra) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& field : *extra) names.push_back(field.name);
+  return names;
+}
+
+std::optional<std::map<std::string, std::string>> VTItemClass::localizedFieldNameMap() const {
+  const auto& extra = extraFields();
+  if (!extra) return std::nullopt;
+  std::map<std::string, std::string> labels;
+  for (const auto& field : *extra) labels[field.name] = VTItemLocalizedString(field.label);
+  return labels;
+}
+
+std::optional<std::map<std::string, std::string>> VTItemClass::localizedFieldPlaceholderMap() const {
+  const auto& extra = extraFields();
+  if (!extra) return std::nullopt;
+  std::map<std::string, std::string> placeholders;
+  for (const auto& field : *extra) {
+    if (field.placeholder) placeholders[field.name] = VTItemLocalizedString(*field.placeholder);
+  }
+  if (placeholders.empty()) return std::nullopt;
+  return placeholders;
+}
+
+bool VTItemClass::isFieldAlwaysMultipleLines(std::string_view name) const {
+  const auto& extra = extraFields();
+  if (!extra) return false;
+  for (const auto& field : *extra) {
+    if (field.name == name) return field.alwaysMultipleLines;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> VTItemClass::modelContainerPropertyGenericClass() const {
+  std::map<std::string, std::string> classes;
+  for (const VTItemClass* c = this; c; c = c->superclass()) {
+    for (const auto& [field, className] : c->def_.ownGenericClasses) classes.emplace(field, className);
+  }
+  return classes;
+}
+
+// ---- VTItem: class operations
+
+const VTItemClass& VTItem::classInfo() {
+  static const VTItemClass info(VTItemClass::Definition{
+      .className = "VTItem",
+      .kind = VTItemKind::Base,
+      .superclass = nullptr,
+      .type = std::nullopt,
+      .defaultNewItemName = std::nullopt,
+      .ownFieldNames = {kUuid, kImportSourceUUID, kTitle, kNotes, kCreatedAt, kUpdatedAt, kArchived, kFavIdx, kType,
+                        kCustomFields, kAttachments, kTags, kIconUUID, kSecurityLevel, kOtherFields},
+      .csvExcludedFields = {},
+      .extraFields = std::nullopt,
+      .ownGenericClasses = {{kCustomFields, "VTItemCustomField"}, {kAttachments, "VTAttachment"}},
+      .make = [] { return std::make_shared<VTItem>(); },
+  });
+  return info;
+}
+
+std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map) {
+  const orv::Value* typeValue = map.find(kType);
+  const VTItemClass* itemClass = nullptr;
+  if (typeValue && typeValue->isString()) {
+    for (const VTItemClass* candidate : registry()) {
+      if (candidate->type() == typeValue->string()) {
+        itemClass = candidate;
+        break;
+      }
+    }
+  }
+  if (!itemClass) {
+    // The map itself may hold secrets, so only what identifies it goes to the log.
+    VTItemLogUnknownType(map);
+    itemClass = &VTPlaceholderItem::classInfo();
+  }
+  std::shared_ptr<VTItem> item = itemClass->newItem();
+  std::lock_guard<std::mutex> lock(item->mutex_);
+  item->readFields(map);
+  return item;
+}
+
+std::int32_t VTItem::blockNumberForUUID(std::string_view uuid) {
+  std::optional<orv::UUIDBytes> bytes = orv::parseUUID(uuid);
+  if (!bytes) return 0;
+  unsigned sum = 0;
+  for (std::uint8_t b : *bytes) sum += b;
+  return static_cast<std::int32_t>(sum % 64);
+}
+
+// ---- VTItem: instance operations
+
+void VTItem::typeDispatchLoginItem(const LoginBlock& login, const PasswordBlock& password,
+                                   const BankCardBlock& creditCard, const BankAccountBlock& bankAccount,
+                                   const IdentificationBlock& identification, const SecureNoteBlock& secureNote,
+                                   const SoftwareLicenseBlock& softwareLicense, const ServerBlock& server) {
+  switch (itemClass().kind()) {
+    case VTItemKind::Login:
+      if (login) login(static_cast<VTLoginItem&>(*this));
+      break;
+    case VTItemKind::Password:
+      if (password) password(static_cast<VTPasswordItem&>(*this));
+      break;
+    case VTItemKind::BankCard:
+      if (creditCard) creditCard(static_cast<VTBankCardItem&>(*this));
+      break;
+    case VTItemKind::BankAccount:
+      if (bankAccount) bankAccount(static_cast<VTBankAccountItem&>(*this));
+      break;
+    case VTItemKind::Identification:
+      if (identification) identification(static_cast<VTIdentificationItem&>(*this));
+      break;
+    case VTItemKind::SecureNote:
+      if (secureNote) secureNote(static_cast<VTSecureNoteItem&>(*this));
+      break;
+    case VTItemKind::SoftwareLicense:
+      if (softwareLicense) softwareLicense(static_cast<VTSoftwareLicenseItem&>(*this));
+      break;
+    case VTItemKind::Server:
+      if (server) server(static_cast<VTServerItem&>(*this));
+      break;
+    case VTItemKind::Base:
+    case VTItemKind::Placeholder:
+      break;
+  }
+}
+
+bool VTItem::isEqual(const VTItem* other) const {
+  if (other == this) return true;
+  if (!other || &other->itemClass() != &itemClass()) return false;
+  return mapsEqual(jsonDictionaryForStore(), other->jsonDictionaryForStore());
+}
+
+bool VTItem::isEqualToItem(const VTItem* other) const {
+  if (other == this) return true;
+  if (!other) return false;
+  return mapsEqual(jsonDictionaryForStore(), other->jsonDictionaryForStore());
+}
+
+std::optional<std::string> VTItem::titleForSorting() const {
+  std::optional<std::string> reading =
+      VTItemPrefersRomajiSorting.load() ? titleInJapaneseRomajiPinyin() : titleInPinyin();
+  if (reading) return reading;
+  return title();
+}
+
+std::optional<std::string> VTItem::titleInPinyin() const {
+  std::optional<std::string> currentTitle;
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pinyinReading_) return *pinyinReading_;
+    currentTitle = title_;
+    generation = titleGeneration_;
+  }
+  std::optional<std::string> reading = currentTitle ? VTPinyinReading(*currentTitle) : std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation == titleGeneration_) pinyinReading_ = reading;
+  return reading;
+}
+
+std::optional<std::string> VTItem::titleInJapaneseRomajiPinyin() const {
+  std::optional<std::string> currentTitle;
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (romajiReading_) return *romajiReading_;
+    currentTitle = title_;
+    generation = titleGeneration_;
+  }
+  std::optional<std::string> reading = currentTitle ? VTRomajiReading(*currentTitle) : std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation == titleGeneration_) romajiReading_ = reading;
+  return reading;
+}
+
+std::string VTItem::description() const {
+  std::optional<std::string> id = uuid();
+  return "<" + itemClass().className() + " " + (id ? *id : std::string("(no uuid)")) + ">";
+}
+
+bool VTItem::fieldContains(const std::optional<std::string>& field, const std::string& loweredKeyword) {
+  if (!field) return false;
+  return VTLowercaseString(*field).find(loweredKeyword) != std::string::npos;
+}
+
+bool VTItem::matchsSearchKeyword(const std::string& keyword, bool inAllFields) const {
+  std::string lowered = VTLowercaseString(keyword);
+  if (lowered.empty()) return false;
+  if (matchsKindFields(lowered, inAllFields)) return true;
+  return matchsBaseFields(lowered, inAllFields);
+}
+
+bool VTItem::matchsBaseFields(const std::string& loweredKeyword, bool inAllFields) const {
+  if (fieldContains(title(), loweredKeyword)) return true;
+  if (fieldContains(titleInPinyin(), loweredKeyword)) return true;
+  if (auto tagList = tags()) {
+    for (const auto& tag : *tagList) {
+      if (fieldContains(tag, loweredKeyword)) return true;
+    }
+  }
+  if (!inAllFields) return false;
+  if (fieldContains(notes(), loweredKeyword)) return true;
+  if (auto extra = otherFields()) {
+    for (const auto& [name, value] : *extra) {
+      if (fieldContains(value.stringValue(), loweredKeyword)) return true;
+    }
+  }
+  if (auto fields = customFields()) {
+    for (const auto& field : *fields) {
+      if (!field.sensitive() && fieldContains(field.value(), loweredKeyword)) return true;
+    }
+  }
+  return false;
+}
+
+bool VTItem::matchsSearchKeywords(const std::vector<std::string>& keywords, bool inAllFields) const {
+  if (keywords.empty()) return false;
+  for (const auto& keyword : keywords) {
+    if (!matchsSearchKeyword(keyword, inAllFields)) return false;
+  }
+  return true;
+}
+
+std::int32_t VTItem::blockNumber() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blockNumber_;
+}
+
+bool VTItem::deleted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deleted_;
+}
+
+void VTItem::setDeleted(bool deleted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deleted_ = deleted;
+}
+
+void VTItem::addTag(const std::string& tag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!tags_) tags_.emplace();
+  if (std::find(tags_->begin(), tags_->end(), tag) == tags_->end()) tags_->push_back(tag);
+}
+
+std::shared_ptr<VTStore> VTItem::store() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return store_.lock();
+}
+
+void VTItem::setStore(std::weak_ptr<VTStore> store) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_ = std::move(store);
+}
+
+orv::Map VTItem::jsonDictionaryForStore() const {
+  orv::Map map;
+  std::lock_guard<std::mutex> lock(mutex_);
+  writeFields(map);
+  return map;
+}
+
+void VTItem::mergeAllPropertiesFrom(const VTItem& other) {
+  if (&other.itemClass() != &itemClass()) throw std::invalid_argument(kMergeUnknownClass);
+  if (&other == this) return;
+  orv::Map map = other.jsonDictionaryForStore();
+  std::lock_guard<std::mutex> lock(mutex_);
+  readFields(map);
+}
+
+VTOptionalString VTItem::uuid() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return uuid_;
+}
+
+void VTItem::setUuid(VTOptionalString uuid) {
+  std::int32_t block = uuid ? blockNumberForUUID(*uuid) : 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  uuid_ = std::move(uuid);
+  blockNumber_ = block;
+}
+
+VTOptionalString VTItem::title() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return title_;
+}
+
+void VTItem::setTitle(VTOptionalString title) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  title_ = std::move(title);
+  resetReadingsLocked();
+}
+
+void VTItem::resetReadingsLocked() {
+  pinyinReading_.reset();
+  romajiReading_.reset();
+  ++titleGeneration_;
+}
+
+void VTItem::writeFields(orv::Map& map) const {
+  putString(map, kUuid, uuid_);
+  putString(map, kImportSourceUUID, importSourceUUID_);
+  putString(map, kTitle, title_);
+  putString(map, kNotes, notes_);
+  putInt(map, kCreatedAt, createdAt_);
+  putInt(map, kUpdatedAt, updatedAt_);
+  putBool(map, kArchived, archived_);
+  putInt(map, kFavIdx, favIdx_);
+  map.set(kType, itemClass().type());
+  putRecords(map, kCustomFields, customFields_);
+  putRecords(map, kAttachments, attachments_);
+  putStringArray(map, kTags, tags_);
+  putString(map, kIconUUID, iconUUID_);
+  putInt(map, kSecurityLevel, securityLevel_);
+  putMap(map, kOtherFields, otherFields_);
+}
+
+void VTItem::readFields(const orv::Map& map) {
+  uuid_ = readString(map, kUuid);
+  blockNumber_ = uuid_ ? blockNumberForUUID(*uuid_) : 0;
+  importSourceUUID_ = readString(map, kImportSourceUUID);
+  title_ = readString(map, kTitle);
+  resetReadingsLocked();
+  notes_ = readString(map, kNotes);
+  createdAt_ = readInt(map, kCreatedAt);
+  updatedAt_ = readInt(map, kUpdatedAt);
+  archived_ = readBool(map, kArchived);
+  favIdx_ = readInt32(map, kFavIdx);
+  customFields_ = readRecords<VTItemCustomField>(map, kCustomFields);
+  attachments_ = readRecords<VTAttachment>(map, kAttachments);
+  tags_ = readStringArray(map, kTags);
+  iconUUID_ = readString(map, kIconUUID);
+  securityLevel_ = readInt32(map, kSecurityLevel);
+  otherFields_ = readStringMap(map, kOtherFields);
+}

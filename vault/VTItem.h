@@ -1,0 +1,306 @@
+#pragma once
+// The base record of the vault and its class operations.
+//
+// Records are reference objects shared through std::shared_ptr: the store, the windows and the agent all
+// hold the same object, and the store changes it in place on its queue while the main thread reads it.
+// Each record therefore guards its fields with its own mutex. Every getter returns a copy taken under
+// that mutex and every setter replaces the value under it, so a reader on any thread sees each field
+// either before or after a change, never half-written. A change of several fields by the store is seen
+// field by field; jsonDictionaryForStore takes one consistent snapshot of all fields. The lock is never
+// held while calling out (transliteration, key parsing, the store), so it cannot deadlock.
+//
+// The record kinds are declared in vault/VTItemKinds.h; include that header to work with records.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "vault/VTItemFields.h"
+
+class VTStore;
+class VTItem;
+class VTLoginItem;
+class VTPasswordItem;
+class VTBankCardItem;
+class VTBankAccountItem;
+class VTIdentificationItem;
+class VTSecureNoteItem;
+class VTSoftwareLicenseItem;
+class VTServerItem;
+
+// Set once at start-up when the user's first preferred language is Japanese: sort titles then use the
+// romaji reading instead of the pinyin reading. Never cleared.
+extern std::atomic<bool> VTItemPrefersRomajiSorting;
+
+// The exact class of a record.
+enum class VTItemKind {
+  Base,
+  Login,
+  Password,
+  BankCard,
+  BankAccount,
+  Identification,
+  SecureNote,
+  SoftwareLicense,
+  Server,
+  Placeholder,
+};
+
+// An extra named field that a kind's editor offers in otherFields.
+struct VTExtraField {
+  std::string name;
+  std::string label;                       // English text, the key of the localized label
+  std::optional<std::string> placeholder;  // English text
+  bool alwaysMultipleLines = false;
+};
+
+// The class operations of one record class (what the record classes answer as classes). Reached
+// statically through each class's classInfo() and, for a record in hand, through item->itemClass().
+class VTItemClass {
+ public:
+  struct Definition {
+    std::string className;
+    VTItemKind kind = VTItemKind::Base;
+    const VTItemClass* superclass = nullptr;
+    std::optional<std::string> type;                // the type string; none for the base and placeholder
+    std::optional<std::string> defaultNewItemName;  // English text; none for the base and placeholder
+    std::vector<std::string> ownFieldNames;         // stored fields added by this class, in declaration order
+    std::vector<std::string> csvExcludedFields;     // left out of the CSV list besides the base's exclusions
+    std::optional<std::vector<VTExtraField>> extraFields;  // nullopt: inherit the superclass's
+    std::map<std::string, std::string> ownGenericClasses;      // array field -> nested record class name
+    std::function<std::shared_ptr<VTItem>()> make;
+  };
+
+  explicit VTItemClass(Definition definition);
+  VTItemClass(const VTItemClass&) = delete;
+  VTItemClass& operator=(const VTItemClass&) = delete;
+
+  const std::string& className() const { return def_.className; }
+  VTItemKind kind() const { return def_.kind; }
+  const VTItemClass* superclass() const { return def_.superclass; }
+  // True for this class and every class derived from it.
+  bool isSubclassOf(const VTItemClass& other) const;
+
+  // The type string ("login", ...). The base class and the placeholder have none: they throw
+  // std::logic_error("This method has not been implemented: type").
+  std::string type() const;
+  // The localized title of a new record ("New Login", ...); throws like type() for the base and placeholder.
+  std::string defaultNewItemName() const;
+  // Every stored field of the class and its bases, in declaration order (the keys of the record map).
+  const std::vector<std::string>& storedFieldNames() const { return storedFieldNames_; }
+  // The stored fields sorted by plain comparison, without the fields a CSV export leaves out.
+  std::vector<std::string> csvDataFields() const;
+  // The extra fields a kind's editor offers (nullopt for kinds without a list), their localized labels,
+  // their placeholders (nullopt when no field has one) and whether a field always needs several lines.
+  std::optional<std::vector<std::string>> possibleFieldNames() const;
+  std::optional<std::map<std::string, std::string>> localizedFieldNameMap() const;
+  std::optional<std::map<std::string, std::string>> localizedFieldPlaceholderMap() const;
+  bool isFieldAlwaysMultipleLines(std::string_view name) const;
+  // Array field name -> class name of its elements ("customFields" -> "VTItemCustomField", ...).
+  std::map<std::string, std::string> modelContainerPropertyGenericClass() const;
+  // A new empty record of the class.
+  std::shared_ptr<VTItem> newItem() const { return def_.make(); }
+
+ private:
+  const std::optional<std::vector<VTExtraField>>& extraFields() const;
+
+  Definition def_;
+  std::vector<std::string> storedFieldNames_;
+};
+
+// Declares the class operations of a record class; each one answers for the class it is written in.
+#define VT_ITEM_CLASS_OPERATIONS                                                                              \
+ public:                                                                                                      \
+  static const VTItemClass& classInfo();                                                                      \
+  const VTItemClass& itemClass() const override { return classInfo(); }                                       \
+  static std::string type() { return classInfo().type(); }                                                    \
+  static std::string defaultNewItemName() { return classInfo().defaultNewItemName(); }                        \
+  static std::vector<std::string> csvDataFields() { return classInfo().csvDataFields(); }                     \
+  static std::optional<std::vector<std::string>> possibleFieldNames() { return classInfo().possibleFieldNames(); } \
+  static std::optional<std::map<std::string, std::string>> localizedFieldNameMap() {                          \
+    return classInfo().localizedFieldNameMap();                                                               \
+  }                                                                                                           \
+  static std::optional<std::map<std::string, std::string>> localizedFieldPlaceholderMap() {                   \
+    return classInfo().localizedFieldPlaceholderMap();                                                        \
+  }                                                                                                           \
+  static bool isFieldAlwaysMultipleLines(std::string_view name) {                                             \
+    return classInfo().isFieldAlwaysMultipleLines(name);                                                      \
+  }                                                                                                           \
+  static std::map<std::string, std::string> modelContainerPropertyGenericClass() {                            \
+    return classInfo().modelContainerPropertyGenericClass();                                                  \
+  }
+
+// A field read and written under the record's mutex.
+#define VT_ITEM_PROPERTY(Type, name, setterName)            \
+ public:                                                    \
+  Type name() const {                                       \
+    std::lock_guard<std::mutex> fieldLock(mutex_);          \
+    return name##_;                                         \
+  }                                                         \
+  void setterName(Type value) {                             \
+    std::lock_guard<std::mutex> fieldLock(mutex_);          \
+    name##_ = std::move(value);                             \
+  }
+
+using VTOptionalString = std::optional<std::string>;
+using VTOptionalStrings = std::optional<std::vector<std::string>>;
+using VTOptionalCustomFields = std::optional<std::vector<VTItemCustomField>>;
+using VTOptionalAttachments = std::optional<std::vector<VTAttachment>>;
+using VTOptionalStringMap = std::optional<orv::Map>;  // values are strings
+
+class VTItem : public std::enable_shared_from_this<VTItem> {
+ public:
+  VTItem() = default;
+  virtual ~VTItem() = default;
+  VTItem(const VTItem&) = delete;
+  VTItem& operator=(const VTItem&) = delete;
+
+  // ---- Class operations (of the base; each kind declares its own through VT_ITEM_CLASS_OPERATIONS)
+  static const VTItemClass& classInfo();
+  virtual const VTItemClass& itemClass() const { return classInfo(); }
+  static std::string type() { return classInfo().type(); }  // throws: the base has no type
+  static std::string defaultNewItemName() { return classInfo().defaultNewItemName(); }
+  static std::vector<std::string> csvDataFields() { return classInfo().csvDataFields(); }
+  static std::optional<std::vector<std::string>> possibleFieldNames() { return std::nullopt; }
+  static std::optional<std::map<std::string, std::string>> localizedFieldNameMap() { return std::nullopt; }
+  static std::optional<std::map<std::string, std::string>> localizedFieldPlaceholderMap() { return std::nullopt; }
+  static bool isFieldAlwaysMultipleLines(std::string_view) { return false; }
+  static std::map<std::string, std::string> modelContainerPropertyGenericClass() {
+    return classInfo().modelContainerPropertyGenericClass();
+  }
+
+  // A record of the kind named by the map's "_type" (compared exactly). Any other "_type", or none, gives
+  // a VTPlaceholderItem that keeps the map unchanged and writes it back unchanged. Never null.
+  static std::shared_ptr<VTItem> deserializeFromDictionary(const orv::Map& map);
+  // The metadata block of a UUID text: the sum of its 16 bytes modulo 64. A text that is not a UUID
+  // (and a missing UUID) always lies in block 0.
+  static std::int32_t blockNumberForUUID(std::string_view uuid);
+
+  // ---- Instance operations
+  using LoginBlock = std::function<void(VTLoginItem&)>;
+  using PasswordBlock = std::function<void(VTPasswordItem&)>;
+  using BankCardBlock = std::function<void(VTBankCardItem&)>;
+  using BankAccountBlock = std::function<void(VTBankAccountItem&)>;
+  using IdentificationBlock = std::function<void(VTIdentificationItem&)>;
+  using SecureNoteBlock = std::function<void(VTSecureNoteItem&)>;
+  using SoftwareLicenseBlock = std::function<void(VTSoftwareLicenseItem&)>;
+  using ServerBlock = std::function<void(VTServerItem&)>;
+  // Runs the one block (when given) whose kind is exactly the record's class; a login runs only the
+  // login block, a placeholder none.
+  void typeDispatchLoginItem(const LoginBlock& login, const PasswordBlock& password, const BankCardBlock& creditCard,
+                             const BankAccountBlock& bankAccount, const IdentificationBlock& identification,
+                             const SecureNoteBlock& secureNote, const SoftwareLicenseBlock& softwareLicense,
+                             const ServerBlock& server);
+
+  // True for the same object, or for a record of exactly the same class with an equal record map.
+  bool isEqual(const VTItem* other) const;
+  // True when the two record maps are equal, whatever the classes.
+  bool isEqualToItem(const VTItem* other) const;
+
+  // The type string of the record's class (a "_type" read from a map is not kept).
+  std::string _type() const { return itemClass().type(); }
+
+  // The sort key: the romaji reading when VTItemPrefersRomajiSorting is set, else the pinyin reading,
+  // else the title itself.
+  std::optional<std::string> titleForSorting() const;
+  // The title in pinyin without tone marks; nullopt when it holds no Han character. Cached until the
+  // title changes.
+  std::optional<std::string> titleInPinyin() const;
+  // The title in romaji; nullopt when it holds no Han, Hiragana or Katakana character or reads as empty.
+  std::optional<std::string> titleInJapaneseRomajiPinyin() const;
+
+  // A short text for logs: the class and the UUID. It never shows field values, which hold secrets.
+  std::string description() const;
+
+  // Whether one keyword (lower-cased, as a substring) is found in the record's searched fields; an empty
+  // keyword matches nothing. Without all fields only the kind's always-searched fields, the title, its
+  // pinyin reading and the tags are searched.
+  virtual bool matchsSearchKeyword(const std::string& keyword, bool inAllFields) const;
+  bool matchsSearchKeyword(const std::string& keyword) const { return matchsSearchKeyword(keyword, false); }
+  // True only when every keyword matches; an empty list matches nothing.
+  bool matchsSearchKeywords(const std::vector<std::string>& keywords, bool inAllFields) const;
+
+  // The metadata block that holds the record, recomputed whenever uuid is set.
+  std::int32_t blockNumber() const;
+  // Set by the store when it removes the record.
+  bool deleted() const;
+  void setDeleted(bool deleted);
+  // Appends the tag unless an equal one is present.
+  void addTag(const std::string& tag);
+  // The store that holds the record (weak); null outside a store.
+  std::shared_ptr<VTStore> store() const;
+  void setStore(std::weak_ptr<VTStore> store);
+
+  // The record map: every stored field under its name, "_type" the class's type string; integer and
+  // boolean fields always present, unset strings, arrays and maps left out.
+  virtual orv::Map jsonDictionaryForStore() const;
+  // Copies every stored field of another record of exactly the same class into this one, so that this
+  // object keeps its identity for everyone holding it. Another class throws
+  // std::invalid_argument("Merge from an instance of unkown class").
+  void mergeAllPropertiesFrom(const VTItem& other);
+
+  // ---- Stored fields
+  VTOptionalString uuid() const;
+  void setUuid(VTOptionalString uuid);  // also sets blockNumber
+  VT_ITEM_PROPERTY(VTOptionalString, importSourceUUID, setImportSourceUUID)
+  VTOptionalString title() const;
+  void setTitle(VTOptionalString title);  // also forgets both cached readings
+  VT_ITEM_PROPERTY(VTOptionalString, notes, setNotes)
+  VT_ITEM_PROPERTY(std::int64_t, createdAt, setCreatedAt)
+  VT_ITEM_PROPERTY(std::int64_t, updatedAt, setUpdatedAt)
+  VT_ITEM_PROPERTY(bool, archived, setArchived)
+  VT_ITEM_PROPERTY(std::int32_t, favIdx, setFavIdx)
+  VT_ITEM_PROPERTY(VTOptionalCustomFields, customFields, setCustomFields)
+  VT_ITEM_PROPERTY(VTOptionalAttachments, attachments, setAttachments)
+  VT_ITEM_PROPERTY(VTOptionalStrings, tags, setTags)
+  VT_ITEM_PROPERTY(VTOptionalString, iconUUID, setIconUUID)
+  VT_ITEM_PROPERTY(std::int32_t, securityLevel, setSecurityLevel)  // -1 Convenient, 0 Moderate, 1 High
+  VT_ITEM_PROPERTY(VTOptionalStringMap, otherFields, setOtherFields)
+
+ protected:
+  // Write or read this class's stored fields; called with mutex_ held. readFields assigns every field
+  // (a missing key gives the field's default).
+  virtual void writeFields(orv::Map& map) const;
+  virtual void readFields(const orv::Map& map);
+  // The kind's own searched fields, tried before the base rule; the keyword is lower-cased and not empty.
+  virtual bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const { return false; }
+  // True when the field has a value whose lower-cased text contains the lower-cased keyword.
+  static bool fieldContains(const std::optional<std::string>& field, const std::string& loweredKeyword);
+
+  mutable std::mutex mutex_;
+
+ private:
+  bool matchsBaseFields(const std::string& loweredKeyword, bool inAllFields) const;
+  void resetReadingsLocked();
+
+  VTOptionalString uuid_;
+  VTOptionalString importSourceUUID_;
+  VTOptionalString title_;
+  VTOptionalString notes_;
+  std::int64_t createdAt_ = 0;
+  std::int64_t updatedAt_ = 0;
+  bool archived_ = false;
+  std::int32_t favIdx_ = 0;
+  VTOptionalCustomFields customFields_;
+  VTOptionalAttachments attachments_;
+  VTOptionalStrings tags_;
+  VTOptionalString iconUUID_;
+  std::int32_t securityLevel_ = 0;
+  VTOptionalStringMap otherFields_;
+
+  // Transient state, never in the record map.
+  std::int32_t blockNumber_ = 0;
+  bool deleted_ = false;
+  std::weak_ptr<VTStore> store_;
+  // Each reading: nullopt = not computed yet; a nullopt inside = known to be absent.
+  mutable std::optional<std::optional<std::string>> pinyinReading_;
+  mutable std::optional<std::optional<std::string>> romajiReading_;
+  std::uint64_t titleGeneration_ = 0;  // bumped by every title change, so a stale reading is not cached
+};

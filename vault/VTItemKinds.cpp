@@ -1,0 +1,503 @@
+#include "vault/VTItemKinds.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "kit/QNString.h"
+#include "ssh/VTSSHKey.h"
+#include "vault/VTItemDisplay.h"
+#include "vault/VTRecordMapCoding.h"
+
+using namespace vt_coding;
+
+namespace {
+
+constexpr const char* kPassword = "password";
+constexpr const char* kPasswordHistories = "passwordHistories";
+constexpr const char* kUsername = "username";
+constexpr const char* kDomains = "domains";
+constexpr const char* kOtpURL = "otpURL";
+constexpr const char* kDisableAutoFill = "disableAutoFill";
+constexpr const char* kDisableAutoFillOTP = "disableAutoFillOTP";
+constexpr const char* kDisableAutoSubmit = "disableAutoSubmit";
+constexpr const char* kCardType = "cardType";
+constexpr const char* kCardBrand = "cardBrand";
+constexpr const char* kCardNumber = "cardNumber";
+constexpr const char* kCardVerificationCode = "cardVerificationCode";
+constexpr const char* kPin = "pin";
+constexpr const char* kCardExpiryDateYear = "cardExpiryDateYear";
+constexpr const char* kCardExpiryDateMonth = "cardExpiryDateMonth";
+constexpr const char* kAccountNumber = "accountNumber";
+constexpr const char* kBankName = "bankName";
+constexpr const char* kNameOnAccount = "nameOnAccount";
+constexpr const char* kIdentificationType = "identificationType";
+constexpr const char* kIdentificationNumber = "identificationNumber";
+constexpr const char* kIdentificationExpiryDate = "identificationExpiryDate";
+constexpr const char* kIdentificationIssuedDate = "identificationIssuedDate";
+constexpr const char* kKey = "key";
+constexpr const char* kLicensedTo = "licensedTo";
+constexpr const char* kServerHostname = "serverHostname";
+constexpr const char* kSshHost = "sshHost";
+constexpr const char* kSshKey = "sshKey";
+constexpr const char* kSshUsername = "sshUsername";
+constexpr const char* kSshPassword = "sshPassword";
+constexpr const char* kSshPort = "sshPort";
+constexpr const char* kSshOTPURL = "sshOTPURL";
+
+constexpr const char* kBullet = "\u2022";
+
+std::int64_t nowUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// ---- Class definitions
+
+const VTItemClass& VTPasswordItem::classInfo() {
+  static const VTItemClass info(VTItemClass::Definition{
+      .className = "VTPasswordItem",
+      .kind = VTItemKind::Password,
+      .superclass = &VTItem::classInfo(),
+      .type = "password",
+      .defaultNewItemName = "New Password",
+      .ownFieldNames = {kPassword, kPasswordHistories},
+      .csvExcludedFields = {},
+      .extraFields = std::nullopt,
+      .ownGenericClasses = {{kPasswordHistories, "VTItemHistoryValue"}},
+      .make = [] { return std::make_shared<VTPasswordItem>(); },
+  });
+  return info;
+}
+
+const VTItemClass& VTLoginItem::classInfo() {
+  static const VTItemClass info(VTItemClass::Definition{
+      .className = "VTLoginItem",
+      .kind = VTItemKind::Login,
+      .superclass = &VTPasswordItem::classInfo(),
+      .type = "login",
+      .defaultNewItemName = "New Login",
+      .ownFieldNames = {kUsername, kDomains, kOtpURL, kDisableAutoFill, kDisableAutoFillOTP, kDisableAutoSubmit},
+      .csvExcludedFields = {kDisableAutoFill, kDisableAutoFillOTP, kDisableAutoSubmit},
+      .extraFields = std::nullopt,
+      .ownGenericClasses = {},
+      .make = [] { return std::make_shared<VTLoginItem>(); },
+  });
+  return info;
+}
+
+const VTItemClass& VTBankCardItem::classInfo() {
+  static const VTItemClass info(VTItemClass::Definition{
+      .className = "VTBankCardItem",
+      .kind = VTItemKind::BankCard,
+      .superclass = &VTItem::classInfo(),
+      .type = "bankcard",
+      .defaultNewItemName = "New Card",
+      .ownFieldNames = {kCardType, kCardBrand, kCardNumber, kCardVerificationCode, kPin, kCardExpiryDateYear,
+                        kCardExpiryDateMonth},
+      .csvExcludedFields = {},
+      .extraFields = std::vector<VTExtraField>{{"issuingBank", "Issuing Bank", std::nullopt, false},
+                                                   {"cardholderName", "Cardholder Name", std::nullopt, false},
+                                                   {"billingAddress", "Billing Address", std::nullopt, true}},
+      .ownGenericClasses = {},
+      .make = [] { return std::make_shared<VTBankCardItem>(); },
+  });
+  return info;
+}
+
+const VTItemClass& VTBankAccountItem::classInfo() {
+  static const VTItemClass info(VTItemClass::Definition{
+      .className = "VTBankAccountItem",
+      .kind = VTItemKind::BankAccount,
+      .superclass = &VTItem::classInfo(),
+      .type = "bank-account",
+      .defaultNewItemName = "New Bank Account",
+      .ownFieldNames = {kAccountNumber, kBankName, kNameOnAccount, kPin},
+      .csvExcludedFields = {},
+      .extraFields = std::vector<VTExtraField>{{"swift", "SWIFT Code", std::nullopt, false},
+                                                   {"iban", "IBAN", std::nullopt, false},
+                                                   {"routingNumber", "Routing Number", std::nullopt, false},
+                                                   {"bankAddress", "Bank Address", std::nullopt, true}},
+      .ownGenericClasses = {},
+      .make = [] { return std::make_shared<VTBankAccountItem>(); },
+  });
+  return info;
+}
+
+const VTItemClass& VTIdentificationItem::classInfo() {
+  static const VTItemClass info(VTItemClass::Definition{
+      .className = "VTIdentificationItem",
+      .kind = VTItemKind::Identification,
+      .superclass = &VTItem::classInfo(),
+      .type = "identification",
+      .defaultNewItemName = "New ID",
+      .ownFieldNames = {kIdentificationType, kIdentificationNumber, kIdentificationExpiryDate,
+                        kIdentificationIssuedDate},
+      .csvExcludedFields = {},
+      .extraFields = std::nullopt,
+      .ownGenericClasses = {},
+      .make = [] { return std::make_shared<VTIdentificationItem>(); },
+  });
+  return info;
+}
+
+const VTItemClass& VTSecureNoteItem::classInfo() {
+  static const VTItemClass info(VTItemClass::Definition{
+      .className = "VTSecureNoteItem",
+      .kind = VTItemKind::SecureNote,
+      .superclass = &VTItem::classInfo(),
+      .type = "securenote",
+      .defaultNewItemName = "New Note",
+      .ownFieldNames = {},
+      .csvExcludedFields = {},
+      .extraFields = std::nullopt,
+      .ownGenericClasses = {},
+      .make = [] { return std::make_shared<VTSecureNoteItem>(); },
+  });
+  return info;
+}
+
+const VTItemClass& VTSoftwareLicenseItem::classInfo() {
+  static const VTItemClass info(VTItemClass::Definition{
+      .className = "VTSoftwareLicenseItem",
+      .kind = VTItemKind::SoftwareLicense,
+      .superclass = &VTItem::classInfo(),
+      .type = "software-license",
+      .defaultNewItemName = "New Software License",
+      .ownFieldNames = {kKey, kLicensedTo},
+      .csvExcludedFields = {},
+      .extraFields = std::vector<VTExtraField>{{"version", "Version", std::nullopt, false}},
+      .ownGenericClasses = {},
+      .make = [] { return std::make_shared<VTSoftwareLicenseItem>(); },
+  });
+  return info;
+}
+
+const VTItemClass& VTServerItem::classInfo() {
+  static const VTItemClass info(VTItemClass::Definition{
+      .className = "VTServerItem",
+      .kind = VTItemKind::Server,
+      .superclass = &VTItem::classInfo(),
+      .type = "server",
+      .defaultNewItemName = "New Server",
+      .ownFieldNames = {kServerHostname, kSshHost, kSshKey, kSshUsername, kSshPassword, kSshPort, kSshOTPURL},
+      .csvExcludedFields = {},
+      .extraFields = std::vector<VTExtraField>{{"sshAdditionalParameters", "SSH Additional Parameters",
+                                                    "Multiline Parameters (ssh-config)", true}},
+      .ownGenericClasses = {},
+      .make = [] { return std::make_shared<VTServerItem>(); },
+  });
+  return info;
+}
+
+const VTItemClass& VTPlaceholderItem::classInfo() {
+  static const VTItemClass info(VTItemClass::Definition{
+      .className = "VTPlaceholderItem",
+      .kind = VTItemKind::Placeholder,
+      .superclass = &VTItem::classInfo(),
+      .type = std::nullopt,
+      .defaultNewItemName = std::nullopt,
+      .ownFieldNames = {},
+      .csvExcludedFields = {},
+      .extraFields = std::nullopt,
+      .ownGenericClasses = {},
+      .make = [] { return std::make_shared<VTPlaceholderItem>(); },
+  });
+  return info;
+}
+
+// ---- VTPasswordItem
+
+void VTPasswordItem::updatePassword(VTOptionalString newPassword) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!password_) {
+    password_ = std::move(newPassword);
+    return;
+  }
+  if (newPassword == password_) return;
+  if (!passwordHistories_) passwordHistories_.emplace();
+  passwordHistories_->emplace_back(password_, nowUnixSeconds());
+  password_ = std::move(newPassword);
+}
+
+void VTPasswordItem::writeFields(orv::Map& map) const {
+  VTItem::writeFields(map);
+  putString(map, kPassword, password_);
+  putRecords(map, kPasswordHistories, passwordHistories_);
+}
+
+void VTPasswordItem::readFields(const orv::Map& map) {
+  VTItem::readFields(map);
+  password_ = readString(map, kPassword);
+  passwordHistories_ = readRecords<VTItemHistoryValue>(map, kPasswordHistories);
+}
+
+// ---- VTLoginItem
+
+VTOptionalString VTLoginItem::firstDomain() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!domains_ || domains_->empty()) return std::nullopt;
+  return domains_->front();
+}
+
+void VTLoginItem::writeFields(orv::Map& map) const {
+  VTPasswordItem::writeFields(map);
+  putString(map, kUsername, username_);
+  putStringArray(map, kDomains, domains_);
+  putString(map, kOtpURL, otpURL_);
+  putBool(map, kDisableAutoFill, disableAutoFill_);
+  putBool(map, kDisableAutoFillOTP, disableAutoFillOTP_);
+  putBool(map, kDisableAutoSubmit, disableAutoSubmit_);
+}
+
+void VTLoginItem::readFields(const orv::Map& map) {
+  VTPasswordItem::readFields(map);
+  username_ = readString(map, kUsername);
+  domains_ = readStringArray(map, kDomains);
+  otpURL_ = readString(map, kOtpURL);
+  disableAutoFill_ = readBool(map, kDisableAutoFill);
+  disableAutoFillOTP_ = readBool(map, kDisableAutoFillOTP);
+  disableAutoSubmit_ = readBool(map, kDisableAutoSubmit);
+}
+
+bool VTLoginItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
+  if (fieldContains(username(), loweredKeyword)) return true;
+  if (auto list = domains()) {
+    for (const auto& domain : *list) {
+      if (fieldContains(domain, loweredKeyword)) return true;
+    }
+  }
+  return inAllFields && fieldContains(password(), loweredKeyword);
+}
+
+// ---- VTBankCardItem
+
+std::vector<std::string> VTBankCardItem::availableCardBands() {
+  return {"American Express", "Carte Blanche", "Diners Club", "Discover", "JCB",
+          "Laser",            "MasterCard",    "UnionPay",    "VISA"};
+}
+
+VTOptionalString VTBankCardItem::maskedCardNumber() const {
+  VTOptionalString number = cardNumber();
+  if (!number) return std::nullopt;
+  std::string compact = *number;
+  std::erase(compact, ' ');
+  std::u16string digits = QNUTF8ToUTF16(compact);
+  const std::size_t length = digits.size();
+  if (length > 8) {
+    return QNUTF16ToUTF8(std::u16string_view(digits).substr(0, 4)) +
+           VTMaskedStringOfLength(static_cast<std::int64_t>(length - 8)) +
+           QNUTF16ToUTF8(std::u16string_view(digits).substr(length - 4));
+  }
+  return VTMaskedStringOfLength(static_cast<std::int64_t>(length));
+}
+
+VTOptionalString VTBankCardItem::formattedCardExpiryDateYear() const {
+  VTOptionalString year = cardExpiryDateYear();
+  if (year && QNUTF16Length(*year) == 2) return "20" + *year;
+  return year;
+}
+
+VTOptionalString VTBankCardItem::formattedCardExpiryDateYearTwoNumber() const {
+  VTOptionalString year = cardExpiryDateYear();
+  if (!year) return year;
+  std::u16string text = QNUTF8ToUTF16(*year);
+  if (text.size() == 4) return QNUTF16ToUTF8(std::u16string_view(text).substr(2));
+  return year;
+}
+
+VTOptionalString VTBankCardItem::formattedCardExpiryDateMonth() const {
+  VTOptionalString month = cardExpiryDateMonth();
+  if (month && QNUTF16Length(*month) == 1) return "0" + *month;
+  return month;
+}
+
+void VTBankCardItem::writeFields(orv::Map& map) const {
+  VTItem::writeFields(map);
+  putString(map, kCardType, cardType_);
+  putString(map, kCardBrand, cardBrand_);
+  putString(map, kCardNumber, cardNumber_);
+  putString(map, kCardVerificationCode, cardVerificationCode_);
+  putString(map, kPin, pin_);
+  putString(map, kCardExpiryDateYear, cardExpiryDateYear_);
+  putString(map, kCardExpiryDateMonth, cardExpiryDateMonth_);
+}
+
+void VTBankCardItem::readFields(const orv::Map& map) {
+  VTItem::readFields(map);
+  cardType_ = readString(map, kCardType);
+  cardBrand_ = readString(map, kCardBrand);
+  cardNumber_ = readString(map, kCardNumber);
+  cardVerificationCode_ = readString(map, kCardVerificationCode);
+  pin_ = readString(map, kPin);
+  cardExpiryDateYear_ = readString(map, kCardExpiryDateYear);
+  cardExpiryDateMonth_ = readString(map, kCardExpiryDateMonth);
+}
+
+bool VTBankCardItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
+  if (fieldContains(cardNumber(), loweredKeyword)) return true;
+  if (!inAllFields) return false;
+  return fieldContains(cardVerificationCode(), loweredKeyword) ||
+         fieldContains(cardExpiryDateYear(), loweredKeyword) ||
+         fieldContains(cardExpiryDateMonth(), loweredKeyword) || fieldContains(cardType(), loweredKeyword) ||
+         fieldContains(cardBrand(), loweredKeyword) || fieldContains(pin(), loweredKeyword);
+}
+
+// ---- VTBankAccountItem
+
+void VTBankAccountItem::writeFields(orv::Map& map) const {
+  VTItem::writeFields(map);
+  putString(map, kAccountNumber, accountNumber_);
+  putString(map, kBankName, bankName_);
+  putString(map, kNameOnAccount, nameOnAccount_);
+  putString(map, kPin, pin_);
+}
+
+void VTBankAccountItem::readFields(const orv::Map& map) {
+  VTItem::readFields(map);
+  accountNumber_ = readString(map, kAccountNumber);
+  bankName_ = readString(map, kBankName);
+  nameOnAccount_ = readString(map, kNameOnAccount);
+  pin_ = readString(map, kPin);
+}
+
+bool VTBankAccountItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
+  if (fieldContains(bankName(), loweredKeyword) || fieldContains(accountNumber(), loweredKeyword)) return true;
+  if (!inAllFields) return false;
+  if (fieldContains(nameOnAccount(), loweredKeyword)) return true;
+  // The PIN is compared as stored, without lower-casing it.
+  VTOptionalString storedPin = pin();
+  return storedPin && storedPin->find(loweredKeyword) != std::string::npos;
+}
+
+// ---- VTIdentificationItem
+
+void VTIdentificationItem::writeFields(orv::Map& map) const {
+  VTItem::writeFields(map);
+  putString(map, kIdentificationType, identificationType_);
+  putString(map, kIdentificationNumber, identificationNumber_);
+  putString(map, kIdentificationExpiryDate, identificationExpiryDate_);
+  putString(map, kIdentificationIssuedDate, identificationIssuedDate_);
+}
+
+void VTIdentificationItem::readFields(const orv::Map& map) {
+  VTItem::readFields(map);
+  identificationType_ = readString(map, kIdentificationType);
+  identificationNumber_ = readString(map, kIdentificationNumber);
+  identificationExpiryDate_ = readString(map, kIdentificationExpiryDate);
+  identificationIssuedDate_ = readString(map, kIdentificationIssuedDate);
+}
+
+bool VTIdentificationItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
+  if (fieldContains(identificationNumber(), loweredKeyword) || fieldContains(identificationType(), loweredKeyword)) {
+    return true;
+  }
+  return inAllFields && (fieldContains(identificationIssuedDate(), loweredKeyword) ||
+                         fieldContains(identificationExpiryDate(), loweredKeyword));
+}
+
+// ---- VTSoftwareLicenseItem
+
+void VTSoftwareLicenseItem::writeFields(orv::Map& map) const {
+  VTItem::writeFields(map);
+  putString(map, kKey, key_);
+  putString(map, kLicensedTo, licensedTo_);
+}
+
+void VTSoftwareLicenseItem::readFields(const orv::Map& map) {
+  VTItem::readFields(map);
+  key_ = readString(map, kKey);
+  licensedTo_ = readString(map, kLicensedTo);
+}
+
+bool VTSoftwareLicenseItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
+  if (fieldContains(licensedTo(), loweredKeyword)) return true;
+  return inAllFields && fieldContains(key(), loweredKeyword);
+}
+
+// ---- VTServerItem
+
+VTOptionalString VTServerItem::sshKey() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sshKey_;
+}
+
+void VTServerItem::setSshKey(VTOptionalString keyText) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sshKey_ = std::move(keyText);
+  dropKeyObjectLocked();
+}
+
+std::shared_ptr<VTSSHKey> VTServerItem::keyObject() const {
+  VTOptionalString text;
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sshKey_) return nullptr;
+    if (keyObject_) return keyObject_;
+    text = sshKey_;
+    generation = sshKeyGeneration_;
+  }
+  // Parsing runs outside the lock; the error is of no use here, a text that does not parse means no key.
+  std::shared_ptr<VTSSHKey> key = VTSSHKey::initWithKeyText(*text);
+  if (!key) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation == sshKeyGeneration_) keyObject_ = key;
+  return key;
+}
+
+void VTServerItem::dropKeyObjectLocked() {
+  keyObject_.reset();
+  ++sshKeyGeneration_;
+}
+
+void VTServerItem::writeFields(orv::Map& map) const {
+  VTItem::writeFields(map);
+  putString(map, kServerHostname, serverHostname_);
+  putString(map, kSshHost, sshHost_);
+  putString(map, kSshKey, sshKey_);
+  putString(map, kSshUsername, sshUsername_);
+  putString(map, kSshPassword, sshPassword_);
+  putString(map, kSshPort, sshPort_);
+  putString(map, kSshOTPURL, sshOTPURL_);
+}
+
+void VTServerItem::readFields(const orv::Map& map) {
+  VTItem::readFields(map);
+  serverHostname_ = readString(map, kServerHostname);
+  sshHost_ = readString(map, kSshHost);
+  sshKey_ = readString(map, kSshKey);
+  dropKeyObjectLocked();
+  sshUsername_ = readString(map, kSshUsername);
+  sshPassword_ = readString(map, kSshPassword);
+  sshPort_ = readString(map, kSshPort);
+  sshOTPURL_ = readString(map, kSshOTPURL);
+}
+
+bool VTServerItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
+  if (fieldContains(serverHostname(), loweredKeyword) || fieldContains(sshHost(), loweredKeyword) ||
+      fieldContains(sshUsername(), loweredKeyword)) {
+    return true;
+  }
+  return inAllFields && (fieldContains(sshPassword(), loweredKeyword) || fieldContains(sshKey(), loweredKeyword));
+}
+
+// ---- VTPlaceholderItem
+
+orv::Map VTPlaceholderItem::jsonDictionaryForStore() const { return raw(); }
+
+orv::Map VTPlaceholderItem::raw() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return raw_;
+}
+
+void VTPlaceholderItem::setRaw(orv::Map raw) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  raw_ = std::move(raw);
+}
+
+void VTPlaceholderItem::readFields(const orv::Map& map) {
+  VTItem::readFields(map);
+  raw_ = map;
+}

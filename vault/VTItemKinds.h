@@ -1,0 +1,219 @@
+#pragma once
+// The record kinds. Every field is guarded by the record's mutex like the base fields (see VTItem.h).
+#include <memory>
+
+#include "vault/VTItem.h"
+
+class VTSSHKey;
+
+// A stand-alone password with the passwords it replaced.
+class VTPasswordItem : public VTItem {
+  VT_ITEM_CLASS_OPERATIONS
+
+ public:
+  // Keeps the current password in the history (with the current time) before replacing it; an equal
+  // password changes nothing; a record without a password just takes the new one.
+  void updatePassword(VTOptionalString newPassword);
+  // Password records, logins included, can become logins.
+  bool canConvertToLogin() const { return true; }
+
+  VT_ITEM_PROPERTY(VTOptionalString, password, setPassword)
+  VT_ITEM_PROPERTY(std::optional<std::vector<VTItemHistoryValue>>, passwordHistories, setPasswordHistories)
+
+ protected:
+  void writeFields(orv::Map& map) const override;
+  void readFields(const orv::Map& map) override;
+
+ private:
+  VTOptionalString password_;
+  std::optional<std::vector<VTItemHistoryValue>> passwordHistories_;  // oldest first
+};
+
+class VTLoginItem : public VTPasswordItem {
+  VT_ITEM_CLASS_OPERATIONS
+
+ public:
+  // The first entry of domains; nullopt when there is none.
+  VTOptionalString firstDomain() const;
+
+  VT_ITEM_PROPERTY(VTOptionalString, username, setUsername)
+  VT_ITEM_PROPERTY(VTOptionalStrings, domains, setDomains)
+  VT_ITEM_PROPERTY(VTOptionalString, otpURL, setOtpURL)  // an "otpauth://" URL or a bare Base32 secret
+  VT_ITEM_PROPERTY(bool, disableAutoFill, setDisableAutoFill)
+  VT_ITEM_PROPERTY(bool, disableAutoFillOTP, setDisableAutoFillOTP)
+  VT_ITEM_PROPERTY(bool, disableAutoSubmit, setDisableAutoSubmit)
+
+ protected:
+  void writeFields(orv::Map& map) const override;
+  void readFields(const orv::Map& map) override;
+  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+
+ private:
+  VTOptionalString username_;
+  VTOptionalStrings domains_;
+  VTOptionalString otpURL_;
+  bool disableAutoFill_ = false;
+  bool disableAutoFillOTP_ = false;
+  bool disableAutoSubmit_ = false;
+};
+
+class VTBankCardItem : public VTItem {
+  VT_ITEM_CLASS_OPERATIONS
+
+ public:
+  // The brand names the editor offers, in order.
+  static std::vector<std::string> availableCardBands();
+
+  // The card number without blanks: longer than 8 characters, its first 4, a bullet for each middle
+  // character and its last 4; 1 to 8 characters, all bullets; empty stays empty. nullopt without a number.
+  VTOptionalString maskedCardNumber() const;
+  // "20" put before a 2-character year.
+  VTOptionalString formattedCardExpiryDateYear() const;
+  // The last 2 characters of a 4-character year.
+  VTOptionalString formattedCardExpiryDateYearTwoNumber() const;
+  // "0" put before a 1-character month.
+  VTOptionalString formattedCardExpiryDateMonth() const;
+
+  VT_ITEM_PROPERTY(VTOptionalString, cardType, setCardType)
+  VT_ITEM_PROPERTY(VTOptionalString, cardBrand, setCardBrand)
+  VT_ITEM_PROPERTY(VTOptionalString, cardNumber, setCardNumber)
+  VT_ITEM_PROPERTY(VTOptionalString, cardVerificationCode, setCardVerificationCode)
+  VT_ITEM_PROPERTY(VTOptionalString, pin, setPin)
+  VT_ITEM_PROPERTY(VTOptionalString, cardExpiryDateYear, setCardExpiryDateYear)
+  VT_ITEM_PROPERTY(VTOptionalString, cardExpiryDateMonth, setCardExpiryDateMonth)
+
+ protected:
+  void writeFields(orv::Map& map) const override;
+  void readFields(const orv::Map& map) override;
+  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+
+ private:
+  VTOptionalString cardType_;
+  VTOptionalString cardBrand_;
+  VTOptionalString cardNumber_;
+  VTOptionalString cardVerificationCode_;
+  VTOptionalString pin_;
+  VTOptionalString cardExpiryDateYear_;
+  VTOptionalString cardExpiryDateMonth_;
+};
+
+class VTBankAccountItem : public VTItem {
+  VT_ITEM_CLASS_OPERATIONS
+
+ public:
+  VT_ITEM_PROPERTY(VTOptionalString, accountNumber, setAccountNumber)
+  VT_ITEM_PROPERTY(VTOptionalString, bankName, setBankName)
+  VT_ITEM_PROPERTY(VTOptionalString, nameOnAccount, setNameOnAccount)
+  VT_ITEM_PROPERTY(VTOptionalString, pin, setPin)
+
+ protected:
+  void writeFields(orv::Map& map) const override;
+  void readFields(const orv::Map& map) override;
+  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+
+ private:
+  VTOptionalString accountNumber_;
+  VTOptionalString bankName_;
+  VTOptionalString nameOnAccount_;
+  VTOptionalString pin_;
+};
+
+class VTIdentificationItem : public VTItem {
+  VT_ITEM_CLASS_OPERATIONS
+
+ public:
+  VT_ITEM_PROPERTY(VTOptionalString, identificationType, setIdentificationType)
+  VT_ITEM_PROPERTY(VTOptionalString, identificationNumber, setIdentificationNumber)
+  VT_ITEM_PROPERTY(VTOptionalString, identificationExpiryDate, setIdentificationExpiryDate)  // kept as text
+  VT_ITEM_PROPERTY(VTOptionalString, identificationIssuedDate, setIdentificationIssuedDate)  // kept as text
+
+ protected:
+  void writeFields(orv::Map& map) const override;
+  void readFields(const orv::Map& map) override;
+  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+
+ private:
+  VTOptionalString identificationType_;
+  VTOptionalString identificationNumber_;
+  VTOptionalString identificationExpiryDate_;
+  VTOptionalString identificationIssuedDate_;
+};
+
+// A secure note keeps its secret in the base field notes.
+class VTSecureNoteItem : public VTItem {
+  VT_ITEM_CLASS_OPERATIONS
+};
+
+class VTSoftwareLicenseItem : public VTItem {
+  VT_ITEM_CLASS_OPERATIONS
+
+ public:
+  VT_ITEM_PROPERTY(VTOptionalString, key, setKey)
+  VT_ITEM_PROPERTY(VTOptionalString, licensedTo, setLicensedTo)
+
+ protected:
+  void writeFields(orv::Map& map) const override;
+  void readFields(const orv::Map& map) override;
+  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+
+ private:
+  VTOptionalString key_;
+  VTOptionalString licensedTo_;
+};
+
+class VTServerItem : public VTItem {
+  VT_ITEM_CLASS_OPERATIONS
+
+ public:
+  // The private key parsed from sshKey on first use and kept until sshKey changes; null when there is no
+  // key text or it does not parse (then the next call tries again).
+  std::shared_ptr<VTSSHKey> keyObject() const;
+
+  VT_ITEM_PROPERTY(VTOptionalString, serverHostname, setServerHostname)
+  VT_ITEM_PROPERTY(VTOptionalString, sshHost, setSshHost)  // host alias in the SSH configuration
+  VTOptionalString sshKey() const;
+  void setSshKey(VTOptionalString keyText);  // also drops the parsed key
+  VT_ITEM_PROPERTY(VTOptionalString, sshUsername, setSshUsername)
+  VT_ITEM_PROPERTY(VTOptionalString, sshPassword, setSshPassword)
+  VT_ITEM_PROPERTY(VTOptionalString, sshPort, setSshPort)  // text
+  VT_ITEM_PROPERTY(VTOptionalString, sshOTPURL, setSshOTPURL)
+
+ protected:
+  void writeFields(orv::Map& map) const override;
+  void readFields(const orv::Map& map) override;
+  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+
+ private:
+  void dropKeyObjectLocked();
+
+  VTOptionalString serverHostname_;
+  VTOptionalString sshHost_;
+  VTOptionalString sshKey_;
+  VTOptionalString sshUsername_;
+  VTOptionalString sshPassword_;
+  VTOptionalString sshPort_;
+  VTOptionalString sshOTPURL_;
+
+  mutable std::shared_ptr<VTSSHKey> keyObject_;
+  std::uint64_t sshKeyGeneration_ = 0;  // bumped by every key text change, so a stale parse is not cached
+};
+
+// A record of a kind this version does not know. It keeps the map it was read from (raw) and writes it
+// back unchanged; it never matches a search, has no type and runs no dispatch block.
+class VTPlaceholderItem : public VTItem {
+  VT_ITEM_CLASS_OPERATIONS
+
+ public:
+  using VTItem::matchsSearchKeyword;
+  bool matchsSearchKeyword(const std::string& keyword, bool inAllFields) const override { return false; }
+  orv::Map jsonDictionaryForStore() const override;
+
+  orv::Map raw() const;
+  void setRaw(orv::Map raw);
+
+ protected:
+  void readFields(const orv::Map& map) override;
+
+ private:
+  orv::Map raw_;
+};
