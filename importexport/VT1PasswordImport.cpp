@@ -52,7 +52,7 @@ std::optional<std::string> designatedFieldValue(const orv::Map& secure, std::str
   std::optional<std::string> found;
   for (const auto& field : arrayAt(secure, "fields")) {
     if (!field.isMap()) continue;
-    if (field.map().get("designation").string() == designation && field.map().get("designation").isString()) {
+    if (field.map().get("designation").stringValue() == designation) {
       if (auto value = textAt(field.map(), "value")) found = std::move(value);
     }
   }
