@@ -306,6 +306,13 @@ void VTStore::updateTags() {
   });
 }
 
+std::vector<std::string> VTStore::allTags() {
+  return syncDispatchReturn([&] {
+    if (!allTags_) updateTags();
+    return allTags_.value_or(std::vector<std::string>());
+  });
+}
+
 void VTStore::deleteTag(const std::string& tag) {
   syncDispatch([&] {
     if (!trunk_) return;

@@ -247,6 +247,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void renameTag(const std::string& tag, const std::string& newTag);
   // Recomputes the sorted tag list of the unarchived records; posts "VTStoreDidUpdateTags" when it changed.
   void updateTags();
+  // The sorted tag list (case-insensitive order), computed first when it never was.
+  std::vector<std::string> allTags();
 
   // ---- Attachments and icons (VTStore+Attachments.cpp) ----
 
