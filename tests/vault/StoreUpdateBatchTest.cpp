@@ -75,6 +75,7 @@ TEST(StoreUpdateBatchTest, ChangesWriteEachBlockOnceAndPostOnceAtTheEnd) {
 }
 
 TEST(StoreUpdateBatchTest, AnEmptyBatchWritesAndPostsNothing) {
+  ManualClock clock;  // no trunk save comes due while the writes are counted
   UpdateFixture f;
   f.store->addItem(makeLogin("one"));
   NotificationRecorder recorder;
