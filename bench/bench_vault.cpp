@@ -1,0 +1,208 @@
+// Vault unlock figures for vaults of 1k, 10k and 50k records: Argon2id alone, unlock with the key (which
+// loads and decrypts "Trunk"), and the peak memory of a process that derives the key and then loads the
+// vault. Each measurement runs in a fresh process so that one vault's memory does not hide another's.
+//
+//   bench_vault                 builds the vaults in a temporary folder, measures, prints, checks targets
+//   bench_vault --measure DIR   (internal) one measurement of the vault in DIR
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/QNData.h"
+#include "kit/QNLogger.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/UUID.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+#include "vault/VTStore.h"
+#include "vault/VTStoreTrunkData.h"
+#include "vault/VTVaultFormat.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kPassword = "bench: correct horse battery staple";
+constexpr double kLoadTargetMs = 60.0;            // unlock and load of 10k records beyond the derivation
+constexpr double kMemoryTargetMiB = 256.0 + 40.0;  // the derivation's 256 MiB plus 40 MiB
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Peak resident set size of this process in KiB.
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+std::shared_ptr<VTLoginItem> sampleLogin(int i) {
+  auto login = std::make_shared<VTLoginItem>();
+  login->setUuid(orv::newUUIDString());
+  login->setTitle("Account " + std::to_string(i) + " at example" + std::to_string(i % 500) + ".com");
+  login->setUsername("user" + std::to_string(i) + "@mail.example.org");
+  login->setPassword(hexadecimalString(securityRandomDataWithLength(12)));
+  login->setDomains(std::vector<std::string>{"example" + std::to_string(i % 500) + ".com",
+                                             "login.example" + std::to_string(i % 500) + ".com"});
+  login->setNotes("Recovery codes kept on paper. Security question: first pet's name.");
+  login->setTags(std::vector<std::string>{i % 3 ? "work" : "personal", "tag" + std::to_string(i % 20)});
+  login->setCreatedAt(1600000000 + i);
+  login->setUpdatedAt(1650000000 + i);
+  login->setPasswordHistories(std::vector<VTItemHistoryValue>{VTItemHistoryValue("old-password-" + std::to_string(i), 1620000000)});
+  return login;
+}
+
+bool buildVault(const std::string& path, int records) {
+  auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
+  std::optional<orv::Error> error;
+  if (!store->createNewDatabaseWithError(error, kPassword, orv::newUUIDString())) return false;
+  store->syncDispatch([&] {
+    for (int i = 0; i < records; ++i) {
+      auto login = sampleLogin(i);
+      login->setStore(store);
+      store->trunk()->insertItem(login);
+    }
+    store->saveTrunk();
+    store->rebuildAllMetadataFromTrunk();
+  });
+  return true;
+}
+
+// One measurement (child process): derive the key, then load and unlock, then lock and unlock once more.
+// Prints "<argon2id ms> <unlock ms> <second unlock ms> <records> <peak KiB> <ok>".
+int measure(const std::string& path) {
+  QNLoggerSetEnabled(false);
+  auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
+  std::optional<orv::Error> error;
+  if (!store->loadDatabaseWithError(error)) return 2;
+  auto index = store->inMemoryIndexData();
+  if (!index) return 2;
+  orv::Bytes salt = VTVaultFormat::parseIndex(*index).salt.value_or(orv::Bytes());
+  auto start = Clock::now();
+  auto key = VTStore::textPasswordToData(kPassword, salt);
+  double argonMs = msSince(start);
+  if (!key) return 3;
+  start = Clock::now();
+  bool ok = false;
+  store->unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>&) { ok = success; });
+  double unlockMs = msSince(start);
+  std::size_t count = store->syncDispatchReturn([&] { return store->trunk() ? store->trunk()->itemMap.size() : 0; });
+  long peak = peakKiB();
+  // The same again in this process, where the memory is already mapped: what the first figure pays for
+  // fresh pages shows as the difference.
+  store->lock();
+  start = Clock::now();
+  store->unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>&) { ok = ok && success; });
+  double warmMs = msSince(start);
+  std::printf("%.1f %.1f %.1f %zu %ld %d\n", argonMs, unlockMs, warmMs, count, peak, ok ? 1 : 0);
+  return ok ? 0 : 4;
+}
+
+struct Figures {
+  double argonMs = 0, unlockMs = 0, warmMs = 0;
+  std::size_t records = 0;
+  long peak = 0;
+  bool ok = false;
+};
+
+std::optional<Figures> measureInChild(const std::string& self, const std::string& vault) {
+  std::string command = "'" + self + "' --measure '" + vault + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  char line[256] = {0};
+  bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  int rc = pclose(pipe);
+  if (!got || rc != 0) return std::nullopt;
+  Figures f;
+  int ok = 0;
+  if (std::sscanf(line, "%lf %lf %lf %zu %ld %d", &f.argonMs, &f.unlockMs, &f.warmMs, &f.records, &f.peak, &ok) != 6)
+    return std::nullopt;
+  f.ok = ok == 1;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orv::MainRunLoop::adoptCurrentThreadAsMain();
+  if (argc == 3 && std::string(argv[1]) == "--measure") return measure(argv[2]);
+  QNLoggerSetEnabled(false);
+
+  char self[4096] = {0};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  std::string base = (fs::temp_directory_path() / "orvalo-bench-vault-XXXXXX").string();
+  if (!mkdtemp(base.data())) return 1;
+
+  const int sizes[] = {1000, 10000, 50000};
+  bool allOk = true;
+  std::printf("%-8s %14s %17s %17s %15s %13s\n", "records", "argon2id (ms)", "unlock+load (ms)", "again, warm (ms)",
+              "peak RSS (MiB)", "records read");
+  std::optional<Figures> tenK;
+  for (int n : sizes) {
+    std::string vault = base + "/v" + std::to_string(n) + ".orvalodb";
+    if (!buildVault(vault, n)) {
+      std::printf("could not build the vault of %d records\n", n);
+      allOk = false;
+      continue;
+    }
+    // Best of three runs for the times; the peak is the largest seen.
+    std::optional<Figures> best;
+    for (int run = 0; run < 3; ++run) {
+      auto f = measureInChild(self, vault);
+      if (!f || !f->ok) {
+        best.reset();
+        break;
+      }
+      if (!best) {
+        best = f;
+      } else {
+        best->argonMs = std::min(best->argonMs, f->argonMs);
+        best->unlockMs = std::min(best->unlockMs, f->unlockMs);
+        best->warmMs = std::min(best->warmMs, f->warmMs);
+        best->peak = std::max(best->peak, f->peak);
+      }
+    }
+    if (!best) {
+      std::printf("%-8d measurement failed\n", n);
+      allOk = false;
+      continue;
+    }
+    std::printf("%-8d %14.1f %17.1f %17.1f %15.1f %13zu\n", n, best->argonMs, best->unlockMs, best->warmMs,
+                best->peak / 1024.0, best->records);
+    if (best->records != static_cast<std::size_t>(n)) allOk = false;
+    if (n == 10000) tenK = best;
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
+
+  if (tenK) {
+    bool loadMet = tenK->unlockMs <= kLoadTargetMs;
+    bool memoryMet = tenK->peak / 1024.0 <= kMemoryTargetMiB;
+    std::printf("target: unlock+load of 10k records <= %.0f ms beyond the derivation: %.1f ms -> %s\n", kLoadTargetMs,
+                tenK->unlockMs, loadMet ? "met" : "NOT met");
+    std::printf("target: peak memory of 10k records <= %.0f MiB: %.1f MiB -> %s\n", kMemoryTargetMiB,
+                tenK->peak / 1024.0, memoryMet ? "met" : "NOT met");
+    allOk = allOk && loadMet && memoryMet;
+  } else {
+    allOk = false;
+  }
+  return allOk ? 0 : 1;
+}

@@ -1,0 +1,106 @@
+#include "sync/QNCloudSyncerBase.h"
+
+#include "kit/QNLogger.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "vault/VTPersistentStoreDriver.h"
+
+QNCloudSyncerBase::QNCloudSyncerBase(std::string className)
+    : className_(std::move(className)), dispatchQueue_(orv::DispatchQueue::serial(className_)) {}
+
+QNCloudSyncerBase::~QNCloudSyncerBase() = default;
+
+void QNCloudSyncerBase::syncJob() {}
+
+void QNCloudSyncerBase::uploadChangesInFile(const std::string&) { VTRaiseNotImplemented("uploadChangesInFile:"); }
+
+void QNCloudSyncerBase::removeFile(const std::string&) { VTRaiseNotImplemented("removeFile:"); }
+
+void QNCloudSyncerBase::settingCompleted() { VTRaiseNotImplemented("settingCompleted"); }
+
+void QNCloudSyncerBase::waitUntilSyncCompleted() { VTRaiseNotImplemented("waitUntilSyncCompleted"); }
+
+void QNCloudSyncerBase::waitUntilUploadingCompleted(ErrorBlock) {
+  VTRaiseNotImplemented("waitUntilUploadingCompleted:");
+}
+
+bool QNCloudSyncerBase::_uploading() { return false; }
+
+void QNCloudSyncerBase::_allowsAutoUpdateDidChanged() {}
+
+void QNCloudSyncerBase::setState(std::int32_t state) {
+  if (state_.exchange(state) == state) return;
+  QN_log(className_, "State changed to %d", static_cast<int>(state));
+  std::shared_ptr<QNCloudSyncerBase> self = weak_from_this().lock();
+  orv::NotificationCenter::defaultCenter().post(kQNCloudSyncerDidUpdateStateNotification, self);
+}
+
+void QNCloudSyncerBase::forceSyncWithCompletion(ErrorBlock completion) {
+  auto self = shared_from_this();
+  dispatchQueue_->async([self, completion = std::move(completion)]() mutable {
+    self->callbackPool_.addCallback(std::move(completion));
+    if (self->callbackPool_.callbackCount() < 2) self->syncJob();
+  });
+}
+
+void QNCloudSyncerBase::callForceSyncCallbackWithError(const std::optional<orv::Error>& error) {
+  callbackPool_.invokeAllCallbacksWithOneObject(error);
+}
+
+std::string QNCloudSyncerBase::_defaultKeyForLastSyncDate() const { return className_ + "LastSyncDate"; }
+
+void QNCloudSyncerBase::setLastSyncDate(const orv::Date& date) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastSyncDate_ = date;
+  }
+  orv::UserDefaults::standard()->setObject(_defaultKeyForLastSyncDate(), orv::Value(date));
+}
+
+std::optional<orv::Date> QNCloudSyncerBase::lastSyncDate() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lastSyncDate_) return lastSyncDate_;
+  }
+  orv::Value stored = orv::UserDefaults::standard()->objectForKey(_defaultKeyForLastSyncDate());
+  if (stored.isDate()) return stored.date();
+  return std::nullopt;
+}
+
+void QNCloudSyncerBase::setAllowsAutoUpdate(bool allowsAutoUpdate) {
+  auto self = shared_from_this();
+  dispatchQueue_->async([self, allowsAutoUpdate] {
+    self->allowsAutoUpdate_.store(allowsAutoUpdate);
+    self->_allowsAutoUpdateDidChanged();
+  });
+}
+
+std::string QNCloudSyncerBase::localPath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shadowPath_;
+}
+
+void QNCloudSyncerBase::setLocalPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shadowPath_ = path;
+}
+
+std::optional<orv::Error> QNCloudSyncerBase::lastSyncError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastSyncError_;
+}
+
+void QNCloudSyncerBase::setLastSyncError(const std::optional<orv::Error>& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastSyncError_ = error;
+}
+
+QNCloudSyncerBase::WatchingPredicate QNCloudSyncerBase::watchingPredicate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return watchingPredicate_;
+}
+
+void QNCloudSyncerBase::setWatchingPredicate(WatchingPredicate predicate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watchingPredicate_ = std::move(predicate);
+}

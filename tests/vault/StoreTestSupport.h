@@ -1,0 +1,167 @@
+#pragma once
+// Small helpers shared by the store tests: vaults made with a ready password key (so that only the tests
+// about passwords pay for Argon2id), synchronous unlocks, and readers of the sealed files.
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/TestSupport.h"
+#include "kit/QNData.h"
+#include "kit/QNMessagePack.h"
+#include "platform/foundation/FileUtil.h"
+#include "platform/foundation/UUID.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTModalDatabaseDescriptor.h"
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+#include "vault/VTStore.h"
+#include "vault/VTStoreTrunkData.h"
+#include "vault/VTVaultFormat.h"
+
+namespace vault_test {
+
+// A password key and its salt that stand for some password (no Argon2id needed).
+struct TestKey {
+  orv::Bytes key = securityRandomDataWithLength(32);
+  orv::Bytes salt = securityRandomDataWithLength(16);
+};
+
+inline std::shared_ptr<VTStore> storeAt(const std::string& path) {
+  return VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
+}
+
+// A new unlocked vault in the folder, made with the key.
+inline std::shared_ptr<VTStore> createVault(const std::string& path, const TestKey& key,
+                                            std::shared_ptr<VTPersistentStoreDriver> driver = nullptr) {
+  auto store = driver ? VTStore::initWithPersistentStore(std::move(driver)) : storeAt(path);
+  std::optional<orv::Error> error;
+  bool created = store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString());
+  EXPECT_TRUE(created);
+  EXPECT_FALSE(error);
+  return store;
+}
+
+struct UnlockResult {
+  bool success = false;
+  std::optional<orv::Error> error;
+  std::optional<orv::Bytes> key;
+};
+
+inline UnlockResult unlockWithKey(const std::shared_ptr<VTStore>& store, const orv::Bytes& key) {
+  UnlockResult result;
+  store->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>& error) {
+    result.success = success;
+    result.error = error;
+  });
+  return result;
+}
+
+inline UnlockResult unlockWithPassword(const std::shared_ptr<VTStore>& store, const std::string& password) {
+  std::promise<UnlockResult> promise;
+  store->unlockWithMasterPassword(password, [&](bool success, const std::optional<orv::Error>& error,
+                                                const std::optional<orv::Bytes>& key) {
+    EXPECT_TRUE(store->isOnSelfDispatchQueue());
+    promise.set_value(UnlockResult{success, error, key});
+  });
+  return promise.get_future().get();
+}
+
+// Loads the vault in the folder with a new store and unlocks it with the key.
+inline std::shared_ptr<VTStore> openVault(const std::string& path, const orv::Bytes& key) {
+  auto store = storeAt(path);
+  std::optional<orv::Error> error;
+  EXPECT_TRUE(store->loadDatabaseWithError(error));
+  EXPECT_TRUE(unlockWithKey(store, key).success);
+  return store;
+}
+
+inline orv::Bytes masterKeyOf(const std::shared_ptr<VTStore>& store) {
+  auto descriptor = store->descriptor();
+  return descriptor && descriptor->masterKey() ? *descriptor->masterKey() : orv::Bytes();
+}
+
+// The unpacked content of a sealed vault file; nullopt when it is missing, does not open or unpack.
+inline std::optional<orv::Value> readSealed(const std::string& file, const orv::Bytes& masterKey,
+                                            std::uint32_t subkeyID) {
+  auto data = orv::readFile(file);
+  if (!data) return std::nullopt;
+  auto plain = VTVaultFormat::openFile(*data, VTVaultFormat::deriveSubkey(masterKey, subkeyID));
+  if (!plain) return std::nullopt;
+  return QNMessagePackDecode(*plain);
+}
+
+inline std::optional<orv::Value> readTrunk(const std::string& vault, const orv::Bytes& masterKey) {
+  return readSealed(vault + "/Trunk", masterKey, VTVaultFormat::kTrunkSubkeyID);
+}
+
+inline std::optional<orv::Value> readBlock(const std::string& vault, const orv::Bytes& masterKey, int n) {
+  return readSealed(vault + "/Metadata/" + std::to_string(n), masterKey, VTVaultFormat::metadataSubkeyID(n));
+}
+
+inline std::shared_ptr<VTLoginItem> makeLogin(const std::string& title, std::int64_t updatedAt = 1000) {
+  auto login = std::make_shared<VTLoginItem>();
+  login->setUuid(orv::newUUIDString());
+  login->setTitle(title);
+  login->setUsername("user-" + title);
+  login->setPassword("secret-" + title);
+  login->setCreatedAt(updatedAt);
+  login->setUpdatedAt(updatedAt);
+  return login;
+}
+
+// A folder driver that counts the writes of each file name and can be told to fail them.
+class RecordingDriver : public VTPersistentStoreDriverFilesystem {
+ public:
+  using VTPersistentStoreDriverFilesystem::VTPersistentStoreDriverFilesystem;
+
+  bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
+                 std::optional<orv::Error>* error) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++writes_[path];
+      if (failing_.count(path)) {
+        if (error) *error = orv::Error("TestDiskDomain", 28, "No space left on device");
+        return false;
+      }
+    }
+    return VTPersistentStoreDriverFilesystem::writeData(data, path, directory, error);
+  }
+  int writeCount(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = writes_.find(name);
+    return it == writes_.end() ? 0 : it->second;
+  }
+  int totalWrites() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int total = 0;
+    for (const auto& [name, count] : writes_) total += count;
+    return total;
+  }
+  void failWritesOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_.insert(name);
+  }
+  void stopFailing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> writes_;
+  std::set<std::string> failing_;
+};
+
+// Puts records into the unlocked store's trunk, as the update operations do (on the store's queue).
+inline void insertIntoTrunk(const std::shared_ptr<VTStore>& store, const std::shared_ptr<VTItem>& item) {
+  store->syncDispatch([&] {
+    item->setStore(store);
+    store->trunk()->insertItem(item);
+  });
+}
+
+}  // namespace vault_test

@@ -1,0 +1,264 @@
+// The in-memory trunk, reading and saving "Trunk", the delayed save and the panic on failed writes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/dispatch/Dispatch.h"
+#include "vault/StoreTestSupport.h"
+#include "vault/VTStorePanic.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vault_test;
+
+namespace {
+
+// Records every panic instead of ending the process.
+class PanicRecorder {
+ public:
+  PanicRecorder() {
+    VTStoreSetPanicHandler([this](const std::optional<orv::Error>& error) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      panics_.push_back(error);
+    });
+  }
+  ~PanicRecorder() { VTStoreSetPanicHandler(nullptr); }
+  std::vector<std::optional<orv::Error>> panics() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return panics_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::optional<orv::Error>> panics_;
+};
+
+class ManualClock {
+ public:
+  ManualClock() { orv::DispatchClock::useManualClock(true); }
+  ~ManualClock() { orv::DispatchClock::useManualClock(false); }
+};
+
+struct VaultFixture {
+  orv::test::TempDir dir;
+  std::string vault = (dir / "v.orvalodb").string();
+  TestKey key;
+  std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>(vault);
+  std::shared_ptr<VTStore> store = createVault(vault, key, driver);
+  orv::Bytes masterKey = masterKeyOf(store);
+};
+
+TEST(StoreTrunkTest, KindListsFollowTheExactClass) {
+  VTStoreTrunkData trunk;
+  auto login = makeLogin("a");
+  auto password = std::make_shared<VTPasswordItem>();
+  password->setUuid(orv::newUUIDString());
+  auto note = std::make_shared<VTSecureNoteItem>();
+  note->setUuid(orv::newUUIDString());
+  auto unknown = VTItem::deserializeFromDictionary(orv::Map{{"_type", "hologram"}, {"uuid", orv::newUUIDString()}});
+  for (const auto& item : std::vector<std::shared_ptr<VTItem>>{login, password, note, unknown}) trunk.insertItem(item);
+
+  EXPECT_EQ(trunk.itemMap.size(), 4u);
+  EXPECT_EQ(trunk.logins, VTStoreTrunkData::ItemArray{login});
+  EXPECT_EQ(trunk.passwords, VTStoreTrunkData::ItemArray{password});
+  EXPECT_EQ(trunk.secureNotes, VTStoreTrunkData::ItemArray{note});
+  EXPECT_EQ(trunk.itemArrayForItem(*unknown), nullptr);
+  EXPECT_EQ(trunk.itemArrayForClass(VTServerItem::classInfo()), &trunk.servers);
+  EXPECT_THROW(trunk.itemArrayForClass(VTItem::classInfo()), std::logic_error);
+
+  trunk.passwords.clear();
+  trunk.rebuildCategoryArray();
+  EXPECT_EQ(trunk.passwords, VTStoreTrunkData::ItemArray{password});
+  EXPECT_EQ(trunk.logins, VTStoreTrunkData::ItemArray{login});
+
+  EXPECT_TRUE(trunk.removeItem(login));
+  EXPECT_FALSE(trunk.removeItem(login));
+  EXPECT_TRUE(trunk.logins.empty());
+  EXPECT_EQ(trunk.itemMap.size(), 3u);
+}
+
+// A burst of changes gives one write of "Trunk", 0.5 seconds after the last change.
+TEST(StoreTrunkTest, DelayedSaveWritesOnceAfterTheLastChange) {
+  ManualClock clock;
+  VaultFixture f;
+  const int writesAfterCreation = f.driver->writeCount("Trunk");
+  EXPECT_EQ(writesAfterCreation, 1);
+
+  for (int i = 0; i < 10; ++i) {
+    insertIntoTrunk(f.store, makeLogin("burst" + std::to_string(i)));
+    f.store->scheduleSaveTrunk();
+    orv::DispatchClock::advance(100ms);
+    f.store->syncDispatch([] {});
+  }
+  EXPECT_EQ(f.driver->writeCount("Trunk"), writesAfterCreation);
+  orv::DispatchClock::advance(350ms);
+  f.store->syncDispatch([] {});
+  EXPECT_EQ(f.driver->writeCount("Trunk"), writesAfterCreation);
+  orv::DispatchClock::advance(50ms);
+  f.store->syncDispatch([] {});
+  EXPECT_EQ(f.driver->writeCount("Trunk"), writesAfterCreation + 1);
+  orv::DispatchClock::advance(5s);
+  f.store->syncDispatch([] {});
+  EXPECT_EQ(f.driver->writeCount("Trunk"), writesAfterCreation + 1);
+
+  auto trunk = readTrunk(f.vault, f.masterKey);
+  ASSERT_TRUE(trunk);
+  EXPECT_EQ((*trunk)["items"].array().size(), 10u);
+}
+
+TEST(StoreTrunkTest, ConditionalSaveWritesOnlyWhenTheFileDiffers) {
+  VaultFixture f;
+  insertIntoTrunk(f.store, makeLogin("one"));
+  f.store->saveTrunk();
+  const int writes = f.driver->writeCount("Trunk");
+  EXPECT_FALSE(f.store->saveTrunkIfNecessary());
+  EXPECT_EQ(f.driver->writeCount("Trunk"), writes);
+
+  // A changed record differs from the file.
+  f.store->syncDispatch([&] { f.store->trunk()->itemMap.begin()->second->setTitle(std::string("renamed")); });
+  EXPECT_TRUE(f.store->saveTrunkIfNecessary());
+  EXPECT_EQ(f.driver->writeCount("Trunk"), writes + 1);
+
+  // A removed "Trunk" is written again.
+  fs::remove(f.vault + "/Trunk");
+  EXPECT_TRUE(f.store->saveTrunkIfNecessary());
+  auto trunk = readTrunk(f.vault, f.masterKey);
+  ASSERT_TRUE(trunk);
+  ASSERT_EQ((*trunk)["items"].array().size(), 1u);
+  EXPECT_EQ((*trunk)["items"].array()[0]["title"].string(), "renamed");
+}
+
+TEST(StoreTrunkTest, PreventWritingRefusesTheDueSave) {
+  ManualClock clock;
+  VaultFixture f;
+  const int writes = f.driver->writeCount("Trunk");
+  insertIntoTrunk(f.store, makeLogin("held back"));
+  f.store->setPreventWriting(true);
+  f.store->scheduleSaveTrunk();
+  orv::DispatchClock::advance(600ms);
+  f.store->syncDispatch([] {});
+  f.store->saveTrunk();
+  EXPECT_EQ(f.driver->writeCount("Trunk"), writes);
+
+  // The records stay in memory and the next save after the flag is cleared writes them.
+  f.store->setPreventWriting(false);
+  f.store->saveTrunk();
+  EXPECT_EQ(f.driver->writeCount("Trunk"), writes + 1);
+  EXPECT_EQ((*readTrunk(f.vault, f.masterKey))["items"].array().size(), 1u);
+}
+
+// A save that comes due after lock writes nothing: the store has neither records nor key.
+TEST(StoreTrunkTest, SaveDueAfterLockWritesNothing) {
+  ManualClock clock;
+  VaultFixture f;
+  const int writes = f.driver->totalWrites();
+  insertIntoTrunk(f.store, makeLogin("late"));
+  f.store->scheduleSaveTrunk();
+  f.store->lock();
+  orv::DispatchClock::advance(1s);
+  f.store->syncDispatch([] {});
+  EXPECT_EQ(f.driver->totalWrites(), writes);
+  EXPECT_FALSE(f.store->saveTrunkIfNecessary());
+  f.store->saveTrunk();
+  f.store->writeItemMetadatasForBlock(0);
+  f.store->rebuildAllMetadataFromTrunk();
+  EXPECT_EQ(f.driver->totalWrites(), writes);
+}
+
+// A record of an unknown kind is kept as it was read and written back unchanged.
+TEST(StoreTrunkTest, UnknownKindsSurviveASave) {
+  VaultFixture f;
+  const orv::Map future{{"_type", "passkey"},          {"uuid", orv::newUUIDString()}, {"title", "Future"},
+                        {"rpId", "example.com"},        {"counter", 7},
+                        {"blob", orv::Bytes{1, 2, 3}}, {"when", orv::Date{1700000000, 5}}};
+  auto login = makeLogin("known");
+  orv::Array items{orv::Value(future), orv::Value(login->jsonDictionaryForStore()), orv::Value("not a record")};
+  orv::Map map{{"items", items}, {"trunkUpdatedAt", 1}};
+  auto sealed = VTVaultFormat::sealFile(*QNMessagePackEncode(orv::Value(map)), VTVaultFormat::deriveSubkey(f.masterKey, 100));
+  ASSERT_FALSE(orv::writeFileAtomically(f.vault + "/Trunk", *sealed));
+
+  auto store = openVault(f.vault, f.key.key);
+  auto trunk = store->syncDispatchReturn([&] { return store->trunk(); });
+  ASSERT_TRUE(trunk);
+  EXPECT_EQ(trunk->itemMap.size(), 2u);
+  auto placeholder = trunk->itemMap.at(future.get("uuid").string());
+  EXPECT_EQ(placeholder->itemClass().kind(), VTItemKind::Placeholder);
+  EXPECT_EQ(placeholder->store(), store);
+  EXPECT_EQ(trunk->logins.size(), 1u);
+  EXPECT_TRUE(trunk->passwords.empty());
+
+  store->saveTrunk();
+  auto written = readTrunk(f.vault, f.masterKey);
+  ASSERT_TRUE(written);
+  bool found = false;
+  for (const auto& item : (*written)["items"].array()) {
+    if (item["uuid"] == future.get("uuid")) {
+      EXPECT_EQ(item.map(), future);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ((*written)["items"].array().size(), 2u);
+}
+
+TEST(StoreTrunkTest, LastUpdatedAtIsTheNewestRecord) {
+  VaultFixture f;
+  EXPECT_EQ(f.store->lastUpdatedAt(), 0);
+  insertIntoTrunk(f.store, makeLogin("old", 1000));
+  insertIntoTrunk(f.store, makeLogin("new", 5000));
+  f.store->saveTrunk();
+  auto store = openVault(f.vault, f.key.key);
+  EXPECT_EQ(store->lastUpdatedAt(), 5000);
+}
+
+TEST(StoreTrunkTest, BlocksHoldExactlyTheirRecords) {
+  VaultFixture f;
+  std::vector<std::shared_ptr<VTLoginItem>> logins;
+  for (int i = 0; i < 20; ++i) {
+    logins.push_back(makeLogin("r" + std::to_string(i)));
+    insertIntoTrunk(f.store, logins.back());
+  }
+  f.store->rebuildAllMetadataFromTrunk();
+  std::map<int, std::set<std::string>> expected;
+  for (const auto& l : logins) expected[l->blockNumber()].insert(*l->uuid());
+  for (int n = 0; n < 64; ++n) {
+    auto block = readBlock(f.vault, f.masterKey, n);
+    ASSERT_TRUE(block);
+    std::set<std::string> uuids;
+    for (const auto& entry : block->array()) uuids.insert(entry["uuid"].string());
+    EXPECT_EQ(uuids, expected[n]) << n;
+  }
+
+  // One block rewritten on its own, and refused while writing is prevented.
+  int n = logins[0]->blockNumber();
+  f.store->syncDispatch([&] { f.store->trunk()->removeItem(logins[0]); });
+  f.store->setPreventWriting(true);
+  f.store->writeItemMetadatasForBlock(n);
+  EXPECT_EQ(readBlock(f.vault, f.masterKey, n)->array().size(), expected[n].size());
+  f.store->setPreventWriting(false);
+  f.store->writeItemMetadatasForBlock(n);
+  EXPECT_EQ(readBlock(f.vault, f.masterKey, n)->array().size(), expected[n].size() - 1);
+}
+
+// A failed write of "Trunk" or of a block is a panic carrying the driver's error.
+TEST(StoreTrunkTest, FailedWritesPanic) {
+  PanicRecorder recorder;
+  VaultFixture f;
+  ASSERT_TRUE(recorder.panics().empty());
+
+  f.driver->failWritesOf("Trunk");
+  insertIntoTrunk(f.store, makeLogin("doomed"));
+  f.store->saveTrunk();
+  ASSERT_EQ(recorder.panics().size(), 1u);
+  ASSERT_TRUE(recorder.panics()[0]);
+  EXPECT_EQ(recorder.panics()[0]->code, 28);
+
+  f.driver->failWritesOf("5");
+  f.store->writeMetadataBlock(5, {});
+  ASSERT_EQ(recorder.panics().size(), 2u);
+  EXPECT_EQ(recorder.panics()[1]->localizedDescription, "No space left on device");
+}
+
+}  // namespace

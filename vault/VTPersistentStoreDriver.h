@@ -1,0 +1,38 @@
+#pragma once
+// The store's only way into its vault folder. Every file is addressed by a name relative to the vault folder
+// and an optional sub-folder ("Metadata", "Attachments", "Icons").
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+// An optional sub-folder of the vault folder; nullopt addresses the vault folder itself.
+using VTDriverDirectory = std::optional<std::string>;
+
+// The abstract driver: each operation raises "This method has not been implemented: %@" until a subclass
+// provides it.
+class VTPersistentStoreDriver {
+ public:
+  virtual ~VTPersistentStoreDriver() = default;
+
+  virtual bool fileExistsAtPath(const std::optional<std::string>& path, const VTDriverDirectory& directory);
+  virtual bool createDirectory(const VTDriverDirectory& directory, std::optional<orv::Error>* error);
+  virtual std::optional<orv::Date> fileCreateDateAtPath(const std::optional<std::string>& path,
+                                                        const VTDriverDirectory& directory);
+  virtual bool removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,
+                                std::optional<orv::Error>* error);
+  virtual std::optional<std::vector<std::string>> contentsOfDirectory(const VTDriverDirectory& directory,
+                                                                      std::optional<orv::Error>* error);
+  virtual std::optional<orv::Bytes> readDataAtPath(const std::string& path, const VTDriverDirectory& directory);
+  virtual bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
+                         std::optional<orv::Error>* error);
+
+  // The absolute path of the vault folder; empty for a driver without one.
+  virtual std::string basePath() const { return {}; }
+};
+
+// Raises the internal-inconsistency error of an operation that a subclass must provide.
+[[noreturn]] void VTRaiseNotImplemented(const char* selectorName);

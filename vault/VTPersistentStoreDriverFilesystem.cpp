@@ -1,0 +1,146 @@
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "kit/QNLogger.h"
+#include "platform/foundation/FileUtil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kModule = "VTPersistentStoreDriverFilesystem";
+
+orv::Error posixError(int err, const std::string& text) {
+  return orv::Error(orv::kPOSIXErrorDomain, err, text + ": " + std::strerror(err));
+}
+}  // namespace
+
+VTPersistentStoreDriverFilesystem::VTPersistentStoreDriverFilesystem(std::string basePath)
+    : basePath_(std::move(basePath)) {
+  while (basePath_.size() > 1 && basePath_.back() == '/') basePath_.pop_back();
+}
+
+std::optional<std::string> VTPersistentStoreDriverFilesystem::fullPathWithPath(
+    const std::optional<std::string>& path, const VTDriverDirectory& directory) const {
+  std::string full = basePath_;
+  if (directory) {
+    if (!orv::isSafePathComponent(*directory)) return std::nullopt;
+    full += "/" + *directory;
+  }
+  if (path) {
+    if (!orv::isSafePathComponent(*path)) return std::nullopt;
+    full += "/" + *path;
+  }
+  return full;
+}
+
+orv::Error VTPersistentStoreDriverFilesystem::unsafePathError(const std::optional<std::string>& path,
+                                                              const VTDriverDirectory& directory) {
+  std::string shown = (directory ? *directory + "/" : std::string()) + path.value_or("");
+  return orv::Error(orv::kPOSIXErrorDomain, EINVAL, "Refused a path outside the vault folder: " + shown);
+}
+
+bool VTPersistentStoreDriverFilesystem::fileExistsAtPath(const std::optional<std::string>& path,
+                                                         const VTDriverDirectory& directory) {
+  auto full = fullPathWithPath(path, directory);
+  if (!full) return false;
+  struct stat st {};
+  return ::lstat(full->c_str(), &st) == 0;
+}
+
+std::optional<orv::Date> VTPersistentStoreDriverFilesystem::fileCreateDateAtPath(
+    const std::optional<std::string>& path, const VTDriverDirectory& directory) {
+  auto full = fullPathWithPath(path, directory);
+  if (!full) return std::nullopt;
+  struct statx stx {};
+  if (::statx(AT_FDCWD, full->c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return std::nullopt;
+  // File systems without a birth time give the last modification; vault files are always replaced whole,
+  // so that is when the current file came into being.
+  const auto& ts = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
+  return orv::Date{static_cast<std::int64_t>(ts.tv_sec), ts.tv_nsec};
+}
+
+bool VTPersistentStoreDriverFilesystem::removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,
+                                                         std::optional<orv::Error>* error) {
+  auto full = fullPathWithPath(path, directory);
+  if (!full) {
+    if (error) *error = unsafePathError(path, directory);
+    return false;
+  }
+  std::error_code ec;
+  auto status = fs::symlink_status(*full, ec);
+  if (ec || !fs::exists(status)) {
+    if (error) *error = posixError(ENOENT, "Could not remove " + *full);
+    return false;
+  }
+  fs::remove_all(*full, ec);
+  if (ec) {
+    if (error) *error = posixError(ec.value(), "Could not remove " + *full);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> VTPersistentStoreDriverFilesystem::contentsOfDirectory(
+    const VTDriverDirectory& directory, std::optional<orv::Error>* error) {
+  auto full = fullPathWithPath(std::nullopt, directory);
+  if (!full) {
+    if (error) *error = unsafePathError(std::nullopt, directory);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(*full, ec);
+  if (ec) {
+    if (error) *error = posixError(ec.value(), "Could not list " + *full);
+    return std::nullopt;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    if (error) *error = posixError(ec.value(), "Could not list " + *full);
+    return std::nullopt;
+  }
+  return names;
+}
+
+std::optional<orv::Bytes> VTPersistentStoreDriverFilesystem::readDataAtPath(const std::string& path,
+                                                                            const VTDriverDirectory& directory) {
+  auto full = fullPathWithPath(path, directory);
+  if (!full) return std::nullopt;
+  return orv::readFile(*full);
+}
+
+bool VTPersistentStoreDriverFilesystem::writeData(const orv::Bytes& data, const std::string& path,
+                                                  const VTDriverDirectory& directory,
+                                                  std::optional<orv::Error>* error) {
+  auto full = fullPathWithPath(path, directory);
+  if (!full) {
+    if (error) *error = unsafePathError(path, directory);
+    return false;
+  }
+  std::string parent = fs::path(*full).parent_path().string();
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!orv::createDirectories(parent, 0700)) {
+      orv::Error failure = posixError(errno ? errno : EIO, "Could not create " + parent);
+      QN_log(kModule, "Error occurred while creating directory: %s", failure.localizedDescription.c_str());
+      if (error) *error = failure;
+      return false;
+    }
+  }
+  auto failure = orv::writeFileAtomically(*full, data, 0600);
+  if (failure) {
+    if (error) *error = *failure;
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// A driver over a local vault folder. Names that would leave the folder (separators, "..", absolute paths)
+// are refused: nothing is read, written or removed outside basePath.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "vault/VTPersistentStoreDriver.h"
+
+class VTPersistentStoreDriverFilesystem : public VTPersistentStoreDriver {
+ public:
+  explicit VTPersistentStoreDriverFilesystem(std::string basePath);
+  static std::shared_ptr<VTPersistentStoreDriverFilesystem> initWithBasePath(std::string basePath) {
+    return std::make_shared<VTPersistentStoreDriverFilesystem>(std::move(basePath));
+  }
+
+  // basePath/directory/path, basePath/path or basePath/directory; basePath when both are absent. nullopt
+  // when a component is not a plain name.
+  std::optional<std::string> fullPathWithPath(const std::optional<std::string>& path,
+                                              const VTDriverDirectory& directory) const;
+
+  bool fileExistsAtPath(const std::optional<std::string>& path, const VTDriverDirectory& directory) override;
+  std::optional<orv::Date> fileCreateDateAtPath(const std::optional<std::string>& path,
+                                                const VTDriverDirectory& directory) override;
+  bool removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,
+                        std::optional<orv::Error>* error) override;
+  std::optional<std::vector<std::string>> contentsOfDirectory(const VTDriverDirectory& directory,
+                                                              std::optional<orv::Error>* error) override;
+  std::optional<orv::Bytes> readDataAtPath(const std::string& path, const VTDriverDirectory& directory) override;
+  // Creates missing parent folders (0700), then replaces the file atomically (0600).
+  bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
+                 std::optional<orv::Error>* error) override;
+
+  std::string basePath() const override { return basePath_; }
+  // Stored only; this class's operations do not consult it.
+  bool readonly() const { return readonly_.load(); }
+  void setReadonly(bool readonly) { readonly_.store(readonly); }
+
+ protected:
+  // The error of a refused name.
+  static orv::Error unsafePathError(const std::optional<std::string>& path, const VTDriverDirectory& directory);
+
+ private:
+  std::atomic<bool> readonly_{false};
+  std::string basePath_;
+};

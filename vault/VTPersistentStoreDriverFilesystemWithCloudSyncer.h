@@ -1,0 +1,35 @@
+#pragma once
+// The driver of the main vault: a folder driver that reports every file it writes or removes to the active
+// cloud syncer, and that writes nothing while marked read-only.
+#include <memory>
+#include <string>
+
+#include "vault/VTCloudSyncerInterface.h"
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+
+class VTPersistentStoreDriverFilesystemWithCloudSyncer : public VTPersistentStoreDriverFilesystem {
+ public:
+  // syncer may be empty (the local-only channel).
+  VTPersistentStoreDriverFilesystemWithCloudSyncer(std::string basePath,
+                                                   std::shared_ptr<VTCloudSyncerInterface> cloudSyncer);
+  static std::shared_ptr<VTPersistentStoreDriverFilesystemWithCloudSyncer> initWithBasePath(
+      std::string basePath, std::shared_ptr<VTCloudSyncerInterface> cloudSyncer) {
+    return std::make_shared<VTPersistentStoreDriverFilesystemWithCloudSyncer>(std::move(basePath),
+                                                                              std::move(cloudSyncer));
+  }
+
+  // Makes basePath/directory (basePath when absent); a file in its place is removed first. A new folder is
+  // reported to the syncer.
+  bool createDirectory(const VTDriverDirectory& directory, std::optional<orv::Error>* error) override;
+  // With a syncer the removal is the syncer's (locally and in the cloud); without one, the plain removal.
+  bool removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,
+                        std::optional<orv::Error>* error) override;
+  // The plain write, then the path is reported to the syncer whatever the outcome.
+  bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
+                 std::optional<orv::Error>* error) override;
+
+  const std::shared_ptr<VTCloudSyncerInterface>& cloudSyncer() const { return cloudSyncer_; }
+
+ private:
+  std::shared_ptr<VTCloudSyncerInterface> cloudSyncer_;
+};

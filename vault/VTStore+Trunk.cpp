@@ -1,0 +1,170 @@
+// Reading "Trunk" into memory and writing it back: at once, or 0.5 seconds after the last of a burst of
+// changes and only when the file's records differ from memory's.
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kit/QNGCDTimer.h"
+#include "kit/QNLogger.h"
+#include "kit/QNMessagePack.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTStore.h"
+#include "vault/VTStorePanic.h"
+#include "vault/VTStoreTrunkData.h"
+#include "vault/VTVaultFormat.h"
+
+namespace {
+constexpr const char* kModule = "VTStore";
+
+// Turns record maps into records, on the calling thread and on idle workers of the global queue. The
+// caller takes part, so the work ends even when no worker is free.
+std::vector<std::shared_ptr<VTItem>> deserializeRecords(const orv::Array& entries) {
+  constexpr std::size_t kChunk = 256;
+  const std::size_t count = entries.size();
+  const std::size_t chunks = (count + kChunk - 1) / kChunk;
+  std::vector<std::shared_ptr<VTItem>> records(count);
+  struct Progress {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
+  };
+  auto progress = std::make_shared<Progress>();
+  // A worker that starts after every chunk was taken touches nothing but `progress`.
+  auto work = [&entries, &records, progress, chunks, count] {
+    for (;;) {
+      std::size_t chunk = progress->next.fetch_add(1);
+      if (chunk >= chunks) return;
+      std::size_t end = std::min(count, (chunk + 1) * kChunk);
+      for (std::size_t i = chunk * kChunk; i < end; ++i) {
+        if (entries[i].isMap()) records[i] = VTItem::deserializeFromDictionary(entries[i].map());
+      }
+      std::lock_guard<std::mutex> lock(progress->mutex);
+      if (++progress->done == chunks) progress->finished.notify_all();
+    }
+  };
+  std::size_t helpers = std::min<std::size_t>(chunks > 0 ? chunks - 1 : 0,
+                                              std::max(1u, std::thread::hardware_concurrency()) - 1);
+  for (std::size_t i = 0; i < std::min<std::size_t>(helpers, 7); ++i) orv::DispatchQueue::global()->async(work);
+  work();
+  std::unique_lock<std::mutex> lock(progress->mutex);
+  progress->finished.wait(lock, [&] { return progress->done == chunks; });
+  return records;
+}
+
+bool sameRecords(const VTStoreTrunkData::ItemMap& a, const VTStoreTrunkData::ItemMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [uuid, item] : a) {
+    auto it = b.find(uuid);
+    if (it == b.end() || !item->isEqual(it->second.get())) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
+  return syncDispatchReturn([&]() -> std::shared_ptr<VTStoreTrunkData> {
+    auto data = driver_->readDataAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
+    if (!data) return nullptr;
+    orv::Bytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
+    auto plain = VTVaultFormat::openFile(*data, key);
+    if (!plain) {
+      QN_log(kModule, "Failed to decrypt trunk data");
+      return nullptr;
+    }
+    // A trunk that does not unpack into a map with an "items" array is not read as an empty vault: the
+    // next save would otherwise replace every record with nothing.
+    auto value = QNMessagePackDecode(*plain);
+    sodium_memzero(plain->data(), plain->size());
+    const orv::Value* items = value && value->isMap() ? value->map().find(VTVaultFormat::kTrunkItemsKey) : nullptr;
+    if (!items || !items->isArray()) {
+      QN_log(kModule, "Failed to unpack trunk data");
+      return nullptr;
+    }
+    auto records = deserializeRecords(items->array());
+    auto trunk = std::make_shared<VTStoreTrunkData>();
+    trunk->itemMap.reserve(records.size());
+    std::weak_ptr<VTStore> self = weak_from_this();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      auto& item = records[i];
+      if (!item) {
+        // The entry itself is not logged: it may hold secrets.
+        QN_log(kModule, "Failed to deserialize obj at index %zu", i);
+        continue;
+      }
+      item->setStore(self);
+      trunk->itemMap[item->uuid().value_or("")] = std::move(item);
+    }
+    trunk->rebuildCategoryArray();
+    return trunk;
+  });
+}
+
+void VTStore::saveTrunk() {
+  syncDispatch([&] {
+    if (preventWriting_) {
+      QN_log(kModule, "Try to save trunk while _preventWriting = YES!");
+      return;
+    }
+    if (trunkSaveTimer_) {
+      trunkSaveTimer_->invalidate();
+      trunkSaveTimer_ = nullptr;
+    }
+    // A save that comes due after lock has no records and no key: there is nothing to write.
+    if (!trunk_ || !descriptor_) {
+      QN_log(kModule, "saveTrunk while locked, nothing to write");
+      return;
+    }
+    QN_log(kModule, "saveTrunk");
+    orv::Array items;
+    items.reserve(trunk_->itemMap.size());
+    for (const auto& [uuid, item] : trunk_->itemMap) items.emplace_back(item->jsonDictionaryForStore());
+    orv::Map map;
+    map.set(VTVaultFormat::kTrunkItemsKey, std::move(items));
+    map.set(VTVaultFormat::kTrunkUpdatedAtKey, orv::Value(orv::Date::now().seconds));
+    auto packed = QNMessagePackEncode(orv::Value(std::move(map)));
+    orv::Bytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
+    auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
+    std::optional<orv::Error> error;
+    bool written = sealed && driver_->writeData(*sealed, VTVaultFormat::kTrunkFileName, std::nullopt, &error);
+    if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+    if (!written) VTStorePanic(error);
+  });
+}
+
+void VTStore::scheduleSaveTrunk() {
+  syncDispatch([&] {
+    QN_log(kModule, "scheduleSaveTrunk");
+    if (trunkSaveTimer_) trunkSaveTimer_->invalidate();
+    std::weak_ptr<VTStore> weak = weak_from_this();
+    trunkSaveTimer_ = QNGCDTimer::onetimeTimerWithQueue(queue_, kTrunkSaveDelaySeconds, [weak] {
+      if (auto self = weak.lock()) self->saveTrunkIfNecessary();
+    });
+  });
+}
+
+bool VTStore::saveTrunkIfNecessary() {
+  return syncDispatchReturn([&]() -> bool {
+    if (trunkSaveTimer_) {
+      trunkSaveTimer_->invalidate();
+      trunkSaveTimer_ = nullptr;
+    }
+    if (!trunk_ || !descriptor_) {
+      QN_log(kModule, "Trunk save due while locked, nothing to write");
+      return false;
+    }
+    auto onDisk = loadTrunkDataFromDisk();
+    if (!onDisk || !sameRecords(onDisk->itemMap, trunk_->itemMap)) {
+      QN_log(kModule, "Trunk need updates");
+      saveTrunk();
+      return true;
+    }
+    QN_log(kModule, "Trunk on disk is up to date");
+    return false;
+  });
+}

@@ -1,0 +1,378 @@
+// The store's lifecycle, keys and queue operations.
+#include "vault/VTStore.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+
+#include "kit/QNData.h"
+#include "kit/QNGCDTimer.h"
+#include "kit/QNLogger.h"
+#include "kit/QNMessagePack.h"
+#include "platform/foundation/FileUtil.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTModalDatabaseDescriptor.h"
+#include "vault/VTStoreTrunkData.h"
+#include "vault/VTVaultFormat.h"
+
+namespace {
+constexpr const char* kModule = "VTStore";
+
+void wipe(orv::Bytes& bytes) {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+}  // namespace
+
+orv::Error VTStoreError(long code, const std::string& message) { return orv::Error(kVTStoreErrorDomain, code, message); }
+
+std::shared_ptr<VTStore> VTStore::initWithPersistentStore(std::shared_ptr<VTPersistentStoreDriver> driver) {
+  return std::shared_ptr<VTStore>(new VTStore(std::move(driver)));
+}
+
+VTStore::VTStore(std::shared_ptr<VTPersistentStoreDriver> driver)
+    : queue_(orv::DispatchQueue::serial("VTStore")), driver_(std::move(driver)) {}
+
+VTStore::~VTStore() {
+  if (trunkSaveTimer_) trunkSaveTimer_->invalidate();
+}
+
+// ---- Queue operations
+
+bool VTStore::isOnSelfDispatchQueue() const { return queue_->isCurrent(); }
+
+void VTStore::syncDispatch(const std::function<void()>& block) { queue_->sync(block); }
+
+void VTStore::asyncDispatch(std::function<void()> block) { queue_->async(std::move(block)); }
+
+void VTStore::syncIfPossibleOrAsync(std::function<void()> block) {
+  if (isOnSelfDispatchQueue())
+    block();
+  else
+    queue_->async(std::move(block));
+}
+
+void VTStore::setState(VTStoreState state) {
+  QN_log(kModule, "State changed: %d -> %d", static_cast<int>(state_), static_cast<int>(state));
+  state_ = state;
+}
+
+// ---- Loading
+
+bool VTStore::loadDatabaseWithError(std::optional<orv::Error>& error) {
+  return syncDispatchReturn([&]() -> bool {
+    if (!driver_->fileExistsAtPath(std::string(VTVaultFormat::kIndexFileName), std::nullopt)) {
+      error = VTStoreError(kVTStoreErrorIndexMissing, kVTStoreMessageDamaged);
+      setState(VTStoreStateDamaged);
+      return false;
+    }
+    auto data = driver_->readDataAtPath(VTVaultFormat::kIndexFileName, std::nullopt);
+    if (!data || data->empty()) {
+      error = VTStoreError(kVTStoreErrorIndexUnreadable, kVTStoreMessageOpenFailed);
+      setState(VTStoreStateDamaged);
+      return false;
+    }
+    inMemoryIndexData_ = *data;
+    VTVaultFormat::Index index = VTVaultFormat::parseIndex(*data);
+    encryptedDescriptorData_ = index.descriptor.value_or(orv::Bytes());
+    encryptedDescriptorDataNonce_ = index.descriptorNonce.value_or(orv::Bytes());
+    masterPasswordSalt_ = index.salt.value_or(orv::Bytes());
+    if (!index.allMetadata) shouldUpgradeToAllMetaData_ = true;
+    if (!index.salt || index.salt->size() != VTVaultFormat::kSaltSize || !index.descriptorNonce ||
+        index.descriptorNonce->size() != VTVaultFormat::kNonceSize || !index.descriptor) {
+      error = VTStoreError(kVTStoreErrorIndexMalformed, kVTStoreMessageDamaged);
+      setState(VTStoreStateDamaged);
+      return false;
+    }
+    if (index.version.value_or(0) != VTVaultFormat::kIndexVersion) {
+      error = VTStoreError(kVTStoreErrorUnsupportedVersion, kVTStoreMessageUnsupportedVersion);
+      setState(VTStoreStateUnsupportedVersion);
+      return false;
+    }
+    setState(VTStoreStateLocked);
+    return true;
+  });
+}
+
+std::optional<orv::Bytes> VTStore::indexDataFromDisk() {
+  return driver()->readDataAtPath(VTVaultFormat::kIndexFileName, std::nullopt);
+}
+
+// ---- Keys
+
+std::optional<orv::Bytes> VTStore::textPasswordToData(const std::string& password, const orv::Bytes& salt) {
+  auto key = VTVaultFormat::derivePasswordKey(password, salt);
+  if (!key) QN_log(kModule, "crypto_pwhash failed!");
+  return key;
+}
+
+orv::Bytes VTStore::deriveKeyWithSubkeyID(std::uint32_t subkeyID, std::size_t size) {
+  auto masterKey = syncDispatchReturn([&]() -> std::optional<orv::Bytes> {
+    if (!descriptor_) return std::nullopt;
+    return descriptor_->masterKey();
+  });
+  if (!masterKey) return {};
+  return VTVaultFormat::deriveSubkey(*masterKey, subkeyID, size);
+}
+
+bool VTStore::openDescriptorWithKey(const orv::Bytes& passwordKey, orv::Bytes& descriptorPlain) const {
+  auto plain = secretboxOpenWithKey(encryptedDescriptorData_, passwordKey, encryptedDescriptorDataNonce_);
+  if (!plain) return false;
+  descriptorPlain = std::move(*plain);
+  return true;
+}
+
+// ---- Unlocking and locking
+
+void VTStore::unlockWithMasterKey(const orv::Bytes& passwordKey, const UnlockCompletion& completion) {
+  syncDispatch([&] {
+    if (state_ == VTStoreStateUnlocked) {
+      completion(true, std::nullopt);
+      return;
+    }
+    orv::Bytes plain;
+    if (!openDescriptorWithKey(passwordKey, plain)) {
+      QN_log(kModule, "Datebase failed to unlocked");
+      completion(false, std::nullopt);
+      return;
+    }
+    auto value = QNMessagePackDecode(plain);
+    wipe(plain);
+    if (!value || !value->isMap()) {
+      QN_log(kModule, "Failed to unpack data");
+      setState(VTStoreStateDamaged);
+      completion(false, VTStoreError(kVTStoreErrorUnpackFailed, kVTStoreMessageUnpackFailed));
+      return;
+    }
+    descriptor_ = std::make_shared<VTModalDatabaseDescriptor>(VTModalDatabaseDescriptor::fromDictionary(value->map()));
+    QN_log(kModule, "Datebase unlocked: %s", descriptor_->databaseUUID().value_or("").c_str());
+    auto trunk = loadTrunkDataFromDisk();
+    if (!trunk) {
+      QN_log(kModule, "Failed to load trunk data");
+      setState(VTStoreStateDamaged);
+      completion(false, VTStoreError(kVTStoreErrorTrunkLoadFailed, kVTStoreMessageTrunkLoadFailed));
+      return;
+    }
+    trunk_ = trunk;
+    updateLastUpdateTimestampForTrunkItemMap();
+    setState(VTStoreStateUnlocked);
+    QN_log(kModule, "Item count: %zu, last updated at: %" PRId64, trunk_->itemMap.size(), lastUpdatedAt_);
+    completion(true, std::nullopt);
+  });
+}
+
+void VTStore::unlockWithMasterPassword(const std::string& password, PasswordUnlockCompletion completion) {
+  auto self = shared_from_this();
+  orv::DispatchQueue::global()->async([self, password, completion = std::move(completion)] {
+    orv::Bytes salt = self->syncDispatchReturn([&] { return self->masterPasswordSalt_; });
+    auto start = std::chrono::steady_clock::now();
+    auto key = textPasswordToData(password, salt);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    QN_log(kModule, "crypto_pwhash in %.0f ms", ms);
+    if (!key) {
+      // No key: the unlock fails as with a wrong password.
+      self->syncDispatch([&] { completion(false, std::nullopt, std::nullopt); });
+      return;
+    }
+    self->unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>& error) {
+      completion(success, error, key);
+    });
+  });
+}
+
+void VTStore::verifyMasterPassword(const std::string& password, VerifyCompletion completion) {
+  auto self = shared_from_this();
+  orv::DispatchQueue::global()->async([self, password, completion = std::move(completion)] {
+    orv::Bytes salt = self->syncDispatchReturn([&] { return self->masterPasswordSalt_; });
+    auto start = std::chrono::steady_clock::now();
+    auto key = textPasswordToData(password, salt);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    QN_log(kModule, "crypto_pwhash in %.0f ms", ms);
+    bool valid = false;
+    if (key) {
+      valid = self->syncDispatchReturn([&] {
+        orv::Bytes plain;
+        bool opened = self->openDescriptorWithKey(*key, plain);
+        wipe(plain);
+        return opened;
+      });
+    }
+    completion(valid, key);
+  });
+}
+
+void VTStore::lock() {
+  syncDispatch([&] {
+    QNAssert(state_ == VTStoreStateUnlocked);
+    QN_log(kModule, "Lock");
+    trunk_ = nullptr;
+    descriptor_ = nullptr;
+    setState(VTStoreStateLocked);
+  });
+}
+
+// ---- Creating and re-keying
+
+std::optional<orv::Bytes> VTStore::createNewDatabaseWithError(std::optional<orv::Error>& error,
+                                                              const std::string& masterPassword,
+                                                              const std::string& dbuuid) {
+  orv::Bytes salt = securityRandomDataWithLength(VTVaultFormat::kSaltSize);
+  auto key = textPasswordToData(masterPassword, salt);
+  if (!key) return std::nullopt;  // nothing is written without a key
+  if (!createNewDatabaseWithPasswordKey(error, *key, salt, dbuuid)) return std::nullopt;
+  return key;
+}
+
+bool VTStore::createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error, const orv::Bytes& passwordKey,
+                                               const orv::Bytes& salt, const std::string& dbuuid) {
+  return syncDispatchReturn([&]() -> bool {
+    auto descriptor = std::make_shared<VTModalDatabaseDescriptor>();
+    descriptor->setCreatedAt(orv::Date::now());
+    descriptor->setDatabaseUUID(dbuuid);
+    QN_log(kModule, "Generating a new vault: %s", dbuuid.c_str());
+    descriptor->setMasterKey(securityRandomDataWithLength(VTVaultFormat::kKeySize));
+    auto previous = descriptor_;
+    descriptor_ = descriptor;
+    std::optional<orv::Error> writeError;
+    if (!writeIndexForPasswordKey(passwordKey, salt, &writeError)) {
+      descriptor_ = previous;
+      error = writeError;
+      return false;
+    }
+    setState(VTStoreStateUnlocked);
+    trunk_ = std::make_shared<VTStoreTrunkData>();
+    saveTrunk();
+    rebuildAllMetadataFromTrunk();
+    return true;
+  });
+}
+
+std::optional<orv::Bytes> VTStore::changeMasterPassword(const std::string& password,
+                                                        std::optional<orv::Error>* error) {
+  orv::Bytes salt = securityRandomDataWithLength(VTVaultFormat::kSaltSize);
+  auto key = textPasswordToData(password, salt);
+  if (!key) return std::nullopt;  // nothing is written without a key
+  if (!changeMasterPasswordWithKey(*key, salt, error)) return std::nullopt;
+  return key;
+}
+
+bool VTStore::changeMasterPasswordWithKey(const orv::Bytes& passwordKey, const orv::Bytes& salt,
+                                          std::optional<orv::Error>* error) {
+  return syncDispatchReturn([&] { return writeIndexForPasswordKey(passwordKey, salt, error); });
+}
+
+bool VTStore::writeIndexForPasswordKey(const orv::Bytes& passwordKey, const orv::Bytes& salt,
+                                       std::optional<orv::Error>* error) {
+  if (!descriptor_ || passwordKey.size() != VTVaultFormat::kKeySize || salt.size() != VTVaultFormat::kSaltSize) {
+    QN_LOG_ERROR(kModule, "No descriptor or key to seal it with");
+    if (error) *error = orv::simpleError("The vault is locked.");
+    return false;
+  }
+  auto packedDescriptor = QNMessagePackEncode(orv::Value(descriptor_->dictionary()));
+  orv::Bytes nonce = securityRandomDataWithLength(VTVaultFormat::kNonceSize);
+  std::optional<orv::Bytes> sealed;
+  if (packedDescriptor) {
+    sealed = secretboxWithKey(*packedDescriptor, passwordKey, nonce);
+    wipe(*packedDescriptor);
+  }
+  auto indexData = sealed ? QNMessagePackEncode(orv::Value(VTVaultFormat::makeIndexMap(*sealed, nonce, salt)))
+                          : std::nullopt;
+  if (!indexData) {
+    QN_LOG_ERROR(kModule, "Failed to seal the descriptor");
+    if (error) *error = orv::simpleError("Failed to seal the vault descriptor.");
+    return false;
+  }
+
+  bool upgraded = false;
+  if (shouldUpgradeToAllMetaData_) {
+    QN_log(kModule, "changeMasterPassword with _shouldUpgradeToAllMetaData set");
+    shouldUpgradeToAllMetaData_ = false;
+    rebuildAllMetadataFromTrunk();
+    upgraded = true;
+  }
+
+  // "Index" is written first; only then does the store take the new values, so a failed write leaves the
+  // old password working.
+  std::optional<orv::Error> writeError;
+  if (!driver_->writeData(*indexData, VTVaultFormat::kIndexFileName, std::nullopt, &writeError)) {
+    QN_log(kModule, "Failed to write index file!");
+    if (upgraded) shouldUpgradeToAllMetaData_ = true;
+    if (error) *error = writeError ? *writeError : orv::simpleError("Failed to write index file!");
+    return false;
+  }
+  encryptedDescriptorData_ = std::move(*sealed);
+  encryptedDescriptorDataNonce_ = std::move(nonce);
+  masterPasswordSalt_ = salt;
+  inMemoryIndexData_ = std::move(*indexData);
+  return true;
+}
+
+// ---- Files and flags
+
+bool VTStore::isStoreFilesExist() {
+  auto d = driver();
+  return d->fileExistsAtPath(std::string(VTVaultFormat::kIndexFileName), std::nullopt) &&
+         d->fileExistsAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
+}
+
+std::optional<orv::Date> VTStore::storeCreatedDate() {
+  return driver()->fileCreateDateAtPath(std::string(VTVaultFormat::kIndexFileName), std::nullopt);
+}
+
+std::string VTStore::databasePath() { return driver()->basePath(); }
+
+std::optional<std::string> VTStore::iconReadOnlyFullPathWithUUID(const std::string& iconName) {
+  if (!orv::isSafePathComponent(iconName)) return std::nullopt;
+  return databasePath() + "/" + VTVaultFormat::kIconsFolderName + "/" + iconName;
+}
+
+void VTStore::setPreventWriting(bool preventWriting) {
+  syncDispatch([&] { preventWriting_ = preventWriting; });
+}
+
+bool VTStore::preventWriting() {
+  return syncDispatchReturn([&] { return preventWriting_; });
+}
+
+VTStoreState VTStore::state() {
+  return syncDispatchReturn([&] { return state_; });
+}
+
+void VTStore::updateLastUpdateTimestampForTrunkItemMap() {
+  syncDispatch([&] {
+    std::int64_t latest = 0;
+    if (trunk_) {
+      for (const auto& [uuid, item] : trunk_->itemMap) latest = std::max(latest, item->updatedAt());
+    }
+    lastUpdatedAt_ = latest;
+  });
+}
+
+std::int64_t VTStore::lastUpdatedAt() {
+  return syncDispatchReturn([&] { return lastUpdatedAt_; });
+}
+
+std::shared_ptr<VTModalDatabaseDescriptor> VTStore::descriptor() {
+  return syncDispatchReturn([&] { return descriptor_; });
+}
+
+std::optional<orv::Bytes> VTStore::inMemoryIndexData() {
+  return syncDispatchReturn([&] { return inMemoryIndexData_; });
+}
+
+bool VTStore::readonly() {
+  return syncDispatchReturn([&] { return readonly_; });
+}
+
+void VTStore::setReadonly(bool readonly) {
+  syncDispatch([&] { readonly_ = readonly; });
+}
+
+std::shared_ptr<VTPersistentStoreDriver> VTStore::driver() {
+  return syncDispatchReturn([&] { return driver_; });
+}
+
+void VTStore::setDriver(std::shared_ptr<VTPersistentStoreDriver> driver) {
+  syncDispatch([&] { driver_ = std::move(driver); });
+}

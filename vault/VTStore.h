@@ -1,0 +1,199 @@
+#pragma once
+// One open vault folder, reached through a persistent-store driver. The store owns the vault's state, its
+// serial queue, the decrypted descriptor and the decrypted records while unlocked; every read and change of
+// its records, files and flags runs on that queue, so it takes no locks. Only the key derivation from a
+// password (and attachment sealing) runs on the global queue.
+//
+// The operations are spread over several files by concern:
+//   VTStore.cpp           lifecycle, keys, queue operations
+//   VTStore+Trunk.cpp     reading and saving "Trunk"
+//   VTStore+Metadata.cpp  metadata blocks
+// Further concerns (record updates, attachments and icons, queries) add their own VTStore+<Concern>.cpp and
+// declare their operations in the marked section below.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+#include "vault/VTPersistentStoreDriver.h"
+
+class VTItem;
+class VTModalDatabaseDescriptor;
+class VTStoreTrunkData;
+class QNGCDTimer;
+
+enum VTStoreState : std::int32_t {
+  VTStoreStateNotLoaded = 0,
+  VTStoreStateLocked = 1,
+  VTStoreStateUnlocked = 2,
+  VTStoreStateDamaged = 3,
+  VTStoreStateUnsupportedVersion = 4,
+};
+
+// Errors of the store: domain "VTStoreErrorDomain", the message as the localised description.
+inline constexpr const char* kVTStoreErrorDomain = "VTStoreErrorDomain";
+inline constexpr long kVTStoreErrorIndexMissing = 3;
+inline constexpr long kVTStoreErrorIndexUnreadable = 4;
+inline constexpr long kVTStoreErrorIndexMalformed = 5;
+inline constexpr long kVTStoreErrorUnsupportedVersion = 6;
+inline constexpr long kVTStoreErrorUnpackFailed = 31;
+inline constexpr long kVTStoreErrorTrunkLoadFailed = 32;
+inline constexpr const char* kVTStoreMessageDamaged = "The vault is damaged.";
+inline constexpr const char* kVTStoreMessageOpenFailed = "Failed to open database.";
+inline constexpr const char* kVTStoreMessageUnsupportedVersion = "Unsupported vault version.";
+inline constexpr const char* kVTStoreMessageUnpackFailed = "Failed to unpack data";
+inline constexpr const char* kVTStoreMessageTrunkLoadFailed = "Failed to load trunk data";
+
+orv::Error VTStoreError(long code, const std::string& message);
+
+class VTStore : public std::enable_shared_from_this<VTStore> {
+ public:
+  using ItemPtr = std::shared_ptr<VTItem>;
+  using UnlockCompletion = std::function<void(bool success, const std::optional<orv::Error>& error)>;
+  using PasswordUnlockCompletion = std::function<void(bool success, const std::optional<orv::Error>& error,
+                                                      const std::optional<orv::Bytes>& passwordKey)>;
+  using VerifyCompletion = std::function<void(bool valid, const std::optional<orv::Bytes>& passwordKey)>;
+
+  // A new store over the driver's folder, in state 0, with its own serial queue labelled "VTStore".
+  static std::shared_ptr<VTStore> initWithPersistentStore(std::shared_ptr<VTPersistentStoreDriver> driver);
+  ~VTStore();
+  VTStore(const VTStore&) = delete;
+  VTStore& operator=(const VTStore&) = delete;
+
+  // ---- Lifecycle and keys (VTStore.cpp) ----
+
+  // Reads and checks "Index" on the queue: true with state 1, else false with the error and state 3 or 4.
+  bool loadDatabaseWithError(std::optional<orv::Error>& error);
+  // The current bytes of "Index" through the driver.
+  std::optional<orv::Bytes> indexDataFromDisk();
+  // Argon2id of the password (password-bytes rule) over the salt; nullopt (logged) when libsodium fails.
+  static std::optional<orv::Bytes> textPasswordToData(const std::string& password, const orv::Bytes& salt);
+  // Synchronously on the queue: opens the descriptor with the password key and loads "Trunk". The completion
+  // runs on the queue before the call returns. A wrong key is completion(false, nullopt) and the state stays.
+  void unlockWithMasterKey(const orv::Bytes& passwordKey, const UnlockCompletion& completion);
+  // Derives the key on the global queue, then unlocks with it; the completion runs on the store's queue and
+  // receives the derived key whatever the outcome (nullopt when the derivation failed).
+  void unlockWithMasterPassword(const std::string& password, PasswordUnlockCompletion completion);
+  // On the global queue: whether the password opens the descriptor; changes nothing. The completion runs
+  // on that global queue.
+  void verifyMasterPassword(const std::string& password, VerifyCompletion completion);
+  // On the queue: drops the records and the descriptor; state 1.
+  void lock();
+  // A subkey of the master key; empty while no descriptor is present.
+  orv::Bytes deriveKeyWithSubkeyID(std::uint32_t subkeyID, std::size_t size);
+  // Makes a new vault in the (empty) folder: descriptor, "Index", an empty "Trunk" and 64 empty blocks; state
+  // 2. Returns the password key. Runs where it is called (callers call it on the queue). When the key cannot
+  // be derived nothing is written; when "Index" cannot be written the error tells why and nothing further
+  // is written. Either way the result is nullopt and the store is left as it was.
+  std::optional<orv::Bytes> createNewDatabaseWithError(std::optional<orv::Error>& error,
+                                                       const std::string& masterPassword,
+                                                       const std::string& dbuuid);
+  // The same with a password key already derived from the password over `salt`.
+  bool createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error, const orv::Bytes& passwordKey,
+                                        const orv::Bytes& salt, const std::string& dbuuid);
+  // Re-seals the descriptor under a new salt, nonce and password key and rewrites "Index" (the master key
+  // and every other file stay as they are). The store takes the new values only once "Index" is written:
+  // a failed write leaves the old password working and is reported through `error`. Returns the new
+  // password key, nullopt on failure.
+  std::optional<orv::Bytes> changeMasterPassword(const std::string& password,
+                                                 std::optional<orv::Error>* error = nullptr);
+  // The same with a password key already derived from the password over the (new, 16-byte) salt.
+  bool changeMasterPasswordWithKey(const orv::Bytes& passwordKey, const orv::Bytes& salt,
+                                   std::optional<orv::Error>* error = nullptr);
+  // True when both "Index" and "Trunk" exist.
+  bool isStoreFilesExist();
+  // The creation date of the current "Index" file.
+  std::optional<orv::Date> storeCreatedDate();
+  // The driver's base path.
+  std::string databasePath();
+  // basePath/Icons/<name>; nullopt for a name that is not a plain file name.
+  std::optional<std::string> iconReadOnlyFullPathWithUUID(const std::string& iconName);
+  void setPreventWriting(bool preventWriting);
+  bool preventWriting();
+  VTStoreState state();
+  // The largest updatedAt of the records (0 when none).
+  void updateLastUpdateTimestampForTrunkItemMap();
+  std::int64_t lastUpdatedAt();
+  std::shared_ptr<VTModalDatabaseDescriptor> descriptor();
+  std::optional<orv::Bytes> inMemoryIndexData();
+  bool readonly();
+  void setReadonly(bool readonly);
+  std::shared_ptr<VTPersistentStoreDriver> driver();
+  void setDriver(std::shared_ptr<VTPersistentStoreDriver> driver);
+
+  // ---- Queue operations (VTStore.cpp); every part of the store goes through them ----
+
+  bool isOnSelfDispatchQueue() const;
+  // At once when already on the queue, else synchronously on it.
+  void syncDispatch(const std::function<void()>& block);
+  template <typename F>
+  auto syncDispatchReturn(F&& block) -> std::invoke_result_t<F> {
+    return queue_->syncReturn(std::forward<F>(block));
+  }
+  // Always asynchronously on the queue.
+  void asyncDispatch(std::function<void()> block);
+  // At once when already on the queue, else asynchronously.
+  void syncIfPossibleOrAsync(std::function<void()> block);
+  // Logs the change and stores the state; on the queue only.
+  void setState(VTStoreState state);
+
+  // ---- Trunk (VTStore+Trunk.cpp) ----
+
+  // Reads "Trunk" into a new trunk; nullptr when the file is missing or does not open. Needs the descriptor.
+  std::shared_ptr<VTStoreTrunkData> loadTrunkDataFromDisk();
+  // Writes the in-memory trunk to "Trunk" now (on the queue). A failed write is a panic.
+  void saveTrunk();
+  // (Re)starts the 0.5-second save timer on the queue.
+  void scheduleSaveTrunk();
+  // Writes "Trunk" when its records differ from memory; true when it wrote.
+  bool saveTrunkIfNecessary();
+  // The in-memory records (nullptr while locked); use on the queue only.
+  std::shared_ptr<VTStoreTrunkData> trunk() const { return trunk_; }
+
+  // ---- Metadata blocks (VTStore+Metadata.cpp) ----
+
+  // Seals and writes block n with the given records. A failed write is a panic.
+  void writeMetadataBlock(int blockNumber, const std::vector<ItemPtr>& items);
+  // Writes block n with exactly the trunk's records of that number; refused while preventWriting is set.
+  void writeItemMetadatasForBlock(int blockNumber);
+  // Writes all 64 blocks from the trunk (does not consult preventWriting).
+  void rebuildAllMetadataFromTrunk();
+
+  // ---- Further concerns declare their operations here ----
+
+  // The delay between the last change and the trunk save.
+  static constexpr double kTrunkSaveDelaySeconds = 0.5;
+
+ protected:
+  explicit VTStore(std::shared_ptr<VTPersistentStoreDriver> driver);
+
+  // Sets a new password key and salt in "Index" (written first) and then in the fields; on the queue.
+  bool writeIndexForPasswordKey(const orv::Bytes& passwordKey, const orv::Bytes& salt,
+                                std::optional<orv::Error>* error);
+  bool openDescriptorWithKey(const orv::Bytes& passwordKey, orv::Bytes& descriptorPlain) const;
+
+  // Fields, used on the queue only (the sister files of the store use them directly).
+  std::shared_ptr<VTModalDatabaseDescriptor> descriptor_;
+  orv::Bytes encryptedDescriptorData_;
+  orv::Bytes encryptedDescriptorDataNonce_;
+  orv::Bytes masterPasswordSalt_;
+  std::shared_ptr<VTStoreTrunkData> trunk_;
+  std::shared_ptr<orv::DispatchQueue> queue_;
+  std::optional<std::vector<ItemPtr>> batchObjects_;  // records changed in batch mode; nullopt outside
+  std::optional<std::vector<std::string>> allTags_;   // the sorted tag list, nullopt until computed
+  std::shared_ptr<VTPersistentStoreDriver> driver_;
+  std::int64_t lastUpdatedAt_ = 0;
+  bool shouldUpgradeToAllMetaData_ = false;
+  std::shared_ptr<QNGCDTimer> trunkSaveTimer_;
+  VTStoreState state_ = VTStoreStateNotLoaded;
+  bool readonly_ = false;
+  bool preventWriting_ = false;
+  std::optional<orv::Bytes> inMemoryIndexData_;
+};

@@ -1,0 +1,96 @@
+#include "vault/VTVaultFormat.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "kit/QNData.h"
+#include "kit/QNMessagePack.h"
+#include "kit/QNString.h"
+
+namespace VTVaultFormat {
+
+std::string metadataBlockFileName(int blockNumber) { return std::to_string(blockNumber); }
+
+std::optional<int> metadataBlockNumberForFileName(std::string_view name) {
+  if (name.empty() || name.size() > 2) return std::nullopt;
+  int n = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  if (n < 0 || n >= kMetadataBlockCount || metadataBlockFileName(n) != name) return std::nullopt;
+  return n;
+}
+
+orv::Bytes passwordBytes(const std::string& password) {
+  std::size_t length = std::min(QNUTF16Length(password), password.size());
+  return orv::Bytes(password.begin(), password.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+std::optional<orv::Bytes> derivePasswordKey(const std::string& password, const orv::Bytes& salt) {
+  static_assert(kSaltSize == crypto_pwhash_SALTBYTES);
+  if (salt.size() != kSaltSize || sodium_init() < 0) return std::nullopt;
+  orv::Bytes bytes = passwordBytes(password);
+  orv::Bytes key(kKeySize);
+  int rc = crypto_pwhash(key.data(), key.size(), reinterpret_cast<const char*>(bytes.data()), bytes.size(),
+                         salt.data(), kPasswordHashOpsLimit, kPasswordHashMemLimit, crypto_pwhash_ALG_ARGON2ID13);
+  sodium_memzero(bytes.data(), bytes.size());
+  if (rc != 0) return std::nullopt;
+  return key;
+}
+
+orv::Bytes deriveSubkey(const orv::Bytes& masterKey, std::uint32_t subkeyID, std::size_t size) {
+  static_assert(sizeof kSubkeyContext == crypto_kdf_CONTEXTBYTES);
+  if (masterKey.size() != crypto_kdf_KEYBYTES || size < crypto_kdf_BYTES_MIN || size > crypto_kdf_BYTES_MAX)
+    return {};
+  if (sodium_init() < 0) return {};
+  orv::Bytes subkey(size);
+  if (crypto_kdf_derive_from_key(subkey.data(), subkey.size(), subkeyID, kSubkeyContext, masterKey.data()) != 0)
+    return {};
+  return subkey;
+}
+
+const orv::Bytes& vaultFileNonce() {
+  static const orv::Bytes nonce(kNonceSize, 0);
+  return nonce;
+}
+
+std::optional<orv::Bytes> sealFile(const orv::Bytes& plain, const orv::Bytes& subkey) {
+  return secretboxWithKey(plain, subkey, vaultFileNonce());
+}
+
+std::optional<orv::Bytes> openFile(const orv::Bytes& sealed, const orv::Bytes& subkey) {
+  return secretboxOpenWithKey(sealed, subkey, vaultFileNonce());
+}
+
+namespace {
+std::optional<orv::Bytes> dataEntry(const orv::Map& map, const char* key) {
+  const orv::Value* v = map.find(key);
+  if (v && v->isData()) return v->data();
+  return std::nullopt;
+}
+}  // namespace
+
+Index parseIndex(const orv::Bytes& data) {
+  Index index;
+  auto value = QNMessagePackDecode(data);
+  if (value && value->isMap()) index.map = value->map();
+  if (const orv::Value* v = index.map.find(kIndexVersionKey); v && v->isInteger()) index.version = v->toInt();
+  index.salt = dataEntry(index.map, kIndexSaltKey);
+  index.descriptor = dataEntry(index.map, kIndexDescriptorKey);
+  index.descriptorNonce = dataEntry(index.map, kIndexDescriptorNonceKey);
+  index.allMetadata = index.map.contains(kIndexAllMetadataKey);
+  return index;
+}
+
+orv::Map makeIndexMap(const orv::Bytes& descriptor, const orv::Bytes& nonce, const orv::Bytes& salt) {
+  orv::Map map;
+  map.set(kIndexDescriptorKey, descriptor);
+  map.set(kIndexDescriptorNonceKey, nonce);
+  map.set(kIndexSaltKey, salt);
+  map.set(kIndexVersionKey, orv::Value(kIndexVersion));
+  map.set(kIndexAllMetadataKey, true);
+  return map;
+}
+
+}  // namespace VTVaultFormat
