@@ -3,17 +3,30 @@
 #include "importexport/VT1PasswordImport.h"
 
 #include <charconv>
+#include <chrono>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
+#include "importexport/VTStore+Import.h"
+#include "kit/QNJSON.h"
+#include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
+#include "kit/QNStorageHelper.h"
 #include "kit/QNString.h"
+#include "platform/foundation/FileUtil.h"
+#include "platform/foundation/UUID.h"
 #include "vault/VTItemDisplay.h"
 #include "vault/VTItemKinds.h"
+#include "vault/VTStore.h"
+#include "vault/VTStoreTrunkData.h"
 
 namespace {
 
+constexpr const char* kModule = "VTStore";
 constexpr const char* kUntitled = "Untitled";
+constexpr const char* kSkipUnknownFormat = "Skip unknown item: %@\n";
+constexpr const char* kLoginExistsFormat = "Login item already exists: %@\n";
 constexpr const char* kCreditCardType = "Credit Card";
 constexpr const char* kOTPURLFormatPrefix = "otpauth://totp/1password-1pif?secret=";
 
@@ -231,4 +244,118 @@ VT1PasswordRecordMapping VT1PasswordMapRecord(const orv::Map& record, std::int64
   if (trashed.isNumber() && trashed.toBool()) item->setArchived(true);
   mapping.item = std::move(item);
   return mapping;
+}
+
+namespace {
+
+// The folder that holds the file.
+std::string parentFolder(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool isValidUTF8(const std::string& text) { return QNUTF16ToUTF8(QNUTF8ToUTF16(text)) == text; }
+
+// The record's attachment files: every regular file directly inside attachments/<record uuid>, each sealed
+// into the vault in the background. nullopt when the record has no such folder.
+std::optional<std::vector<VTAttachment>> takeOverAttachments(VTStore& store, const std::string& attachmentsFolder,
+                                                             const std::optional<std::string>& recordUUID) {
+  if (!recordUUID) return std::nullopt;
+  if (!orv::isSafePathComponent(*recordUUID)) {
+    QN_log(kModule, "Refused the attachments of a record whose uuid is not a plain file name");
+    return std::nullopt;
+  }
+  const std::string folder = attachmentsFolder + "/" + *recordUUID;
+  if (!vt_import::isDirectory(folder)) return std::nullopt;
+  std::vector<VTAttachment> attachments;
+  auto entries = QN_subpathsOfDirectoryAtPathByShallowSearch(folder);
+  if (!entries) return attachments;
+  for (const auto& name : *entries) {
+    const std::string file = folder + "/" + name;
+    // Only plain files: a link could lead out of the folder, a pipe would never end.
+    if (!vt_import::isRegularFile(file)) continue;
+    VTAttachment attachment = VTAttachment::attachmentWithPath(file);
+    store.addAttachment(attachment, nullptr);
+    attachment.setSourcePath(std::nullopt);
+    attachments.push_back(std::move(attachment));
+  }
+  return attachments;
+}
+
+}  // namespace
+
+VTStoreImportResult import1PasswordData(const std::shared_ptr<VTStore>& store, const std::string& path,
+                                        bool skipExisted) {
+  VTStoreImportResult result;
+  result.setLog(std::string());
+  const auto now = std::chrono::system_clock::now();
+  const std::string tag = VTStoreImportTagForDate(now);
+  const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  store->syncDispatch([&] {
+    if (!vt_import::storeAcceptsImport(*store)) {
+      QN_log(kModule, "Import refused: the vault is not unlocked or is read-only");
+      return;
+    }
+    store->beginBatchOperations();
+    const std::string attachmentsFolder = parentFolder(path) + "/" + kVT1PasswordAttachmentsFolderName;
+    std::unordered_set<std::string> knownSources;
+    if (skipExisted) {
+      for (const auto& [uuid, item] : store->trunk()->itemMap) {
+        if (auto source = item->importSourceUUID()) knownSources.insert(*source);
+      }
+    }
+    std::string text;
+    if (auto data = orv::readFile(path)) text = orv::stringFromBytes(*data);
+    if (!isValidUTF8(text)) {
+      QN_log(kModule, "Nothing to import: the file is not UTF-8 text");
+      text.clear();
+    }
+
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      start = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.starts_with('{')) continue;
+
+      const auto parsed = QN_JSONObject(line);
+      const orv::Map record = parsed && parsed->isMap() ? parsed->map() : orv::Map();
+      if (skipExisted) {
+        const auto uuid = record.get("uuid").stringValue();
+        if (uuid && knownSources.count(*uuid)) {
+          result.setSkippedAlreadyImported(result.skippedAlreadyImported() + 1);
+          continue;
+        }
+      }
+      auto mapping = VT1PasswordMapRecord(record, nowSeconds);
+      if (!mapping.item) {
+        result.setSkippedUnknown(result.skippedUnknown() + 1);
+        result.appendLog(VTStoreImportFormat(kSkipUnknownFormat, mapping.title));
+        continue;
+      }
+      auto& item = mapping.item;
+      if (skipExisted && item->itemClass().kind() == VTItemKind::Login) {
+        const auto& login = static_cast<const VTLoginItem&>(*item);
+        const auto domain = login.firstDomain();
+        if (domain && vt_import::isLoginItemExists(*store, *domain, mapping.username, login.password())) {
+          result.setSkippedAlreadyImported(result.skippedAlreadyImported() + 1);
+          result.appendLog(VTStoreImportFormat(kLoginExistsFormat, mapping.title));
+          continue;
+        }
+      }
+      item->setUuid(orv::newUUIDString());
+      item->setTags(std::vector<std::string>{tag});
+      if (auto attachments = takeOverAttachments(*store, attachmentsFolder, mapping.sourceUUID)) {
+        item->setAttachments(std::move(*attachments));
+      }
+      store->addItem(item);
+      result.setImported(result.imported() + 1);
+    }
+    store->endBatchOperations();
+    store->saveTrunk();
+  });
+  return result;
 }

@@ -1,0 +1,202 @@
+// Import of the own export format.
+#include "importexport/VTStore+Import.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
+
+#include "importexport/VTStore+Export.h"
+#include "kit/QNJSON.h"
+#include "kit/QNLogger.h"
+#include "kit/QNPublicSuffix.h"
+#include "platform/foundation/FileUtil.h"
+#include "platform/foundation/UUID.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTStore.h"
+#include "vault/VTStoreTrunkData.h"
+#include "vault/VTVaultFormat.h"
+
+namespace {
+
+constexpr const char* kModule = "VTStore";
+constexpr const char* kSkipExistedFormat = "Skip existed item: %@\n";
+constexpr const char* kFailedToParseFormat = "Failed to parse item: %@\n";  // not localized
+constexpr const char* kRefusedAttachmentFormat = "Refused an attachment with an invalid name: %@\n";
+
+std::string lowercased(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// A short text form of a record for the log: its kind, uuid and title, never its secrets.
+std::string recordDescription(const orv::Value& element) {
+  if (!element.isMap()) return element.isArray() ? "(array)" : element.debugDescription();
+  std::string text = "{";
+  for (const char* key : {"_type", "uuid", "title"}) {
+    const orv::Value& value = element.map().get(key);
+    if (value.isNull()) continue;
+    text += std::string(key) + " = " + (value.isString() ? value.string() : value.debugDescription()) + "; ";
+  }
+  return text + "}";
+}
+
+// Takes the attachments of an imported item over from the export's attachments folder: each one whose file
+// is there gets a new uuid and is sealed into the vault in the background. Attachments whose names are not
+// plain file names are dropped.
+void takeOverAttachments(VTStore& store, VTItem& item, const std::string& attachmentsFolder,
+                         VTStoreImportResult& result) {
+  auto attachments = item.attachments();
+  if (!attachments) return;
+  std::vector<VTAttachment> kept;
+  kept.reserve(attachments->size());
+  for (auto attachment : *attachments) {
+    const auto& uuid = attachment.uuid();
+    const auto& fileName = attachment.fileName();
+    if (!uuid || !fileName || !orv::isSafePathComponent(*uuid) || !orv::isSafePathComponent(*fileName)) {
+      QN_log(kModule, "Refused an imported attachment whose uuid or file name is not a plain file name");
+      result.appendLog(VTStoreImportFormat(kRefusedAttachmentFormat, item.title().value_or("")));
+      continue;
+    }
+    const std::string folder = attachmentsFolder + "/" + *uuid;
+    const std::string source = folder + "/" + *fileName;
+    if (vt_import::isDirectory(folder) && vt_import::isRegularFile(source)) {
+      attachment.setUuid(orv::newUUIDString());
+      VTAttachment sealing = attachment;
+      sealing.setSourcePath(source);
+      store.addAttachment(sealing, nullptr);
+    }
+    kept.push_back(std::move(attachment));
+  }
+  item.setAttachments(std::move(kept));
+}
+
+// Copies the item's icon from the export's icons folder into the vault. Icon files are named by the MD5 of
+// their bytes, so a file the vault holds already under that name is left as it is.
+void takeOverIcon(VTStore& store, VTItem& item, const std::string& iconsFolder) {
+  const auto icon = item.iconUUID();
+  if (!icon) return;
+  if (!orv::isSafePathComponent(*icon)) {
+    QN_log(kModule, "Refused an imported icon whose name is not a plain file name");
+    item.setIconUUID(std::nullopt);
+    return;
+  }
+  const std::string source = iconsFolder + "/" + *icon;
+  if (!vt_import::isRegularFile(source)) return;
+  auto data = orv::readFile(source);
+  if (!data) return;
+  auto driver = store.driver();
+  const std::string folder = VTVaultFormat::kIconsFolderName;
+  if (driver->fileExistsAtPath(*icon, folder)) return;
+  std::optional<orv::Error> error;
+  if (!driver->writeData(*data, *icon, folder, &error) && error) {
+    QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+  }
+}
+
+}  // namespace
+
+namespace vt_import {
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool storeAcceptsImport(VTStore& store) {
+  return store.state() == VTStoreStateUnlocked && !store.readonly() && store.trunk() != nullptr;
+}
+
+std::shared_ptr<VTItem> itemWithUUID(VTStore& store, const std::string& uuid) {
+  return store.syncDispatchReturn([&]() -> std::shared_ptr<VTItem> {
+    auto trunk = store.trunk();
+    if (!trunk) return nullptr;
+    auto found = trunk->itemMap.find(uuid);
+    return found == trunk->itemMap.end() ? nullptr : found->second;
+  });
+}
+
+bool isLoginItemExists(VTStore& store, const std::string& domain, const std::optional<std::string>& username,
+                       const std::optional<std::string>& password) {
+  const auto registered = registeredDomain(lowercased(domain));
+  if (!registered || !password) return false;
+  auto logins = store.syncDispatchReturn([&] {
+    auto trunk = store.trunk();
+    return trunk ? trunk->logins : VTStoreTrunkData::ItemArray();
+  });
+  for (const auto& item : logins) {
+    if (item->archived()) continue;
+    const auto& login = static_cast<const VTLoginItem&>(*item);
+    bool matches = false;
+    for (const auto& loginDomain : login.domains().value_or(std::vector<std::string>())) {
+      // The registered domain (which has no port) lies on this login's domain: equal, or a sub-domain of it.
+      const std::string candidate = lowercased(loginDomain);
+      if (candidate.empty() || candidate.find(':') != std::string::npos) continue;
+      if (*registered == candidate || registered->ends_with("." + candidate)) {
+        matches = true;
+        break;
+      }
+    }
+    if (!matches || login.password() != password) continue;
+    if (username && login.username() != username) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vt_import
+
+VTStoreImportResult importOVDEC(const std::shared_ptr<VTStore>& store, const std::string& path, bool skipExisted) {
+  VTStoreImportResult result;
+  result.setLog(std::string());
+  const std::string tag = VTStoreImportTagForDate(std::chrono::system_clock::now());
+  store->syncDispatch([&] {
+    if (!vt_import::storeAcceptsImport(*store)) {
+      QN_log(kModule, "Import refused: the vault is not unlocked or is read-only");
+      return;
+    }
+    store->beginBatchOperations();
+    const std::string attachmentsFolder = path + "." + kVTExportAttachmentsExtension;
+    const std::string iconsFolder = path + "." + kVTExportIconsExtension;
+    std::optional<orv::Value> root;
+    if (auto data = orv::readFile(path)) root = QN_JSONObject(*data);
+    if (!root || !root->isArray()) QN_log(kModule, "Nothing to import: the file is not a JSON array");
+
+    for (const auto& element : root ? root->array() : orv::Array()) {
+      if (element.isMap() && skipExisted) {
+        const auto uuid = element.map().get("uuid").stringValue();
+        if (uuid && vt_import::itemWithUUID(*store, *uuid)) {
+          result.setSkippedAlreadyImported(result.skippedAlreadyImported() + 1);
+          result.appendLog(VTStoreImportFormat(kSkipExistedFormat, element.map().get("title").string()));
+          continue;
+        }
+      }
+      auto item = element.isMap() ? VTItem::deserializeFromDictionary(element.map()) : nullptr;
+      if (!item || item->itemClass().kind() == VTItemKind::Placeholder) {
+        result.setSkippedUnknown(result.skippedUnknown() + 1);
+        auto line = std::string(kFailedToParseFormat);
+        line.replace(line.find("%@"), 2, recordDescription(element));
+        result.appendLog(line);
+        continue;
+      }
+      item->setUuid(orv::newUUIDString());
+      auto tags = item->tags().value_or(std::vector<std::string>());
+      tags.push_back(tag);
+      item->setTags(std::move(tags));
+      takeOverAttachments(*store, *item, attachmentsFolder, result);
+      takeOverIcon(*store, *item, iconsFolder);
+      store->addItem(item);
+      result.setImported(result.imported() + 1);
+    }
+    store->endBatchOperations();
+    store->saveTrunk();
+  });
+  return result;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Import of the own export format ("orvaloexport"): the JSON array of item dictionaries written by the
+// exporter, with the decrypted attachments and the icons from its sibling folders. Every imported item
+// becomes a new item with a new uuid and the tag of the import run.
+//
+// Names taken from the file (attachment uuids and file names, icon names) are used as paths only when they
+// are plain file names, and only regular files inside the export's own folders are read (no symbolic
+// links), so an import never reads outside those folders nor writes outside the vault.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "importexport/VTStoreImportResult.h"
+#include "platform/foundation/Value.h"
+
+class VTStore;
+class VTItem;
+
+// Imports the export at path into the store, on the store's queue; the caller waits. With skipExisted,
+// records whose "uuid" names an item of the vault are left out. An unreadable or malformed file imports
+// nothing. A store that is not unlocked or is read-only imports nothing either.
+VTStoreImportResult importOVDEC(const std::shared_ptr<VTStore>& store, const std::string& path, bool skipExisted);
+
+// Shared by the importers; used on the store's queue.
+namespace vt_import {
+
+// True when path names a regular file (a symbolic link does not count).
+bool isRegularFile(const std::string& path);
+// True when path names a folder (a symbolic link does not count).
+bool isDirectory(const std::string& path);
+// Whether the store can take imported items: unlocked and writable.
+bool storeAcceptsImport(VTStore& store);
+// The record of that uuid in the store, or null.
+std::shared_ptr<VTItem> itemWithUUID(VTStore& store, const std::string& uuid);
+// Whether an unarchived login of the domain's registered domain has the password (and the user name, when
+// one is given).
+bool isLoginItemExists(VTStore& store, const std::string& domain, const std::optional<std::string>& username,
+                       const std::optional<std::string>& password);
+
+}  // namespace vt_import
