@@ -17,6 +17,13 @@ using orv::Value;
 
 Bytes hex(const std::string& text) { return dataWithHEXString(text); }
 
+// The prefix followed by the number (appended: GCC 12 warns falsely about "literal" + std::string).
+std::string named(const char* prefix, int number) {
+  std::string out(prefix);
+  out += std::to_string(number);
+  return out;
+}
+
 // What a streaming read saw: the arrays it was told of, each with its elements.
 struct Seen {
   std::vector<Array> arrays;
@@ -40,7 +47,7 @@ Seen readStreaming(const Bytes& bytes, const std::string& key) {
 }
 
 Value record(int i) {
-  return Map{{"_type", "login"}, {"uuid", "U" + std::to_string(i)}, {"tags", Array{"a", i}}, {"n", Map{{"x", i}}}};
+  return Map{{"_type", "login"}, {"uuid", named("U", i)}, {"tags", Array{"a", i}}, {"n", Map{{"x", i}}}};
 }
 
 TEST(MessagePackReaderTest, HandsOverTheRootArrayAndKeepsTheRest) {
@@ -116,7 +123,7 @@ TEST(MessagePackReaderTest, RepeatedKeysInSmallAndLargeMaps) {
     std::size_t total = static_cast<std::size_t>(c.entries) + c.repeats.size();
     Bytes bytes = {0xde, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total)};
     auto put = [&](int key, int value) {
-      std::string name = "k" + std::to_string(key);
+      std::string name = named("k", key);
       bytes.push_back(static_cast<std::uint8_t>(0xa0 | name.size()));
       bytes.insert(bytes.end(), name.begin(), name.end());
       bytes.push_back(0xcd);
@@ -126,11 +133,11 @@ TEST(MessagePackReaderTest, RepeatedKeysInSmallAndLargeMaps) {
     Map expected;
     for (int k = 0; k < c.entries; ++k) {
       put(k, k);
-      expected.set("k" + std::to_string(k), k);
+      expected.set(named("k", k), k);
     }
     for (int k : c.repeats) {
       put(k, 1000 + k);
-      expected.set("k" + std::to_string(k), 1000 + k);
+      expected.set(named("k", k), 1000 + k);
     }
     std::string error;
     auto v = QNMessagePackDecode(bytes, &error);
