@@ -1,0 +1,359 @@
+// The store's list queries over one fixture vault (every category of the sidebar), the shared record
+// comparators, the letter and type sections, and the look-ups.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "vault/StoreTestSupport.h"
+#include "vault/VTItemComparators.h"
+#include "vault/VTStore+Query.h"
+
+using namespace vault_test;
+using ItemPtr = std::shared_ptr<VTItem>;
+using ItemArray = std::vector<ItemPtr>;
+using Titles = std::vector<std::string>;
+
+namespace {
+
+std::string titleOf(const ItemPtr& item) { return item->title().value_or("(none)"); }
+
+Titles titlesOf(const ItemArray& items) {
+  Titles titles;
+  for (const auto& item : items) titles.push_back(titleOf(item));
+  return titles;
+}
+
+Titles sortedTitles(const ItemArray& items) {
+  Titles titles = titlesOf(items);
+  std::sort(titles.begin(), titles.end());
+  return titles;
+}
+
+// A record of the kind with a title and the fields the queries look at.
+struct Spec {
+  Spec(std::function<ItemPtr()> make, std::string title, std::int64_t createdAt, bool archived = false,
+       std::int32_t favIdx = 0, std::vector<std::string> tags = {},
+       std::optional<std::string> identificationType = std::nullopt)
+      : make(std::move(make)), title(std::move(title)), createdAt(createdAt), archived(archived), favIdx(favIdx),
+        tags(std::move(tags)), identificationType(std::move(identificationType)) {}
+  std::function<ItemPtr()> make;
+  std::string title;
+  std::int64_t createdAt;
+  bool archived;
+  std::int32_t favIdx;
+  std::vector<std::string> tags;
+  std::optional<std::string> identificationType;
+};
+
+template <typename T>
+std::function<ItemPtr()> kind() {
+  return [] { return std::make_shared<T>(); };
+}
+
+// The fixture vault: records of every kind, archived ones, favourites, tags, titles that sort and section
+// in interesting ways, and a record of a kind this version does not know.
+struct QueryVault {
+  orv::test::TempDir dir;
+  TestKey key;
+  std::shared_ptr<VTStore> store = createVault((dir / "q.orvalodb").string(), key);
+  std::map<std::string, ItemPtr> byTitle;
+  ItemPtr placeholder;
+
+  QueryVault() {
+    const Spec specs[] = {
+        {kind<VTLoginItem>(), "github", 100, false, 2000, {"work"}},
+        {kind<VTLoginItem>(), "Amazon", 200},
+        {kind<VTLoginItem>(), "amazon", 300, false, 0, {"shopping"}},
+        {kind<VTLoginItem>(), "Old Mail", 400, true, 1000, {"work"}},
+        {kind<VTLoginItem>(), "中国银行", 500},
+        {kind<VTPasswordItem>(), "wifi", 100, false, 0, {"home", "work"}},
+        {kind<VTPasswordItem>(), "1password backup", 100},
+        {kind<VTBankCardItem>(), "Visa Gold", 100, false, 3000},
+        {kind<VTBankCardItem>(), "expired card", 100, true},
+        {kind<VTIdentificationItem>(), "Passport", 100, false, 0, {}, "Passport"},
+        {kind<VTIdentificationItem>(), "Driver licence", 100, false, 0, {}, "Driver License"},
+        {kind<VTIdentificationItem>(), "Library card", 100},
+        {kind<VTIdentificationItem>(), "ID card", 100, false, 0, {}, "Passport"},
+        {kind<VTSecureNoteItem>(), "Éclair recipe", 100, false, 0, {"home"}},
+        {kind<VTSecureNoteItem>(), "notes", 100, true},
+        {kind<VTSoftwareLicenseItem>(), "Editor", 100},
+        {kind<VTBankAccountItem>(), "Savings", 100, false, 1000},
+        {kind<VTServerItem>(), "build box", 100, true, 0, {"work"}},
+    };
+    for (const auto& spec : specs) {
+      ItemPtr item = spec.make();
+      item->setUuid(orv::newUUIDString());
+      item->setTitle(spec.title);
+      item->setCreatedAt(spec.createdAt);
+      item->setUpdatedAt(spec.createdAt);
+      item->setArchived(spec.archived);
+      item->setFavIdx(spec.favIdx);
+      if (!spec.tags.empty()) item->setTags(spec.tags);
+      if (auto* identification = dynamic_cast<VTIdentificationItem*>(item.get())) {
+        identification->setIdentificationType(spec.identificationType);
+      }
+      insertIntoTrunk(store, item);
+      byTitle[spec.title] = item;
+    }
+    placeholder = VTItem::deserializeFromDictionary(orv::Map{{"_type", "passkey"},
+                                                             {"uuid", orv::newUUIDString()},
+                                                             {"title", "Ghost"},
+                                                             {"favIdx", std::int64_t{5}},
+                                                             {"tags", orv::Array{"work"}}});
+    insertIntoTrunk(store, placeholder);
+  }
+
+  ItemPtr operator[](const std::string& title) const { return byTitle.at(title); }
+  std::string uuidOf(const std::string& title) const { return *byTitle.at(title)->uuid(); }
+};
+
+}  // namespace
+
+TEST(StoreQueryTest, EveryCategoryListsItsRecordsInItsOrder) {
+  QueryVault vault;
+  auto& store = *vault.store;
+  // How a category's query delivers its records: in the order of the kind's list (insertion order here),
+  // sorted by VTItemTitleComparator, or in the trunk map's order, which is not defined.
+  enum class Order { List, Title, Map };
+  struct Case {
+    int category;
+    std::function<ItemArray()> query;
+    Order order;
+    Titles titles;
+  };
+  const std::vector<std::string> recentUUIDs = {vault.uuidOf("Visa Gold"), "00000000-0000-0000-0000-000000000000",
+                                                *vault.placeholder->uuid(), vault.uuidOf("Old Mail"),
+                                                vault.uuidOf("github")};
+  const Case cases[] = {
+      {1, [&] { return store.favoritedItems(); }, Order::Map, {"Old Mail", "Savings", "Visa Gold", "github"}},
+      {2, [&] { return store.loginItems(); }, Order::List, {"github", "Amazon", "amazon", "中国银行"}},
+      {3, [&] { return store.bankCards(); }, Order::List, {"Visa Gold"}},
+      {4, [&] { return store.identifications(); }, Order::List, {"Passport", "Driver licence", "Library card", "ID card"}},
+      {5, [&] { return store.secureNotes(); }, Order::List, {"Éclair recipe"}},
+      {6, [&] { return store.passwords(); }, Order::List, {"wifi", "1password backup"}},
+      {7, [&] { return store.archivedItems(); }, Order::Title, {"build box", "expired card", "notes", "Old Mail"}},
+      {8, [&] { return store.allItems(); }, Order::Map,
+       {"1password backup", "Amazon", "Driver licence", "Editor", "ID card", "Library card", "Passport", "Savings",
+        "Visa Gold", "amazon", "github", "wifi", "Éclair recipe", "中国银行"}},
+      {9, [&] { return store.itemsWithTag("work"); }, Order::Map, {"github", "wifi"}},
+      {13, [&] { return store.softwareLicenses(); }, Order::List, {"Editor"}},
+      {14, [&] { return store.bankAccounts(); }, Order::List, {"Savings"}},
+      {15, [&] { return store.servers(); }, Order::List, {}},
+      {1001, [&] { return store.itemsWithUUIDs(recentUUIDs); }, Order::List, {"Visa Gold", "Old Mail", "github"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("category " + std::to_string(c.category));
+    ItemArray items = c.query();
+    if (c.order == Order::Map) {
+      Titles expected = c.titles;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(sortedTitles(items), expected);
+    } else {
+      EXPECT_EQ(titlesOf(items), c.titles);
+    }
+    // Every record handed out is the store's own object, and never the record of an unknown kind.
+    for (const auto& item : items) {
+      EXPECT_TRUE(store.isItemInstanceBelongsToStore(item));
+      EXPECT_NE(item, vault.placeholder);
+    }
+  }
+
+  EXPECT_EQ(titlesOf(store.sortedLoginItems()), (Titles{"amazon", "Amazon", "github", "中国银行"}));
+  EXPECT_EQ(sortedTitles(store.allItemsIncludedArchived()).size(), 18u);
+  EXPECT_EQ(store.itemsWithTag("Work"), ItemArray{});
+  EXPECT_EQ(titlesOf(store.itemsWithTag("shopping")), Titles{"amazon"});
+}
+
+TEST(StoreQueryTest, ListsAreSnapshotsAndALockedStoreListsNothing) {
+  QueryVault vault;
+  ItemArray logins = vault.store->loginItems();
+  ASSERT_EQ(logins.size(), 4u);
+  vault.store->syncDispatch([&] { vault.store->trunk()->removeItem(vault["github"]); });
+  EXPECT_EQ(logins.size(), 4u);
+  EXPECT_EQ(vault.store->loginItems().size(), 3u);
+  EXPECT_EQ(vault.store->itemWithUUID(vault.uuidOf("github")), nullptr);
+
+  vault.store->lock();
+  EXPECT_TRUE(vault.store->allItemsIncludedArchived().empty());
+  EXPECT_TRUE(vault.store->loginItems().empty());
+  EXPECT_TRUE(vault.store->favoritedItems().empty());
+  EXPECT_TRUE(vault.store->usedExtendedTypes().empty());
+  EXPECT_EQ(vault.store->itemWithUUID(vault.uuidOf("Amazon")), nullptr);
+  EXPECT_FALSE(vault.store->isItemUUIDExistsInStore(vault["Amazon"]));
+}
+
+TEST(StoreQueryTest, LookUpsByUUIDAndMembership) {
+  QueryVault vault;
+  auto& store = *vault.store;
+  EXPECT_EQ(store.itemWithUUID(vault.uuidOf("Savings")), vault["Savings"]);
+  EXPECT_EQ(store.itemWithUUID("unknown"), nullptr);
+  // The record of an unknown kind is kept in the vault, but no look-up hands it out.
+  EXPECT_EQ(store.itemWithUUID(*vault.placeholder->uuid()), nullptr);
+  EXPECT_TRUE(store.isItemUUIDExistsInStore(vault.placeholder));
+
+  EXPECT_TRUE(store.isItemUUIDExistsInStore(vault["wifi"]));
+  EXPECT_TRUE(store.isItemInstanceBelongsToStore(vault["wifi"]));
+  // An equal copy has the UUID but is not the store's object.
+  auto copy = std::make_shared<VTPasswordItem>();
+  copy->mergeAllPropertiesFrom(*vault["wifi"]);
+  EXPECT_TRUE(store.isItemUUIDExistsInStore(copy));
+  EXPECT_FALSE(store.isItemInstanceBelongsToStore(copy));
+  auto stranger = makeLogin("stranger");
+  EXPECT_FALSE(store.isItemUUIDExistsInStore(stranger));
+  EXPECT_FALSE(store.isItemInstanceBelongsToStore(stranger));
+  EXPECT_FALSE(store.isItemUUIDExistsInStore(nullptr));
+  EXPECT_FALSE(store.isItemUUIDExistsInStore(std::make_shared<VTLoginItem>()));
+
+  // Archived records count for the optional kinds (the only server is archived).
+  EXPECT_EQ(store.usedExtendedTypes(), (std::vector<std::string>{"software-license", "bank-account", "server"}));
+  store.syncDispatch([&] { store.trunk()->removeItem(vault["Editor"]); });
+  EXPECT_EQ(store.usedExtendedTypes(), (std::vector<std::string>{"bank-account", "server"}));
+}
+
+TEST(StoreQueryTest, QueriesRunInsideStoreBlocks) {
+  QueryVault vault;
+  std::size_t count = 0;
+  vault.store->syncDispatch([&] {
+    count = vault.store->allItems().size() + vault.store->archivedItems().size();
+    EXPECT_TRUE(vault.store->isItemUUIDExistsInStore(vault["Savings"]));
+  });
+  EXPECT_EQ(count, 18u);
+}
+
+TEST(StoreQueryTest, ComparatorsOrderRecordsByFavouriteTitleAndAge) {
+  auto make = [](const std::string& title, std::int64_t createdAt, std::int32_t favIdx) {
+    auto item = std::make_shared<VTSecureNoteItem>();
+    item->setTitle(title);
+    item->setCreatedAt(createdAt);
+    item->setFavIdx(favIdx);
+    return item;
+  };
+  using Comparator = std::weak_ordering (*)(const VTItem&, const VTItem&);
+  struct Case {
+    const char* name;
+    Comparator comparator;
+    ItemPtr a;
+    ItemPtr b;
+    std::weak_ordering expected;
+  };
+  const auto less = std::weak_ordering::less;
+  const auto greater = std::weak_ordering::greater;
+  const auto same = std::weak_ordering::equivalent;
+  const Case cases[] = {
+      {"case does not count", VTItemTitleComparator, make("apple", 1, 0), make("BANANA", 1, 0), less},
+      {"equal titles: newer first", VTItemTitleComparator, make("Bank", 5, 0), make("bank", 9, 0), greater},
+      {"equal in both", VTItemTitleComparator, make("Bank", 5, 0), make("BANK", 5, 0), same},
+      {"favourites do not count", VTItemTitleComparator, make("b", 1, 9), make("a", 1, 0), greater},
+      {"accents: composed equals decomposed", VTItemTitleComparator, make("\xC3\x89" "clair", 1, 0),
+       make("e\xCC\x81" "clair", 1, 0), same},
+      {"full case folding", VTItemTitleComparator, make("Stra\xC3\x9F" "e", 1, 0), make("STRASSE", 1, 0), same},
+      {"sort title of Chinese", VTItemTitleComparator, make("中国银行", 1, 0), make("Zoo", 1, 0), less},
+      {"no title sorts first", VTItemTitleComparator, std::make_shared<VTSecureNoteItem>(), make("a", 1, 0), less},
+      {"larger favIdx first", VTItemFavoriteComparator, make("z", 1, 2000), make("a", 1, 1000), less},
+      {"equal favIdx equal", VTItemFavoriteComparator, make("z", 1, 0), make("a", 1, 0), same},
+      {"favourite before title", VTItemFavoriteTitleComparator, make("z", 1, 1000), make("a", 1, 0), less},
+      {"equal favIdx by title", VTItemFavoriteTitleComparator, make("z", 1, 1000), make("a", 1, 1000), greater},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.comparator(*c.a, *c.b), c.expected);
+    EXPECT_EQ(c.comparator(*c.b, *c.a), 0 <=> c.expected);
+  }
+
+  // The keyed sorts give what a stable sort with the comparators gives.
+  QueryVault vault;
+  ItemArray all = vault.store->allItemsIncludedArchived();
+  std::mt19937 random(7);
+  for (int round = 0; round < 5; ++round) {
+    std::shuffle(all.begin(), all.end(), random);
+    ItemArray byComparator = all;
+    ItemArray keyed = all;
+    VTSortItemsStably(byComparator, VTItemTitleComparator);
+    VTSortItemsByTitle(keyed);
+    EXPECT_EQ(keyed, byComparator);
+    VTSortItemsStably(byComparator, VTItemFavoriteTitleComparator);
+    VTSortItemsByFavoriteAndTitle(keyed);
+    EXPECT_EQ(keyed, byComparator);
+  }
+  VTSortItemsByFavoriteAndTitle(all);
+  EXPECT_EQ(titlesOf(all),
+            (Titles{"Visa Gold", "github", "Old Mail", "Savings", "1password backup", "amazon", "Amazon", "build box",
+                    "Driver licence", "Editor", "expired card", "Éclair recipe", "ID card", "Library card", "notes",
+                    "Passport", "wifi", "中国银行"}));
+}
+
+TEST(StoreQueryTest, LetterSections) {
+  QueryVault vault;
+  auto bySortTitle = [](const VTItem& item) { return item.titleForSorting(); };
+  ItemArray items = vault.store->allItemsIncludedArchived();
+  VTSortItemsByTitle(items);
+  VTItemSectionMap sections = VTStore::letterSectionMapForItems(items, bySortTitle);
+  std::vector<std::pair<std::string, Titles>> actual;
+  sections.enumerateKeysAndObjectsUsingBlock(
+      [&](const std::string& title, std::size_t, const ItemArray& members, bool&) {
+        actual.emplace_back(title, titlesOf(members));
+      });
+  // Lower-case initials go under their capital; digits and accented letters under "#"; the Chinese title
+  // under the initial of its pinyin reading; no empty section.
+  const std::vector<std::pair<std::string, Titles>> expected = {
+      {"A", {"amazon", "Amazon"}},
+      {"B", {"build box"}},
+      {"D", {"Driver licence"}},
+      {"E", {"Editor", "expired card"}},
+      {"G", {"github"}},
+      {"I", {"ID card"}},
+      {"L", {"Library card"}},
+      {"N", {"notes"}},
+      {"O", {"Old Mail"}},
+      {"P", {"Passport"}},
+      {"S", {"Savings"}},
+      {"V", {"Visa Gold"}},
+      {"W", {"wifi"}},
+      {"Z", {"中国银行"}},
+      {"#", {"1password backup", "Éclair recipe"}},
+  };
+  EXPECT_EQ(actual, expected);
+
+  // Keys that are missing or empty, symbols, other scripts, and the letters outside ASCII that upper-case to
+  // one of A to Z.
+  struct KeyCase {
+    std::optional<std::string> key;
+    std::string section;
+  };
+  const KeyCase keys[] = {
+      {std::nullopt, "#"},      {"", "#"},          {"_x", "#"},           {"Яндекс", "#"},
+      {"\xC4\xB1", "I"},        {"\xC5\xBF", "S"},  {"\xF0\x9F\x94\x91 key", "#"}, {"zeta", "Z"},
+      {"\xC3\xA9t\xC3\xA9", "#"},
+  };
+  ItemArray keyed;
+  std::map<const VTItem*, std::optional<std::string>> keyOf;
+  for (const auto& k : keys) {
+    auto item = std::make_shared<VTSecureNoteItem>();
+    keyOf[item.get()] = k.key;
+    keyed.push_back(item);
+  }
+  VTItemSectionMap map =
+      VTStore::letterSectionMapForItems(keyed, [&](const VTItem& item) { return keyOf.at(&item); });
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    SCOPED_TRACE(keys[i].key.value_or("(none)"));
+    const ItemArray* members = map.objectForKey(keys[i].section);
+    ASSERT_NE(members, nullptr);
+    EXPECT_NE(std::find(members->begin(), members->end(), keyed[i]), members->end());
+  }
+  EXPECT_EQ(map.sortedKeys(), (std::vector<std::string>{"I", "S", "Z", "#"}));
+  EXPECT_TRUE(VTStore::letterSectionMapForItems({}, bySortTitle).empty());
+}
+
+TEST(StoreQueryTest, IdentificationTypeSections) {
+  QueryVault vault;
+  ItemArray identifications = vault.store->identifications();
+  VTItemSectionMap sections = VTStore::typeSectionMapForIdentifications(identifications);
+  ASSERT_EQ(sections.sortedKeys(), (std::vector<std::string>{"#", "Driver License", "Passport"}));
+  EXPECT_EQ(titlesOf(*sections.objectForKey("Passport")), (Titles{"Passport", "ID card"}));
+  EXPECT_EQ(titlesOf(*sections.objectForKey("Driver License")), Titles{"Driver licence"});
+  EXPECT_EQ(titlesOf(*sections.objectForKey("#")), Titles{"Library card"});
+  EXPECT_TRUE(VTStore::typeSectionMapForIdentifications({}).empty());
+}

@@ -1,0 +1,425 @@
+// The read side of the store: look-ups, the lists of each record kind, the section maps of item lists, the
+// matching of logins against web domains and the ranking of logins for a page.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "kit/QNPublicSuffix.h"
+#include "kit/QNString.h"
+#include "vault/VTItemComparators.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTSortTitle.h"
+#include "vault/VTStore.h"
+#include "vault/VTStoreTrunkData.h"
+
+namespace {
+
+using ItemPtr = VTStore::ItemPtr;
+using ItemArray = std::vector<ItemPtr>;
+
+constexpr const char* kOtherSection = "#";
+
+bool isPlaceholder(const VTItem& item) { return item.itemClass().kind() == VTItemKind::Placeholder; }
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Full lower-casing, with a shortcut for the common all-ASCII host.
+std::string lowercased(std::string_view text) {
+  if (!isASCII(text)) return VTLowercaseString(text);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A host or a record domain, lower-cased and split into host and port (0 when there is none).
+struct HostAndPort {
+  std::string host;
+  std::uint16_t port = 0;
+  bool valid = false;
+};
+
+HostAndPort splitHost(std::string_view text) {
+  HostAndPort result;
+  std::optional<std::string> host;
+  getHostname(lowercased(text), &host, &result.port, 0);
+  if (host) {
+    result.host = std::move(*host);
+    result.valid = true;
+  }
+  return result;
+}
+
+// hasDomainSuffix on texts already split.
+bool liesAtOrBelow(const HostAndPort& receiver, const HostAndPort& domain) {
+  if (!receiver.valid || !domain.valid) return false;
+  if (domain.port != 0 && domain.port != receiver.port) return false;
+  const std::string& h = receiver.host;
+  const std::string& d = domain.host;
+  if (h == d) return true;
+  return h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 && h[h.size() - d.size() - 1] == '.';
+}
+
+ItemArray unarchived(const ItemArray& items) {
+  ItemArray out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    if (!item->archived()) out.push_back(item);
+  }
+  return out;
+}
+
+// The section title of a key: the upper-cased first UTF-16 unit when it is a letter A to Z, else "#".
+std::string letterSectionFor(const std::optional<std::string>& key) {
+  if (!key || key->empty()) return kOtherSection;
+  const auto first = static_cast<unsigned char>((*key)[0]);
+  if (first < 0x80) {
+    char upper = static_cast<char>(first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first);
+    return upper >= 'A' && upper <= 'Z' ? std::string(1, upper) : std::string(kOtherSection);
+  }
+  // A few letters outside ASCII upper-case to one (the dotless i gives "I", the long s gives "S").
+  std::u16string units = QNUTF8ToUTF16(std::string_view(*key).substr(0, 4));
+  if (units.empty()) return kOtherSection;
+  icu::UnicodeString unit(static_cast<UChar>(units[0]));
+  unit.toUpper(icu::Locale::getRoot());
+  if (unit.length() == 1 && unit[0] >= u'A' && unit[0] <= u'Z') return std::string(1, static_cast<char>(unit[0]));
+  return kOtherSection;
+}
+
+bool containsString(const std::optional<std::vector<std::string>>& list, const std::string& value) {
+  return list && std::find(list->begin(), list->end(), value) != list->end();
+}
+
+}  // namespace
+
+// ---- Built-in lists of domains that count as one site
+
+const std::vector<std::vector<std::string>>& VTEquivalentDomainGroups() {
+  static const std::vector<std::vector<std::string>> groups = {
+      {"apple.com", "icloud.com"},
+      {"microsoft.com", "live.com", "outlook.com", "hotmail.com"},
+      {"stackoverflow.com", "stackexchange.com", "superuser.com", "serverfault.com", "askubuntu.com",
+       "mathoverflow.net"},
+  };
+  return groups;
+}
+
+const std::vector<std::string>& VTBrandDomainLabels() {
+  static const std::vector<std::string> labels = {"amazon", "ebay", "google", "yahoo"};
+  return labels;
+}
+
+const std::vector<std::string>& VTBrandDomainSuffixes() {
+  static const std::vector<std::string> suffixes = {".com",    ".co.uk", ".de", ".ca",    ".com.au", ".com.br",
+                                                    ".cn",     ".fr",    ".in", ".it",    ".co.jp",  ".com.mx",
+                                                    ".nl",     ".es",    ".hk", ".com.cn"};
+  return suffixes;
+}
+
+bool hasDomainSuffix(std::string_view host, std::string_view domain) {
+  return liesAtOrBelow(splitHost(host), splitHost(domain));
+}
+
+// ---- Look-ups
+
+VTStore::ItemPtr VTStore::itemWithUUID(const std::string& uuid) {
+  return syncDispatchReturn([&]() -> ItemPtr {
+    if (!trunk_) return nullptr;
+    auto it = trunk_->itemMap.find(uuid);
+    if (it == trunk_->itemMap.end() || isPlaceholder(*it->second)) return nullptr;
+    return it->second;
+  });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::itemsWithUUIDs(const std::vector<std::string>& uuids) {
+  return syncDispatchReturn([&] {
+    ItemArray out;
+    if (!trunk_) return out;
+    for (const auto& uuid : uuids) {
+      auto it = trunk_->itemMap.find(uuid);
+      if (it != trunk_->itemMap.end() && !isPlaceholder(*it->second)) out.push_back(it->second);
+    }
+    return out;
+  });
+}
+
+bool VTStore::isItemUUIDExistsInStore(const ItemPtr& item) {
+  if (!item) return false;
+  std::optional<std::string> uuid = item->uuid();
+  if (!uuid) return false;
+  return syncDispatchReturn([&] { return trunk_ && trunk_->itemMap.count(*uuid) != 0; });
+}
+
+bool VTStore::isItemInstanceBelongsToStore(const ItemPtr& item) {
+  if (!item) return false;
+  std::optional<std::string> uuid = item->uuid();
+  if (!uuid) return false;
+  return syncDispatchReturn([&] {
+    if (!trunk_) return false;
+    auto it = trunk_->itemMap.find(*uuid);
+    return it != trunk_->itemMap.end() && it->second == item;
+  });
+}
+
+// ---- Lists
+
+std::vector<VTStore::ItemPtr> VTStore::loginItems() {
+  return syncDispatchReturn([&] { return trunk_ ? unarchived(trunk_->logins) : ItemArray(); });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::bankCards() {
+  return syncDispatchReturn([&] { return trunk_ ? unarchived(trunk_->bankCards) : ItemArray(); });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::secureNotes() {
+  return syncDispatchReturn([&] { return trunk_ ? unarchived(trunk_->secureNotes) : ItemArray(); });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::identifications() {
+  return syncDispatchReturn([&] { return trunk_ ? unarchived(trunk_->identifications) : ItemArray(); });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::passwords() {
+  return syncDispatchReturn([&] { return trunk_ ? unarchived(trunk_->passwords) : ItemArray(); });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::softwareLicenses() {
+  return syncDispatchReturn([&] { return trunk_ ? unarchived(trunk_->softwareLicenses) : ItemArray(); });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::bankAccounts() {
+  return syncDispatchReturn([&] { return trunk_ ? unarchived(trunk_->bankAccounts) : ItemArray(); });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::servers() {
+  return syncDispatchReturn([&] { return trunk_ ? unarchived(trunk_->servers) : ItemArray(); });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::sortedLoginItems() {
+  ItemArray logins = loginItems();
+  VTSortItemsByTitle(logins);
+  return logins;
+}
+
+std::vector<VTStore::ItemPtr> VTStore::allItems() {
+  return syncDispatchReturn([&] {
+    ItemArray out;
+    if (!trunk_) return out;
+    out.reserve(trunk_->itemMap.size());
+    for (const auto& [uuid, item] : trunk_->itemMap) {
+      if (!isPlaceholder(*item) && !item->archived()) out.push_back(item);
+    }
+    return out;
+  });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::allItemsIncludedArchived() {
+  return syncDispatchReturn([&] {
+    ItemArray out;
+    if (!trunk_) return out;
+    out.reserve(trunk_->itemMap.size());
+    for (const auto& [uuid, item] : trunk_->itemMap) {
+      if (!isPlaceholder(*item)) out.push_back(item);
+    }
+    return out;
+  });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::archivedItems() {
+  ItemArray archived = syncDispatchReturn([&] {
+    ItemArray out;
+    if (!trunk_) return out;
+    for (const auto& [uuid, item] : trunk_->itemMap) {
+      if (!isPlaceholder(*item) && item->archived()) out.push_back(item);
+    }
+    return out;
+  });
+  VTSortItemsByTitle(archived);
+  return archived;
+}
+
+std::vector<VTStore::ItemPtr> VTStore::favoritedItems() {
+  return syncDispatchReturn([&] {
+    ItemArray out;
+    if (!trunk_) return out;
+    for (const auto& [uuid, item] : trunk_->itemMap) {
+      if (!isPlaceholder(*item) && item->favIdx() != 0) out.push_back(item);
+    }
+    return out;
+  });
+}
+
+std::vector<VTStore::ItemPtr> VTStore::itemsWithTag(const std::string& tag) {
+  return syncDispatchReturn([&] {
+    ItemArray out;
+    if (!trunk_) return out;
+    for (const auto& [uuid, item] : trunk_->itemMap) {
+      if (!isPlaceholder(*item) && !item->archived() && containsString(item->tags(), tag)) out.push_back(item);
+    }
+    return out;
+  });
+}
+
+std::vector<std::string> VTStore::usedExtendedTypes() {
+  return syncDispatchReturn([&] {
+    std::vector<std::string> types;
+    if (!trunk_) return types;
+    if (!trunk_->softwareLicenses.empty()) types.push_back(VTSoftwareLicenseItem::type());
+    if (!trunk_->bankAccounts.empty()) types.push_back(VTBankAccountItem::type());
+    if (!trunk_->servers.empty()) types.push_back(VTServerItem::type());
+    return types;
+  });
+}
+
+// ---- Logins for web domains
+
+std::vector<VTStore::ItemPtr> VTStore::loginItemsForDomain(const std::optional<std::string>& domain) {
+  if (!domain) return {};
+  return loginItemsForDomains({*domain});
+}
+
+std::vector<VTStore::ItemPtr> VTStore::loginItemsForDomains(const std::set<std::string>& domains) {
+  // The given domains, their equivalent domains and their brand siblings; each split once.
+  std::set<std::string> candidates = domains;
+  for (const auto& domain : domains) {
+    if (std::optional<std::string> registered = registeredDomain(domain)) {
+      for (const auto& group : VTEquivalentDomainGroups()) {
+        if (std::find(group.begin(), group.end(), *registered) != group.end()) {
+          candidates.insert(group.begin(), group.end());
+        }
+      }
+    }
+    const std::string lowered = lowercased(domain);
+    for (const auto& label : VTBrandDomainLabels()) {
+      if (lowered.size() > label.size() && lowered.compare(0, label.size(), label) == 0 &&
+          lowered[label.size()] == '.') {
+        for (const auto& suffix : VTBrandDomainSuffixes()) candidates.insert(label + suffix);
+        break;
+      }
+    }
+  }
+  std::vector<HostAndPort> hosts;
+  hosts.reserve(candidates.size());
+  for (const auto& candidate : candidates) hosts.push_back(splitHost(candidate));
+
+  return syncDispatchReturn([&] {
+    ItemArray out;
+    if (!trunk_) return out;
+    for (const auto& item : trunk_->logins) {
+      if (item->archived()) continue;
+      const auto& login = static_cast<const VTLoginItem&>(*item);
+      std::optional<std::vector<std::string>> loginDomains = login.domains();
+      if (!loginDomains) continue;
+      bool matches = false;
+      for (const auto& loginDomain : *loginDomains) {
+        const HostAndPort split = splitHost(loginDomain);
+        matches = std::any_of(hosts.begin(), hosts.end(),
+                              [&](const HostAndPort& host) { return liesAtOrBelow(host, split); });
+        if (matches) break;
+      }
+      if (matches) out.push_back(item);
+    }
+    return out;
+  });
+}
+
+bool VTStore::isLoginItemExistsForDomain(const std::string& domain, const std::optional<std::string>& username,
+                                         const std::optional<std::string>& password) {
+  std::optional<std::string> registered = registeredDomain(domain);
+  if (!registered) return false;
+  for (const auto& item : loginItemsForDomains({*registered})) {
+    const auto& login = static_cast<const VTLoginItem&>(*item);
+    std::optional<std::string> storedPassword = login.password();
+    if (!password || !storedPassword || *storedPassword != *password) continue;
+    if (!username) return true;
+    std::optional<std::string> storedUsername = login.username();
+    if (storedUsername && *storedUsername == *username) return true;
+  }
+  return false;
+}
+
+// ---- Sections
+
+VTItemSectionMap VTStore::letterSectionMapForItems(const std::vector<ItemPtr>& items, const VTItemSectionKey& key) {
+  // "A" to "Z" at 0 to 25, "#" at 26.
+  std::array<ItemArray, 27> sections;
+  for (const auto& item : items) {
+    std::string title = letterSectionFor(key ? key(*item) : std::nullopt);
+    std::size_t index = title == kOtherSection ? 26 : static_cast<std::size_t>(title[0] - 'A');
+    sections[index].push_back(item);
+  }
+  VTItemSectionMap map;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (sections[i].empty()) continue;
+    std::string title = i == 26 ? std::string(kOtherSection) : std::string(1, static_cast<char>('A' + i));
+    map.setObject(std::move(sections[i]), title);
+  }
+  return map;
+}
+
+VTItemSectionMap VTStore::typeSectionMapForIdentifications(const std::vector<ItemPtr>& items) {
+  std::vector<std::string> titles;
+  std::map<std::string, ItemArray> groups;
+  for (const auto& item : items) {
+    std::optional<std::string> type;
+    if (const auto* identification = dynamic_cast<const VTIdentificationItem*>(item.get())) {
+      type = identification->identificationType();
+    }
+    std::string title = type.value_or(kOtherSection);
+    auto [it, inserted] = groups.try_emplace(title);
+    if (inserted) titles.push_back(title);
+    it->second.push_back(item);
+  }
+  // Plain comparison, in UTF-16 code-unit order.
+  std::stable_sort(titles.begin(), titles.end(), [](const std::string& a, const std::string& b) {
+    return QNUTF8ToUTF16(a) < QNUTF8ToUTF16(b);
+  });
+  VTItemSectionMap map;
+  for (const auto& title : titles) map.setObject(std::move(groups[title]), title);
+  return map;
+}
+
+// ---- Ranking
+
+std::vector<VTStore::ItemPtr> VTStore::sortedItemsForList(const std::vector<ItemPtr>& list,
+                                                          const std::optional<std::string>& existingUsername,
+                                                          const std::optional<std::string>& pageDomain) {
+  ItemArray sorted = list;
+  VTSortItemsByFavoriteAndTitle(sorted);
+  if (!pageDomain && !existingUsername) return sorted;
+
+  const HostAndPort page = pageDomain ? splitHost(*pageDomain) : HostAndPort();
+  std::vector<_VTScoreStruct> scored;
+  scored.reserve(sorted.size());
+  for (auto& item : sorted) {
+    std::int64_t score = 0;
+    if (const auto* login = dynamic_cast<const VTLoginItem*>(item.get())) {
+      if (page.valid) {
+        if (std::optional<std::vector<std::string>> domains = login->domains()) {
+          for (const auto& domain : *domains) {
+            if (liesAtOrBelow(page, splitHost(domain))) {
+              score = std::max(score, static_cast<std::int64_t>(100 * QNUTF16Length(domain)));
+            }
+          }
+        }
+      }
+      if (existingUsername) {
+        std::optional<std::string> username = login->username();
+        if (username && lowercased(*username) == *existingUsername) score += 1;
+      }
+    }
+    scored.push_back(_VTScoreStruct{std::move(item), score});
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const _VTScoreStruct& a, const _VTScoreStruct& b) { return a.score > b.score; });
+  ItemArray ranked;
+  ranked.reserve(scored.size());
+  for (auto& entry : scored) ranked.push_back(std::move(entry.obj));
+  return ranked;
+}
