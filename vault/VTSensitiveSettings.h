@@ -1,0 +1,125 @@
+#pragma once
+// The settings that must stay secret: the stored password key for automatic unlock, the Touch ID and
+// Apple Watch requirements with the biometric domain state they were set up with, the auto-lock delay,
+// the security policy of each item security level and the keys of paired browser extensions.
+//
+// They are kept as a dictionary sealed (secretbox, all-zero nonce) into the file "SensitiveSettings" of the
+// app group's "Data" folder, as MessagePack. The file's 32-byte key lives in one generic-password keychain
+// item, service "Orvalo", label and account "Orvalo Encryption Key (<name>)", where <name> is
+// VTUserDefaults.keychainItemName. The file and the key belong to this device and are never synced.
+//
+// Loading: the file is opened with the key from the keychain. When there is no usable file, no name, no
+// keychain item (the keychain answered "not found"), or the file does not open with the key, the settings
+// start empty under a new key and name (justInitialized), and the file is written at the first change.
+// When the keychain cannot be used (no Secret Service, a locked keyring, any other keychain error) nothing
+// is reset: the settings read empty, every change is refused so the file stays as it is, and loadError()
+// says why; forceReload() tries again. The key is never written anywhere but the keychain.
+//
+// Every change rewrites the whole file atomically (mode 0600). Safe to use from any thread.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kit/QNDynamic.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+#include "vault/VTItemFields.h"
+
+inline constexpr const char* kVTSensitiveSettingsFileName = "SensitiveSettings";
+
+// The keychain identifier of the file key for a name: "Orvalo Encryption Key (<name>)".
+std::string VTSensitiveSettingsKeychainIdentifier(const std::string& keychainItemName);
+
+// The decrypted settings behind VTSensitiveSettings, loaded from the sealed file at creation.
+class VTSensitiveSettingsStorageProvider : public QNDynamicStorageProvider {
+ public:
+  // Loads the file at once (forceReload).
+  VTSensitiveSettingsStorageProvider();
+
+  // The file: <app group container>/Data/SensitiveSettings.
+  static std::string localPath();
+
+  // Loads the settings again from the file and the keychain, as described above.
+  void forceReload();
+
+  orv::Value objectForKey(const std::string& key) const override;
+  // Sets (or, for null, removes) the entry and rewrites the file. Refused (logged) while not loaded.
+  void setObject(const orv::Value& value, const std::string& key) override;
+  std::size_t count() const override;
+  // Not offered: throws std::logic_error("This method has not been implemented: ...").
+  void enumerateKeysAndObjectsUsingBlock(const EnumerationBlock& block) const override;
+  // The keys and the kinds of their values; never the values themselves.
+  std::string description() const override;
+
+  // True when the user's data cannot be written and read back right now (a probe file in the library
+  // folder). Loading ends the process rather than replace the settings while it answers true.
+  static bool isDataLocked();
+
+  // True when the last load found no usable settings and made a new key, until the first change.
+  bool justInitialized() const;
+  // Why the last load could not use the keychain (domain "OrvaloKeychain", code the keychain status);
+  // nullopt when the settings are loaded.
+  std::optional<orv::Error> loadError() const;
+  // True when the settings are loaded and changes are written.
+  bool isLoaded() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<orv::Map> settings_;  // nullopt while the keychain could not be used
+  orv::Bytes key_;
+  bool justInitialized_ = false;
+  std::optional<orv::Error> loadError_;
+};
+
+class VTSensitiveSettings : public QNDynamicObject<VTSensitiveSettings> {
+ public:
+  // Over a new provider, which loads the file at once.
+  VTSensitiveSettings();
+  explicit VTSensitiveSettings(std::shared_ptr<VTSensitiveSettingsStorageProvider> provider);
+
+  // The process-wide settings, made (and loaded) on first use.
+  static std::shared_ptr<VTSensitiveSettings> sharedSettings();
+  // Drops the shared settings so that the next sharedSettings() loads them anew (tests simulating a
+  // restart).
+  static void resetSharedSettingsForTesting();
+
+  // Automatic unlock needs Touch ID first.
+  QN_DYNAMIC_PROPERTY(bool, unlockRequiresTouchID, setUnlockRequiresTouchID)
+  // The vault unlocks with the stored key.
+  QN_DYNAMIC_PROPERTY(bool, autoUnlock, setAutoUnlock)
+  // The stored 32-byte password key for automatic unlock (data), or null.
+  QN_DYNAMIC_PROPERTY(orv::Value, masterKey, setMasterKey)
+  // Security level as text ("1", "0", "-1") → that level's policy dictionary. A map, or null.
+  QN_DYNAMIC_PROPERTY(orv::Value, securityPolicy, setSecurityPolicy)
+  // Paired browser extensions: client identifier → the bridge's key entry, kept and returned unchanged.
+  QN_DYNAMIC_PROPERTY(orv::Value, extensionKeys, setExtensionKeys)
+  // Automatic unlock needs Apple Watch approval first.
+  QN_DYNAMIC_PROPERTY(bool, unlockRequiresWatch, setUnlockRequiresWatch)
+  // Idle minutes before the vault locks itself (0: never).
+  QN_DYNAMIC_PROPERTY(std::int64_t, autoLockMinutes, setAutoLockMinutes)
+  // The biometric domain state recorded at the first biometric unlock (data), or null.
+  QN_DYNAMIC_PROPERTY(orv::Value, evaluatedPolicyDomainState, setEvaluatedPolicyDomainState)
+
+  // The policy stored for the level, or nullopt.
+  std::optional<VTItemSecurityPolicy> securityPolicyForLevel(std::int32_t level) const;
+  // Stores the policy under the level's decimal text (rewrites the file).
+  void setSecurityPolicy(const VTItemSecurityPolicy& policy, std::int32_t level);
+  // At start-up: when no policy is stored yet, logs "Init security policy" and stores the default policy
+  // of levels 1, 0 and -1, in that order (level 1 asks for biometrics when they are available, else the
+  // master password). Does nothing while the settings are not loaded.
+  void initSecurityPolicyIfNeeded(bool biometricsAvailable);
+
+  bool justInitialized() const;
+  void forceReload();
+  std::optional<orv::Error> loadError() const;
+  bool isLoaded() const;
+
+  const std::shared_ptr<VTSensitiveSettingsStorageProvider>& provider() const { return provider_; }
+
+ private:
+  std::shared_ptr<VTSensitiveSettingsStorageProvider> provider_;
+  std::mutex policyMutex_;  // one read-modify-write of securityPolicy at a time
+};

@@ -1,0 +1,360 @@
+#include "vault/VTUnlocker.h"
+
+#include <sodium.h>
+
+#include <utility>
+
+#include "kit/QNData.h"
+#include "kit/QNLogger.h"
+#include "platform/biometrics/LocalAuthentication.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Value.h"
+#include "vault/VTSensitiveSettings.h"
+#include "vault/VTStore.h"
+#include "vault/VTUserDefaults.h"
+
+namespace {
+
+constexpr const char* kModule = "VTUnlocker";
+constexpr const char* kTouchIDName = "Touch ID";
+constexpr const char* kFaceIDName = "Face ID";
+constexpr std::size_t kHashLength = 32;
+
+struct SharedUnlocker {
+  std::mutex mutex;
+  std::shared_ptr<VTUnlocker> unlocker;
+};
+
+SharedUnlocker& sharedSlot() {
+  static auto* s = new SharedUnlocker;
+  return *s;
+}
+
+// The device's biometric method as last seen by biometricsAuthenticationAvailable.
+struct BiometricsName {
+  std::mutex mutex;
+  std::optional<std::string> name;
+};
+
+BiometricsName& biometricsName() {
+  static auto* n = new BiometricsName;
+  return *n;
+}
+
+std::shared_ptr<VTSensitiveSettings> settings() { return VTSensitiveSettings::sharedSettings(); }
+
+// The stored automatic-unlock key, when one is stored.
+std::optional<orv::Bytes> storedMasterKey() {
+  orv::Value key = settings()->masterKey();
+  if (!key.isData() || key.data().empty()) return std::nullopt;
+  return key.data();
+}
+
+orv::Bytes passwordBytes(const std::string& password) { return orv::Bytes(password.begin(), password.end()); }
+
+}  // namespace
+
+std::shared_ptr<VTUnlocker> VTUnlocker::sharedInstance() {
+  auto& slot = sharedSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.unlocker) slot.unlocker = std::make_shared<VTUnlocker>();
+  return slot.unlocker;
+}
+
+void VTUnlocker::resetSharedInstanceForTesting() {
+  auto& slot = sharedSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.unlocker = nullptr;
+}
+
+// ---- The in-memory password check ----
+
+orv::Bytes VTUnlocker::hashKeyFromStoreUUID() const {
+  auto name = VTUserDefaults::sharedDefaults()->keychainItemName();
+  return name ? passwordBytes(*name) : orv::Bytes();
+}
+
+orv::Bytes VTUnlocker::hashData(const orv::Bytes& data) const {
+  const orv::Bytes key = hashKeyFromStoreUUID();
+  orv::Bytes out(kHashLength);
+  if (crypto_generichash(out.data(), out.size(), data.data(), data.size(), key.empty() ? nullptr : key.data(),
+                         key.size()) != 0) {
+    QN_LOG_ERROR(kModule, "crypto_generichash failed");
+    return {};
+  }
+  return out;
+}
+
+bool VTUnlocker::mHashExists() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mhash_.has_value();
+}
+
+void VTUnlocker::setMHash(const std::optional<orv::Bytes>& mhash) {
+  if (!mhash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mhash_.reset();
+    mhashIndex_.reset();
+    return;
+  }
+  auto current = store();
+  rememberPassword(*mhash, current ? current->inMemoryIndexData() : std::nullopt);
+}
+
+void VTUnlocker::rememberPassword(const orv::Bytes& hash, std::optional<orv::Bytes> index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mhash_ = hash;
+  mhashIndex_ = std::move(index);
+}
+
+bool VTUnlocker::isRememberedPassword(const std::string& password) const {
+  std::optional<orv::Bytes> hash, index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hash = mhash_;
+    index = mhashIndex_;
+  }
+  if (!hash || !index) return false;
+  auto current = store();
+  if (!current || current->inMemoryIndexData() != index) return false;
+  const orv::Bytes candidate = hashData(passwordBytes(password));
+  return candidate.size() == hash->size() && sodium_memcmp(candidate.data(), hash->data(), hash->size()) == 0;
+}
+
+// ---- Automatic unlock ----
+
+bool VTUnlocker::tryAutoUnlock() { return tryAutoUnlockBiometricsVerified(false, std::nullopt); }
+
+bool VTUnlocker::tryAutoUnlockBiometricsVerified(bool verified,
+                                                 const std::optional<orv::Bytes>& evaluatedPolicyDomainState) {
+  QN_log(kModule, "tryAutoUnlockBiometricsVerified");
+  auto s = settings();
+  if (s->unlockRequiresTouchID()) {
+    if (!biometricsAuthenticationAvailable()) {
+      QN_log(kModule, "Disallow auto-unlock because biometrics auth is unavailable");
+      return false;
+    }
+    if (!verified) return false;
+    orv::Value stored = s->evaluatedPolicyDomainState();
+    if (stored.isData()) {
+      if (!evaluatedPolicyDomainState || *evaluatedPolicyDomainState != stored.data()) {
+        QN_log(kModule, "evaluatedPolicyDomainState mismatch");
+        return false;
+      }
+    } else if (evaluatedPolicyDomainState) {
+      QN_log(kModule, "set evaluatedPolicyDomainState: %s", hexadecimalString(*evaluatedPolicyDomainState).c_str());
+      s->setEvaluatedPolicyDomainState(orv::Value(*evaluatedPolicyDomainState));
+    }
+  } else if (s->unlockRequiresWatch()) {
+    if (!watchAuthenticationAvailable()) {
+      QN_log(kModule, "Disallow auto-unlock because watch auth is unavailable");
+      return false;
+    }
+    if (!verified) return false;
+  }
+  return tryAutoUnlockBypassTimeAndBiometricsLimitation();
+}
+
+bool VTUnlocker::tryAutoUnlockBypassTimeAndBiometricsLimitation() {
+  QN_log(kModule, "tryAutoUnlockBypassTimeAndBiometricsLimitation");
+  auto key = storedMasterKey();
+  if (!key) {
+    QN_log(kModule, "no master key, abort");
+    return false;
+  }
+  auto current = store();
+  if (!current) return false;
+  bool succeeded = false;
+  current->unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>& error) {
+    QN_log(kModule, "Auto-unlock result: success %d error %s", success ? 1 : 0,
+           error ? error->localizedDescription.c_str() : "(null)");
+    succeeded = success;
+  });
+  if (succeeded) runUnlockedHandler();
+  return succeeded;
+}
+
+bool VTUnlocker::shouldTryBiometricsUnlock() {
+  auto s = settings();
+  return s->unlockRequiresTouchID() && biometricsAuthenticationAvailable() && s->autoUnlock() &&
+         storedMasterKey().has_value();
+}
+
+bool VTUnlocker::shouldTryWatchUnlock() {
+  auto s = settings();
+  return s->unlockRequiresWatch() && watchAuthenticationAvailable() && s->autoUnlock() &&
+         storedMasterKey().has_value();
+}
+
+// ---- Unlocking with the password or a key ----
+
+void VTUnlocker::unlockMainStoreWithPassword(const std::string& password, UnlockCompletion completionHandler) {
+  auto current = store();
+  if (!current) {
+    orv::DispatchQueue::main()->async([completionHandler] {
+      if (completionHandler) completionHandler(false, std::nullopt);
+    });
+    return;
+  }
+  auto self = shared_from_this();
+  current->unlockWithMasterPassword(
+      password, [self, current, password, completionHandler](bool success, const std::optional<orv::Error>& error,
+                                                             const std::optional<orv::Bytes>& passwordKey) {
+        // On the store's queue: the "Index" the password opened.
+        std::optional<orv::Bytes> index = success ? current->inMemoryIndexData() : std::nullopt;
+        orv::DispatchQueue::main()->async([self, password, completionHandler, success, error, passwordKey, index] {
+          if (success) {
+            if (settings()->autoUnlock() && passwordKey) self->saveAutoUnlockKey(*passwordKey);
+            self->rememberPassword(self->hashData(passwordBytes(password)), index);
+            self->runUnlockedHandler();
+          }
+          if (completionHandler) completionHandler(success, error);
+        });
+      });
+}
+
+void VTUnlocker::verifyMasterPassword(const std::string& password, VerifyCompletion completionHandler) {
+  if (isRememberedPassword(password)) {
+    if (completionHandler) completionHandler(true);
+    return;
+  }
+  auto current = store();
+  if (!current) {
+    if (completionHandler) completionHandler(false);
+    return;
+  }
+  // The "Index" the check runs against; a change made meanwhile leaves the remembered hash unused.
+  std::optional<orv::Bytes> index = current->inMemoryIndexData();
+  auto self = shared_from_this();
+  current->verifyMasterPassword(
+      password, [self, password, index, completionHandler](bool valid, const std::optional<orv::Bytes>&) {
+        if (valid) self->rememberPassword(self->hashData(passwordBytes(password)), index);
+        if (completionHandler) completionHandler(valid);
+      });
+}
+
+bool VTUnlocker::unlockMainStoreWithKey(const orv::Bytes& key) {
+  QN_log(kModule, "unlockMainStoreWithKey");
+  auto current = store();
+  bool succeeded = false;
+  if (current) {
+    current->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { succeeded = success; });
+  }
+  if (!succeeded) {
+    QN_log(kModule, "failed");
+    return false;
+  }
+  QN_log(kModule, "success");
+  if (settings()->autoUnlock()) saveAutoUnlockKey(key);
+  runUnlockedHandler();
+  return true;
+}
+
+void VTUnlocker::saveAutoUnlockKey(const orv::Bytes& key) {
+  QN_log(kModule, "Write auto-unlock key");
+  auto s = settings();
+  s->setMasterKey(orv::Value(key));
+  if (s->unlockRequiresTouchID() && !biometricsAuthenticationAvailable()) {
+    QN_log(kModule, "Uncheck unlockRequiresTouchID since biometrics not available");
+    s->setUnlockRequiresTouchID(false);
+  }
+}
+
+void VTUnlocker::deleteAutoUnlockKey() {
+  QN_log(kModule, "deleteAutoUnlockKey");
+  settings()->setMasterKey(orv::Value());
+}
+
+// ---- Locking ----
+
+void VTUnlocker::lockStore() {
+  QN_log(kModule, "lockStore");
+  lock(true);
+}
+
+void VTUnlocker::softLockStore() {
+  QN_log(kModule, "softLockStore");
+  lock(false);
+}
+
+void VTUnlocker::lock(bool forgetAutoUnlockKey) {
+  auto current = store();
+  if (!current || current->state() != VTStoreStateUnlocked) return;
+  current->lock();
+  if (forgetAutoUnlockKey) deleteAutoUnlockKey();
+  runLockedHandler();
+}
+
+// ---- Biometrics and the Apple Watch ----
+
+bool VTUnlocker::biometricsAuthenticationAvailable() {
+  auto context = orv::makeLAContext();
+  orv::Error error;
+  bool available = context->canEvaluatePolicy(orv::LAPolicy::DeviceOwnerAuthenticationWithBiometrics, &error);
+  if (available) {
+    auto& n = biometricsName();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    n.name = context->biometryType() == orv::LABiometryType::FaceID ? kFaceIDName : kTouchIDName;
+  }
+  return available;
+}
+
+bool VTUnlocker::watchAuthenticationAvailable() {
+  auto context = orv::makeLAContext();
+  orv::Error error;
+  bool available = context->canEvaluatePolicy(orv::LAPolicy::DeviceOwnerAuthenticationWithWatch, &error);
+  QN_log(kModule, "Watch state: %d %s", available ? 1 : 0,
+         available ? "(null)" : error.localizedDescription.c_str());
+  return available;
+}
+
+std::string VTUnlocker::biometricsAuthenticationName() {
+  biometricsAuthenticationAvailable();
+  auto& n = biometricsName();
+  std::lock_guard<std::mutex> lock(n.mutex);
+  return n.name.value_or(kTouchIDName);
+}
+
+// ---- Store and handlers ----
+
+std::shared_ptr<VTStore> VTUnlocker::store() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return store_;
+}
+
+void VTUnlocker::setStore(std::shared_ptr<VTStore> store) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_ = std::move(store);
+}
+
+VTUnlocker::Handler VTUnlocker::storeDidUnlockedHandler() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return storeDidUnlockedHandler_;
+}
+
+void VTUnlocker::setStoreDidUnlockedHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  storeDidUnlockedHandler_ = std::move(handler);
+}
+
+VTUnlocker::Handler VTUnlocker::storeDidLockedHandler() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return storeDidLockedHandler_;
+}
+
+void VTUnlocker::setStoreDidLockedHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  storeDidLockedHandler_ = std::move(handler);
+}
+
+void VTUnlocker::runOnMainThread(const Handler& handler) {
+  if (!handler) return;
+  if (orv::isMainThread())
+    handler();
+  else
+    orv::DispatchQueue::main()->async(handler);
+}
+
+void VTUnlocker::runUnlockedHandler() { runOnMainThread(storeDidUnlockedHandler()); }
+
+void VTUnlocker::runLockedHandler() { runOnMainThread(storeDidLockedHandler()); }

@@ -1,0 +1,107 @@
+#pragma once
+// The one place where the main vault is unlocked, checked and locked: with the master password, with the
+// stored password key (automatic unlock, possibly behind a Touch ID or Apple Watch check) or with a key the
+// caller holds. It keeps a keyed hash of the last accepted master password in memory so that re-checking
+// the same password needs no slow key derivation, and it locks the store with or without forgetting the
+// automatic-unlock key.
+//
+// The vault manager sets the store and the two handlers. The handlers always run on the main thread: at
+// once when the unlock or lock happened there, else queued on the main queue.
+//
+// The remembered password hash is tied to the vault's "Index" as it was when the password was accepted. A
+// master-password change rewrites "Index", so after a change (or when another vault is set as the store)
+// the remembered hash no longer counts and the next check goes to the store: the old password is refused.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Error.h"
+
+class VTStore;
+
+class VTUnlocker : public std::enable_shared_from_this<VTUnlocker> {
+ public:
+  using Handler = std::function<void()>;
+  using UnlockCompletion = std::function<void(bool success, const std::optional<orv::Error>& error)>;
+  using VerifyCompletion = std::function<void(bool valid)>;
+
+  // The one unlock service of the process.
+  static std::shared_ptr<VTUnlocker> sharedInstance();
+  // Drops the shared service (tests simulating a restart).
+  static void resetSharedInstanceForTesting();
+
+  // Keyed BLAKE2b (32 bytes) of the data under hashKeyFromStoreUUID().
+  orv::Bytes hashData(const orv::Bytes& data) const;
+  // The UTF-8 bytes of VTUserDefaults.keychainItemName (empty when none).
+  orv::Bytes hashKeyFromStoreUUID() const;
+
+  // tryAutoUnlockBiometricsVerified(false, nullopt). Start-up calls it.
+  bool tryAutoUnlock();
+  // Unlocks with the stored key without testing any requirement.
+  bool tryAutoUnlockBypassTimeAndBiometricsLimitation();
+  // After the caller's own biometric or Apple Watch check (verified) with the domain state it reported:
+  // applies the Touch ID requirement (tested first; with both on only it applies), else the Apple Watch
+  // requirement, then unlocks with the stored key.
+  bool tryAutoUnlockBiometricsVerified(bool verified, const std::optional<orv::Bytes>& evaluatedPolicyDomainState);
+  // Whether the unlock view should offer that method.
+  bool shouldTryBiometricsUnlock();
+  bool shouldTryWatchUnlock();
+
+  // The store derives the key on a background queue; the completion runs on the main queue. A wrong
+  // password gives (false, nullopt). On success the automatic-unlock key is stored when that option is on,
+  // the password is remembered and the unlocked handler runs, before the completion.
+  void unlockMainStoreWithPassword(const std::string& password, UnlockCompletion completionHandler);
+  // YES at once, on the caller's thread, for the remembered password (while the vault's "Index" is
+  // unchanged); otherwise the store checks it in full and the completion runs on a background queue.
+  void verifyMasterPassword(const std::string& password, VerifyCompletion completionHandler);
+  // Unlocks with a 32-byte password key, synchronously; stores it for automatic unlock when that option is
+  // on and runs the unlocked handler.
+  bool unlockMainStoreWithKey(const orv::Bytes& key);
+
+  void saveAutoUnlockKey(const orv::Bytes& key);
+  void deleteAutoUnlockKey();
+  // The Lock command: locks an unlocked store and forgets the automatic-unlock key.
+  void lockStore();
+  // The idle lock: locks an unlocked store and keeps the automatic-unlock key.
+  void softLockStore();
+
+  bool biometricsAuthenticationAvailable();
+  bool watchAuthenticationAvailable();
+  // "Touch ID" or "Face ID".
+  std::string biometricsAuthenticationName();
+
+  bool mHashExists() const;
+  // Remembers a password hash (or forgets it, with nullopt) for the store's current "Index".
+  void setMHash(const std::optional<orv::Bytes>& mhash);
+
+  std::shared_ptr<VTStore> store() const;
+  void setStore(std::shared_ptr<VTStore> store);
+  Handler storeDidUnlockedHandler() const;
+  void setStoreDidUnlockedHandler(Handler handler);
+  Handler storeDidLockedHandler() const;
+  void setStoreDidLockedHandler(Handler handler);
+
+  VTUnlocker() = default;
+  VTUnlocker(const VTUnlocker&) = delete;
+  VTUnlocker& operator=(const VTUnlocker&) = delete;
+
+ private:
+  // Runs the handler on the main thread (at once when already there).
+  static void runOnMainThread(const Handler& handler);
+  void runUnlockedHandler();
+  void runLockedHandler();
+  void lock(bool forgetAutoUnlockKey);
+  // Remembers the hash together with the "Index" it belongs to.
+  void rememberPassword(const orv::Bytes& hash, std::optional<orv::Bytes> index);
+  bool isRememberedPassword(const std::string& password) const;
+
+  mutable std::mutex mutex_;
+  std::optional<orv::Bytes> mhash_;
+  std::optional<orv::Bytes> mhashIndex_;  // the store's "Index" when mhash_ was set
+  std::shared_ptr<VTStore> store_;
+  Handler storeDidUnlockedHandler_;
+  Handler storeDidLockedHandler_;
+};

@@ -1,0 +1,56 @@
+#include "vault/VTUserDefaults.h"
+
+#include <mutex>
+
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace {
+
+struct Shared {
+  std::mutex mutex;
+  std::shared_ptr<VTUserDefaults> defaults;
+};
+
+Shared& shared() {
+  static auto* s = new Shared;
+  return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<VTUserDefaults> VTUserDefaults::sharedDefaults() {
+  auto& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.defaults) {
+    auto suite = orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier);
+    s.defaults = std::make_shared<VTUserDefaults>(std::make_shared<QNUserDefaultsStorageProvider>(std::move(suite)));
+  }
+  return s.defaults;
+}
+
+void VTUserDefaults::resetSharedDefaultsForTesting() {
+  auto& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.defaults = nullptr;
+}
+
+std::string VTUserDefaults::classKeyForPropertyName(std::string_view propertyName) {
+  std::string key(propertyName);
+  if (!key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
+  return key;
+}
+
+const std::vector<std::string>& VTUserDefaults::switchesRegisteredAsYes() {
+  static const std::vector<std::string> names = {
+      "autoBackup",       "automaticallyUpdate",    "browserSaveLogin",          "browserAutoSubmit",
+      "browserAutoFillNotification", "fillSystemAppsAppleID", "autoSearchForGlobalShortcut", "fillThirdPartyApps",
+  };
+  return names;
+}
+
+orv::Map VTUserDefaults::registeredDefaults() {
+  orv::Map defaults;
+  for (const auto& name : switchesRegisteredAsYes()) defaults.set(classKeyForPropertyName(name), orv::Value(true));
+  return defaults;
+}
