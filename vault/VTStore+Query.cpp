@@ -11,6 +11,7 @@
 #include "kit/QNString.h"
 #include "vault/VTItemComparators.h"
 #include "vault/VTItemKinds.h"
+#include "vault/VTSensitiveSettings.h"
 #include "vault/VTSortTitle.h"
 #include "vault/VTStore.h"
 #include "vault/VTStoreTrunkData.h"
@@ -327,6 +328,23 @@ std::vector<VTStore::ItemPtr> VTStore::loginItemsForDomains(const std::set<std::
     }
     return out;
   });
+}
+
+VTStore::ItemPtr VTStore::autoFillLoginItemsForDomains(const std::set<std::string>& domains,
+                                                       const std::optional<std::string>& pageDomain,
+                                                       const std::optional<std::string>& possibleUsername) {
+  std::optional<std::string> username = possibleUsername;
+  if (username && username->empty()) username.reset();
+  ItemArray matches = loginItemsForDomains(domains);
+  if (matches.empty()) return nullptr;
+  std::shared_ptr<VTSensitiveSettings> settings = VTSensitiveSettings::sharedSettings();
+  for (const auto& item : sortedItemsForList(matches, username, pageDomain)) {
+    std::optional<VTItemSecurityPolicy> policy = settings->securityPolicyForLevel(item->securityLevel());
+    if (!policy || !policy->allowsAutoFill()) continue;
+    if (static_cast<const VTLoginItem&>(*item).disableAutoFill()) continue;
+    return item;
+  }
+  return nullptr;
 }
 
 bool VTStore::isLoginItemExistsForDomain(const std::string& domain, const std::optional<std::string>& username,

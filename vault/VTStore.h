@@ -188,6 +188,12 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // equivalent domains, the same brand under another country suffix) lies at or below; each once, in the
   // order of the login list.
   std::vector<ItemPtr> loginItemsForDomains(const std::set<std::string>& domains);
+  // The login to fill for a page: of the logins matching the domains, ranked for the page and the user name
+  // (an empty one counts as none), the first whose level's security policy allows autofill and whose
+  // disableAutoFill is off; null when there is none. A level without a stored policy never allows it.
+  ItemPtr autoFillLoginItemsForDomains(const std::set<std::string>& domains,
+                                       const std::optional<std::string>& pageDomain,
+                                       const std::optional<std::string>& possibleUsername);
   // The unarchived logins sorted by VTItemTitleComparator.
   std::vector<ItemPtr> sortedLoginItems();
   // The unarchived records of one kind, in the order of the kind's list.

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "platform/foundation/UserDefaults.h"
+#include "platform/keychain/InMemoryKeychain.h"
 #include "vault/StoreTestSupport.h"
+#include "vault/VTKeychain.h"
+#include "vault/VTSensitiveSettings.h"
 #include "vault/VTStore+Query.h"
+#include "vault/VTUserDefaults.h"
 
 using namespace vault_test;
 using ItemPtr = std::shared_ptr<VTItem>;
@@ -266,4 +272,75 @@ TEST(AutofillRankingTest, ExistingLoginForADomain) {
     SCOPED_TRACE(std::string(c.domain) + " " + c.username.value_or("-") + " " + c.password.value_or("-"));
     EXPECT_EQ(vault.store->isLoginItemExistsForDomain(c.domain, c.username, c.password), c.expected);
   }
+}
+
+namespace {
+
+// The shared sensitive settings, fresh, over an in-memory keychain.
+class FreshSensitiveSettings {
+ public:
+  FreshSensitiveSettings() {
+    reset();
+    std::filesystem::remove(VTSensitiveSettingsStorageProvider::localPath());
+    VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
+  }
+  ~FreshSensitiveSettings() {
+    VTKeychain::setKeychain(nullptr);
+    reset();
+  }
+
+ private:
+  static void reset() {
+    VTSensitiveSettings::resetSharedSettingsForTesting();
+    VTUserDefaults::resetSharedDefaultsForTesting();
+    orv::UserDefaults::resetSharedInstances();
+  }
+};
+
+}  // namespace
+
+TEST(AutofillRankingTest, LoginChosenForAutofill) {
+  FreshSensitiveSettings fresh;
+  auto settings = VTSensitiveSettings::sharedSettings();
+  ASSERT_TRUE(settings->isLoaded());
+  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1);  // high: never filled automatically
+  settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 0);   // level -1 has no policy at all
+
+  orv::test::TempDir dir;
+  TestKey key;
+  auto store = createVault((dir / "f.orvalodb").string(), key);
+  struct Fill {
+    LoginSpec spec;
+    std::int32_t level;
+    bool disableAutoFill;
+  };
+  const Fill logins[] = {
+      {{"Best", {"mail.example.com"}}, 1, false},
+      {{"Disabled", {"mail.example.com"}}, 0, true},
+      {{"No policy", {"mail.example.com"}}, -1, false},
+      {{"Good", {"example.com"}, "alice"}, 0, false},
+      {{"Bob", {"example.com"}, "bob"}, 0, false},
+      {{"Archived", {"mail.example.com"}, "alice", 0, true}, 0, false},
+  };
+  for (const auto& fill : logins) {
+    auto login = makeDomainLogin(fill.spec);
+    login->setSecurityLevel(fill.level);
+    login->setDisableAutoFill(fill.disableAutoFill);
+    insertIntoTrunk(store, login);
+  }
+  auto chosen = [&](std::set<std::string> domains, std::optional<std::string> username) {
+    ItemPtr item = store->autoFillLoginItemsForDomains(domains, "mail.example.com", username);
+    return item ? item->title().value_or("") : std::string("(none)");
+  };
+  // The three best-ranked logins are passed over: a forbidding policy, disableAutoFill, no policy.
+  EXPECT_EQ(chosen({"mail.example.com"}, std::nullopt), "Bob");
+  EXPECT_EQ(chosen({"mail.example.com"}, ""), "Bob");
+  EXPECT_EQ(chosen({"mail.example.com"}, "alice"), "Good");
+  EXPECT_EQ(chosen({"other.org"}, "alice"), "(none)");
+
+  settings->setSecurityPolicy(VTItemSecurityPolicy(true, 1, false), 1);
+  EXPECT_EQ(chosen({"mail.example.com"}, "alice"), "Best");
+  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 0, false), 0);
+  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1);
+  EXPECT_EQ(chosen({"mail.example.com"}, std::nullopt), "(none)");
 }
