@@ -28,9 +28,10 @@ std::weak_ordering VTItemFavoriteTitleComparator(const VTItem& a, const VTItem& 
 // equivalent Unicode, in UTF-16 code-unit order ("a" equals "A", "é" equals "e" followed by a combining
 // acute accent).
 std::weak_ordering VTCaseInsensitiveCompare(std::string_view a, std::string_view b);
-// The key that VTCaseInsensitiveCompare compares: two texts compare as their keys do (plain u16string order).
-// Sorting many records computes each key once instead of once per comparison.
-std::u16string VTCaseInsensitiveSortKey(std::string_view text);
+// The key that VTCaseInsensitiveCompare compares: two texts compare as their keys do, byte by byte (the
+// folded text with each UTF-16 unit written as UTF-8 would write it, which keeps the UTF-16 order). Sorting
+// many records computes each key once instead of once per comparison.
+std::string VTCaseInsensitiveSortKey(std::string_view text);
 
 // A stable sort of records by a comparator (records that compare equal keep their order).
 void VTSortItemsStably(std::vector<std::shared_ptr<VTItem>>& items, const VTItemComparator& comparator);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <unordered_map>
 
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNString.h"
@@ -39,19 +40,32 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
-// A host or a record domain, lower-cased and split into host and port (0 when there is none).
+// A host or a record domain, lower-cased and split into host and port (0 when there is none), as the kit's
+// getHostname splits it. The host points into the text given or into the storage given.
 struct HostAndPort {
-  std::string host;
+  std::string_view host;
   std::uint16_t port = 0;
   bool valid = false;
 };
 
-HostAndPort splitHost(std::string_view text) {
+HostAndPort splitHost(std::string_view text, std::string& storage) {
   HostAndPort result;
+  const bool alreadyLower = std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z');
+  });
+  const std::size_t colon = text.rfind(':');
+  // The common case, without copies: a lower-case host, perhaps with a port, that is no IPv6 literal.
+  if (alreadyLower && !text.starts_with('[') && (colon == std::string_view::npos || !isIPv6Address(text))) {
+    result.valid = true;
+    result.host = text.substr(0, colon);
+    if (colon != std::string_view::npos) result.port = static_cast<std::uint16_t>(QNIntValue(text.substr(colon + 1)));
+    return result;
+  }
   std::optional<std::string> host;
   getHostname(lowercased(text), &host, &result.port, 0);
   if (host) {
-    result.host = std::move(*host);
+    storage = std::move(*host);
+    result.host = storage;
     result.valid = true;
   }
   return result;
@@ -61,11 +75,48 @@ HostAndPort splitHost(std::string_view text) {
 bool liesAtOrBelow(const HostAndPort& receiver, const HostAndPort& domain) {
   if (!receiver.valid || !domain.valid) return false;
   if (domain.port != 0 && domain.port != receiver.port) return false;
-  const std::string& h = receiver.host;
-  const std::string& d = domain.host;
+  const std::string_view h = receiver.host;
+  const std::string_view d = domain.host;
   if (h == d) return true;
-  return h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 && h[h.size() - d.size() - 1] == '.';
+  return h.size() > d.size() && h.ends_with(d) && h[h.size() - d.size() - 1] == '.';
 }
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
+// The hosts a page is known by, indexed for the test "some host lies at or below this record domain": a
+// host lies at or below a domain when the domain's host is the host itself or what follows one of its dots.
+class PageHosts {
+ public:
+  explicit PageHosts(const std::set<std::string>& hosts) {
+    for (const auto& text : hosts) {
+      std::string storage;
+      HostAndPort host = splitHost(text, storage);
+      if (!host.valid) continue;
+      const std::string_view h = host.host;
+      ports_[std::string(h)].push_back(host.port);
+      for (std::size_t dot = h.find('.'); dot != std::string_view::npos; dot = h.find('.', dot + 1)) {
+        ports_[std::string(h.substr(dot + 1))].push_back(host.port);
+      }
+    }
+  }
+
+  // Whether one of the hosts lies at or below the record domain (hasDomainSuffix of host and domain).
+  bool matches(std::string_view domainText) const {
+    std::string storage;
+    HostAndPort domain = splitHost(domainText, storage);
+    if (!domain.valid) return false;
+    auto it = ports_.find(domain.host);
+    if (it == ports_.end()) return false;
+    return domain.port == 0 || std::find(it->second.begin(), it->second.end(), domain.port) != it->second.end();
+  }
+
+ private:
+  // Every host and every part of it after a dot -> the ports of the hosts it belongs to.
+  std::unordered_map<std::string, std::vector<std::uint16_t>, StringHash, std::equal_to<>> ports_;
+};
 
 ItemArray unarchived(const ItemArray& items) {
   ItemArray out;
@@ -124,7 +175,9 @@ const std::vector<std::string>& VTBrandDomainSuffixes() {
 }
 
 bool hasDomainSuffix(std::string_view host, std::string_view domain) {
-  return liesAtOrBelow(splitHost(host), splitHost(domain));
+  std::string hostStorage;
+  std::string domainStorage;
+  return liesAtOrBelow(splitHost(host, hostStorage), splitHost(domain, domainStorage));
 }
 
 // ---- Look-ups
@@ -208,28 +261,26 @@ std::vector<VTStore::ItemPtr> VTStore::sortedLoginItems() {
   return logins;
 }
 
-std::vector<VTStore::ItemPtr> VTStore::allItems() {
-  return syncDispatchReturn([&] {
-    ItemArray out;
-    if (!trunk_) return out;
-    out.reserve(trunk_->itemMap.size());
-    for (const auto& [uuid, item] : trunk_->itemMap) {
-      if (!isPlaceholder(*item) && !item->archived()) out.push_back(item);
+// Every record of the eight kinds (placeholders are in none of the kind lists), archived ones only when asked.
+// Walking the lists is quicker than walking the map, and the order is as undefined.
+static std::vector<VTStore::ItemPtr> allRecordsOfKnownKinds(const VTStoreTrunkData& trunk, bool includeArchived) {
+  ItemArray out;
+  out.reserve(trunk.itemMap.size());
+  for (const ItemArray* list : {&trunk.logins, &trunk.passwords, &trunk.bankCards, &trunk.identifications,
+                                &trunk.secureNotes, &trunk.softwareLicenses, &trunk.bankAccounts, &trunk.servers}) {
+    for (const auto& item : *list) {
+      if (includeArchived || !item->archived()) out.push_back(item);
     }
-    return out;
-  });
+  }
+  return out;
+}
+
+std::vector<VTStore::ItemPtr> VTStore::allItems() {
+  return syncDispatchReturn([&] { return trunk_ ? allRecordsOfKnownKinds(*trunk_, false) : ItemArray(); });
 }
 
 std::vector<VTStore::ItemPtr> VTStore::allItemsIncludedArchived() {
-  return syncDispatchReturn([&] {
-    ItemArray out;
-    if (!trunk_) return out;
-    out.reserve(trunk_->itemMap.size());
-    for (const auto& [uuid, item] : trunk_->itemMap) {
-      if (!isPlaceholder(*item)) out.push_back(item);
-    }
-    return out;
-  });
+  return syncDispatchReturn([&] { return trunk_ ? allRecordsOfKnownKinds(*trunk_, true) : ItemArray(); });
 }
 
 std::vector<VTStore::ItemPtr> VTStore::archivedItems() {
@@ -305,26 +356,19 @@ std::vector<VTStore::ItemPtr> VTStore::loginItemsForDomains(const std::set<std::
       }
     }
   }
-  std::vector<HostAndPort> hosts;
-  hosts.reserve(candidates.size());
-  for (const auto& candidate : candidates) hosts.push_back(splitHost(candidate));
+  const PageHosts hosts(candidates);
 
   return syncDispatchReturn([&] {
     ItemArray out;
     if (!trunk_) return out;
     for (const auto& item : trunk_->logins) {
       if (item->archived()) continue;
-      const auto& login = static_cast<const VTLoginItem&>(*item);
-      std::optional<std::vector<std::string>> loginDomains = login.domains();
+      std::optional<std::vector<std::string>> loginDomains = static_cast<const VTLoginItem&>(*item).domains();
       if (!loginDomains) continue;
-      bool matches = false;
-      for (const auto& loginDomain : *loginDomains) {
-        const HostAndPort split = splitHost(loginDomain);
-        matches = std::any_of(hosts.begin(), hosts.end(),
-                              [&](const HostAndPort& host) { return liesAtOrBelow(host, split); });
-        if (matches) break;
+      if (std::any_of(loginDomains->begin(), loginDomains->end(),
+                      [&](const std::string& domain) { return hosts.matches(domain); })) {
+        out.push_back(item);
       }
-      if (matches) out.push_back(item);
     }
     return out;
   });
@@ -365,13 +409,17 @@ bool VTStore::isLoginItemExistsForDomain(const std::string& domain, const std::o
 // ---- Sections
 
 VTItemSectionMap VTStore::letterSectionMapForItems(const std::vector<ItemPtr>& items, const VTItemSectionKey& key) {
-  // "A" to "Z" at 0 to 25, "#" at 26.
-  std::array<ItemArray, 27> sections;
-  for (const auto& item : items) {
-    std::string title = letterSectionFor(key ? key(*item) : std::nullopt);
-    std::size_t index = title == kOtherSection ? 26 : static_cast<std::size_t>(title[0] - 'A');
-    sections[index].push_back(item);
+  // "A" to "Z" at 0 to 25, "#" at 26; each section's array made once at its final size.
+  std::vector<std::uint8_t> indexes(items.size());
+  std::array<std::size_t, 27> counts{};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string title = letterSectionFor(key ? key(*items[i]) : std::nullopt);
+    indexes[i] = static_cast<std::uint8_t>(title == kOtherSection ? 26 : title[0] - 'A');
+    ++counts[indexes[i]];
   }
+  std::array<ItemArray, 27> sections;
+  for (std::size_t s = 0; s < sections.size(); ++s) sections[s].reserve(counts[s]);
+  for (std::size_t i = 0; i < items.size(); ++i) sections[indexes[i]].push_back(items[i]);
   VTItemSectionMap map;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (sections[i].empty()) continue;
@@ -412,7 +460,8 @@ std::vector<VTStore::ItemPtr> VTStore::sortedItemsForList(const std::vector<Item
   VTSortItemsByFavoriteAndTitle(sorted);
   if (!pageDomain && !existingUsername) return sorted;
 
-  const HostAndPort page = pageDomain ? splitHost(*pageDomain) : HostAndPort();
+  std::string pageStorage;
+  const HostAndPort page = pageDomain ? splitHost(*pageDomain, pageStorage) : HostAndPort();
   std::vector<_VTScoreStruct> scored;
   scored.reserve(sorted.size());
   for (auto& item : sorted) {
@@ -421,7 +470,8 @@ std::vector<VTStore::ItemPtr> VTStore::sortedItemsForList(const std::vector<Item
       if (page.valid) {
         if (std::optional<std::vector<std::string>> domains = login->domains()) {
           for (const auto& domain : *domains) {
-            if (liesAtOrBelow(page, splitHost(domain))) {
+            std::string storage;
+            if (liesAtOrBelow(page, splitHost(domain, storage))) {
               score = std::max(score, static_cast<std::int64_t>(100 * QNUTF16Length(domain)));
             }
           }

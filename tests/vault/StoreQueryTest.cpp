@@ -357,3 +357,94 @@ TEST(StoreQueryTest, IdentificationTypeSections) {
   EXPECT_EQ(titlesOf(*sections.objectForKey("#")), Titles{"Library card"});
   EXPECT_TRUE(VTStore::typeSectionMapForIdentifications({}).empty());
 }
+
+TEST(StoreQueryTest, SearchSeesEveryChangeOfARecord) {
+  // Each record is searched once before the change (so that its search texts are cached), then again.
+  struct Case {
+    const char* name;
+    std::function<ItemPtr()> make;
+    std::string keyword;
+    bool inAllFields;
+    std::function<void(VTItem&)> change;
+  };
+  auto login = [] { return std::static_pointer_cast<VTItem>(makeLogin("plain")); };
+  auto asLogin = [](VTItem& item) -> VTLoginItem& { return static_cast<VTLoginItem&>(item); };
+  const Case cases[] = {
+      {"title", login, "alpha", false, [](VTItem& i) { i.setTitle("Alpha Bank"); }},
+      {"pinyin of the title", login, "zhongguo", false, [](VTItem& i) { i.setTitle("中国"); }},
+      {"tag added", login, "travel", false, [](VTItem& i) { i.addTag("Travel"); }},
+      {"tags set", login, "travel", false, [](VTItem& i) { i.setTags(std::vector<std::string>{"TRAVEL"}); }},
+      {"user name", login, "carol", false, [&](VTItem& i) { asLogin(i).setUsername("Carol"); }},
+      {"domain", login, "shop.test", false,
+       [&](VTItem& i) { asLogin(i).setDomains(std::vector<std::string>{"Shop.Test"}); }},
+      {"password replaced", login, "hunter", true, [&](VTItem& i) { asLogin(i).updatePassword("hunter2"); }},
+      {"notes", login, "locker", true, [](VTItem& i) { i.setNotes("Locker 12"); }},
+      {"custom field", login, "floor", true,
+       [](VTItem& i) { i.setCustomFields(std::vector<VTItemCustomField>{VTItemCustomField("Where", "Floor 3", false)}); }},
+      {"other field", login, "swift", true, [](VTItem& i) { i.setOtherFields(orv::Map{{"code", "SWIFT"}}); }},
+      {"merged from another record", login, "merged", false,
+       [](VTItem& i) {
+         auto other = makeLogin("Merged title");
+         i.mergeAllPropertiesFrom(*other);
+       }},
+      {"server key text", [] { return std::static_pointer_cast<VTItem>(std::make_shared<VTServerItem>()); },
+       "openssh", true, [](VTItem& i) { static_cast<VTServerItem&>(i).setSshKey("-----BEGIN OPENSSH PRIVATE KEY-----"); }},
+      {"bank account PIN, compared as stored", [] { return std::static_pointer_cast<VTItem>(std::make_shared<VTBankAccountItem>()); },
+       "ab12", true, [](VTItem& i) { static_cast<VTBankAccountItem&>(i).setPin("ab12"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemPtr item = c.make();
+    EXPECT_FALSE(item->matchsSearchKeywords({c.keyword}, c.inAllFields));
+    c.change(*item);
+    EXPECT_TRUE(item->matchsSearchKeywords({c.keyword}, c.inAllFields));
+    if (c.inAllFields) {
+      EXPECT_FALSE(item->matchsSearchKeywords({c.keyword}, false));
+    }
+  }
+
+  // Fields are searched one by one: a keyword never matches across two of them.
+  auto note = std::make_shared<VTSecureNoteItem>();
+  note->setTitle("ab");
+  note->setTags(std::vector<std::string>{"cd"});
+  EXPECT_TRUE(note->matchsSearchKeywords({"ab", "cd"}, false));
+  EXPECT_FALSE(note->matchsSearchKeywords({std::string("b\0c", 3)}, false));
+  EXPECT_FALSE(note->matchsSearchKeywords({"bc"}, false));
+  note->setTitle(std::string("a\0b", 3));
+  EXPECT_TRUE(note->matchsSearchKeywords({std::string("a\0b", 3)}, false));
+  // A PIN in capitals is never found: the keyword is lower-cased, the PIN is not.
+  auto account = std::make_shared<VTBankAccountItem>();
+  account->setPin("AB12");
+  EXPECT_FALSE(account->matchsSearchKeywords({"ab12"}, true));
+}
+
+TEST(StoreQueryTest, TitleOrderFollowsTitleChangesAndTheReading) {
+  auto a = std::make_shared<VTSecureNoteItem>();
+  auto b = std::make_shared<VTSecureNoteItem>();
+  a->setTitle("alpha");
+  b->setTitle("beta");
+  ItemArray items = {b, a};
+  VTSortItemsByTitle(items);
+  EXPECT_EQ(items, (ItemArray{a, b}));
+  a->setTitle("gamma");
+  VTSortItemsByTitle(items);
+  EXPECT_EQ(items, (ItemArray{b, a}));
+  EXPECT_EQ(VTItemTitleComparator(*a, *b), std::weak_ordering::greater);
+
+  // "東京" reads "dongjing" in pinyin and "toukyou" in romaji: between "e" and "tz" only with romaji.
+  auto tokyo = std::make_shared<VTSecureNoteItem>();
+  tokyo->setTitle("東京");
+  auto e = std::make_shared<VTSecureNoteItem>();
+  e->setTitle("e");
+  auto tz = std::make_shared<VTSecureNoteItem>();
+  tz->setTitle("tz");
+  const bool saved = VTItemPrefersRomajiSorting.load();
+  ItemArray readings = {tz, e, tokyo};
+  VTItemPrefersRomajiSorting = false;
+  VTSortItemsByTitle(readings);
+  EXPECT_EQ(readings, (ItemArray{tokyo, e, tz}));
+  VTItemPrefersRomajiSorting = true;
+  VTSortItemsByTitle(readings);
+  EXPECT_EQ(readings, (ItemArray{e, tokyo, tz}));
+  VTItemPrefersRomajiSorting = saved;
+}
