@@ -131,7 +131,8 @@ TEST(StoreQueryTest, EveryCategoryListsItsRecordsInItsOrder) {
       {1, [&] { return store.favoritedItems(); }, Order::Map, {"Old Mail", "Savings", "Visa Gold", "github"}},
       {2, [&] { return store.loginItems(); }, Order::List, {"github", "Amazon", "amazon", "中国银行"}},
       {3, [&] { return store.bankCards(); }, Order::List, {"Visa Gold"}},
-      {4, [&] { return store.identifications(); }, Order::List, {"Passport", "Driver licence", "Library card", "ID card"}},
+      {4, [&] { return store.identifications(); }, Order::List,
+       {"Passport", "Driver licence", "Library card", "ID card"}},
       {5, [&] { return store.secureNotes(); }, Order::List, {"Éclair recipe"}},
       {6, [&] { return store.passwords(); }, Order::List, {"wifi", "1password backup"}},
       {7, [&] { return store.archivedItems(); }, Order::Title, {"build box", "expired card", "notes", "Old Mail"}},
@@ -368,6 +369,8 @@ TEST(StoreQueryTest, SearchSeesEveryChangeOfARecord) {
     std::function<void(VTItem&)> change;
   };
   auto login = [] { return std::static_pointer_cast<VTItem>(makeLogin("plain")); };
+  auto server = [] { return std::static_pointer_cast<VTItem>(std::make_shared<VTServerItem>()); };
+  auto account = [] { return std::static_pointer_cast<VTItem>(std::make_shared<VTBankAccountItem>()); };
   auto asLogin = [](VTItem& item) -> VTLoginItem& { return static_cast<VTLoginItem&>(item); };
   const Case cases[] = {
       {"title", login, "alpha", false, [](VTItem& i) { i.setTitle("Alpha Bank"); }},
@@ -380,17 +383,19 @@ TEST(StoreQueryTest, SearchSeesEveryChangeOfARecord) {
       {"password replaced", login, "hunter", true, [&](VTItem& i) { asLogin(i).updatePassword("hunter2"); }},
       {"notes", login, "locker", true, [](VTItem& i) { i.setNotes("Locker 12"); }},
       {"custom field", login, "floor", true,
-       [](VTItem& i) { i.setCustomFields(std::vector<VTItemCustomField>{VTItemCustomField("Where", "Floor 3", false)}); }},
+       [](VTItem& i) {
+         i.setCustomFields(std::vector<VTItemCustomField>{VTItemCustomField("Where", "Floor 3", false)});
+       }},
       {"other field", login, "swift", true, [](VTItem& i) { i.setOtherFields(orv::Map{{"code", "SWIFT"}}); }},
       {"merged from another record", login, "merged", false,
        [](VTItem& i) {
          auto other = makeLogin("Merged title");
          i.mergeAllPropertiesFrom(*other);
        }},
-      {"server key text", [] { return std::static_pointer_cast<VTItem>(std::make_shared<VTServerItem>()); },
-       "openssh", true, [](VTItem& i) { static_cast<VTServerItem&>(i).setSshKey("-----BEGIN OPENSSH PRIVATE KEY-----"); }},
-      {"bank account PIN, compared as stored", [] { return std::static_pointer_cast<VTItem>(std::make_shared<VTBankAccountItem>()); },
-       "ab12", true, [](VTItem& i) { static_cast<VTBankAccountItem&>(i).setPin("ab12"); }},
+      {"server key text", server, "openssh", true,
+       [](VTItem& i) { static_cast<VTServerItem&>(i).setSshKey("-----BEGIN OPENSSH PRIVATE KEY-----"); }},
+      {"bank account PIN, compared as stored", account, "ab12", true,
+       [](VTItem& i) { static_cast<VTBankAccountItem&>(i).setPin("ab12"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,9 +418,9 @@ TEST(StoreQueryTest, SearchSeesEveryChangeOfARecord) {
   note->setTitle(std::string("a\0b", 3));
   EXPECT_TRUE(note->matchsSearchKeywords({std::string("a\0b", 3)}, false));
   // A PIN in capitals is never found: the keyword is lower-cased, the PIN is not.
-  auto account = std::make_shared<VTBankAccountItem>();
-  account->setPin("AB12");
-  EXPECT_FALSE(account->matchsSearchKeywords({"ab12"}, true));
+  auto capitals = std::make_shared<VTBankAccountItem>();
+  capitals->setPin("AB12");
+  EXPECT_FALSE(capitals->matchsSearchKeywords({"ab12"}, true));
 }
 
 TEST(StoreQueryTest, TitleOrderFollowsTitleChangesAndTheReading) {
