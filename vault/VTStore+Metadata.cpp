@@ -1,8 +1,19 @@
 // The 64 metadata blocks: block n holds, sealed under subkey 10000 + n, the records whose block number is n.
+// A change rewrites its record's block at once, so another device receives a small file within moments;
+// merging reads every block back into the trunk when files arrived from another device.
+#include <sodium.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <unordered_set>
 
 #include "kit/QNLogger.h"
 #include "kit/QNMessagePack.h"
+#include "kit/QNString.h"
+#include "platform/foundation/FileUtil.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 #include "vault/VTStorePanic.h"
@@ -42,7 +53,10 @@ void VTStore::writeMetadataBlock(int blockNumber, const std::vector<ItemPtr>& it
 void VTStore::writeItemMetadatasForBlock(int blockNumber) {
   syncDispatch([&] {
     if (preventWriting_) {
+      // Remembered and written once writing resumes, so that a later merge does not take the missing
+      // change for a deletion.
       QN_log(kModule, "writeItemMetadatasForBlock while preventWriting = YES!!");
+      if (blockNumber >= 0 && blockNumber < VTVaultFormat::kMetadataBlockCount) pendingMetadataBlocks_.insert(blockNumber);
       return;
     }
     // Without records in memory an empty block would stand for deleting them all.
@@ -71,4 +85,229 @@ void VTStore::rebuildAllMetadataFromTrunk() {
     }
     for (int n = 0; n < VTVaultFormat::kMetadataBlockCount; ++n) writeMetadataBlock(n, groups[n]);
   });
+}
+
+// ---- Writes held back while writing is paused
+
+void VTStore::writePendingMetadataBlocks() {
+  syncDispatch([&] {
+    if (preventWriting_ || pendingMetadataBlocks_.empty()) return;
+    if (!trunk_) return;  // locked: the blocks stay pending until the records are back
+    std::set<int> blocks;
+    blocks.swap(pendingMetadataBlocks_);
+    QN_log(kModule, "Writing %zu metadata blocks held back while writing was paused", blocks.size());
+    for (int n : blocks) writeItemMetadatasForBlock(n);
+    // The trunk save refused meanwhile follows as usual.
+    scheduleSaveTrunk();
+  });
+}
+
+// ---- Merging
+
+namespace {
+
+struct MergeEntries {
+  orv::Array dictionaries;
+  std::set<int> blocksRead;
+};
+
+// The leading integer of a name, read as NSString's intValue reads it.
+int leadingInteger(const std::string& name) { return QNIntValue(name); }
+
+}  // namespace
+
+bool VTStore::mergeMetadata() {
+  return syncDispatchReturn([&]() -> bool {
+    if (!trunk_) {
+      QN_log(kModule, "mergeMetadata while the vault is locked, ignored");
+      return false;
+    }
+    QN_log(kModule, "mergeMetadata");
+    auto start = std::chrono::steady_clock::now();
+    const std::string folder = VTVaultFormat::kMetadataFolderName;
+
+    std::optional<orv::Error> listError;
+    auto names = driver_->contentsOfDirectory(folder, &listError);
+    if (!names) {
+      // Without the listing every record would look deleted.
+      QN_LOG_ERROR(kModule, listError ? listError->localizedDescription.c_str() : "Failed to list metadata");
+      return false;
+    }
+    std::sort(names->begin(), names->end());
+
+    MergeEntries entries;
+    for (const auto& name : *names) {
+      int n = leadingInteger(name);
+      if (n == 0 && name != "0") continue;  // no leading number: hidden and foreign files
+      auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
+      if (!block) {
+        QN_log(kModule, "Invalid metadata filename: %s (%d), remove it", name.c_str(), n);
+        std::optional<orv::Error> removeError;
+        if (!driver_->removeItemAtPath(name, folder, &removeError) && removeError)
+          QN_LOG_ERROR(kModule, removeError->localizedDescription.c_str());
+        continue;
+      }
+      auto sealed = driver_->readDataAtPath(name, folder);
+      orv::Bytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(*block), VTVaultFormat::kKeySize);
+      auto plain = sealed ? VTVaultFormat::openFile(*sealed, key) : std::nullopt;
+      if (!plain) {
+        QN_log(kModule, "Failed to decrypt metadata file: %s, abort!", name.c_str());
+        return false;
+      }
+      auto value = QNMessagePackDecode(*plain);
+      sodium_memzero(plain->data(), plain->size());
+      if (!value || !value->isArray()) {
+        // An unreadable block is not read as an empty one, which would delete its records.
+        QN_log(kModule, "Failed to unpack metadata file: %s, abort!", name.c_str());
+        return false;
+      }
+      for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
+      entries.blocksRead.insert(*block);
+    }
+
+    std::unordered_set<std::string> remaining;
+    remaining.reserve(trunk_->itemMap.size());
+    for (const auto& [uuid, item] : trunk_->itemMap) remaining.insert(uuid);
+    std::vector<ItemPtr> updated;
+    std::size_t inserted = 0;
+    std::size_t deleted = 0;
+    std::weak_ptr<VTStore> self = weak_from_this();
+
+    for (const auto& entry : entries.dictionaries) {
+      if (!entry.isMap()) continue;
+      const orv::Map& dictionary = entry.map();
+      auto uuid = dictionary.get("uuid").stringValue();
+      if (!uuid) continue;
+      auto existingIt = trunk_->itemMap.find(*uuid);
+      if (existingIt != trunk_->itemMap.end()) {
+        ItemPtr existing = existingIt->second;
+        remaining.erase(*uuid);
+        // Fast path: the block holds exactly the record's map.
+        if (existing->jsonDictionaryForStore() == dictionary) continue;
+        ItemPtr record = VTItem::deserializeFromDictionary(dictionary);
+        if (!record || record->isEqualToItem(existing.get())) continue;
+        QN_log(kModule, "Metadata object is different to trunk, merge: %s", uuid->c_str());
+        if (&record->itemClass() == &existing->itemClass()) {
+          existing->mergeAllPropertiesFrom(*record);
+          if (std::find(updated.begin(), updated.end(), existing) == updated.end()) updated.push_back(existing);
+        } else {
+          // Another kind under the same uuid: the block's record takes the place of the trunk's.
+          existing->setDeleted(true);
+          trunk_->removeItem(existing);
+          record->setStore(self);
+          trunk_->insertItem(record);
+          ++deleted;
+          ++inserted;
+        }
+        continue;
+      }
+      ItemPtr record = VTItem::deserializeFromDictionary(dictionary);
+      if (!record) continue;
+      record->setStore(self);
+      trunk_->insertItem(record);
+      ++inserted;
+    }
+
+    for (const auto& uuid : remaining) {
+      auto it = trunk_->itemMap.find(uuid);
+      if (it == trunk_->itemMap.end()) continue;
+      ItemPtr item = it->second;
+      // Only a block that was read can tell that its record is gone.
+      if (!entries.blocksRead.count(item->blockNumber())) continue;
+      QN_log(kModule, "Metadata object doesn't exist for trunk item, deleting: %s", uuid.c_str());
+      item->setDeleted(true);
+      trunk_->removeItem(item);
+      ++deleted;
+    }
+
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,
+           updated.size(), deleted, inserted);
+
+    bool changed = false;
+    if (deleted + inserted > 0) {
+      changed = true;
+      postStoreNotification(kVTStoreDidUpdateListNotification);
+    }
+    if (!updated.empty()) {
+      changed = true;
+      postDidUpdateItems(std::move(updated), false);
+    }
+    postStoreNotification(kVTStoreDidCompleteMergingMetadataNotification);
+    return changed;
+  });
+}
+
+void VTStore::metadataIsReadyToMerge() {
+  syncDispatch([&] {
+    if (preventWriting_) return;
+    if (batchObjects_) {
+      // The blocks of the open batch are written at its end; merging before would undo its changes.
+      QN_log(kModule, "Merge requested during batch operations, deferred to the end of the batch");
+      mergeDeferredByBatch_ = true;
+      return;
+    }
+    if (!verifyStoreIntegrityInPath(databasePath())) {
+      QN_log(kModule, "Data integrity verification failed, refuse to merge metadata!");
+      return;
+    }
+    if (mergeMetadata()) {
+      QN_log(kModule, "Metadata merged to trunk");
+      updateTags();
+      saveTrunkIfNecessary();
+      updateLastUpdateTimestampForTrunkItemMap();
+    }
+    if (shouldUpgradeToAllMetaData_ && trunk_) {
+      QN_log(kModule, "Upgrade to all metadata");
+      rebuildAllMetadataFromTrunk();
+      if (_rewriteIndexPayloadWithAllMetadataFlag()) shouldUpgradeToAllMetaData_ = false;
+    }
+  });
+}
+
+bool VTStore::_rewriteIndexPayloadWithAllMetadataFlag() {
+  return syncDispatchReturn([&]() -> bool {
+    std::optional<orv::Value> index;
+    if (inMemoryIndexData_) index = QNMessagePackDecode(*inMemoryIndexData_);
+    orv::Map map = index && index->isMap() ? index->map() : orv::Map();
+    QNAssert(map.size() != 0);
+    if (map.empty()) return false;
+    map.set(VTVaultFormat::kIndexAllMetadataKey, orv::Value(1));
+    auto packed = QNMessagePackEncode(orv::Value(std::move(map)));
+    if (!packed) return false;
+    std::optional<orv::Error> error;
+    if (!driver_->writeData(*packed, VTVaultFormat::kIndexFileName, std::nullopt, &error)) {
+      QN_log(kModule, "Failed to write index file!");
+      return false;
+    }
+    // Kept only once written, so that the copy in memory always matches the file this device wrote.
+    inMemoryIndexData_ = std::move(*packed);
+    return true;
+  });
+}
+
+// ---- Integrity check
+
+bool VTStore::verifyStoreIntegrityInPath(const std::string& path) {
+  auto indexData = orv::readFile(path + "/" + VTVaultFormat::kIndexFileName);
+  std::optional<orv::Value> index;
+  if (indexData) index = QNMessagePackDecode(*indexData);
+  if (!index || !index->isMap()) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(path) / VTVaultFormat::kTrunkFileName, ec)) return false;
+  if (!index->map().contains(VTVaultFormat::kIndexAllMetadataKey)) return true;
+
+  std::set<int> present;
+  auto folder = std::filesystem::path(path) / VTVaultFormat::kMetadataFolderName;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto n = VTVaultFormat::metadataBlockNumberForFileName(it->path().filename().string())) present.insert(*n);
+  }
+  bool complete = true;
+  for (int n = 0; n < VTVaultFormat::kMetadataBlockCount; ++n) {
+    if (!present.count(n)) {
+      QN_log(kModule, "Missing metadata file: %d", n);
+      complete = false;
+    }
+  }
+  return complete;
 }

@@ -328,7 +328,10 @@ std::optional<std::string> VTStore::iconReadOnlyFullPathWithUUID(const std::stri
 }
 
 void VTStore::setPreventWriting(bool preventWriting) {
-  syncDispatch([&] { preventWriting_ = preventWriting; });
+  syncDispatch([&] {
+    preventWriting_ = preventWriting;
+    if (!preventWriting) writePendingMetadataBlocks();
+  });
 }
 
 bool VTStore::preventWriting() {

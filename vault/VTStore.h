@@ -7,21 +7,27 @@
 // The operations are spread over several files by concern:
 //   VTStore.cpp           lifecycle, keys, queue operations
 //   VTStore+Trunk.cpp     reading and saving "Trunk"
-//   VTStore+Metadata.cpp  metadata blocks
-// Further concerns (record updates, attachments and icons, queries) add their own VTStore+<Concern>.cpp and
-// declare their operations in the marked section below.
+//   VTStore+Metadata.cpp  metadata blocks: writing, merging, the integrity check
+//   VTStore+Update.cpp    record changes, batch mode, tags and the change notifications
+//   VTStore+Attachments.cpp  attachment and icon files
+// Further concerns (queries) add their own VTStore+<Concern>.cpp and declare their operations in the marked
+// section below.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
+#include "vault/VTItemFields.h"
 #include "vault/VTPersistentStoreDriver.h"
 #include "vault/VTStore+Query.h"
 
@@ -51,6 +57,35 @@ inline constexpr const char* kVTStoreMessageOpenFailed = "Failed to open databas
 inline constexpr const char* kVTStoreMessageUnsupportedVersion = "Unsupported vault version.";
 inline constexpr const char* kVTStoreMessageUnpackFailed = "Failed to unpack data";
 inline constexpr const char* kVTStoreMessageTrunkLoadFailed = "Failed to load trunk data";
+inline constexpr long kVTStoreErrorAttachmentFileMissing = 10;
+inline constexpr long kVTStoreErrorAttachmentLost = 20;
+inline constexpr const char* kVTStoreMessageAttachmentFileMissing = "The attachment file doesn't exist";
+inline constexpr const char* kVTStoreMessageAttachmentLost = "The attachment was lost.";
+// An attachment whose uuid or file name would not stay inside its folder.
+inline constexpr long kVTStoreErrorInvalidAttachmentName = 11;
+inline constexpr const char* kVTStoreMessageInvalidAttachmentName = "The attachment name is not valid.";
+// The vault was locked while an attachment was being sealed or opened.
+inline constexpr long kVTStoreErrorLocked = 33;
+inline constexpr const char* kVTStoreMessageLocked = "The vault is locked.";
+
+// Notifications of the store, all posted on the main thread (default centre).
+// Object: the store.
+inline constexpr const char* kVTStoreDidUpdateListNotification = "VTStoreDidUpdateList";
+inline constexpr const char* kVTStoreDidUpdateTagsNotification = "VTStoreDidUpdateTags";
+inline constexpr const char* kVTStoreDidCompleteMergingMetadataNotification = "VTStoreDidCompleteMergingMetadata";
+// Object: the store; objectInfo "items" = the changed records (read them with VTStoreNotificationItems);
+// userInfo "batch" = true at the end of a batch.
+inline constexpr const char* kVTStoreDidUpdateItemsNotification = "VTStoreDidUpdateItems";
+// Object: the added, respectively deleted, record.
+inline constexpr const char* kVTStoreDidAddItemNotification = "VTStoreDidAddItem";
+inline constexpr const char* kVTStoreDidRemoteItemNotification = "VTStoreDidRemoteItem";
+inline constexpr const char* kVTStoreNotificationItemsKey = "items";
+inline constexpr const char* kVTStoreNotificationBatchKey = "batch";
+
+// The records a "VTStoreDidUpdateItems" notification carries (empty for any other notification).
+std::vector<std::shared_ptr<VTItem>> VTStoreNotificationItems(const orv::Notification& notification);
+// True for an icon file name: 32 lower-case hexadecimal digits (the MD5 of the image bytes).
+bool VTIsValidIconName(std::string_view name);
 
 orv::Error VTStoreError(long code, const std::string& message);
 
@@ -166,6 +201,81 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void writeItemMetadatasForBlock(int blockNumber);
   // Writes all 64 blocks from the trunk (does not consult preventWriting).
   void rebuildAllMetadataFromTrunk();
+  // Reads all blocks and applies them to the trunk: new records are added, changed ones updated in place,
+  // records that a block no longer holds removed. Posts "VTStoreDidUpdateList" (inserted or deleted),
+  // "VTStoreDidUpdateItems" (updated) and "VTStoreDidCompleteMergingMetadata". True when a record changed.
+  // A block that does not open ends the merge before any change.
+  bool mergeMetadata();
+  // What the vault manager calls when new files arrived: integrity check, merge, the follow-up saves and
+  // the all-metadata upgrade. Nothing while writing is paused; deferred to the end of an open batch.
+  void metadataIsReadyToMerge();
+  // Whether the folder holds a usable vault: an "Index" map, a "Trunk", and, when "Index" has "amd", all 64
+  // blocks. Reads the folder directly; needs no key.
+  static bool verifyStoreIntegrityInPath(const std::string& path);
+  // Adds "amd" = 1 to "Index" in memory and on disk; false when it could not be written.
+  bool _rewriteIndexPayloadWithAllMetadataFlag();
+
+  // ---- Record changes (VTStore+Update.cpp) ----
+  // Every change runs synchronously on the queue and does nothing on a read-only or locked store. The
+  // record's block is written at once (at the end of a batch in batch mode), the trunk 0.5 s later, and
+  // the notifications are posted on the main thread afterwards.
+
+  using ItemBlock = std::function<void(VTItem& record)>;
+  // Adds the record (a new upper-case UUID when it has none; createdAt and updatedAt set when 0). Posts
+  // "VTStoreDidUpdateList" then "VTStoreDidAddItem".
+  void addItem(const ItemPtr& item);
+  // Runs the block on the store's record of that UUID, then stamps updatedAt. Attachments the block drops
+  // are deleted unless another record lists them. Posts "VTStoreDidUpdateItems".
+  void updateItem(const ItemPtr& item, const ItemBlock& block);
+  // The same without the stamp.
+  void _internalUpdateItem(const ItemPtr& item, const ItemBlock& block);
+  // Removes the record, its unused attachment and icon files, and its recently-used entry. Posts
+  // "VTStoreDidUpdateList" then "VTStoreDidRemoteItem".
+  void deleteItem(const ItemPtr& item);
+  // Favourite: favIdx = the first favourite's + 1000 (1000 when none), and un-archived.
+  void markItemFavorited(const ItemPtr& item);
+  void unmarkItemFavorited(const ItemPtr& item);
+  // Archives the record, drops its favourite mark and its recently-used entry.
+  void archiveItem(const ItemPtr& item);
+  void unarchiveItem(const ItemPtr& item);
+  // Batch mode: changes edit the trunk at once; their blocks, the trunk save and one "VTStoreDidUpdateList"
+  // plus one "VTStoreDidUpdateItems" (with "batch") come at the end. Batches do not nest.
+  void beginBatchOperations();
+  void endBatchOperations();
+  bool isInBatchOperations();
+  // Removes the tag from, or renames it on, every record (archived ones included), inside one batch.
+  void deleteTag(const std::string& tag);
+  void renameTag(const std::string& tag, const std::string& newTag);
+  // Recomputes the sorted tag list of the unarchived records; posts "VTStoreDidUpdateTags" when it changed.
+  void updateTags();
+  // The sorted tag list (case-insensitive order), computed first when it never was.
+  std::vector<std::string> allTags();
+
+  // ---- Attachments and icons (VTStore+Attachments.cpp) ----
+
+  using AttachmentCompletion = std::function<void(const std::optional<orv::Error>& error)>;
+  using DecryptCompletion =
+      std::function<void(const std::optional<orv::Error>& error, const std::optional<std::string>& path)>;
+  // Seals the file at the attachment's sourcePath into "Attachments"/<uuid> on the global queue. Changes no
+  // record and ignores the read-only flag. The completion runs on the store's queue, except for a missing
+  // source file (code 10) or an invalid uuid, which complete on the global queue.
+  void addAttachment(const VTAttachment& attachment, AttachmentCompletion completion);
+  // Writes a decrypted copy to <caches>/Attachments/<uuid>/<fileName> (folders 0700, the file 0400) and
+  // hands out its path, on the global queue. A missing or unopenable sealed file is code 20.
+  void decryptAttachment(const VTAttachment& attachment, DecryptCompletion completion);
+  static std::string attachmentDecryptDirectoryPath();
+  // Deletes the attachment file unless a record still lists it; ignored when read-only.
+  void removeAttachmentWithUUIDIfNecessary(const std::string& uuid);
+  // Stores the icon under the MD5 of its bytes and points the record at it (through updateItem).
+  void setIconForItem(const ItemPtr& item, const orv::Bytes& iconData);
+  // Clears the record's icon and deletes the file when no record uses it any more.
+  void removeIconForItem(const ItemPtr& item);
+  // Deletes the icon file unless a record still uses it; ignored when read-only.
+  void removeIconFileWithUUIDIfNecessary(const std::string& name);
+  // Delete the files of "Icons", respectively "Attachments", that no record uses (names beginning with "."
+  // are left alone); ignored when read-only.
+  void removeUnusedIconFiles();
+  void removeUnusedAttachmentFiles();
 
   // ---- Further concerns declare their operations here ----
 
@@ -250,6 +360,19 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
                                 std::optional<orv::Error>* error);
   bool openDescriptorWithKey(const orv::Bytes& passwordKey, orv::Bytes& descriptorPlain) const;
 
+  // Writes the blocks whose writes were refused while writing was paused; on the queue.
+  void writePendingMetadataBlocks();
+  // Record changes: helpers on the queue.
+  bool canChangeRecords(const char* operation);
+  ItemPtr trunkRecordFor(const ItemPtr& item);
+  void addBatchObject(const ItemPtr& item);
+  void postStoreNotification(const char* name);
+  void postItemNotification(const char* name, const ItemPtr& item);
+  void postDidUpdateItems(std::vector<ItemPtr> items, bool batch);
+  // Attachments and icons: helpers on the queue.
+  void invalidateIconCache(const std::string& name);
+  void removeUnusedFilesInFolder(const char* folder, bool icons);
+
   // Fields, used on the queue only (the sister files of the store use them directly).
   std::shared_ptr<VTModalDatabaseDescriptor> descriptor_;
   orv::Bytes encryptedDescriptorData_;
@@ -267,4 +390,6 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   bool readonly_ = false;
   bool preventWriting_ = false;
   std::optional<orv::Bytes> inMemoryIndexData_;
+  std::set<int> pendingMetadataBlocks_;  // block writes refused while writing was paused
+  bool mergeDeferredByBatch_ = false;    // a merge asked for while a batch was open
 };

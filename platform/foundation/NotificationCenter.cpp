@@ -95,14 +95,16 @@ std::shared_ptr<NotificationCenter::Token> NotificationCenter::addObserver(const
   return std::make_shared<TokenImpl>(std::weak_ptr<Registry>(state_), std::move(observer));
 }
 
-void NotificationCenter::post(const std::string& name, std::shared_ptr<void> object, Map userInfo) {
-  state_->post(Notification{name, std::move(object), std::move(userInfo)});
+void NotificationCenter::post(const std::string& name, std::shared_ptr<void> object, Map userInfo,
+                              ObjectInfo objectInfo) {
+  state_->post(Notification{name, std::move(object), std::move(userInfo), std::move(objectInfo)});
 }
 
-void NotificationCenter::postOnMainThread(const std::string& name, std::shared_ptr<void> object, Map userInfo) {
+void NotificationCenter::postOnMainThread(const std::string& name, std::shared_ptr<void> object, Map userInfo,
+                                          ObjectInfo objectInfo) {
   std::weak_ptr<Registry> weak = state_;
   DispatchQueue::main()->async(
-      [weak, n = Notification{name, std::move(object), std::move(userInfo)}] {
+      [weak, n = Notification{name, std::move(object), std::move(userInfo), std::move(objectInfo)}] {
         if (auto state = weak.lock()) state->post(n);
       });
 }

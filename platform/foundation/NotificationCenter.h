@@ -2,6 +2,7 @@
 // The notification centre: observers register for a name (and optionally one sender); post() delivers
 // synchronously on the posting thread, in registration order.
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,10 +11,14 @@
 
 namespace orv {
 
+// User-info entries that are objects rather than values (records, for instance), by key.
+using ObjectInfo = std::map<std::string, std::shared_ptr<void>>;
+
 struct Notification {
   std::string name;
   std::shared_ptr<void> object;  // the sender, or empty
   Map userInfo;
+  ObjectInfo objectInfo;
 };
 
 class NotificationCenter {
@@ -31,9 +36,11 @@ class NotificationCenter {
   // name empty = every name; object empty = any sender.
   [[nodiscard]] std::shared_ptr<Token> addObserver(const std::string& name, std::shared_ptr<void> object,
                                                    Handler handler);
-  void post(const std::string& name, std::shared_ptr<void> object = {}, Map userInfo = {});
+  void post(const std::string& name, std::shared_ptr<void> object = {}, Map userInfo = {},
+            ObjectInfo objectInfo = {});
   // Posts on the main queue (asynchronously) — for the notifications the system promises on the main thread.
-  void postOnMainThread(const std::string& name, std::shared_ptr<void> object = {}, Map userInfo = {});
+  void postOnMainThread(const std::string& name, std::shared_ptr<void> object = {}, Map userInfo = {},
+                        ObjectInfo objectInfo = {});
 
   NotificationCenter();
   ~NotificationCenter();

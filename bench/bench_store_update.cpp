@@ -1,0 +1,164 @@
+// Store update figures in a vault of 10,000 records: the latency of updateItem (one record changed through
+// a block, its metadata block sealed and written at once) as median and 99th percentile, and a metadata
+// merge on a second store over the same folder (another device) with 0 % and with 1 % of the records
+// changed. Prints the figures; speed targets are judged by the reader.
+//
+//   bench_store_update [folder]   works in a new temporary folder unless one is given
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kit/QNData.h"
+#include "kit/QNLogger.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/UUID.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+#include "vault/VTStore.h"
+#include "vault/VTStoreTrunkData.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRecords = 10000;
+constexpr int kUpdates = 400;
+constexpr int kMergeRuns = 5;
+
+double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+std::shared_ptr<VTLoginItem> sampleLogin(int i) {
+  auto login = std::make_shared<VTLoginItem>();
+  login->setUuid(orv::newUUIDString());
+  login->setTitle("Account " + std::to_string(i) + " at example" + std::to_string(i % 500) + ".com");
+  login->setUsername("user" + std::to_string(i) + "@mail.example.org");
+  login->setPassword(hexadecimalString(securityRandomDataWithLength(12)));
+  login->setDomains(std::vector<std::string>{"example" + std::to_string(i % 500) + ".com"});
+  login->setNotes("Recovery codes kept on paper.");
+  login->setTags(std::vector<std::string>{i % 3 ? "work" : "personal", "tag" + std::to_string(i % 20)});
+  login->setCreatedAt(1600000000 + i);
+  login->setUpdatedAt(1650000000 + i);
+  return login;
+}
+
+std::shared_ptr<VTStore> storeAt(const std::string& path) {
+  return VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
+}
+
+std::vector<std::shared_ptr<VTItem>> records(const std::shared_ptr<VTStore>& store) {
+  return store->syncDispatchReturn([&] {
+    std::vector<std::shared_ptr<VTItem>> out;
+    for (const auto& [uuid, item] : store->trunk()->itemMap) out.push_back(item);
+    return out;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orv::MainRunLoop::adoptCurrentThreadAsMain();
+  QNLoggerSetEnabled(false);
+  std::optional<fs::path> temporary;
+  fs::path folder;
+  if (argc > 1) {
+    folder = argv[1];
+  } else {
+    temporary = fs::temp_directory_path() / ("bench_store_update-" + orv::newUUIDString());
+    folder = *temporary;
+  }
+  std::string vault = (folder / "Main.orvalodb").string();
+  fs::create_directories(vault);
+
+  // A vault of 10k records, made with a ready password key (no Argon2id here).
+  orv::Bytes key = securityRandomDataWithLength(32);
+  orv::Bytes salt = securityRandomDataWithLength(16);
+  auto first = storeAt(vault);
+  std::optional<orv::Error> error;
+  if (!first->createNewDatabaseWithPasswordKey(error, key, salt, orv::newUUIDString())) {
+    std::fprintf(stderr, "could not create the vault\n");
+    return 1;
+  }
+  first->syncDispatch([&] {
+    for (int i = 0; i < kRecords; ++i) {
+      auto login = sampleLogin(i);
+      login->setStore(first);
+      first->trunk()->insertItem(login);
+    }
+  });
+  first->rebuildAllMetadataFromTrunk();
+  first->saveTrunk();
+
+  // updateItem latency.
+  auto all = records(first);
+  std::mt19937 rng(7);
+  std::vector<double> latencies;
+  latencies.reserve(kUpdates);
+  for (int i = 0; i < kUpdates; ++i) {
+    auto item = all[rng() % all.size()];
+    auto start = Clock::now();
+    first->updateItem(item, [i](VTItem& record) { record.setNotes("changed " + std::to_string(i)); });
+    latencies.push_back(msSince(start));
+    orv::MainRunLoop::drain();  // the notifications, outside the measurement
+  }
+  first->saveTrunkIfNecessary();
+  std::printf("updateItem in a vault of %d records (%d updates): median %.2f ms, p99 %.2f ms\n", kRecords, kUpdates,
+              percentile(latencies, 0.5), percentile(latencies, 0.99));
+
+  // Merges on a second device over the same folder.
+  auto second = storeAt(vault);
+  if (!second->loadDatabaseWithError(error)) return 1;
+  bool unlocked = false;
+  second->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { unlocked = success; });
+  if (!unlocked) return 1;
+
+  for (int percent : {0, 1}) {
+    std::vector<double> mergeTimes, entryTimes;
+    for (int run = 0; run < kMergeRuns; ++run) {
+      int changes = kRecords * percent / 100;
+      for (int i = 0; i < changes; ++i) {
+        auto item = all[rng() % all.size()];
+        first->updateItem(item, [run, i](VTItem& record) {
+          record.setTitle("renamed " + std::to_string(run) + "-" + std::to_string(i));
+        });
+      }
+      orv::MainRunLoop::drain();
+      // The merge alone, then the entry point the vault manager calls (integrity check, merge, tag list,
+      // trunk save) with the same changes applied again from a fresh copy of the blocks.
+      auto start = Clock::now();
+      second->mergeMetadata();
+      mergeTimes.push_back(msSince(start));
+      orv::MainRunLoop::drain();
+      for (int i = 0; i < changes; ++i) {
+        auto item = all[rng() % all.size()];
+        first->updateItem(item, [run, i](VTItem& record) { record.setNotes("again " + std::to_string(run) + "-" + std::to_string(i)); });
+      }
+      orv::MainRunLoop::drain();
+      start = Clock::now();
+      second->metadataIsReadyToMerge();
+      entryTimes.push_back(msSince(start));
+      orv::MainRunLoop::drain();
+    }
+    std::printf("merge of %d records with %d %% changed: mergeMetadata median %.1f ms; with integrity check and "
+                "trunk save median %.1f ms\n",
+                kRecords, percent, percentile(mergeTimes, 0.5), percentile(entryTimes, 0.5));
+  }
+  first->saveTrunkIfNecessary();
+
+  first.reset();
+  second.reset();
+  if (temporary) fs::remove_all(*temporary);
+  return 0;
+}

@@ -1,0 +1,249 @@
+// Merging the blocks into the trunk: two stores on one folder stand for two devices, so a change on one
+// reaches the other through its merge, with the notifications posted on the main thread in order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "vault/StoreUpdateTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace vault_test;
+
+namespace {
+
+const Names kComplete{"VTStoreDidCompleteMergingMetadata"};
+
+// Two devices on one vault folder; `device` counts the second one's writes.
+struct TwoDevices {
+  orv::test::TempDir dir;
+  std::string vault = (dir / "Main.orvalodb").string();
+  TestKey key;
+  std::shared_ptr<VTStore> first = createVault(vault, key);
+  orv::Bytes masterKey = masterKeyOf(first);
+  std::shared_ptr<RecordingDriver> secondDriver = std::make_shared<RecordingDriver>(vault);
+  std::shared_ptr<VTStore> second = [this] {
+    auto store = VTStore::initWithPersistentStore(secondDriver);
+    std::optional<orv::Error> error;
+    EXPECT_TRUE(store->loadDatabaseWithError(error));
+    EXPECT_TRUE(unlockWithKey(store, key.key).success);
+    return store;
+  }();
+
+  std::shared_ptr<VTItem> recordIn(const std::shared_ptr<VTStore>& store, const std::string& uuid) {
+    return store->syncDispatchReturn([&]() -> std::shared_ptr<VTItem> {
+      auto it = store->trunk()->itemMap.find(uuid);
+      return it == store->trunk()->itemMap.end() ? nullptr : it->second;
+    });
+  }
+};
+
+// Seals an array of record maps as block n of the vault.
+void writeBlock(const std::string& vault, const orv::Bytes& masterKey, int n, const orv::Array& maps) {
+  auto packed = QNMessagePackEncode(orv::Value(maps));
+  auto sealed = VTVaultFormat::sealFile(*packed, VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::metadataSubkeyID(n)));
+  ASSERT_FALSE(orv::writeFileAtomically(vault + "/Metadata/" + std::to_string(n), *sealed));
+}
+
+TEST(MetadataMergeTest, ChangesOfOneDeviceReachTheOther) {
+  ManualClock clock;
+  TwoDevices d;
+  NotificationRecorder recorder;
+
+  // Added on the first device: inserted on the second, into its kind list, and its trunk is saved.
+  auto login = makeLogin("shared");
+  login->setTags(std::vector<std::string>{"work"});
+  d.first->addItem(login);
+  recorder.take();
+  const int trunkWrites = d.secondDriver->writeCount("Trunk");
+  d.second->metadataIsReadyToMerge();
+  auto copy = d.recordIn(d.second, *login->uuid());
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy, login);
+  EXPECT_EQ(copy->store(), d.second);
+  d.second->syncDispatch([&] { EXPECT_EQ(d.second->trunk()->logins, VTStoreTrunkData::ItemArray{copy}); });
+  EXPECT_EQ(d.second->allTags(), std::vector<std::string>{"work"});
+  EXPECT_EQ(d.secondDriver->writeCount("Trunk"), trunkWrites + 1);
+  auto got = recorder.take();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].name, "VTStoreDidUpdateList");
+  EXPECT_EQ(got[1].name, "VTStoreDidCompleteMergingMetadata");
+  EXPECT_EQ(got[2].name, "VTStoreDidUpdateTags");
+  for (const auto& r : got) EXPECT_EQ(r.object, d.second.get());
+
+  // Changed on the first device: the second's record object is updated in place; no list change.
+  d.first->updateItem(login, [](VTItem& record) { record.setTitle(std::string("shared, renamed")); });
+  recorder.take();
+  d.second->metadataIsReadyToMerge();
+  EXPECT_EQ(copy->title(), "shared, renamed");
+  EXPECT_EQ(copy->updatedAt(), login->updatedAt());
+  EXPECT_EQ(d.second->lastUpdatedAt(), login->updatedAt());
+  got = recorder.take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "VTStoreDidUpdateItems");
+  EXPECT_FALSE(got[0].batch);
+  EXPECT_EQ(got[0].items, std::vector<std::shared_ptr<VTItem>>{copy});
+  EXPECT_EQ(got[1].name, "VTStoreDidCompleteMergingMetadata");
+
+  // Nothing different: only the completion, and no trunk write.
+  const int writes = d.secondDriver->totalWrites();
+  EXPECT_FALSE(d.second->mergeMetadata());
+  d.second->metadataIsReadyToMerge();
+  EXPECT_EQ(recorder.takeNames(), (Names{"VTStoreDidCompleteMergingMetadata", "VTStoreDidCompleteMergingMetadata"}));
+  EXPECT_EQ(d.secondDriver->totalWrites(), writes);
+
+  // A batch on the second device reaches the first.
+  auto note = std::make_shared<VTSecureNoteItem>();
+  note->setTitle(std::string("note"));
+  d.second->beginBatchOperations();
+  d.second->addItem(note);
+  d.second->markItemFavorited(copy);
+  d.second->endBatchOperations();
+  recorder.take();
+  d.first->metadataIsReadyToMerge();
+  EXPECT_EQ(login->favIdx(), 1000);
+  auto noteOnFirst = d.recordIn(d.first, *note->uuid());
+  ASSERT_TRUE(noteOnFirst);
+  EXPECT_EQ(noteOnFirst->title(), "note");
+  EXPECT_EQ(recorder.takeNames(), (Names{"VTStoreDidUpdateList", "VTStoreDidUpdateItems",
+                                         "VTStoreDidCompleteMergingMetadata"}));
+
+  // Deleted on the first device: gone from the second, marked deleted, the tag list follows.
+  d.first->deleteItem(login);
+  recorder.take();
+  d.second->metadataIsReadyToMerge();
+  EXPECT_FALSE(d.recordIn(d.second, *login->uuid()));
+  EXPECT_TRUE(copy->deleted());
+  EXPECT_EQ(recorder.takeNames(), (Names{"VTStoreDidUpdateList", "VTStoreDidCompleteMergingMetadata",
+                                         "VTStoreDidUpdateTags"}));
+  ManualClock::passTrunkDelay(d.first);
+  auto trunk = readTrunk(d.vault, d.masterKey);
+  ASSERT_TRUE(trunk);
+  EXPECT_EQ((*trunk)["items"].array().size(), 1u);
+}
+
+TEST(MetadataMergeTest, ABlockThatDoesNotOpenAbortsBeforeAnyChange) {
+  TwoDevices d;
+  auto login = makeLogin("one");
+  d.first->addItem(login);
+  // Block 5 comes from another vault (another master key).
+  int otherBlock = login->blockNumber() == 5 ? 6 : 5;
+  writeBlock(d.vault, securityRandomDataWithLength(32), otherBlock, orv::Array{});
+  NotificationRecorder recorder;
+  recorder.take();
+  LogCapture log;
+  EXPECT_FALSE(d.second->mergeMetadata());
+  EXPECT_TRUE(log.contains("Failed to decrypt metadata file: " + std::to_string(otherBlock) + ", abort!"));
+  EXPECT_FALSE(d.recordIn(d.second, *login->uuid()));  // the new record was not applied either
+  EXPECT_TRUE(recorder.take().empty());
+
+  // A block that opens but does not hold an array is not read as empty (which would delete records).
+  auto packed = QNMessagePackEncode(orv::Value(orv::Map{{"x", 1}}));
+  auto sealed = VTVaultFormat::sealFile(
+      *packed, VTVaultFormat::deriveSubkey(d.masterKey, VTVaultFormat::metadataSubkeyID(login->blockNumber())));
+  ASSERT_FALSE(orv::writeFileAtomically(d.vault + "/Metadata/" + std::to_string(login->blockNumber()), *sealed));
+  writeBlock(d.vault, d.masterKey, otherBlock, orv::Array{});
+  EXPECT_FALSE(d.first->mergeMetadata());
+  EXPECT_TRUE(d.recordIn(d.first, *login->uuid()));
+  EXPECT_TRUE(recorder.take().empty());
+}
+
+TEST(MetadataMergeTest, IntegrityFailureRefusesTheMerge) {
+  TwoDevices d;
+  auto login = makeLogin("kept");
+  d.second->addItem(login);
+  fs::remove(d.vault + "/Metadata/" + std::to_string(login->blockNumber()));
+  NotificationRecorder recorder;
+  recorder.take();
+  LogCapture log;
+  d.second->metadataIsReadyToMerge();
+  EXPECT_TRUE(log.contains("Data integrity verification failed, refuse to merge metadata!"));
+  EXPECT_FALSE(login->deleted());
+  EXPECT_TRUE(recorder.take().empty());
+}
+
+TEST(MetadataMergeTest, BlockEntriesOfAnotherKindOrUnknownKindAreTakenIn) {
+  TwoDevices d;
+  auto login = makeLogin("changes kind");
+  d.first->addItem(login);
+  d.second->metadataIsReadyToMerge();
+  auto before = d.recordIn(d.second, *login->uuid());
+  ASSERT_TRUE(before);
+
+  // Another kind under the same uuid, and a record of a kind this version does not know.
+  orv::Map asNote{{"uuid", *login->uuid()}, {"_type", "securenote"}, {"title", "now a note"}};
+  std::string unknownUUID;
+  do unknownUUID = orv::newUUIDString();
+  while (VTItem::blockNumberForUUID(unknownUUID) != login->blockNumber());
+  orv::Map unknown{{"uuid", unknownUUID}, {"_type", "hologram"}, {"beam", "blue"}};
+  writeBlock(d.vault, d.masterKey, login->blockNumber(), orv::Array{asNote, unknown});
+
+  NotificationRecorder recorder;
+  recorder.take();
+  EXPECT_TRUE(d.second->mergeMetadata());
+  auto after = d.recordIn(d.second, *login->uuid());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->itemClass().kind(), VTItemKind::SecureNote);
+  EXPECT_TRUE(before->deleted());
+  auto placeholder = d.recordIn(d.second, unknownUUID);
+  ASSERT_TRUE(placeholder);
+  EXPECT_EQ(placeholder->itemClass().kind(), VTItemKind::Placeholder);
+  d.second->syncDispatch([&] {
+    EXPECT_TRUE(d.second->trunk()->logins.empty());
+    EXPECT_EQ(d.second->trunk()->secureNotes, VTStoreTrunkData::ItemArray{after});
+  });
+  EXPECT_EQ(recorder.takeNames(), (Names{"VTStoreDidUpdateList", "VTStoreDidCompleteMergingMetadata"}));
+  // The placeholder's map is kept unchanged.
+  EXPECT_EQ(placeholder->jsonDictionaryForStore(), unknown);
+}
+
+// A change made while writing is paused is written when writing resumes, so a later merge keeps it.
+TEST(MetadataMergeTest, WritesHeldBackWhilePausedAreNotLostToALaterMerge) {
+  ManualClock clock;
+  UpdateFixture f;
+  auto existing = makeLogin("existing");
+  f.store->addItem(existing);
+  ManualClock::passTrunkDelay(f.store);
+
+  f.store->setPreventWriting(true);
+  auto added = makeLogin("added while paused");
+  f.store->addItem(added);
+  f.store->updateItem(existing, [](VTItem& record) { record.setTitle(std::string("changed while paused")); });
+  ManualClock::passTrunkDelay(f.store);
+  EXPECT_FALSE(f.blockHolds(added));
+  EXPECT_EQ(f.blockEntry(existing).get("title").string(), "existing");
+  EXPECT_EQ(f.trunkCountOnDisk(), 1u);
+  f.store->metadataIsReadyToMerge();  // refused while paused
+  EXPECT_FALSE(added->deleted());
+
+  f.store->setPreventWriting(false);
+  EXPECT_TRUE(f.blockHolds(added));
+  EXPECT_EQ(f.blockEntry(existing).get("title").string(), "changed while paused");
+  ManualClock::passTrunkDelay(f.store);
+  EXPECT_EQ(f.trunkCountOnDisk(), 2u);
+
+  NotificationRecorder recorder;
+  recorder.take();
+  f.store->metadataIsReadyToMerge();
+  EXPECT_FALSE(added->deleted());
+  EXPECT_EQ(existing->title(), "changed while paused");
+  EXPECT_EQ(recorder.takeNames(), kComplete);
+}
+
+// A merge asked for while a batch is open waits for the batch's blocks, so it cannot undo the batch.
+TEST(MetadataMergeTest, AMergeDuringABatchWaitsForItsEnd) {
+  UpdateFixture f;
+  NotificationRecorder recorder;
+  f.store->beginBatchOperations();
+  auto added = makeLogin("in batch");
+  f.store->addItem(added);
+  f.store->metadataIsReadyToMerge();
+  EXPECT_FALSE(added->deleted());
+  EXPECT_TRUE(recorder.take().empty());
+  f.store->endBatchOperations();
+  EXPECT_FALSE(added->deleted());
+  EXPECT_TRUE(f.blockHolds(added));
+  EXPECT_EQ(recorder.takeNames(), (Names{"VTStoreDidUpdateTags", "VTStoreDidUpdateList", "VTStoreDidUpdateItems",
+                                         "VTStoreDidCompleteMergingMetadata"}));
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+// Changes of the records of an open vault: adding, changing through a block, deleting, favourites, archive,
+// tags and batch mode. Each change edits the in-memory trunk on the store's queue, rewrites the changed
+// record's metadata block at once, schedules the trunk save and tells observers on the main thread.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <limits>
+#include <set>
+#include <unordered_set>
+
+#include "kit/QNLogger.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UUID.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTRecentlyUsedManager.h"
+#include "vault/VTSortTitle.h"
+#include "vault/VTStore.h"
+#include "vault/VTStoreTrunkData.h"
+
+namespace {
+constexpr const char* kModule = "VTStore+Update";
+constexpr std::int32_t kFavoriteIndexStep = 1000;
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> attachmentUUIDs(const VTItem& item) {
+  std::vector<std::string> uuids;
+  if (auto attachments = item.attachments()) {
+    for (const auto& attachment : *attachments) {
+      if (attachment.uuid()) uuids.push_back(*attachment.uuid());
+    }
+  }
+  return uuids;
+}
+
+bool hasTag(const VTItem& item, const std::string& tag) {
+  auto tags = item.tags();
+  return tags && std::find(tags->begin(), tags->end(), tag) != tags->end();
+}
+}  // namespace
+
+// ---- Notifications
+
+std::vector<VTStore::ItemPtr> VTStoreNotificationItems(const orv::Notification& notification) {
+  auto it = notification.objectInfo.find(kVTStoreNotificationItemsKey);
+  if (it == notification.objectInfo.end() || !it->second) return {};
+  return *std::static_pointer_cast<std::vector<VTStore::ItemPtr>>(it->second);
+}
+
+void VTStore::postStoreNotification(const char* name) {
+  orv::NotificationCenter::defaultCenter().postOnMainThread(name, shared_from_this());
+}
+
+void VTStore::postItemNotification(const char* name, const ItemPtr& item) {
+  orv::NotificationCenter::defaultCenter().postOnMainThread(name, item);
+}
+
+void VTStore::postDidUpdateItems(std::vector<ItemPtr> items, bool batch) {
+  orv::Map userInfo;
+  if (batch) userInfo.set(kVTStoreNotificationBatchKey, true);
+  orv::ObjectInfo objectInfo;
+  objectInfo[kVTStoreNotificationItemsKey] = std::make_shared<std::vector<ItemPtr>>(std::move(items));
+  orv::NotificationCenter::defaultCenter().postOnMainThread(kVTStoreDidUpdateItemsNotification, shared_from_this(),
+                                                            std::move(userInfo), std::move(objectInfo));
+}
+
+// ---- Helpers on the queue
+
+bool VTStore::canChangeRecords(const char* operation) {
+  if (readonly_) return false;
+  if (!trunk_) {
+    QN_log(kModule, "%s while the vault is locked, ignored", operation);
+    return false;
+  }
+  return true;
+}
+
+VTStore::ItemPtr VTStore::trunkRecordFor(const ItemPtr& item) {
+  auto it = trunk_->itemMap.find(item->uuid().value_or(""));
+  return it == trunk_->itemMap.end() ? item : it->second;
+}
+
+void VTStore::addBatchObject(const ItemPtr& item) {
+  if (std::find(batchObjects_->begin(), batchObjects_->end(), item) == batchObjects_->end())
+    batchObjects_->push_back(item);
+}
+
+// ---- Adding
+
+void VTStore::addItem(const ItemPtr& item) {
+  if (!item) return;
+  syncDispatch([&] {
+    if (!canChangeRecords("addItem")) return;
+    item->setStore(weak_from_this());
+    if (!item->uuid()) item->setUuid(orv::newUUIDString());
+    std::int64_t now = nowSeconds();
+    if (item->createdAt() == 0) item->setCreatedAt(now);
+    if (item->updatedAt() == 0) item->setUpdatedAt(now);
+    std::string uuid = *item->uuid();
+    QN_log(kModule, "Adding item: %s", uuid.c_str());
+    trunk_->insertItem(item);
+    if (batchObjects_) {
+      addBatchObject(item);
+      return;
+    }
+    writeItemMetadatasForBlock(item->blockNumber());
+    scheduleSaveTrunk();
+    updateTags();
+    postStoreNotification(kVTStoreDidUpdateListNotification);
+    postItemNotification(kVTStoreDidAddItemNotification, item);
+  });
+}
+
+// ---- Changing
+
+void VTStore::updateItem(const ItemPtr& item, const ItemBlock& block) {
+  _internalUpdateItem(item, [&](VTItem& record) {
+    if (block) block(record);
+    std::int64_t now = nowSeconds();
+    record.setUpdatedAt(now);
+    lastUpdatedAt_ = now;
+  });
+}
+
+void VTStore::_internalUpdateItem(const ItemPtr& item, const ItemBlock& block) {
+  if (!item) return;
+  syncDispatch([&] {
+    if (!canChangeRecords("updateItem")) return;
+    std::string uuid = item->uuid().value_or("");
+    QN_log(kModule, "Updating item: %s", uuid.c_str());
+    auto it = trunk_->itemMap.find(uuid);
+    if (it == trunk_->itemMap.end()) {
+      QN_log(kModule, "Trunk item doesn't exist");
+      return;
+    }
+    ItemPtr record = it->second;
+    if (record != item) QN_log(kModule, "Trunk item != item");
+
+    std::vector<std::string> attachmentsBefore = attachmentUUIDs(*record);
+    if (block) block(*record);
+    std::vector<std::string> attachmentsAfter = attachmentUUIDs(*record);
+    for (const auto& attachment : attachmentsBefore) {
+      if (std::find(attachmentsAfter.begin(), attachmentsAfter.end(), attachment) == attachmentsAfter.end())
+        removeAttachmentWithUUIDIfNecessary(attachment);
+    }
+    lastUpdatedAt_ = nowSeconds();
+
+    if (batchObjects_) {
+      addBatchObject(record);
+      return;
+    }
+    scheduleSaveTrunk();
+    writeItemMetadatasForBlock(record->blockNumber());
+    updateTags();
+    postDidUpdateItems({record}, false);
+  });
+}
+
+// ---- Deleting
+
+void VTStore::deleteItem(const ItemPtr& item) {
+  if (!item) return;
+  syncDispatch([&] {
+    if (!canChangeRecords("deleteItem")) return;
+    std::string uuid = item->uuid().value_or("");
+    QN_log(kModule, "Removing item: %s", uuid.c_str());
+    auto it = trunk_->itemMap.find(uuid);
+    if (it == trunk_->itemMap.end()) {
+      QN_log(kModule, "Trunk item doesn't exist");
+      return;
+    }
+    ItemPtr record = it->second;
+    record->setDeleted(true);
+    trunk_->removeItem(record);
+
+    for (const auto& attachment : attachmentUUIDs(*record)) removeAttachmentWithUUIDIfNecessary(attachment);
+    if (auto icon = record->iconUUID()) removeIconFileWithUUIDIfNecessary(*icon);
+
+    if (batchObjects_) {
+      addBatchObject(record);
+    } else {
+      scheduleSaveTrunk();
+      writeItemMetadatasForBlock(record->blockNumber());
+      updateTags();
+      postStoreNotification(kVTStoreDidUpdateListNotification);
+      postItemNotification(kVTStoreDidRemoteItemNotification, record);
+    }
+    VTRecentlyUsedManager::sharedInstance()->removeUsedItem(uuid);
+  });
+}
+
+// ---- Favourites and archive
+
+void VTStore::markItemFavorited(const ItemPtr& item) {
+  if (!item) return;
+  syncDispatch([&] {
+    if (!canChangeRecords("markItemFavorited")) return;
+    if (trunkRecordFor(item)->favIdx() != 0) return;
+    // The first favourite in map order, as the favourites query lists them.
+    std::int64_t next = kFavoriteIndexStep;
+    for (const auto& [uuid, record] : trunk_->itemMap) {
+      if (record->favIdx() != 0) {
+        next = static_cast<std::int64_t>(record->favIdx()) + kFavoriteIndexStep;
+        break;
+      }
+    }
+    auto favIdx = static_cast<std::int32_t>(std::min<std::int64_t>(next, std::numeric_limits<std::int32_t>::max()));
+    _internalUpdateItem(item, [favIdx](VTItem& record) {
+      record.setFavIdx(favIdx);
+      if (record.archived()) record.setArchived(false);
+    });
+  });
+}
+
+void VTStore::unmarkItemFavorited(const ItemPtr& item) {
+  if (!item) return;
+  syncDispatch([&] {
+    if (!canChangeRecords("unmarkItemFavorited")) return;
+    if (trunkRecordFor(item)->favIdx() == 0) return;
+    _internalUpdateItem(item, [](VTItem& record) { record.setFavIdx(0); });
+  });
+}
+
+void VTStore::archiveItem(const ItemPtr& item) {
+  if (!item) return;
+  syncDispatch([&] {
+    if (!canChangeRecords("archiveItem")) return;
+    if (trunkRecordFor(item)->archived()) return;
+    _internalUpdateItem(item, [](VTItem& record) {
+      record.setArchived(true);
+      if (record.favIdx() != 0) record.setFavIdx(0);
+    });
+    if (auto uuid = item->uuid()) VTRecentlyUsedManager::sharedInstance()->removeUsedItem(*uuid);
+  });
+}
+
+void VTStore::unarchiveItem(const ItemPtr& item) {
+  if (!item) return;
+  syncDispatch([&] {
+    if (!canChangeRecords("unarchiveItem")) return;
+    if (!trunkRecordFor(item)->archived()) return;
+    _internalUpdateItem(item, [](VTItem& record) { record.setArchived(false); });
+  });
+}
+
+// ---- Batch mode
+
+void VTStore::beginBatchOperations() {
+  QN_log(kModule, "Enter batch operations mode");
+  syncDispatch([&] {
+    QNAssert(!batchObjects_);
+    batchObjects_.emplace();
+  });
+}
+
+void VTStore::endBatchOperations() {
+  QN_log(kModule, "Exit batch operations mode");
+  syncDispatch([&] {
+    std::vector<ItemPtr> collected;
+    if (batchObjects_) collected = std::move(*batchObjects_);
+    batchObjects_.reset();
+    if (!collected.empty()) {
+      scheduleSaveTrunk();
+      std::set<int> blocks;
+      for (const auto& item : collected) blocks.insert(item->blockNumber());
+      for (int block : blocks) writeItemMetadatasForBlock(block);
+      updateTags();
+      postStoreNotification(kVTStoreDidUpdateListNotification);
+      postDidUpdateItems(std::move(collected), true);
+    }
+    // A merge asked for while the batch was open runs now that the batch's blocks are written.
+    if (mergeDeferredByBatch_) {
+      mergeDeferredByBatch_ = false;
+      metadataIsReadyToMerge();
+    }
+  });
+}
+
+bool VTStore::isInBatchOperations() {
+  return syncDispatchReturn([&] { return batchObjects_.has_value(); });
+}
+
+// ---- Tags
+
+void VTStore::updateTags() {
+  syncDispatch([&] {
+    std::set<std::string> tagSet;
+    if (trunk_) {
+      for (const auto& [uuid, item] : trunk_->itemMap) {
+        if (item->archived()) continue;
+        if (auto tags = item->tags()) tagSet.insert(tags->begin(), tags->end());
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> keyed;  // (lower-cased, tag)
+    keyed.reserve(tagSet.size());
+    for (const auto& tag : tagSet) keyed.emplace_back(VTLowercaseString(tag), tag);
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::string> sorted;
+    sorted.reserve(keyed.size());
+    for (auto& [lowered, tag] : keyed) sorted.push_back(std::move(tag));
+    if (allTags_ && *allTags_ == sorted) return;
+    allTags_ = std::move(sorted);
+    postStoreNotification(kVTStoreDidUpdateTagsNotification);
+  });
+}
+
+std::vector<std::string> VTStore::allTags() {
+  return syncDispatchReturn([&] {
+    if (!allTags_) updateTags();
+    return allTags_.value_or(std::vector<std::string>());
+  });
+}
+
+void VTStore::deleteTag(const std::string& tag) {
+  syncDispatch([&] {
+    if (!trunk_) return;
+    bool opened = !batchObjects_;
+    if (opened) beginBatchOperations();
+    std::vector<ItemPtr> carriers;
+    for (const auto& [uuid, item] : trunk_->itemMap) {
+      if (hasTag(*item, tag)) carriers.push_back(item);
+    }
+    for (const auto& item : carriers) {
+      updateItem(item, [&](VTItem& record) {
+        auto tags = record.tags().value_or(std::vector<std::string>());
+        tags.erase(std::remove(tags.begin(), tags.end(), tag), tags.end());
+        record.setTags(std::move(tags));
+      });
+    }
+    if (opened) endBatchOperations();
+  });
+}
+
+void VTStore::renameTag(const std::string& tag, const std::string& newTag) {
+  if (tag == newTag) return;
+  syncDispatch([&] {
+    if (!trunk_) return;
+    bool opened = !batchObjects_;
+    if (opened) beginBatchOperations();
+    std::vector<ItemPtr> carriers;
+    for (const auto& [uuid, item] : trunk_->itemMap) {
+      if (hasTag(*item, tag)) carriers.push_back(item);
+    }
+    for (const auto& item : carriers) {
+      updateItem(item, [&](VTItem& record) {
+        auto tags = record.tags().value_or(std::vector<std::string>());
+        tags.erase(std::remove(tags.begin(), tags.end(), tag), tags.end());
+        if (std::find(tags.begin(), tags.end(), newTag) == tags.end()) tags.push_back(newTag);
+        record.setTags(std::move(tags));
+      });
+    }
+    if (opened) endBatchOperations();
+  });
+}
