@@ -8,7 +8,9 @@
 #include <random>
 
 #include "vault/StoreTestSupport.h"
+#include "vault/StoreUpdateTestSupport.h"
 #include "vault/VTItemComparators.h"
+#include "vault/VTRecentlyUsedManager.h"
 #include "vault/VTStore+Query.h"
 
 using namespace vault_test;
@@ -124,9 +126,14 @@ TEST(StoreQueryTest, EveryCategoryListsItsRecordsInItsOrder) {
     Order order;
     Titles titles;
   };
-  const std::vector<std::string> recentUUIDs = {vault.uuidOf("Visa Gold"), "00000000-0000-0000-0000-000000000000",
-                                                *vault.placeholder->uuid(), vault.uuidOf("Old Mail"),
-                                                vault.uuidOf("github")};
+  // Recent Items: the used records newest first; a record of another vault and the record of an unknown kind
+  // are skipped.
+  auto recent = VTRecentlyUsedManager::sharedInstance();
+  recent->clearAllHistory();
+  for (const auto& used : ItemArray{vault["github"], vault["Old Mail"], makeLogin("elsewhere"), vault.placeholder,
+                                    vault["Visa Gold"]}) {
+    recent->usedItem(used);
+  }
   const Case cases[] = {
       {1, [&] { return store.favoritedItems(); }, Order::Map, {"Old Mail", "Savings", "Visa Gold", "github"}},
       {2, [&] { return store.loginItems(); }, Order::List, {"github", "Amazon", "amazon", "中国银行"}},
@@ -143,7 +150,8 @@ TEST(StoreQueryTest, EveryCategoryListsItsRecordsInItsOrder) {
       {13, [&] { return store.softwareLicenses(); }, Order::List, {"Editor"}},
       {14, [&] { return store.bankAccounts(); }, Order::List, {"Savings"}},
       {15, [&] { return store.servers(); }, Order::List, {}},
-      {1001, [&] { return store.itemsWithUUIDs(recentUUIDs); }, Order::List, {"Visa Gold", "Old Mail", "github"}},
+      {1001, [&] { return store.itemsWithUUIDs(recent->recentItemUUIDs().value_or(std::vector<std::string>())); },
+       Order::List, {"Visa Gold", "Old Mail", "github"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("category " + std::to_string(c.category));
@@ -162,10 +170,45 @@ TEST(StoreQueryTest, EveryCategoryListsItsRecordsInItsOrder) {
     }
   }
 
+  // The sidebar's tags: those of the unarchived records, each listing its records.
+  EXPECT_EQ(store.allTags(), (std::vector<std::string>{"home", "shopping", "work"}));
+  EXPECT_EQ(sortedTitles(store.itemsWithTag("home")), (Titles{"wifi", "Éclair recipe"}));
   EXPECT_EQ(titlesOf(store.sortedLoginItems()), (Titles{"amazon", "Amazon", "github", "中国银行"}));
   EXPECT_EQ(sortedTitles(store.allItemsIncludedArchived()).size(), 18u);
   EXPECT_EQ(store.itemsWithTag("Work"), ItemArray{});
   EXPECT_EQ(titlesOf(store.itemsWithTag("shopping")), Titles{"amazon"});
+}
+
+TEST(StoreQueryTest, QueriesFollowStoreChanges) {
+  ManualClock clock;  // the trunk save after the changes never comes due
+  QueryVault vault;
+  auto& store = *vault.store;
+  auto recent = VTRecentlyUsedManager::sharedInstance();
+  recent->clearAllHistory();
+  recent->usedItem(vault["github"]);
+  recent->usedItem(vault["Savings"]);
+
+  auto zulu = makeLogin("Zulu");
+  zulu->setTags(std::vector<std::string>{"new"});
+  store.addItem(zulu);
+  store.markItemFavorited(vault["wifi"]);
+  store.archiveItem(vault["github"]);
+  store.deleteItem(vault["Savings"]);
+  store.renameTag("home", "house");
+
+  EXPECT_EQ(titlesOf(store.loginItems()), (Titles{"Amazon", "amazon", "中国银行", "Zulu"}));
+  EXPECT_EQ(sortedTitles(store.favoritedItems()), (Titles{"Old Mail", "Visa Gold", "wifi"}));
+  EXPECT_EQ(titlesOf(store.archivedItems()), (Titles{"build box", "expired card", "github", "notes", "Old Mail"}));
+  EXPECT_TRUE(store.bankAccounts().empty());
+  EXPECT_EQ(store.usedExtendedTypes(), (std::vector<std::string>{"software-license", "server"}));
+  EXPECT_EQ(store.allTags(), (std::vector<std::string>{"house", "new", "shopping", "work"}));
+  EXPECT_EQ(sortedTitles(store.itemsWithTag("house")), (Titles{"wifi", "Éclair recipe"}));
+  EXPECT_EQ(titlesOf(store.itemsWithTag("work")), Titles{"wifi"});
+  EXPECT_TRUE(store.itemsWithTag("home").empty());
+  // Archiving and deleting drop the records from Recent Items.
+  EXPECT_TRUE(store.itemsWithUUIDs(recent->recentItemUUIDs().value_or(std::vector<std::string>())).empty());
+  EXPECT_EQ(store.itemWithUUID(*zulu->uuid()), zulu);
+  orv::MainRunLoop::drain();
 }
 
 TEST(StoreQueryTest, ListsAreSnapshotsAndALockedStoreListsNothing) {
