@@ -261,36 +261,35 @@ std::vector<VTStore::ItemPtr> VTStore::sortedLoginItems() {
   return logins;
 }
 
-// Every record of the eight kinds (placeholders are in none of the kind lists), archived ones only when asked.
-// Walking the lists is quicker than walking the map, and the order is as undefined.
-static std::vector<VTStore::ItemPtr> allRecordsOfKnownKinds(const VTStoreTrunkData& trunk, bool includeArchived) {
+// The records of the eight kinds that pass the test. Placeholders are in none of the kind lists, so they
+// never show. Walking the lists is quicker than walking the map, and the order is as undefined.
+template <typename Test>
+static std::vector<VTStore::ItemPtr> recordsOfKnownKinds(const VTStoreTrunkData& trunk, Test&& test) {
   ItemArray out;
-  out.reserve(trunk.itemMap.size());
   for (const ItemArray* list : {&trunk.logins, &trunk.passwords, &trunk.bankCards, &trunk.identifications,
                                 &trunk.secureNotes, &trunk.softwareLicenses, &trunk.bankAccounts, &trunk.servers}) {
     for (const auto& item : *list) {
-      if (includeArchived || !item->archived()) out.push_back(item);
+      if (test(*item)) out.push_back(item);
     }
   }
   return out;
 }
 
 std::vector<VTStore::ItemPtr> VTStore::allItems() {
-  return syncDispatchReturn([&] { return trunk_ ? allRecordsOfKnownKinds(*trunk_, false) : ItemArray(); });
+  return syncDispatchReturn([&] {
+    return trunk_ ? recordsOfKnownKinds(*trunk_, [](const VTItem& item) { return !item.archived(); }) : ItemArray();
+  });
 }
 
 std::vector<VTStore::ItemPtr> VTStore::allItemsIncludedArchived() {
-  return syncDispatchReturn([&] { return trunk_ ? allRecordsOfKnownKinds(*trunk_, true) : ItemArray(); });
+  return syncDispatchReturn([&] {
+    return trunk_ ? recordsOfKnownKinds(*trunk_, [](const VTItem&) { return true; }) : ItemArray();
+  });
 }
 
 std::vector<VTStore::ItemPtr> VTStore::archivedItems() {
   ItemArray archived = syncDispatchReturn([&] {
-    ItemArray out;
-    if (!trunk_) return out;
-    for (const auto& [uuid, item] : trunk_->itemMap) {
-      if (!isPlaceholder(*item) && item->archived()) out.push_back(item);
-    }
-    return out;
+    return trunk_ ? recordsOfKnownKinds(*trunk_, [](const VTItem& item) { return item.archived(); }) : ItemArray();
   });
   VTSortItemsByTitle(archived);
   return archived;
@@ -298,23 +297,17 @@ std::vector<VTStore::ItemPtr> VTStore::archivedItems() {
 
 std::vector<VTStore::ItemPtr> VTStore::favoritedItems() {
   return syncDispatchReturn([&] {
-    ItemArray out;
-    if (!trunk_) return out;
-    for (const auto& [uuid, item] : trunk_->itemMap) {
-      if (!isPlaceholder(*item) && item->favIdx() != 0) out.push_back(item);
-    }
-    return out;
+    if (!trunk_) return ItemArray();
+    return recordsOfKnownKinds(*trunk_, [](const VTItem& item) { return item.favIdx() != 0; });
   });
 }
 
 std::vector<VTStore::ItemPtr> VTStore::itemsWithTag(const std::string& tag) {
   return syncDispatchReturn([&] {
-    ItemArray out;
-    if (!trunk_) return out;
-    for (const auto& [uuid, item] : trunk_->itemMap) {
-      if (!isPlaceholder(*item) && !item->archived() && containsString(item->tags(), tag)) out.push_back(item);
-    }
-    return out;
+    if (!trunk_) return ItemArray();
+    return recordsOfKnownKinds(*trunk_, [&](const VTItem& item) {
+      return !item.archived() && containsString(item.tags(), tag);
+    });
   });
 }
 

@@ -285,7 +285,7 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // ---- Queries and autofill ranking (VTStore+Query.cpp) ----
   // Each instance query runs on the queue (at once when called there) and returns a new array that the
   // caller may keep and walk on any thread while the store changes. "Unarchived" means archived is false;
-  // "map order" is the trunk map's order, which is not defined. Records of a kind this version does not know
+  // "no defined order" means no order callers may rely on. Records of a kind this version does not know
   // (placeholders) are never returned. A locked store answers with empty lists and null records.
 
   // The record with that UUID, or null.
@@ -315,15 +315,15 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   std::vector<ItemPtr> softwareLicenses();
   std::vector<ItemPtr> bankAccounts();
   std::vector<ItemPtr> servers();
-  // All unarchived records, map order.
+  // All unarchived records, in no defined order.
   std::vector<ItemPtr> allItems();
-  // All records, archived ones included, map order.
+  // All records, archived ones included, in no defined order.
   std::vector<ItemPtr> allItemsIncludedArchived();
   // The archived records sorted by VTItemTitleComparator.
   std::vector<ItemPtr> archivedItems();
-  // The records whose favIdx is not 0, archived ones included, map order (callers sort them).
+  // The records whose favIdx is not 0, archived ones included, in no defined order (callers sort them).
   std::vector<ItemPtr> favoritedItems();
-  // The unarchived records whose tags contain the tag (exactly), map order.
+  // The unarchived records whose tags contain the tag (exactly), in no defined order.
   std::vector<ItemPtr> itemsWithTag(const std::string& tag);
   // Whether a login exists for the registrable domain of the domain with this password and, when a user
   // name is given, this user name (exact comparisons). False when the domain has no registrable domain or

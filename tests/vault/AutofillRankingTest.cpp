@@ -119,6 +119,23 @@ TEST(AutofillRankingTest, DomainSuffixTest) {
     SCOPED_TRACE(std::string(c.host) + " / " + c.domain);
     EXPECT_EQ(hasDomainSuffix(c.host, c.domain), c.expected);
   }
+
+  // The store's matching indexes the page's hosts instead of testing each pair: it must agree with the
+  // test on every pair of the table.
+  orv::test::TempDir dir;
+  TestKey key;
+  auto store = createVault((dir / "d.orvalodb").string(), key);
+  std::set<std::string> domains;
+  for (const auto& c : cases) domains.insert(c.domain);
+  for (const auto& domain : domains) insertIntoTrunk(store, makeDomainLogin(LoginSpec(domain, {domain})));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Titles expected;
+    for (const auto& domain : domains) {
+      if (hasDomainSuffix(c.host, domain)) expected.push_back(domain);
+    }
+    EXPECT_EQ(sortedTitles(store->loginItemsForDomains({c.host})), expected);
+  }
 }
 
 TEST(AutofillRankingTest, LoginsMatchingPageDomains) {
