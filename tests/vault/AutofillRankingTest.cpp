@@ -33,8 +33,8 @@ Titles sortedTitles(const ItemArray& items) {
   return titles;
 }
 
-struct LoginSpec {
-  LoginSpec(std::string title, std::vector<std::string> domains, std::string username = "",
+struct LoginFields {
+  LoginFields(std::string title, std::vector<std::string> domains, std::string username = "",
             std::int32_t favIdx = 0, bool archived = false)
       : title(std::move(title)), domains(std::move(domains)), username(std::move(username)), favIdx(favIdx),
         archived(archived) {}
@@ -45,13 +45,13 @@ struct LoginSpec {
   bool archived;
 };
 
-std::shared_ptr<VTLoginItem> makeDomainLogin(const LoginSpec& spec) {
-  auto login = makeLogin(spec.title);
-  login->setUsername(spec.username.empty() ? "user-" + spec.title : spec.username);
-  login->setPassword("pw-" + spec.title);
-  if (!spec.domains.empty()) login->setDomains(spec.domains);
-  login->setFavIdx(spec.favIdx);
-  login->setArchived(spec.archived);
+std::shared_ptr<VTLoginItem> makeDomainLogin(const LoginFields& sample) {
+  auto login = makeLogin(sample.title);
+  login->setUsername(sample.username.empty() ? "user-" + sample.title : sample.username);
+  login->setPassword("pw-" + sample.title);
+  if (!sample.domains.empty()) login->setDomains(sample.domains);
+  login->setFavIdx(sample.favIdx);
+  login->setArchived(sample.archived);
   return login;
 }
 
@@ -61,7 +61,7 @@ struct LoginVault {
   std::shared_ptr<VTStore> store = createVault((dir / "a.orvalodb").string(), key);
 
   LoginVault() {
-    const LoginSpec specs[] = {
+    const LoginFields samples[] = {
         {"Example", {"example.com"}},
         {"Login host", {"login.example.com"}},
         {"Example on 8443", {"example.com:8443"}},
@@ -74,7 +74,7 @@ struct LoginVault {
         {"No domains", {}},
         {"Archived example", {"example.com"}, "", 0, true},
     };
-    for (const auto& spec : specs) insertIntoTrunk(store, makeDomainLogin(spec));
+    for (const auto& sample : samples) insertIntoTrunk(store, makeDomainLogin(sample));
     // A record of a kind this version does not know, shaped like a login: never offered.
     insertIntoTrunk(store, VTItem::deserializeFromDictionary(orv::Map{{"_type", "login-v2"},
                                                                       {"uuid", orv::newUUIDString()},
@@ -127,7 +127,7 @@ TEST(AutofillRankingTest, DomainSuffixTest) {
   auto store = createVault((dir / "d.orvalodb").string(), key);
   std::set<std::string> domains;
   for (const auto& c : cases) domains.insert(c.domain);
-  for (const auto& domain : domains) insertIntoTrunk(store, makeDomainLogin(LoginSpec(domain, {domain})));
+  for (const auto& domain : domains) insertIntoTrunk(store, makeDomainLogin(LoginFields(domain, {domain})));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     Titles expected;
@@ -184,7 +184,7 @@ TEST(AutofillRankingTest, LoginsMatchingPageDomains) {
 TEST(AutofillRankingTest, RankingForAPage) {
   struct Case {
     const char* name;
-    std::vector<LoginSpec> logins;
+    std::vector<LoginFields> logins;
     std::optional<std::string> username;
     std::optional<std::string> page;
     Titles expected;
@@ -252,7 +252,7 @@ TEST(AutofillRankingTest, RankingForAPage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ItemArray list;
-    for (const auto& spec : c.logins) list.push_back(makeDomainLogin(spec));
+    for (const auto& sample : c.logins) list.push_back(makeDomainLogin(sample));
     EXPECT_EQ(titlesOf(VTStore::sortedItemsForList(list, c.username, c.page)), c.expected);
   }
   EXPECT_TRUE(VTStore::sortedItemsForList({}, "bob", "example.com").empty());
@@ -330,7 +330,7 @@ TEST(AutofillRankingTest, LoginChosenForAutofill) {
   TestKey key;
   auto store = createVault((dir / "f.orvalodb").string(), key);
   struct Fill {
-    LoginSpec spec;
+    LoginFields sample;
     std::int32_t level;
     bool disableAutoFill;
   };
@@ -343,7 +343,7 @@ TEST(AutofillRankingTest, LoginChosenForAutofill) {
       {{"Archived", {"mail.example.com"}, "alice", 0, true}, 0, false},
   };
   for (const auto& fill : logins) {
-    auto login = makeDomainLogin(fill.spec);
+    auto login = makeDomainLogin(fill.sample);
     login->setSecurityLevel(fill.level);
     login->setDisableAutoFill(fill.disableAutoFill);
     insertIntoTrunk(store, login);

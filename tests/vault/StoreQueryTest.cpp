@@ -35,8 +35,8 @@ Titles sortedTitles(const ItemArray& items) {
 }
 
 // A record of the kind with a title and the fields the queries look at.
-struct Spec {
-  Spec(std::function<ItemPtr()> make, std::string title, std::int64_t createdAt, bool archived = false,
+struct Sample {
+  Sample(std::function<ItemPtr()> make, std::string title, std::int64_t createdAt, bool archived = false,
        std::int32_t favIdx = 0, std::vector<std::string> tags = {},
        std::optional<std::string> identificationType = std::nullopt)
       : make(std::move(make)), title(std::move(title)), createdAt(createdAt), archived(archived), favIdx(favIdx),
@@ -65,7 +65,7 @@ struct QueryVault {
   ItemPtr placeholder;
 
   QueryVault() {
-    const Spec specs[] = {
+    const Sample samples[] = {
         {kind<VTLoginItem>(), "github", 100, false, 2000, {"work"}},
         {kind<VTLoginItem>(), "Amazon", 200},
         {kind<VTLoginItem>(), "amazon", 300, false, 0, {"shopping"}},
@@ -85,20 +85,20 @@ struct QueryVault {
         {kind<VTBankAccountItem>(), "Savings", 100, false, 1000},
         {kind<VTServerItem>(), "build box", 100, true, 0, {"work"}},
     };
-    for (const auto& spec : specs) {
-      ItemPtr item = spec.make();
+    for (const auto& sample : samples) {
+      ItemPtr item = sample.make();
       item->setUuid(orv::newUUIDString());
-      item->setTitle(spec.title);
-      item->setCreatedAt(spec.createdAt);
-      item->setUpdatedAt(spec.createdAt);
-      item->setArchived(spec.archived);
-      item->setFavIdx(spec.favIdx);
-      if (!spec.tags.empty()) item->setTags(spec.tags);
+      item->setTitle(sample.title);
+      item->setCreatedAt(sample.createdAt);
+      item->setUpdatedAt(sample.createdAt);
+      item->setArchived(sample.archived);
+      item->setFavIdx(sample.favIdx);
+      if (!sample.tags.empty()) item->setTags(sample.tags);
       if (auto* identification = dynamic_cast<VTIdentificationItem*>(item.get())) {
-        identification->setIdentificationType(spec.identificationType);
+        identification->setIdentificationType(sample.identificationType);
       }
       insertIntoTrunk(store, item);
-      byTitle[spec.title] = item;
+      byTitle[sample.title] = item;
     }
     placeholder = VTItem::deserializeFromDictionary(orv::Map{{"_type", "passkey"},
                                                              {"uuid", orv::newUUIDString()},
