@@ -400,8 +400,11 @@ std::shared_ptr<const VTItemSearchTexts> VTItem::searchTexts() const {
     changeCount = changeCount_;
   }
   auto texts = std::make_shared<VTItemSearchTexts>();
-  addKindSearchTexts(*texts);
-  addBaseSearchTexts(*texts);
+  // A record of a kind this version does not know is never found.
+  if (itemClass().kind() != VTItemKind::Placeholder) {
+    addKindSearchTexts(*texts);
+    addBaseSearchTexts(*texts);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   // A change while the texts were read leaves them uncached; the next search reads again.
   if (changeCount == changeCount_) {
@@ -436,8 +439,12 @@ void VTItem::addBaseSearchTexts(VTItemSearchTexts& texts) const {
 
 bool VTItem::matchsSearchKeywords(const std::vector<std::string>& keywords, bool inAllFields) const {
   if (keywords.empty()) return false;
+  std::shared_ptr<const VTItemSearchTexts> texts;  // fetched once for all keywords
   for (const auto& keyword : keywords) {
-    if (!matchsSearchKeyword(keyword, inAllFields)) return false;
+    std::string lowered = lowercasedText(keyword);
+    if (lowered.empty()) return false;
+    if (!texts) texts = searchTexts();
+    if (!texts->contains(lowered, inAllFields)) return false;
   }
   return true;
 }
