@@ -460,6 +460,10 @@ TEST(StoreQueryTest, SearchSeesEveryChangeOfARecord) {
   EXPECT_FALSE(note->matchsSearchKeywords({"bc"}, false));
   note->setTitle(std::string("a\0b", 3));
   EXPECT_TRUE(note->matchsSearchKeywords({std::string("a\0b", 3)}, false));
+  // A record of an unknown kind is never found, whatever the number of keywords.
+  auto ghost = VTItem::deserializeFromDictionary(orv::Map{{"_type", "passkey"}, {"title", "Ghost"}});
+  EXPECT_FALSE(ghost->matchsSearchKeywords({"ghost"}, true));
+  EXPECT_FALSE(ghost->matchsSearchKeywords({"gh", "ost"}, true));
   // A PIN in capitals is never found: the keyword is lower-cased, the PIN is not.
   auto capitals = std::make_shared<VTBankAccountItem>();
   capitals->setPin("AB12");
