@@ -105,6 +105,19 @@ std::optional<orv::Bytes> secretboxOpenWithKey(const orv::Bytes& envelope, const
   return secretboxOpenWithKey(envelope, key, std::nullopt);
 }
 
+bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, const orv::Bytes& key, const std::optional<orv::Bytes>& nonce) {
+  if (!validKeyAndNonce(key, nonce)) return false;
+  if (envelope.size() < crypto_secretbox_MACBYTES) return false;
+  ensureSodium();
+  // libsodium opens into an overlapping buffer, and only after the tag checked out: a failure leaves the
+  // envelope untouched.
+  if (crypto_secretbox_open_easy(envelope.data(), envelope.data(), envelope.size(), nonceBytes(nonce), key.data()) !=
+      0)
+    return false;
+  envelope.resize(envelope.size() - crypto_secretbox_MACBYTES);
+  return true;
+}
+
 orv::Bytes securityRandomDataWithLength(std::size_t length) {
   ensureSodium();
   orv::Bytes out(length);

@@ -29,6 +29,9 @@ std::optional<orv::Bytes> secretboxWithKey(const orv::Bytes& data, const orv::By
 std::optional<orv::Bytes> secretboxOpenWithKey(const orv::Bytes& envelope, const orv::Bytes& key,
                                                const std::optional<orv::Bytes>& nonce);
 std::optional<orv::Bytes> secretboxOpenWithKey(const orv::Bytes& envelope, const orv::Bytes& key);
+// The same, opened in the envelope's own buffer (no second copy of a large file): true when it opened, and
+// the buffer then holds the plaintext; false for the faults above, leaving the buffer as it was.
+bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, const orv::Bytes& key, const std::optional<orv::Bytes>& nonce);
 // length bytes from libsodium's random source.
 orv::Bytes securityRandomDataWithLength(std::size_t length);
 

@@ -1,5 +1,6 @@
 #include "kit/QNMessagePack.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -161,9 +162,21 @@ std::uint64_t readBigEndian(const unsigned char* p, int bytes) {
 }
 
 // Builds the value from the parser's events with an explicit stack (no recursion, so hostile nesting
-// cannot exhaust the stack) and without allocating for announced sizes (a header may lie about them).
+// cannot exhaust the stack). Each container is filled in place with room made up front for its announced
+// size, but only as far as the input could hold that many elements: every element takes at least one byte
+// of input and every map entry two, and all containers draw on one budget of the input's length. A header
+// that lies about its size therefore costs no more memory than a valid input of the same length.
 class Builder : public msgpack::null_visitor {
  public:
+  explicit Builder(std::size_t inputSize) : budget_(inputSize) { frames_.reserve(16); }
+  // Hands the elements of the root map's array under key over instead of keeping them.
+  void streamArray(std::string_view key, const std::function<void()>* begins,
+                   const std::function<void(orv::Value&&)>* element) {
+    streamKey_ = key;
+    streamBegins_ = begins;
+    streamElement_ = element;
+  }
+
   bool visit_nil() { return add(Value()); }
   bool visit_boolean(bool v) { return add(Value(v)); }
   bool visit_positive_integer(std::uint64_t v) { return add(Value(static_cast<unsigned long long>(v))); }
@@ -171,13 +184,13 @@ class Builder : public msgpack::null_visitor {
   bool visit_float32(float v) { return add(Value(v)); }
   bool visit_float64(double v) { return add(Value(v)); }
   bool visit_str(const char* v, std::uint32_t size) {
-    std::string s = size ? std::string(v, size) : std::string();
     if (!frames_.empty() && frames_.back().expectingKey) {
-      frames_.back().key = std::move(s);
-      frames_.back().haveKey = true;
+      Frame& top = frames_.back();
+      top.key.assign(v, size);
+      top.haveKey = true;
       return true;
     }
-    return add(Value(std::move(s)));
+    return add(Value(size ? std::string(v, size) : std::string()));
   }
   bool visit_bin(const char* v, std::uint32_t size) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(v);
@@ -205,8 +218,24 @@ class Builder : public msgpack::null_visitor {
     if (date.nanoseconds >= 1000000000u) return fail("timestamp nanoseconds out of range");
     return add(Value(date));
   }
-  bool start_array(std::uint32_t) { return push(Value(orv::Array())); }
-  bool start_map(std::uint32_t) { return push(Value(orv::Map())); }
+  bool start_array(std::uint32_t count) {
+    if (!canPush()) return false;
+    bool streamed = streamElement_ && frames_.size() == 1 && frames_.front().container.isMap() &&
+                    frames_.front().key == streamKey_;
+    orv::Array array;
+    if (!streamed) array.reserve(takeFromBudget(count, 1));
+    frames_.emplace_back(Value(std::move(array)));
+    frames_.back().streamed = streamed;
+    if (streamed && *streamBegins_) (*streamBegins_)();
+    return true;
+  }
+  bool start_map(std::uint32_t count) {
+    if (!canPush()) return false;
+    orv::Map map;
+    map.reserve(takeFromBudget(count, 2));
+    frames_.emplace_back(Value(std::move(map)));
+    return true;
+  }
   bool end_array() { return pop(); }
   bool end_map() { return pop(); }
   bool start_map_key() {
@@ -229,17 +258,43 @@ class Builder : public msgpack::null_visitor {
   const std::string& error() const { return error_; }
 
  private:
+  // Up to this many entries a map finds a repeated key by scanning its keys; a larger map indexes them.
+  static constexpr std::size_t kKeyScanLimit = 32;
+
   struct Frame {
+    explicit Frame(Value c) : container(std::move(c)) {}
     Value container;
     std::string key;
     bool expectingKey = false;
     bool haveKey = false;
-    std::unordered_map<std::string, std::size_t> keyIndex;  // position of each key seen in this map
+    bool streamed = false;  // an array whose elements are handed over, not kept
+    std::unordered_map<std::string, std::size_t> keyIndex;  // position of each key, once past kKeyScanLimit
   };
 
   bool fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
     return false;
+  }
+  std::size_t takeFromBudget(std::uint32_t count, std::size_t bytesEach) {
+    std::size_t n = std::min<std::size_t>(count, budget_ / bytesEach);
+    budget_ -= n * bytesEach;
+    return n;
+  }
+  // The value already stored under the frame's current key, or null when the key is new.
+  static Value* existingValue(Frame& top, orv::Map& map) {
+    if (map.size() < kKeyScanLimit) {
+      for (auto& entry : map) {
+        if (entry.first == top.key) return &entry.second;
+      }
+      return nullptr;
+    }
+    if (top.keyIndex.empty()) {  // the map has just outgrown the scan: index the keys it holds
+      top.keyIndex.reserve(map.size() * 2);
+      std::size_t position = 0;
+      for (const auto& entry : map) top.keyIndex.emplace(entry.first, position++);
+    }
+    auto [it, inserted] = top.keyIndex.try_emplace(top.key, map.size());
+    return inserted ? nullptr : &(map.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
   }
   bool add(Value v) {
     if (frames_.empty()) {
@@ -251,22 +306,22 @@ class Builder : public msgpack::null_visitor {
     if (top.container.isMap()) {
       // A repeated key keeps its first place and takes the last value.
       orv::Map& map = top.container.mutableMap();
-      auto [it, inserted] = top.keyIndex.try_emplace(top.key, map.size());
-      if (inserted) {
-        map.appendUnchecked(std::move(top.key), std::move(v));
+      if (Value* existing = existingValue(top, map)) {
+        *existing = std::move(v);
       } else {
-        (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(v);
+        map.appendUnchecked(std::move(top.key), std::move(v));
       }
       top.key.clear();
+    } else if (top.streamed) {
+      (*streamElement_)(std::move(v));
     } else {
       top.container.mutableArray().push_back(std::move(v));
     }
     return true;
   }
-  bool push(Value container) {
+  bool canPush() {
     if (frames_.size() >= kQNMessagePackMaxDepth) return fail("MessagePack nesting is too deep");
     if (!frames_.empty() && frames_.back().expectingKey) return fail("map key is not a string");
-    frames_.push_back(Frame{std::move(container), std::string(), false, false, {}});
     return true;
   }
   bool pop() {
@@ -278,6 +333,10 @@ class Builder : public msgpack::null_visitor {
   std::vector<Frame> frames_;
   std::optional<Value> root_;
   std::string error_;
+  std::size_t budget_;  // elements the rest of the input could still hold, in bytes (see above)
+  std::string_view streamKey_;
+  const std::function<void()>* streamBegins_ = nullptr;
+  const std::function<void(orv::Value&&)>* streamElement_ = nullptr;
 };
 
 }  // namespace
@@ -296,13 +355,14 @@ std::optional<orv::Value> QNMessagePackDecode(const orv::Bytes& data, std::strin
   return QNMessagePackDecode(data.data(), data.size(), error);
 }
 
-std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size, std::string* error) {
+namespace {
+
+std::optional<orv::Value> decode(const void* bytes, std::size_t size, Builder& builder, std::string* error) {
   auto report = [&](std::string message) -> std::optional<orv::Value> {
     if (error) *error = std::move(message);
     return std::nullopt;
   };
   if (size == 0 || bytes == nullptr) return report("empty input");
-  Builder builder;
   std::size_t offset = 0;
   bool ok = false;
   try {
@@ -313,4 +373,20 @@ std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t siz
   if (!ok || !builder.root()) return report(builder.error().empty() ? "malformed MessagePack" : builder.error());
   if (offset != size) return report("unexpected bytes after the value");
   return std::move(*builder.root());
+}
+
+}  // namespace
+
+std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size, std::string* error) {
+  Builder builder(size);
+  return decode(bytes, size, builder, error);
+}
+
+std::optional<orv::Value> QNMessagePackDecodeStreaming(const orv::Bytes& data, std::string_view arrayKey,
+                                                       const std::function<void()>& arrayBegins,
+                                                       const std::function<void(orv::Value&&)>& element,
+                                                       std::string* error) {
+  Builder builder(data.size());
+  if (element) builder.streamArray(arrayKey, &arrayBegins, &element);
+  return decode(data.data(), data.size(), builder, error);
 }

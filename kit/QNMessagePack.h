@@ -21,8 +21,10 @@
 // other than the timestamp (there is no value to keep them in, so the whole input is refused rather than
 // losing them on the next write).
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Value.h"
@@ -36,3 +38,14 @@ std::optional<orv::Bytes> QNMessagePackEncode(const orv::Value& value);
 // One whole value; error (when given) receives the reason of a failure.
 std::optional<orv::Value> QNMessagePackDecode(const orv::Bytes& data, std::string* error = nullptr);
 std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size, std::string* error = nullptr);
+
+// Reads like QNMessagePackDecode a map with one array that may be long (the vault's record list): the
+// elements of the root map's array under arrayKey are not kept but handed to element, in order, each as
+// soon as it is read, so that the list never sits in memory whole. In the result that array is empty.
+// arrayBegins is called when such an array starts; when the key repeats, the last array counts, as it does
+// for any other key, so a receiver drops what it was handed before. Elements may have been handed over
+// before a fault further on makes the whole read fail.
+std::optional<orv::Value> QNMessagePackDecodeStreaming(const orv::Bytes& data, std::string_view arrayKey,
+                                                       const std::function<void()>& arrayBegins,
+                                                       const std::function<void(orv::Value&&)>& element,
+                                                       std::string* error = nullptr);

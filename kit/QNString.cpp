@@ -453,13 +453,18 @@ std::optional<std::string> stringWithIPAddressFromSockaddrData(const orv::Bytes&
 }
 
 std::string hostStringWithHostname(std::string_view host, std::uint16_t port) {
+  // Built by appending into one string: concatenating temporaries here trips GCC 12's -Wrestrict
+  // false positive in optimised builds.
+  const bool bracketed = isIPv6Address(host);
+  const std::string portText = std::to_string(port);
   std::string out;
-  if (isIPv6Address(host)) {
-    out = "[" + std::string(host) + "]:";
-  } else {
-    out = std::string(host) + ":";
-  }
-  return out + std::to_string(port);
+  out.reserve(host.size() + portText.size() + 3);
+  if (bracketed) out.push_back('[');
+  out.append(host);
+  if (bracketed) out.push_back(']');
+  out.push_back(':');
+  out.append(portText);
+  return out;
 }
 
 std::string macAddressFromBuffer(const std::uint8_t* b) {

@@ -207,11 +207,17 @@ const VTItemClass& VTItem::classInfo() {
 }
 
 std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map) {
+  // The registry's type strings, taken once rather than copied out for every record read.
+  static const std::vector<std::pair<std::string, const VTItemClass*>> types = [] {
+    std::vector<std::pair<std::string, const VTItemClass*>> out;
+    for (const VTItemClass* candidate : registry()) out.emplace_back(candidate->type(), candidate);
+    return out;
+  }();
   const orv::Value* typeValue = map.find(kType);
   const VTItemClass* itemClass = nullptr;
   if (typeValue && typeValue->isString()) {
-    for (const VTItemClass* candidate : registry()) {
-      if (candidate->type() == typeValue->string()) {
+    for (const auto& [type, candidate] : types) {
+      if (type == typeValue->string()) {
         itemClass = candidate;
         break;
       }

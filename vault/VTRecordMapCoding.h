@@ -73,8 +73,9 @@ inline std::optional<orv::Map> readStringMap(const orv::Map& map, std::string_vi
   const orv::Value* v = map.find(key);
   if (!v || !v->isMap()) return std::nullopt;
   orv::Map out;
+  out.reserve(v->map().size());
   for (const auto& [k, value] : v->map()) {
-    if (value.isString()) out.set(k, value);
+    if (value.isString()) out.appendUnchecked(k, value);  // the keys of a map are already distinct
   }
   return out;
 }

@@ -2,12 +2,9 @@
 // changes and only when the file's records differ from memory's.
 #include <sodium.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <vector>
 
 #include "kit/QNGCDTimer.h"
 #include "kit/QNLogger.h"
@@ -21,42 +18,6 @@
 namespace {
 constexpr const char* kModule = "VTStore";
 
-// Turns record maps into records, on the calling thread and on idle workers of the global queue. The
-// caller takes part, so the work ends even when no worker is free.
-std::vector<std::shared_ptr<VTItem>> deserializeRecords(const orv::Array& entries) {
-  constexpr std::size_t kChunk = 256;
-  const std::size_t count = entries.size();
-  const std::size_t chunks = (count + kChunk - 1) / kChunk;
-  std::vector<std::shared_ptr<VTItem>> records(count);
-  struct Progress {
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t done = 0;
-  };
-  auto progress = std::make_shared<Progress>();
-  // A worker that starts after every chunk was taken touches nothing but `progress`.
-  auto work = [&entries, &records, progress, chunks, count] {
-    for (;;) {
-      std::size_t chunk = progress->next.fetch_add(1);
-      if (chunk >= chunks) return;
-      std::size_t end = std::min(count, (chunk + 1) * kChunk);
-      for (std::size_t i = chunk * kChunk; i < end; ++i) {
-        if (entries[i].isMap()) records[i] = VTItem::deserializeFromDictionary(entries[i].map());
-      }
-      std::lock_guard<std::mutex> lock(progress->mutex);
-      if (++progress->done == chunks) progress->finished.notify_all();
-    }
-  };
-  std::size_t helpers = std::min<std::size_t>(chunks > 0 ? chunks - 1 : 0,
-                                              std::max(1u, std::thread::hardware_concurrency()) - 1);
-  for (std::size_t i = 0; i < std::min<std::size_t>(helpers, 7); ++i) orv::DispatchQueue::global()->async(work);
-  work();
-  std::unique_lock<std::mutex> lock(progress->mutex);
-  progress->finished.wait(lock, [&] { return progress->done == chunks; });
-  return records;
-}
-
 bool sameRecords(const VTStoreTrunkData::ItemMap& a, const VTStoreTrunkData::ItemMap& b) {
   if (a.size() != b.size()) return false;
   for (const auto& [uuid, item] : a) {
@@ -69,24 +30,30 @@ bool sameRecords(const VTStoreTrunkData::ItemMap& a, const VTStoreTrunkData::Ite
 
 std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
   return syncDispatchReturn([&]() -> std::shared_ptr<VTStoreTrunkData> {
-    auto data = driver_->readDataAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
-    if (!data) return nullptr;
+    // Opened in the buffer it was read into: the file can be large.
+    auto plain = driver_->readDataAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
+    if (!plain) return nullptr;
     orv::Bytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
-    auto plain = VTVaultFormat::openFile(*data, key);
-    if (!plain) {
+    if (!VTVaultFormat::openFileInPlace(*plain, key)) {
       QN_log(kModule, "Failed to decrypt trunk data");
       return nullptr;
     }
-    // A trunk that does not unpack into a map with an "items" array is not read as an empty vault: the
-    // next save would otherwise replace every record with nothing.
-    auto value = QNMessagePackDecode(*plain);
+    // Each record is built as soon as its map is read and the map let go at once, so that the record
+    // list never sits in memory twice (as maps and as records). A trunk that does not unpack into a map
+    // with an "items" array is not read as an empty vault: the next save would otherwise replace every
+    // record with nothing.
+    std::vector<std::shared_ptr<VTItem>> records;
+    auto value = QNMessagePackDecodeStreaming(
+        *plain, VTVaultFormat::kTrunkItemsKey, [&] { records.clear(); },
+        [&](orv::Value&& entry) {
+          records.push_back(entry.isMap() ? VTItem::deserializeFromDictionary(entry.map()) : nullptr);
+        });
     sodium_memzero(plain->data(), plain->size());
     const orv::Value* items = value && value->isMap() ? value->map().find(VTVaultFormat::kTrunkItemsKey) : nullptr;
     if (!items || !items->isArray()) {
       QN_log(kModule, "Failed to unpack trunk data");
       return nullptr;
     }
-    auto records = deserializeRecords(items->array());
     auto trunk = std::make_shared<VTStoreTrunkData>();
     trunk->itemMap.reserve(records.size());
     std::weak_ptr<VTStore> self = weak_from_this();

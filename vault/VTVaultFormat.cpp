@@ -63,6 +63,10 @@ std::optional<orv::Bytes> openFile(const orv::Bytes& sealed, const orv::Bytes& s
   return secretboxOpenWithKey(sealed, subkey, vaultFileNonce());
 }
 
+bool openFileInPlace(orv::Bytes& sealed, const orv::Bytes& subkey) {
+  return secretboxOpenInPlaceWithKey(sealed, subkey, vaultFileNonce());
+}
+
 namespace {
 std::optional<orv::Bytes> dataEntry(const orv::Map& map, const char* key) {
   const orv::Value* v = map.find(key);

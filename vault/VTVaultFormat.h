@@ -76,6 +76,8 @@ const orv::Bytes& vaultFileNonce();
 // Seals/opens the body of a vault file under its subkey with the vault-file nonce.
 std::optional<orv::Bytes> sealFile(const orv::Bytes& plain, const orv::Bytes& subkey);
 std::optional<orv::Bytes> openFile(const orv::Bytes& sealed, const orv::Bytes& subkey);
+// Opens in the buffer itself (for large files): true with the plain body in `sealed`, false leaving it as it was.
+bool openFileInPlace(orv::Bytes& sealed, const orv::Bytes& subkey);
 
 // "Index" read into its parts. Each optional is empty when the key is absent or of another type.
 struct Index {

@@ -56,6 +56,8 @@ class Map {
   // Appends without looking for the key, for readers that track the keys they have seen themselves, so
   // that building a large map stays linear. The key must not be present yet.
   void appendUnchecked(std::string key, Value value);
+  // Makes room for this many entries in all (for readers that know the count ahead).
+  void reserve(std::size_t count) { entries_.reserve(count); }
   // Inserts a null value when absent, like a dictionary's subscript assignment.
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
