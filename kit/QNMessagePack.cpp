@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <msgpack.hpp>
-#include <unordered_map>
 #include <vector>
 
 #include "kit/QNLogger.h"
+#include "platform/foundation/ValueTreeBuilder.h"
 
 namespace {
 
@@ -161,14 +161,14 @@ std::uint64_t readBigEndian(const unsigned char* p, int bytes) {
   return value;
 }
 
-// Builds the value from the parser's events with an explicit stack (no recursion, so hostile nesting
-// cannot exhaust the stack). Each container is filled in place with room made up front for its announced
-// size, but only as far as the input could hold that many elements: every element takes at least one byte
-// of input and every map entry two, and all containers draw on one budget of the input's length. A header
-// that lies about its size therefore costs no more memory than a valid input of the same length.
+// Feeds the parser's events to the tree builder. Each container is filled in place with room made up
+// front for its announced size, but only as far as the input could hold that many elements: every element
+// takes at least one byte of input and every map entry two, and all containers draw on one budget of the
+// input's length. A header that lies about its size therefore costs no more memory than a valid input of
+// the same length.
 class Builder : public msgpack::null_visitor {
  public:
-  explicit Builder(std::size_t inputSize) : budget_(inputSize) { frames_.reserve(16); }
+  explicit Builder(std::size_t inputSize) : budget_(inputSize) {}
   // Hands the elements of the root map's array under key over instead of keeping them.
   void streamArray(std::string_view key, const std::function<void()>* begins,
                    const std::function<void(orv::Value&&)>* element) {
@@ -184,10 +184,9 @@ class Builder : public msgpack::null_visitor {
   bool visit_float32(float v) { return add(Value(v)); }
   bool visit_float64(double v) { return add(Value(v)); }
   bool visit_str(const char* v, std::uint32_t size) {
-    if (!frames_.empty() && frames_.back().expectingKey) {
-      Frame& top = frames_.back();
-      top.key.assign(v, size);
-      top.haveKey = true;
+    if (expectingKey_) {
+      tree_.setKey(size ? std::string(v, size) : std::string());
+      haveKey_ = true;
       return true;
     }
     return add(Value(size ? std::string(v, size) : std::string()));
@@ -220,119 +219,48 @@ class Builder : public msgpack::null_visitor {
   }
   bool start_array(std::uint32_t count) {
     if (!canPush()) return false;
-    bool streamed = streamElement_ && frames_.size() == 1 && frames_.front().container.isMap() &&
-                    frames_.front().key == streamKey_;
-    orv::Array array;
-    if (!streamed) array.reserve(takeFromBudget(count, 1));
-    frames_.emplace_back(Value(std::move(array)));
-    frames_.back().streamed = streamed;
+    bool streamed = streamElement_ && tree_.depth() == 1 && tree_.topIsMap() && tree_.topKey() == streamKey_;
+    if (!tree_.pushArray(streamed ? 0 : takeFromBudget(count, 1), streamed ? streamElement_ : nullptr)) return false;
     if (streamed && *streamBegins_) (*streamBegins_)();
     return true;
   }
   bool start_map(std::uint32_t count) {
     if (!canPush()) return false;
-    orv::Map map;
-    map.reserve(takeFromBudget(count, 2));
-    frames_.emplace_back(Value(std::move(map)));
-    return true;
+    return tree_.pushMap(takeFromBudget(count, 2));
   }
-  bool end_array() { return pop(); }
-  bool end_map() { return pop(); }
+  bool end_array() { return tree_.pop(); }
+  bool end_map() { return tree_.pop(); }
   bool start_map_key() {
-    frames_.back().expectingKey = true;
-    frames_.back().haveKey = false;
+    expectingKey_ = true;
+    haveKey_ = false;
     return true;
   }
   bool end_map_key() {
-    frames_.back().expectingKey = false;
-    return frames_.back().haveKey ? true : fail("map key is not a string");
+    expectingKey_ = false;
+    return haveKey_ ? true : fail("map key is not a string");
   }
   void parse_error(std::size_t, std::size_t errorOffset) {
-    if (error_.empty()) error_ = "malformed MessagePack at byte " + std::to_string(errorOffset);
+    fail("malformed MessagePack at byte " + std::to_string(errorOffset));
   }
-  void insufficient_bytes(std::size_t, std::size_t) {
-    if (error_.empty()) error_ = "truncated MessagePack";
-  }
+  void insufficient_bytes(std::size_t, std::size_t) { fail("truncated MessagePack"); }
 
-  std::optional<Value>& root() { return root_; }
-  const std::string& error() const { return error_; }
+  std::optional<Value>& root() { return tree_.root(); }
+  const std::string& error() const { return tree_.error(); }
 
  private:
-  // Up to this many entries a map finds a repeated key by scanning its keys; a larger map indexes them.
-  static constexpr std::size_t kKeyScanLimit = 32;
-
-  struct Frame {
-    explicit Frame(Value c) : container(std::move(c)) {}
-    Value container;
-    std::string key;
-    bool expectingKey = false;
-    bool haveKey = false;
-    bool streamed = false;  // an array whose elements are handed over, not kept
-    std::unordered_map<std::string, std::size_t> keyIndex;  // position of each key, once past kKeyScanLimit
-  };
-
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    return false;
-  }
+  bool fail(std::string message) { return tree_.fail(std::move(message)); }
   std::size_t takeFromBudget(std::uint32_t count, std::size_t bytesEach) {
     std::size_t n = std::min<std::size_t>(count, budget_ / bytesEach);
     budget_ -= n * bytesEach;
     return n;
   }
-  // The value already stored under the frame's current key, or null when the key is new.
-  static Value* existingValue(Frame& top, orv::Map& map) {
-    if (map.size() < kKeyScanLimit) {
-      for (auto& entry : map) {
-        if (entry.first == top.key) return &entry.second;
-      }
-      return nullptr;
-    }
-    if (top.keyIndex.empty()) {  // the map has just outgrown the scan: index the keys it holds
-      top.keyIndex.reserve(map.size() * 2);
-      std::size_t position = 0;
-      for (const auto& entry : map) top.keyIndex.emplace(entry.first, position++);
-    }
-    auto [it, inserted] = top.keyIndex.try_emplace(top.key, map.size());
-    return inserted ? nullptr : &(map.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
-  }
-  bool add(Value v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& top = frames_.back();
-    if (top.expectingKey) return fail("map key is not a string");
-    if (top.container.isMap()) {
-      // A repeated key keeps its first place and takes the last value.
-      orv::Map& map = top.container.mutableMap();
-      if (Value* existing = existingValue(top, map)) {
-        *existing = std::move(v);
-      } else {
-        map.appendUnchecked(std::move(top.key), std::move(v));
-      }
-      top.key.clear();
-    } else if (top.streamed) {
-      (*streamElement_)(std::move(v));
-    } else {
-      top.container.mutableArray().push_back(std::move(v));
-    }
-    return true;
-  }
-  bool canPush() {
-    if (frames_.size() >= kQNMessagePackMaxDepth) return fail("MessagePack nesting is too deep");
-    if (!frames_.empty() && frames_.back().expectingKey) return fail("map key is not a string");
-    return true;
-  }
-  bool pop() {
-    Value done = std::move(frames_.back().container);
-    frames_.pop_back();
-    return add(std::move(done));
-  }
+  // A map key must be a string: no other value may stand in its place.
+  bool add(Value v) { return expectingKey_ ? fail("map key is not a string") : tree_.add(std::move(v)); }
+  bool canPush() { return tree_.canPush() && (!expectingKey_ || fail("map key is not a string")); }
 
-  std::vector<Frame> frames_;
-  std::optional<Value> root_;
-  std::string error_;
+  orv::ValueTreeBuilder tree_{kQNMessagePackMaxDepth, "MessagePack nesting is too deep"};
+  bool expectingKey_ = false;  // the parser is reading a map key
+  bool haveKey_ = false;       // ... and the key read is a string
   std::size_t budget_;  // elements the rest of the input could still hold, in bytes (see above)
   std::string_view streamKey_;
   const std::function<void()>* streamBegins_ = nullptr;

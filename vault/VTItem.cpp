@@ -5,6 +5,7 @@
 
 #include "kit/QNLogger.h"
 #include "platform/foundation/UUID.h"
+#include "vault/VTItemComparators.h"
 #include "vault/VTItemDisplay.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecordMapCoding.h"
@@ -297,6 +298,26 @@ std::optional<std::string> VTItem::titleForSorting() const {
   return title();
 }
 
+std::shared_ptr<const std::string> VTItem::titleSortKey() const {
+  const bool romaji = VTItemPrefersRomajiSorting.load();
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (titleSortKey_ && titleSortKeyGeneration_ == titleGeneration_ && titleSortKeyRomaji_ == romaji) {
+      return titleSortKey_;
+    }
+    generation = titleGeneration_;
+  }
+  auto key = std::make_shared<const std::string>(VTCaseInsensitiveSortKey(titleForSorting().value_or(std::string())));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation == titleGeneration_) {
+    titleSortKey_ = key;
+    titleSortKeyGeneration_ = generation;
+    titleSortKeyRomaji_ = romaji;
+  }
+  return key;
+}
+
 std::optional<std::string> VTItem::titleInPinyin() const {
   std::optional<std::string> currentTitle;
   std::uint64_t generation;
@@ -332,45 +353,104 @@ std::string VTItem::description() const {
   return "<" + itemClass().className() + " " + (id ? *id : std::string("(no uuid)")) + ">";
 }
 
-bool VTItem::fieldContains(const std::optional<std::string>& field, const std::string& loweredKeyword) {
-  if (!field) return false;
-  return VTLowercaseString(*field).find(loweredKeyword) != std::string::npos;
+namespace {
+
+// Full lower-casing, with a shortcut for all-ASCII text (the same result).
+std::string lowercasedText(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return VTLowercaseString(text);
+  }
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
-bool VTItem::matchsSearchKeyword(const std::string& keyword, bool inAllFields) const {
-  std::string lowered = VTLowercaseString(keyword);
-  if (lowered.empty()) return false;
-  if (matchsKindFields(lowered, inAllFields)) return true;
-  return matchsBaseFields(lowered, inAllFields);
+}  // namespace
+
+void VTItemSearchTexts::add(const std::optional<std::string>& field, bool onlyInAllFields) {
+  if (field) (onlyInAllFields ? allFieldsOnly_ : always_).append(lowercasedText(*field));
 }
 
-bool VTItem::matchsBaseFields(const std::string& loweredKeyword, bool inAllFields) const {
-  if (fieldContains(title(), loweredKeyword)) return true;
-  if (fieldContains(titleInPinyin(), loweredKeyword)) return true;
-  if (auto tagList = tags()) {
-    for (const auto& tag : *tagList) {
-      if (fieldContains(tag, loweredKeyword)) return true;
-    }
-  }
-  if (!inAllFields) return false;
-  if (fieldContains(notes(), loweredKeyword)) return true;
-  if (auto extra = otherFields()) {
-    for (const auto& [name, value] : *extra) {
-      if (fieldContains(value.stringValue(), loweredKeyword)) return true;
-    }
-  }
-  if (auto fields = customFields()) {
-    for (const auto& field : *fields) {
-      if (!field.sensitive() && fieldContains(field.value(), loweredKeyword)) return true;
-    }
+void VTItemSearchTexts::addUnlowered(const std::optional<std::string>& field, bool onlyInAllFields) {
+  if (field) (onlyInAllFields ? allFieldsOnly_ : always_).append(*field);
+}
+
+bool VTItemSearchTexts::contains(const std::string& loweredKeyword, bool inAllFields) const {
+  return always_.contains(loweredKeyword) || (inAllFields && allFieldsOnly_.contains(loweredKeyword));
+}
+
+void VTItemSearchTexts::Group::append(std::string_view field) {
+  if (!starts.empty()) text.push_back('\0');
+  starts.push_back(text.size());
+  text.append(field);
+}
+
+bool VTItemSearchTexts::Group::contains(std::string_view keyword) const {
+  if (starts.empty()) return false;
+  // A keyword without the separator cannot match across two fields.
+  if (keyword.find('\0') == std::string_view::npos) return text.find(keyword) != std::string::npos;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
+    if (std::string_view(text).substr(starts[i], end - starts[i]).find(keyword) != std::string_view::npos) return true;
   }
   return false;
 }
 
+std::shared_ptr<const VTItemSearchTexts> VTItem::searchTexts() const {
+  std::uint64_t changeCount;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (searchTexts_ && searchTextsChangeCount_ == changeCount_) return searchTexts_;
+    changeCount = changeCount_;
+  }
+  auto texts = std::make_shared<VTItemSearchTexts>();
+  // A record of a kind this version does not know is never found.
+  if (itemClass().kind() != VTItemKind::Placeholder) {
+    addKindSearchTexts(*texts);
+    addBaseSearchTexts(*texts);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A change while the texts were read leaves them uncached; the next search reads again.
+  if (changeCount == changeCount_) {
+    searchTexts_ = texts;
+    searchTextsChangeCount_ = changeCount;
+  }
+  return texts;
+}
+
+bool VTItem::matchsSearchKeyword(const std::string& keyword, bool inAllFields) const {
+  std::string lowered = lowercasedText(keyword);
+  if (lowered.empty()) return false;
+  return searchTexts()->contains(lowered, inAllFields);
+}
+
+void VTItem::addBaseSearchTexts(VTItemSearchTexts& texts) const {
+  texts.add(title(), false);
+  texts.add(titleInPinyin(), false);
+  if (auto tagList = tags()) {
+    for (const auto& tag : *tagList) texts.add(tag, false);
+  }
+  texts.add(notes(), true);
+  if (auto extra = otherFields()) {
+    for (const auto& [name, value] : *extra) texts.add(value.stringValue(), true);
+  }
+  if (auto fields = customFields()) {
+    for (const auto& field : *fields) {
+      if (!field.sensitive()) texts.add(field.value(), true);
+    }
+  }
+}
+
 bool VTItem::matchsSearchKeywords(const std::vector<std::string>& keywords, bool inAllFields) const {
   if (keywords.empty()) return false;
+  std::shared_ptr<const VTItemSearchTexts> texts;  // fetched once for all keywords
   for (const auto& keyword : keywords) {
-    if (!matchsSearchKeyword(keyword, inAllFields)) return false;
+    std::string lowered = lowercasedText(keyword);
+    if (lowered.empty()) return false;
+    if (!texts) texts = searchTexts();
+    if (!texts->contains(lowered, inAllFields)) return false;
   }
   return true;
 }
@@ -394,6 +474,7 @@ void VTItem::addTag(const std::string& tag) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!tags_) tags_.emplace();
   if (std::find(tags_->begin(), tags_->end(), tag) == tags_->end()) tags_->push_back(tag);
+  noteFieldChangeLocked();
 }
 
 std::shared_ptr<VTStore> VTItem::store() const {
@@ -431,6 +512,7 @@ void VTItem::setUuid(VTOptionalString uuid) {
   std::lock_guard<std::mutex> lock(mutex_);
   uuid_ = std::move(uuid);
   blockNumber_ = block;
+  noteFieldChangeLocked();
 }
 
 VTOptionalString VTItem::title() const {
@@ -442,6 +524,7 @@ void VTItem::setTitle(VTOptionalString title) {
   std::lock_guard<std::mutex> lock(mutex_);
   title_ = std::move(title);
   resetReadingsLocked();
+  noteFieldChangeLocked();
 }
 
 void VTItem::resetReadingsLocked() {
@@ -469,6 +552,7 @@ void VTItem::writeFields(orv::Map& map) const {
 }
 
 void VTItem::readFields(const orv::Map& map) {
+  noteFieldChangeLocked();
   uuid_ = readString(map, kUuid);
   blockNumber_ = uuid_ ? blockNumberForUUID(*uuid_) : 0;
   importSourceUUID_ = readString(map, kImportSourceUUID);

@@ -147,7 +147,31 @@ class VTItemClass {
   void setterName(Type value) {                             \
     std::lock_guard<std::mutex> fieldLock(mutex_);          \
     name##_ = std::move(value);                             \
+    noteFieldChangeLocked();                                \
   }
+
+// The lower-cased texts of the fields a record's search looks into: those always searched, and those
+// searched only when all fields are. Each group is kept as one text, the fields separated by a NUL
+// character, with the position where each field starts; a match never spans two fields.
+class VTItemSearchTexts {
+ public:
+  // Adds the field's text lower-cased; nothing for a missing field.
+  void add(const std::optional<std::string>& field, bool onlyInAllFields);
+  // Adds the field's text as it is, for a field compared without lower-casing.
+  void addUnlowered(const std::optional<std::string>& field, bool onlyInAllFields);
+  // Whether one of the fields searched contains the (lower-cased) keyword.
+  bool contains(const std::string& loweredKeyword, bool inAllFields) const;
+
+ private:
+  struct Group {
+    std::string text;
+    std::vector<std::size_t> starts;
+    void append(std::string_view field);
+    bool contains(std::string_view keyword) const;
+  };
+  Group always_;
+  Group allFieldsOnly_;
+};
 
 using VTOptionalString = std::optional<std::string>;
 using VTOptionalStrings = std::optional<std::vector<std::string>>;
@@ -210,6 +234,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // The sort key: the romaji reading when VTItemPrefersRomajiSorting is set, else the pinyin reading,
   // else the title itself.
   std::optional<std::string> titleForSorting() const;
+  // titleForSorting in the form the title comparator compares (VTCaseInsensitiveSortKey, with an empty
+  // text for no title). Cached until the title changes.
+  std::shared_ptr<const std::string> titleSortKey() const;
   // The title in pinyin without tone marks; nullopt when it holds no Han character. Cached until the
   // title changes.
   std::optional<std::string> titleInPinyin() const;
@@ -269,15 +296,18 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // (a missing key gives the field's default).
   virtual void writeFields(orv::Map& map) const;
   virtual void readFields(const orv::Map& map);
-  // The kind's own searched fields, tried before the base rule; the keyword is lower-cased and not empty.
-  virtual bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const { return false; }
-  // True when the field has a value whose lower-cased text contains the lower-cased keyword.
-  static bool fieldContains(const std::optional<std::string>& field, const std::string& loweredKeyword);
+  // Adds the texts of the kind's own searched fields (read through the getters).
+  virtual void addKindSearchTexts(VTItemSearchTexts& texts) const {}
+  // Every change of a stored field calls this with the mutex held, so that the cached search texts are
+  // built anew.
+  void noteFieldChangeLocked() { ++changeCount_; }
 
   mutable std::mutex mutex_;
 
  private:
-  bool matchsBaseFields(const std::string& loweredKeyword, bool inAllFields) const;
+  // The search texts, built on the first search after a change and shared until the next one.
+  std::shared_ptr<const VTItemSearchTexts> searchTexts() const;
+  void addBaseSearchTexts(VTItemSearchTexts& texts) const;
   void resetReadingsLocked();
 
   VTOptionalString uuid_;
@@ -303,4 +333,10 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   mutable std::optional<std::optional<std::string>> pinyinReading_;
   mutable std::optional<std::optional<std::string>> romajiReading_;
   std::uint64_t titleGeneration_ = 0;  // bumped by every title change, so a stale reading is not cached
+  std::uint64_t changeCount_ = 0;      // bumped by every field change, so stale search texts are not kept
+  mutable std::shared_ptr<const std::string> titleSortKey_;
+  mutable std::uint64_t titleSortKeyGeneration_ = 0;  // titleGeneration_ when titleSortKey_ was made
+  mutable bool titleSortKeyRomaji_ = false;           // the reading titleSortKey_ was made with
+  mutable std::shared_ptr<const VTItemSearchTexts> searchTexts_;
+  mutable std::uint64_t searchTextsChangeCount_ = 0;  // changeCount_ when searchTexts_ was built
 };

@@ -213,12 +213,14 @@ void VTPasswordItem::updatePassword(VTOptionalString newPassword) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!password_) {
     password_ = std::move(newPassword);
+    noteFieldChangeLocked();
     return;
   }
   if (newPassword == password_) return;
   if (!passwordHistories_) passwordHistories_.emplace();
   passwordHistories_->emplace_back(password_, nowUnixSeconds());
   password_ = std::move(newPassword);
+  noteFieldChangeLocked();
 }
 
 void VTPasswordItem::writeFields(orv::Map& map) const {
@@ -261,14 +263,12 @@ void VTLoginItem::readFields(const orv::Map& map) {
   disableAutoSubmit_ = readBool(map, kDisableAutoSubmit);
 }
 
-bool VTLoginItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
-  if (fieldContains(username(), loweredKeyword)) return true;
+void VTLoginItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
+  texts.add(username(), false);
   if (auto list = domains()) {
-    for (const auto& domain : *list) {
-      if (fieldContains(domain, loweredKeyword)) return true;
-    }
+    for (const auto& domain : *list) texts.add(domain, false);
   }
-  return inAllFields && fieldContains(password(), loweredKeyword);
+  texts.add(password(), true);
 }
 
 // ---- VTBankCardItem
@@ -335,13 +335,12 @@ void VTBankCardItem::readFields(const orv::Map& map) {
   cardExpiryDateMonth_ = readString(map, kCardExpiryDateMonth);
 }
 
-bool VTBankCardItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
-  if (fieldContains(cardNumber(), loweredKeyword)) return true;
-  if (!inAllFields) return false;
-  return fieldContains(cardVerificationCode(), loweredKeyword) ||
-         fieldContains(cardExpiryDateYear(), loweredKeyword) ||
-         fieldContains(cardExpiryDateMonth(), loweredKeyword) || fieldContains(cardType(), loweredKeyword) ||
-         fieldContains(cardBrand(), loweredKeyword) || fieldContains(pin(), loweredKeyword);
+void VTBankCardItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
+  texts.add(cardNumber(), false);
+  for (const auto& field : {cardVerificationCode(), cardExpiryDateYear(), cardExpiryDateMonth(), cardType(),
+                            cardBrand(), pin()}) {
+    texts.add(field, true);
+  }
 }
 
 // ---- VTBankAccountItem
@@ -362,13 +361,12 @@ void VTBankAccountItem::readFields(const orv::Map& map) {
   pin_ = readString(map, kPin);
 }
 
-bool VTBankAccountItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
-  if (fieldContains(bankName(), loweredKeyword) || fieldContains(accountNumber(), loweredKeyword)) return true;
-  if (!inAllFields) return false;
-  if (fieldContains(nameOnAccount(), loweredKeyword)) return true;
+void VTBankAccountItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
+  texts.add(bankName(), false);
+  texts.add(accountNumber(), false);
+  texts.add(nameOnAccount(), true);
   // The PIN is compared as stored, without lower-casing it.
-  VTOptionalString storedPin = pin();
-  return storedPin && storedPin->find(loweredKeyword) != std::string::npos;
+  texts.addUnlowered(pin(), true);
 }
 
 // ---- VTIdentificationItem
@@ -389,12 +387,11 @@ void VTIdentificationItem::readFields(const orv::Map& map) {
   identificationIssuedDate_ = readString(map, kIdentificationIssuedDate);
 }
 
-bool VTIdentificationItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
-  if (fieldContains(identificationNumber(), loweredKeyword) || fieldContains(identificationType(), loweredKeyword)) {
-    return true;
-  }
-  return inAllFields && (fieldContains(identificationIssuedDate(), loweredKeyword) ||
-                         fieldContains(identificationExpiryDate(), loweredKeyword));
+void VTIdentificationItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
+  texts.add(identificationNumber(), false);
+  texts.add(identificationType(), false);
+  texts.add(identificationIssuedDate(), true);
+  texts.add(identificationExpiryDate(), true);
 }
 
 // ---- VTSoftwareLicenseItem
@@ -411,9 +408,9 @@ void VTSoftwareLicenseItem::readFields(const orv::Map& map) {
   licensedTo_ = readString(map, kLicensedTo);
 }
 
-bool VTSoftwareLicenseItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
-  if (fieldContains(licensedTo(), loweredKeyword)) return true;
-  return inAllFields && fieldContains(key(), loweredKeyword);
+void VTSoftwareLicenseItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
+  texts.add(licensedTo(), false);
+  texts.add(key(), true);
 }
 
 // ---- VTServerItem
@@ -427,6 +424,7 @@ void VTServerItem::setSshKey(VTOptionalString keyText) {
   std::lock_guard<std::mutex> lock(mutex_);
   sshKey_ = std::move(keyText);
   dropKeyObjectLocked();
+  noteFieldChangeLocked();
 }
 
 std::shared_ptr<VTSSHKey> VTServerItem::keyObject() const {
@@ -475,12 +473,12 @@ void VTServerItem::readFields(const orv::Map& map) {
   sshOTPURL_ = readString(map, kSshOTPURL);
 }
 
-bool VTServerItem::matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const {
-  if (fieldContains(serverHostname(), loweredKeyword) || fieldContains(sshHost(), loweredKeyword) ||
-      fieldContains(sshUsername(), loweredKeyword)) {
-    return true;
-  }
-  return inAllFields && (fieldContains(sshPassword(), loweredKeyword) || fieldContains(sshKey(), loweredKeyword));
+void VTServerItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
+  texts.add(serverHostname(), false);
+  texts.add(sshHost(), false);
+  texts.add(sshUsername(), false);
+  texts.add(sshPassword(), true);
+  texts.add(sshKey(), true);
 }
 
 // ---- VTPlaceholderItem
@@ -495,6 +493,7 @@ orv::Map VTPlaceholderItem::raw() const {
 void VTPlaceholderItem::setRaw(orv::Map raw) {
   std::lock_guard<std::mutex> lock(mutex_);
   raw_ = std::move(raw);
+  noteFieldChangeLocked();
 }
 
 void VTPlaceholderItem::readFields(const orv::Map& map) {

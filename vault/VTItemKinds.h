@@ -46,7 +46,7 @@ class VTLoginItem : public VTPasswordItem {
  protected:
   void writeFields(orv::Map& map) const override;
   void readFields(const orv::Map& map) override;
-  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+  void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
   VTOptionalString username_;
@@ -85,7 +85,7 @@ class VTBankCardItem : public VTItem {
  protected:
   void writeFields(orv::Map& map) const override;
   void readFields(const orv::Map& map) override;
-  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+  void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
   VTOptionalString cardType_;
@@ -109,7 +109,7 @@ class VTBankAccountItem : public VTItem {
  protected:
   void writeFields(orv::Map& map) const override;
   void readFields(const orv::Map& map) override;
-  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+  void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
   VTOptionalString accountNumber_;
@@ -130,7 +130,7 @@ class VTIdentificationItem : public VTItem {
  protected:
   void writeFields(orv::Map& map) const override;
   void readFields(const orv::Map& map) override;
-  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+  void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
   VTOptionalString identificationType_;
@@ -154,7 +154,7 @@ class VTSoftwareLicenseItem : public VTItem {
  protected:
   void writeFields(orv::Map& map) const override;
   void readFields(const orv::Map& map) override;
-  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+  void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
   VTOptionalString key_;
@@ -181,7 +181,7 @@ class VTServerItem : public VTItem {
  protected:
   void writeFields(orv::Map& map) const override;
   void readFields(const orv::Map& map) override;
-  bool matchsKindFields(const std::string& loweredKeyword, bool inAllFields) const override;
+  void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
   void dropKeyObjectLocked();

@@ -29,6 +29,7 @@
 #include "platform/foundation/Value.h"
 #include "vault/VTItemFields.h"
 #include "vault/VTPersistentStoreDriver.h"
+#include "vault/VTStore+Query.h"
 
 class VTItem;
 class VTModalDatabaseDescriptor;
@@ -280,6 +281,76 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
 
   // The delay between the last change and the trunk save.
   static constexpr double kTrunkSaveDelaySeconds = 0.5;
+
+  // ---- Queries and autofill ranking (VTStore+Query.cpp) ----
+  // Each instance query runs on the queue (at once when called there) and returns a new array that the
+  // caller may keep and walk on any thread while the store changes. "Unarchived" means archived is false;
+  // "no defined order" means no order callers may rely on. Records of a kind this version does not know
+  // (placeholders) are never returned. A locked store answers with empty lists and null records.
+
+  // The record with that UUID, or null.
+  ItemPtr itemWithUUID(const std::string& uuid);
+  // The records of the UUIDs in the list's order; unknown UUIDs are skipped.
+  std::vector<ItemPtr> itemsWithUUIDs(const std::vector<std::string>& uuids);
+  // loginItemsForDomains of the one domain; empty for none.
+  std::vector<ItemPtr> loginItemsForDomain(const std::optional<std::string>& domain);
+  // The unarchived logins one of whose domains a given domain (or an equivalent one: the same group of
+  // equivalent domains, the same brand under another country suffix) lies at or below; each once, in the
+  // order of the login list.
+  std::vector<ItemPtr> loginItemsForDomains(const std::set<std::string>& domains);
+  // The login to fill for a page: of the logins matching the domains, ranked for the page and the user name
+  // (an empty one counts as none), the first whose level's security policy allows autofill and whose
+  // disableAutoFill is off; null when there is none. A level without a stored policy never allows it.
+  ItemPtr autoFillLoginItemsForDomains(const std::set<std::string>& domains,
+                                       const std::optional<std::string>& pageDomain,
+                                       const std::optional<std::string>& possibleUsername);
+  // The unarchived logins sorted by VTItemTitleComparator.
+  std::vector<ItemPtr> sortedLoginItems();
+  // The unarchived records of one kind, in the order of the kind's list.
+  std::vector<ItemPtr> loginItems();
+  std::vector<ItemPtr> bankCards();
+  std::vector<ItemPtr> secureNotes();
+  std::vector<ItemPtr> identifications();
+  std::vector<ItemPtr> passwords();
+  std::vector<ItemPtr> softwareLicenses();
+  std::vector<ItemPtr> bankAccounts();
+  std::vector<ItemPtr> servers();
+  // All unarchived records, in no defined order.
+  std::vector<ItemPtr> allItems();
+  // All records, archived ones included, in no defined order.
+  std::vector<ItemPtr> allItemsIncludedArchived();
+  // The archived records sorted by VTItemTitleComparator.
+  std::vector<ItemPtr> archivedItems();
+  // The records whose favIdx is not 0, archived ones included, in no defined order (callers sort them).
+  std::vector<ItemPtr> favoritedItems();
+  // The unarchived records whose tags contain the tag (exactly), in no defined order.
+  std::vector<ItemPtr> itemsWithTag(const std::string& tag);
+  // Whether a login exists for the registrable domain of the domain with this password and, when a user
+  // name is given, this user name (exact comparisons). False when the domain has no registrable domain or
+  // no password is given.
+  bool isLoginItemExistsForDomain(const std::string& domain, const std::optional<std::string>& username,
+                                  const std::optional<std::string>& password);
+  // Whether the store holds a record with the record's UUID.
+  bool isItemUUIDExistsInStore(const ItemPtr& item);
+  // Whether the store holds this very object under its UUID.
+  bool isItemInstanceBelongsToStore(const ItemPtr& item);
+  // The type strings of the optional kinds that have records (archived ones count), in the order
+  // software licence, bank account, server.
+  std::vector<std::string> usedExtendedTypes();
+
+  // Sections "A" to "Z", then "#": each record, in the order given, goes under the upper-cased first
+  // character (UTF-16 unit) of its key when that is a letter A to Z, else (also without a key) under "#".
+  // Sections that stay empty are left out.
+  static VTItemSectionMap letterSectionMapForItems(const std::vector<ItemPtr>& items, const VTItemSectionKey& key);
+  // One section per identificationType ("#" for records without one), records in the order given, section
+  // titles in ascending order.
+  static VTItemSectionMap typeSectionMapForIdentifications(const std::vector<ItemPtr>& items);
+  // The records by VTItemFavoriteTitleComparator; with a page domain or a user name, then stably by
+  // descending score: 100 x the UTF-16 length of the longest record domain the page lies at or below
+  // (hasDomainSuffix), plus 1 when the record's lower-cased user name equals the given one.
+  static std::vector<ItemPtr> sortedItemsForList(const std::vector<ItemPtr>& list,
+                                                 const std::optional<std::string>& existingUsername,
+                                                 const std::optional<std::string>& pageDomain);
 
  protected:
   explicit VTStore(std::shared_ptr<VTPersistentStoreDriver> driver);

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unordered_map>
 #include <utility>
-#include <vector>
+
+#include "platform/foundation/ValueTreeBuilder.h"
 
 namespace orv {
 
@@ -15,80 +15,35 @@ namespace {
 
 Error jsonError(std::string text) { return Error(kJSONErrorDomain, kJSONErrorCode, std::move(text)); }
 
-// Builds a Value from the parser's events, keeping object keys in document order.
+// Feeds the parser's events to the tree builder, keeping object keys in document order.
 class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  bool null() override { return add(Value()); }
-  bool boolean(bool v) override { return add(Value(v)); }
-  bool number_integer(number_integer_t v) override { return add(Value(static_cast<long long>(v))); }
-  bool number_unsigned(number_unsigned_t v) override { return add(Value(static_cast<unsigned long long>(v))); }
-  bool number_float(number_float_t v, const string_t&) override { return add(Value(static_cast<double>(v))); }
-  bool string(string_t& v) override { return add(Value(std::move(v))); }
-  bool binary(binary_t&) override {
-    error_ = "binary values are not JSON";
-    return false;
+  bool null() override { return tree_.add(Value()); }
+  bool boolean(bool v) override { return tree_.add(Value(v)); }
+  bool number_integer(number_integer_t v) override { return tree_.add(Value(static_cast<long long>(v))); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return tree_.add(Value(static_cast<unsigned long long>(v)));
   }
-  bool start_object(std::size_t) override { return push(Value(Map())); }
+  bool number_float(number_float_t v, const string_t&) override { return tree_.add(Value(static_cast<double>(v))); }
+  bool string(string_t& v) override { return tree_.add(Value(std::move(v))); }
+  bool binary(binary_t&) override { return tree_.fail("binary values are not JSON"); }
+  bool start_object(std::size_t) override { return tree_.pushMap(); }
   bool key(string_t& k) override {
-    frames_.back().key = std::move(k);
+    tree_.setKey(std::move(k));
     return true;
   }
-  bool end_object() override { return pop(); }
-  bool start_array(std::size_t) override { return push(Value(Array())); }
-  bool end_array() override { return pop(); }
+  bool end_object() override { return tree_.pop(); }
+  bool start_array(std::size_t) override { return tree_.pushArray(); }
+  bool end_array() override { return tree_.pop(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
-    return false;
+    return tree_.fail(e.what());
   }
 
-  std::optional<Value>& root() { return root_; }
-  const std::string& error() const { return error_; }
+  std::optional<Value>& root() { return tree_.root(); }
+  const std::string& error() const { return tree_.error(); }
 
  private:
-  struct Frame {
-    Value container;
-    std::string key;
-    std::unordered_map<std::string, std::size_t> keyIndex;  // position of each key seen in this object
-  };
-
-  bool add(Value v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& top = frames_.back();
-    if (top.container.isMap()) {
-      // A repeated key keeps its first place and takes the last value.
-      Map& map = top.container.mutableMap();
-      auto [it, inserted] = top.keyIndex.try_emplace(top.key, map.size());
-      if (inserted) {
-        map.appendUnchecked(std::move(top.key), std::move(v));
-      } else {
-        (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(v);
-      }
-      top.key.clear();
-    } else {
-      top.container.mutableArray().push_back(std::move(v));
-    }
-    return true;
-  }
-  bool push(Value container) {
-    if (frames_.size() >= kJSONMaxDepth) {
-      error_ = "JSON nesting is too deep";
-      return false;
-    }
-    frames_.push_back(Frame{std::move(container), std::string(), {}});
-    return true;
-  }
-  bool pop() {
-    Value done = std::move(frames_.back().container);
-    frames_.pop_back();
-    return add(std::move(done));
-  }
-
-  std::vector<Frame> frames_;
-  std::optional<Value> root_;
-  std::string error_;
+  ValueTreeBuilder tree_{kJSONMaxDepth, "JSON nesting is too deep"};
 };
 
 const char* typeName(Value::Type type) {
