@@ -19,7 +19,6 @@
 #include "vault/VTItemDisplay.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
-#include "vault/VTStoreTrunkData.h"
 
 namespace {
 
@@ -301,7 +300,7 @@ VTStoreImportResult import1PasswordData(const std::shared_ptr<VTStore>& store, c
     const std::string attachmentsFolder = parentFolder(path) + "/" + kVT1PasswordAttachmentsFolderName;
     std::unordered_set<std::string> knownSources;
     if (skipExisted) {
-      for (const auto& [uuid, item] : store->trunk()->itemMap) {
+      for (const auto& item : store->allItemsIncludedArchived()) {
         if (auto source = item->importSourceUUID()) knownSources.insert(*source);
       }
     }
@@ -340,7 +339,7 @@ VTStoreImportResult import1PasswordData(const std::shared_ptr<VTStore>& store, c
       if (skipExisted && item->itemClass().kind() == VTItemKind::Login) {
         const auto& login = static_cast<const VTLoginItem&>(*item);
         const auto domain = login.firstDomain();
-        if (domain && vt_import::isLoginItemExists(*store, *domain, mapping.username, login.password())) {
+        if (domain && store->isLoginItemExistsForDomain(*domain, mapping.username, login.password())) {
           result.setSkippedAlreadyImported(result.skippedAlreadyImported() + 1);
           result.appendLog(VTStoreImportFormat(kLoginExistsFormat, mapping.title));
           continue;

@@ -9,12 +9,10 @@
 #include "importexport/VTStore+Export.h"
 #include "kit/QNJSON.h"
 #include "kit/QNLogger.h"
-#include "kit/QNPublicSuffix.h"
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/UUID.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
-#include "vault/VTStoreTrunkData.h"
 #include "vault/VTVaultFormat.h"
 
 namespace {
@@ -23,13 +21,6 @@ constexpr const char* kModule = "VTStore";
 constexpr const char* kSkipExistedFormat = "Skip existed item: %@\n";
 constexpr const char* kFailedToParseFormat = "Failed to parse item: %@\n";  // not localized
 constexpr const char* kRefusedAttachmentFormat = "Refused an attachment with an invalid name: %@\n";
-
-std::string lowercased(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // A short text form of a record for the log: its kind, uuid and title, never its secrets.
 std::string recordDescription(const orv::Value& element) {
@@ -114,43 +105,6 @@ bool storeAcceptsImport(VTStore& store) {
   return store.state() == VTStoreStateUnlocked && !store.readonly() && store.trunk() != nullptr;
 }
 
-std::shared_ptr<VTItem> itemWithUUID(VTStore& store, const std::string& uuid) {
-  return store.syncDispatchReturn([&]() -> std::shared_ptr<VTItem> {
-    auto trunk = store.trunk();
-    if (!trunk) return nullptr;
-    auto found = trunk->itemMap.find(uuid);
-    return found == trunk->itemMap.end() ? nullptr : found->second;
-  });
-}
-
-bool isLoginItemExists(VTStore& store, const std::string& domain, const std::optional<std::string>& username,
-                       const std::optional<std::string>& password) {
-  const auto registered = registeredDomain(lowercased(domain));
-  if (!registered || !password) return false;
-  auto logins = store.syncDispatchReturn([&] {
-    auto trunk = store.trunk();
-    return trunk ? trunk->logins : VTStoreTrunkData::ItemArray();
-  });
-  for (const auto& item : logins) {
-    if (item->archived()) continue;
-    const auto& login = static_cast<const VTLoginItem&>(*item);
-    bool matches = false;
-    for (const auto& loginDomain : login.domains().value_or(std::vector<std::string>())) {
-      // The registered domain (which has no port) lies on this login's domain: equal, or a sub-domain of it.
-      const std::string candidate = lowercased(loginDomain);
-      if (candidate.empty() || candidate.find(':') != std::string::npos) continue;
-      if (*registered == candidate || registered->ends_with("." + candidate)) {
-        matches = true;
-        break;
-      }
-    }
-    if (!matches || login.password() != password) continue;
-    if (username && login.username() != username) continue;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace vt_import
 
 VTStoreImportResult importOVDEC(const std::shared_ptr<VTStore>& store, const std::string& path, bool skipExisted) {
@@ -172,7 +126,7 @@ VTStoreImportResult importOVDEC(const std::shared_ptr<VTStore>& store, const std
     for (const auto& element : root ? root->array() : orv::Array()) {
       if (element.isMap() && skipExisted) {
         const auto uuid = element.map().get("uuid").stringValue();
-        if (uuid && vt_import::itemWithUUID(*store, *uuid)) {
+        if (uuid && store->itemWithUUID(*uuid)) {
           result.setSkippedAlreadyImported(result.skippedAlreadyImported() + 1);
           result.appendLog(VTStoreImportFormat(kSkipExistedFormat, element.map().get("title").string()));
           continue;

@@ -30,11 +30,5 @@ bool isRegularFile(const std::string& path);
 bool isDirectory(const std::string& path);
 // Whether the store can take imported items: unlocked and writable.
 bool storeAcceptsImport(VTStore& store);
-// The record of that uuid in the store, or null.
-std::shared_ptr<VTItem> itemWithUUID(VTStore& store, const std::string& uuid);
-// Whether an unarchived login of the domain's registered domain has the password (and the user name, when
-// one is given).
-bool isLoginItemExists(VTStore& store, const std::string& domain, const std::optional<std::string>& username,
-                       const std::optional<std::string>& password);
 
 }  // namespace vt_import
