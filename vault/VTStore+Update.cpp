@@ -313,28 +313,15 @@ std::vector<std::string> VTStore::allTags() {
   });
 }
 
-void VTStore::deleteTag(const std::string& tag) {
-  syncDispatch([&] {
-    if (!trunk_) return;
-    bool opened = !batchObjects_;
-    if (opened) beginBatchOperations();
-    std::vector<ItemPtr> carriers;
-    for (const auto& [uuid, item] : trunk_->itemMap) {
-      if (hasTag(*item, tag)) carriers.push_back(item);
-    }
-    for (const auto& item : carriers) {
-      updateItem(item, [&](VTItem& record) {
-        auto tags = record.tags().value_or(std::vector<std::string>());
-        tags.erase(std::remove(tags.begin(), tags.end(), tag), tags.end());
-        record.setTags(std::move(tags));
-      });
-    }
-    if (opened) endBatchOperations();
-  });
-}
+void VTStore::deleteTag(const std::string& tag) { replaceTagInItems(tag, std::nullopt); }
 
 void VTStore::renameTag(const std::string& tag, const std::string& newTag) {
   if (tag == newTag) return;
+  replaceTagInItems(tag, newTag);
+}
+
+// Takes the tag off every record that carries it, putting newTag in its place when given, as one batch.
+void VTStore::replaceTagInItems(const std::string& tag, const std::optional<std::string>& newTag) {
   syncDispatch([&] {
     if (!trunk_) return;
     bool opened = !batchObjects_;
@@ -347,7 +334,7 @@ void VTStore::renameTag(const std::string& tag, const std::string& newTag) {
       updateItem(item, [&](VTItem& record) {
         auto tags = record.tags().value_or(std::vector<std::string>());
         tags.erase(std::remove(tags.begin(), tags.end(), tag), tags.end());
-        if (std::find(tags.begin(), tags.end(), newTag) == tags.end()) tags.push_back(newTag);
+        if (newTag && std::find(tags.begin(), tags.end(), *newTag) == tags.end()) tags.push_back(*newTag);
         record.setTags(std::move(tags));
       });
     }
