@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "kit/QNData.h"
 #include "kit/QNLogger.h"
 #include "platform/dispatch/Dispatch.h"
@@ -24,7 +25,9 @@
 #include "vault/VTStoreTrunkData.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
+using bench::sampleLogin;
 
 namespace {
 
@@ -32,26 +35,10 @@ constexpr int kRecords = 10000;
 constexpr int kUpdates = 400;
 constexpr int kMergeRuns = 5;
 
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
-}
-
-std::shared_ptr<VTLoginItem> sampleLogin(int i) {
-  auto login = std::make_shared<VTLoginItem>();
-  login->setUuid(orv::newUUIDString());
-  login->setTitle("Account " + std::to_string(i) + " at example" + std::to_string(i % 500) + ".com");
-  login->setUsername("user" + std::to_string(i) + "@mail.example.org");
-  login->setPassword(hexadecimalString(securityRandomDataWithLength(12)));
-  login->setDomains(std::vector<std::string>{"example" + std::to_string(i % 500) + ".com"});
-  login->setNotes("Recovery codes kept on paper.");
-  login->setTags(std::vector<std::string>{i % 3 ? "work" : "personal", "tag" + std::to_string(i % 20)});
-  login->setCreatedAt(1600000000 + i);
-  login->setUpdatedAt(1650000000 + i);
-  return login;
 }
 
 std::shared_ptr<VTStore> storeAt(const std::string& path) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "kit/QNData.h"
 #include "kit/QNLogger.h"
 #include "platform/dispatch/Dispatch.h"
@@ -30,17 +31,15 @@
 #include "vault/VTVaultFormat.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
+using bench::sampleLogin;
 
 namespace {
 
 constexpr const char* kPassword = "bench: correct horse battery staple";
 constexpr double kLoadTargetMs = 60.0;            // unlock and load of 10k records beyond the derivation
 constexpr double kMemoryTargetMiB = 256.0 + 40.0;  // the derivation's 256 MiB plus 40 MiB
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Peak resident set size of this process in KiB.
 long peakKiB() {
@@ -52,22 +51,6 @@ long peakKiB() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-std::shared_ptr<VTLoginItem> sampleLogin(int i) {
-  auto login = std::make_shared<VTLoginItem>();
-  login->setUuid(orv::newUUIDString());
-  login->setTitle("Account " + std::to_string(i) + " at example" + std::to_string(i % 500) + ".com");
-  login->setUsername("user" + std::to_string(i) + "@mail.example.org");
-  login->setPassword(hexadecimalString(securityRandomDataWithLength(12)));
-  login->setDomains(std::vector<std::string>{"example" + std::to_string(i % 500) + ".com",
-                                             "login.example" + std::to_string(i % 500) + ".com"});
-  login->setNotes("Recovery codes kept on paper. Security question: first pet's name.");
-  login->setTags(std::vector<std::string>{i % 3 ? "work" : "personal", "tag" + std::to_string(i % 20)});
-  login->setCreatedAt(1600000000 + i);
-  login->setUpdatedAt(1650000000 + i);
-  login->setPasswordHistories(std::vector<VTItemHistoryValue>{VTItemHistoryValue("old-password-" + std::to_string(i), 1620000000)});
-  return login;
 }
 
 bool buildVault(const std::string& path, int records) {

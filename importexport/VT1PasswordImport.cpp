@@ -1,5 +1,6 @@
 // Mapping of 1Password Interchange Format records to items. The store side of the import (duplicate
 // tests, attachments, adding the items) follows the mapping below.
+#include "importexport/VTValueText.h"
 #include "importexport/VT1PasswordImport.h"
 
 #include <charconv>
@@ -34,19 +35,10 @@ const orv::Array& arrayAt(const orv::Map& map, std::string_view key) { return ma
 
 std::optional<std::string> stringAt(const orv::Map& map, std::string_view key) { return map.get(key).stringValue(); }
 
-std::string numberText(const orv::Value& value) {
-  if (value.isBool()) return value.toBool() ? "1" : "0";
-  if (value.type() == orv::Value::Type::UInteger) return std::to_string(value.toUInt());
-  if (value.isInteger()) return std::to_string(value.toInt());
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble());
-  return std::string(buffer, result.ptr);
-}
-
 // A value as text: a string unchanged, a number in its decimal text, anything else no value.
 std::optional<std::string> textOf(const orv::Value& value) {
   if (value.isString()) return value.string();
-  if (value.isNumber()) return numberText(value);
+  if (value.isNumber()) return VTValueNumberText(value);
   return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 // The exporters of the vault store.
+#include "importexport/VTValueText.h"
 #include "importexport/VTStore+Export.h"
 
 #include <fcntl.h>
@@ -30,15 +31,6 @@ std::string textForm(const orv::Value& value);
 // A dictionary inside an array field: its entries in braces.
 std::string dictionaryDescription(const orv::Map& dictionary) { return "{" + csvFieldString(dictionary) + "}"; }
 
-std::string numberText(const orv::Value& value) {
-  if (value.isBool()) return value.toBool() ? "1" : "0";
-  if (value.type() == orv::Value::Type::UInteger) return std::to_string(value.toUInt());
-  if (value.isInteger()) return std::to_string(value.toInt());
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble());
-  return std::string(buffer, result.ptr);
-}
-
 // The text form of a stored value: strings unchanged, numbers in decimal, arrays joined with ";",
 // dictionaries as their entries.
 std::string textForm(const orv::Value& value) {
@@ -60,7 +52,7 @@ std::string textForm(const orv::Value& value) {
     case orv::Value::Type::Map:
       return csvFieldString(value.map());
     default:
-      if (value.isNumber()) return numberText(value);
+      if (value.isNumber()) return VTValueNumberText(value);
       return value.debugDescription();
   }
 }

@@ -162,14 +162,20 @@ void VTStore::unlockWithMasterKey(const orv::Bytes& passwordKey, const UnlockCom
   });
 }
 
+// The password key under the current salt, timed in the log. Runs on the global queue.
+std::optional<orv::Bytes> VTStore::derivePasswordKeyTimed(const std::string& password) {
+  orv::Bytes salt = syncDispatchReturn([&] { return masterPasswordSalt_; });
+  auto start = std::chrono::steady_clock::now();
+  auto key = textPasswordToData(password, salt);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  QN_log(kModule, "crypto_pwhash in %.0f ms", ms);
+  return key;
+}
+
 void VTStore::unlockWithMasterPassword(const std::string& password, PasswordUnlockCompletion completion) {
   auto self = shared_from_this();
   orv::DispatchQueue::global()->async([self, password, completion = std::move(completion)] {
-    orv::Bytes salt = self->syncDispatchReturn([&] { return self->masterPasswordSalt_; });
-    auto start = std::chrono::steady_clock::now();
-    auto key = textPasswordToData(password, salt);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    QN_log(kModule, "crypto_pwhash in %.0f ms", ms);
+    auto key = self->derivePasswordKeyTimed(password);
     if (!key) {
       // No key: the unlock fails as with a wrong password.
       self->syncDispatch([&] { completion(false, std::nullopt, std::nullopt); });
@@ -184,11 +190,7 @@ void VTStore::unlockWithMasterPassword(const std::string& password, PasswordUnlo
 void VTStore::verifyMasterPassword(const std::string& password, VerifyCompletion completion) {
   auto self = shared_from_this();
   orv::DispatchQueue::global()->async([self, password, completion = std::move(completion)] {
-    orv::Bytes salt = self->syncDispatchReturn([&] { return self->masterPasswordSalt_; });
-    auto start = std::chrono::steady_clock::now();
-    auto key = textPasswordToData(password, salt);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    QN_log(kModule, "crypto_pwhash in %.0f ms", ms);
+    auto key = self->derivePasswordKeyTimed(password);
     bool valid = false;
     if (key) {
       valid = self->syncDispatchReturn([&] {

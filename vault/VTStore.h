@@ -355,6 +355,7 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
  protected:
   explicit VTStore(std::shared_ptr<VTPersistentStoreDriver> driver);
 
+  std::optional<orv::Bytes> derivePasswordKeyTimed(const std::string& password);
   void replaceTagInItems(const std::string& tag, const std::optional<std::string>& newTag);
 
   // Sets a new password key and salt in "Index" (written first) and then in the fields; on the queue.

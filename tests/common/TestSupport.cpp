@@ -47,6 +47,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 std::string runCommand(const std::string& commandLine, int* status) {
   std::string out;
   FILE* p = popen(commandLine.c_str(), "r");

@@ -22,6 +22,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The permission bits of a file or folder (not following a final link); 0 when it does not exist.
+unsigned modeOf(const std::filesystem::path& path);
+
 // Runs a shell command line (test tools only: ssh-keygen, openssl, python3 ...) and returns its standard
 // output; exit status in *status when given.
 std::string runCommand(const std::string& commandLine, int* status = nullptr);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TestSupport.h"
 #include "importexport/VTStore+Export.h"
 #include "kit/QNData.h"
 #include "platform/dispatch/Dispatch.h"
@@ -36,11 +37,7 @@ inline std::string readText(const std::filesystem::path& path) {
   return data ? orv::stringFromBytes(*data) : std::string();
 }
 
-inline unsigned modeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using orv::test::modeOf;
 
 // A vault of its own in a temporary folder.
 struct TestVault {

@@ -20,11 +20,7 @@ void touch(const fs::path& p, const std::string& content = "x") {
   std::ofstream(p) << content;
 }
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using orv::test::modeOf;
 
 // Collects what the kit logs under the storage helper's module.
 struct LogCapture {

@@ -18,11 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using orv::test::modeOf;
 
 std::string contents(const fs::path& p) {
   auto b = readFile(p.string());

@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using orv::test::modeOf;
 
 // Points XDG_CONFIG_HOME at a fresh folder for one test and forgets the shared suites before and after.
 class DefaultsTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 
+#include "common/TestSupport.h"
 #include "vault/StoreUpdateTestSupport.h"
 #include "platform/foundation/Paths.h"
 #include "vault/VTImageCacheInterface.h"
@@ -43,11 +44,7 @@ OpenResult open(const std::shared_ptr<VTStore>& store, const VTAttachment& attac
   return promise.get_future().get();
 }
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using orv::test::modeOf;
 
 VTAttachment attachmentFor(const std::string& path) { return VTAttachment::attachmentWithPath(path); }
 

@@ -31,11 +31,7 @@ class RecordingSyncer : public VTCloudSyncerInterface {
   std::vector<std::string> removals;
 };
 
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using orv::test::modeOf;
 
 TEST(DriverTest, AbstractDriverRaises) {
   VTPersistentStoreDriver driver;
