@@ -1,0 +1,81 @@
+#pragma once
+// Bytes and text that hold secrets: keys, passwords, one-time-password seeds, decrypted records.
+// Their storage is wiped (the whole allocation, not only the bytes in use) before it is given back,
+// so a secret never outlives its owner in freed memory. Copies are secrets too; converting to a plain
+// Bytes or std::string is a deliberate act (see the helpers below) and should be rare.
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/Bytes.h"
+
+namespace orv {
+
+template <typename T>
+struct SecretAllocator {
+  using value_type = T;
+
+  SecretAllocator() noexcept = default;
+  template <typename U>
+  SecretAllocator(const SecretAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (p) sodium_memzero(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+
+  template <typename U>
+  bool operator==(const SecretAllocator<U>&) const noexcept { return true; }
+};
+
+// Secret bytes: a key, a sealed record's plaintext, a password's bytes.
+using SecretBytes = std::vector<std::uint8_t, SecretAllocator<std::uint8_t>>;
+// Secret text: a master password, a one-time-password seed. Short strings live inside the object
+// (small-string buffer), so the destructor of SecretString also wipes that buffer.
+class SecretString : public std::basic_string<char, std::char_traits<char>, SecretAllocator<char>> {
+  using Base = std::basic_string<char, std::char_traits<char>, SecretAllocator<char>>;
+
+ public:
+  using Base::Base;
+  SecretString() = default;
+  SecretString(std::string_view text) : Base(text.data(), text.size()) {}
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&& other) noexcept : Base(std::move(other)) { other.wipeInline(); }
+  SecretString& operator=(const SecretString&) = default;
+  SecretString& operator=(SecretString&& other) noexcept {
+    Base::operator=(std::move(other));
+    other.wipeInline();
+    return *this;
+  }
+  ~SecretString() {
+    sodium_memzero(Base::data(), Base::capacity());
+  }
+
+  std::string_view view() const { return std::string_view(Base::data(), Base::size()); }
+
+ private:
+  // After a move, a short value may remain in the moved-from object's inline buffer.
+  void wipeInline() noexcept { sodium_memzero(Base::data(), Base::capacity()); Base::clear(); }
+};
+
+inline SecretBytes secretBytes(std::string_view s) { return SecretBytes(s.begin(), s.end()); }
+inline SecretBytes secretBytes(const Bytes& b) { return SecretBytes(b.begin(), b.end()); }
+inline std::string_view secretView(const SecretBytes& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Wipes a plain buffer that briefly held a secret (at a boundary where a library hands one back).
+inline void wipeBytes(void* data, std::size_t size) noexcept {
+  if (data && size) sodium_memzero(data, size);
+}
+
+}  // namespace orv
