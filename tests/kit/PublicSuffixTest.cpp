@@ -201,6 +201,18 @@ TEST(PublicSuffix, ResourceIsTheTreeOfThePublishedList) {
   auto www = tree->child(*ck, "www");
   ASSERT_TRUE(www);
   EXPECT_TRUE(tree->has(*www, "!"));
+  EXPECT_FALSE(tree->isRule(*www));
+  // Where a rule ends is marked: "jp" is a rule, "kawasaki.jp" only leads to "*.kawasaki.jp".
+  auto jp = tree->child(QNETLDRuleTree::kRoot, "jp");
+  ASSERT_TRUE(jp);
+  EXPECT_TRUE(tree->isRule(*jp));
+  auto kawasaki = tree->child(*jp, "kawasaki");
+  ASSERT_TRUE(kawasaki);
+  EXPECT_FALSE(tree->isRule(*kawasaki));
+  EXPECT_FALSE(tree->isException(*kawasaki));
+  auto anyKawasaki = tree->child(*kawasaki, "*");
+  ASSERT_TRUE(anyKawasaki);
+  EXPECT_TRUE(tree->isRule(*anyKawasaki));
   EXPECT_GT(tree->levelCount(), 5000u);
 }
 
