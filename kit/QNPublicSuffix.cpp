@@ -160,7 +160,9 @@ void collectMatches(const QNETLDRuleTree& tree, QNETLDRuleTree::Level level, con
   if (label.empty() || label == QNETLDRuleTree::kExceptionKey || label == QNETLDRuleTree::kRuleEndKey) return;
   if (auto sub = tree.child(level, label)) collectMatches(tree, *sub, labels, matched + 1, match);
   if (label != QNETLDRuleTree::kWildcardKey) {
-    if (auto any = tree.child(level, QNETLDRuleTree::kWildcardKey)) collectMatches(tree, *any, labels, matched + 1, match);
+    if (auto any = tree.child(level, QNETLDRuleTree::kWildcardKey)) {
+      collectMatches(tree, *any, labels, matched + 1, match);
+    }
   }
 }
 
