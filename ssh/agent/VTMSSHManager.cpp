@@ -50,8 +50,12 @@ bool hasControlCharacter(std::string_view s) {
 // cannot be quoted; in double quotes when it holds a blank.
 std::optional<std::string> configArgument(std::string_view value) {
   if (value.empty() || hasControlCharacter(value) || value.find('"') != std::string_view::npos) return std::nullopt;
-  if (value.find(' ') != std::string_view::npos) return "\"" + std::string(value) + "\"";
-  return std::string(value);
+  std::string out;
+  bool quoted = value.find(' ') != std::string_view::npos;
+  if (quoted) out += '"';
+  out.append(value);
+  if (quoted) out += '"';
+  return out;
 }
 
 // "IdentityAgent" expands %-tokens in its argument: a literal "%" is written "%%".
@@ -173,7 +177,9 @@ std::string VTMSSHManager::sshConfigSymlinkPath() {
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (!home.empty() && home != "/" && path.compare(0, home.size(), home) == 0 &&
       (path.size() == home.size() || path[home.size()] == '/')) {
-    return "~" + path.substr(home.size());
+    std::string out(1, '~');
+    out.append(path, home.size(), std::string::npos);
+    return out;
   }
   return path;
 }
