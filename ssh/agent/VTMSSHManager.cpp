@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
@@ -31,6 +32,13 @@ std::mutex& realHomeMutex() {
 std::optional<std::string>& realHomeOverride() {
   static std::optional<std::string> path;
   return path;
+}
+
+std::atomic<long long> gReadWriteTimeoutMs{-1};
+
+std::chrono::milliseconds readWriteTimeout() {
+  long long v = gReadWriteTimeoutMs.load();
+  return v < 0 ? VTMSSHManager::kReadWriteTimeout : std::chrono::milliseconds(v);
 }
 
 void logError(int line, const std::string& message) {
@@ -197,6 +205,10 @@ std::string VTMSSHManager::realHomePath() {
     return "";
   }
   return result->pw_dir;
+}
+
+void VTMSSHManager::setReadWriteTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout) {
+  gReadWriteTimeoutMs = timeout ? timeout->count() : -1;
 }
 
 void VTMSSHManager::setRealHomePathForTesting(std::optional<std::string> path) {
@@ -371,7 +383,7 @@ void VTMSSHManager::socketDidDisconnect(const ConnectionPtr& connection, const s
 
 void VTMSSHManager::contintueReadMessage(const ConnectionPtr& connection) {
   std::weak_ptr<VTMSSHManager> weak = weak_from_this();
-  connection->readDataToLength(kVTMSSHAgentLengthFieldSize, kReadWriteTimeout,
+  connection->readDataToLength(kVTMSSHAgentLengthFieldSize, readWriteTimeout(),
                                [weak](const ConnectionPtr& c, orv::Bytes data) {
                                  if (auto self = weak.lock()) self->didReadLength(c, data);
                                });
@@ -387,7 +399,7 @@ void VTMSSHManager::didReadLength(const ConnectionPtr& connection, const orv::By
     return;
   }
   std::weak_ptr<VTMSSHManager> weak = weak_from_this();
-  connection->readDataToLength(*length, kReadWriteTimeout, [weak](const ConnectionPtr& c, orv::Bytes body) {
+  connection->readDataToLength(*length, readWriteTimeout(), [weak](const ConnectionPtr& c, orv::Bytes body) {
     if (auto self = weak.lock()) self->didReadBody(c, std::move(body));
   });
 }
@@ -530,11 +542,11 @@ void VTMSSHManager::finishSign(const ConnectionPtr& connection, const BodyPtr& b
 }
 
 void VTMSSHManager::writeAnswer(const ConnectionPtr& connection, orv::Bytes answer) {
-  connection->writeData(std::move(answer), kReadWriteTimeout);
+  connection->writeData(std::move(answer), readWriteTimeout());
   contintueReadMessage(connection);
 }
 
 void VTMSSHManager::abortSocket(const ConnectionPtr& connection) {
-  connection->writeData(VTMSSHAgentFailureMessage(), kReadWriteTimeout);
+  connection->writeData(VTMSSHAgentFailureMessage(), readWriteTimeout());
   connection->disconnectAfterWriting();
 }

@@ -61,7 +61,10 @@ VTMSSHConfiguration VTMSSHConfigurationForServers(const std::vector<std::shared_
 
 class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
  public:
+  // Reads and writes that take longer close the connection (so does 10 s without a new request).
   static constexpr std::chrono::milliseconds kReadWriteTimeout{10000};
+  // Tests shorten it (nullopt restores kReadWriteTimeout).
+  static void setReadWriteTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout);
 
   // The process-wide agent, made on first use.
   static std::shared_ptr<VTMSSHManager> sharedInstance();

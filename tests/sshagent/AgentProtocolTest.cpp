@@ -285,3 +285,28 @@ TEST_F(AgentProtocolTest, PeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "0 refused, 1 answered, 2 could not connect, 3 could not switch user";
 }
+
+// A read that does not complete in time closes the connection: a stalled length field, a stalled body, and a
+// connection idle after an answer. (The time-out is shortened from its 10 s for the test.)
+TEST_F(AgentProtocolTest, StalledReadsCloseTheConnection) {
+  auto item = serve({.alias = "n", .hostname = "h"});
+  VTMSSHManager::setReadWriteTimeoutForTesting(std::chrono::milliseconds(200));
+  struct Case {
+    const char* name;
+    orv::Bytes bytes;
+    size_t answerBytes;
+  };
+  const std::vector<Case> cases = {
+      {"half a length field", {0, 0}, 0},
+      {"a body shorter than announced", {0, 0, 0, 9, 13, 0}, 0},
+      {"idle after an answer", {0, 0, 0, 1, 11}, 9},
+  };
+  for (const auto& c : cases) {
+    AgentClient client(socketPathFor(item));
+    client.send(c.bytes);
+    EXPECT_EQ(client.receive(c.answerBytes).size(), c.answerBytes) << c.name;
+    EXPECT_TRUE(client.closesWithoutData()) << c.name;
+  }
+  VTMSSHManager::setReadWriteTimeoutForTesting(std::nullopt);
+  EXPECT_TRUE(orv::MainRunLoop::runUntil([&] { return agent->subSocketCount() == 0; }, std::chrono::seconds(10)));
+}
