@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the agent's tests: a double of the application side, a vault with server records, keys
+// Shared helpers of the agent's tests: a double of the application side, a vault with server records, keys
 // made by ssh-keygen, and a minimal agent client over a raw socket.
 #include <gtest/gtest.h>
 #include <poll.h>
