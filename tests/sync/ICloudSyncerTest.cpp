@@ -358,6 +358,26 @@ TEST(ICloudSyncerTest, ComparisonRules) {
   EXPECT_EQ(textOf((documents / "Main.orvalodb" / ".lock").string()), "container lock");
 }
 
+// A documents folder that cannot be listed (gone under the syncer's feet) says nothing about what the
+// container holds: the sync ends unfinished and deletes nothing in the shadow folder.
+TEST(ICloudSyncerTest, UnlistableDocumentsDeleteNothing) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  const fs::path documents = dir / "container" / "Documents";
+  writeText(documents / "Main.orvalodb" / "Trunk", "trunk");
+  Device device(dir / "shadow", dir / "container");
+  device.start(false);
+  ASSERT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk");
+
+  fs::remove_all(documents);
+  std::atomic<int> completions{0};
+  device.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>&) { ++completions; });
+  device.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk");
+  EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateSyncing);
+  EXPECT_EQ(completions, 0);
+}
+
 // Requests for paths that are not plainly inside the shadow folder reach nothing in the container.
 TEST(ICloudSyncerTest, RequestsOutsideTheShadowFolderAreRefused) {
   ManualClock clock;
