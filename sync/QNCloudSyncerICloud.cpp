@@ -1,0 +1,488 @@
+#include "sync/QNCloudSyncerICloud.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "kit/QNLogger.h"
+#include "kit/QNStorageHelper.h"
+#include "platform/foundation/FileUtil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModule = "QNCloudSyncerICloud";
+constexpr auto kResyncDelay = std::chrono::milliseconds(500);
+
+double millisecondsSince(orv::Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(orv::Clock::now() - start).count();
+}
+
+void logError(const std::string& text) { QN_LOG_ERROR(kModule, text.c_str()); }
+
+// Every component of a relative path is a plain name (no "", ".", ".." or absolute start).
+bool isSafeRelativePath(const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = relative.find('/', start);
+    std::string_view part(relative.data() + start, (slash == std::string::npos ? relative.size() : slash) - start);
+    if (!orv::isSafePathComponent(part)) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// The cloud-list name of a listed container path: a placeholder ".<name>.icloud" stands for <name>; any
+// other path with a hidden component is dropped.
+std::optional<std::string> cloudListEntry(const std::string& listed) {
+  const std::size_t slash = listed.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : listed.substr(0, slash + 1);
+  const std::string last = slash == std::string::npos ? listed : listed.substr(slash + 1);
+  static const std::string kSuffix = ".icloud";
+  if (last.size() > kSuffix.size() + 1 && last.front() == '.' &&
+      last.compare(last.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    return parent + last.substr(1, last.size() - 1 - kSuffix.size());
+  if (listed.front() == '.' || listed.find("/.") != std::string::npos) return std::nullopt;
+  return listed;
+}
+
+bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+void setModificationTime(const std::string& path, const struct stat& source) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = source.st_mtim;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    logError("Failed to set the modification date of " + path + ": " + std::strerror(errno));
+}
+
+// Copies a folder with its files and subfolders (links are not followed); files are written atomically.
+void copyFolder(const fs::path& source, const fs::path& destination) {
+  if (!orv::createDirectories(destination.string(), 0700)) {
+    logError("Failed to create folder " + destination.string());
+    return;
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(source, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!orv::isSafePathComponent(name)) continue;
+    std::error_code typeError;
+    if (it->is_symlink(typeError)) continue;
+    if (it->is_directory(typeError)) {
+      copyFolder(it->path(), destination / name);
+      continue;
+    }
+    auto data = orv::readFile(it->path().string());
+    if (!data) {
+      logError("Failed to read " + it->path().string());
+      continue;
+    }
+    const std::string target = (destination / name).string();
+    if (auto error = orv::writeFileAtomically(target, *data, 0600)) {
+      logError("Failed to write " + target + ": " + error->localizedDescription);
+      continue;
+    }
+    struct stat st {};
+    if (statPath(it->path().string(), st)) setModificationTime(target, st);
+  }
+  if (ec) logError("Failed to list " + source.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+std::shared_ptr<QNCloudSyncerICloud> QNCloudSyncerICloud::sharedInstance() {
+  static std::shared_ptr<QNCloudSyncerICloud> instance = create(orv::Ubiquity::shared());
+  return instance;
+}
+
+std::shared_ptr<QNCloudSyncerICloud> QNCloudSyncerICloud::create(std::shared_ptr<orv::Ubiquity> ubiquity) {
+  return std::shared_ptr<QNCloudSyncerICloud>(new QNCloudSyncerICloud(std::move(ubiquity)));
+}
+
+QNCloudSyncerICloud::QNCloudSyncerICloud(std::shared_ptr<orv::Ubiquity> ubiquity)
+    : QNCloudSyncerBase("QNCloudSyncerICloud"), ubiquity_(std::move(ubiquity)) {}
+
+QNCloudSyncerICloud::~QNCloudSyncerICloud() {
+  if (identityToken_) identityToken_->remove();
+  if (metadataQuery_) metadataQuery_->stopQuery();
+  if (resyncDelayTimer_) resyncDelayTimer_->cancel();
+  for (const auto& timer : forgottenTimers_) timer->cancel();
+}
+
+void QNCloudSyncerICloud::settingCompleted() {
+  if (ready()) return;
+  setSettingCompleted(true);
+  const std::string shadow = localPath();
+  QN_log(kModule, "Shadow path: %s", shadow.c_str());
+  QNStorageHelper::mkdirIfNecessary(shadow);
+  asyncFetchContainerPath();
+  // One registration for the whole life of the syncer: every identity change makes it look the container
+  // up again, also after the container was found.
+  std::weak_ptr<QNCloudSyncerICloud> weak = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
+  identityToken_ = orv::NotificationCenter::defaultCenter().addObserver(
+      orv::kNSUbiquityIdentityDidChangeNotification, ubiquity_, [weak](const orv::Notification&) {
+        if (auto self = weak.lock()) self->icloudStatusDidChange();
+      });
+  auto self = shared_from_this();
+  dispatchQueue()->async([self] { self->syncJob(); });
+}
+
+void QNCloudSyncerICloud::asyncFetchContainerPath() {
+  const auto askedAt = orv::Clock::now();
+  auto self = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
+  dispatchQueue()->async([self, askedAt] {
+    if (self->icloudPath_) return;
+    self->lookUpContainer(askedAt);
+  });
+}
+
+void QNCloudSyncerICloud::icloudStatusDidChange() {
+  // The notification may come on any thread; the fields belong to the queue.
+  const auto askedAt = orv::Clock::now();
+  auto self = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
+  dispatchQueue()->async([self, askedAt] {
+    self->icloudPath_.reset();
+    // Until the container is found again, the store's requests wait instead of being dropped: a change
+    // the store made meanwhile must reach the container, or the next sync would overwrite it with the
+    // older container copy.
+    if (!self->actionsAfterReady_) self->actionsAfterReady_.emplace();
+    self->lookUpContainer(askedAt);
+  });
+}
+
+void QNCloudSyncerICloud::lookUpContainer(orv::Clock::time_point askedAt) {
+  auto container = ubiquity_->containerPath();
+  if (container) icloudPath_ = *container + "/Documents";
+  QN_log(kModule, "URLForUbiquityContainerIdentifier in %.0fms", millisecondsSince(askedAt));
+  QN_log(kModule, "Path: %s", icloudPath_ ? icloudPath_->c_str() : "(null)");
+  if (!icloudPath_) {
+    QN_log(kModule, "iCloud container doesn't exist, add observer.");
+    return;
+  }
+  QNStorageHelper::mkdirIfNecessary(*icloudPath_);
+  if (actionsAfterReady_) {
+    auto actions = std::move(*actionsAfterReady_);
+    actionsAfterReady_.reset();
+    for (auto& action : actions) action();
+  }
+  setupWatcher();
+  if (startDownloading()) syncJob();
+}
+
+void QNCloudSyncerICloud::setupWatcher() {
+  // A query watches one documents folder; another folder chosen as the container gets a new query.
+  if (metadataQuery_ && queryPath_ == *icloudPath_) return;
+  if (metadataQuery_) metadataQuery_->stopQuery();
+  std::weak_ptr<QNCloudSyncerICloud> weak = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
+  orv::UbiquityMetadataQuery::Observers observers;
+  observers.didStartGathering = [] {};
+  observers.gatheringProgress = [] {};
+  observers.didFinishGathering = [weak] {
+    if (auto self = weak.lock()) self->setupResyncTimer();
+  };
+  observers.didUpdate = [weak] {
+    if (auto self = weak.lock()) self->cloudDidUpdate();
+  };
+  orv::Ubiquity::Predicate predicate;
+  if (auto watching = watchingPredicate()) predicate = watching;
+  metadataQuery_ = ubiquity_->makeMetadataQuery(std::move(predicate), dispatchQueue(), std::move(observers));
+  queryPath_ = *icloudPath_;
+  const bool started = metadataQuery_->startQuery();
+  QN_log(kModule, "startQuery: %d", started ? 1 : 0);
+  metadataQuery_->enableUpdates();
+}
+
+void QNCloudSyncerICloud::cloudDidUpdate() {
+  if (!allowsAutoUpdate()) return;
+  QN_log(kModule, "cloudDidUpdate");
+  setupResyncTimer();
+}
+
+void QNCloudSyncerICloud::setupResyncTimer() {
+  if (resyncDelayTimer_) resyncDelayTimer_->cancel();
+  std::weak_ptr<QNCloudSyncerICloud> weak = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
+  resyncDelayTimer_ = orv::DispatchTimer::create(dispatchQueue(), kResyncDelay, false, [weak] {
+    auto self = weak.lock();
+    if (self && self->startDownloading()) self->syncJob();
+  });
+}
+
+bool QNCloudSyncerICloud::startDownloading() {
+  if (!icloudPath_) return false;
+  if (auto error = ubiquity_->startDownloadingUbiquitousItem(*icloudPath_)) {
+    QN_log(kModule, "Error occurred when start iCloud downloading: %s", error->localizedDescription.c_str());
+    return false;
+  }
+  QN_log(kModule, "Start iCloud downloading");
+  if (metadataQuery_) {
+    for (const auto& item : metadataQuery_->results()) {
+      if (item.downloadingStatus == orv::UbiquitousItemDownloadingStatus::Current) continue;
+      QN_log(kModule, "%s not ready, start downloading...", item.path.c_str());
+      if (auto error = ubiquity_->startDownloadingUbiquitousItem(item.path))
+        QN_log(kModule, "startDownloadingUbiquitousItemAtURL failed: %s", error->localizedDescription.c_str());
+    }
+  }
+  return true;
+}
+
+void QNCloudSyncerICloud::syncJob() {
+  // Forget the resync timer. One still pending is not cancelled: it is kept until it has fired.
+  forgottenTimers_.erase(std::remove_if(forgottenTimers_.begin(), forgottenTimers_.end(),
+                                        [](const auto& timer) { return !timer->isValid(); }),
+                         forgottenTimers_.end());
+  if (resyncDelayTimer_ && resyncDelayTimer_->isValid()) forgottenTimers_.push_back(resyncDelayTimer_);
+  resyncDelayTimer_.reset();
+  if (syncing_) return;
+  if (!icloudPath_) {
+    QN_log(kModule, "Try to sync without _icloudPath");
+    return;
+  }
+  const auto start = orv::Clock::now();
+  syncing_ = true;
+  setState(QNCloudSyncerStateSyncing);
+  auto error = ubiquity_->coordinateReading(*icloudPath_, [&](const std::string& path) {
+    try {
+      compare(path);
+    } catch (const std::exception& e) {
+      QN_log(kModule, "Expection catched while syncing: %s", e.what());
+    }
+  });
+  if (error) logError(error->localizedDescription);
+  syncing_ = false;
+  QN_log(kModule, "Complete sync in %.2fms", millisecondsSince(start));
+}
+
+void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
+  const std::string icloud = *icloudPath_;
+  const std::string shadow = localPath();
+  if (coordinatedPath != icloud) QN_log(kModule, "Diff path: %s %s", coordinatedPath.c_str(), icloud.c_str());
+
+  auto listing = QN_subpathsOfDirectoryAtPath(icloud, 2);
+  if (!listing) {
+    // An unreadable container says nothing about what it holds: sweeping the shadow folder now would
+    // delete the vault. The sync ends unfinished; the next one compares again.
+    logError("Failed to list " + icloud + ": " + listing.error().localizedDescription);
+    return;
+  }
+
+  std::vector<std::string> cloudList;
+  for (const auto& listed : *listing) {
+    auto entry = cloudListEntry(listed);
+    if (!entry) continue;
+    if (!isSafeRelativePath(*entry)) {
+      logError("Refused a container path that leaves its folder: " + listed);
+      continue;
+    }
+    cloudList.push_back(*entry);
+  }
+  const std::set<std::string> cloudSet(cloudList.begin(), cloudList.end());
+
+  bool changed = false;
+  bool finished = true;
+  std::uint64_t sum = 0;
+  for (const auto& entry : cloudList) {
+    const std::string cloudPath = icloud + "/" + entry;
+    const std::string localFile = shadow + "/" + entry;
+    std::error_code ec;
+    if (fs::is_directory(cloudPath, ec)) {
+      if (!orv::createDirectories(localFile, 0700)) logError("Failed to create folder " + localFile);
+      continue;
+    }
+    std::optional<orv::UbiquitousItemDownloadingStatus> status;
+    auto got = ubiquity_->downloadingStatus(cloudPath);
+    if (got)
+      status = *got;
+    else
+      logError(got.error().localizedDescription);
+    if (status == orv::UbiquitousItemDownloadingStatus::NotDownloaded ||
+        status == orv::UbiquitousItemDownloadingStatus::Downloaded) {
+      QN_log(kModule, "%s not ready, start downloading...", entry.c_str());
+      if (auto error = ubiquity_->startDownloadingUbiquitousItem(cloudPath)) logError(error->localizedDescription);
+      finished = false;
+      continue;
+    }
+    struct stat cloudStat {};
+    if (!statPath(cloudPath, cloudStat)) {
+      QN_log(kModule, "Failed to obtain iCloud file attributes: %s %s", cloudPath.c_str(), std::strerror(errno));
+      continue;
+    }
+    struct stat localStat {};
+    const bool upToDate = statPath(localFile, localStat) && localStat.st_size == cloudStat.st_size &&
+                          localStat.st_mtim.tv_sec == cloudStat.st_mtim.tv_sec;
+    if (!upToDate) {
+      copyItemAtPath(cloudPath, localFile);
+      changed = true;
+    }
+    sum += static_cast<std::uint64_t>(cloudStat.st_mtim.tv_sec) + static_cast<std::uint64_t>(cloudStat.st_size);
+  }
+
+  if (auto local = QN_subpathsOfDirectoryAtPath(shadow, 2)) {
+    for (const auto& path : *local) {
+      const std::size_t slash = path.rfind('/');
+      if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
+      if (cloudSet.count(path)) continue;
+      QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", path.c_str());
+      std::error_code ec;
+      fs::remove_all(shadow + "/" + path, ec);
+      changed = true;
+    }
+  }
+
+  bool contentChanged = changed;
+  if (sum != lastCheckHash_) {
+    QN_log(kModule, changed ? "In-memory contentAttributesMap changed with shadow update"
+                            : "In-memory contentAttributesMap changed without shadow update");
+    contentChanged = true;
+  }
+  lastCheckHash_ = sum;
+
+  if (!finished) {
+    setState(QNCloudSyncerStateSyncing);
+  } else {
+    setState(QNCloudSyncerStateSynced);
+    setLastSyncDate(orv::Date::now());
+    callForceSyncCallbackWithError(std::nullopt);
+  }
+  if (contentChanged)
+    orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
+                                                              shared_from_this());
+}
+
+void QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::string& destination) {
+  QN_log(kModule, "Copy %s to %s", source.c_str(), destination.c_str());
+  std::error_code ec;
+  if (!fs::exists(source, ec)) {
+    QN_log(kModule, "File doesn't exist!");
+    return;
+  }
+  const std::string parent = fs::path(destination).parent_path().string();
+  if (!orv::createDirectories(parent, 0700)) {
+    logError("Failed to create folder " + parent);
+    return;
+  }
+  auto readError = ubiquity_->coordinateReading(source, [&](const std::string& from) {
+    if (from != source) QN_log(kModule, "Diff path: %s %s", from.c_str(), source.c_str());
+    auto writeError = ubiquity_->coordinateWriting(
+        destination, orv::Ubiquity::WritingOptions::None, [&](const std::string& to) {
+          if (to != destination) QN_log(kModule, "Diff path: %s %s", to.c_str(), destination.c_str());
+          std::error_code error;
+          if (fs::is_directory(from, error)) {
+            QN_log(kModule, "Directory mode");
+            if (fs::exists(fs::symlink_status(to, error))) {
+              QN_log(kModule, "Remove file in %s first", to.c_str());
+              fs::remove_all(to, error);
+              if (error) logError("Failed to remove " + to + ": " + error.message());
+            }
+            copyFolder(from, to);
+          } else {
+            auto data = orv::readFile(from);
+            if (!data) {
+              logError("Failed to read " + from);
+              return;
+            }
+            if (auto failure = orv::writeFileAtomically(to, *data, 0600)) {
+              logError("Failed to write " + to + ": " + failure->localizedDescription);
+              return;
+            }
+          }
+          struct stat st {};
+          if (statPath(from, st))
+            setModificationTime(to, st);
+          else
+            QN_log(kModule, "No attributes was found");
+          QN_log(kModule, "Copy completed");
+        });
+    if (writeError) logError(writeError->localizedDescription);
+  });
+  if (readError) logError(readError->localizedDescription);
+}
+
+std::optional<std::string> QNCloudSyncerICloud::relativeShadowPath(const std::string& path) const {
+  const std::string shadow = localPath();
+  if (shadow.empty() || path.size() <= shadow.size() + 1 || path.compare(0, shadow.size(), shadow) != 0 ||
+      path[shadow.size()] != '/')
+    return std::nullopt;
+  std::string relative = path.substr(shadow.size() + 1);
+  if (!isSafeRelativePath(relative)) return std::nullopt;
+  return relative;
+}
+
+void QNCloudSyncerICloud::uploadChangesInFile(const std::string& path) {
+  dispatchQueue()->sync([&] { upload(path); });
+}
+
+void QNCloudSyncerICloud::upload(const std::string& path) {
+  auto relative = relativeShadowPath(path);
+  if (!relative) {
+    QN_log(kModule, "WARNING: uploadChangesInFile with a file not in shadow: %s, shadow path: %s", path.c_str(),
+           localPath().c_str());
+    return;
+  }
+  if (actionsAfterReady_) {
+    std::weak_ptr<QNCloudSyncerICloud> weak = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
+    actionsAfterReady_->push_back([weak, path] {
+      if (auto self = weak.lock()) self->upload(path);
+    });
+    return;
+  }
+  if (!icloudPath_) return;
+  QN_log(kModule, "uploadChangesInFile: %s", relative->c_str());
+  copyItemAtPath(path, *icloudPath_ + "/" + *relative);
+}
+
+void QNCloudSyncerICloud::removeFile(const std::string& path) {
+  dispatchQueue()->sync([&] { remove(path); });
+}
+
+void QNCloudSyncerICloud::remove(const std::string& path) {
+  auto relative = relativeShadowPath(path);
+  if (!relative) {
+    QN_log(kModule, "WARNING: removeFile with a file not in shadow: %s, shadow path: %s", path.c_str(),
+           localPath().c_str());
+    return;
+  }
+  if (actionsAfterReady_) {
+    std::weak_ptr<QNCloudSyncerICloud> weak = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
+    actionsAfterReady_->push_back([weak, path] {
+      if (auto self = weak.lock()) self->remove(path);
+    });
+    return;
+  }
+  if (!icloudPath_) return;
+  QN_log(kModule, "removeFile: %s", relative->c_str());
+  const std::string target = *icloudPath_ + "/" + *relative;
+  auto error = ubiquity_->coordinateWriting(target, orv::Ubiquity::WritingOptions::ForDeleting,
+                                            [](const std::string& url) {
+                                              std::error_code ec;
+                                              fs::remove_all(url, ec);
+                                              if (ec) logError("Failed to remove " + url + ": " + ec.message());
+                                            });
+  if (error) logError(error->localizedDescription);
+}
+
+void QNCloudSyncerICloud::waitUntilSyncCompleted() {
+  dispatchQueue()->sync([] {});
+}
+
+void QNCloudSyncerICloud::waitUntilUploadingCompleted(ErrorBlock completion) { completion(std::nullopt); }
+
+void QNCloudSyncerICloud::_allowsAutoUpdateDidChanged() {
+  if (ready() && allowsAutoUpdate()) setupResyncTimer();
+}
+
+std::optional<std::string> QNCloudSyncerICloud::icloudPath() {
+  return dispatchQueue()->syncReturn([this] { return icloudPath_; });
+}
+
+bool QNCloudSyncerICloud::resyncPending() {
+  return dispatchQueue()->syncReturn([this] { return resyncDelayTimer_ && resyncDelayTimer_->isValid(); });
+}

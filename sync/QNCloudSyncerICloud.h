@@ -1,0 +1,75 @@
+#pragma once
+// The iCloud Drive syncer: keeps its shadow folder equal to the "Documents" folder of the ubiquity
+// container. A sync copies changed container files into the shadow folder, asks for files not yet on this
+// machine to be downloaded and deletes shadow files the container no longer has; every file the store
+// writes is copied into the container at once. While auto update is on, each change the metadata query
+// reports leads to one sync 0.5 s after the last one.
+//
+// All work runs on the syncer's serial queue. uploadChangesInFile and removeFile run synchronously on it
+// and must not be called from it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ubiquity/Ubiquity.h"
+#include "sync/QNCloudSyncerBase.h"
+
+class QNCloudSyncerICloud : public QNCloudSyncerBase {
+ public:
+  // The process's syncer, over the process's ubiquity.
+  static std::shared_ptr<QNCloudSyncerICloud> sharedInstance();
+  // A syncer over the given ubiquity (tests make one per device).
+  static std::shared_ptr<QNCloudSyncerICloud> create(std::shared_ptr<orv::Ubiquity> ubiquity);
+  ~QNCloudSyncerICloud() override;
+
+  void settingCompleted() override;
+  void asyncFetchContainerPath();
+  void icloudStatusDidChange();
+  void syncJob() override;
+  std::string shadowPath() const { return localPath(); }
+  // Copies a file or folder, coordinated on both sides; used in both directions.
+  void copyItemAtPath(const std::string& source, const std::string& destination);
+  void uploadChangesInFile(const std::string& path) override;
+  void removeFile(const std::string& path) override;
+  void waitUntilSyncCompleted() override;
+  void waitUntilUploadingCompleted(ErrorBlock completion) override;
+  bool _uploading() override { return false; }
+  void _allowsAutoUpdateDidChanged() override;
+
+  // For tests and diagnostics (each waits for the queue): the container's documents folder in use, and
+  // whether a resync is waiting for its delay.
+  std::optional<std::string> icloudPath();
+  bool resyncPending();
+
+ private:
+  explicit QNCloudSyncerICloud(std::shared_ptr<orv::Ubiquity> ubiquity);
+
+  // All on the syncer's queue.
+  void lookUpContainer(orv::Clock::time_point askedAt);
+  void setupWatcher();
+  void cloudDidUpdate();
+  void setupResyncTimer();
+  bool startDownloading();
+  void compare(const std::string& coordinatedPath);
+  void upload(const std::string& path);
+  void remove(const std::string& path);
+  // The path below the shadow folder, without the leading separator; nullopt when the path is not inside
+  // the shadow folder in plain components.
+  std::optional<std::string> relativeShadowPath(const std::string& path) const;
+
+  const std::shared_ptr<orv::Ubiquity> ubiquity_;
+  std::shared_ptr<orv::NotificationCenter::Token> identityToken_;
+
+  // Touched on the queue only.
+  std::optional<std::string> icloudPath_;
+  std::uint64_t lastCheckHash_ = 0;
+  std::optional<std::vector<orv::Block>> actionsAfterReady_{std::in_place};
+  std::shared_ptr<orv::UbiquityMetadataQuery> metadataQuery_;
+  std::string queryPath_;  // the documents folder the query watches
+  bool syncing_ = false;
+  std::shared_ptr<orv::DispatchTimer> resyncDelayTimer_;
+  std::vector<std::shared_ptr<orv::DispatchTimer>> forgottenTimers_;  // dropped by a sync, not yet fired
+};

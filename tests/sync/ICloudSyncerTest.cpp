@@ -1,0 +1,407 @@
+// The iCloud Drive syncer over a container folder: two devices follow each other 0.5 s after their
+// watchers see a change, files still downloading keep the syncer syncing and forced syncs waiting, a
+// missing container defers the store's requests, and the comparison's rules on placeholders, hidden
+// files and unchanged files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "sync/ICloudTestSupport.h"
+
+using namespace icloud_test;
+
+namespace {
+
+struct TwoDevices {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  fs::path container = dir / "container";
+  fs::path documents = container / "Documents";
+  Device a{dir / "a", container};
+  Device b{dir / "b", container};
+
+  TwoDevices() {
+    fs::create_directories(container);
+    a.start();
+    b.start();
+    // The delays set by the first gathering and by turning auto update on.
+    passResyncDelay(a);
+    passResyncDelay(b);
+  }
+};
+
+// Waits for the device's watcher, then checks that nothing happens before the 0.5 s delay has passed and
+// that the sync comes right after. Should a late event of the same change restart the delay meanwhile,
+// the timing checks are skipped for that event and the delay is let pass until the sync came.
+// Both devices see every change of the container, so both are waited for: neither has a stale delay
+// running when the timing is checked.
+void expectSyncAfterDelay(TwoDevices& d, Device& device, const std::function<bool()>& arrived) {
+  ASSERT_TRUE(waitForWatcher(d.a));
+  ASSERT_TRUE(waitForWatcher(d.b));
+  int updates = device.ubiquity->updatesDelivered();
+  EXPECT_FALSE(arrived());
+  orv::DispatchClock::advance(499ms);
+  device.syncer->waitUntilSyncCompleted();
+  if (device.ubiquity->updatesDelivered() == updates) {
+    EXPECT_FALSE(arrived()) << "synced before the delay passed";
+    orv::DispatchClock::advance(1ms);
+    device.syncer->waitUntilSyncCompleted();
+    if (device.ubiquity->updatesDelivered() == updates) {
+      EXPECT_TRUE(arrived()) << "no sync when the delay passed";
+    }
+  }
+  for (int i = 0; i < 40 && !arrived(); ++i) passResyncDelay(device);
+  EXPECT_TRUE(arrived());
+}
+
+TEST(ICloudSyncerTest, TwoDevicesFollowEachOtherThroughTheContainer) {
+  TwoDevices d;
+  SyncerNotifications notes;
+  EXPECT_EQ(d.a.syncer->icloudPath(), d.documents.string());
+
+  // Written on a: in the container at once, on b 0.5 s after b's watcher saw it.
+  d.a.writeAndUpload("Main.orvalodb/Metadata/7", "block seven");
+  EXPECT_EQ(textOf((d.documents / "Main.orvalodb/Metadata/7").string()), "block seven");
+  const std::string onB = d.b.shadowFile("Main.orvalodb/Metadata/7");
+  expectSyncAfterDelay(d, d.b, [&] { return fs::exists(onB); });
+  EXPECT_EQ(textOf(onB), "block seven");
+  EXPECT_EQ(orv::test::modeOf(onB), 0600u);
+  EXPECT_EQ(orv::test::modeOf(d.b.shadowFile("Main.orvalodb")), 0700u);
+  EXPECT_EQ(orv::test::modeOf(d.b.shadowFile("Main.orvalodb/Metadata")), 0700u);
+  // The copy keeps the whole-second modification time, so the next comparison finds it up to date.
+  struct stat cloud {}, local {};
+  ASSERT_EQ(::stat((d.documents / "Main.orvalodb/Metadata/7").c_str(), &cloud), 0);
+  ASSERT_EQ(::stat(onB.c_str(), &local), 0);
+  EXPECT_EQ(cloud.st_mtim.tv_sec, local.st_mtim.tv_sec);
+  EXPECT_GE(notes.takeContents(d.b.syncer), 1);
+  EXPECT_EQ(d.b.syncer->state(), QNCloudSyncerStateSynced);
+
+  // Changed on b: reaches a the same way.
+  d.b.writeAndUpload("Main.orvalodb/Metadata/7", "block seven, changed on b");
+  const std::string onA = d.a.shadowFile("Main.orvalodb/Metadata/7");
+  expectSyncAfterDelay(d, d.a, [&] { return textOf(onA) == "block seven, changed on b"; });
+
+  // Removed on a: gone from the container at once; each shadow copy goes with the sync that follows.
+  d.a.syncer->removeFile(onA);
+  EXPECT_FALSE(fs::exists(d.documents / "Main.orvalodb/Metadata/7"));
+  EXPECT_TRUE(fs::exists(onA));  // the removal changes the container only
+  expectSyncAfterDelay(d, d.b, [&] { return !fs::exists(onB); });
+  for (int i = 0; i < 40 && fs::exists(onA); ++i) passResyncDelay(d.a);
+  EXPECT_FALSE(fs::exists(onA));
+  EXPECT_TRUE(fs::is_directory(d.b.shadowFile("Main.orvalodb/Metadata")));
+  EXPECT_GE(notes.takeContents(d.b.syncer), 1);
+  EXPECT_EQ(notes.offThread(), 0);
+}
+
+// Without auto update the watcher's changes start no sync; the switch itself starts one after the delay.
+TEST(ICloudSyncerTest, InactiveSyncerIgnoresTheWatcher) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  fs::create_directories(dir / "container");
+  Device active(dir / "a", dir / "container");
+  Device inactive(dir / "b", dir / "container");
+  active.start();
+  inactive.start(false);
+  passResyncDelay(active);
+  passResyncDelay(inactive);
+
+  active.writeAndUpload("Main.orvalodb/Index", "index");
+  const std::string copy = inactive.shadowFile("Main.orvalodb/Index");
+  // The inactive one's query still reports the change, but sets no timer.
+  ASSERT_TRUE(orv::MainRunLoop::runUntil([&] { return inactive.ubiquity->updatesDelivered() > 0; }, 20s));
+  inactive.syncer->waitUntilSyncCompleted();
+  EXPECT_FALSE(inactive.syncer->resyncPending());
+  passResyncDelay(inactive);
+  EXPECT_FALSE(fs::exists(copy));
+
+  inactive.syncer->setAllowsAutoUpdate(true);
+  inactive.syncer->waitUntilSyncCompleted();
+  EXPECT_TRUE(inactive.syncer->resyncPending());
+  passResyncDelay(inactive);
+  EXPECT_EQ(textOf(copy), "index");
+}
+
+// No container: the syncer waits for the identity change, never reports an error, keeps forced syncs
+// waiting and runs the store's requests in order once the container is found. A container lost later
+// holds the requests back again until it returns.
+TEST(ICloudSyncerTest, MissingContainerDefersRequestsUntilTheIdentityChange) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  Device device(dir / "shadow", dir / "container");  // the chosen folder does not exist yet
+  device.start();
+  EXPECT_FALSE(device.syncer->icloudPath());
+  EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateInitial);
+
+  std::atomic<int> completions{0};
+  std::optional<orv::Error> result = orv::simpleError("not called");
+  device.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& error) {
+    result = error;
+    ++completions;
+  });
+  device.writeAndUpload("Main.orvalodb/Trunk", "trunk");
+  device.writeAndUpload("Main.orvalodb/Gone", "gone");
+  device.syncer->removeFile(device.shadowFile("Main.orvalodb/Gone"));
+  device.syncer->waitUntilSyncCompleted();
+  passResyncDelay(device);
+  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateInitial);
+  EXPECT_FALSE(fs::exists(dir / "container"));
+  EXPECT_FALSE(device.syncer->lastSyncError());
+
+  // The folder appears and the identity changes: the waiting requests run in order, then the sync.
+  fs::create_directories(dir / "container");
+  device.ubiquity->postIdentityChange();
+  device.syncer->waitUntilSyncCompleted();
+  const fs::path documents = dir / "container" / "Documents";
+  EXPECT_EQ(device.syncer->icloudPath(), documents.string());
+  EXPECT_EQ(textOf((documents / "Main.orvalodb/Trunk").string()), "trunk");
+  EXPECT_FALSE(fs::exists(documents / "Main.orvalodb/Gone"));
+  EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Gone")));  // swept: the container lacks it
+  EXPECT_EQ(completions, 1);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateSynced);
+
+  // The container goes away: syncs end at once, and a change the store makes meanwhile is held back
+  // until the container is found again, so the older container copy never overwrites it.
+  device.ubiquity->setContainerAvailable(false);
+  device.ubiquity->postIdentityChange();
+  device.syncer->waitUntilSyncCompleted();
+  EXPECT_FALSE(device.syncer->icloudPath());
+  device.writeAndUpload("Main.orvalodb/Trunk", "trunk, changed offline");
+  EXPECT_EQ(textOf((documents / "Main.orvalodb/Trunk").string()), "trunk");
+  device.ubiquity->setContainerAvailable(true);
+  device.ubiquity->postIdentityChange();
+  device.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(textOf((documents / "Main.orvalodb/Trunk").string()), "trunk, changed offline");
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk, changed offline");
+}
+
+// The real folder's own identity change: the chosen folder is deleted, then another folder is chosen.
+TEST(ICloudSyncerTest, FollowsTheChosenFolder) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  fs::create_directories(dir / "first");
+  Device device(dir / "shadow", dir / "first");
+  device.start();
+  ASSERT_EQ(device.syncer->icloudPath(), (dir / "first" / "Documents").string());
+
+  fs::remove_all(dir / "first");
+  ASSERT_TRUE(orv::MainRunLoop::runUntil([&] { return !device.syncer->icloudPath(); }, 20s));
+
+  fs::create_directories(dir / "second" / "Documents" / "Main.orvalodb");
+  writeText(dir / "second" / "Documents" / "Main.orvalodb" / "Index", "index from the second folder");
+  device.folder->setContainerFolder((dir / "second").string());
+  device.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(device.syncer->icloudPath(), (dir / "second" / "Documents").string());
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Index")), "index from the second folder");
+
+  // The watcher follows the new folder.
+  passResyncDelay(device);
+  writeText(dir / "second" / "Documents" / "Main.orvalodb" / "Trunk", "trunk");
+  ASSERT_TRUE(waitForWatcher(device));
+  passResyncDelay(device);
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk");
+}
+
+// A file not yet downloaded (or not the latest) keeps the state at syncing and the forced sync waiting;
+// its download is requested; once it is done the next sync copies it and answers the forced sync.
+TEST(ICloudSyncerTest, DownloadingFilesKeepTheSyncerSyncing) {
+  for (auto status : {orv::UbiquitousItemDownloadingStatus::NotDownloaded,
+                      orv::UbiquitousItemDownloadingStatus::Downloaded}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    ManualClock clock;
+    orv::test::TempDir dir;
+    const fs::path documents = dir / "container" / "Documents";
+    writeText(documents / "Main.orvalodb" / "Index", "index");
+    writeText(documents / "Main.orvalodb" / "Trunk", "trunk");
+    Device device(dir / "shadow", dir / "container");
+    const std::string trunk = (documents / "Main.orvalodb" / "Trunk").string();
+    device.ubiquity->setDownloadingStatus(trunk, status);
+    SyncerNotifications notes;
+    device.start();
+
+    std::atomic<int> completions{0};
+    device.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& error) {
+      EXPECT_FALSE(error);
+      ++completions;
+    });
+    device.syncer->waitUntilSyncCompleted();
+    passResyncDelay(device);
+    EXPECT_EQ(completions, 0);
+    EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateSyncing);
+    EXPECT_EQ(notes.takeStates(device.syncer), std::vector<std::int32_t>{QNCloudSyncerStateSyncing});
+    EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Index")), "index");
+    EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Trunk")));
+    auto requests = device.ubiquity->downloadRequests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), documents.string()), requests.end());
+    EXPECT_GE(std::count(requests.begin(), requests.end(), trunk), 2);  // by the query and by the sync
+
+    // The download finishes: the query reports it and the sync after the delay completes.
+    device.ubiquity->finishDownloading(trunk);
+    ASSERT_TRUE(waitForWatcher(device));
+    passResyncDelay(device);
+    EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk");
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateSynced);
+    EXPECT_EQ(notes.takeStates(device.syncer), std::vector<std::int32_t>{QNCloudSyncerStateSynced});
+    EXPECT_TRUE(device.syncer->lastSyncDate());
+  }
+}
+
+// A failed request to download the documents folder skips the syncs of the lookup and of the resync
+// timer; only the sync settingCompleted queued runs.
+TEST(ICloudSyncerTest, FailedDownloadRequestSkipsTheSync) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  const fs::path documents = dir / "container" / "Documents";
+  writeText(documents / "Index", "index");
+  Device device(dir / "shadow", dir / "container");
+  device.ubiquity->setDownloadError(orv::simpleError("offline"));
+  device.start();
+  EXPECT_EQ(textOf(device.shadowFile("Index")), "index");
+  passResyncDelay(device);
+
+  writeText(documents / "Later", "later");
+  ASSERT_TRUE(waitForWatcher(device));
+  passResyncDelay(device);
+  EXPECT_FALSE(fs::exists(device.shadowFile("Later")));
+
+  device.ubiquity->setDownloadError(std::nullopt);
+  device.syncer->setAllowsAutoUpdate(true);
+  device.syncer->waitUntilSyncCompleted();
+  passResyncDelay(device);
+  EXPECT_EQ(textOf(device.shadowFile("Later")), "later");
+}
+
+// State and content notifications: the state on the syncer's queue, 1 then 2; the content on the main
+// thread after the first sync even when nothing was copied, not after a sync that found nothing new, and
+// again when the container's files changed without a copy (as after this machine's own upload).
+TEST(ICloudSyncerTest, StateAndContentNotifications) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  const fs::path documents = dir / "container" / "Documents";
+  writeText(documents / "Index", "index");
+  writeText(dir / "shadow" / "Index", "index");
+  struct stat st {};
+  ASSERT_EQ(::stat((documents / "Index").c_str(), &st), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "shadow" / "Index").c_str(), times, 0), 0);
+
+  SyncerNotifications notes;
+  Device device(dir / "shadow", dir / "container");
+  device.start(false);
+  // Two syncs ran: the one after the container lookup and the one settingCompleted queued.
+  EXPECT_EQ(notes.takeStates(device.syncer),
+            (std::vector<std::int32_t>{QNCloudSyncerStateSyncing, QNCloudSyncerStateSynced, QNCloudSyncerStateSyncing,
+                                       QNCloudSyncerStateSynced}));
+  EXPECT_EQ(notes.takeContents(device.syncer), 1);
+
+  std::promise<std::optional<orv::Error>> forced;
+  device.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { forced.set_value(e); });
+  EXPECT_FALSE(forced.get_future().get());
+  device.syncer->waitUntilSyncCompleted();  // the content notification is queued after the answer
+  EXPECT_EQ(notes.takeContents(device.syncer), 0);
+  EXPECT_EQ(notes.takeStates(device.syncer),
+            (std::vector<std::int32_t>{QNCloudSyncerStateSyncing, QNCloudSyncerStateSynced}));
+
+  // Own upload: the container changes, the shadow copy already holds it.
+  device.writeAndUpload("Trunk", "trunk");
+  std::promise<std::optional<orv::Error>> again;
+  device.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { again.set_value(e); });
+  EXPECT_FALSE(again.get_future().get());
+  device.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(notes.takeContents(device.syncer), 1);
+  EXPECT_EQ(notes.offThread(), 0);
+
+  bool called = false;
+  device.syncer->waitUntilUploadingCompleted([&](const std::optional<orv::Error>& e) {
+    EXPECT_FALSE(e);
+    called = true;
+  });
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(device.syncer->_uploading());
+}
+
+// The comparison's rules: a placeholder keeps the shadow copy; hidden container files are ignored and
+// hidden shadow files swept (".DS_Store" aside); a same-size, same-second file is not copied; a shadow
+// file the container lacks is deleted.
+TEST(ICloudSyncerTest, ComparisonRules) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  const fs::path documents = dir / "container" / "Documents";
+  const fs::path shadow = dir / "shadow";
+  writeText(documents / "Main.orvalodb" / ".Trunk.icloud", "placeholder");
+  writeText(shadow / "Main.orvalodb" / "Trunk", "kept trunk");
+  writeText(documents / "Main.orvalodb" / ".lock", "container lock");
+  writeText(shadow / "Main.orvalodb" / ".lock", "shadow lock");
+  writeText(shadow / ".DS_Store", "finder");
+  writeText(shadow / "Main.orvalodb" / "Stale", "stale");
+  writeText(documents / "Main.orvalodb" / "Index", "AAAA");
+  writeText(shadow / "Main.orvalodb" / "Index", "BBBB");
+  struct stat st {};
+  ASSERT_EQ(::stat((documents / "Main.orvalodb" / "Index").c_str(), &st), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (shadow / "Main.orvalodb" / "Index").c_str(), times, 0), 0);
+
+  Device device(shadow, dir / "container");
+  device.start(false);
+  EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateSynced);
+  EXPECT_EQ(textOf((shadow / "Main.orvalodb" / "Trunk").string()), "kept trunk");
+  EXPECT_FALSE(fs::exists(shadow / "Main.orvalodb" / ".lock"));
+  EXPECT_FALSE(fs::exists(shadow / "Main.orvalodb" / ".Trunk.icloud"));
+  EXPECT_TRUE(fs::exists(shadow / ".DS_Store"));
+  EXPECT_FALSE(fs::exists(shadow / "Main.orvalodb" / "Stale"));
+  EXPECT_EQ(textOf((shadow / "Main.orvalodb" / "Index").string()), "BBBB");
+  EXPECT_EQ(textOf((documents / "Main.orvalodb" / ".lock").string()), "container lock");
+}
+
+// A documents folder that cannot be listed (gone under the syncer's feet) says nothing about what the
+// container holds: the sync ends unfinished and deletes nothing in the shadow folder.
+TEST(ICloudSyncerTest, UnlistableDocumentsDeleteNothing) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  const fs::path documents = dir / "container" / "Documents";
+  writeText(documents / "Main.orvalodb" / "Trunk", "trunk");
+  Device device(dir / "shadow", dir / "container");
+  device.start(false);
+  ASSERT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk");
+
+  fs::remove_all(documents);
+  std::atomic<int> completions{0};
+  device.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>&) { ++completions; });
+  device.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk");
+  EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateSyncing);
+  EXPECT_EQ(completions, 0);
+}
+
+// Requests for paths that are not plainly inside the shadow folder reach nothing in the container.
+TEST(ICloudSyncerTest, RequestsOutsideTheShadowFolderAreRefused) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  fs::create_directories(dir / "container");
+  writeText(dir / "container" / "Documents" / "keep", "keep");
+  writeText(dir / "shadowX" / "file", "neighbour");
+  writeText(dir / "outside", "outside");
+  Device device(dir / "shadow", dir / "container");
+  device.start(false);
+  for (const std::string& path : {(dir / "shadowX" / "file").string(), (dir / "shadow" / ".." / "outside").string(),
+                                 (dir / "shadow" / "." / "keep").string(), std::string("shadow/keep"),
+                                 (dir / "shadow").string() + "//keep", (dir / "shadow").string()}) {
+    SCOPED_TRACE(path);
+    device.syncer->uploadChangesInFile(path);
+    device.syncer->removeFile(path);
+  }
+  EXPECT_EQ(textOf((dir / "container" / "Documents" / "keep").string()), "keep");
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir / "container" / "Documents"))
+    entries.push_back(entry.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"keep"});
+  EXPECT_EQ(textOf((dir / "outside").string()), "outside");
+  EXPECT_EQ(textOf((dir / "shadowX" / "file").string()), "neighbour");
+}
+
+}  // namespace
