@@ -71,6 +71,11 @@ void ZNMSheetModalWithStep::windowDidLoad() {
   ui_->buttonLineView->setBackgroundColor(QColor(0, 0, 0, 40));
   ui_->buttonLineView->setDarkModeBackgroundColor(QColor(255, 255, 255, 40));
 
+  // The subtitle line keeps its place on every step (an empty subtitle leaves it blank), so the window keeps
+  // one size.
+  ui_->subtitleLabel->setText(QStringLiteral("X"));
+  ui_->subtitleLabel->setMinimumHeight(ui_->subtitleLabel->sizeHint().height());
+  ui_->subtitleLabel->clear();
   // Every step's content has the same size: the container is fixed to it plus the insets.
   const auto& in = contentViewInsets_;
   ui_->contentLayout->setContentsMargins(int(in.left), int(in.top), int(in.right), int(in.bottom));
@@ -108,7 +113,6 @@ void ZNMSheetModalWithStep::showInWindow(QWidget* parent) {
     ::setText(ui_->titleLabel, delegate_->titleForStep(*this, currentStep_));
     const QString subtitle = delegate_->subtitleForStep(*this, currentStep_);
     ::setText(ui_->subtitleLabel, subtitle);
-    ui_->subtitleLabel->setHidden(subtitle.isEmpty());
     window_->setWindowTitle(ui_->titleLabel->text());
   }
   ui_->button2->hide();
@@ -130,7 +134,6 @@ void ZNMSheetModalWithStep::reloadContentView() {
   ::setText(ui_->titleLabel, delegate_->titleForStep(*this, currentStep_));
   const QString subtitle = delegate_->subtitleForStep(*this, currentStep_);
   ::setText(ui_->subtitleLabel, subtitle);
-  ui_->subtitleLabel->setHidden(subtitle.isEmpty());
   window_->setWindowTitle(ui_->titleLabel->text());
   QString title;
   if (auto custom = delegate_->nextButtonTitleForStep(*this, currentStep_))

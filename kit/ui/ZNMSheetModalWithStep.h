@@ -5,6 +5,7 @@
 //
 // Main thread only. The sheet ends with 1 when the final step allows going forward, with 0 on Cancel (the
 // button or Esc); the window's finished(int) signal carries the code.
+#include <QDialog>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -14,7 +15,6 @@
 
 #include "kit/ui/QNAppKitAdditions.h"
 
-class QDialog;
 class QLabel;
 class QPushButton;
 class QWidget;
