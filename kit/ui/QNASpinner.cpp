@@ -179,6 +179,7 @@ QNAHUDView* QNAHUDView::showHUDInView(QWidget* view) {
   }
   auto* hud = new QNAHUDView(view);
   hud->setGeometry(view->rect());
+  hud->makeCenter();
   view->installEventFilter(hud);
   hud->show();
   hud->raise();
@@ -201,7 +202,10 @@ void QNAHUDView::makeCenter() {
 }
 
 bool QNAHUDView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  if (watched == parentWidget() && event->type() == QEvent::Resize) {
+    setGeometry(parentWidget()->rect());
+    makeCenter();
+  }
   return QWidget::eventFilter(watched, event);
 }
 

@@ -13,6 +13,8 @@
 #include <QStylePainter>
 #include <QWindow>
 
+#include <algorithm>
+
 #include "kit/ui/QNAppKitAdditions.h"
 
 // ---- QNAView ----
@@ -45,7 +47,9 @@ std::optional<QColor> QNAView::effectiveBackgroundColor() const {
 
 void QNAView::mousePressEvent(QMouseEvent* event) {
   // Clicks are counted here: a press within the double-click interval of the previous one adds to the count.
-  if (lastPress_.isValid() && lastPress_.elapsed() <= QApplication::doubleClickInterval())
+  if (afterDoubleClick_)
+    ;  // the same click the double-click event already counted
+  else if (lastPress_.isValid() && lastPress_.elapsed() <= QApplication::doubleClickInterval())
     ++clickCount_;
   else
     clickCount_ = 1;
@@ -56,9 +60,16 @@ void QNAView::mousePressEvent(QMouseEvent* event) {
   event->accept();  // never handed on
 }
 
-void QNAView::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
+void QNAView::mouseDoubleClickEvent(QMouseEvent* event) {
+  // The toolkit reports the second click as a press and then as a double click, or only as the latter.
+  clickCount_ = std::max(clickCount_, 2);
+  afterDoubleClick_ = true;
+  lastPress_.start();
+  event->accept();
+}
 
 void QNAView::mouseReleaseEvent(QMouseEvent* event) {
+  afterDoubleClick_ = false;
   if (clickCount_ == 2 && doubleClickAction_) doubleClickAction_(event, this);
   event->accept();
 }

@@ -55,6 +55,7 @@ class QNAView : public QWidget {
   DoubleClickAction doubleClickAction_;
   int clickCount_ = 0;
   QElapsedTimer lastPress_;
+  bool afterDoubleClick_ = false;  // a double-click event came and its release has not
 };
 
 // A label that lets clicks through to what lies behind while user interaction is disabled.
