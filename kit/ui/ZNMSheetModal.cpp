@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -347,7 +348,11 @@ void ZNMSheetModal::prepare() {
   } else {
     ui_->contentContainerView->hide();
   }
-  if (messageStyle_) ui_->buttonView->setBackgroundColor(std::nullopt);
+  if (messageStyle_) {
+    // The bar takes the window's own colour, in either appearance.
+    ui_->buttonView->setBackgroundColor(std::nullopt);
+    ui_->buttonView->setDarkModeBackgroundColor(std::nullopt);
+  }
   window_->adjustSize();
   if (textField_)
     textField_->setFocus();
@@ -419,6 +424,7 @@ struct ZNMSheetModalTextViewContainerView::Form : Ui::ZNMSheetModalTextViewConta
 ZNMSheetModalTextViewContainerView::ZNMSheetModalTextViewContainerView(QWidget* parent)
     : QWidget(parent), form_(std::make_unique<Form>()) {
   form_->setupUi(this);
+  form_->textView->document()->setDocumentMargin(10);  // the text keeps off the edges
 }
 
 ZNMSheetModalTextViewContainerView::~ZNMSheetModalTextViewContainerView() = default;
