@@ -2,7 +2,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCursor>
+#include <QFont>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -11,6 +15,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 constexpr const char* kTagProperty = "tag";
@@ -47,6 +52,35 @@ void setNewSizeByFixingLeftTop(QWidget* window, const QSize& size) {
   const QPoint topLeft = window->geometry().topLeft();
   window->resize(size);
   window->move(window->pos() + (topLeft - window->geometry().topLeft()));
+}
+
+bool QN_becomeFirstResponder(QWidget* view) {
+  view->setFocus(Qt::OtherFocusReason);
+  return view->window()->focusWidget() == view;
+}
+
+QFont italicSystemFontOfSize(double size) {
+  QFont font = QApplication::font();
+  font.setPointSizeF(size);
+  font.setItalic(true);
+  return font;
+}
+
+QScreen* currentScreenForMouseLocation() {
+  const QPoint mouse = QCursor::pos();
+  for (QScreen* screen : QGuiApplication::screens())
+    if (screen->geometry().contains(mouse)) return screen;
+  return nullptr;
+}
+
+QPointF convertPointToScreenCoordinates(const QScreen* screen, const QPointF& point) {
+  const QRectF frame = screen->geometry();
+  return QPointF(static_cast<float>(std::abs(std::abs(frame.x()) - std::abs(point.x()))),
+                 static_cast<float>(point.y() - frame.y()));
+}
+
+QPointF flipPoint(const QScreen* screen, const QPointF& point) {
+  return QPointF(point.x(), screen->geometry().height() - point.y());
 }
 
 bool inDarkMode(const QWidget* view) { return view->palette().color(QPalette::Window).lightness() < 128; }

@@ -56,6 +56,23 @@ void QN_removeAllSubviews(QWidget* view);
 // Gives the window a new size keeping its left and top edges where they are.
 void setNewSizeByFixingLeftTop(QWidget* window, const QSize& size);
 
+// Asks the view's window to give the view the keyboard focus; true when it has it (or will have it once the
+// window is active).
+bool QN_becomeFirstResponder(QWidget* view);
+// The system font of that size (points) in italics.
+class QFont;
+QFont italicSystemFontOfSize(double size);
+
+// ---- Screens ----
+
+class QScreen;
+// The first screen whose frame holds the mouse pointer; nullptr when none does.
+QScreen* currentScreenForMouseLocation();
+// The point relative to the screen: x = |frame x − point x|, y = point y − frame y.
+QPointF convertPointToScreenCoordinates(const QScreen* screen, const QPointF& point);
+// The point mirrored top to bottom within the screen: (x, screen height − y).
+QPointF flipPoint(const QScreen* screen, const QPointF& point);
+
 // ---- Appearance ----
 
 // Dark appearance: the lightness of the widget's window colour is below 128.

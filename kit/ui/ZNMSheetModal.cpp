@@ -348,6 +348,8 @@ void ZNMSheetModal::prepare() {
   } else {
     ui_->contentContainerView->hide();
   }
+  // The check box is named after the text its caller gave it.
+  if (!ui_->checkBoxButton->text().isEmpty()) ui_->checkBoxButton->setAccessibleName(ui_->checkBoxButton->text());
   if (messageStyle_) {
     // The bar takes the window's own colour, in either appearance.
     ui_->buttonView->setBackgroundColor(std::nullopt);

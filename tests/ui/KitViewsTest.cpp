@@ -3,6 +3,9 @@
 
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
@@ -410,6 +413,31 @@ TEST(ControlHelpers, DarkAppearanceIsAWindowColourBelowHalfLightness) {
   EXPECT_TRUE(inDarkMode(&view));
   view.setPalette(paletteWithWindow(QColor(128, 128, 128)));
   EXPECT_FALSE(inDarkMode(&view));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControlHelpers, ScreenPointsAndFocus) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect frame = screen->geometry();
+  EXPECT_EQ(flipPoint(screen, QPointF(10, 100)), QPointF(10, frame.height() - 100));
+  EXPECT_EQ(convertPointToScreenCoordinates(screen, QPointF(frame.x() + 30, frame.y() + 40)), QPointF(30, 40));
+  EXPECT_TRUE(italicSystemFontOfSize(13).italic());
+  EXPECT_DOUBLE_EQ(italicSystemFontOfSize(13).pointSizeF(), 13);
+
+  QWidget window;
+  auto* first = new QLineEdit(&window);
+  auto* second = new QLineEdit(&window);
+  first->setAccessibleName("First");
+  second->setAccessibleName("Second");
+  window.show();
+  EXPECT_TRUE(QN_becomeFirstResponder(second));
+  EXPECT_EQ(window.focusWidget(), second);
+  auto* label = new QLabel("no focus", &window);
+  EXPECT_FALSE(QN_becomeFirstResponder(label));
 }
 
 }  // namespace

@@ -335,3 +335,34 @@ TEST(SheetModal, APanelIsCentredAndKeepsItsBlocksWhenClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Screen readers find every control by its name.
+TEST(SheetModal, EveryControlHasAnAccessibleName) {
+  Parent parent;
+  std::vector<std::shared_ptr<ZNMSheetModal>> sheets = {
+      ZNMSheetModal::sheetModalWithTitle("Info", "Sub", "Text"),
+      ZNMSheetModal::sheetModalWithTitle("Name", "", [](QLineEdit*) {}, QString("Save"), nullptr),
+      ZNMSheetModal::sheetModalWithTitleSecureTextField("Password", "", [](QLineEdit*) {}, QString("Unlock"), nullptr),
+      ZNMSheetModal::sheetModalWithTitle("Log", "", "text", QSize(200, 100), QString("OK"), nullptr),
+      ZNMSheetModal::indeterminateProgressSheetModalWithTitle("Working", "", std::nullopt, nullptr),
+  };
+  sheets[0]->addButtonWithTitle("Cancel", nullptr);
+  sheets[0]->addCheckBoxButton()->setText("Do not ask again");
+  for (auto& sheet : sheets) {
+    sheet->showInWindow(&parent.window);
+    for (QWidget* w : sheet->window()->findChildren<QWidget*>()) {
+      const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+                           qobject_cast<QPlainTextEdit*>(w) || qobject_cast<QProgressBar*>(w);
+      if (control && w->isVisibleTo(sheet->window())) {
+        EXPECT_FALSE(w->accessibleName().isEmpty()) << sheet->title().toStdString() << " "
+                                                    << w->objectName().toStdString();
+      }
+    }
+    sheet->dismiss();
+  }
+  EXPECT_EQ(sheets[0]->checkBoxButton()->accessibleName(), "Do not ask again");
+}
+
+}  // namespace
