@@ -57,6 +57,11 @@ bool QNASingleInstance::handOver(const QStringList& arguments, int timeoutMs) {
   QLocalSocket socket;
   socket.connectToServer(serverPath_);
   if (!socket.waitForConnected(timeoutMs)) return false;
+  // The arguments may carry a sign-in redirect: they go only to an instance of the same user.
+  if (!peerIsSameUser(&socket)) {
+    QN_log("QNASingleInstance", "The socket at %s belongs to another user; not handing over", qPrintable(serverPath_));
+    return false;
+  }
   QByteArray payload;
   {
     QDataStream out(&payload, QIODevice::WriteOnly);
