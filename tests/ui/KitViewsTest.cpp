@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -183,7 +184,13 @@ class TableDelegate : public QNATableViewDelegate {
   bool handlesRightClick = true;
   bool handlesDelete = true;
   std::set<int> refused;
-  std::vector<int> rightClicked, deletePressed;
+  std::vector<int> rightClicked, deletePressed, menuAsked;
+  QMenu* menu = nullptr;
+  std::optional<QMenu*> rightClickContextMenuForRow(QNATableView*, int row) override {
+    if (!menu) return std::nullopt;
+    menuAsked.push_back(row);
+    return menu;
+  }
   bool implementsDidRightClick() const override { return handlesRightClick; }
   void didRightClickWithEvent(QNATableView*, QMouseEvent*, int row) override { rightClicked.push_back(row); }
   bool implementsShouldSelectRow() const override { return true; }
@@ -221,6 +228,21 @@ TEST(QNATableView, RightClicksGoToTheDelegate) {
   QTest::mouseClick(f.table.viewport(), Qt::RightButton, {}, f.rowPoint(2));
   EXPECT_EQ(f.delegate.rightClicked, std::vector<int>{1});
   EXPECT_EQ(f.table.selectedRow(), -1);
+}
+
+TEST(QNATableView, TheContextMenuIsTheDelegatesForTheClickedRow) {
+  TableFixture f;
+  QContextMenuEvent none(QContextMenuEvent::Mouse, f.rowPoint(0), f.table.viewport()->mapToGlobal(f.rowPoint(0)));
+  QApplication::sendEvent(f.table.viewport(), &none);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);  // no menu from the delegate: none at all
+  QMenu menu;
+  menu.addAction("Copy Password");
+  f.delegate.menu = &menu;
+  QContextMenuEvent event(QContextMenuEvent::Mouse, f.rowPoint(2), f.table.viewport()->mapToGlobal(f.rowPoint(2)));
+  QApplication::sendEvent(f.table.viewport(), &event);
+  EXPECT_EQ(f.delegate.menuAsked, std::vector<int>{2});
+  EXPECT_TRUE(menu.isVisible());
+  menu.close();
 }
 
 TEST(QNATableView, DeleteKeysGoToTheDelegateWithTheSelectedRow) {
