@@ -3,6 +3,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
@@ -139,6 +141,57 @@ TEST(Presenters, TheRealVerificationPromptKeepsAskingUntilThePasswordIsRight) {
   QTest::mouseClick(sheets->last()->buttonAtIndex(1), Qt::LeftButton);
   EXPECT_EQ(cancelled, false);
   QNAPresenters::setSheetPresenter(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Presenters, TheRealAlertAnswersWithThePressedButton) {
+  QMainWindow parent;
+  parent.show();
+  std::optional<int> pressed;
+  QNARealAlertPresenter().presentAlert(&parent, QNAAlert{"Empty the trash?", "3 items", {"Empty", "Cancel"}},
+                                       [&](int b) { pressed = b; });
+  QMessageBox* box = parent.findChild<QMessageBox*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(box->text(), "Empty the trash?");
+  QPushButton* cancel = nullptr;
+  for (QAbstractButton* b : box->buttons())
+    if (b->text() == "Cancel") cancel = qobject_cast<QPushButton*>(b);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(box->defaultButton()->text(), "Empty");
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  EXPECT_EQ(pressed, 1);
+}
+
+TEST(Presenters, TheRealFileChooserAnswersWithTheChosenPathOrNothing) {
+  orv::test::TempDir dir;
+  QMainWindow parent;
+  parent.show();
+  std::optional<std::optional<std::string>> chosen;
+  QNAFileChooserOptions options;
+  options.mode = QNAFileChooserOptions::Mode::SaveFile;
+  options.title = "Export";
+  options.directory = QString::fromStdString(dir.str());
+  options.suggestedName = "Export.orvaloexport";
+  QNARealFileChooserPresenter().chooseFile(&parent, options, [&](std::optional<std::string> p) { chosen = p; });
+  auto* dialog = parent.findChild<QFileDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+  static_cast<QDialog*>(dialog)->accept();  // the user presses Save
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(**chosen, (dir / "Export.orvaloexport").string());
+
+  chosen.reset();
+  QNARealFileChooserPresenter().chooseFile(&parent, options, [&](std::optional<std::string> p) { chosen = p; });
+  QTest::qWait(0);
+  for (auto* d : parent.findChildren<QFileDialog*>())
+    if (d->isVisible()) d->reject();
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_FALSE(chosen->has_value());
 }
 
 }  // namespace
