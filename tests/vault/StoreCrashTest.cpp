@@ -133,7 +133,7 @@ constexpr const char* kSeedVariable = "ORVALO_CRASH_TEST_SEED";
 constexpr const char* kRunsVariable = "ORVALO_KILL_LOOP_RUNS";
 // Runs of the loop by default: sized to finish within about a minute under the sanitizers. The variable
 // above asks for more (the loop has been run with several hundred).
-constexpr int kDefaultKillRuns = 64;
+constexpr int kDefaultKillRuns = 50;
 
 enum : std::uint8_t { kReady = 0, kIntent = 1, kDone = 2 };
 enum : std::uint8_t { kAdd = 1, kUpdate = 2, kDelete = 3 };
@@ -266,7 +266,9 @@ TEST(StoreCrashTest, KilledDuringBurstsOfChangesLosesNothing) {
     // The kill comes at a random moment once the child has opened the vault.
     ASSERT_TRUE(readReport(60000)) << "the child did not start";
     ASSERT_EQ(reports.back().phase, kReady);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 250000);
+    // Mostly early, in the middle of a burst; now and then late enough for a trunk save to be under way.
+    const auto killAfter = random() % 10 < 7 ? random() % 250000 : 250000 + random() % 950000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(killAfter);
     while (std::chrono::steady_clock::now() < deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       readReport(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
