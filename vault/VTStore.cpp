@@ -53,10 +53,7 @@ VTStore::~VTStore() {
   orv::removeExitWork(exitWorkToken_);
   // The last owner let go with a change not yet in "Trunk": it is written before the records go.
   if (trunkSaveTimer_ || batchObjects_) {
-    syncDispatch([&] {
-      writingAtExit_ = true;  // nobody is left to handle a panic for this store
-      flushPendingWrites("store released");
-    });
+    syncDispatch([&] { flushPendingWrites("store released"); });
   }
   if (trunkSaveTimer_) trunkSaveTimer_->invalidate();
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,14 @@ std::vector<std::string> otherEntries(const fs::path& folder, const std::string&
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().filename() != except) out.push_back(e.path().filename().string());
   return out;
+}
+
+// Whether the folder's file system has unnamed files (O_TMPFILE), through which writes leave no trace.
+bool hasUnnamedFiles(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // Resets the write hook even when an assertion fails.
@@ -112,9 +121,16 @@ TEST(FileUtil, ProcessKilledDuringAWriteLeavesThePreviousFileWhole) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
   EXPECT_EQ(contents(path), oldText);
-  // The killed save wrote through an unnamed file (this folder's file system has them): nothing is left
-  // beside the target, and the target itself was never touched.
-  EXPECT_TRUE(otherEntries(dir.path(), "vault-settings").empty());
+  auto leftovers = otherEntries(dir.path(), "vault-settings");
+  if (hasUnnamedFiles(dir.path())) {
+    // The killed save wrote through an unnamed file: nothing is left beside the target.
+    EXPECT_TRUE(leftovers.empty());
+  } else {
+    // Without unnamed files it left its hidden temporary file, which the clean-up recognises.
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_TRUE(isTemporaryFileName(leftovers[0])) << leftovers[0];
+    EXPECT_EQ(removeStaleTemporaryFiles(dir.str()), 1u);
+  }
 
   // The next save works as usual.
   ASSERT_FALSE(writeFileAtomically(path.string(), bytesFromString("next")));
@@ -155,7 +171,10 @@ TEST(FileUtil, StaleTemporaryFilesAreRemovedAndNothingElse) {
     return true;
   });
   ASSERT_FALSE(writeFileAtomically((dir / "Trunk").string(), bytesFromString("new")));
-  EXPECT_EQ(seen.rfind("/proc/self/fd/", 0), 0u) << seen;
+  if (hasUnnamedFiles(dir.path()))
+    EXPECT_EQ(seen.rfind("/proc/self/fd/", 0), 0u) << seen;
+  else
+    EXPECT_TRUE(isTemporaryFileName(fs::path(seen).filename().string())) << seen;
 }
 
 TEST(FileUtil, ReadFile) {
