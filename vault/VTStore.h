@@ -116,9 +116,10 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // Synchronously on the queue: opens the descriptor with the password key, removes the temporary files
   // that interrupted writes left in the folder, loads "Trunk" and merges the metadata blocks into it, all
   // before anything can write. A change is written to its block at once and to "Trunk" later, so after a
-  // crash the blocks hold the changes "Trunk" missed: records only a block holds are added, records a block
-  // holds differently take the block's content, records missing from a block that was read are removed
-  // (blocks that do not open are skipped and their records kept as "Trunk" has them). When that changed
+  // crash the blocks written since "Trunk" (by file creation time, a tie counting as newer) hold the changes
+  // it missed: records only such a block holds are added, records it holds differently take its content,
+  // records missing from it are removed. Older blocks are in "Trunk" already and are not read; blocks that
+  // do not open are skipped and their records kept as "Trunk" has them. When that changed
   // anything, "Trunk" is written at once (not for a read-only store or while writing is paused). The
   // completion runs on the queue before the call returns. A wrong key is completion(false, nullopt) and
   // the state stays.

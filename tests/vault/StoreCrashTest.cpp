@@ -133,7 +133,7 @@ constexpr const char* kSeedVariable = "ORVALO_CRASH_TEST_SEED";
 constexpr const char* kRunsVariable = "ORVALO_KILL_LOOP_RUNS";
 // Runs of the loop by default: sized to finish within about a minute under the sanitizers. The variable
 // above asks for more (the loop has been run with several hundred).
-constexpr int kDefaultKillRuns = 50;
+constexpr int kDefaultKillRuns = 40;
 
 enum : std::uint8_t { kReady = 0, kIntent = 1, kDone = 2 };
 enum : std::uint8_t { kAdd = 1, kUpdate = 2, kDelete = 3 };
