@@ -102,7 +102,8 @@ bool isDirectory(const std::string& path) {
 }
 
 bool storeAcceptsImport(VTStore& store) {
-  return store.state() == VTStoreStateUnlocked && !store.readonly() && store.trunk() != nullptr;
+  return store.state() == VTStoreStateUnlocked && !store.readonly() &&
+         store.syncDispatchReturn([&] { return store.trunk() != nullptr; });
 }
 
 }  // namespace vt_import

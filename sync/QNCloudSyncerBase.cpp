@@ -38,12 +38,13 @@ void QNCloudSyncerBase::setState(std::int32_t state) {
 void QNCloudSyncerBase::forceSyncWithCompletion(ErrorBlock completion) {
   auto self = shared_from_this();
   dispatchQueue_->async([self, completion = std::move(completion)]() mutable {
-    self->callbackPool_.addCallback(std::move(completion));
-    if (self->callbackPool_.callbackCount() < 2) self->syncJob();
+    self->callbackPool().addCallback(std::move(completion));
+    if (self->callbackPool().callbackCount() < 2) self->syncJob();
   });
 }
 
 void QNCloudSyncerBase::callForceSyncCallbackWithError(const std::optional<orv::Error>& error) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue_);
   callbackPool_.invokeAllCallbacksWithOneObject(error);
 }
 

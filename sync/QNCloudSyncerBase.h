@@ -59,7 +59,7 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // already; every waiting block gets the result of the next sync that ends.
   void forceSyncWithCompletion(ErrorBlock completion);
   // Calls every block waiting for a forced sync once with the error (in the order added) and empties the
-  // pool. Called on the syncer's queue at the end of each sync.
+  // pool. Called on the syncer's queue at the end of each sync (asserted in development builds and tests).
   void callForceSyncCallbackWithError(const std::optional<orv::Error>& error);
   // "<class name>LastSyncDate".
   std::string _defaultKeyForLastSyncDate() const;
@@ -94,9 +94,16 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // For subclasses: set once the syncer has started; the error of the last failed sync or upload.
   void setSettingCompleted(bool completed) { settingCompleted_.store(completed); }
   void setLastSyncError(const std::optional<orv::Error>& error);
-  // Pools of blocks waiting for the uploads to drain / for a forced sync; touched only on the queue.
-  QNCallbackPool<const std::optional<orv::Error>&>& uploadCallbackPool() { return uploadCallbackPool_; }
-  QNCallbackPool<const std::optional<orv::Error>&>& callbackPool() { return callbackPool_; }
+  // Pools of blocks waiting for the uploads to drain / for a forced sync; touched only on the queue
+  // (asserted in development builds and tests).
+  QNCallbackPool<const std::optional<orv::Error>&>& uploadCallbackPool() {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue_);
+    return uploadCallbackPool_;
+  }
+  QNCallbackPool<const std::optional<orv::Error>&>& callbackPool() {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue_);
+    return callbackPool_;
+  }
 
  private:
   std::string className_;

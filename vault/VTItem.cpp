@@ -190,7 +190,7 @@ std::map<std::string, std::string> VTItemClass::modelContainerPropertyGenericCla
 // ---- VTItem: class operations
 
 const VTItemClass& VTItem::classInfo() {
-  static const VTItemClass info(VTItemClass::Definition{
+  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
       .className = "VTItem",
       .kind = VTItemKind::Base,
       .superclass = nullptr,

@@ -56,7 +56,7 @@ std::int64_t nowUnixSeconds() {
 // ---- Class definitions
 
 const VTItemClass& VTPasswordItem::classInfo() {
-  static const VTItemClass info(VTItemClass::Definition{
+  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
       .className = "VTPasswordItem",
       .kind = VTItemKind::Password,
       .superclass = &VTItem::classInfo(),
@@ -72,7 +72,7 @@ const VTItemClass& VTPasswordItem::classInfo() {
 }
 
 const VTItemClass& VTLoginItem::classInfo() {
-  static const VTItemClass info(VTItemClass::Definition{
+  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
       .className = "VTLoginItem",
       .kind = VTItemKind::Login,
       .superclass = &VTPasswordItem::classInfo(),
@@ -88,7 +88,7 @@ const VTItemClass& VTLoginItem::classInfo() {
 }
 
 const VTItemClass& VTBankCardItem::classInfo() {
-  static const VTItemClass info(VTItemClass::Definition{
+  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
       .className = "VTBankCardItem",
       .kind = VTItemKind::BankCard,
       .superclass = &VTItem::classInfo(),
@@ -107,7 +107,7 @@ const VTItemClass& VTBankCardItem::classInfo() {
 }
 
 const VTItemClass& VTBankAccountItem::classInfo() {
-  static const VTItemClass info(VTItemClass::Definition{
+  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
       .className = "VTBankAccountItem",
       .kind = VTItemKind::BankAccount,
       .superclass = &VTItem::classInfo(),
@@ -126,7 +126,7 @@ const VTItemClass& VTBankAccountItem::classInfo() {
 }
 
 const VTItemClass& VTIdentificationItem::classInfo() {
-  static const VTItemClass info(VTItemClass::Definition{
+  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
       .className = "VTIdentificationItem",
       .kind = VTItemKind::Identification,
       .superclass = &VTItem::classInfo(),
@@ -143,7 +143,7 @@ const VTItemClass& VTIdentificationItem::classInfo() {
 }
 
 const VTItemClass& VTSecureNoteItem::classInfo() {
-  static const VTItemClass info(VTItemClass::Definition{
+  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
       .className = "VTSecureNoteItem",
       .kind = VTItemKind::SecureNote,
       .superclass = &VTItem::classInfo(),
@@ -159,7 +159,7 @@ const VTItemClass& VTSecureNoteItem::classInfo() {
 }
 
 const VTItemClass& VTSoftwareLicenseItem::classInfo() {
-  static const VTItemClass info(VTItemClass::Definition{
+  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
       .className = "VTSoftwareLicenseItem",
       .kind = VTItemKind::SoftwareLicense,
       .superclass = &VTItem::classInfo(),
@@ -175,7 +175,7 @@ const VTItemClass& VTSoftwareLicenseItem::classInfo() {
 }
 
 const VTItemClass& VTServerItem::classInfo() {
-  static const VTItemClass info(VTItemClass::Definition{
+  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
       .className = "VTServerItem",
       .kind = VTItemKind::Server,
       .superclass = &VTItem::classInfo(),
@@ -192,7 +192,7 @@ const VTItemClass& VTServerItem::classInfo() {
 }
 
 const VTItemClass& VTPlaceholderItem::classInfo() {
-  static const VTItemClass info(VTItemClass::Definition{
+  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
       .className = "VTPlaceholderItem",
       .kind = VTItemKind::Placeholder,
       .superclass = &VTItem::classInfo(),

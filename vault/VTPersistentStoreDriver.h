@@ -1,6 +1,7 @@
 #pragma once
 // The store's only way into its vault folder. Every file is addressed by a name relative to the vault folder
 // and an optional sub-folder ("Metadata", "Attachments", "Icons").
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ class VTPersistentStoreDriver {
   virtual std::optional<orv::Bytes> readDataAtPath(const std::string& path, const VTDriverDirectory& directory);
   virtual bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
                          std::optional<orv::Error>* error);
+
+  // Removes the temporary files that interrupted atomic writes left in the vault folder and its sub-folders
+  // ("Metadata", "Attachments", "Icons"); returns how many. The store calls it when it opens the vault,
+  // before anything writes. A driver without local files has none: the default removes nothing.
+  virtual std::size_t removeStaleTemporaryFiles() { return 0; }
 
   // The absolute path of the vault folder; empty for a driver without one.
   virtual std::string basePath() const { return {}; }

@@ -10,6 +10,7 @@
 
 #include "kit/QNLogger.h"
 #include "platform/foundation/FileUtil.h"
+#include "vault/VTVaultFormat.h"
 
 namespace fs = std::filesystem;
 
@@ -143,4 +144,12 @@ bool VTPersistentStoreDriverFilesystem::writeData(const orv::Bytes& data, const 
     return false;
   }
   return true;
+}
+
+std::size_t VTPersistentStoreDriverFilesystem::removeStaleTemporaryFiles() {
+  std::size_t removed = orv::removeStaleTemporaryFiles(basePath_);
+  for (const char* folder : {VTVaultFormat::kMetadataFolderName, VTVaultFormat::kAttachmentsFolderName,
+                             VTVaultFormat::kIconsFolderName})
+    removed += orv::removeStaleTemporaryFiles(basePath_ + "/" + folder);
+  return removed;
 }

@@ -31,6 +31,8 @@ class VTPersistentStoreDriverFilesystem : public VTPersistentStoreDriver {
   bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
                  std::optional<orv::Error>* error) override;
 
+  std::size_t removeStaleTemporaryFiles() override;
+
   std::string basePath() const override { return basePath_; }
   // Stored only; this class's operations do not consult it.
   bool readonly() const { return readonly_.load(); }

@@ -179,6 +179,7 @@ void VTStore::removeAttachmentWithUUIDIfNecessary(const std::string& uuid) {
 // ---- Icons
 
 void VTStore::invalidateIconCache(const std::string& name) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   if (auto path = iconReadOnlyFullPathWithUUID(name)) VTImageCacheInvalidCacheAtPath(*path);
 }
 
@@ -234,6 +235,7 @@ void VTStore::removeIconFileWithUUIDIfNecessary(const std::string& name) {
 // ---- Clean-ups
 
 void VTStore::removeUnusedFilesInFolder(const char* folder, bool icons) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   if (readonly_ || !trunk_) return;
   std::unordered_set<std::string> used;
   for (const auto& [uuid, item] : trunk_->itemMap) {

@@ -46,7 +46,7 @@ void VTStore::writeMetadataBlock(int blockNumber, const std::vector<ItemPtr>& it
     bool written = sealed && driver_->writeData(*sealed, VTVaultFormat::metadataBlockFileName(blockNumber),
                                                 std::string(VTVaultFormat::kMetadataFolderName), &error);
     if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
-    if (!written) VTStorePanic(error);
+    if (!written) writeFailed(error);
   });
 }
 
@@ -90,6 +90,7 @@ void VTStore::rebuildAllMetadataFromTrunk() {
 // ---- Writes held back while writing is paused
 
 void VTStore::writePendingMetadataBlocks() {
+  ORV_ASSERT_ON_QUEUE(queue_);
   syncDispatch([&] {
     if (preventWriting_ || pendingMetadataBlocks_.empty()) return;
     if (!trunk_) return;  // locked: the blocks stay pending until the records are back
@@ -117,7 +118,12 @@ int leadingInteger(const std::string& name) { return QNIntValue(name); }
 }  // namespace
 
 bool VTStore::mergeMetadata() {
-  return syncDispatchReturn([&]() -> bool {
+  return syncDispatchReturn([&] { return mergeMetadataBlocks(false); });
+}
+
+bool VTStore::mergeMetadataBlocks(bool atOpen) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  {
     if (!trunk_) {
       QN_log(kModule, "mergeMetadata while the vault is locked, ignored");
       return false;
@@ -135,12 +141,25 @@ bool VTStore::mergeMetadata() {
     }
     std::sort(names->begin(), names->end());
 
+    // At unlock only the blocks written since "Trunk" can hold what it missed: a save writes every record
+    // in memory, so a block that came into being before the current "Trunk" is in it (and one newer than
+    // the store's own "Trunk", such as a hand-made or another device's, is not undone by older blocks).
+    // Files are replaced whole and the queue orders the writes, so creation times tell; a tie counts as
+    // newer.
+    std::optional<orv::Date> trunkDate;
+    if (atOpen) trunkDate = driver_->fileCreateDateAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
+
     MergeEntries entries;
     for (const auto& name : *names) {
       int n = leadingInteger(name);
       if (n == 0 && name != "0") continue;  // no leading number: hidden and foreign files
       auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
+      if (block && trunkDate) {
+        auto blockDate = driver_->fileCreateDateAtPath(name, folder);
+        if (blockDate && *blockDate < *trunkDate) continue;
+      }
       if (!block) {
+        if (atOpen && readonly_) continue;  // a read-only store removes nothing
         QN_log(kModule, "Invalid metadata filename: %s (%d), remove it", name.c_str(), n);
         std::optional<orv::Error> removeError;
         if (!driver_->removeItemAtPath(name, folder, &removeError) && removeError)
@@ -151,6 +170,11 @@ bool VTStore::mergeMetadata() {
       orv::Bytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(*block), VTVaultFormat::kKeySize);
       auto plain = sealed ? VTVaultFormat::openFile(*sealed, key) : std::nullopt;
       if (!plain) {
+        if (atOpen) {
+          // Its records stay as "Trunk" has them; the other blocks still bring what "Trunk" missed.
+          QN_log(kModule, "Failed to decrypt metadata file: %s, skipped", name.c_str());
+          continue;
+        }
         QN_log(kModule, "Failed to decrypt metadata file: %s, abort!", name.c_str());
         return false;
       }
@@ -158,6 +182,10 @@ bool VTStore::mergeMetadata() {
       sodium_memzero(plain->data(), plain->size());
       if (!value || !value->isArray()) {
         // An unreadable block is not read as an empty one, which would delete its records.
+        if (atOpen) {
+          QN_log(kModule, "Failed to unpack metadata file: %s, skipped", name.c_str());
+          continue;
+        }
         QN_log(kModule, "Failed to unpack metadata file: %s, abort!", name.c_str());
         return false;
       }
@@ -224,18 +252,14 @@ bool VTStore::mergeMetadata() {
     QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,
            updated.size(), deleted, inserted);
 
-    bool changed = false;
-    if (deleted + inserted > 0) {
-      changed = true;
-      postStoreNotification(kVTStoreDidUpdateListNotification);
-    }
-    if (!updated.empty()) {
-      changed = true;
-      postDidUpdateItems(std::move(updated), false);
-    }
+    bool changed = deleted + inserted > 0 || !updated.empty();
+    // At unlock the records are new to every observer anyway.
+    if (atOpen) return changed;
+    if (deleted + inserted > 0) postStoreNotification(kVTStoreDidUpdateListNotification);
+    if (!updated.empty()) postDidUpdateItems(std::move(updated), false);
     postStoreNotification(kVTStoreDidCompleteMergingMetadataNotification);
     return changed;
-  });
+  }
 }
 
 void VTStore::metadataIsReadyToMerge() {

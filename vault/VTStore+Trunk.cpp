@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "kit/QNGCDTimer.h"
@@ -100,13 +101,38 @@ void VTStore::saveTrunk() {
     std::optional<orv::Error> error;
     bool written = sealed && driver_->writeData(*sealed, VTVaultFormat::kTrunkFileName, std::nullopt, &error);
     if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
-    if (!written) VTStorePanic(error);
+    if (!written) writeFailed(error);
   });
+}
+
+void VTStore::writeFailed(const std::optional<orv::Error>& error) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  // At exit the panic handler could only end the process a second time; the failure is logged above.
+  if (writingAtExit_) return;
+  VTStorePanic(error);
+}
+
+void VTStore::flushPendingWrites(const char* why) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  if (batchObjects_) {
+    // The batch cannot finish once the records are gone: its blocks are written now and it ends here.
+    std::set<int> blocks;
+    for (const auto& item : *batchObjects_) blocks.insert(item->blockNumber());
+    batchObjects_.reset();
+    QN_log(kModule, "Writing the blocks of an open batch before %s", why);
+    for (int block : blocks) writeItemMetadatasForBlock(block);
+    if (!blocks.empty()) scheduleSaveTrunk();
+  }
+  if (trunkSaveTimer_) {
+    QN_log(kModule, "Writing the pending trunk save before %s", why);
+    saveTrunk();
+  }
 }
 
 void VTStore::scheduleSaveTrunk() {
   syncDispatch([&] {
     QN_log(kModule, "scheduleSaveTrunk");
+    registerExitWrites();
     if (trunkSaveTimer_) trunkSaveTimer_->invalidate();
     std::weak_ptr<VTStore> weak = weak_from_this();
     trunkSaveTimer_ = QNGCDTimer::onetimeTimerWithQueue(queue_, kTrunkSaveDelaySeconds, [weak] {

@@ -69,6 +69,7 @@ void VTStore::postDidUpdateItems(std::vector<ItemPtr> items, bool batch) {
 // ---- Helpers on the queue
 
 bool VTStore::canChangeRecords(const char* operation) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   if (readonly_) return false;
   if (!trunk_) {
     QN_log(kModule, "%s while the vault is locked, ignored", operation);
@@ -78,11 +79,13 @@ bool VTStore::canChangeRecords(const char* operation) {
 }
 
 VTStore::ItemPtr VTStore::trunkRecordFor(const ItemPtr& item) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   auto it = trunk_->itemMap.find(item->uuid().value_or(""));
   return it == trunk_->itemMap.end() ? item : it->second;
 }
 
 void VTStore::addBatchObject(const ItemPtr& item) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   if (std::find(batchObjects_->begin(), batchObjects_->end(), item) == batchObjects_->end())
     batchObjects_->push_back(item);
 }
@@ -252,6 +255,7 @@ void VTStore::beginBatchOperations() {
   syncDispatch([&] {
     QNAssert(!batchObjects_);
     batchObjects_.emplace();
+    registerExitWrites();
   });
 }
 

@@ -31,10 +31,30 @@ std::shared_ptr<VTStore> VTStore::initWithPersistentStore(std::shared_ptr<VTPers
   return std::shared_ptr<VTStore>(new VTStore(std::move(driver)));
 }
 
+void VTStore::registerExitWrites() {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  if (exitWorkToken_ != 0) return;
+  // A save still waiting for its timer would be dropped with the timers at exit: it is written first.
+  // Registered with the first change, once everything a write uses is in place, so that the exit handler
+  // runs before any of it is destroyed.
+  std::weak_ptr<VTStore> weak = weak_from_this();
+  exitWorkToken_ = orv::addExitWork(queue_, [weak] {
+    if (auto self = weak.lock()) {
+      self->writingAtExit_ = true;
+      self->flushPendingWrites("process exit");
+    }
+  });
+}
+
 VTStore::VTStore(std::shared_ptr<VTPersistentStoreDriver> driver)
     : queue_(orv::DispatchQueue::serial("VTStore")), driver_(std::move(driver)) {}
 
 VTStore::~VTStore() {
+  orv::removeExitWork(exitWorkToken_);
+  // The last owner let go with a change not yet in "Trunk": it is written before the records go.
+  if (trunkSaveTimer_ || batchObjects_) {
+    syncDispatch([&] { flushPendingWrites("store released"); });
+  }
   if (trunkSaveTimer_) trunkSaveTimer_->invalidate();
 }
 
@@ -54,6 +74,7 @@ void VTStore::syncIfPossibleOrAsync(std::function<void()> block) {
 }
 
 void VTStore::setState(VTStoreState state) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   QN_log(kModule, "State changed: %d -> %d", static_cast<int>(state_), static_cast<int>(state));
   state_ = state;
 }
@@ -117,6 +138,7 @@ orv::Bytes VTStore::deriveKeyWithSubkeyID(std::uint32_t subkeyID, std::size_t si
 }
 
 bool VTStore::openDescriptorWithKey(const orv::Bytes& passwordKey, orv::Bytes& descriptorPlain) const {
+  ORV_ASSERT_ON_QUEUE(queue_);
   auto plain = secretboxOpenWithKey(encryptedDescriptorData_, passwordKey, encryptedDescriptorDataNonce_);
   if (!plain) return false;
   descriptorPlain = std::move(*plain);
@@ -147,6 +169,11 @@ void VTStore::unlockWithMasterKey(const orv::Bytes& passwordKey, const UnlockCom
     }
     descriptor_ = std::make_shared<VTModalDatabaseDescriptor>(VTModalDatabaseDescriptor::fromDictionary(value->map()));
     QN_log(kModule, "Datebase unlocked: %s", descriptor_->databaseUUID().value_or("").c_str());
+    // The key opened the descriptor, so the folder is this vault: what interrupted writes left goes.
+    if (!readonly_) {
+      if (std::size_t removed = driver_->removeStaleTemporaryFiles())
+        QN_log(kModule, "Removed %zu temporary files of interrupted writes", removed);
+    }
     auto trunk = loadTrunkDataFromDisk();
     if (!trunk) {
       QN_log(kModule, "Failed to load trunk data");
@@ -155,6 +182,11 @@ void VTStore::unlockWithMasterKey(const orv::Bytes& passwordKey, const UnlockCom
       return;
     }
     trunk_ = trunk;
+    // Still on the queue and before state 2, so no change can write a block from a stale "Trunk" first.
+    if (mergeMetadataBlocks(true) && !readonly_) {
+      QN_log(kModule, "Trunk was behind its metadata blocks, saving it");
+      saveTrunk();
+    }
     updateLastUpdateTimestampForTrunkItemMap();
     setState(VTStoreStateUnlocked);
     QN_log(kModule, "Item count: %zu, last updated at: %" PRId64, trunk_->itemMap.size(), lastUpdatedAt_);
@@ -208,6 +240,7 @@ void VTStore::lock() {
   syncDispatch([&] {
     QNAssert(state_ == VTStoreStateUnlocked);
     QN_log(kModule, "Lock");
+    flushPendingWrites("lock");
     trunk_ = nullptr;
     descriptor_ = nullptr;
     setState(VTStoreStateLocked);
@@ -266,6 +299,7 @@ bool VTStore::changeMasterPasswordWithKey(const orv::Bytes& passwordKey, const o
 
 bool VTStore::writeIndexForPasswordKey(const orv::Bytes& passwordKey, const orv::Bytes& salt,
                                        std::optional<orv::Error>* error) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   if (!descriptor_ || passwordKey.size() != VTVaultFormat::kKeySize || salt.size() != VTVaultFormat::kSaltSize) {
     QN_LOG_ERROR(kModule, "No descriptor or key to seal it with");
     if (error) *error = orv::simpleError("The vault is locked.");

@@ -97,7 +97,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
                                                       const std::optional<orv::Bytes>& passwordKey)>;
   using VerifyCompletion = std::function<void(bool valid, const std::optional<orv::Bytes>& passwordKey)>;
 
-  // A new store over the driver's folder, in state 0, with its own serial queue labelled "VTStore".
+  // A new store over the driver's folder, in state 0, with its own serial queue labelled "VTStore". At an
+  // orderly process exit (std::exit, a return from main, or orv::runExitWork) the store writes what is
+  // still pending, as lock does; so does its destructor.
   static std::shared_ptr<VTStore> initWithPersistentStore(std::shared_ptr<VTPersistentStoreDriver> driver);
   ~VTStore();
   VTStore(const VTStore&) = delete;
@@ -111,8 +113,16 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   std::optional<orv::Bytes> indexDataFromDisk();
   // Argon2id of the password (password-bytes rule) over the salt; nullopt (logged) when libsodium fails.
   static std::optional<orv::Bytes> textPasswordToData(const std::string& password, const orv::Bytes& salt);
-  // Synchronously on the queue: opens the descriptor with the password key and loads "Trunk". The completion
-  // runs on the queue before the call returns. A wrong key is completion(false, nullopt) and the state stays.
+  // Synchronously on the queue: opens the descriptor with the password key, removes the temporary files
+  // that interrupted writes left in the folder, loads "Trunk" and merges the metadata blocks into it, all
+  // before anything can write. A change is written to its block at once and to "Trunk" later, so after a
+  // crash the blocks written since "Trunk" (by file creation time, a tie counting as newer) hold the changes
+  // it missed: records only such a block holds are added, records it holds differently take its content,
+  // records missing from it are removed. Older blocks are in "Trunk" already and are not read; blocks that
+  // do not open are skipped and their records kept as "Trunk" has them. When that changed
+  // anything, "Trunk" is written at once (not for a read-only store or while writing is paused). The
+  // completion runs on the queue before the call returns. A wrong key is completion(false, nullopt) and
+  // the state stays.
   void unlockWithMasterKey(const orv::Bytes& passwordKey, const UnlockCompletion& completion);
   // Derives the key on the global queue, then unlocks with it; the completion runs on the store's queue and
   // receives the derived key whatever the outcome (nullopt when the derivation failed).
@@ -120,7 +130,11 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // On the global queue: whether the password opens the descriptor; changes nothing. The completion runs
   // on that global queue.
   void verifyMasterPassword(const std::string& password, VerifyCompletion completion);
-  // On the queue: drops the records and the descriptor; state 1.
+  // On the queue: first writes what is still pending while the key is there (the blocks of an open batch,
+  // which ends the batch, then a trunk save still waiting for its timer), then drops the records and the
+  // descriptor; state 1. When lock returns, every change made before it is on disk, except while writing
+  // is paused (preventWriting), whose refused writes are dropped with the records. Expects state 2 (else
+  // the assertion is logged and locking goes on); locking a locked store writes nothing.
   void lock();
   // A subkey of the master key; empty while no descriptor is present.
   orv::Bytes deriveKeyWithSubkeyID(std::uint32_t subkeyID, std::size_t size);
@@ -177,7 +191,7 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void asyncDispatch(std::function<void()> block);
   // At once when already on the queue, else asynchronously.
   void syncIfPossibleOrAsync(std::function<void()> block);
-  // Logs the change and stores the state; on the queue only.
+  // Logs the change and stores the state; on the queue only (asserted in development builds and tests).
   void setState(VTStoreState state);
 
   // ---- Trunk (VTStore+Trunk.cpp) ----
@@ -190,8 +204,12 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void scheduleSaveTrunk();
   // Writes "Trunk" when its records differ from memory; true when it wrote.
   bool saveTrunkIfNecessary();
-  // The in-memory records (nullptr while locked); use on the queue only.
-  std::shared_ptr<VTStoreTrunkData> trunk() const { return trunk_; }
+  // The in-memory records (nullptr while locked); use on the queue only (asserted in development builds and
+  // tests).
+  std::shared_ptr<VTStoreTrunkData> trunk() const {
+    ORV_ASSERT_ON_QUEUE(queue_);
+    return trunk_;
+  }
 
   // ---- Metadata blocks (VTStore+Metadata.cpp) ----
 
@@ -218,7 +236,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // ---- Record changes (VTStore+Update.cpp) ----
   // Every change runs synchronously on the queue and does nothing on a read-only or locked store. The
   // record's block is written at once (at the end of a batch in batch mode), the trunk 0.5 s later, and
-  // the notifications are posted on the main thread afterwards.
+  // the notifications are posted on the main thread afterwards. Once a change returned (in batch mode:
+  // once endBatchOperations returned) it survives a crash: the next unlock takes it from its block.
 
   using ItemBlock = std::function<void(VTItem& record)>;
   // Adds the record (a new upper-case UUID when it has none; createdAt and updatedAt set when 0). Posts
@@ -365,6 +384,16 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
 
   // Writes the blocks whose writes were refused while writing was paused; on the queue.
   void writePendingMetadataBlocks();
+  // Writes the blocks of an open batch (ending it) and a trunk save still waiting for its timer; on the
+  // queue. `why` names the occasion in the log.
+  void flushPendingWrites(const char* why);
+  // The merge behind mergeMetadata and the one at unlock. At unlock (atOpen) a block that does not open is
+  // skipped instead of ending the merge, and nothing is posted. True when a record changed.
+  bool mergeMetadataBlocks(bool atOpen);
+  // Registers flushPendingWrites to run at an orderly process exit (once per store); on the queue.
+  void registerExitWrites();
+  // What a failed write of "Trunk" or of a block does: a panic, except while writing at process exit.
+  void writeFailed(const std::optional<orv::Error>& error);
   // Record changes: helpers on the queue.
   bool canChangeRecords(const char* operation);
   ItemPtr trunkRecordFor(const ItemPtr& item);
@@ -395,4 +424,6 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   std::optional<orv::Bytes> inMemoryIndexData_;
   std::set<int> pendingMetadataBlocks_;  // block writes refused while writing was paused
   bool mergeDeferredByBatch_ = false;    // a merge asked for while a batch was open
+  bool writingAtExit_ = false;           // the pending writes of an orderly process exit are under way
+  std::uint64_t exitWorkToken_ = 0;      // the registration of those writes with the dispatch layer
 };

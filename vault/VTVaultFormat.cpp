@@ -51,7 +51,7 @@ orv::Bytes deriveSubkey(const orv::Bytes& masterKey, std::uint32_t subkeyID, std
 }
 
 const orv::Bytes& vaultFileNonce() {
-  static const orv::Bytes nonce(kNonceSize, 0);
+  static const orv::Bytes& nonce = *new orv::Bytes(kNonceSize, 0);  // never destroyed: saves run at exit
   return nonce;
 }
 

@@ -2,6 +2,7 @@
 // Dispatch queues in the shape the rest of the system expects: serial queues labelled by their owner,
 // one global concurrent pool, and the main queue, which runs only while the main thread's loop runs.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,45 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 };
 
 bool isMainThread();
+
+// Work that must not be lost at process exit, such as a save still waiting for its timer. Each registered
+// block runs once on its serial queue (after the blocks the queue already holds): when runExitWork is
+// called, else at exit (std::exit or a return from main), from an atexit handler registered with the
+// block, so before the static objects made before the registration are destroyed and before delayed
+// blocks and timer fires are dropped. A block whose queue is gone by then is dropped. The block must not
+// wait for the main queue. Returns a token for removeExitWork.
+std::uint64_t addExitWork(const std::shared_ptr<DispatchQueue>& queue, Block block);
+// Takes the work back (its owner goes away); unknown tokens are ignored.
+void removeExitWork(std::uint64_t token);
+// Runs every registered block now, each synchronously on its queue, and forgets them. The application
+// calls it on its way out; exit does it for whatever is still registered.
+void runExitWork();
+
+namespace detail {
+// Reports that code meant for one queue runs elsewhere, naming the queue, the function and the place,
+// then aborts. Use ORV_ASSERT_ON_QUEUE.
+[[noreturn]] void queueRuleBroken(const DispatchQueue* queue, const char* function, const char* file, int line);
+}  // namespace detail
+
+}  // namespace orv
+
+// Checks that the calling thread runs a block of the queue (a std::shared_ptr or a pointer to a
+// DispatchQueue): state kept "on the queue only" asserts it where it is touched. Active in builds
+// without NDEBUG (development builds and the tests); compiled out of the delivered build.
+#ifndef NDEBUG
+#define ORV_ASSERT_ON_QUEUE(queue)                                                                   \
+  do {                                                                                              \
+    const ::orv::DispatchQueue* orvAssertQueue_ = &*(queue);                                        \
+    if (!orvAssertQueue_->isCurrent())                                                              \
+      ::orv::detail::queueRuleBroken(orvAssertQueue_, __PRETTY_FUNCTION__, __FILE__, __LINE__);     \
+  } while (0)
+#else
+#define ORV_ASSERT_ON_QUEUE(queue) \
+  do {                             \
+  } while (0)
+#endif
+
+namespace orv {
 
 // The clock every delay and timer of the dispatch layer is measured on. Normally the steady clock; tests
 // switch it to a manual clock and advance it, so no test sleeps for the seconds a delay names. While the

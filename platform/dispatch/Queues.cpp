@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -108,7 +110,41 @@ class Workers {
 
 constexpr auto kExitPatience = std::chrono::seconds(5);
 
+// The work registered with addExitWork. Never destroyed, so late callers during exit still find it.
+struct ExitWorkList {
+  std::mutex mutex;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::pair<std::weak_ptr<DispatchQueue>, Block>> entries;
+
+  static ExitWorkList& instance() {
+    static auto* list = new ExitWorkList;
+    return *list;
+  }
+};
+
+// Takes every registered block out of the list.
+std::map<std::uint64_t, std::pair<std::weak_ptr<DispatchQueue>, Block>> takeExitWork() {
+  auto& list = ExitWorkList::instance();
+  std::map<std::uint64_t, std::pair<std::weak_ptr<DispatchQueue>, Block>> entries;
+  std::lock_guard lock(list.mutex);
+  entries.swap(list.entries);
+  return entries;
+}
+
+// Late in the exit, from the dispatch layer's own hook: hands what is left to the queues, which are still
+// open and run it before they close (the main thread keeps serving their syncs meanwhile).
+void queueExitWork() {
+  for (auto& [token, entry] : takeExitWork()) {
+    if (auto queue = entry.first.lock()) queue->async(std::move(entry.second));
+  }
+}
+
+// Registered with atexit by every addExitWork, so that it runs before the static objects made before that
+// registration are destroyed (the work needs them), and well before the dispatch layer's own hook.
+void runExitWorkAtExit() { orv::runExitWork(); }
+
 void shutDownAtExit() {
+  queueExitWork();
   stopScheduler();
   closeWorkerQueues();
   // Workers may be waiting for the main queue (a sync onto it), so the main thread keeps serving those
@@ -137,9 +173,20 @@ struct ExitHook {
 
 }  // namespace
 
+namespace {
+void ensureExitHook() { static ExitHook hook; }
+}  // namespace
+
 void startWorkerThread(const std::string& name, std::function<void()> body) {
-  static ExitHook hook;
+  ensureExitHook();
   Workers::instance().start(name, std::move(body));
+}
+
+void queueRuleBroken(const DispatchQueue* queue, const char* function, const char* file, int line) {
+  std::fprintf(stderr, "Queue rule broken: %s (%s:%d) must run on the queue \"%s\"\n", function, file, line,
+               queue ? queue->label().c_str() : "?");
+  std::fflush(stderr);
+  std::abort();
 }
 
 namespace {
@@ -311,6 +358,35 @@ void closeWorkerQueues() {
 }
 
 }  // namespace detail
+
+std::uint64_t addExitWork(const std::shared_ptr<DispatchQueue>& queue, Block block) {
+  detail::ensureExitHook();
+  std::uint64_t token;
+  {
+    auto& list = detail::ExitWorkList::instance();
+    std::lock_guard lock(list.mutex);
+    token = list.next++;
+    list.entries.emplace(token, std::make_pair(std::weak_ptr<DispatchQueue>(queue), std::move(block)));
+  }
+  std::atexit(detail::runExitWorkAtExit);
+  return token;
+}
+
+void runExitWork() {
+  for (auto& [token, entry] : detail::takeExitWork()) {
+    if (auto queue = entry.first.lock()) queue->sync(entry.second);
+  }
+}
+
+void removeExitWork(std::uint64_t token) {
+  auto& list = detail::ExitWorkList::instance();
+  Block dropped;  // destroyed outside the lock: it may hold the last reference to its owner's parts
+  std::lock_guard lock(list.mutex);
+  auto it = list.entries.find(token);
+  if (it == list.entries.end()) return;
+  dropped = std::move(it->second.second);
+  list.entries.erase(it);
+}
 
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(const std::string& label) {
   return std::make_shared<detail::WorkerQueue>(label, true);

@@ -1,9 +1,11 @@
 #include "platform/foundation/FileUtil.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,37 +66,142 @@ namespace detail {
 void setAtomicWriteHookForTesting(AtomicWriteHook hook) { atomicWriteHook().store(hook); }
 }  // namespace detail
 
+namespace {
+
+constexpr const char kTemporaryInfix[] = ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 6;
+constexpr const char kTemporaryAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// The hidden name a temporary file of the target gets while it is being put in place: "." + the name (cut
+// to 200 bytes so that the whole stays within NAME_MAX) + ".tmp-" + six letters or digits.
+std::string temporaryName(const std::string& name) {
+  std::string base = name.size() > 200 ? name.substr(0, 200) : name;
+  std::string out = "." + base + kTemporaryInfix;
+  std::uint8_t random[kTemporarySuffixLength];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // getrandom does not fail for so few bytes once the pool is ready; a clash is retried anyway.
+    static std::atomic<unsigned> counter{0};
+    unsigned n = counter.fetch_add(1) ^ static_cast<unsigned>(::getpid());
+    for (auto& r : random) r = static_cast<std::uint8_t>(n >>= 3);
+  }
+  for (auto r : random) out += kTemporaryAlphabet[r % (sizeof kTemporaryAlphabet - 1)];
+  return out;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  return (folder == "/" ? std::string() : folder) + "/" + name;
+}
+
+bool flushFile(int fd) {
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+// An open temporary file and, once it has one, its name in the folder.
+struct TemporaryFile {
+  int fd = -1;
+  bool unnamed = false;  // opened with O_TMPFILE: no name until it is linked
+  std::string path;      // the name it has in the folder (empty while it has none)
+
+  ~TemporaryFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Gives the unnamed file a fresh hidden name in the folder. linkat cannot replace a name, so the file is
+// linked under a new unique name and renamed over the target afterwards. The file's descriptor is linked
+// through /proc (linking with AT_EMPTY_PATH needs a privilege).
+int linkUnnamed(TemporaryFile& file, const std::string& folder, const std::string& name) {
+  std::string fdPath = "/proc/self/fd/" + std::to_string(file.fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string candidate = joinPath(folder, temporaryName(name));
+    if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      file.path = candidate;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+}  // namespace
+
 std::optional<Error> writeFileAtomically(const std::string& path, const void* data, std::size_t size,
                                          unsigned mode) {
   std::string folder, name;
   splitPath(path, folder, name);
   if (!isSafePathComponent(name)) return Error(kPOSIXErrorDomain, EINVAL, "Invalid file path: " + path);
 
-  // A hidden name beside the target; long names are cut so the temporary name stays within NAME_MAX.
-  std::string base = name.size() > 200 ? name.substr(0, 200) : name;
-  std::string temp = (folder == "/" ? std::string() : folder) + "/." + base + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return posixError(errno, "Could not create a temporary file for", path);
-
-  auto fail = [&](int err, const char* what) -> std::optional<Error> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return posixError(err, what, path);
-  };
-
-  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return fail(errno, "Could not set the mode of");
-  if (!writeAll(fd, static_cast<const std::uint8_t*>(data), size)) return fail(errno, "Could not write");
-  if (auto hook = atomicWriteHook().load(); hook && !hook(temp)) return fail(EIO, "Could not write");
-  int rc;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  // Written through an unnamed file where the file system allows it, so that a process killed before the
+  // file is in place leaves nothing behind; else through a hidden name beside the target, which
+  // removeStaleTemporaryFiles clears later.
+  TemporaryFile file;
+  file.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+  file.unnamed = file.fd >= 0;
+  if (!file.unnamed) {
+    std::string temp = joinPath(folder, temporaryName(name));
+    temp.replace(temp.size() - kTemporarySuffixLength, kTemporarySuffixLength, "XXXXXX");
+    file.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (file.fd < 0) return posixError(errno, "Could not create a temporary file for", path);
+    file.path = temp;
   }
-  if (rc != 0) return fail(errno, "Could not flush");
-  int closeResult = ::close(fd);
-  fd = -1;
-  if (closeResult != 0 && errno != EINTR) return fail(errno, "Could not write");
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, "Could not replace");
+
+  if (::fchmod(file.fd, static_cast<mode_t>(mode & 07777)) != 0)
+    return posixError(errno, "Could not set the mode of", path);
+  if (!writeAll(file.fd, static_cast<const std::uint8_t*>(data), size))
+    return posixError(errno, "Could not write", path);
+  if (auto hook = atomicWriteHook().load();
+      hook && !hook(file.unnamed ? "/proc/self/fd/" + std::to_string(file.fd) : file.path))
+    return posixError(EIO, "Could not write", path);
+  if (!flushFile(file.fd)) return posixError(errno, "Could not flush", path);
+
+  // A name that something else removed meanwhile (a clean-up of stale temporary names) is linked again.
+  for (int attempt = 0;; ++attempt) {
+    if (file.unnamed && file.path.empty()) {
+      if (int err = linkUnnamed(file, folder, name)) return posixError(err, "Could not write", path);
+    }
+    if (::rename(file.path.c_str(), path.c_str()) == 0) break;
+    int err = errno;
+    if (err == ENOENT && file.unnamed && attempt < 3) {
+      file.path.clear();
+      continue;
+    }
+    return posixError(err, "Could not replace", path);
+  }
+  file.path.clear();  // it is the target now
+  int closeResult = ::close(file.fd);
+  file.fd = -1;
+  if (closeResult != 0 && errno != EINTR) return posixError(errno, "Could not write", path);
   syncFolder(folder);
   return std::nullopt;
+}
+
+std::size_t removeStaleTemporaryFiles(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  std::size_t removed = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (!isTemporaryFileName(entry->d_name)) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  if (removed > 0) syncFolder(folder);
+  return removed;
+}
+
+bool isTemporaryFileName(std::string_view name) {
+  // "." + at least one byte of the target's name + ".tmp-" + six letters or digits.
+  constexpr std::size_t infix = sizeof kTemporaryInfix - 1;
+  if (name.size() < 1 + 1 + infix + kTemporarySuffixLength || name[0] != '.') return false;
+  std::size_t at = name.size() - kTemporarySuffixLength - infix;
+  if (name.substr(at, infix) != kTemporaryInfix) return false;
+  for (char c : name.substr(name.size() - kTemporarySuffixLength)) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 std::optional<Bytes> readFile(const std::string& path) {

@@ -1,6 +1,9 @@
 #pragma once
-// Writing files so that a crash never leaves a torn one: the data goes to a temporary file in the same
-// folder, is flushed, renamed over the old file, and the folder is flushed.
+// Writing files so that a crash never leaves a torn one: the data goes to an unnamed temporary file in the
+// same folder (O_TMPFILE; a hidden temporary name where the file system has no unnamed files), is flushed,
+// linked under a fresh hidden name, renamed over the old file, and the folder is flushed. A process killed
+// before the link leaves nothing; one killed in the short moment between link and rename (or during a
+// write without unnamed files) leaves a hidden ".<name>.tmp-XXXXXX", which removeStaleTemporaryFiles clears.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,12 @@ inline std::optional<Error> writeFileAtomically(const std::string& path, const B
   return writeFileAtomically(path, data.data(), data.size(), mode);
 }
 std::optional<Bytes> readFile(const std::string& path);
+// Removes the temporary files that interrupted writes of writeFileAtomically left in the folder (not in its
+// sub-folders); returns how many. Only call it on a folder no other process writes at the same moment:
+// a write of this process whose name is removed in its last moment links the file again.
+std::size_t removeStaleTemporaryFiles(const std::string& folder);
+// True for the names writeFileAtomically gives its temporary files.
+bool isTemporaryFileName(std::string_view name);
 // Creates the folder and its parents; new folders get the mode.
 bool createDirectories(const std::string& path, unsigned mode = 0700);
 // True when name is one plain path component: not empty, not "." or "..", no "/" and no NUL.
@@ -27,7 +36,8 @@ bool isSafePathComponent(std::string_view name);
 
 namespace detail {
 // Test seam: when set, writeFileAtomically calls it once all data is in the temporary file and before that
-// file is flushed and renamed over the target. Returning false makes the write fail at that point. Tests
+// file is flushed and renamed over the target (the path is the file's /proc/self/fd entry while it has no
+// name). Returning false makes the write fail at that point. Tests
 // use it to stop a save half-way (a failure, or a process killed there).
 using AtomicWriteHook = bool (*)(const std::string& temporaryPath);
 void setAtomicWriteHookForTesting(AtomicWriteHook hook);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -359,4 +361,41 @@ TEST(DispatchExit, ProcessExitsCleanlyWithWorkInFlight) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("still busy")));
+}
+
+// Registered exit work runs once, on its queue, at exit (or at runExitWork); taken-back work never runs.
+TEST(DispatchExit, RegisteredWorkRunsOnceOnItsQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto queue = DispatchQueue::serial("exit-work");
+  std::atomic<int> runs{0};
+  std::atomic<bool> onQueue{false};
+  auto token = addExitWork(queue, [&] {
+    onQueue = queue->isCurrent();
+    ++runs;
+  });
+  removeExitWork(addExitWork(queue, [&] { runs += 100; }));
+  runExitWork();
+  runExitWork();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(onQueue.load());
+  removeExitWork(token);  // already done: ignored
+
+  // At exit, work still registered runs before the timers are dropped: here it reports through stderr.
+  EXPECT_EXIT(
+      {
+        static auto held = DispatchQueue::serial("saves");
+        addExitWork(held, [] { std::fprintf(stderr, "saved at exit on %s\n", held->isCurrent() ? "its queue" : "?"); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::HasSubstr("saved at exit on its queue"));
+}
+
+// State kept on one queue asserts it: reached from another thread, a development build aborts with a
+// message naming the queue.
+TEST(DispatchQueueDeathTest, QueueRuleAssertionAbortsOffTheQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto queue = DispatchQueue::serial("bookkeeping");
+  queue->sync([&] { ORV_ASSERT_ON_QUEUE(queue); });  // on the queue: nothing happens
+  EXPECT_DEATH(ORV_ASSERT_ON_QUEUE(queue), "Queue rule broken: .* must run on the queue \"bookkeeping\"");
+  EXPECT_DEATH(DispatchQueue::global()->sync([&] { ORV_ASSERT_ON_QUEUE(queue); }), "bookkeeping");
 }

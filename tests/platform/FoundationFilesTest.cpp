@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +33,14 @@ std::vector<std::string> otherEntries(const fs::path& folder, const std::string&
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().filename() != except) out.push_back(e.path().filename().string());
   return out;
+}
+
+// Whether the folder's file system has unnamed files (O_TMPFILE), through which writes leave no trace.
+bool hasUnnamedFiles(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // Resets the write hook even when an assertion fails.
@@ -111,16 +121,60 @@ TEST(FileUtil, ProcessKilledDuringAWriteLeavesThePreviousFileWhole) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
   EXPECT_EQ(contents(path), oldText);
-  // The killed save left its temporary file beside the target (nobody could remove it), fully written;
-  // the target itself was never touched.
   auto leftovers = otherEntries(dir.path(), "vault-settings");
-  ASSERT_EQ(leftovers.size(), 1u);
-  EXPECT_EQ(leftovers[0].rfind(".vault-settings.tmp-", 0), 0u);
-  EXPECT_EQ(fs::file_size(dir / leftovers[0]), 200000u);
+  if (hasUnnamedFiles(dir.path())) {
+    // The killed save wrote through an unnamed file: nothing is left beside the target.
+    EXPECT_TRUE(leftovers.empty());
+  } else {
+    // Without unnamed files it left its hidden temporary file, which the clean-up recognises.
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_TRUE(isTemporaryFileName(leftovers[0])) << leftovers[0];
+    EXPECT_EQ(removeStaleTemporaryFiles(dir.str()), 1u);
+  }
 
   // The next save works as usual.
   ASSERT_FALSE(writeFileAtomically(path.string(), bytesFromString("next")));
   EXPECT_EQ(contents(path), "next");
+}
+
+// What a write interrupted in the moment between link and rename (or one written without unnamed files)
+// leaves is recognised by its shape and removed; everything else in the folder stays.
+TEST(FileUtil, StaleTemporaryFilesAreRemovedAndNothingElse) {
+  test::TempDir dir;
+  const std::vector<std::string> stale = {".Trunk.tmp-Ab12Z9", ".10.tmp-XXXXXX", ".x.tmp-000000"};
+  const std::vector<std::string> kept = {"Trunk",         ".Trunk.tmp-abc",  ".Trunk.tmp-abcdefg", "Trunk.tmp-abcdef",
+                                         ".tmp-abcdef",   ".a.tmp-ab_def",   ".keep",              "10"};
+  for (const auto& name : stale) {
+    EXPECT_TRUE(isTemporaryFileName(name)) << name;
+    ASSERT_FALSE(writeFileAtomically((dir / name).string(), bytesFromString("old")));
+  }
+  for (const auto& name : kept) {
+    EXPECT_FALSE(isTemporaryFileName(name)) << name;
+    ASSERT_FALSE(writeFileAtomically((dir / name).string(), bytesFromString("keep")));
+  }
+  fs::create_directories(dir / "sub");
+  ASSERT_FALSE(writeFileAtomically((dir / "sub" / ".10.tmp-abcdef").string(), bytesFromString("x")));
+
+  EXPECT_EQ(removeStaleTemporaryFiles(dir.str()), stale.size());
+  std::vector<std::string> left = otherEntries(dir.path(), "sub");
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(fs::exists(dir / "sub" / ".10.tmp-abcdef"));  // sub-folders are the caller's to name
+  EXPECT_EQ(removeStaleTemporaryFiles((dir / "missing").string()), 0u);
+
+  // The names a write gives its temporary files have that shape.
+  static std::string seen;
+  HookGuard guard([](const std::string& temporaryPath) {
+    seen = temporaryPath;
+    return true;
+  });
+  ASSERT_FALSE(writeFileAtomically((dir / "Trunk").string(), bytesFromString("new")));
+  if (hasUnnamedFiles(dir.path()))
+    EXPECT_EQ(seen.rfind("/proc/self/fd/", 0), 0u) << seen;
+  else
+    EXPECT_TRUE(isTemporaryFileName(fs::path(seen).filename().string())) << seen;
 }
 
 TEST(FileUtil, ReadFile) {

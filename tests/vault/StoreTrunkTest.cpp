@@ -149,22 +149,30 @@ TEST(StoreTrunkTest, PreventWritingRefusesTheDueSave) {
   EXPECT_EQ((*readTrunk(f.vault, f.masterKey))["items"].array().size(), 1u);
 }
 
-// A save that comes due after lock writes nothing: the store has neither records nor key.
-TEST(StoreTrunkTest, SaveDueAfterLockWritesNothing) {
+// Lock writes the save still waiting for its timer, while the key is there; nothing comes due after it,
+// and while locked nothing is written: the store has neither records nor key.
+TEST(StoreTrunkTest, LockWritesThePendingSaveAndNothingAfter) {
   ManualClock clock;
   VaultFixture f;
-  const int writes = f.driver->totalWrites();
   insertIntoTrunk(f.store, makeLogin("late"));
   f.store->scheduleSaveTrunk();
+  const int writes = f.driver->totalWrites();
   f.store->lock();
+  EXPECT_EQ(f.driver->writeCount("Trunk"), 1 + 1);  // creation, then the lock
+  EXPECT_EQ(f.driver->totalWrites(), writes + 1);
+  auto trunk = readTrunk(f.vault, f.masterKey);
+  ASSERT_TRUE(trunk);
+  ASSERT_EQ((*trunk)["items"].array().size(), 1u);
+  EXPECT_EQ((*trunk)["items"].array()[0]["title"].string(), "late");
+
   orv::DispatchClock::advance(1s);
   f.store->syncDispatch([] {});
-  EXPECT_EQ(f.driver->totalWrites(), writes);
+  EXPECT_EQ(f.driver->totalWrites(), writes + 1);
   EXPECT_FALSE(f.store->saveTrunkIfNecessary());
   f.store->saveTrunk();
   f.store->writeItemMetadatasForBlock(0);
   f.store->rebuildAllMetadataFromTrunk();
-  EXPECT_EQ(f.driver->totalWrites(), writes);
+  EXPECT_EQ(f.driver->totalWrites(), writes + 1);
 }
 
 // A record of an unknown kind is kept as it was read and written back unchanged.

@@ -73,6 +73,15 @@ TEST(SyncerContractTest, StateChangesArePostedOnce) {
   EXPECT_EQ(syncer->state(), QNCloudSyncerStateSynced);
 }
 
+// The pools of waiting blocks belong to the syncer's queue: reaching them from elsewhere aborts in a
+// development build.
+TEST(SyncerContractDeathTest, WaitingBlocksOffTheQueueAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto syncer = std::make_shared<CountingSyncer>();
+  EXPECT_DEATH(syncer->callForceSyncCallbackWithError(std::nullopt),
+               "Queue rule broken: .*callForceSyncCallbackWithError.* must run on the queue");
+}
+
 // Two forced syncs in a row start one sync, and both hear its one result.
 TEST(SyncerContractTest, ForcedSyncsJoinTheWaitingOne) {
   auto syncer = std::make_shared<CountingSyncer>();
