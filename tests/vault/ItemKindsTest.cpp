@@ -288,7 +288,7 @@ TEST(ItemKindsTest, DatabaseDescriptorMapKeepsDataAndDate) {
   VTModalDatabaseDescriptor descriptor;
   EXPECT_TRUE(descriptor.dictionary().empty());
   descriptor.setDatabaseUUID(std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
-  descriptor.setMasterKey(orv::Bytes(32, 0xAB));
+  descriptor.setMasterKey(orv::SecretBytes(32, 0xAB));
   descriptor.setCreatedAt(orv::Date{1700000000, 123456000});
   orv::Map map = descriptor.dictionary();
   EXPECT_EQ(map.keys(), (std::vector<std::string>{"databaseUUID", "masterKey", "createdAt"}));
