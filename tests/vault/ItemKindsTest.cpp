@@ -72,8 +72,8 @@ TEST(ItemKindsTest, LoginFirstDomain) {
 }
 
 TEST(ItemKindsTest, ServerKeyObjectIsParsedOnceAndFollowsTheKeyText) {
-  std::string firstText = VTSSHKey::initWithNewEd25519()->originalText();
-  std::string secondText = VTSSHKey::initWithNewEd25519()->originalText();
+  std::string firstText(VTSSHKey::initWithNewEd25519()->originalText());
+  std::string secondText(VTSSHKey::initWithNewEd25519()->originalText());
 
   VTServerItem server;
   EXPECT_EQ(server.keyObject(), nullptr);  // no key text
