@@ -305,6 +305,11 @@ TEST(ItemKindsTest, DatabaseDescriptorMapKeepsDataAndDate) {
   VTModalDatabaseDescriptor wrong = VTModalDatabaseDescriptor::fromDictionary(
       orv::Map{{"databaseUUID", 5}, {"masterKey", "text"}, {"createdAt", 1700000000}});
   EXPECT_EQ(wrong, VTModalDatabaseDescriptor());
+  // The packed form as the store seals it, and the plain copy of the key in the map wiped afterwards.
+  EXPECT_TRUE(QNMessagePackEncodeSecret(orv::Value(map)) == *packed);
+  VTModalDatabaseDescriptor::wipeMasterKeyInDictionary(map);
+  EXPECT_EQ(map.get("masterKey").data(), orv::Bytes(32, 0));
+  EXPECT_EQ(map.get("databaseUUID"), orv::Value(std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF")));
 }
 
 TEST(ItemKindsTest, SecurityPolicies) {
