@@ -51,7 +51,8 @@ struct SecretAllocator {
 // Secret bytes: a key, a sealed record's plaintext, a password's bytes.
 using SecretBytes = std::vector<std::uint8_t, SecretAllocator<std::uint8_t>>;
 // Secret text: a master password, a one-time-password seed. Short strings live inside the object
-// (small-string buffer), so the destructor of SecretString also wipes that buffer.
+// (small-string buffer), so the destructor of SecretString also wipes that buffer, and a move wipes the
+// buffer of the object moved from.
 class SecretString : public std::basic_string<char, std::char_traits<char>, SecretAllocator<char>> {
   using Base = std::basic_string<char, std::char_traits<char>, SecretAllocator<char>>;
 
@@ -70,6 +71,11 @@ class SecretString : public std::basic_string<char, std::char_traits<char>, Secr
     return *this;
   }
   ~SecretString() {
+    // A value that outgrew the in-object buffer leaves the tail of its short form there (the heap capacity
+    // overwrites only the head of that buffer). Going back to the in-object buffer first (the heap storage
+    // is wiped as it is released) lets the whole of it be wiped below.
+    Base::clear();
+    Base::shrink_to_fit();
     sodium_memzero(Base::data(), Base::capacity());
   }
 

@@ -93,6 +93,19 @@ TEST(SecretTest, ShortStringsLeaveNothingInTheObject) {
   text->~SecretString();
   EXPECT_FALSE(holds(storage, sizeof storage));
 
+  // A short value that grew out of the object's buffer leaves no tail of itself in that buffer.
+  const char grown[] = "ABCDEFGHIJKLMN";  // 14 characters: fits in the object
+  auto holdsTail = [&](const void* storage, std::size_t size) {
+    const auto* p = static_cast<const char*>(storage);
+    const char* tail = grown + 8;  // what the heap capacity does not overwrite
+    return std::search(p, p + size, tail, tail + 6) != p + size;
+  };
+  auto* growing = new (storage) SecretString(grown);
+  ASSERT_TRUE(holdsTail(storage, sizeof storage));
+  growing->append(100, '+');
+  growing->~SecretString();
+  EXPECT_FALSE(holdsTail(storage, sizeof storage));
+
   SecretString from(secret);
   SecretString to(std::move(from));
   EXPECT_EQ(to.view(), secret);
