@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/NoDestructor.h"
+
 template <typename... Args>
 class QNCallbackPool {
  public:
@@ -21,9 +23,9 @@ class QNCallbackPool {
   // The process-wide pool of this block type stored under the name, created on first request.
   static std::shared_ptr<QNCallbackPool> sharedCallbackPoolWithName(const std::string& name) {
     static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<QNCallbackPool>> pools;
+    static orv::NoDestructor<std::map<std::string, std::shared_ptr<QNCallbackPool>>> pools;
     std::lock_guard<std::mutex> lock(mutex);
-    auto& pool = pools[name];
+    auto& pool = (*pools)[name];
     if (!pool) pool = std::make_shared<QNCallbackPool>();
     return pool;
   }

@@ -17,12 +17,12 @@ void ensureSodium() {
 }
 
 // A pointer that is never null, for the C interfaces that want one even for zero bytes.
-const unsigned char* bytesOrDummy(const orv::Bytes& data) {
+const unsigned char* bytesOrDummy(orv::ByteView data) {
   static const unsigned char kDummy = 0;
   return data.empty() ? &kDummy : data.data();
 }
 
-bool validKeyAndNonce(const orv::Bytes& key, const std::optional<orv::Bytes>& nonce) {
+bool validKeyAndNonce(orv::ByteView key, const std::optional<orv::Bytes>& nonce) {
   return key.size() == crypto_secretbox_KEYBYTES && (!nonce || nonce->size() == crypto_secretbox_NONCEBYTES);
 }
 
@@ -74,7 +74,7 @@ bool isValidUTF8(const orv::Bytes& data) {
 
 // ---- Sealing ----
 
-std::optional<orv::Bytes> secretboxWithKey(const orv::Bytes& data, const orv::Bytes& key,
+std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key,
                                            const std::optional<orv::Bytes>& nonce) {
   if (!validKeyAndNonce(key, nonce)) return std::nullopt;
   ensureSodium();
@@ -84,16 +84,16 @@ std::optional<orv::Bytes> secretboxWithKey(const orv::Bytes& data, const orv::By
   return out;
 }
 
-std::optional<orv::Bytes> secretboxWithKey(const orv::Bytes& data, const orv::Bytes& key) {
+std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key) {
   return secretboxWithKey(data, key, std::nullopt);
 }
 
-std::optional<orv::Bytes> secretboxOpenWithKey(const orv::Bytes& envelope, const orv::Bytes& key,
-                                               const std::optional<orv::Bytes>& nonce) {
+std::optional<orv::SecretBytes> secretboxOpenWithKey(orv::ByteView envelope, orv::ByteView key,
+                                                     const std::optional<orv::Bytes>& nonce) {
   if (!validKeyAndNonce(key, nonce)) return std::nullopt;
   if (envelope.size() < crypto_secretbox_MACBYTES) return std::nullopt;
   ensureSodium();
-  orv::Bytes out(envelope.size() - crypto_secretbox_MACBYTES);
+  orv::SecretBytes out(envelope.size() - crypto_secretbox_MACBYTES);
   unsigned char dummy = 0;
   if (crypto_secretbox_open_easy(out.empty() ? &dummy : out.data(), envelope.data(), envelope.size(),
                                  nonceBytes(nonce), key.data()) != 0)
@@ -101,11 +101,13 @@ std::optional<orv::Bytes> secretboxOpenWithKey(const orv::Bytes& envelope, const
   return out;
 }
 
-std::optional<orv::Bytes> secretboxOpenWithKey(const orv::Bytes& envelope, const orv::Bytes& key) {
+std::optional<orv::SecretBytes> secretboxOpenWithKey(orv::ByteView envelope, orv::ByteView key) {
   return secretboxOpenWithKey(envelope, key, std::nullopt);
 }
 
-bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, const orv::Bytes& key, const std::optional<orv::Bytes>& nonce) {
+namespace {
+template <typename Buffer>
+bool openInPlace(Buffer& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce) {
   if (!validKeyAndNonce(key, nonce)) return false;
   if (envelope.size() < crypto_secretbox_MACBYTES) return false;
   ensureSodium();
@@ -116,6 +118,22 @@ bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, const orv::Bytes& key, co
     return false;
   envelope.resize(envelope.size() - crypto_secretbox_MACBYTES);
   return true;
+}
+}  // namespace
+
+bool secretboxOpenInPlaceWithKey(orv::SecretBytes& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce) {
+  return openInPlace(envelope, key, nonce);
+}
+
+bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce) {
+  return openInPlace(envelope, key, nonce);
+}
+
+orv::SecretBytes secretRandomDataWithLength(std::size_t length) {
+  ensureSodium();
+  orv::SecretBytes out(length);
+  if (length) randombytes_buf(out.data(), length);
+  return out;
 }
 
 orv::Bytes securityRandomDataWithLength(std::size_t length) {

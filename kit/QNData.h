@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 
 inline constexpr std::size_t kQNSecretboxKeyLength = 32;
 inline constexpr std::size_t kQNSecretboxNonceLength = 24;
@@ -19,21 +20,25 @@ inline constexpr std::size_t kQNSecretboxTagLength = 16;
 // ---- Sealing and random bytes ----
 
 // The envelope (tag, then ciphertext; input length + 16). nullopt when the key is not 32 bytes or a given
-// nonce is not 24 bytes; no nonce means 24 zero bytes.
-std::optional<orv::Bytes> secretboxWithKey(const orv::Bytes& data, const orv::Bytes& key,
+// nonce is not 24 bytes; no nonce means 24 zero bytes. The data and the key may be plain or secret bytes.
+std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key,
                                            const std::optional<orv::Bytes>& nonce);
-std::optional<orv::Bytes> secretboxWithKey(const orv::Bytes& data, const orv::Bytes& key);
-// The plaintext (input length - 16). nullopt for a wrong key or nonce length, an input shorter than the
-// 16-byte tag, or an envelope that does not authenticate. The 16-byte envelope of empty data opens to
-// empty data.
-std::optional<orv::Bytes> secretboxOpenWithKey(const orv::Bytes& envelope, const orv::Bytes& key,
-                                               const std::optional<orv::Bytes>& nonce);
-std::optional<orv::Bytes> secretboxOpenWithKey(const orv::Bytes& envelope, const orv::Bytes& key);
+std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key);
+// The plaintext (input length - 16), as secret bytes. nullopt for a wrong key or nonce length, an input
+// shorter than the 16-byte tag, or an envelope that does not authenticate. The 16-byte envelope of empty
+// data opens to empty data.
+std::optional<orv::SecretBytes> secretboxOpenWithKey(orv::ByteView envelope, orv::ByteView key,
+                                                     const std::optional<orv::Bytes>& nonce);
+std::optional<orv::SecretBytes> secretboxOpenWithKey(orv::ByteView envelope, orv::ByteView key);
 // The same, opened in the envelope's own buffer (no second copy of a large file): true when it opened, and
 // the buffer then holds the plaintext; false for the faults above, leaving the buffer as it was.
-bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, const orv::Bytes& key, const std::optional<orv::Bytes>& nonce);
+bool secretboxOpenInPlaceWithKey(orv::SecretBytes& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce);
+// For a buffer a reader handed back as plain bytes: the caller wipes the plaintext (orv::wipeBytes) when done.
+bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce);
 // length bytes from libsodium's random source.
 orv::Bytes securityRandomDataWithLength(std::size_t length);
+// The same as secret bytes, for a key.
+orv::SecretBytes secretRandomDataWithLength(std::size_t length);
 
 // ---- Digests and hexadecimal forms ----
 

@@ -3,6 +3,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "platform/foundation/NoDestructor.h"
+
 // ---- Providers ----
 
 std::string QNDynamicStorageProvider::description() const {
@@ -178,8 +180,8 @@ UnderlyingDefaults& underlying() {
 }  // namespace
 
 std::shared_ptr<QNUserDefaults> QNUserDefaults::sharedDefault() {
-  static auto shared = std::make_shared<QNUserDefaults>();
-  return shared;
+  static const orv::NoDestructor<std::shared_ptr<QNUserDefaults>> shared(std::make_shared<QNUserDefaults>());
+  return *shared;
 }
 
 std::string QNUserDefaults::userDefaultKeyForSelectorName(std::string_view selectorName) {

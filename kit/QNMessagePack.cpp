@@ -16,9 +16,11 @@ using orv::Value;
 
 // ---- Writing ----
 
-// The packer's output stream: appends to a byte vector.
+// The packer's output stream: appends to a byte vector (a secret one when the value holds secrets, so that
+// the buffers left behind as it grows are wiped).
+template <typename Buffer>
 struct ByteSink {
-  orv::Bytes& out;
+  Buffer& out;
   void write(const char* bytes, std::size_t size) {
     out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(bytes),
                reinterpret_cast<const std::uint8_t*>(bytes) + size);
@@ -43,13 +45,15 @@ void logLeftOut(const Value& value) {
   QNLog(kQNMessagePackModule, "Skipped a value without a MessagePack form: %s", kind);
 }
 
-void putBigEndian(orv::Bytes& out, std::uint64_t value, int bytes) {
+template <typename Buffer>
+void putBigEndian(Buffer& out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+template <typename Buffer>
 class Writer {
  public:
-  explicit Writer(orv::Bytes& out) : out_(out), sink_{out}, packer_(sink_) {}
+  explicit Writer(Buffer& out) : out_(out), sink_{out}, packer_(sink_) {}
 
   // value must have a form (hasForm).
   void write(const Value& value) {
@@ -148,9 +152,9 @@ class Writer {
     }
   }
 
-  orv::Bytes& out_;
-  ByteSink sink_;
-  msgpack::packer<ByteSink> packer_;
+  Buffer& out_;
+  ByteSink<Buffer> sink_;
+  msgpack::packer<ByteSink<Buffer>> packer_;
 };
 
 // ---- Reading ----
@@ -275,11 +279,21 @@ std::optional<orv::Bytes> QNMessagePackEncode(const orv::Value& value) {
     return std::nullopt;
   }
   orv::Bytes out;
-  Writer(out).write(value);
+  Writer<orv::Bytes>(out).write(value);
   return out;
 }
 
-std::optional<orv::Value> QNMessagePackDecode(const orv::Bytes& data, std::string* error) {
+std::optional<orv::SecretBytes> QNMessagePackEncodeSecret(const orv::Value& value) {
+  if (!hasForm(value)) {
+    logLeftOut(value);
+    return std::nullopt;
+  }
+  orv::SecretBytes out;
+  Writer<orv::SecretBytes>(out).write(value);
+  return out;
+}
+
+std::optional<orv::Value> QNMessagePackDecode(orv::ByteView data, std::string* error) {
   return QNMessagePackDecode(data.data(), data.size(), error);
 }
 
@@ -310,7 +324,7 @@ std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t siz
   return decode(bytes, size, builder, error);
 }
 
-std::optional<orv::Value> QNMessagePackDecodeStreaming(const orv::Bytes& data, std::string_view arrayKey,
+std::optional<orv::Value> QNMessagePackDecodeStreaming(orv::ByteView data, std::string_view arrayKey,
                                                        const std::function<void()>& arrayBegins,
                                                        const std::function<void(orv::Value&&)>& element,
                                                        std::string* error) {

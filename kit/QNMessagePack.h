@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 #include "platform/foundation/Value.h"
 
 inline constexpr const char* kQNMessagePackModule = "QNMessagePack";
@@ -35,8 +36,10 @@ inline constexpr signed char kQNMessagePackTimestampType = -1;
 
 // nullopt only when the value itself has no MessagePack form.
 std::optional<orv::Bytes> QNMessagePackEncode(const orv::Value& value);
+// The same into secret bytes, for a value that holds secrets (a record, the descriptor, settings).
+std::optional<orv::SecretBytes> QNMessagePackEncodeSecret(const orv::Value& value);
 // One whole value; error (when given) receives the reason of a failure.
-std::optional<orv::Value> QNMessagePackDecode(const orv::Bytes& data, std::string* error = nullptr);
+std::optional<orv::Value> QNMessagePackDecode(orv::ByteView data, std::string* error = nullptr);
 std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size, std::string* error = nullptr);
 
 // Reads like QNMessagePackDecode a map with one array that may be long (the vault's record list): the
@@ -45,7 +48,7 @@ std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t siz
 // arrayBegins is called when such an array starts; when the key repeats, the last array counts, as it does
 // for any other key, so a receiver drops what it was handed before. Elements may have been handed over
 // before a fault further on makes the whole read fail.
-std::optional<orv::Value> QNMessagePackDecodeStreaming(const orv::Bytes& data, std::string_view arrayKey,
+std::optional<orv::Value> QNMessagePackDecodeStreaming(orv::ByteView data, std::string_view arrayKey,
                                                        const std::function<void()>& arrayBegins,
                                                        const std::function<void(orv::Value&&)>& element,
                                                        std::string* error = nullptr);

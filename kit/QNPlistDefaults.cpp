@@ -8,6 +8,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/NoDestructor.h"
 
 struct QNDefaults::Core {
   std::string path;
@@ -36,11 +37,11 @@ struct QNDefaults::Core {
 
 std::shared_ptr<QNDefaults> QNDefaults::standardUserDefaults() {
   static std::once_flag once;
-  static std::shared_ptr<QNDefaults> shared;
+  static orv::NoDestructor<std::shared_ptr<QNDefaults>> shared;
   std::call_once(once, [] {
-    shared = std::make_shared<QNDefaults>(QNStorageHelper::applicationSupportDirectoryPath() + "/" + kStandardFileName);
+    *shared = std::make_shared<QNDefaults>(QNStorageHelper::applicationSupportDirectoryPath() + "/" + kStandardFileName);
   });
-  return shared;
+  return *shared;
 }
 
 QNDefaults::QNDefaults(std::string path) : path_(std::move(path)), core_(std::make_shared<Core>()) {

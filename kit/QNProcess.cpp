@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/NoDestructor.h"
 
 extern char** environ;
 
@@ -23,8 +24,8 @@ std::mutex& runningMutex() {
 }
 
 std::set<pid_t>& runningTasks() {
-  static std::set<pid_t> tasks;
-  return tasks;
+  static orv::NoDestructor<std::set<pid_t>> tasks;
+  return *tasks;
 }
 
 orv::Error launchError(const std::string& launchPath, int code) {

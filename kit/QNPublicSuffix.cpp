@@ -7,6 +7,7 @@
 #include "kit/QNString.h"
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/NoDestructor.h"
 
 // Where the build put the resource and where installing puts it (set for this file by kit/CMakeLists.txt).
 #ifndef ORVALO_ETLD_BUILD_PATH
@@ -129,12 +130,12 @@ std::vector<std::string> QNETLDResourceCandidatePaths() {
 
 std::shared_ptr<const QNETLDRuleTree> etldRuleTree() {
   static std::mutex mutex;
-  static std::shared_ptr<const QNETLDRuleTree> cached;
+  static orv::NoDestructor<std::shared_ptr<const QNETLDRuleTree>> cached;
   std::lock_guard<std::mutex> lock(mutex);
-  if (!cached) {
-    if (auto tree = loadRuleTree()) cached = std::make_shared<const QNETLDRuleTree>(std::move(*tree));
+  if (!*cached) {
+    if (auto tree = loadRuleTree()) *cached = std::make_shared<const QNETLDRuleTree>(std::move(*tree));
   }
-  return cached;
+  return *cached;
 }
 
 // ---- The walks ----

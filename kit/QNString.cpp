@@ -16,6 +16,8 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/foundation/NoDestructor.h"
+
 namespace {
 
 // ---- UTF-8 decoding ----
@@ -224,20 +226,20 @@ std::string QNUTF16ToUTF8(std::u16string_view utf16) {
 // ---- Byte constants and ports ----
 
 const orv::Bytes& ZNCRLFData() {
-  static const orv::Bytes kData{0x0D, 0x0A};
-  return kData;
+  static const orv::NoDestructor<orv::Bytes> kData(orv::Bytes{0x0D, 0x0A});
+  return *kData;
 }
 const orv::Bytes& ZNCRLFCRLFData() {
-  static const orv::Bytes kData{0x0D, 0x0A, 0x0D, 0x0A};
-  return kData;
+  static const orv::NoDestructor<orv::Bytes> kData(orv::Bytes{0x0D, 0x0A, 0x0D, 0x0A});
+  return *kData;
 }
 const orv::Bytes& ZNLFData() {
-  static const orv::Bytes kData{0x0A};
-  return kData;
+  static const orv::NoDestructor<orv::Bytes> kData(orv::Bytes{0x0A});
+  return *kData;
 }
 const orv::Bytes& ZNLFLFData() {
-  static const orv::Bytes kData{0x0A, 0x0A};
-  return kData;
+  static const orv::NoDestructor<orv::Bytes> kData(orv::Bytes{0x0A, 0x0A});
+  return *kData;
 }
 
 bool ZNUtilIsPortNumberValue(std::int32_t value) { return value >= 1 && value <= 65535; }

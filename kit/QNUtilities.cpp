@@ -11,6 +11,8 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/foundation/NoDestructor.h"
+
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -45,8 +47,8 @@ struct ButtonTexts {
 };
 
 ButtonTexts& buttonTexts() {
-  static ButtonTexts texts;
-  return texts;
+  static orv::NoDestructor<ButtonTexts> texts;
+  return *texts;
 }
 
 std::string readText(std::string ButtonTexts::*field) {

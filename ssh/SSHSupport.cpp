@@ -14,9 +14,8 @@ bool isBase64Symbol(char c) {
 
 }  // namespace
 
-Bytes base64DecodeIgnoringUnknown(std::string_view text) {
-  // Room for the padding up front, so that no partial copy of the symbols is left behind by a reallocation.
-  std::string symbols;
+SecretBytes base64DecodeIgnoringUnknown(std::string_view text) {
+  SecretString symbols;
   symbols.reserve(text.size() + 2);
   for (char c : text)
     if (isBase64Symbol(c)) symbols.push_back(c);
@@ -27,9 +26,8 @@ Bytes base64DecodeIgnoringUnknown(std::string_view text) {
     case 3: symbols += '='; usable += 1; break;
     default: break;
   }
-  std::optional<Bytes> bytes = orv::base64Decode(std::string_view(symbols).substr(0, usable));
-  wipe(symbols);
-  return bytes ? std::move(*bytes) : Bytes();
+  std::optional<SecretBytes> bytes = orv::base64DecodeSecret(symbols.view().substr(0, usable));
+  return bytes ? std::move(*bytes) : SecretBytes();
 }
 
 }  // namespace orv::sshsupport

@@ -31,7 +31,6 @@
 namespace {
 
 using orv::Bytes;
-using orv::sshsupport::wipe;
 
 constexpr const char* kModule = "VTSSHKey";
 
@@ -422,31 +421,31 @@ struct VTSSHKey::Parser {
   }
 
   bool readEd25519() {
-    Bytes pk = section.consumeSSHData();
-    Bytes sk = section.consumeSSHData();
+    orv::SecretBytes pk = section.consumeSSHData();
+    orv::SecretBytes sk = section.consumeSSHData();
     bool ok = pk.size() == key.ed25519_pk_.size() && sk.size() == key.ed25519_sk_.size();
     if (ok) {
       std::memcpy(key.ed25519_pk_.data(), pk.data(), pk.size());
       std::memcpy(key.ed25519_sk_.data(), sk.data(), sk.size());
     }
-    wipe(sk);
     return ok || failWith(kVTSSHKeyErrorInvalidKeyFile);
   }
 };
 
-std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(const Bytes& data, orv::Error* error) {
+std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(orv::ByteView data, orv::Error* error) {
   if (data.size() < kAuthMagicLength) return nullptr;
   try {
     ZNBuffer buffer;
     buffer.appendDataByCopy(data);
-    Bytes magic = buffer.consumeBytesExpectedLengthByCopy(kAuthMagicLength);
+    orv::SecretBytes magic = buffer.consumeBytesExpectedLengthByCopy(kAuthMagicLength);
     if (std::memcmp(magic.data(), kAuthMagic, kAuthMagicLength) != 0) {
       QN_log(kModule, "Magic bytes not found");
       return nullptr;
     }
     std::optional<std::string> cipherName = buffer.consumeSSHString();
     std::optional<std::string> kdfName = buffer.consumeSSHString();
-    Bytes kdf = buffer.consumeSSHData();
+    const orv::SecretBytes kdfData = buffer.consumeSSHData();
+    const Bytes kdf(kdfData.begin(), kdfData.end());  // the salt and rounds of a passphrase: not secret
     QN_logWithLevel(kModule, QNLogLevelVerbose, "ciphername: %s", cipherName ? cipherName->c_str() : "(null)");
     QN_logWithLevel(kModule, QNLogLevelVerbose, "kdfname: %s", kdfName ? kdfName->c_str() : "(null)");
     QN_logWithLevel(kModule, QNLogLevelVerbose, "kdf: %s", hexadecimalString(kdf).c_str());
@@ -456,10 +455,11 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(const Bytes& data, orv::Error* 
     if (cipher != "none") return fail(error, kVTSSHKeyErrorPassphraseProtected);
 
     static constexpr std::uint8_t kOneKey[4] = {0, 0, 0, 1};
-    Bytes count = buffer.consumeBytesExpectedLengthByCopy(4);
+    orv::SecretBytes count = buffer.consumeBytesExpectedLengthByCopy(4);
     if (std::memcmp(count.data(), kOneKey, 4) != 0) return fail(error, kVTSSHKeyErrorKeyCount);
 
-    Bytes storedPublicKey = buffer.consumeSSHData();
+    const orv::SecretBytes storedPublicKeyData = buffer.consumeSSHData();
+    const Bytes storedPublicKey(storedPublicKeyData.begin(), storedPublicKeyData.end());  // public
     ZNBuffer section;
     section.appendDataByTransfer(buffer.consumeSSHData());
 
@@ -503,18 +503,14 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(const Bytes& data, orv::Error* 
 
 std::shared_ptr<VTSSHKey> VTSSHKey::initWithKeyText(std::string_view text, orv::Error* error) {
   if (text.find(kOpenSSHBeginLabel) != std::string_view::npos) {
-    std::string body(text);
+    orv::SecretString body(text);
     for (std::string_view label : {kOpenSSHBeginLabel, kOpenSSHEndLabel}) {
-      for (std::size_t at = body.find(label); at != std::string::npos; at = body.find(label, at)) {
-        sodium_memzero(body.data() + at, label.size());
+      for (std::size_t at = body.find(label); at != std::string::npos; at = body.find(label, at))
         body.erase(at, label.size());
-      }
     }
-    Bytes data = orv::sshsupport::base64DecodeIgnoringUnknown(body);
-    wipe(body);
+    orv::SecretBytes data = orv::sshsupport::base64DecodeIgnoringUnknown(body.view());
     std::shared_ptr<VTSSHKey> key = initWithData(data, error);
-    wipe(data);
-    if (key) key->originalText_ = std::string(text);
+    if (key) key->originalText_ = orv::SecretString(text);
     return key;
   }
   for (std::string_view label : kPEMBeginLabels)
@@ -554,7 +550,7 @@ std::shared_ptr<VTSSHKey> VTSSHKey::parsePEM(std::string_view text, orv::Error* 
   if (key->keyTypeString_ == kUnknownKeyTypeName) return fail(error, kVTSSHKeyErrorUnsupportedKeyType);
   key->publicKey_ = key->buildPublicKey();
   if (!key->publicKey_) return fail(error, kVTSSHKeyErrorLibcrypto);
-  key->originalText_ = std::string(text);
+  key->originalText_ = orv::SecretString(text);
   return key;
 }
 
@@ -574,11 +570,10 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithNewEd25519() {
   return key;
 }
 
-std::string VTSSHKey::rebuildText() const {
+orv::SecretString VTSSHKey::rebuildText() const {
   if (type_ != kVTSSHKeyTypeEd25519) throw std::logic_error(std::string(kNotImplementedFormat) + "rebuildText");
   std::uint32_t check = randombytes_random();
-  // Room reserved up front, so that no copy of the secret key is left behind by a reallocation.
-  Bytes section;
+  orv::SecretBytes section;
   section.reserve(256 + (comment_ ? comment_->size() : 0));
   appendSSHUInt32(section, check);
   appendSSHUInt32(section, check);
@@ -588,7 +583,7 @@ std::string VTSSHKey::rebuildText() const {
   if (comment_) appendSSHString(section, *comment_);
   for (std::uint8_t pad = 1; section.size() % 8 != 0; ++pad) section.push_back(pad);
 
-  Bytes outer;
+  orv::SecretBytes outer;
   outer.reserve(section.size() + 256);
   outer.assign(kAuthMagic, kAuthMagic + kAuthMagicLength);
   appendSSHString(outer, "none");
@@ -597,11 +592,9 @@ std::string VTSSHKey::rebuildText() const {
   appendSSHUInt32(outer, 1);
   appendSSHData(outer, publicKey_.value_or(Bytes()));
   appendSSHData(outer, section);
-  wipe(section);
 
-  std::string encoded = orv::base64Encode(outer);
-  wipe(outer);
-  std::string text;
+  orv::SecretString encoded = orv::base64EncodeSecret(outer);
+  orv::SecretString text;
   text.reserve(encoded.size() + encoded.size() / kTextLineLength + 80);
   text += kOpenSSHBeginLine;
   text += '\n';
@@ -612,7 +605,6 @@ std::string VTSSHKey::rebuildText() const {
   text += '\n';
   text += kOpenSSHEndLine;
   text += '\n';
-  wipe(encoded);
   return text;
 }
 
@@ -623,8 +615,6 @@ VTSSHKey::VTSSHKey() = default;
 
 VTSSHKey::~VTSSHKey() {
   EVP_PKEY_free(pkey_);
-  sodium_memzero(ed25519_sk_.data(), ed25519_sk_.size());
-  wipe(originalText_);
 }
 
 std::string VTSSHKey::ssh_name_plain() const { return keyTypeName(type_, ecdsa_nid_); }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 #include "platform/foundation/Error.h"
 
 inline constexpr const char* kVTSSHKeyErrorDomain = "VTSSHKeyError";
@@ -96,7 +97,7 @@ class VTSSHKey {
   // kind other than RSA, DSA and EC.
   static std::shared_ptr<VTSSHKey> initWithKeyText(std::string_view text, orv::Error* error = nullptr);
   // Parses the decoded bytes of an OpenSSH private key (the base64 inside the armour).
-  static std::shared_ptr<VTSSHKey> initWithData(const orv::Bytes& data, orv::Error* error = nullptr);
+  static std::shared_ptr<VTSSHKey> initWithData(orv::ByteView data, orv::Error* error = nullptr);
   // A new random Ed25519 key; its comment is its public key's first eight bytes in hexadecimal joined by
   // colons, and originalText its OpenSSH private-key text.
   static std::shared_ptr<VTSSHKey> initWithNewEd25519();
@@ -121,7 +122,7 @@ class VTSSHKey {
   std::optional<orv::Bytes> signMessage(const orv::Bytes& data, std::uint32_t flags) const;
 
   // The text the key was made from, or the text written for a new key.
-  const std::string& originalText() const { return originalText_; }
+  std::string_view originalText() const { return originalText_.view(); }
   // The key-type name: as the OpenSSH file names it, or the table name of a PEM key's type and curve.
   const std::string& keyTypeString() const { return keyTypeString_; }
   // The key's comment; an empty comment is stored as none.
@@ -140,14 +141,14 @@ class VTSSHKey {
   std::optional<orv::Bytes> dssSign(const orv::Bytes& data) const;
   std::optional<orv::Bytes> ecdsaSign(const orv::Bytes& data) const;
   std::optional<orv::Bytes> ed25519Sign(const orv::Bytes& data) const;
-  std::string rebuildText() const;
+  orv::SecretString rebuildText() const;
 
   std::int32_t type_ = kVTSSHKeyTypeUnknown;
   EVP_PKEY* pkey_ = nullptr;  // RSA, DSA and ECDSA keys
   int ecdsa_nid_ = -1;
-  std::array<std::uint8_t, 64> ed25519_sk_{};  // seed followed by the public key
+  orv::SecretBytes ed25519_sk_ = orv::SecretBytes(64);  // seed followed by the public key
   std::array<std::uint8_t, 32> ed25519_pk_{};
-  std::string originalText_;
+  orv::SecretString originalText_;
   std::string keyTypeString_;
   std::optional<std::string> comment_;
   std::optional<orv::Bytes> publicKey_;

@@ -9,14 +9,16 @@
 #include "ssh/SSHSupport.h"
 
 // The buffer often carries key material (the key parser reads whole private keys through it), so every
-// chunk it owns and every temporary area is cleared before it is released.
+// chunk it owns and every temporary area is secret storage, wiped when it is released.
 
-ZNBuffer::~ZNBuffer() {
-  if (headData_) orv::sshsupport::wipe(*headData_);
-  for (auto& chunk : queue_) orv::sshsupport::wipe(chunk);
-}
+ZNBuffer::~ZNBuffer() = default;
 
 void ZNBuffer::appendDataByTransfer(orv::Bytes&& data) {
+  appendDataByTransfer(orv::secretBytes(data));
+  orv::wipeBytes(data.data(), data.size());
+}
+
+void ZNBuffer::appendDataByTransfer(orv::SecretBytes&& data) {
   if (data.empty()) return;  // an empty chunk holds nothing to read
   length_ += static_cast<std::int64_t>(data.size());
   if (!headData_) {
@@ -27,14 +29,13 @@ void ZNBuffer::appendDataByTransfer(orv::Bytes&& data) {
   }
 }
 
-void ZNBuffer::appendDataByCopy(const orv::Bytes& data) { appendDataByTransfer(orv::Bytes(data)); }
+void ZNBuffer::appendDataByCopy(orv::ByteView data) { appendDataByTransfer(orv::secretBytes(data)); }
 
 std::int64_t ZNBuffer::headAvailable() const {
   return headData_ ? static_cast<std::int64_t>(headData_->size()) - headDataOffset_ : 0;
 }
 
 void ZNBuffer::dropHead() {
-  if (headData_) orv::sshsupport::wipe(*headData_);
   headDataOffset_ = 0;
   if (queue_.empty()) {
     headData_.reset();
@@ -58,7 +59,7 @@ void ZNBuffer::consumeBytes(std::int64_t n, const ByteBlock& block) {
     return;
   }
   // The read spans chunks: gather the bytes into one temporary area.
-  orv::Bytes area;
+  orv::SecretBytes area;
   if (block) area.resize(static_cast<std::size_t>(count));
   std::int64_t gathered = 0;
   while (gathered < count && headData_) {
@@ -70,7 +71,6 @@ void ZNBuffer::consumeBytes(std::int64_t n, const ByteBlock& block) {
   }
   length_ -= gathered;
   if (block) block(area.data(), gathered);
-  orv::sshsupport::wipe(area);
 }
 
 void ZNBuffer::peekBytes(std::int64_t n, std::int64_t offset, const ByteBlock& block) const {
@@ -82,9 +82,9 @@ void ZNBuffer::peekBytes(std::int64_t n, std::int64_t offset, const ByteBlock& b
     return;
   }
   std::int64_t size = std::min(offset + n, length_);
-  orv::Bytes area(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+  orv::SecretBytes area(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
   std::int64_t gathered = 0;
-  auto gather = [&](const orv::Bytes& chunk, std::int64_t from) {
+  auto gather = [&](const orv::SecretBytes& chunk, std::int64_t from) {
     std::int64_t take = std::min(static_cast<std::int64_t>(chunk.size()) - from, size - gathered);
     if (take <= 0) return;
     std::memcpy(area.data() + gathered, chunk.data() + from, static_cast<std::size_t>(take));
@@ -97,7 +97,6 @@ void ZNBuffer::peekBytes(std::int64_t n, std::int64_t offset, const ByteBlock& b
   }
   std::int64_t start = std::min(offset, gathered);
   block(area.data() + start, gathered - start);
-  orv::sshsupport::wipe(area);
 }
 
 void ZNBuffer::requireLength(std::int64_t n, std::int64_t offset) const {
@@ -136,9 +135,9 @@ std::uint8_t ZNBuffer::consumeUInt8() {
   return value;
 }
 
-orv::Bytes ZNBuffer::consumeBytesExpectedLengthByCopy(std::int64_t n) {
+orv::SecretBytes ZNBuffer::consumeBytesExpectedLengthByCopy(std::int64_t n) {
   requireLength(n);
-  orv::Bytes out;
+  orv::SecretBytes out;
   consumeBytes(n, [&](const std::uint8_t* b, std::int64_t count) { out.assign(b, b + count); });
   return out;
 }
@@ -169,20 +168,20 @@ std::uint8_t ZNBuffer::peekUInt8WithOffset(std::int64_t offset) const {
   return value;
 }
 
-orv::Bytes ZNBuffer::peekBytesExpectedLengthByCopy(std::int64_t n, std::int64_t offset) const {
+orv::SecretBytes ZNBuffer::peekBytesExpectedLengthByCopy(std::int64_t n, std::int64_t offset) const {
   requireLength(n, offset);
-  orv::Bytes out;
+  orv::SecretBytes out;
   peekBytes(n, offset, [&](const std::uint8_t* b, std::int64_t count) { out.assign(b, b + count); });
   return out;
 }
 
-std::optional<orv::Bytes> ZNBuffer::consumeBytesMaximumLengthByCopy(std::int64_t n) {
+std::optional<orv::SecretBytes> ZNBuffer::consumeBytesMaximumLengthByCopy(std::int64_t n) {
   if (length_ == 0) return std::nullopt;
-  orv::Bytes out;
+  orv::SecretBytes out;
   consumeBytes(n, [&](const std::uint8_t* b, std::int64_t count) { out.assign(b, b + count); });
   return out;
 }
 
-std::optional<orv::Bytes> ZNBuffer::consumeAllBytes() {
+std::optional<orv::SecretBytes> ZNBuffer::consumeAllBytes() {
   return consumeBytesMaximumLengthByCopy(std::numeric_limits<std::int64_t>::max());
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 
 // Declared by <openssl/ec.h>.
 typedef struct ec_group_st EC_GROUP;
@@ -51,9 +52,11 @@ class ZNBuffer {
   ZNBuffer& operator=(const ZNBuffer&) = delete;
 
   // Appends the chunk itself, without copying its bytes.
+  void appendDataByTransfer(orv::SecretBytes&& data);
+  // Plain bytes handed over are copied into secret storage and wiped.
   void appendDataByTransfer(orv::Bytes&& data);
   // Appends a copy of the bytes.
-  void appendDataByCopy(const orv::Bytes& data);
+  void appendDataByCopy(orv::ByteView data);
 
   // Unread bytes.
   std::int64_t length() const { return length_; }
@@ -70,20 +73,20 @@ class ZNBuffer {
   std::uint32_t consumeUInt32();
   std::uint16_t consumeUInt16();
   std::uint8_t consumeUInt8();
-  orv::Bytes consumeBytesExpectedLengthByCopy(std::int64_t n);
+  orv::SecretBytes consumeBytesExpectedLengthByCopy(std::int64_t n);
   void consumeBytesExpectedLengthByDrop(std::int64_t n);
   std::uint32_t peekUInt32WithOffset(std::int64_t offset) const;
   std::uint16_t peekUInt16WithOffset(std::int64_t offset) const;
   std::uint8_t peekUInt8WithOffset(std::int64_t offset) const;
-  orv::Bytes peekBytesExpectedLengthByCopy(std::int64_t n, std::int64_t offset) const;
+  orv::SecretBytes peekBytesExpectedLengthByCopy(std::int64_t n, std::int64_t offset) const;
 
   // Reads that never raise: min(n, length) bytes, or nothing (and nothing consumed) when empty.
-  std::optional<orv::Bytes> consumeBytesMaximumLengthByCopy(std::int64_t n);
-  std::optional<orv::Bytes> consumeAllBytes();
+  std::optional<orv::SecretBytes> consumeBytesMaximumLengthByCopy(std::int64_t n);
+  std::optional<orv::SecretBytes> consumeAllBytes();
 
   // SSH readers; each raises ZNBufferOverread through the reads it makes.
   // A big-endian uint32 count followed by that many bytes.
-  orv::Bytes consumeSSHData();
+  orv::SecretBytes consumeSSHData();
   // consumeSSHData as UTF-8 text; nothing when the bytes are not UTF-8 (they are consumed all the same).
   std::optional<std::string> consumeSSHString();
   // consumeSSHData as an unsigned big-endian magnitude.
@@ -98,8 +101,9 @@ class ZNBuffer {
   void dropHead();
   void requireLength(std::int64_t n, std::int64_t offset = 0) const;
 
-  std::deque<orv::Bytes> queue_;  // chunks after the head, in arrival order
+  // Every chunk is secret storage: the buffer often carries key material.
+  std::deque<orv::SecretBytes> queue_;  // chunks after the head, in arrival order
   std::int64_t length_ = 0;
   std::int64_t headDataOffset_ = 0;
-  std::optional<orv::Bytes> headData_;  // always holds unread bytes when present
+  std::optional<orv::SecretBytes> headData_;  // always holds unread bytes when present
 };

@@ -13,31 +13,32 @@
 
 void orv::BignumClearFree::operator()(BIGNUM* bn) const { BN_clear_free(bn); }
 
-orv::Bytes ZNBuffer::consumeSSHData() {
+orv::SecretBytes ZNBuffer::consumeSSHData() {
   std::uint32_t count = ntohl(consumeUInt32());
   return consumeBytesExpectedLengthByCopy(static_cast<std::int64_t>(count));
 }
 
 std::optional<std::string> ZNBuffer::consumeSSHString() {
-  return stringWithUTF8Encoding(consumeSSHData());
+  // Names and comments: text the key shows anyway.
+  const orv::SecretBytes data = consumeSSHData();
+  return stringWithUTF8Encoding(orv::Bytes(data.begin(), data.end()));
 }
 
 orv::BignumPtr ZNBuffer::consumeBIGNUM() {
-  orv::Bytes data = consumeSSHData();
+  const orv::SecretBytes data = consumeSSHData();
   orv::BignumPtr bn(BN_secure_new());
   if (!bn) bn.reset(BN_new());
   if (bn && (data.size() > static_cast<std::size_t>(INT_MAX) ||
              !BN_bin2bn(data.data(), static_cast<int>(data.size()), bn.get())))
     bn.reset();
-  orv::sshsupport::wipe(data);
   return bn;
 }
 
 void ZNBuffer::consumeECKey(const EC_GROUP* group, orv::Bytes& publicPoint) {
   publicPoint.clear();
-  orv::Bytes data = consumeSSHData();
+  const orv::SecretBytes data = consumeSSHData();
   if (!group || data.empty() || data[0] != POINT_CONVERSION_UNCOMPRESSED) return;
   std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group), EC_POINT_free);
   if (!point || EC_POINT_oct2point(group, point.get(), data.data(), data.size(), nullptr) != 1) return;
-  publicPoint = std::move(data);
+  publicPoint.assign(data.begin(), data.end());  // a public point
 }

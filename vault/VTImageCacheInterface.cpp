@@ -2,11 +2,13 @@
 
 #include <mutex>
 
+#include "platform/foundation/NoDestructor.h"
+
 namespace {
 std::mutex gMutex;
 std::shared_ptr<VTImageCacheInterface>& installedCache() {
-  static std::shared_ptr<VTImageCacheInterface> cache;
-  return cache;
+  static orv::NoDestructor<std::shared_ptr<VTImageCacheInterface>> cache;
+  return *cache;
 }
 }  // namespace
 

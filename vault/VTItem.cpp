@@ -10,6 +10,7 @@
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecordMapCoding.h"
 #include "vault/VTSortTitle.h"
+#include "platform/foundation/NoDestructor.h"
 
 using namespace vt_coding;
 
@@ -39,10 +40,10 @@ constexpr const char* kMergeUnknownClass = "Merge from an instance of unkown cla
 
 // Fields that no CSV export carries, whatever the kind.
 const std::vector<std::string>& csvBaseExclusions() {
-  static const std::vector<std::string> fields = {kType,          kArchived,    kFavIdx,       kImportSourceUUID,
+  static const orv::NoDestructor<std::vector<std::string>> fields(std::vector<std::string>{kType,          kArchived,    kFavIdx,       kImportSourceUUID,
                                                   kSecurityLevel, kUuid,        kAttachments,  kCustomFields,
-                                                  kIconUUID};
-  return fields;
+                                                  kIconUUID});
+  return *fields;
 }
 
 // Map equality as dictionaries compare: the order of keys does not matter, and whole numbers compare by
@@ -80,12 +81,12 @@ bool valuesEqual(const orv::Value& a, const orv::Value& b) {
 
 // Exact type strings in the order they are tried, with the class each selects.
 const std::vector<const VTItemClass*>& registry() {
-  static const std::vector<const VTItemClass*> classes = {
+  static const orv::NoDestructor<std::vector<const VTItemClass*>> classes(std::vector<const VTItemClass*>{
       &VTLoginItem::classInfo(),          &VTBankCardItem::classInfo(),   &VTIdentificationItem::classInfo(),
       &VTSecureNoteItem::classInfo(),     &VTPasswordItem::classInfo(),   &VTSoftwareLicenseItem::classInfo(),
       &VTBankAccountItem::classInfo(),    &VTServerItem::classInfo(),
-  };
-  return classes;
+  });
+  return *classes;
 }
 
 // "Unknown type: %@" names the map by its type and UUID only: its other values may be secrets.
@@ -139,8 +140,8 @@ const std::optional<std::vector<VTExtraField>>& VTItemClass::extraFields() const
   for (const VTItemClass* c = this; c; c = c->superclass()) {
     if (c->def_.extraFields) return c->def_.extraFields;
   }
-  static const std::optional<std::vector<VTExtraField>> none;
-  return none;
+  static const orv::NoDestructor<std::optional<std::vector<VTExtraField>>> none;
+  return *none;
 }
 
 std::optional<std::vector<std::string>> VTItemClass::possibleFieldNames() const {
@@ -190,7 +191,7 @@ std::map<std::string, std::string> VTItemClass::modelContainerPropertyGenericCla
 // ---- VTItem: class operations
 
 const VTItemClass& VTItem::classInfo() {
-  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
+  static const orv::NoDestructor<VTItemClass> info(VTItemClass::Definition{
       .className = "VTItem",
       .kind = VTItemKind::Base,
       .superclass = nullptr,
@@ -203,20 +204,20 @@ const VTItemClass& VTItem::classInfo() {
       .ownGenericClasses = {{kCustomFields, "VTItemCustomField"}, {kAttachments, "VTAttachment"}},
       .make = [] { return std::make_shared<VTItem>(); },
   });
-  return info;
+  return *info;
 }
 
 std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map) {
   // The registry's type strings, taken once rather than copied out for every record read.
-  static const std::vector<std::pair<std::string, const VTItemClass*>> types = [] {
+  static const orv::NoDestructor<std::vector<std::pair<std::string, const VTItemClass*>>> types([] {
     std::vector<std::pair<std::string, const VTItemClass*>> out;
     for (const VTItemClass* candidate : registry()) out.emplace_back(candidate->type(), candidate);
     return out;
-  }();
+  }());
   const orv::Value* typeValue = map.find(kType);
   const VTItemClass* itemClass = nullptr;
   if (typeValue && typeValue->isString()) {
-    for (const auto& [type, candidate] : types) {
+    for (const auto& [type, candidate] : *types) {
       if (type == typeValue->string()) {
         itemClass = candidate;
         break;

@@ -7,6 +7,7 @@
 #include "ssh/VTSSHKey.h"
 #include "vault/VTItemDisplay.h"
 #include "vault/VTRecordMapCoding.h"
+#include "platform/foundation/NoDestructor.h"
 
 using namespace vt_coding;
 
@@ -56,7 +57,7 @@ std::int64_t nowUnixSeconds() {
 // ---- Class definitions
 
 const VTItemClass& VTPasswordItem::classInfo() {
-  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
+  static const orv::NoDestructor<VTItemClass> info(VTItemClass::Definition{
       .className = "VTPasswordItem",
       .kind = VTItemKind::Password,
       .superclass = &VTItem::classInfo(),
@@ -68,11 +69,11 @@ const VTItemClass& VTPasswordItem::classInfo() {
       .ownGenericClasses = {{kPasswordHistories, "VTItemHistoryValue"}},
       .make = [] { return std::make_shared<VTPasswordItem>(); },
   });
-  return info;
+  return *info;
 }
 
 const VTItemClass& VTLoginItem::classInfo() {
-  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
+  static const orv::NoDestructor<VTItemClass> info(VTItemClass::Definition{
       .className = "VTLoginItem",
       .kind = VTItemKind::Login,
       .superclass = &VTPasswordItem::classInfo(),
@@ -84,11 +85,11 @@ const VTItemClass& VTLoginItem::classInfo() {
       .ownGenericClasses = {},
       .make = [] { return std::make_shared<VTLoginItem>(); },
   });
-  return info;
+  return *info;
 }
 
 const VTItemClass& VTBankCardItem::classInfo() {
-  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
+  static const orv::NoDestructor<VTItemClass> info(VTItemClass::Definition{
       .className = "VTBankCardItem",
       .kind = VTItemKind::BankCard,
       .superclass = &VTItem::classInfo(),
@@ -103,11 +104,11 @@ const VTItemClass& VTBankCardItem::classInfo() {
       .ownGenericClasses = {},
       .make = [] { return std::make_shared<VTBankCardItem>(); },
   });
-  return info;
+  return *info;
 }
 
 const VTItemClass& VTBankAccountItem::classInfo() {
-  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
+  static const orv::NoDestructor<VTItemClass> info(VTItemClass::Definition{
       .className = "VTBankAccountItem",
       .kind = VTItemKind::BankAccount,
       .superclass = &VTItem::classInfo(),
@@ -122,11 +123,11 @@ const VTItemClass& VTBankAccountItem::classInfo() {
       .ownGenericClasses = {},
       .make = [] { return std::make_shared<VTBankAccountItem>(); },
   });
-  return info;
+  return *info;
 }
 
 const VTItemClass& VTIdentificationItem::classInfo() {
-  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
+  static const orv::NoDestructor<VTItemClass> info(VTItemClass::Definition{
       .className = "VTIdentificationItem",
       .kind = VTItemKind::Identification,
       .superclass = &VTItem::classInfo(),
@@ -139,11 +140,11 @@ const VTItemClass& VTIdentificationItem::classInfo() {
       .ownGenericClasses = {},
       .make = [] { return std::make_shared<VTIdentificationItem>(); },
   });
-  return info;
+  return *info;
 }
 
 const VTItemClass& VTSecureNoteItem::classInfo() {
-  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
+  static const orv::NoDestructor<VTItemClass> info(VTItemClass::Definition{
       .className = "VTSecureNoteItem",
       .kind = VTItemKind::SecureNote,
       .superclass = &VTItem::classInfo(),
@@ -155,11 +156,11 @@ const VTItemClass& VTSecureNoteItem::classInfo() {
       .ownGenericClasses = {},
       .make = [] { return std::make_shared<VTSecureNoteItem>(); },
   });
-  return info;
+  return *info;
 }
 
 const VTItemClass& VTSoftwareLicenseItem::classInfo() {
-  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
+  static const orv::NoDestructor<VTItemClass> info(VTItemClass::Definition{
       .className = "VTSoftwareLicenseItem",
       .kind = VTItemKind::SoftwareLicense,
       .superclass = &VTItem::classInfo(),
@@ -171,11 +172,11 @@ const VTItemClass& VTSoftwareLicenseItem::classInfo() {
       .ownGenericClasses = {},
       .make = [] { return std::make_shared<VTSoftwareLicenseItem>(); },
   });
-  return info;
+  return *info;
 }
 
 const VTItemClass& VTServerItem::classInfo() {
-  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
+  static const orv::NoDestructor<VTItemClass> info(VTItemClass::Definition{
       .className = "VTServerItem",
       .kind = VTItemKind::Server,
       .superclass = &VTItem::classInfo(),
@@ -188,11 +189,11 @@ const VTItemClass& VTServerItem::classInfo() {
       .ownGenericClasses = {},
       .make = [] { return std::make_shared<VTServerItem>(); },
   });
-  return info;
+  return *info;
 }
 
 const VTItemClass& VTPlaceholderItem::classInfo() {
-  static const VTItemClass& info = *new VTItemClass(VTItemClass::Definition{
+  static const orv::NoDestructor<VTItemClass> info(VTItemClass::Definition{
       .className = "VTPlaceholderItem",
       .kind = VTItemKind::Placeholder,
       .superclass = &VTItem::classInfo(),
@@ -204,7 +205,7 @@ const VTItemClass& VTPlaceholderItem::classInfo() {
       .ownGenericClasses = {},
       .make = [] { return std::make_shared<VTPlaceholderItem>(); },
   });
-  return info;
+  return *info;
 }
 
 // ---- VTPasswordItem

@@ -5,6 +5,7 @@
 
 #include "kit/QNLogger.h"
 #include "platform/keychain/SecretServiceKeychain.h"
+#include "platform/foundation/NoDestructor.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ std::mutex& keychainMutex() {
 }
 
 std::shared_ptr<orv::Keychain>& installedKeychain() {
-  static std::shared_ptr<orv::Keychain> keychain;
-  return keychain;
+  static orv::NoDestructor<std::shared_ptr<orv::Keychain>> keychain;
+  return *keychain;
 }
 
 // How a missing identifier reads in a log line.
@@ -53,7 +54,7 @@ orv::KeychainQuery VTKeychain::baseQueryWithIdentifier(const std::optional<std::
   return query;
 }
 
-bool VTKeychain::writeData(const orv::Bytes& data, const std::optional<std::string>& identifier,
+bool VTKeychain::writeData(orv::ByteView data, const std::optional<std::string>& identifier,
                            orv::KeychainStatus* status) {
   auto store = keychain();
   orv::KeychainQuery query = baseQueryWithIdentifier(identifier);
@@ -79,7 +80,7 @@ bool VTKeychain::writeData(const orv::Bytes& data, const std::optional<std::stri
   return true;
 }
 
-std::optional<orv::Bytes> VTKeychain::dataWithIdentifier(const std::optional<std::string>& identifier,
+std::optional<orv::SecretBytes> VTKeychain::dataWithIdentifier(const std::optional<std::string>& identifier,
                                                          orv::KeychainStatus* status) {
   orv::KeychainReadReply read = keychain()->read(baseQueryWithIdentifier(identifier));
   report(status, read.status);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 #include "platform/keychain/Keychain.h"
 
 inline constexpr const char* kVTKeychainService = "Orvalo";
@@ -29,12 +30,12 @@ class VTKeychain {
 
   // Replaces the value of the matching item, or adds the item (after first unlock, this device only).
   // False on failure, logged. *status, when given, gets the keychain's status.
-  static bool writeData(const orv::Bytes& data, const std::optional<std::string>& identifier,
+  static bool writeData(orv::ByteView data, const std::optional<std::string>& identifier,
                         orv::KeychainStatus* status = nullptr);
   // The value of the matching item, or nullopt: then *status (when given) says whether the item is
   // missing (NotFound) or the keychain failed.
-  static std::optional<orv::Bytes> dataWithIdentifier(const std::optional<std::string>& identifier,
-                                                      orv::KeychainStatus* status = nullptr);
+  static std::optional<orv::SecretBytes> dataWithIdentifier(const std::optional<std::string>& identifier,
+                                                            orv::KeychainStatus* status = nullptr);
   // Deletes the matching items; true only when some were deleted.
   static bool deleteKeychainItemWithIdentifier(const std::optional<std::string>& identifier,
                                                orv::KeychainStatus* status = nullptr);

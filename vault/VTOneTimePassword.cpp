@@ -12,6 +12,7 @@
 #include "kit/QNString.h"
 #include "kit/QNURL.h"
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 
 namespace {
 
@@ -47,12 +48,12 @@ bool hasOTPAuthScheme(std::string_view lowercasedText) { return lowercasedText.s
 
 // Base32 of RFC 4648 (A-Z, 2-7), letters of either case. Trailing "=" padding is ignored; any other
 // character, or a length no encoder produces, makes the text invalid (nullopt).
-std::optional<orv::Bytes> base32Decode(std::string_view text) {
+std::optional<orv::SecretBytes> base32Decode(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0 && text[end - 1] == '=') --end;
   const std::size_t tail = end % 8;
   if (tail == 1 || tail == 3 || tail == 6) return std::nullopt;
-  orv::Bytes out;
+  orv::SecretBytes out;  // a one-time-password seed
   out.reserve(end * 5 / 8);
   std::uint32_t buffer = 0;
   int bits = 0;
@@ -140,7 +141,7 @@ const EVP_MD* digestOf(OTPAlgorithm algorithm) {
 
 // TOTP of RFC 6238: HOTP (RFC 4226) of the whole periods since the Unix epoch. A digit count or period of 0
 // means the default.
-std::optional<std::string> totpCode(const orv::Bytes& key, OTPAlgorithm algorithm, std::int32_t digits,
+std::optional<std::string> totpCode(orv::ByteView key, OTPAlgorithm algorithm, std::int32_t digits,
                                     std::int32_t period, std::chrono::system_clock::time_point date) {
   if (digits == 0) digits = kDefaultDigits;
   if (period == 0) period = kDefaultPeriod;

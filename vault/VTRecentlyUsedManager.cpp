@@ -5,14 +5,15 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "vault/VTItem.h"
+#include "platform/foundation/NoDestructor.h"
 
 VTRecentlyUsedManager::VTRecentlyUsedManager(std::shared_ptr<orv::UserDefaults> defaults)
     : userDefaults_(std::move(defaults)) {}
 
 std::shared_ptr<VTRecentlyUsedManager> VTRecentlyUsedManager::sharedInstance() {
-  static const std::shared_ptr<VTRecentlyUsedManager> instance =
-      std::make_shared<VTRecentlyUsedManager>(orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier));
-  return instance;
+  static const orv::NoDestructor<std::shared_ptr<VTRecentlyUsedManager>> instance(
+      std::make_shared<VTRecentlyUsedManager>(orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)));
+  return *instance;
 }
 
 std::optional<std::vector<std::string>> VTRecentlyUsedManager::storedUUIDsLocked() const {

@@ -124,7 +124,7 @@ void VTSensitiveSettingsStorageProvider::forceReload() {
     QN_log(kModule, "iOS data locked, refuse to continue, exit now");
     std::exit(0);
   }
-  orv::Bytes key = securityRandomDataWithLength(kFileKeyLength);
+  orv::SecretBytes key = secretRandomDataWithLength(kFileKeyLength);
   const std::string name = newKeychainItemName();
   QN_log(kModule, "No previous settings, generate new key: %s", name.c_str());
   orv::KeychainStatus status = orv::KeychainStatus::Success;
@@ -159,7 +159,7 @@ void VTSensitiveSettingsStorageProvider::setObject(const orv::Value& value, cons
   else
     settings_->set(key, value);
 
-  auto packed = QNMessagePackEncode(orv::Value(*settings_));
+  auto packed = QNMessagePackEncodeSecret(orv::Value(*settings_));
   auto sealed = packed ? secretboxWithKey(*packed, key_) : std::nullopt;
   if (!sealed) {
     QN_log(kModule, "Failed to seal SensitiveSettings");

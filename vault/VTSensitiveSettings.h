@@ -24,6 +24,7 @@
 
 #include "kit/QNDynamic.h"
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "vault/VTItemFields.h"
@@ -69,7 +70,7 @@ class VTSensitiveSettingsStorageProvider : public QNDynamicStorageProvider {
  private:
   mutable std::mutex mutex_;
   std::optional<orv::Map> settings_;  // nullopt while the keychain could not be used
-  orv::Bytes key_;
+  orv::SecretBytes key_;
   bool justInitialized_ = false;
   std::optional<orv::Error> loadError_;
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "kit/QNLogger.h"
+#include "platform/foundation/NoDestructor.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ struct PinyinTools {
 };
 
 PinyinTools& pinyinTools() {
-  static PinyinTools tools;
-  return tools;
+  static orv::NoDestructor<PinyinTools> tools;
+  return *tools;
 }
 
 struct RomajiTools {
@@ -78,8 +79,8 @@ struct RomajiTools {
 };
 
 RomajiTools& romajiTools() {
-  static RomajiTools tools;
-  return tools;
+  static orv::NoDestructor<RomajiTools> tools;
+  return *tools;
 }
 
 bool isUTF8Dictionary(MeCab::Tagger& tagger) {

@@ -27,10 +27,6 @@ constexpr const char* kQueryModule = "VTStore+Query";
 constexpr const char* kMaintenanceModule = "VTStore+Maintenance";
 constexpr const char* kAttachmentsCacheFolderName = "Attachments";
 
-void wipe(orv::Bytes& bytes) {
-  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-}
-
 orv::Error invalidAttachmentNameError() {
   return VTStoreError(kVTStoreErrorInvalidAttachmentName, kVTStoreMessageInvalidAttachmentName);
 }
@@ -81,14 +77,13 @@ void VTStore::addAttachment(const VTAttachment& attachment, AttachmentCompletion
       finishHere(VTStoreError(kVTStoreErrorAttachmentFileMissing, kVTStoreMessageAttachmentFileMissing));
       return;
     }
-    orv::Bytes key = self->deriveKeyWithSubkeyID(VTVaultFormat::kAttachmentSubkeyID, VTVaultFormat::kKeySize);
+    orv::SecretBytes key = self->deriveKeyWithSubkeyID(VTVaultFormat::kAttachmentSubkeyID, VTVaultFormat::kKeySize);
     std::optional<orv::Error> error;
     if (key.empty()) {
       // Locked while the file was read: no key, nothing is written.
       error = lockedError();
     } else {
       auto sealed = VTVaultFormat::sealFile(*plain, key);
-      wipe(key);
       if (!sealed) {
         error = lockedError();
       } else {
@@ -97,7 +92,8 @@ void VTStore::addAttachment(const VTAttachment& attachment, AttachmentCompletion
         if (error) QN_LOG_ERROR(kUpdateModule, error->localizedDescription.c_str());
       }
     }
-    wipe(*plain);
+    // The file came from a plain reader: its copy in memory is wiped here.
+    orv::wipeBytes(plain->data(), plain->size());
     self->asyncDispatch([completion, error] {
       if (completion) completion(error);
     });
@@ -121,13 +117,12 @@ void VTStore::decryptAttachment(const VTAttachment& attachment, DecryptCompletio
       finish(VTStoreError(kVTStoreErrorAttachmentLost, kVTStoreMessageAttachmentLost), std::nullopt);
       return;
     }
-    orv::Bytes key = self->deriveKeyWithSubkeyID(VTVaultFormat::kAttachmentSubkeyID, VTVaultFormat::kKeySize);
+    orv::SecretBytes key = self->deriveKeyWithSubkeyID(VTVaultFormat::kAttachmentSubkeyID, VTVaultFormat::kKeySize);
     if (key.empty()) {
       finish(lockedError(), std::nullopt);
       return;
     }
     auto plain = VTVaultFormat::openFile(*sealed, key);
-    wipe(key);
     if (!plain) {
       // Tampered with, or sealed under another vault's key: no copy is written.
       QN_log(kQueryModule, "Failed to decrypt attachment: %s", attachment.uuid()->c_str());
@@ -139,8 +134,8 @@ void VTStore::decryptAttachment(const VTAttachment& attachment, DecryptCompletio
     std::optional<orv::Error> error = makePrivateFolder(cacheFolder);
     if (!error) error = makePrivateFolder(folder);
     std::string path = folder + "/" + *attachment.fileName();
-    if (!error) error = orv::writeFileAtomically(path, *plain, 0600);
-    wipe(*plain);
+    if (!error) error = orv::writeFileAtomically(path, plain->data(), plain->size(), 0600);
+    plain.reset();
     if (!error && ::chmod(path.c_str(), 0400) != 0) error = posixError(errno, "Could not protect " + path);
     if (error) {
       QN_LOG_ERROR(kQueryModule, error->localizedDescription.c_str());

@@ -30,7 +30,7 @@ void VTStore::writeMetadataBlock(int blockNumber, const std::vector<ItemPtr>& it
       QN_LOG_ERROR(kModule, "Block number out of range");
       return;
     }
-    orv::Bytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(blockNumber), VTVaultFormat::kKeySize);
+    orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(blockNumber), VTVaultFormat::kKeySize);
     if (key.empty()) {
       // Nothing is written without the key (the store is locked).
       QN_LOG_ERROR(kModule, "No key for the metadata block, nothing written");
@@ -39,7 +39,7 @@ void VTStore::writeMetadataBlock(int blockNumber, const std::vector<ItemPtr>& it
     orv::Array array;
     array.reserve(items.size());
     for (const auto& item : items) array.emplace_back(item->jsonDictionaryForStore());
-    auto packed = QNMessagePackEncode(orv::Value(std::move(array)));
+    auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(array)));
     auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
     QN_log(kModule, "Write %zu metadata payloads to: block %d", items.size(), blockNumber);
     std::optional<orv::Error> error;
@@ -167,7 +167,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen) {
         continue;
       }
       auto sealed = driver_->readDataAtPath(name, folder);
-      orv::Bytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(*block), VTVaultFormat::kKeySize);
+      orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(*block), VTVaultFormat::kKeySize);
       auto plain = sealed ? VTVaultFormat::openFile(*sealed, key) : std::nullopt;
       if (!plain) {
         if (atOpen) {
@@ -178,8 +178,8 @@ bool VTStore::mergeMetadataBlocks(bool atOpen) {
         QN_log(kModule, "Failed to decrypt metadata file: %s, abort!", name.c_str());
         return false;
       }
-      auto value = QNMessagePackDecode(*plain);
-      sodium_memzero(plain->data(), plain->size());
+      auto value = QNMessagePackDecode(plain->data(), plain->size());
+      plain.reset();
       if (!value || !value->isArray()) {
         // An unreadable block is not read as an empty one, which would delete its records.
         if (atOpen) {

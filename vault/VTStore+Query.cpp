@@ -16,6 +16,7 @@
 #include "vault/VTSortTitle.h"
 #include "vault/VTStore.h"
 #include "vault/VTStoreTrunkData.h"
+#include "platform/foundation/NoDestructor.h"
 
 namespace {
 
@@ -153,25 +154,25 @@ bool containsString(const std::optional<std::vector<std::string>>& list, const s
 // ---- Built-in lists of domains that count as one site
 
 const std::vector<std::vector<std::string>>& VTEquivalentDomainGroups() {
-  static const std::vector<std::vector<std::string>> groups = {
+  static const orv::NoDestructor<std::vector<std::vector<std::string>>> groups(std::vector<std::vector<std::string>>{
       {"apple.com", "icloud.com"},
       {"microsoft.com", "live.com", "outlook.com", "hotmail.com"},
       {"stackoverflow.com", "stackexchange.com", "superuser.com", "serverfault.com", "askubuntu.com",
        "mathoverflow.net"},
-  };
-  return groups;
+  });
+  return *groups;
 }
 
 const std::vector<std::string>& VTBrandDomainLabels() {
-  static const std::vector<std::string> labels = {"amazon", "ebay", "google", "yahoo"};
-  return labels;
+  static const orv::NoDestructor<std::vector<std::string>> labels(std::vector<std::string>{"amazon", "ebay", "google", "yahoo"});
+  return *labels;
 }
 
 const std::vector<std::string>& VTBrandDomainSuffixes() {
-  static const std::vector<std::string> suffixes = {".com",    ".co.uk", ".de", ".ca",    ".com.au", ".com.br",
+  static const orv::NoDestructor<std::vector<std::string>> suffixes(std::vector<std::string>{".com",    ".co.uk", ".de", ".ca",    ".com.au", ".com.br",
                                                     ".cn",     ".fr",    ".in", ".it",    ".co.jp",  ".com.mx",
-                                                    ".nl",     ".es",    ".hk", ".com.cn"};
-  return suffixes;
+                                                    ".nl",     ".es",    ".hk", ".com.cn"});
+  return *suffixes;
 }
 
 bool hasDomainSuffix(std::string_view host, std::string_view domain) {

@@ -34,7 +34,7 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
     // Opened in the buffer it was read into: the file can be large.
     auto plain = driver_->readDataAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
     if (!plain) return nullptr;
-    orv::Bytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
+    orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
     if (!VTVaultFormat::openFileInPlace(*plain, key)) {
       QN_log(kModule, "Failed to decrypt trunk data");
       return nullptr;
@@ -49,7 +49,7 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
         [&](orv::Value&& entry) {
           records.push_back(entry.isMap() ? VTItem::deserializeFromDictionary(entry.map()) : nullptr);
         });
-    sodium_memzero(plain->data(), plain->size());
+    orv::wipeBytes(plain->data(), plain->size());  // read as plain bytes, opened in place
     const orv::Value* items = value && value->isMap() ? value->map().find(VTVaultFormat::kTrunkItemsKey) : nullptr;
     if (!items || !items->isArray()) {
       QN_log(kModule, "Failed to unpack trunk data");
@@ -95,8 +95,8 @@ void VTStore::saveTrunk() {
     orv::Map map;
     map.set(VTVaultFormat::kTrunkItemsKey, std::move(items));
     map.set(VTVaultFormat::kTrunkUpdatedAtKey, orv::Value(orv::Date::now().seconds));
-    auto packed = QNMessagePackEncode(orv::Value(std::move(map)));
-    orv::Bytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
+    auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(map)));
+    orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
     auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
     std::optional<orv::Error> error;
     bool written = sealed && driver_->writeData(*sealed, VTVaultFormat::kTrunkFileName, std::nullopt, &error);

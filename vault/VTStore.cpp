@@ -19,10 +19,6 @@
 
 namespace {
 constexpr const char* kModule = "VTStore";
-
-void wipe(orv::Bytes& bytes) {
-  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-}
 }  // namespace
 
 orv::Error VTStoreError(long code, const std::string& message) { return orv::Error(kVTStoreErrorDomain, code, message); }
@@ -122,14 +118,14 @@ std::optional<orv::Bytes> VTStore::indexDataFromDisk() {
 
 // ---- Keys
 
-std::optional<orv::Bytes> VTStore::textPasswordToData(const std::string& password, const orv::Bytes& salt) {
+std::optional<orv::SecretBytes> VTStore::textPasswordToData(std::string_view password, orv::ByteView salt) {
   auto key = VTVaultFormat::derivePasswordKey(password, salt);
   if (!key) QN_log(kModule, "crypto_pwhash failed!");
   return key;
 }
 
-orv::Bytes VTStore::deriveKeyWithSubkeyID(std::uint32_t subkeyID, std::size_t size) {
-  auto masterKey = syncDispatchReturn([&]() -> std::optional<orv::Bytes> {
+orv::SecretBytes VTStore::deriveKeyWithSubkeyID(std::uint32_t subkeyID, std::size_t size) {
+  auto masterKey = syncDispatchReturn([&]() -> std::optional<orv::SecretBytes> {
     if (!descriptor_) return std::nullopt;
     return descriptor_->masterKey();
   });
@@ -137,7 +133,7 @@ orv::Bytes VTStore::deriveKeyWithSubkeyID(std::uint32_t subkeyID, std::size_t si
   return VTVaultFormat::deriveSubkey(*masterKey, subkeyID, size);
 }
 
-bool VTStore::openDescriptorWithKey(const orv::Bytes& passwordKey, orv::Bytes& descriptorPlain) const {
+bool VTStore::openDescriptorWithKey(orv::ByteView passwordKey, orv::SecretBytes& descriptorPlain) const {
   ORV_ASSERT_ON_QUEUE(queue_);
   auto plain = secretboxOpenWithKey(encryptedDescriptorData_, passwordKey, encryptedDescriptorDataNonce_);
   if (!plain) return false;
@@ -147,20 +143,19 @@ bool VTStore::openDescriptorWithKey(const orv::Bytes& passwordKey, orv::Bytes& d
 
 // ---- Unlocking and locking
 
-void VTStore::unlockWithMasterKey(const orv::Bytes& passwordKey, const UnlockCompletion& completion) {
+void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockCompletion& completion) {
   syncDispatch([&] {
     if (state_ == VTStoreStateUnlocked) {
       completion(true, std::nullopt);
       return;
     }
-    orv::Bytes plain;
+    orv::SecretBytes plain;
     if (!openDescriptorWithKey(passwordKey, plain)) {
       QN_log(kModule, "Datebase failed to unlocked");
       completion(false, std::nullopt);
       return;
     }
-    auto value = QNMessagePackDecode(plain);
-    wipe(plain);
+    auto value = QNMessagePackDecode(plain.data(), plain.size());
     if (!value || !value->isMap()) {
       QN_log(kModule, "Failed to unpack data");
       setState(VTStoreStateDamaged);
@@ -168,6 +163,7 @@ void VTStore::unlockWithMasterKey(const orv::Bytes& passwordKey, const UnlockCom
       return;
     }
     descriptor_ = std::make_shared<VTModalDatabaseDescriptor>(VTModalDatabaseDescriptor::fromDictionary(value->map()));
+    VTModalDatabaseDescriptor::wipeMasterKeyInDictionary(value->mutableMap());
     QN_log(kModule, "Datebase unlocked: %s", descriptor_->databaseUUID().value_or("").c_str());
     // The key opened the descriptor, so the folder is this vault: what interrupted writes left goes.
     if (!readonly_) {
@@ -195,7 +191,7 @@ void VTStore::unlockWithMasterKey(const orv::Bytes& passwordKey, const UnlockCom
 }
 
 // The password key under the current salt, timed in the log. Runs on the global queue.
-std::optional<orv::Bytes> VTStore::derivePasswordKeyTimed(const std::string& password) {
+std::optional<orv::SecretBytes> VTStore::derivePasswordKeyTimed(std::string_view password) {
   orv::Bytes salt = syncDispatchReturn([&] { return masterPasswordSalt_; });
   auto start = std::chrono::steady_clock::now();
   auto key = textPasswordToData(password, salt);
@@ -204,9 +200,9 @@ std::optional<orv::Bytes> VTStore::derivePasswordKeyTimed(const std::string& pas
   return key;
 }
 
-void VTStore::unlockWithMasterPassword(const std::string& password, PasswordUnlockCompletion completion) {
+void VTStore::unlockWithMasterPassword(orv::SecretString password, PasswordUnlockCompletion completion) {
   auto self = shared_from_this();
-  orv::DispatchQueue::global()->async([self, password, completion = std::move(completion)] {
+  orv::DispatchQueue::global()->async([self, password = std::move(password), completion = std::move(completion)] {
     auto key = self->derivePasswordKeyTimed(password);
     if (!key) {
       // No key: the unlock fails as with a wrong password.
@@ -219,17 +215,15 @@ void VTStore::unlockWithMasterPassword(const std::string& password, PasswordUnlo
   });
 }
 
-void VTStore::verifyMasterPassword(const std::string& password, VerifyCompletion completion) {
+void VTStore::verifyMasterPassword(orv::SecretString password, VerifyCompletion completion) {
   auto self = shared_from_this();
-  orv::DispatchQueue::global()->async([self, password, completion = std::move(completion)] {
+  orv::DispatchQueue::global()->async([self, password = std::move(password), completion = std::move(completion)] {
     auto key = self->derivePasswordKeyTimed(password);
     bool valid = false;
     if (key) {
       valid = self->syncDispatchReturn([&] {
-        orv::Bytes plain;
-        bool opened = self->openDescriptorWithKey(*key, plain);
-        wipe(plain);
-        return opened;
+        orv::SecretBytes plain;
+        return self->openDescriptorWithKey(*key, plain);
       });
     }
     completion(valid, key);
@@ -249,8 +243,8 @@ void VTStore::lock() {
 
 // ---- Creating and re-keying
 
-std::optional<orv::Bytes> VTStore::createNewDatabaseWithError(std::optional<orv::Error>& error,
-                                                              const std::string& masterPassword,
+std::optional<orv::SecretBytes> VTStore::createNewDatabaseWithError(std::optional<orv::Error>& error,
+                                                                    std::string_view masterPassword,
                                                               const std::string& dbuuid) {
   orv::Bytes salt = securityRandomDataWithLength(VTVaultFormat::kSaltSize);
   auto key = textPasswordToData(masterPassword, salt);
@@ -259,14 +253,14 @@ std::optional<orv::Bytes> VTStore::createNewDatabaseWithError(std::optional<orv:
   return key;
 }
 
-bool VTStore::createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error, const orv::Bytes& passwordKey,
+bool VTStore::createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error, orv::ByteView passwordKey,
                                                const orv::Bytes& salt, const std::string& dbuuid) {
   return syncDispatchReturn([&]() -> bool {
     auto descriptor = std::make_shared<VTModalDatabaseDescriptor>();
     descriptor->setCreatedAt(orv::Date::now());
     descriptor->setDatabaseUUID(dbuuid);
     QN_log(kModule, "Generating a new vault: %s", dbuuid.c_str());
-    descriptor->setMasterKey(securityRandomDataWithLength(VTVaultFormat::kKeySize));
+    descriptor->setMasterKey(secretRandomDataWithLength(VTVaultFormat::kKeySize));
     auto previous = descriptor_;
     descriptor_ = descriptor;
     std::optional<orv::Error> writeError;
@@ -283,7 +277,7 @@ bool VTStore::createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error,
   });
 }
 
-std::optional<orv::Bytes> VTStore::changeMasterPassword(const std::string& password,
+std::optional<orv::SecretBytes> VTStore::changeMasterPassword(std::string_view password,
                                                         std::optional<orv::Error>* error) {
   orv::Bytes salt = securityRandomDataWithLength(VTVaultFormat::kSaltSize);
   auto key = textPasswordToData(password, salt);
@@ -292,12 +286,12 @@ std::optional<orv::Bytes> VTStore::changeMasterPassword(const std::string& passw
   return key;
 }
 
-bool VTStore::changeMasterPasswordWithKey(const orv::Bytes& passwordKey, const orv::Bytes& salt,
+bool VTStore::changeMasterPasswordWithKey(orv::ByteView passwordKey, const orv::Bytes& salt,
                                           std::optional<orv::Error>* error) {
   return syncDispatchReturn([&] { return writeIndexForPasswordKey(passwordKey, salt, error); });
 }
 
-bool VTStore::writeIndexForPasswordKey(const orv::Bytes& passwordKey, const orv::Bytes& salt,
+bool VTStore::writeIndexForPasswordKey(orv::ByteView passwordKey, const orv::Bytes& salt,
                                        std::optional<orv::Error>* error) {
   ORV_ASSERT_ON_QUEUE(queue_);
   if (!descriptor_ || passwordKey.size() != VTVaultFormat::kKeySize || salt.size() != VTVaultFormat::kSaltSize) {
@@ -305,13 +299,12 @@ bool VTStore::writeIndexForPasswordKey(const orv::Bytes& passwordKey, const orv:
     if (error) *error = orv::simpleError("The vault is locked.");
     return false;
   }
-  auto packedDescriptor = QNMessagePackEncode(orv::Value(descriptor_->dictionary()));
+  orv::Map descriptorMap = descriptor_->dictionary();
+  auto packedDescriptor = QNMessagePackEncodeSecret(orv::Value(descriptorMap));
+  VTModalDatabaseDescriptor::wipeMasterKeyInDictionary(descriptorMap);
   orv::Bytes nonce = securityRandomDataWithLength(VTVaultFormat::kNonceSize);
   std::optional<orv::Bytes> sealed;
-  if (packedDescriptor) {
-    sealed = secretboxWithKey(*packedDescriptor, passwordKey, nonce);
-    wipe(*packedDescriptor);
-  }
+  if (packedDescriptor) sealed = secretboxWithKey(*packedDescriptor, passwordKey, nonce);
   auto indexData = sealed ? QNMessagePackEncode(orv::Value(VTVaultFormat::makeIndexMap(*sealed, nonce, salt)))
                           : std::nullopt;
   if (!indexData) {

@@ -24,6 +24,7 @@
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
@@ -94,8 +95,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   using ItemPtr = std::shared_ptr<VTItem>;
   using UnlockCompletion = std::function<void(bool success, const std::optional<orv::Error>& error)>;
   using PasswordUnlockCompletion = std::function<void(bool success, const std::optional<orv::Error>& error,
-                                                      const std::optional<orv::Bytes>& passwordKey)>;
-  using VerifyCompletion = std::function<void(bool valid, const std::optional<orv::Bytes>& passwordKey)>;
+                                                      const std::optional<orv::SecretBytes>& passwordKey)>;
+  using VerifyCompletion = std::function<void(bool valid, const std::optional<orv::SecretBytes>& passwordKey)>;
 
   // A new store over the driver's folder, in state 0, with its own serial queue labelled "VTStore". At an
   // orderly process exit (std::exit, a return from main, or orv::runExitWork) the store writes what is
@@ -112,7 +113,7 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // The current bytes of "Index" through the driver.
   std::optional<orv::Bytes> indexDataFromDisk();
   // Argon2id of the password (password-bytes rule) over the salt; nullopt (logged) when libsodium fails.
-  static std::optional<orv::Bytes> textPasswordToData(const std::string& password, const orv::Bytes& salt);
+  static std::optional<orv::SecretBytes> textPasswordToData(std::string_view password, orv::ByteView salt);
   // Synchronously on the queue: opens the descriptor with the password key, removes the temporary files
   // that interrupted writes left in the folder, loads "Trunk" and merges the metadata blocks into it, all
   // before anything can write. A change is written to its block at once and to "Trunk" later, so after a
@@ -123,13 +124,13 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // anything, "Trunk" is written at once (not for a read-only store or while writing is paused). The
   // completion runs on the queue before the call returns. A wrong key is completion(false, nullopt) and
   // the state stays.
-  void unlockWithMasterKey(const orv::Bytes& passwordKey, const UnlockCompletion& completion);
+  void unlockWithMasterKey(orv::ByteView passwordKey, const UnlockCompletion& completion);
   // Derives the key on the global queue, then unlocks with it; the completion runs on the store's queue and
   // receives the derived key whatever the outcome (nullopt when the derivation failed).
-  void unlockWithMasterPassword(const std::string& password, PasswordUnlockCompletion completion);
+  void unlockWithMasterPassword(orv::SecretString password, PasswordUnlockCompletion completion);
   // On the global queue: whether the password opens the descriptor; changes nothing. The completion runs
   // on that global queue.
-  void verifyMasterPassword(const std::string& password, VerifyCompletion completion);
+  void verifyMasterPassword(orv::SecretString password, VerifyCompletion completion);
   // On the queue: first writes what is still pending while the key is there (the blocks of an open batch,
   // which ends the batch, then a trunk save still waiting for its timer), then drops the records and the
   // descriptor; state 1. When lock returns, every change made before it is on disk, except while writing
@@ -137,25 +138,25 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // the assertion is logged and locking goes on); locking a locked store writes nothing.
   void lock();
   // A subkey of the master key; empty while no descriptor is present.
-  orv::Bytes deriveKeyWithSubkeyID(std::uint32_t subkeyID, std::size_t size);
+  orv::SecretBytes deriveKeyWithSubkeyID(std::uint32_t subkeyID, std::size_t size);
   // Makes a new vault in the (empty) folder: descriptor, "Index", an empty "Trunk" and 64 empty blocks; state
   // 2. Returns the password key. Runs where it is called (callers call it on the queue). When the key cannot
   // be derived nothing is written; when "Index" cannot be written the error tells why and nothing further
   // is written. Either way the result is nullopt and the store is left as it was.
-  std::optional<orv::Bytes> createNewDatabaseWithError(std::optional<orv::Error>& error,
-                                                       const std::string& masterPassword,
+  std::optional<orv::SecretBytes> createNewDatabaseWithError(std::optional<orv::Error>& error,
+                                                       std::string_view masterPassword,
                                                        const std::string& dbuuid);
   // The same with a password key already derived from the password over `salt`.
-  bool createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error, const orv::Bytes& passwordKey,
+  bool createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error, orv::ByteView passwordKey,
                                         const orv::Bytes& salt, const std::string& dbuuid);
   // Re-seals the descriptor under a new salt, nonce and password key and rewrites "Index" (the master key
   // and every other file stay as they are). The store takes the new values only once "Index" is written:
   // a failed write leaves the old password working and is reported through `error`. Returns the new
   // password key, nullopt on failure.
-  std::optional<orv::Bytes> changeMasterPassword(const std::string& password,
+  std::optional<orv::SecretBytes> changeMasterPassword(std::string_view password,
                                                  std::optional<orv::Error>* error = nullptr);
   // The same with a password key already derived from the password over the (new, 16-byte) salt.
-  bool changeMasterPasswordWithKey(const orv::Bytes& passwordKey, const orv::Bytes& salt,
+  bool changeMasterPasswordWithKey(orv::ByteView passwordKey, const orv::Bytes& salt,
                                    std::optional<orv::Error>* error = nullptr);
   // True when both "Index" and "Trunk" exist.
   bool isStoreFilesExist();
@@ -374,13 +375,13 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
  protected:
   explicit VTStore(std::shared_ptr<VTPersistentStoreDriver> driver);
 
-  std::optional<orv::Bytes> derivePasswordKeyTimed(const std::string& password);
+  std::optional<orv::SecretBytes> derivePasswordKeyTimed(std::string_view password);
   void replaceTagInItems(const std::string& tag, const std::optional<std::string>& newTag);
 
   // Sets a new password key and salt in "Index" (written first) and then in the fields; on the queue.
-  bool writeIndexForPasswordKey(const orv::Bytes& passwordKey, const orv::Bytes& salt,
+  bool writeIndexForPasswordKey(orv::ByteView passwordKey, const orv::Bytes& salt,
                                 std::optional<orv::Error>* error);
-  bool openDescriptorWithKey(const orv::Bytes& passwordKey, orv::Bytes& descriptorPlain) const;
+  bool openDescriptorWithKey(orv::ByteView passwordKey, orv::SecretBytes& descriptorPlain) const;
 
   // Writes the blocks whose writes were refused while writing was paused; on the queue.
   void writePendingMetadataBlocks();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "kit/QNLogger.h"
+#include "platform/foundation/NoDestructor.h"
 
 namespace {
 std::mutex& handlerMutex() {
@@ -10,8 +11,8 @@ std::mutex& handlerMutex() {
   return m;
 }
 VTStorePanicHandler& installedHandler() {
-  static VTStorePanicHandler handler;
-  return handler;
+  static orv::NoDestructor<VTStorePanicHandler> handler;
+  return *handler;
 }
 }  // namespace
 

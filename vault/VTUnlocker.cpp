@@ -44,13 +44,17 @@ BiometricsName& biometricsName() {
 std::shared_ptr<VTSensitiveSettings> settings() { return VTSensitiveSettings::sharedSettings(); }
 
 // The stored automatic-unlock key, when one is stored.
-std::optional<orv::Bytes> storedMasterKey() {
+std::optional<orv::SecretBytes> storedMasterKey() {
   orv::Value key = settings()->masterKey();
   if (!key.isData() || key.data().empty()) return std::nullopt;
-  return key.data();
+  orv::SecretBytes secret = orv::secretBytes(key.data());
+  orv::wipeBytes(const_cast<std::uint8_t*>(key.data().data()), key.data().size());  // our own copy of the value
+  return secret;
 }
 
-orv::Bytes passwordBytes(const std::string& password) { return orv::Bytes(password.begin(), password.end()); }
+orv::ByteView passwordBytes(std::string_view password) {
+  return orv::ByteView(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+}
 
 }  // namespace
 
@@ -71,12 +75,12 @@ void VTUnlocker::resetSharedInstanceForTesting() {
 
 orv::Bytes VTUnlocker::hashKeyFromStoreUUID() const {
   auto name = VTUserDefaults::sharedDefaults()->keychainItemName();
-  return name ? passwordBytes(*name) : orv::Bytes();
+  return name ? orv::bytesFromString(*name) : orv::Bytes();
 }
 
-orv::Bytes VTUnlocker::hashData(const orv::Bytes& data) const {
+orv::SecretBytes VTUnlocker::hashData(orv::ByteView data) const {
   const orv::Bytes key = hashKeyFromStoreUUID();
-  orv::Bytes out(kHashLength);
+  orv::SecretBytes out(kHashLength);
   if (crypto_generichash(out.data(), out.size(), data.data(), data.size(), key.empty() ? nullptr : key.data(),
                          key.size()) != 0) {
     QN_LOG_ERROR(kModule, "crypto_generichash failed");
@@ -90,7 +94,7 @@ bool VTUnlocker::mHashExists() const {
   return mhash_.has_value();
 }
 
-void VTUnlocker::setMHash(const std::optional<orv::Bytes>& mhash) {
+void VTUnlocker::setMHash(const std::optional<orv::SecretBytes>& mhash) {
   if (!mhash) {
     std::lock_guard<std::mutex> lock(mutex_);
     mhash_.reset();
@@ -101,14 +105,15 @@ void VTUnlocker::setMHash(const std::optional<orv::Bytes>& mhash) {
   rememberPassword(*mhash, current ? current->inMemoryIndexData() : std::nullopt);
 }
 
-void VTUnlocker::rememberPassword(const orv::Bytes& hash, std::optional<orv::Bytes> index) {
+void VTUnlocker::rememberPassword(const orv::SecretBytes& hash, std::optional<orv::Bytes> index) {
   std::lock_guard<std::mutex> lock(mutex_);
   mhash_ = hash;
   mhashIndex_ = std::move(index);
 }
 
-bool VTUnlocker::isRememberedPassword(const std::string& password) const {
-  std::optional<orv::Bytes> hash, index;
+bool VTUnlocker::isRememberedPassword(std::string_view password) const {
+  std::optional<orv::SecretBytes> hash;
+  std::optional<orv::Bytes> index;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     hash = mhash_;
@@ -117,7 +122,7 @@ bool VTUnlocker::isRememberedPassword(const std::string& password) const {
   if (!hash || !index) return false;
   auto current = store();
   if (!current || current->inMemoryIndexData() != index) return false;
-  const orv::Bytes candidate = hashData(passwordBytes(password));
+  const orv::SecretBytes candidate = hashData(passwordBytes(password));
   return candidate.size() == hash->size() && sodium_memcmp(candidate.data(), hash->data(), hash->size()) == 0;
 }
 
@@ -188,7 +193,7 @@ bool VTUnlocker::shouldTryWatchUnlock() {
 
 // ---- Unlocking with the password or a key ----
 
-void VTUnlocker::unlockMainStoreWithPassword(const std::string& password, UnlockCompletion completionHandler) {
+void VTUnlocker::unlockMainStoreWithPassword(orv::SecretString password, UnlockCompletion completionHandler) {
   auto current = store();
   if (!current) {
     orv::DispatchQueue::main()->async([completionHandler] {
@@ -197,15 +202,18 @@ void VTUnlocker::unlockMainStoreWithPassword(const std::string& password, Unlock
     return;
   }
   auto self = shared_from_this();
+  // Only the password's hash waits for the outcome; the password itself goes to the store.
+  orv::SecretBytes hash = hashData(passwordBytes(password));
   current->unlockWithMasterPassword(
-      password, [self, current, password, completionHandler](bool success, const std::optional<orv::Error>& error,
-                                                             const std::optional<orv::Bytes>& passwordKey) {
+      std::move(password),
+      [self, current, hash = std::move(hash), completionHandler](bool success, const std::optional<orv::Error>& error,
+                                                                 const std::optional<orv::SecretBytes>& passwordKey) {
         // On the store's queue: the "Index" the password opened.
         std::optional<orv::Bytes> index = success ? current->inMemoryIndexData() : std::nullopt;
-        orv::DispatchQueue::main()->async([self, password, completionHandler, success, error, passwordKey, index] {
+        orv::DispatchQueue::main()->async([self, hash, completionHandler, success, error, passwordKey, index] {
           if (success) {
             if (settings()->autoUnlock() && passwordKey) self->saveAutoUnlockKey(*passwordKey);
-            self->rememberPassword(self->hashData(passwordBytes(password)), index);
+            self->rememberPassword(hash, index);
             self->runUnlockedHandler();
           }
           if (completionHandler) completionHandler(success, error);
@@ -213,7 +221,7 @@ void VTUnlocker::unlockMainStoreWithPassword(const std::string& password, Unlock
       });
 }
 
-void VTUnlocker::verifyMasterPassword(const std::string& password, VerifyCompletion completionHandler) {
+void VTUnlocker::verifyMasterPassword(orv::SecretString password, VerifyCompletion completionHandler) {
   if (isRememberedPassword(password)) {
     if (completionHandler) completionHandler(true);
     return;
@@ -226,14 +234,16 @@ void VTUnlocker::verifyMasterPassword(const std::string& password, VerifyComplet
   // The "Index" the check runs against; a change made meanwhile leaves the remembered hash unused.
   std::optional<orv::Bytes> index = current->inMemoryIndexData();
   auto self = shared_from_this();
+  orv::SecretBytes hash = hashData(passwordBytes(password));
   current->verifyMasterPassword(
-      password, [self, password, index, completionHandler](bool valid, const std::optional<orv::Bytes>&) {
-        if (valid) self->rememberPassword(self->hashData(passwordBytes(password)), index);
+      std::move(password),
+      [self, hash = std::move(hash), index, completionHandler](bool valid, const std::optional<orv::SecretBytes>&) {
+        if (valid) self->rememberPassword(hash, index);
         if (completionHandler) completionHandler(valid);
       });
 }
 
-bool VTUnlocker::unlockMainStoreWithKey(const orv::Bytes& key) {
+bool VTUnlocker::unlockMainStoreWithKey(orv::ByteView key) {
   QN_log(kModule, "unlockMainStoreWithKey");
   auto current = store();
   bool succeeded = false;
@@ -250,10 +260,11 @@ bool VTUnlocker::unlockMainStoreWithKey(const orv::Bytes& key) {
   return true;
 }
 
-void VTUnlocker::saveAutoUnlockKey(const orv::Bytes& key) {
+void VTUnlocker::saveAutoUnlockKey(orv::ByteView key) {
   QN_log(kModule, "Write auto-unlock key");
   auto s = settings();
-  s->setMasterKey(orv::Value(key));
+  // The settings keep their values as plain data; they seal them before they reach the disk.
+  s->setMasterKey(orv::Value(orv::Bytes(key.begin(), key.end())));
   if (s->unlockRequiresTouchID() && !biometricsAuthenticationAvailable()) {
     QN_log(kModule, "Uncheck unlockRequiresTouchID since biometrics not available");
     s->setUnlockRequiresTouchID(false);

@@ -19,6 +19,7 @@
 
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Secret.h"
 
 class VTStore;
 
@@ -34,7 +35,7 @@ class VTUnlocker : public std::enable_shared_from_this<VTUnlocker> {
   static void resetSharedInstanceForTesting();
 
   // Keyed BLAKE2b (32 bytes) of the data under hashKeyFromStoreUUID().
-  orv::Bytes hashData(const orv::Bytes& data) const;
+  orv::SecretBytes hashData(orv::ByteView data) const;
   // The UTF-8 bytes of VTUserDefaults.keychainItemName (empty when none).
   orv::Bytes hashKeyFromStoreUUID() const;
 
@@ -53,15 +54,15 @@ class VTUnlocker : public std::enable_shared_from_this<VTUnlocker> {
   // The store derives the key on a background queue; the completion runs on the main queue. A wrong
   // password gives (false, nullopt). On success the automatic-unlock key is stored when that option is on,
   // the password is remembered and the unlocked handler runs, before the completion.
-  void unlockMainStoreWithPassword(const std::string& password, UnlockCompletion completionHandler);
+  void unlockMainStoreWithPassword(orv::SecretString password, UnlockCompletion completionHandler);
   // YES at once, on the caller's thread, for the remembered password (while the vault's "Index" is
   // unchanged); otherwise the store checks it in full and the completion runs on a background queue.
-  void verifyMasterPassword(const std::string& password, VerifyCompletion completionHandler);
+  void verifyMasterPassword(orv::SecretString password, VerifyCompletion completionHandler);
   // Unlocks with a 32-byte password key, synchronously; stores it for automatic unlock when that option is
   // on and runs the unlocked handler.
-  bool unlockMainStoreWithKey(const orv::Bytes& key);
+  bool unlockMainStoreWithKey(orv::ByteView key);
 
-  void saveAutoUnlockKey(const orv::Bytes& key);
+  void saveAutoUnlockKey(orv::ByteView key);
   void deleteAutoUnlockKey();
   // The Lock command: locks an unlocked store and forgets the automatic-unlock key.
   void lockStore();
@@ -75,7 +76,7 @@ class VTUnlocker : public std::enable_shared_from_this<VTUnlocker> {
 
   bool mHashExists() const;
   // Remembers a password hash (or forgets it, with nullopt) for the store's current "Index".
-  void setMHash(const std::optional<orv::Bytes>& mhash);
+  void setMHash(const std::optional<orv::SecretBytes>& mhash);
 
   std::shared_ptr<VTStore> store() const;
   void setStore(std::shared_ptr<VTStore> store);
@@ -95,11 +96,11 @@ class VTUnlocker : public std::enable_shared_from_this<VTUnlocker> {
   void runLockedHandler();
   void lock(bool forgetAutoUnlockKey);
   // Remembers the hash together with the "Index" it belongs to.
-  void rememberPassword(const orv::Bytes& hash, std::optional<orv::Bytes> index);
-  bool isRememberedPassword(const std::string& password) const;
+  void rememberPassword(const orv::SecretBytes& hash, std::optional<orv::Bytes> index);
+  bool isRememberedPassword(std::string_view password) const;
 
   mutable std::mutex mutex_;
-  std::optional<orv::Bytes> mhash_;
+  std::optional<orv::SecretBytes> mhash_;  // keyed hash of the password: as good as the password to a guesser
   std::optional<orv::Bytes> mhashIndex_;  // the store's "Index" when mhash_ was set
   std::shared_ptr<VTStore> store_;
   Handler storeDidUnlockedHandler_;

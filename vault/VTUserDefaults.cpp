@@ -4,6 +4,7 @@
 
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/NoDestructor.h"
 
 namespace {
 
@@ -42,11 +43,11 @@ std::string VTUserDefaults::classKeyForPropertyName(std::string_view propertyNam
 }
 
 const std::vector<std::string>& VTUserDefaults::switchesRegisteredAsYes() {
-  static const std::vector<std::string> names = {
+  static const orv::NoDestructor<std::vector<std::string>> names(std::vector<std::string>{
       "autoBackup",       "automaticallyUpdate",    "browserSaveLogin",          "browserAutoSubmit",
       "browserAutoFillNotification", "fillSystemAppsAppleID", "autoSearchForGlobalShortcut", "fillThirdPartyApps",
-  };
-  return names;
+  });
+  return *names;
 }
 
 orv::Map VTUserDefaults::registeredDefaults() {

@@ -8,6 +8,7 @@
 #include "kit/QNData.h"
 #include "kit/QNMessagePack.h"
 #include "kit/QNString.h"
+#include "platform/foundation/NoDestructor.h"
 
 namespace VTVaultFormat {
 
@@ -22,48 +23,47 @@ std::optional<int> metadataBlockNumberForFileName(std::string_view name) {
   return n;
 }
 
-orv::Bytes passwordBytes(const std::string& password) {
+orv::SecretBytes passwordBytes(std::string_view password) {
   std::size_t length = std::min(QNUTF16Length(password), password.size());
-  return orv::Bytes(password.begin(), password.begin() + static_cast<std::ptrdiff_t>(length));
+  return orv::SecretBytes(password.begin(), password.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
-std::optional<orv::Bytes> derivePasswordKey(const std::string& password, const orv::Bytes& salt) {
+std::optional<orv::SecretBytes> derivePasswordKey(std::string_view password, orv::ByteView salt) {
   static_assert(kSaltSize == crypto_pwhash_SALTBYTES);
   if (salt.size() != kSaltSize || sodium_init() < 0) return std::nullopt;
-  orv::Bytes bytes = passwordBytes(password);
-  orv::Bytes key(kKeySize);
+  orv::SecretBytes bytes = passwordBytes(password);
+  orv::SecretBytes key(kKeySize);
   int rc = crypto_pwhash(key.data(), key.size(), reinterpret_cast<const char*>(bytes.data()), bytes.size(),
                          salt.data(), kPasswordHashOpsLimit, kPasswordHashMemLimit, crypto_pwhash_ALG_ARGON2ID13);
-  sodium_memzero(bytes.data(), bytes.size());
   if (rc != 0) return std::nullopt;
   return key;
 }
 
-orv::Bytes deriveSubkey(const orv::Bytes& masterKey, std::uint32_t subkeyID, std::size_t size) {
+orv::SecretBytes deriveSubkey(orv::ByteView masterKey, std::uint32_t subkeyID, std::size_t size) {
   static_assert(sizeof kSubkeyContext == crypto_kdf_CONTEXTBYTES);
   if (masterKey.size() != crypto_kdf_KEYBYTES || size < crypto_kdf_BYTES_MIN || size > crypto_kdf_BYTES_MAX)
     return {};
   if (sodium_init() < 0) return {};
-  orv::Bytes subkey(size);
+  orv::SecretBytes subkey(size);
   if (crypto_kdf_derive_from_key(subkey.data(), subkey.size(), subkeyID, kSubkeyContext, masterKey.data()) != 0)
     return {};
   return subkey;
 }
 
 const orv::Bytes& vaultFileNonce() {
-  static const orv::Bytes& nonce = *new orv::Bytes(kNonceSize, 0);  // never destroyed: saves run at exit
-  return nonce;
+  static const orv::NoDestructor<orv::Bytes> nonce(kNonceSize, std::uint8_t{0});
+  return *nonce;
 }
 
-std::optional<orv::Bytes> sealFile(const orv::Bytes& plain, const orv::Bytes& subkey) {
+std::optional<orv::Bytes> sealFile(orv::ByteView plain, orv::ByteView subkey) {
   return secretboxWithKey(plain, subkey, vaultFileNonce());
 }
 
-std::optional<orv::Bytes> openFile(const orv::Bytes& sealed, const orv::Bytes& subkey) {
+std::optional<orv::SecretBytes> openFile(orv::ByteView sealed, orv::ByteView subkey) {
   return secretboxOpenWithKey(sealed, subkey, vaultFileNonce());
 }
 
-bool openFileInPlace(orv::Bytes& sealed, const orv::Bytes& subkey) {
+bool openFileInPlace(orv::Bytes& sealed, orv::ByteView subkey) {
   return secretboxOpenInPlaceWithKey(sealed, subkey, vaultFileNonce());
 }
 

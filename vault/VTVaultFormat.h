@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 #include "platform/foundation/Value.h"
 
 namespace VTVaultFormat {
@@ -60,24 +61,25 @@ std::optional<int> metadataBlockNumberForFileName(std::string_view name);
 
 // The bytes Argon2id hashes for a password: its UTF-8 encoding cut to the number of its UTF-16 code units.
 // Stored vaults depend on this rule.
-orv::Bytes passwordBytes(const std::string& password);
+orv::SecretBytes passwordBytes(std::string_view password);
 
 // Argon2id of the password (password-bytes rule) over the 16-byte salt; nullopt when the salt has the wrong
 // size or libsodium fails (out of memory).
-std::optional<orv::Bytes> derivePasswordKey(const std::string& password, const orv::Bytes& salt);
+std::optional<orv::SecretBytes> derivePasswordKey(std::string_view password, orv::ByteView salt);
 
 // A 32-byte (or `size`-byte) subkey of the 32-byte master key; empty when the master key is not 32 bytes or
 // the size is outside what libsodium allows.
-orv::Bytes deriveSubkey(const orv::Bytes& masterKey, std::uint32_t subkeyID, std::size_t size = kKeySize);
+orv::SecretBytes deriveSubkey(orv::ByteView masterKey, std::uint32_t subkeyID, std::size_t size = kKeySize);
 
 // The one nonce of every sealed vault file except the descriptor: 24 zero bytes. (Kept as the stored
 // format requires; the descriptor has its own random nonce.)
 const orv::Bytes& vaultFileNonce();
 // Seals/opens the body of a vault file under its subkey with the vault-file nonce.
-std::optional<orv::Bytes> sealFile(const orv::Bytes& plain, const orv::Bytes& subkey);
-std::optional<orv::Bytes> openFile(const orv::Bytes& sealed, const orv::Bytes& subkey);
+std::optional<orv::Bytes> sealFile(orv::ByteView plain, orv::ByteView subkey);
+std::optional<orv::SecretBytes> openFile(orv::ByteView sealed, orv::ByteView subkey);
 // Opens in the buffer itself (for large files): true with the plain body in `sealed`, false leaving it as it was.
-bool openFileInPlace(orv::Bytes& sealed, const orv::Bytes& subkey);
+// The buffer came from a file reader as plain bytes: the caller wipes it (orv::wipeBytes) once it is read.
+bool openFileInPlace(orv::Bytes& sealed, orv::ByteView subkey);
 
 // "Index" read into its parts. Each optional is empty when the key is absent or of another type.
 struct Index {

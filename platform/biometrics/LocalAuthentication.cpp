@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/NoDestructor.h"
 
 namespace orv {
 
@@ -37,8 +38,8 @@ std::mutex& factoryMutex() {
 }
 
 LAContextFactory& installedFactory() {
-  static LAContextFactory factory;
-  return factory;
+  static NoDestructor<LAContextFactory> factory;
+  return *factory;
 }
 
 }  // namespace

@@ -24,11 +24,10 @@ constexpr std::array<int, 256> makeTable() {
 
 constexpr std::array<int, 256> kTable = makeTable();
 
-}  // namespace
-
-std::string base64Encode(const void* data, std::size_t size) {
+template <typename Text>
+Text encode(const void* data, std::size_t size) {
   const auto* in = static_cast<const std::uint8_t*>(data);
-  std::string out;
+  Text out;
   out.reserve((size + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
@@ -54,8 +53,9 @@ std::string base64Encode(const void* data, std::size_t size) {
   return out;
 }
 
-std::optional<Bytes> base64Decode(std::string_view text) {
-  Bytes out;
+template <typename Buffer>
+std::optional<Buffer> decode(std::string_view text) {
+  Buffer out;
   out.reserve(text.size() / 4 * 3);
   std::uint32_t group = 0;
   int count = 0;    // symbols in the current group of four (padding included)
@@ -95,5 +95,12 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   if (count != 0) return std::nullopt;
   return out;
 }
+
+}  // namespace
+
+std::string base64Encode(const void* data, std::size_t size) { return encode<std::string>(data, size); }
+SecretString base64EncodeSecret(ByteView data) { return encode<SecretString>(data.data(), data.size()); }
+std::optional<Bytes> base64Decode(std::string_view text) { return decode<Bytes>(text); }
+std::optional<SecretBytes> base64DecodeSecret(std::string_view text) { return decode<SecretBytes>(text); }
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 
 namespace orv {
 
@@ -17,5 +18,9 @@ inline std::string base64Encode(std::string_view data) { return base64Encode(dat
 // Whitespace (spaces, tabs, line breaks) anywhere is ignored. Anything else outside the alphabet, missing
 // or misplaced padding gives nullopt.
 std::optional<Bytes> base64Decode(std::string_view text);
+
+// The same for secrets (a keychain value): the text and the bytes are secret types.
+SecretString base64EncodeSecret(ByteView data);
+std::optional<SecretBytes> base64DecodeSecret(std::string_view text);
 
 }  // namespace orv

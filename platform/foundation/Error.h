@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,24 +24,69 @@ struct Error {
 inline constexpr const char* kQNSimpleErrorDomain = "QNSimpleError";
 inline Error simpleError(std::string text) { return Error(kQNSimpleErrorDomain, 0, std::move(text)); }
 
-// Result of an operation that either yields a value or an error.
+namespace detail {
+// Reading the value of a failed Result (or the error of a successful one) is a programming error: it stops the
+// process with a message in every build rather than read an empty optional.
+[[noreturn]] inline void resultAccessFailure(const char* what, const Error* error) noexcept {
+  if (error)
+    std::fprintf(stderr, "orvalo: %s on a failed Result (%s %ld: %s)\n", what, error->domain.c_str(), error->code,
+                 error->localizedDescription.c_str());
+  else
+    std::fprintf(stderr, "orvalo: %s on a successful Result\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace detail
+
+// Result of an operation that either yields a value or an error. Ignoring one is a compile error
+// (warnings are errors); reading the value of an error stops the process.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}
   Result(Error error) : error_(std::move(error)) {}
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  const Error& error() const { return *error_; }
+  T& value() & { check(); return *value_; }
+  const T& value() const& { check(); return *value_; }
+  T&& value() && { check(); return std::move(*value_); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const {
+    if (!error_) detail::resultAccessFailure("error()", nullptr);
+    return *error_;
+  }
 
  private:
+  void check() const {
+    if (!value_) detail::resultAccessFailure("value()", error_ ? &*error_ : nullptr);
+  }
+
   std::optional<T> value_;
+  std::optional<Error> error_;
+};
+
+// Result of an operation that yields nothing but may fail: Result<void>{} is success.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  // Asserts success (stops the process on an error), like value() of a Result with a value.
+  void value() const {
+    if (error_) detail::resultAccessFailure("value()", &*error_);
+  }
+  const Error& error() const {
+    if (!error_) detail::resultAccessFailure("error()", nullptr);
+    return *error_;
+  }
+
+ private:
   std::optional<Error> error_;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/NoDestructor.h"
 
 namespace orv {
 
@@ -22,8 +23,8 @@ std::mutex& registryMutex() {
 
 // Shared objects by the absolute path of their file ("memory:" + name for suites kept in memory).
 std::map<std::string, std::shared_ptr<UserDefaults>>& registry() {
-  static std::map<std::string, std::shared_ptr<UserDefaults>> r;
-  return r;
+  static NoDestructor<std::map<std::string, std::shared_ptr<UserDefaults>>> r;
+  return *r;
 }
 
 std::shared_ptr<UserDefaults> shared(const std::string& key, const std::string& path) {

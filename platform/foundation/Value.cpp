@@ -4,6 +4,8 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/foundation/NoDestructor.h"
+
 namespace orv {
 
 // ---- Date ----
@@ -65,9 +67,9 @@ Value* Map::find(std::string_view key) {
 }
 
 const Value& Map::get(std::string_view key) const {
-  static const Value kNull;
+  static const NoDestructor<Value> kNull;
   const Value* v = find(key);
-  return v ? *v : kNull;
+  return v ? *v : *kNull;
 }
 
 void Map::set(std::string key, Value value) {
@@ -162,25 +164,25 @@ std::optional<std::string> Value::stringValue() const {
 }
 
 const std::string& Value::string() const {
-  static const std::string kEmpty;
-  return isString() ? std::get<std::string>(v_) : kEmpty;
+  static const NoDestructor<std::string> kEmpty;
+  return isString() ? std::get<std::string>(v_) : *kEmpty;
 }
 
 const Bytes& Value::data() const {
-  static const Bytes kEmpty;
-  return isData() ? std::get<Bytes>(v_) : kEmpty;
+  static const NoDestructor<Bytes> kEmpty;
+  return isData() ? std::get<Bytes>(v_) : *kEmpty;
 }
 
 orv::Date Value::date() const { return isDate() ? std::get<orv::Date>(v_) : orv::Date{}; }
 
 const orv::Array& Value::array() const {
-  static const orv::Array kEmpty;
-  return isArray() ? std::get<orv::Array>(v_) : kEmpty;
+  static const NoDestructor<orv::Array> kEmpty;
+  return isArray() ? std::get<orv::Array>(v_) : *kEmpty;
 }
 
 const orv::Map& Value::map() const {
-  static const orv::Map kEmpty;
-  return isMap() ? std::get<orv::Map>(v_) : kEmpty;
+  static const NoDestructor<orv::Map> kEmpty;
+  return isMap() ? std::get<orv::Map>(v_) : *kEmpty;
 }
 
 orv::Array& Value::mutableArray() {
@@ -194,9 +196,9 @@ orv::Map& Value::mutableMap() {
 }
 
 const Value& Value::operator[](std::size_t index) const {
-  static const Value kNull;
+  static const NoDestructor<Value> kNull;
   const auto& a = array();
-  return index < a.size() ? a[index] : kNull;
+  return index < a.size() ? a[index] : *kNull;
 }
 
 std::string Value::debugDescription() const {

@@ -51,18 +51,19 @@ KeychainCountReply InMemoryKeychain::count(const KeychainQuery& query) {
 }
 
 KeychainReply InMemoryKeychain::write(const KeychainQuery& query, KeychainAccessibility accessibility,
-                                      const Bytes& value) {
+                                      ByteView value) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto failed = enterCall()) return *failed;
   bool replaced = false;
   for (Item& item : items_) {
     if (matches(item, query)) {
-      item.value = value;
+      item.value.assign(value.begin(), value.end());
       replaced = true;
     }
   }
   if (!replaced) {
-    items_.push_back(Item{query.service, query.label, query.account, query.accessibility.value_or(accessibility), value});
+    items_.push_back(Item{query.service, query.label, query.account, query.accessibility.value_or(accessibility),
+                          SecretBytes(value.begin(), value.end())});
   }
   return {};
 }

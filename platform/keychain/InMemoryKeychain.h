@@ -19,14 +19,14 @@ class InMemoryKeychain final : public Keychain {
     std::optional<std::string> label;
     std::optional<std::string> account;
     KeychainAccessibility accessibility = KeychainAccessibility::AfterFirstUnlockThisDeviceOnly;
-    Bytes value;
+    SecretBytes value;
 
     bool operator==(const Item&) const = default;
   };
 
   KeychainReadReply read(const KeychainQuery& query) override;
   KeychainCountReply count(const KeychainQuery& query) override;
-  KeychainReply write(const KeychainQuery& query, KeychainAccessibility accessibility, const Bytes& value) override;
+  KeychainReply write(const KeychainQuery& query, KeychainAccessibility accessibility, ByteView value) override;
   KeychainReply remove(const KeychainQuery& query) override;
   KeychainReply updateAccessibility(const KeychainQuery& query, KeychainAccessibility to) override;
 

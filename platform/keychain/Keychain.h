@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
 #include "platform/foundation/Error.h"
 
 namespace orv {
@@ -64,7 +65,7 @@ struct KeychainReply {
 };
 
 struct KeychainReadReply : KeychainReply {
-  Bytes value;  // the secret, when status is Success
+  SecretBytes value;  // the secret, when status is Success
 };
 
 struct KeychainCountReply : KeychainReply {
@@ -86,7 +87,7 @@ class Keychain {
   // Replaces the value of every item matching the query or, when none matches, adds one item with the
   // query's attributes, the accessibility and the value. The value may hold any bytes, zero bytes too.
   virtual KeychainReply write(const KeychainQuery& query, KeychainAccessibility accessibility,
-                              const Bytes& value) = 0;
+                              ByteView value) = 0;
   // Deletes every matching item; NotFound when none matches.
   virtual KeychainReply remove(const KeychainQuery& query) = 0;
   // Gives every matching item the accessibility; NotFound when none matches.

@@ -59,13 +59,6 @@ struct SecretValueUnref {
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-// Overwrites a string holding secret text before it is freed.
-void wipe(std::string& text) {
-  volatile char* p = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
-  text.clear();
-}
-
 const char* kAttributeService = "service";
 const char* kAttributeLabel = "label";
 const char* kAttributeAccount = "account";
@@ -196,10 +189,9 @@ class Session {
     return filter(query, search(query, loadSecrets));
   }
 
-  KeychainReply store(const KeychainQuery& query, const Bytes& value) {
-    std::string text = base64Encode(value);
+  KeychainReply store(const KeychainQuery& query, ByteView value) {
+    SecretString text = base64EncodeSecret(value);
     SecretValuePtr secret(secret_value_new(text.c_str(), static_cast<gssize>(text.size()), "text/plain"));
-    wipe(text);
     AttributeTable attributes = attributesFor(query);
     const std::string& label = query.label ? *query.label : query.service;
     GErrorHolder error;
@@ -221,10 +213,9 @@ class Session {
     return failure(error.get());
   }
 
-  static KeychainReply replaceValue(SecretItem* item, const Bytes& value) {
-    std::string text = base64Encode(value);
+  static KeychainReply replaceValue(SecretItem* item, ByteView value) {
+    SecretString text = base64EncodeSecret(value);
     SecretValuePtr secret(secret_value_new(text.c_str(), static_cast<gssize>(text.size()), "text/plain"));
-    wipe(text);
     GErrorHolder error;
     if (secret_item_set_secret_sync(item, secret.get(), nullptr, error.out())) return {};
     if (!error) return failure(KeychainStatus::Failed, "the value was not replaced");
@@ -244,7 +235,7 @@ class Session {
     }
     gsize length = 0;
     const gchar* data = secret_value_get(secret.get(), &length);
-    std::optional<Bytes> decoded = base64Decode(std::string_view(data ? data : "", data ? length : 0));
+    std::optional<SecretBytes> decoded = base64DecodeSecret(std::string_view(data ? data : "", data ? length : 0));
     if (!decoded) return failure<KeychainReadReply>(KeychainStatus::Failed, "the stored value is not in the expected form");
     KeychainReadReply reply;
     reply.value = std::move(*decoded);
@@ -335,7 +326,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   KeychainReply write(const KeychainQuery& query, KeychainAccessibility /*accessibility*/,
-                      const Bytes& value) override {
+                      ByteView value) override {
     // The accessibility has no meaning on the Secret Service (see Keychain.h).
     std::lock_guard<std::mutex> lock(mutex_);
     Session session;

@@ -15,11 +15,16 @@ std::optional<std::uint32_t> VTMSSHAgentBodyLength(const orv::Bytes& lengthField
 
 std::uint8_t VTMSSHAgentReadType(ZNBuffer& body) { return body.consumeUInt8(); }
 
-orv::Bytes VTMSSHAgentReadKeyBlob(ZNBuffer& body) { return body.consumeSSHData(); }
+// Public key blobs and the data to sign are no secrets: they leave the buffer as plain bytes.
+orv::Bytes VTMSSHAgentReadKeyBlob(ZNBuffer& body) {
+  auto blob = body.consumeSSHData();
+  return orv::Bytes(blob.begin(), blob.end());
+}
 
 VTMSSHAgentSignData VTMSSHAgentReadSignData(ZNBuffer& body) {
   VTMSSHAgentSignData out;
-  out.data = body.consumeSSHData();
+  auto data = body.consumeSSHData();
+  out.data.assign(data.begin(), data.end());
   out.flags = ntohl(body.consumeUInt32());
   return out;
 }

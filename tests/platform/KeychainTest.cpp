@@ -199,7 +199,7 @@ TEST(InMemoryKeychain, BehavesLikeAKeychain) {
   ASSERT_TRUE(keychain.write(itemQuery("A"), kAfterFirstUnlock, Bytes{2}).ok());
   ASSERT_EQ(keychain.items().size(), 1u);
   // A replaced value keeps the item's accessibility.
-  EXPECT_EQ(keychain.items()[0], (InMemoryKeychain::Item{"Orvalo", "A", "A", kWhenUnlocked, Bytes{2}}));
+  EXPECT_EQ(keychain.items()[0], (InMemoryKeychain::Item{"Orvalo", "A", "A", kWhenUnlocked, SecretBytes{2}}));
   EXPECT_EQ(keychain.read(itemQuery("A")).value, Bytes{2});
 
   ASSERT_TRUE(keychain.write(itemQuery("B"), kAfterFirstUnlock, Bytes{3}).ok());
@@ -225,7 +225,7 @@ TEST(InMemoryKeychain, SimulatedFailuresChangeNothing) {
       EXPECT_EQ(op.run(keychain), failure) << op.name;
     }
     EXPECT_EQ(keychain.read(itemQuery("A")).message, "bus gone");
-    EXPECT_EQ(keychain.items(), (std::vector<InMemoryKeychain::Item>{{"Orvalo", "A", "A", kAfterFirstUnlock, Bytes{1}}}));
+    EXPECT_EQ(keychain.items(), (std::vector<InMemoryKeychain::Item>{{"Orvalo", "A", "A", kAfterFirstUnlock, SecretBytes{1}}}));
     keychain.setFailure(std::nullopt);
     EXPECT_EQ(keychain.read(itemQuery("A")).value, Bytes{1});
     EXPECT_EQ(keychain.callCount(), 2u + everyOperation().size() + 1u);

@@ -50,7 +50,7 @@ TEST(VTSSHKeyNewEd25519, ToolsAcceptTheWrittenKey) {
   EXPECT_EQ(key->description(), expected + " (ssh-ed25519 256-Bit)");
 
   // The armour and its lines.
-  const std::string& text = key->originalText();
+  const std::string text(key->originalText());
   std::istringstream lines(text);
   std::string line;
   std::getline(lines, line);

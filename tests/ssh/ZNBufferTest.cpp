@@ -182,6 +182,11 @@ TEST(ZNBufferSSH, InvalidUTF8StringIsConsumedAsNothing) {
   ZNBuffer buffer;
   buffer.appendDataByTransfer(std::move(wire));
   EXPECT_EQ(buffer.consumeSSHString(), std::optional<std::string>("\xC3\xA9\xF0\x9F\x94\x91"));
+  // Plain bytes handed over are taken into secret storage: what the caller keeps is wiped.
+  Bytes plain{1, 2, 3};
+  buffer.appendDataByTransfer(std::move(plain));
+  EXPECT_EQ(plain, Bytes(3, 0));  // NOLINT(bugprone-use-after-move): the buffer copied, not moved, them
+  EXPECT_EQ(buffer.consumeAllBytes(), (Bytes{1, 2, 3}));
 }
 
 TEST(ZNBufferSSH, BignumRoundTrip) {

@@ -72,8 +72,8 @@ TEST(ItemKindsTest, LoginFirstDomain) {
 }
 
 TEST(ItemKindsTest, ServerKeyObjectIsParsedOnceAndFollowsTheKeyText) {
-  std::string firstText = VTSSHKey::initWithNewEd25519()->originalText();
-  std::string secondText = VTSSHKey::initWithNewEd25519()->originalText();
+  std::string firstText(VTSSHKey::initWithNewEd25519()->originalText());
+  std::string secondText(VTSSHKey::initWithNewEd25519()->originalText());
 
   VTServerItem server;
   EXPECT_EQ(server.keyObject(), nullptr);  // no key text
@@ -288,7 +288,7 @@ TEST(ItemKindsTest, DatabaseDescriptorMapKeepsDataAndDate) {
   VTModalDatabaseDescriptor descriptor;
   EXPECT_TRUE(descriptor.dictionary().empty());
   descriptor.setDatabaseUUID(std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
-  descriptor.setMasterKey(orv::Bytes(32, 0xAB));
+  descriptor.setMasterKey(orv::SecretBytes(32, 0xAB));
   descriptor.setCreatedAt(orv::Date{1700000000, 123456000});
   orv::Map map = descriptor.dictionary();
   EXPECT_EQ(map.keys(), (std::vector<std::string>{"databaseUUID", "masterKey", "createdAt"}));
@@ -305,6 +305,11 @@ TEST(ItemKindsTest, DatabaseDescriptorMapKeepsDataAndDate) {
   VTModalDatabaseDescriptor wrong = VTModalDatabaseDescriptor::fromDictionary(
       orv::Map{{"databaseUUID", 5}, {"masterKey", "text"}, {"createdAt", 1700000000}});
   EXPECT_EQ(wrong, VTModalDatabaseDescriptor());
+  // The packed form as the store seals it, and the plain copy of the key in the map wiped afterwards.
+  EXPECT_TRUE(QNMessagePackEncodeSecret(orv::Value(map)) == *packed);
+  VTModalDatabaseDescriptor::wipeMasterKeyInDictionary(map);
+  EXPECT_EQ(map.get("masterKey").data(), orv::Bytes(32, 0));
+  EXPECT_EQ(map.get("databaseUUID"), orv::Value(std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF")));
 }
 
 TEST(ItemKindsTest, SecurityPolicies) {

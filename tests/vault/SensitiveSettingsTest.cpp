@@ -68,7 +68,7 @@ class FailingReads final : public Keychain {
     return reply;
   }
   KeychainCountReply count(const KeychainQuery& q) override { return inner_->count(q); }
-  KeychainReply write(const KeychainQuery& q, KeychainAccessibility a, const Bytes& v) override {
+  KeychainReply write(const KeychainQuery& q, KeychainAccessibility a, ByteView v) override {
     return inner_->write(q, a, v);
   }
   KeychainReply remove(const KeychainQuery& q) override { return inner_->remove(q); }
@@ -111,12 +111,12 @@ class SensitiveSettingsTest : public ::testing::Test {
   }
 
   // The key the keychain holds under the current name.
-  Bytes storedKey() {
+  orv::SecretBytes storedKey() {
     auto name = keychainItemName();
     EXPECT_TRUE(name);
     auto key = VTKeychain::dataWithIdentifier(VTSensitiveSettingsKeychainIdentifier(name.value_or("")));
     EXPECT_TRUE(key);
-    return key.value_or(Bytes());
+    return key.value_or(orv::SecretBytes());
   }
 
   // The file opened as the format says: secretbox under the keychain's key with the all-zero nonce, then
@@ -434,7 +434,10 @@ TEST_F(SensitiveSettingsTest, SecretsNeverReachTheLogOrTheDescription) {
   fillEverySetting(*VTSensitiveSettings::sharedSettings(), masterKey, sampleExtensionKeys());
   restart();
   auto settings = VTSensitiveSettings::sharedSettings();
-  const Bytes fileKey = storedKey();
+  const Bytes fileKey = [&] {
+    auto k = storedKey();
+    return Bytes(k.begin(), k.end());
+  }();
   const std::string description = settings->description();
   EXPECT_NE(description.find("masterKey"), std::string::npos);
 

@@ -37,7 +37,7 @@ TEST(StoreFormatTest, PasswordBytesAreUTF8CutToUTF16Length) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(orv::stringFromBytes(VTVaultFormat::passwordBytes(c.password)), c.expected) << c.password;
+    EXPECT_EQ(orv::secretView(VTVaultFormat::passwordBytes(c.password)), c.expected) << c.password;
   }
 }
 
@@ -49,13 +49,13 @@ TEST(StoreFormatTest, PasswordKeyMatchesTheArgon2Tool) {
 
   auto ascii = VTVaultFormat::derivePasswordKey("pass", saltBytes);
   ASSERT_TRUE(ascii);
-  EXPECT_EQ(hexadecimalString(*ascii), argon2Hex("pass", salt));
+  EXPECT_EQ(hexadecimalString(orv::Bytes(ascii->begin(), ascii->end())), argon2Hex("pass", salt));
 
   // "pässword" hashes its UTF-8 bytes without the last one.
   auto umlaut = VTVaultFormat::derivePasswordKey("p\xC3\xA4ssword", saltBytes);
   ASSERT_TRUE(umlaut);
-  EXPECT_EQ(hexadecimalString(*umlaut), argon2Hex("p\\303\\244sswor", salt));
-  EXPECT_NE(hexadecimalString(*umlaut), argon2Hex("p\\303\\244ssword", salt));
+  EXPECT_EQ(hexadecimalString(orv::Bytes(umlaut->begin(), umlaut->end())), argon2Hex("p\\303\\244sswor", salt));
+  EXPECT_NE(hexadecimalString(orv::Bytes(umlaut->begin(), umlaut->end())), argon2Hex("p\\303\\244ssword", salt));
 
   // A salt of another size gives no key.
   EXPECT_FALSE(VTVaultFormat::derivePasswordKey("pass", orv::Bytes(15, 1)));
@@ -75,7 +75,10 @@ TEST(StoreFormatTest, SubkeysAreKeyedBlake2bOfTheMasterKey) {
   ASSERT_EQ(status, 0) << out;
   std::string expected;
   for (std::uint32_t id : {100u, 10000u, 10063u, 20000u})
-    expected += hexadecimalString(VTVaultFormat::deriveSubkey(masterKey, id)) + "\n";
+    {
+    const auto subkey = VTVaultFormat::deriveSubkey(masterKey, id);
+    expected += hexadecimalString(orv::Bytes(subkey.begin(), subkey.end())) + "\n";
+  }
   EXPECT_EQ(out, expected);
   EXPECT_EQ(VTVaultFormat::metadataSubkeyID(63), 10063u);
 

@@ -37,7 +37,7 @@ void writeIndexMap(const std::string& vault, const orv::Map& map) {
 
 bool verifyPassword(const std::shared_ptr<VTStore>& store, const std::string& password) {
   std::promise<bool> promise;
-  store->verifyMasterPassword(password, [&](bool valid, const std::optional<orv::Bytes>&) {
+  store->verifyMasterPassword(password, [&](bool valid, const std::optional<orv::SecretBytes>&) {
     EXPECT_FALSE(store->isOnSelfDispatchQueue());
     promise.set_value(valid);
   });

@@ -48,10 +48,10 @@ inline std::shared_ptr<VTStore> createVault(const std::string& path, const TestK
 struct UnlockResult {
   bool success = false;
   std::optional<orv::Error> error;
-  std::optional<orv::Bytes> key;
+  std::optional<orv::SecretBytes> key;
 };
 
-inline UnlockResult unlockWithKey(const std::shared_ptr<VTStore>& store, const orv::Bytes& key) {
+inline UnlockResult unlockWithKey(const std::shared_ptr<VTStore>& store, orv::ByteView key) {
   UnlockResult result;
   store->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>& error) {
     result.success = success;
@@ -63,7 +63,7 @@ inline UnlockResult unlockWithKey(const std::shared_ptr<VTStore>& store, const o
 inline UnlockResult unlockWithPassword(const std::shared_ptr<VTStore>& store, const std::string& password) {
   std::promise<UnlockResult> promise;
   store->unlockWithMasterPassword(password, [&](bool success, const std::optional<orv::Error>& error,
-                                                const std::optional<orv::Bytes>& key) {
+                                                const std::optional<orv::SecretBytes>& key) {
     EXPECT_TRUE(store->isOnSelfDispatchQueue());
     promise.set_value(UnlockResult{success, error, key});
   });
@@ -81,7 +81,8 @@ inline std::shared_ptr<VTStore> openVault(const std::string& path, const orv::By
 
 inline orv::Bytes masterKeyOf(const std::shared_ptr<VTStore>& store) {
   auto descriptor = store->descriptor();
-  return descriptor && descriptor->masterKey() ? *descriptor->masterKey() : orv::Bytes();
+  if (!descriptor || !descriptor->masterKey()) return orv::Bytes();
+  return orv::Bytes(descriptor->masterKey()->begin(), descriptor->masterKey()->end());
 }
 
 // The unpacked content of a sealed vault file; nullopt when it is missing, does not open or unpack.

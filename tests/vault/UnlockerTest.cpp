@@ -141,7 +141,8 @@ struct Outcome {
 TEST_F(UnlockerTest, UnlocksWithTheMasterPasswordAndRemembersIt) {
   const std::string password = "correct horse battery staple";
   vault_test::TestKey key;
-  key.key = *VTStore::textPasswordToData(password, key.salt);
+  const auto derived = *VTStore::textPasswordToData(password, key.salt);
+  key.key.assign(derived.begin(), derived.end());
   makeVault(key);
   settings()->setAutoUnlock(true);
 

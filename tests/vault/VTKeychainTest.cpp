@@ -25,8 +25,8 @@ namespace {
 
 const std::string kIdentifier = "Orvalo Encryption Key (1A2B3C4D)";
 
-Bytes key(std::uint8_t seed) {
-  Bytes b(32);
+SecretBytes key(std::uint8_t seed) {
+  SecretBytes b(32);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 0 : seed + i);
   return b;
 }
@@ -64,7 +64,7 @@ class RefusingWrites final : public Keychain {
   explicit RefusingWrites(std::shared_ptr<Keychain> inner) : inner_(std::move(inner)) {}
   KeychainReadReply read(const KeychainQuery& q) override { return inner_->read(q); }
   KeychainCountReply count(const KeychainQuery& q) override { return inner_->count(q); }
-  KeychainReply write(const KeychainQuery&, KeychainAccessibility, const Bytes&) override {
+  KeychainReply write(const KeychainQuery&, KeychainAccessibility, ByteView) override {
     return KeychainReply{KeychainStatus::Locked, "refused"};
   }
   KeychainReply remove(const KeychainQuery& q) override { return inner_->remove(q); }
