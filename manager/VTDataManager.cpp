@@ -583,12 +583,12 @@ std::vector<VTBackupArchive> VTDataManager::allBackupArchives() {
 
 void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCompletion completionHandler) {
   QN_log(kModule, "Restore backup: %s", archive.fullPath().c_str());
-  abort_ = true;
-  migrating_ = true;
+  const bool wasAborted = abort_.exchange(true);
+  const bool wasMigrating = migrating_.exchange(true);
   if (mergeTimer_ && orv::isMainThread()) mergeTimer_->cancel();
   std::weak_ptr<VTDataManager> weak = weak_from_this();
   std::string archivePath = archive.fullPath();
-  runOnGlobalQueue([weak, archivePath, completionHandler] {
+  runOnGlobalQueue([weak, archivePath, completionHandler, wasAborted, wasMigrating] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard<std::recursive_mutex> lock(self->backupMutex_);
@@ -612,6 +612,9 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
     auto result = VTBackup::replaceVaultWithArchive(archivePath, *path, self->stagingPathForChannel(channel), hook);
     if (result.error) {
       QN_log(kModule, "Restore failed, the vault is left as it was: %s", result.error->localizedDescription.c_str());
+      // Nothing changed: the manager goes on as before.
+      if (!wasAborted) self->abort_ = false;
+      if (!wasMigrating) self->migrating_ = false;
       finish(result.error);
       return;
     }
@@ -640,6 +643,12 @@ void VTDataManager::changeSyncChannelTo(std::int64_t channel, ErrorBlock complet
   QNAssert(store && store->state() == VTStoreStateUnlocked);
   if (!store) {
     completionHandler(orv::simpleError("No vault is open"));
+    return;
+  }
+  if (channel == oldChannel) {
+    // The steps below would zip and remove the vault at the target, which is the vault itself.
+    QN_log(kModule, "Migration completed with error: (null)");
+    orv::DispatchQueue::main()->async([completionHandler] { completionHandler(std::nullopt); });
     return;
   }
   auto self = shared_from_this();

@@ -557,6 +557,13 @@ TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenM
   ASSERT_FALSE(forceSync(syncer(2)));
   EXPECT_EQ(titlesOf(vault_test::openVault(cloudVault(2), key_.key)), expected);
 
+  // A move to the channel it is on changes nothing.
+  result.reset();
+  manager()->changeSyncChannelTo(2, [&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(titlesOf(vault_test::openVault(dropboxPath, key_.key)), expected);
+
   // And back to local: the old syncer removes its copy; no syncer is active.
   result.reset();
   syncer(2)->clearRecordedPaths();
