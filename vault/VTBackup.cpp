@@ -146,7 +146,8 @@ std::optional<VTBackupArchive> VTBackupArchive::archiveWithPath(const std::strin
 bool VTBackupArchive::verify() const {
   fs::path folder = fs::path(orv::paths::temporary()) / orv::newUUIDString();
   bool valid = false;
-  if (!VTBackup::unzipArchive(fullPath_, folder.string())) valid = VTStore::verifyStoreIntegrityInPath(folder.string());
+  // A throw-away copy: no need to sync it to disk.
+  if (!VTBackup::unzipArchive(fullPath_, folder.string(), false)) valid = VTStore::verifyStoreIntegrityInPath(folder.string());
   std::error_code ec;
   fs::remove_all(folder, ec);
   return valid;
@@ -206,7 +207,7 @@ std::optional<orv::Error> zipFolder(const std::string& folder, const std::string
     std::uint64_t size = directory ? 0 : fs::file_size(entry, ec);
     int zip64 = size >= 0xffffffffULL ? 1 : 0;
     if (zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                              directory ? 0 : Z_DEFLATED, Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK) {
+                              0, 0, zip64) != ZIP_OK) {
       error = backupError("Failed to add " + name);
       break;
     }
@@ -246,7 +247,7 @@ std::optional<orv::Error> zipFolder(const std::string& folder, const std::string
   return std::nullopt;
 }
 
-std::optional<orv::Error> unzipArchive(const std::string& archivePath, const std::string& folder) {
+std::optional<orv::Error> unzipArchive(const std::string& archivePath, const std::string& folder, bool durable) {
   unzFile unz = unzOpen64(archivePath.c_str());
   if (!unz) return backupError("Not a zip archive: " + archivePath);
   std::error_code ec;
@@ -324,7 +325,7 @@ std::optional<orv::Error> unzipArchive(const std::string& archivePath, const std
       }
       // A damaged stream can end early, before the CRC check would run: the size must match as well.
       if (!error && written != info.uncompressed_size) error = backupError("Damaged entry " + name);
-      if (!error && ::fsync(fd) != 0) error = errnoError("Failed to sync", target.string());
+      if (!error && durable && ::fsync(fd) != 0) error = errnoError("Failed to sync", target.string());
       ::close(fd);
       // The CRC of the entry is checked when it is closed after reading it whole.
       if (unzCloseCurrentFile(unz) != UNZ_OK && !error) error = backupError("CRC error in entry " + name);
@@ -334,7 +335,7 @@ std::optional<orv::Error> unzipArchive(const std::string& archivePath, const std
   }
   if (!error && status != UNZ_END_OF_LIST_OF_FILE) error = backupError("Damaged archive " + archivePath);
   unzClose(unz);
-  if (!error) fsyncFolders(folder);
+  if (!error && durable) fsyncFolders(folder);
   return error;
 }
 

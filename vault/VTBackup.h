@@ -56,15 +56,19 @@ std::int64_t leadingSeconds(const std::string& name);
 // "<seconds>-<yyyy-MM-dd-HHmmss>" of the moment, in the local time zone.
 std::string filenameWithDate(std::chrono::system_clock::time_point date);
 
-// Zips the contents of the folder (files and sub-folders, paths relative to it, default deflate) into the
-// archive. The archive is written under a hidden name beside its place and renamed into place once complete,
-// so a backup that was cut short never shows up under a backup name.
+// Zips the contents of the folder (files and sub-folders, paths relative to it) into the archive. Entries
+// are stored without compression: the vault's files are sealed (random to any compressor) and its icons
+// are compressed images, so deflating costs time and saves nothing. The archive is written under a hidden
+// name beside its place and renamed into place once complete, so a backup that was cut short never shows
+// up under a backup name.
 std::optional<orv::Error> zipFolder(const std::string& folder, const std::string& archivePath);
 
 // Unpacks every entry into the folder (created; it should be new or empty). Refuses the whole archive when
 // an entry's name would leave the folder (absolute, "..", empty components, backslashes), names a link or
-// is given twice, and when an entry fails its CRC check. Files are synced to disk before it returns.
-std::optional<orv::Error> unzipArchive(const std::string& archivePath, const std::string& folder);
+// is given twice, and when an entry fails its CRC or size check. With durable set, files and folders are
+// synced to disk before it returns.
+std::optional<orv::Error> unzipArchive(const std::string& archivePath, const std::string& folder,
+                                       bool durable = true);
 
 // The names of the entries of an archive (for tests and diagnostics); nullopt when it does not open.
 std::optional<std::vector<std::string>> entryNames(const std::string& archivePath);

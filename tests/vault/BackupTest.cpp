@@ -367,11 +367,28 @@ TEST(BackupArchive, EntriesLeavingTheFolderAreRefusedAndTheVaultStays) {
   auto bytes = *readFile(archive);
   auto pos = std::search(bytes.begin(), bytes.end(), std::begin("Attachments/A2"), std::end("Attachments/A2") - 1);
   ASSERT_NE(pos, bytes.end());
-  // The stored content of A2 ("x" * 100, deflated) follows its local header; flip a byte of it.
+  // The stored content of A2 ("x" * 100) follows the name in its local header; flip a byte of it.
   bytes[static_cast<std::size_t>(pos - bytes.begin()) + 16] ^= 0x55;
   writeFileAtomically(archive, bytes);
   EXPECT_TRUE(VTBackup::replaceVaultWithArchive(archive, f.vault, staging).error);
   EXPECT_TRUE(treeOf(f.vault) == original);
+
+  // A damaged deflate stream that ends early (before the CRC check would run) is caught by its size.
+  std::string deflated = (out / "deflated.zip").string();
+  int status = -1;
+  test::runCommand("python3 -c " +
+                       test::shellQuote("import sys, zipfile\n"
+                                        "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                                        "z.writestr('Index', 'x' * 100)\nz.close()\n") +
+                       " " + test::shellQuote(deflated),
+                   &status);
+  ASSERT_EQ(status, 0);
+  bytes = *readFile(deflated);
+  // Local header (30 bytes) and the name "Index", then the deflated data: this flip of its third byte
+  // makes the stream end after 4 of the 100 bytes.
+  bytes[30 + 5 + 2] ^= 0x55;
+  writeFileAtomically(deflated, bytes);
+  EXPECT_TRUE(VTBackup::unzipArchive(deflated, (out / "deflated").string()));
 }
 
 // The restore is killed (SIGKILL in a child process) right after each step; the vault path then holds the
