@@ -704,6 +704,67 @@ TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
   EXPECT_TRUE(VTUserDefaults::sharedDefaults()->setupCompleted());
 }
 
+TEST_F(DataManagerTest, AMasterPasswordChangeKeepsTheAutomaticUnlockWorking) {
+  makeVault(1);
+  auto store = openAndUnlock(1);
+  VTSensitiveSettings::sharedSettings()->setAutoUnlock(true);
+  auto oldIndex = readFile(store->databasePath() + "/Index");
+  std::atomic<bool> done{false};
+  manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&] {
+    EXPECT_TRUE(store->isOnSelfDispatchQueue());
+    done = true;
+  });
+  ASSERT_TRUE(waitOnMainLoop([&] { return done.load(); }));
+  EXPECT_NE(readFile(store->databasePath() + "/Index"), oldIndex);
+  // The stored key is the new one: the automatic unlock opens the vault after a lock, the old key does not.
+  VTUnlocker::sharedInstance()->softLockStore();
+  EXPECT_FALSE(vault_test::unlockWithKey(store, key_.key).success);
+  EXPECT_TRUE(VTUnlocker::sharedInstance()->tryAutoUnlockBypassTimeAndBiometricsLimitation());
+  EXPECT_EQ(store->state(), VTStoreStateUnlocked);
+  // This device's own change is no change "by another device".
+  NotificationCenter::defaultCenter().post(kQNCloudSyncerDidUpdateContentNotification, {});
+  manager()->scheduleMetadataMerge();
+  DispatchClock::advance(500ms);
+  MainRunLoop::drain();
+  EXPECT_TRUE(app_->alertsSeen().empty());
+}
+
+TEST_F(DataManagerTest, RevokedDropboxAccessEndsTheApplicationOnlyWhenDropboxIsActive) {
+  std::vector<VTDataManagerSyncerSetup> setups;
+  std::string cloud = (root_ / "cloud").string();
+  VTDataManager::setSyncerFactory([&](const VTDataManagerSyncerSetup& setup) {
+    setups.push_back(setup);
+    return FolderCloudSyncer::create(setup.localPath, cloud + "/" + std::to_string(setup.channel));
+  });
+  manager();
+  ASSERT_EQ(setups.size(), 3u);
+  std::map<std::int64_t, VTDataManagerSyncerSetup> byChannel;
+  for (const auto& setup : setups) byChannel[setup.channel] = setup;
+  EXPECT_EQ(byChannel[4].recordZoneName, "MainDB");
+  ASSERT_TRUE(byChannel[2].pathRepair && byChannel[2].authErrorAction);
+  EXPECT_EQ(byChannel[2].pathRepair("main.orvalodb/Trunk"), "Main.orvalodb/Trunk");
+
+  // iCloud Drive active: ignored.
+  makeVault(3);
+  manager()->setup();
+  byChannel[2].authErrorAction("expired");
+  MainRunLoop::drain();
+  EXPECT_TRUE(app_->alertsSeen().empty());
+  EXPECT_TRUE(VTUserDefaults::sharedDefaults()->setupCompleted());
+
+  makeVault(2);
+  manager()->setup();
+  byChannel[2].authErrorAction("invalid_access_token");
+  MainRunLoop::drain();
+  ASSERT_EQ(app_->alertsSeen().size(), 1u);
+  const std::string message = app_->alertsSeen()[0];
+  EXPECT_NE(message.find("Dropbox"), std::string::npos);
+  EXPECT_EQ(message.substr(message.size() - std::string("(Error: invalid_access_token)").size()),
+            "(Error: invalid_access_token)");
+  EXPECT_EQ(app_->terminated, 1);
+  EXPECT_FALSE(VTUserDefaults::sharedDefaults()->setupCompleted());
+}
+
 TEST(DataManagerDropbox, PathRepairRestoresTheCanonicalCapitals) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"main.orvalodb/trunk", "Main.orvalodb/trunk"},
