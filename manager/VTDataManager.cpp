@@ -603,7 +603,46 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
       finish(orv::simpleError("No vault path for the current sync channel"));
       return;
     }
-    self->backupNowWithLabel(kVTBackupLabelBeforeRestore);
+    // The open store stops writing before its folder is replaced: what it holds goes into the
+    // "BeforeRestore" backup first, and nothing it holds (a pending trunk save, a late change) may land in
+    // the restored vault afterwards.
+    auto store = self->currentStore();
+    if (store && store->databasePath() != *path) store = nullptr;
+    auto driver = store ? std::dynamic_pointer_cast<VTPersistentStoreDriverFilesystem>(store->driver()) : nullptr;
+    bool wasReadonly = false, wasPreventing = false, driverWasReadonly = false;
+    if (store) {
+      store->syncDispatch([&] {
+        wasReadonly = store->readonly();
+        wasPreventing = store->preventWriting();
+        store->saveTrunkIfNecessary();
+        store->setReadonly(true);
+        store->setPreventWriting(true);
+      });
+      if (driver) driverWasReadonly = driver->readonly();
+      if (driver) driver->setReadonly(true);
+    }
+    // After a restore that changed nothing, the store writes again as before.
+    auto resumeStore = [store, driver, wasReadonly, wasPreventing, driverWasReadonly] {
+      if (!store) return;
+      if (driver) driver->setReadonly(driverWasReadonly);
+      store->syncDispatch([&] {
+        store->setReadonly(wasReadonly);
+        store->setPreventWriting(wasPreventing);
+      });
+    };
+    // Without a copy of the vault it would replace, the restore does not start.
+    if (exists(*path)) {
+      std::string before = self->backupFileFullnameWithDate(wallNow(), kVTBackupLabelBeforeRestore);
+      QN_log(kModule, "Start create new backup: %s", before.c_str());
+      if (auto error = VTBackup::zipFolder(*path, before)) {
+        QN_log(kModule, "Restore stopped, no backup of the vault: %s", error->localizedDescription.c_str());
+        resumeStore();
+        if (!wasAborted) self->abort_ = false;
+        if (!wasMigrating) self->migrating_ = false;
+        finish(error);
+        return;
+      }
+    }
     VTBackup::RestoreStepHook hook;
     {
       std::lock_guard<std::mutex> hookLock(gMutex);
@@ -612,7 +651,8 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
     auto result = VTBackup::replaceVaultWithArchive(archivePath, *path, self->stagingPathForChannel(channel), hook);
     if (result.error) {
       QN_log(kModule, "Restore failed, the vault is left as it was: %s", result.error->localizedDescription.c_str());
-      // Nothing changed: the manager goes on as before.
+      // Nothing changed: the manager and the store go on as before.
+      resumeStore();
       if (!wasAborted) self->abort_ = false;
       if (!wasMigrating) self->migrating_ = false;
       finish(result.error);

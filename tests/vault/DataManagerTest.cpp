@@ -97,7 +97,10 @@ void restartSettings() {
 std::optional<Error> forceSync(const std::shared_ptr<QNCloudSyncerBase>& syncer) {
   std::promise<std::optional<Error>> done;
   syncer->forceSyncWithCompletion([&](const std::optional<Error>& error) { done.set_value(error); });
-  return done.get_future().get();
+  auto error = done.get_future().get();
+  // The sync posts its content notification after answering; once the queue is idle it is on the main queue.
+  syncer->waitUntilSyncCompleted();
+  return error;
 }
 
 std::set<std::string> titlesOf(const std::shared_ptr<VTStore>& store) {
@@ -484,7 +487,6 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   // The vault changes after the backup; the restore brings the backup's state back and uploads it before
   // the block runs.
   store->addItem(vault_test::makeLogin("after the backup"));
-  DispatchClock::advance(1s);
   std::optional<std::optional<Error>> restored;
   manager()->restoreWithArchive(archives[0], [&](const std::optional<Error>& e) {
     EXPECT_TRUE(isMainThread());
@@ -495,7 +497,20 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   EXPECT_TRUE(manager()->abort());
   EXPECT_EQ(backupsWithLabel(manager(), "BeforeRestore").size(), 1u);
   auto path = *manager()->dbPathForChannel(2);
+  // The old store writes nothing into the restored vault: not its pending trunk, not a late change.
+  store->addItem(vault_test::makeLogin("after the restore"));
+  DispatchClock::advance(1s);
+  store->syncDispatch([] {});
   EXPECT_EQ(titlesOf(vault_test::openVault(path, key_.key)), std::set<std::string>{"in the backup"});
+  // The "BeforeRestore" backup holds the vault as it was, the record added after the backup included.
+  {
+    auto before = backupsWithLabel(manager(), "BeforeRestore");
+    ASSERT_EQ(before.size(), 1u);
+    test::TempDir unpacked;
+    ASSERT_FALSE(VTBackup::unzipArchive(before[0], unpacked.str()));
+    EXPECT_EQ(titlesOf(vault_test::openVault(unpacked.str(), key_.key)),
+              (std::set<std::string>{"in the backup", "after the backup"}));
+  }
   EXPECT_EQ(readFile(cloudVault(2) + "/Trunk"), readFile(path + "/Trunk"));
   for (const auto& archive : manager()->allBackupArchives()) expectPythonReads(archive.fullPath());
 
