@@ -93,14 +93,21 @@ std::string VTDataManagerDropboxPathRepair(const std::string& path) {
 // ---- Shared instance and settings
 
 std::shared_ptr<VTDataManager> VTDataManager::sharedInstance() {
-  std::shared_ptr<VTDataManager> manager;
   {
     std::lock_guard<std::mutex> lock(gMutex);
     if (gShared) return gShared;
-    gShared = std::make_shared<VTDataManager>();
-    manager = gShared;
   }
+  // One creation at a time; nobody sees the manager before init has run.
+  static std::mutex creationMutex;
+  std::lock_guard<std::mutex> creation(creationMutex);
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gShared) return gShared;
+  }
+  auto manager = std::make_shared<VTDataManager>();
   manager->init();
+  std::lock_guard<std::mutex> lock(gMutex);
+  gShared = manager;
   return manager;
 }
 

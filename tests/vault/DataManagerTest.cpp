@@ -264,11 +264,10 @@ TEST_F(DataManagerTest, SetupWaitsForTheSyncerAndGivesUpWithoutAVault) {
   auto defaults = VTUserDefaults::sharedDefaults();
   defaults->setSyncChannel(3);
   defaults->setSetupCompleted(true);
-  std::promise<void> synced;
-  icloud->forceSyncWithCompletion([&](const std::optional<Error>&) { synced.set_value(); });
+  // The sync the syncer started at launch, still on its queue when setup looks.
+  icloud->dispatchQueue()->async([icloud] { icloud->syncJob(); });
   manager()->setup();
   EXPECT_TRUE(manager()->currentStore());
-  synced.get_future().wait();
 
   // CloudKit with an empty cloud: still nothing after the wait.
   VTDataManager::resetSharedInstanceForTesting();
