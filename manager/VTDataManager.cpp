@@ -444,7 +444,8 @@ void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& passw
   orv::SecretString copy = password;
   store->asyncDispatch([store, copy, completionHandler] {
     auto key = store->changeMasterPassword(std::string(copy.view()));
-    if (key && VTSensitiveSettings::sharedSettings()->autoUnlock()) VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
+    if (key && VTSensitiveSettings::sharedSettings()->autoUnlock())
+      VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
     if (completionHandler) completionHandler();
   });
 }
@@ -778,7 +779,8 @@ void VTDataManager::createMainStoreWithPassword(const orv::SecretString& passwor
   auto self = shared_from_this();
   auto syncer = activeCloudSyncer();
   orv::SecretString secret = password;
-  _forceSyncWithSyncer(syncer, [self, syncer, channel, secret, completionHandler](const std::optional<orv::Error>& error) {
+  _forceSyncWithSyncer(syncer, [self, syncer, channel, secret,
+                                completionHandler](const std::optional<orv::Error>& error) {
     if (error) return completionHandler(error, std::nullopt);
     auto path = self->dbPathForChannel(channel);
     if (!path) return completionHandler(orv::simpleError("No vault path for the sync channel"), std::nullopt);
@@ -800,7 +802,8 @@ void VTDataManager::createMainStoreWithPassword(const orv::SecretString& passwor
       if (!key) return completionHandler(createError.value_or(orv::simpleError("Failed to create the vault")),
                                          std::nullopt);
       orv::Bytes passwordKey = *key;
-      self->_forceSyncWithSyncer(syncer, [self, passwordKey, completionHandler](const std::optional<orv::Error>& error) {
+      self->_forceSyncWithSyncer(syncer, [self, passwordKey,
+                                          completionHandler](const std::optional<orv::Error>& error) {
         if (error) return completionHandler(error, std::nullopt);
         VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
         self->setup();

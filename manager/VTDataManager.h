@@ -55,7 +55,8 @@ inline constexpr const char* kVTDataManagerMessageFilesDeleted =
     "relaunch.";
 inline constexpr const char* kVTDataManagerMessageIndexChanged =
     "The main vault has been modified by another device. Please relaunch Orvalo.";
-inline constexpr const char* kVTDataManagerErrorVerifyBefore = "Failed to verify the vault integrity. (Before migrating)";
+inline constexpr const char* kVTDataManagerErrorVerifyBefore =
+    "Failed to verify the vault integrity. (Before migrating)";
 inline constexpr const char* kVTDataManagerErrorVerifyAfter = "Failed to verify the vault integrity. (After migrating)";
 inline constexpr const char* kVTDataManagerErrorBackupExisting = "Failed to backup existing content";
 inline constexpr const char* kVTDataManagerErrorDeleteExisting = "Failed to delete existing content";

@@ -147,7 +147,8 @@ bool VTBackupArchive::verify() const {
   fs::path folder = fs::path(orv::paths::temporary()) / orv::newUUIDString();
   bool valid = false;
   // A throw-away copy: no need to sync it to disk.
-  if (!VTBackup::unzipArchive(fullPath_, folder.string(), false)) valid = VTStore::verifyStoreIntegrityInPath(folder.string());
+  if (!VTBackup::unzipArchive(fullPath_, folder.string(), false))
+    valid = VTStore::verifyStoreIntegrityInPath(folder.string());
   std::error_code ec;
   fs::remove_all(folder, ec);
   return valid;
@@ -238,7 +239,8 @@ std::optional<orv::Error> zipFolder(const std::string& folder, const std::string
   }
   if (zipClose(zip, nullptr) != ZIP_OK && !error) error = backupError("Failed to finish " + partial.string());
   if (!error && !fsyncPath(partial.string(), false)) error = errnoError("Failed to sync", partial.string());
-  if (!error && ::rename(partial.c_str(), target.c_str()) != 0) error = errnoError("Failed to rename", partial.string());
+  if (!error && ::rename(partial.c_str(), target.c_str()) != 0)
+    error = errnoError("Failed to rename", partial.string());
   if (error) {
     fs::remove(partial, ec);
     return error;

@@ -650,7 +650,8 @@ TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
   const SecretString password("correct horse");
   std::optional<std::optional<Error>> created;
   std::optional<Bytes> key;
-  manager()->createMainStoreWithPassword(password, 2, [&](const std::optional<Error>& e, const std::optional<Bytes>& k) {
+  manager()->createMainStoreWithPassword(password, 2,
+                                        [&](const std::optional<Error>& e, const std::optional<Bytes>& k) {
     key = k;
     created = e;
   });
