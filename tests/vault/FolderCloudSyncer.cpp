@@ -46,7 +46,18 @@ void FolderCloudSyncer::uploadChangesInFile(const std::string& path) {
     fs::path target = fs::path(cloudPath_) / *rel;
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
+      // A folder is uploaded with everything in it.
       fs::create_directories(target, ec);
+      for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        fs::path inner = target / fs::relative(it->path(), path);
+        if (it->is_directory()) {
+          fs::create_directories(inner, ec);
+        } else if (auto data = orv::readFile(it->path().string())) {
+          fs::create_directories(inner.parent_path(), ec);
+          orv::writeFileAtomically(inner.string(), *data);
+        }
+      }
       return;
     }
     auto data = orv::readFile(path);

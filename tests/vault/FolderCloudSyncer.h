@@ -1,7 +1,7 @@
 #pragma once
-// A cloud syncer for tests whose "cloud" is another local folder. Uploads copy a file (or make a folder)
-// from the shadow folder into the cloud folder; removals delete both copies; a sync copies every cloud
-// file that differs into the shadow folder and every local file the cloud lacks into the cloud. It records
+// A cloud syncer for tests whose "cloud" is another local folder. Uploads copy a file (or a folder with
+// everything in it) from the shadow folder into the cloud folder; removals delete both copies; a sync
+// copies every cloud file that differs into the shadow folder and every local file the cloud lacks into the cloud. It records
 // every path it is handed, so tests can check what a driver reported.
 #include <memory>
 #include <mutex>

@@ -1,0 +1,874 @@
+#include "manager/VTDataManager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "kit/QNDate.h"
+#include "kit/QNDebugger.h"
+#include "kit/QNLogger.h"
+#include "kit/QNStorageHelper.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UUID.h"
+#include "vault/VTImageCacheInterface.h"
+#include "vault/VTModalDatabaseDescriptor.h"
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+#include "vault/VTPersistentStoreDriverFilesystemWithCloudSyncer.h"
+#include "vault/VTSensitiveSettings.h"
+#include "vault/VTStore.h"
+#include "vault/VTUnlocker.h"
+#include "vault/VTUserDefaults.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kModule = "VTDataManager";
+constexpr auto kMergeDelay = 500ms;
+constexpr auto kFirstBackupDelay = 5s;
+constexpr auto kBackupInterval = std::chrono::seconds(21600);
+
+// The headless application: the app-group container's "Data" folder; alerts and quitting are only logged.
+class DefaultApplication : public VTDataManagerApplication {
+ public:
+  std::string localStoragePath() override { return orv::paths::appGroupContainer() + "/Data"; }
+  void showMainWindow() override {}
+  void runModalAlert(const std::string& message) override { QN_log(kModule, "Alert: %s", message.c_str()); }
+  void terminate() override { QN_log(kModule, "Terminate requested"); }
+};
+
+std::mutex gMutex;
+std::shared_ptr<VTDataManager> gShared;
+VTDataManagerSyncerFactory gFactory;
+std::shared_ptr<VTDataManagerApplication> gApplication;
+std::function<std::chrono::system_clock::time_point()> gWallClock;
+VTBackup::RestoreStepHook gRestoreHook;
+
+std::chrono::system_clock::time_point wallNow() {
+  std::function<std::chrono::system_clock::time_point()> clock;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    clock = gWallClock;
+  }
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+const char* channelFolderName(std::int64_t channel) {
+  switch (channel) {
+    case kVTSyncChannelDropbox: return "Dropbox";
+    case kVTSyncChannelICloudDrive: return "iCloud";
+    case kVTSyncChannelCloudKit: return "CloudKit";
+    default: return nullptr;
+  }
+}
+
+std::string describe(const std::optional<orv::Error>& error) {
+  return error ? error->localizedDescription : std::string("(null)");
+}
+
+void runOnMain(std::function<void()> block) {
+  if (orv::isMainThread()) {
+    block();
+  } else {
+    orv::DispatchQueue::main()->async(std::move(block));
+  }
+}
+
+}  // namespace
+
+std::string VTDataManagerDropboxPathRepair(const std::string& path) {
+  std::string canonical = std::string(kVTDataManagerVaultFolderName) + "/";
+  std::string lower = canonical;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (path.compare(0, lower.size(), lower) == 0) return canonical + path.substr(lower.size());
+  return path;
+}
+
+// ---- Shared instance and settings
+
+std::shared_ptr<VTDataManager> VTDataManager::sharedInstance() {
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gShared) return gShared;
+  }
+  // One creation at a time; nobody sees the manager before init has run.
+  static std::mutex creationMutex;
+  std::lock_guard<std::mutex> creation(creationMutex);
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gShared) return gShared;
+  }
+  auto manager = std::make_shared<VTDataManager>();
+  manager->init();
+  std::lock_guard<std::mutex> lock(gMutex);
+  gShared = manager;
+  return manager;
+}
+
+void VTDataManager::resetSharedInstanceForTesting() {
+  std::shared_ptr<VTDataManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    manager.swap(gShared);
+  }
+  if (!manager) return;
+  manager->abort_ = true;
+  manager->waitUntilBackupsIdle();
+  manager->observers_.clear();
+  if (manager->mergeTimer_) manager->mergeTimer_->cancel();
+  if (manager->backupTimer_) manager->backupTimer_->cancel();
+  if (manager->firstBackupTimer_) manager->firstBackupTimer_->cancel();
+}
+
+void VTDataManager::setSyncerFactory(VTDataManagerSyncerFactory factory) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gFactory = std::move(factory);
+}
+
+void VTDataManager::setApplication(std::shared_ptr<VTDataManagerApplication> application) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gApplication = std::move(application);
+}
+
+std::shared_ptr<VTDataManagerApplication> VTDataManager::application() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (!gApplication) gApplication = std::make_shared<DefaultApplication>();
+  return gApplication;
+}
+
+void VTDataManager::setWallClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gWallClock = std::move(clock);
+}
+
+void VTDataManager::setRestoreStepHookForTesting(VTBackup::RestoreStepHook hook) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gRestoreHook = std::move(hook);
+}
+
+VTDataManager::VTDataManager() = default;
+
+VTDataManager::~VTDataManager() {
+  if (mergeTimer_) mergeTimer_->cancel();
+  if (backupTimer_) backupTimer_->cancel();
+  if (firstBackupTimer_) firstBackupTimer_->cancel();
+}
+
+void VTDataManager::init() {
+  QN_log(kModule, "Init");
+  VTDataManagerSyncerFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    factory = gFactory;
+  }
+  std::weak_ptr<VTDataManager> weak = weak_from_this();
+  const std::string storage = localStoragePath();
+  for (std::int64_t channel : {kVTSyncChannelICloudDrive, kVTSyncChannelCloudKit, kVTSyncChannelDropbox}) {
+    if (!factory) break;
+    VTDataManagerSyncerSetup setup;
+    setup.channel = channel;
+    setup.localPath = storage + "/" + channelFolderName(channel);
+    if (channel == kVTSyncChannelCloudKit) setup.recordZoneName = kVTDataManagerCloudKitZoneName;
+    if (channel == kVTSyncChannelDropbox) {
+      setup.pathRepair = VTDataManagerDropboxPathRepair;
+      setup.authErrorAction = [weak](const std::string& text) {
+        if (auto self = weak.lock()) self->dropboxAuthErrorAction(text);
+      };
+    }
+    auto syncer = factory(setup);
+    if (!syncer) continue;
+    if (syncer->localPath().empty()) syncer->setLocalPath(setup.localPath);
+    syncer->settingCompleted();
+    std::lock_guard<std::mutex> lock(mutex_);
+    syncers_[channel] = syncer;
+  }
+  auto& center = orv::NotificationCenter::defaultCenter();
+  observers_.push_back(center.addObserver(kQNCloudSyncerDidUpdateContentNotification, {},
+                                          [weak](const orv::Notification& n) {
+                                            if (auto self = weak.lock()) self->cloudDidUpdate(n);
+                                          }));
+  observers_.push_back(center.addObserver(kQNCloudSyncerDidUpdateStateNotification, {},
+                                          [weak](const orv::Notification& n) {
+                                            if (auto self = weak.lock()) self->cloudStateDidUpdate(n);
+                                          }));
+}
+
+std::string VTDataManager::localStoragePath() { return application()->localStoragePath(); }
+
+std::int64_t VTDataManager::currentChannel() { return VTUserDefaults::sharedDefaults()->syncChannel(); }
+
+std::string VTDataManager::stagingPathForChannel(std::int64_t channel) {
+  // Beside the channel's folder in the local storage, on the same file system and outside every shadow
+  // folder, so that no syncer uploads the half-unpacked archive.
+  return localStoragePath() + "/.Restoring-" + std::to_string(channel);
+}
+
+std::shared_ptr<QNCloudSyncerBase> VTDataManager::activeCloudSyncer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return activeSyncer_;
+}
+
+std::shared_ptr<VTStore> VTDataManager::currentStore() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return currentStore_;
+}
+
+void VTDataManager::setCurrentStore(std::shared_ptr<VTStore> store) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  currentStore_ = std::move(store);
+}
+
+void VTDataManager::setActiveSyncer(std::shared_ptr<QNCloudSyncerBase> syncer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  activeSyncer_ = std::move(syncer);
+}
+
+// ---- Vault location and syncers
+
+std::optional<std::string> VTDataManager::dbPathForChannel(std::int64_t channel) {
+  if (channel == kVTSyncChannelLocal) return localStoragePath() + "/" + kVTDataManagerVaultFolderName;
+  const char* folder = channelFolderName(channel);
+  if (!folder) return std::nullopt;
+  auto syncer = syncerForChannel(channel);
+  std::string base = syncer && !syncer->localPath().empty() ? syncer->localPath() : localStoragePath() + "/" + folder;
+  return base + "/" + kVTDataManagerVaultFolderName;
+}
+
+bool VTDataManager::dbExistsForChannel(std::int64_t channel) {
+  auto path = dbPathForChannel(channel);
+  return path && exists(*path);
+}
+
+std::shared_ptr<QNCloudSyncerBase> VTDataManager::syncerForChannel(std::int64_t channel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = syncers_.find(channel);
+  return it == syncers_.end() ? nullptr : it->second;
+}
+
+void VTDataManager::resetupSyncer() {
+  std::int64_t channel = currentChannel();
+  auto syncer = syncerForChannel(channel);
+  setActiveSyncer(syncer);
+  switch (channel) {
+    case kVTSyncChannelDropbox:
+      QN_log(kModule, "Sync channel: Dropbox");
+      if (syncer) syncer->settingCompleted();
+      break;
+    case kVTSyncChannelICloudDrive: QN_log(kModule, "Sync channel: iCloud Drive"); break;
+    case kVTSyncChannelCloudKit: QN_log(kModule, "Sync channel: CloudKit"); break;
+    default: QN_log(kModule, "Sync channel: Local"); break;
+  }
+  if (syncer) syncer->setAllowsAutoUpdate(true);
+}
+
+void VTDataManager::setup() {
+  if (!VTUserDefaults::sharedDefaults()->setupCompleted()) {
+    QN_log(kModule, "setup: setupCompleted");
+    return;
+  }
+  QN_log(kModule, "Setup");
+  resetupSyncer();
+  std::int64_t channel = currentChannel();
+  auto path = dbPathForChannel(channel);
+  if (!path) return;
+  // A restore cut short puts the old vault back first.
+  {
+    std::lock_guard<std::recursive_mutex> lock(backupMutex_);
+    VTBackup::recoverInterruptedRestore(*path, stagingPathForChannel(channel));
+  }
+  auto syncer = activeCloudSyncer();
+  if (!exists(*path)) {
+    QN_log(kModule, "DB doesn't exist, wait for syncer");
+    if (syncer) syncer->waitUntilSyncCompleted();
+    if (!exists(*path)) {
+      QN_log(kModule, "Still not found, abort");
+      return;
+    }
+  }
+  bool valid = VTStore::verifyStoreIntegrityInPath(*path);
+  if (!valid) {
+    QN_log(kModule, "Vault data integrity verification failed!!");
+    QN_log(kModule, "File tree: %s", QNDebuggerDirectoryListing(*path).c_str());
+  } else {
+    QN_log(kModule, "Vault data integrity verification completed");
+  }
+  dbNeedRepair_ = !valid;
+
+  auto store = VTStore::initWithPersistentStore(
+      VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(*path, syncer));
+  std::optional<orv::Error> error;
+  store->loadDatabaseWithError(error);
+  QN_log(kModule, "loadDatabase error: %s", describe(error).c_str());
+  if (error) {
+    setCurrentStore(nullptr);
+    return;
+  }
+  setCurrentStore(store);
+
+  auto unlocker = VTUnlocker::sharedInstance();
+  unlocker->setStore(store);
+  std::weak_ptr<VTDataManager> weak = weak_from_this();
+  unlocker->setStoreDidUnlockedHandler([weak] {
+    if (auto self = weak.lock()) self->mainStoreUnlockedOperations();
+  });
+  unlocker->setStoreDidLockedHandler([weak] {
+    if (auto self = weak.lock())
+      orv::NotificationCenter::defaultCenter().post(kVTDataManagerMainStoreLockedNotification, self);
+  });
+  setupCompleted_ = true;
+}
+
+// ---- Unlock follow-up, syncer notifications and merging
+
+void VTDataManager::mainStoreUnlockedOperations() {
+  QN_log(kModule, "Main store unlocked");
+  std::weak_ptr<VTDataManager> weak = weak_from_this();
+  runOnMain([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto store = self->currentStore();
+    VTStoreState state = store ? store->state() : VTStoreStateNotLoaded;
+    if (state != VTStoreStateUnlocked) {
+      QN_log(kModule, "mainStoreUnlockedOperations called but state is %d", static_cast<int>(state));
+      return;
+    }
+    // What other devices wrote while this one was locked is merged before anyone hears of the unlock, so
+    // the list is first shown complete; the check also catches an "Index" replaced meanwhile.
+    if (!self->abort_ && !self->migrating_) {
+      if (self->mergeTimer_) self->mergeTimer_->cancel();
+      self->mergeDelayed_ = false;
+      self->runMetadataMergeCheck();
+      if (self->abort_) return;
+    }
+    if (self->backupTimer_) self->backupTimer_->cancel();
+    self->backupTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kBackupInterval, true, [weak] {
+      if (auto manager = weak.lock()) manager->backupIfNecessary();
+    });
+    if (self->firstBackupTimer_) self->firstBackupTimer_->cancel();
+    self->firstBackupTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kFirstBackupDelay, false, [weak] {
+      if (auto manager = weak.lock()) manager->backupIfNecessary();
+    });
+    orv::NotificationCenter::defaultCenter().post(kVTDataManagerMainStoreUnlockedNotification, self);
+  });
+}
+
+void VTDataManager::cloudDidUpdate(const orv::Notification& notification) {
+  auto syncer = activeCloudSyncer();
+  if (!syncer || notification.object.get() != static_cast<void*>(syncer.get()) || migrating_) return;
+  VTImageCacheInvalidAllCache();
+  if (syncer->state() == QNCloudSyncerStateSynced) scheduleMetadataMerge();
+}
+
+void VTDataManager::cloudStateDidUpdate(const orv::Notification& notification) {
+  auto syncer = activeCloudSyncer();
+  if (!syncer || notification.object.get() != static_cast<void*>(syncer.get())) return;
+  std::int32_t state = syncer->state();
+  QN_log(kModule, "cloudStateDidUpdate: %d", state);
+  if (migrating_ || state != QNCloudSyncerStateSynced) return;
+  // The flags and the merge timer belong to the main thread; the notification may come from the syncer's
+  // queue.
+  std::weak_ptr<VTDataManager> weak = weak_from_this();
+  runOnMain([weak] {
+    auto self = weak.lock();
+    if (!self || self->migrating_) return;
+    if (self->mergeDelayed_) self->scheduleMetadataMerge();
+    if (self->shouldTryBackupAfterSyncing_.exchange(false)) self->backupIfNecessary();
+  });
+}
+
+bool VTDataManager::isStoreSyncCompleted() {
+  auto syncer = activeCloudSyncer();
+  return !syncer || syncer->state() == QNCloudSyncerStateSynced;
+}
+
+void VTDataManager::scheduleMetadataMerge() {
+  if (abort_ || migrating_) return;
+  std::weak_ptr<VTDataManager> weak = weak_from_this();
+  runOnMain([weak] {
+    auto self = weak.lock();
+    if (!self || self->abort_ || self->migrating_) return;
+    self->mergeDelayed_ = false;
+    QN_log(kModule, "scheduleMetadataMerge");
+    if (self->mergeTimer_) self->mergeTimer_->cancel();
+    self->mergeTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kMergeDelay, false, [weak] {
+      if (auto manager = weak.lock()) manager->runMetadataMergeCheck();
+    });
+  });
+}
+
+void VTDataManager::runMetadataMergeCheck() {
+  if (abort_ || migrating_) return;
+  auto store = currentStore();
+  bool synced = isStoreSyncCompleted();
+  if (synced && store) {
+    if (!store->isStoreFilesExist()) {
+      QN_log(kModule, "Store files doen't exist now");
+      terminateWithMessage(kVTDataManagerMessageFilesDeleted);
+      return;
+    }
+    if (store->inMemoryIndexData() != store->indexDataFromDisk()) {
+      QN_log(kModule, "Index file did change");
+      terminateWithMessage(kVTDataManagerMessageIndexChanged);
+      return;
+    }
+  }
+  VTStoreState state = store ? store->state() : VTStoreStateNotLoaded;
+  if (synced && state == VTStoreStateUnlocked) {
+    store->metadataIsReadyToMerge();
+    return;
+  }
+  mergeDelayed_ = true;
+  QN_log(kModule, "Delay metadata merge: %d %d", synced ? 1 : 0, static_cast<int>(state));
+}
+
+void VTDataManager::terminateWithMessage(const std::string& message) {
+  abort_ = true;
+  orv::DispatchQueue::main()->async([message] {
+    auto app = application();
+    app->showMainWindow();
+    app->runModalAlert(message);
+    app->terminate();
+  });
+}
+
+void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& password,
+                                                  std::function<void()> completionHandler) {
+  auto store = currentStore();
+  if (!store) return;
+  orv::SecretString copy = password;
+  store->asyncDispatch([store, copy, completionHandler] {
+    auto key = store->changeMasterPassword(copy.view());
+    if (key && VTSensitiveSettings::sharedSettings()->autoUnlock())
+      VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
+    if (completionHandler) completionHandler();
+  });
+}
+
+void VTDataManager::_forceSyncWithSyncer(const std::shared_ptr<QNCloudSyncerBase>& syncer,
+                                         ErrorBlock completionHandler) {
+  if (!syncer) {
+    completionHandler(std::nullopt);
+    return;
+  }
+  syncer->forceSyncWithCompletion([completionHandler](const std::optional<orv::Error>& error) {
+    orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
+  });
+}
+
+void VTDataManager::_waitSyncerUploading(const std::shared_ptr<QNCloudSyncerBase>& syncer,
+                                         ErrorBlock completionHandler) {
+  if (!syncer) {
+    completionHandler(std::nullopt);
+    return;
+  }
+  syncer->waitUntilUploadingCompleted([completionHandler](const std::optional<orv::Error>& error) {
+    orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
+  });
+}
+
+void VTDataManager::dropboxAuthErrorAction(const std::string& errorText) {
+  auto dropbox = syncerForChannel(kVTSyncChannelDropbox);
+  if (!dropbox || dropbox != activeCloudSyncer()) return;
+  QN_log(kModule, "Dropbox encounter auth error: %s", errorText.c_str());
+  VTUserDefaults::sharedDefaults()->setSetupCompleted(false);
+  terminateWithMessage(
+      "The access permission to Dropbox has been revoked. Please relaunch Orvalo and set up the sync again. "
+      "(Error: " +
+      errorText + ")");
+}
+
+// ---- Backups
+
+std::string VTDataManager::backupDirectoryPath() {
+  std::string path = QNStorageHelper::applicationSupportDirectoryPath() + "/Backups";
+  QNStorageHelper::mkdirIfNecessary(path);
+  return path;
+}
+
+std::string VTDataManager::filenameWithDate(std::chrono::system_clock::time_point date) {
+  return VTBackup::filenameWithDate(date);
+}
+
+std::string VTDataManager::backupFileFullnameWithDate(std::chrono::system_clock::time_point date,
+                                                      const std::string& label) {
+  return backupDirectoryPath() + "/" + filenameWithDate(date) + "-" + label + "." + kVTBackupExtension;
+}
+
+void VTDataManager::runOnGlobalQueue(std::function<void()> block) {
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    ++pendingBackgroundWork_;
+  }
+  auto self = shared_from_this();
+  orv::DispatchQueue::global()->async([self, block = std::move(block)] {
+    block();
+    std::lock_guard<std::mutex> lock(self->pendingMutex_);
+    --self->pendingBackgroundWork_;
+    self->pendingChanged_.notify_all();
+  });
+}
+
+void VTDataManager::waitUntilBackupsIdle() {
+  std::unique_lock<std::mutex> lock(pendingMutex_);
+  pendingChanged_.wait(lock, [this] { return pendingBackgroundWork_ == 0; });
+}
+
+std::optional<orv::Error> VTDataManager::zipFolder(const std::string& folder, const std::string& archive) {
+  return VTBackup::zipFolder(folder, archive);
+}
+
+void VTDataManager::backupIfNecessary() {
+  if (!VTUserDefaults::sharedDefaults()->autoBackup()) return;
+  std::weak_ptr<VTDataManager> weak = weak_from_this();
+  runOnGlobalQueue([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::recursive_mutex> lock(self->backupMutex_);
+    std::string folder = self->backupDirectoryPath();
+    auto names = QN_subpathsOfDirectoryAtPathByShallowSearch(folder);
+    auto pass = VTBackup::retentionPass(names.ok() ? names.value() : std::vector<std::string>(), wallNow());
+    for (const auto& name : pass.toRemove) {
+      QN_log(kModule, "Remove backup: %s", name.c_str());
+      std::error_code ec;
+      fs::remove(fs::path(folder) / name, ec);
+    }
+    if (pass.backupOfTodayExists) {
+      QN_log(kModule, "Backup already created today");
+      return;
+    }
+    self->createNewBackup(false, kVTBackupLabelRegular);
+  });
+}
+
+void VTDataManager::backupNowWithLabel(const std::string& label) { createNewBackup(true, label); }
+
+std::optional<std::string> VTDataManager::createNewBackup(bool force, const std::string& label) {
+  if (!force && !isStoreSyncCompleted()) {
+    QN_log(kModule, "Store is syncing, delay backup");
+    std::weak_ptr<VTDataManager> weak = weak_from_this();
+    orv::DispatchQueue::main()->async([weak] {
+      if (auto self = weak.lock()) self->shouldTryBackupAfterSyncing_ = true;
+    });
+    return std::nullopt;
+  }
+  auto store = currentStore();
+  if (!store) {
+    QN_log(kModule, "No vault to back up");
+    return std::nullopt;
+  }
+  std::lock_guard<std::recursive_mutex> lock(backupMutex_);
+  std::string path = backupFileFullnameWithDate(wallNow(), label);
+  QN_log(kModule, "Start create new backup: %s", path.c_str());
+  auto start = std::chrono::steady_clock::now();
+  auto error = zipFolder(store->databasePath(), path);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  QN_log(kModule, "Backup completed in %.0f ms", ms);
+  if (error) {
+    QN_log(kModule, "Backup failed: %s", error->localizedDescription.c_str());
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::vector<VTBackupArchive> VTDataManager::allBackupArchives() {
+  std::string folder = backupDirectoryPath();
+  std::vector<VTBackupArchive> archives;
+  auto names = QN_subpathsOfDirectoryAtPathByShallowSearch(folder);
+  if (!names.ok()) return archives;
+  for (const auto& name : names.value()) {
+    if (auto archive = VTBackupArchive::archiveWithPath(folder + "/" + name)) archives.push_back(*archive);
+  }
+  std::stable_sort(archives.begin(), archives.end(),
+                   [](const VTBackupArchive& a, const VTBackupArchive& b) { return a.date() > b.date(); });
+  return archives;
+}
+
+void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCompletion completionHandler) {
+  QN_log(kModule, "Restore backup: %s", archive.fullPath().c_str());
+  const bool wasAborted = abort_.exchange(true);
+  const bool wasMigrating = migrating_.exchange(true);
+  if (mergeTimer_ && orv::isMainThread()) mergeTimer_->cancel();
+  std::weak_ptr<VTDataManager> weak = weak_from_this();
+  std::string archivePath = archive.fullPath();
+  runOnGlobalQueue([weak, archivePath, completionHandler, wasAborted, wasMigrating] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::recursive_mutex> lock(self->backupMutex_);
+    auto finish = [completionHandler](const std::optional<orv::Error>& error) {
+      orv::DispatchQueue::main()->async([completionHandler, error] {
+        if (completionHandler) completionHandler(error);
+      });
+    };
+    std::int64_t channel = self->currentChannel();
+    auto path = self->dbPathForChannel(channel);
+    if (!path) {
+      finish(orv::simpleError("No vault path for the current sync channel"));
+      return;
+    }
+    // The open store stops writing before its folder is replaced: what it holds goes into the
+    // "BeforeRestore" backup first, and nothing it holds (a pending trunk save, a late change) may land in
+    // the restored vault afterwards.
+    auto store = self->currentStore();
+    if (store && store->databasePath() != *path) store = nullptr;
+    auto driver = store ? std::dynamic_pointer_cast<VTPersistentStoreDriverFilesystem>(store->driver()) : nullptr;
+    bool wasReadonly = false, wasPreventing = false, driverWasReadonly = false;
+    if (store) {
+      store->syncDispatch([&] {
+        wasReadonly = store->readonly();
+        wasPreventing = store->preventWriting();
+        store->saveTrunkIfNecessary();
+        store->setReadonly(true);
+        store->setPreventWriting(true);
+      });
+      if (driver) driverWasReadonly = driver->readonly();
+      if (driver) driver->setReadonly(true);
+    }
+    // After a restore that changed nothing, the store writes again as before.
+    auto resumeStore = [store, driver, wasReadonly, wasPreventing, driverWasReadonly] {
+      if (!store) return;
+      if (driver) driver->setReadonly(driverWasReadonly);
+      store->syncDispatch([&] {
+        store->setReadonly(wasReadonly);
+        store->setPreventWriting(wasPreventing);
+      });
+    };
+    // Without a copy of the vault it would replace, the restore does not start.
+    if (exists(*path)) {
+      std::string before = self->backupFileFullnameWithDate(wallNow(), kVTBackupLabelBeforeRestore);
+      QN_log(kModule, "Start create new backup: %s", before.c_str());
+      if (auto error = VTBackup::zipFolder(*path, before)) {
+        QN_log(kModule, "Restore stopped, no backup of the vault: %s", error->localizedDescription.c_str());
+        resumeStore();
+        if (!wasAborted) self->abort_ = false;
+        if (!wasMigrating) self->migrating_ = false;
+        finish(error);
+        return;
+      }
+    }
+    VTBackup::RestoreStepHook hook;
+    {
+      std::lock_guard<std::mutex> hookLock(gMutex);
+      hook = gRestoreHook;
+    }
+    auto result = VTBackup::replaceVaultWithArchive(archivePath, *path, self->stagingPathForChannel(channel), hook);
+    if (result.error) {
+      QN_log(kModule, "Restore failed, the vault is left as it was: %s", result.error->localizedDescription.c_str());
+      // Nothing changed: the manager and the store go on as before.
+      resumeStore();
+      if (!wasAborted) self->abort_ = false;
+      if (!wasMigrating) self->migrating_ = false;
+      finish(result.error);
+      return;
+    }
+    if (!result.integrityVerified) QN_log(kModule, "Vault verification failed after backup restore!!");
+    auto syncer = self->activeCloudSyncer();
+    if (!syncer) {
+      QN_log(kModule, "Restore completed");
+      finish(std::nullopt);
+      return;
+    }
+    syncer->uploadChangesInFile(*path);
+    syncer->waitUntilUploadingCompleted([finish](const std::optional<orv::Error>& error) {
+      QN_log(kModule, "Restore completed");
+      if (error) QN_log(kModule, "Error occurred while uploading: %s", error->localizedDescription.c_str());
+      finish(std::nullopt);
+    });
+  });
+}
+
+// ---- Moving the vault between channels
+
+void VTDataManager::changeSyncChannelTo(std::int64_t channel, ErrorBlock completionHandler) {
+  std::int64_t oldChannel = currentChannel();
+  QN_log(kModule, "Change sync channel from %d to %d", static_cast<int>(oldChannel), static_cast<int>(channel));
+  auto store = currentStore();
+  QNAssert(store && store->state() == VTStoreStateUnlocked);
+  if (!store) {
+    completionHandler(orv::simpleError("No vault is open"));
+    return;
+  }
+  if (channel == oldChannel) {
+    // The steps below would zip and remove the vault at the target, which is the vault itself.
+    QN_log(kModule, "Migration completed with error: (null)");
+    orv::DispatchQueue::main()->async([completionHandler] { completionHandler(std::nullopt); });
+    return;
+  }
+  auto self = shared_from_this();
+  migrating_ = true;
+  store->setPreventWriting(true);
+
+  auto finish = [self, store, completionHandler](const std::optional<orv::Error>& error) {
+    QN_log(kModule, "Migration completed with error: %s", describe(error).c_str());
+    self->migrating_ = false;
+    // Writing resumes: the blocks held back meanwhile are written (through the new driver after a
+    // successful move), and the trunk follows.
+    store->setPreventWriting(false);
+    store->syncDispatch([&] { store->saveTrunkIfNecessary(); });
+    orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
+  };
+
+  backupNowWithLabel(kVTBackupLabelBeforeChangeSync);
+  auto oldSyncer = activeCloudSyncer();
+  _forceSyncWithSyncer(oldSyncer, [self, store, oldSyncer, channel, finish](const std::optional<orv::Error>& error) {
+    if (error) return finish(error);
+    // What the force sync brought in is merged now; the pause is lifted for the merge only, since
+    // everything written before the copy below moves with the vault.
+    store->setPreventWriting(false);
+    store->metadataIsReadyToMerge();
+    store->syncDispatch([&] { store->saveTrunkIfNecessary(); });
+    store->setPreventWriting(true);
+
+    std::string oldPath = store->databasePath();
+    QN_log(kModule, "File tree before migrating");
+    QN_log(kModule, "%s", QNDebuggerDirectoryListing(oldPath).c_str());
+    if (!VTStore::verifyStoreIntegrityInPath(oldPath)) return finish(orv::simpleError(kVTDataManagerErrorVerifyBefore));
+
+    auto newPath = self->dbPathForChannel(channel);
+    if (!newPath) return finish(orv::simpleError("No vault path for the sync channel"));
+    auto newSyncer = self->syncerForChannel(channel);
+    QN_log(kModule, "Syncer %s -> %s", oldSyncer ? oldSyncer->className().c_str() : "(null)",
+           newSyncer ? newSyncer->className().c_str() : "(null)");
+    self->_forceSyncWithSyncer(newSyncer, [self, store, oldSyncer, newSyncer, channel, oldPath, newPath = *newPath,
+                                           finish](const std::optional<orv::Error>& error) {
+      if (error) return finish(error);
+      std::error_code ec;
+      if (exists(newPath)) {
+        std::string parent = fs::path(newPath).parent_path().string();
+        std::string archive = parent + "/" + filenameWithDateAndTime(wallNow()) + "." + kVTBackupExtension;
+        if (VTBackup::zipFolder(newPath, archive)) return finish(orv::simpleError(kVTDataManagerErrorBackupExisting));
+        if (newSyncer) newSyncer->uploadChangesInFile(archive);
+        fs::remove_all(newPath, ec);
+        if (ec || exists(newPath)) return finish(orv::simpleError(kVTDataManagerErrorDeleteExisting));
+      }
+      fs::create_directories(fs::path(newPath).parent_path(), ec);
+      fs::copy(oldPath, newPath, fs::copy_options::recursive, ec);
+      if (ec) return finish(orv::Error("NSCocoaErrorDomain", ec.value(), ec.message()));
+      if (newSyncer) newSyncer->uploadChangesInFile(newPath);
+      QN_log(kModule, "Wait syncer uploading...");
+      self->_waitSyncerUploading(newSyncer, [self, store, oldSyncer, newSyncer, channel, oldPath, newPath,
+                                             finish](const std::optional<orv::Error>& error) {
+        if (error) return finish(error);
+        QN_log(kModule, "File tree after migrating");
+        QN_log(kModule, "%s", QNDebuggerDirectoryListing(newPath).c_str());
+        if (!VTStore::verifyStoreIntegrityInPath(newPath))
+          return finish(orv::simpleError(kVTDataManagerErrorVerifyAfter));
+        if (oldSyncer) oldSyncer->removeFile(oldPath);
+        self->setActiveSyncer(newSyncer);
+        VTUserDefaults::sharedDefaults()->setSyncChannel(channel);
+        store->setDriver(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(newPath, newSyncer));
+        self->resetupSyncer();
+        finish(std::nullopt);
+      });
+    });
+  });
+}
+
+// ---- Creating, adopting, reading
+
+void VTDataManager::createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
+                                                CreateCompletion completionHandler) {
+  QN_log(kModule, "createMainStore in channel: %d", static_cast<int>(channel));
+  VTUserDefaults::sharedDefaults()->setSyncChannel(channel);
+  resetupSyncer();
+  auto self = shared_from_this();
+  auto syncer = activeCloudSyncer();
+  orv::SecretString secret = password;
+  _forceSyncWithSyncer(syncer, [self, syncer, channel, secret,
+                                completionHandler](const std::optional<orv::Error>& error) {
+    if (error) return completionHandler(error, std::nullopt);
+    auto path = self->dbPathForChannel(channel);
+    if (!path) return completionHandler(orv::simpleError("No vault path for the sync channel"), std::nullopt);
+    if (exists(*path)) {
+      std::string archive = self->backupFileFullnameWithDate(wallNow(), kVTBackupLabelOverwriteSync);
+      if (VTBackup::zipFolder(*path, archive))
+        return completionHandler(orv::simpleError(kVTDataManagerErrorBackupExisting), std::nullopt);
+      std::error_code ec;
+      fs::remove_all(*path, ec);
+      if (ec || exists(*path))
+        return completionHandler(orv::simpleError(kVTDataManagerErrorDeleteExisting), std::nullopt);
+    }
+    auto store = VTStore::initWithPersistentStore(
+        VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(*path, syncer));
+    self->setCurrentStore(store);
+    store->asyncDispatch([self, store, syncer, secret, completionHandler] {
+      std::optional<orv::Error> createError;
+      auto key = store->createNewDatabaseWithError(createError, secret.view(), orv::newUUIDString());
+      if (!key) return completionHandler(createError.value_or(orv::simpleError("Failed to create the vault")),
+                                         std::nullopt);
+      orv::SecretBytes passwordKey = *key;
+      self->_forceSyncWithSyncer(syncer, [self, passwordKey,
+                                          completionHandler](const std::optional<orv::Error>& error) {
+        if (error) return completionHandler(error, std::nullopt);
+        VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
+        self->setup();
+        VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey);
+        auto opened = self->currentStore();
+        QNAssert(opened && opened->state() == VTStoreStateUnlocked);
+        completionHandler(std::nullopt, passwordKey);
+      });
+    });
+  });
+}
+
+void VTDataManager::useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key) {
+  auto defaults = VTUserDefaults::sharedDefaults();
+  defaults->setSyncChannel(channel);
+  defaults->setSetupCompleted(true);
+  setup();
+  auto store = currentStore();
+  if (!store) return;
+  bool unlocked = false;
+  store->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { unlocked = success; });
+  if (!unlocked) return;
+  if (VTSensitiveSettings::sharedSettings()->autoUnlock()) VTUnlocker::sharedInstance()->saveAutoUnlockKey(key);
+  mainStoreUnlockedOperations();
+}
+
+void VTDataManager::extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
+                                            ExtractCompletion completionHandler) {
+  auto path = dbPathForChannel(channel);
+  auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path.value_or("")));
+  std::optional<orv::Error> error;
+  if (!path || !store->loadDatabaseWithError(error)) {
+    completionHandler(std::nullopt, std::nullopt, error.value_or(orv::simpleError("No vault")));
+    return;
+  }
+  store->unlockWithMasterPassword(
+      password,
+      [store, completionHandler](bool success, const std::optional<orv::Error>& unlockError,
+                                 const std::optional<orv::SecretBytes>& key) {
+        if (unlockError) return completionHandler(std::nullopt, std::nullopt, unlockError);
+        if (!success) return completionHandler(std::nullopt, key, std::nullopt);
+        auto descriptor = store->descriptor();
+        completionHandler(descriptor ? descriptor->databaseUUID() : std::nullopt, key, std::nullopt);
+      });
+}
+
+void VTDataManager::repairWithCompletionHandler(ErrorBlock completionHandler) {
+  QN_log(kModule, "Repair vault");
+  auto self = shared_from_this();
+  auto syncer = activeCloudSyncer();
+  _forceSyncWithSyncer(syncer, [self, syncer, completionHandler](const std::optional<orv::Error>& error) {
+    if (error) return completionHandler(error);
+    if (auto store = self->currentStore()) store->rebuildAllMetadataFromTrunk();
+    self->_waitSyncerUploading(syncer, [self, completionHandler](const std::optional<orv::Error>& error) {
+      if (!error) self->dbNeedRepair_ = false;
+      completionHandler(error);
+    });
+  });
+}
+
+void VTDataManager::reuploadStoreToCloudWithCompletionHandler(ErrorBlock completionHandler) {
+  auto syncer = activeCloudSyncer();
+  auto store = currentStore();
+  if (syncer && store) syncer->uploadChangesInFile(store->databasePath());
+  _waitSyncerUploading(syncer, [completionHandler](const std::optional<orv::Error>& error) {
+    completionHandler(error);
+  });
+}

@@ -1,0 +1,209 @@
+#pragma once
+// The process-wide owner of the main vault: the main store (currentStore) and the cloud syncer of the
+// current sync channel (activeCloudSyncer). It knows where each channel keeps the vault folder, opens the
+// vault at start-up, connects the unlock service, does the follow-up work of every unlock and lock, merges
+// the metadata blocks after the syncers brought new content, ends the application when the vault was
+// deleted or replaced under it, makes and restores backups, moves the vault between channels, creates,
+// adopts, repairs and re-uploads it.
+//
+// Sync channels: 1 local (the local storage folder), 2 Dropbox, 3 iCloud Drive, 4 CloudKit (the folders
+// "Dropbox", "iCloud" and "CloudKit" of the local storage). The vault folder is "<folder>/Main.orvalodb".
+//
+// The syncers are made by a factory the application installs before the first use (setSyncerFactory); the
+// manager hands it the local path and the channel's settings and starts each syncer. Without a factory the
+// cloud channels have no syncer (their folders still hold their vaults).
+//
+// Threads: the public operations are called on the main thread unless said otherwise; every notification
+// it posts is posted on the main thread; backups and restores run on the global queue.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager/VTDataManagerApplication.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Secret.h"
+#include "sync/QNCloudSyncerBase.h"
+#include "vault/VTBackup.h"
+
+class VTStore;
+
+inline constexpr const char* kVTDataManagerMainStoreUnlockedNotification = "VTDataManagerMainStoreUnlocked";
+inline constexpr const char* kVTDataManagerMainStoreLockedNotification = "VTDataManagerMainStoreLocked";
+
+inline constexpr std::int64_t kVTSyncChannelLocal = 1;
+inline constexpr std::int64_t kVTSyncChannelDropbox = 2;
+inline constexpr std::int64_t kVTSyncChannelICloudDrive = 3;
+inline constexpr std::int64_t kVTSyncChannelCloudKit = 4;
+
+inline constexpr const char* kVTDataManagerVaultFolderName = "Main.orvalodb";
+inline constexpr const char* kVTDataManagerCloudKitZoneName = "MainDB";
+
+// Messages of the manager (English texts; they are the keys of the localised table).
+inline constexpr const char* kVTDataManagerMessageFilesDeleted =
+    "The main vault files are deleted. Orvalo will now exit. Please confirm the status of iCloud/Dropbox and "
+    "relaunch.";
+inline constexpr const char* kVTDataManagerMessageIndexChanged =
+    "The main vault has been modified by another device. Please relaunch Orvalo.";
+inline constexpr const char* kVTDataManagerErrorVerifyBefore =
+    "Failed to verify the vault integrity. (Before migrating)";
+inline constexpr const char* kVTDataManagerErrorVerifyAfter = "Failed to verify the vault integrity. (After migrating)";
+inline constexpr const char* kVTDataManagerErrorBackupExisting = "Failed to backup existing content";
+inline constexpr const char* kVTDataManagerErrorDeleteExisting = "Failed to delete existing content";
+
+// The Dropbox syncer's path repair: a path relative to the shadow folder that begins with the lower-cased
+// vault folder name and "/" gets the canonical capitals back; every other path is returned unchanged.
+std::string VTDataManagerDropboxPathRepair(const std::string& path);
+
+// What the syncer factory is given for one channel.
+struct VTDataManagerSyncerSetup {
+  std::int64_t channel = 0;
+  std::string localPath;       // the shadow folder, <local storage>/<channel folder>
+  std::string recordZoneName;  // CloudKit: "MainDB"
+  // Dropbox: the path repair above, and the action when Dropbox reports that access was revoked.
+  std::function<std::string(const std::string&)> pathRepair;
+  std::function<void(const std::string& errorText)> authErrorAction;
+};
+using VTDataManagerSyncerFactory =
+    std::function<std::shared_ptr<QNCloudSyncerBase>(const VTDataManagerSyncerSetup& setup)>;
+
+class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
+ public:
+  using ErrorBlock = std::function<void(const std::optional<orv::Error>& error)>;
+  using CreateCompletion = std::function<void(const std::optional<orv::Error>& error,
+                                              const std::optional<orv::SecretBytes>& passwordKey)>;
+  using ExtractCompletion = std::function<void(const std::optional<std::string>& dbuuid,
+                                               const std::optional<orv::SecretBytes>& passwordKey,
+                                               const std::optional<orv::Error>& error)>;
+  using RestoreCompletion = std::function<void(const std::optional<orv::Error>& error)>;
+
+  // The one manager of the process; the first call runs init (thread-safe).
+  static std::shared_ptr<VTDataManager> sharedInstance();
+  // Drops the shared manager: its timers stop and it stops observing (tests simulating a restart).
+  static void resetSharedInstanceForTesting();
+  // Installed before the first sharedInstance(); empty restores the defaults.
+  static void setSyncerFactory(VTDataManagerSyncerFactory factory);
+  static void setApplication(std::shared_ptr<VTDataManagerApplication> application);
+  static std::shared_ptr<VTDataManagerApplication> application();
+
+  // ---- Backups ----
+
+  // <application support>/"Backups", created when missing.
+  std::string backupDirectoryPath();
+  // "<seconds>-<yyyy-MM-dd-HHmmss>".
+  std::string filenameWithDate(std::chrono::system_clock::time_point date);
+  // The automatic backup with the retention pass; returns at once, the work runs on the global queue.
+  void backupIfNecessary();
+  // A backup now, on the caller's thread, even while the syncer is busy.
+  void backupNowWithLabel(const std::string& label);
+  // The backup; without force it is put off while the syncer is busy. Returns the archive's path when one
+  // was written.
+  std::optional<std::string> createNewBackup(bool force, const std::string& label);
+  std::string backupFileFullnameWithDate(std::chrono::system_clock::time_point date, const std::string& label);
+  // Every backup of the backup folder, newest first.
+  std::vector<VTBackupArchive> allBackupArchives();
+  // Replaces the current channel's vault by the archive (on the global queue, after a "BeforeRestore"
+  // backup); the block runs on the main queue with the error when the vault was left as it was. The manager
+  // stops merging until the application is relaunched.
+  void restoreWithArchive(const VTBackupArchive& archive, RestoreCompletion completionHandler);
+  // Waits until the backup work queued so far has finished (tests, and the application before it quits).
+  void waitUntilBackupsIdle();
+
+  // ---- Vault and syncers ----
+
+  std::optional<std::string> dbPathForChannel(std::int64_t channel);
+  bool dbExistsForChannel(std::int64_t channel);
+  std::shared_ptr<QNCloudSyncerBase> syncerForChannel(std::int64_t channel);
+  void resetupSyncer();
+  void setup();
+  void cloudDidUpdate(const orv::Notification& notification);
+  void cloudStateDidUpdate(const orv::Notification& notification);
+  bool isStoreSyncCompleted();
+  void scheduleMetadataMerge();
+  void terminateWithMessage(const std::string& message);
+  void changeMainStoreMasterPassword(const orv::SecretString& password, std::function<void()> completionHandler);
+  void mainStoreUnlockedOperations();
+  void _forceSyncWithSyncer(const std::shared_ptr<QNCloudSyncerBase>& syncer, ErrorBlock completionHandler);
+  void _waitSyncerUploading(const std::shared_ptr<QNCloudSyncerBase>& syncer, ErrorBlock completionHandler);
+  // The Dropbox syncer's auth-error action.
+  void dropboxAuthErrorAction(const std::string& errorText);
+
+  // ---- Moving, creating, adopting, repairing ----
+
+  void changeSyncChannelTo(std::int64_t channel, ErrorBlock completionHandler);
+  void createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
+                                   CreateCompletion completionHandler);
+  void useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key);
+  void extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
+                               ExtractCompletion completionHandler);
+  void repairWithCompletionHandler(ErrorBlock completionHandler);
+  void reuploadStoreToCloudWithCompletionHandler(ErrorBlock completionHandler);
+
+  std::shared_ptr<QNCloudSyncerBase> activeCloudSyncer() const;
+  std::shared_ptr<VTStore> currentStore() const;
+  bool setupCompleted() const { return setupCompleted_.load(); }
+  bool dbNeedRepair() const { return dbNeedRepair_.load(); }
+
+  bool shouldTryBackupAfterSyncing() const { return shouldTryBackupAfterSyncing_.load(); }
+  bool abort() const { return abort_.load(); }
+  bool mergeDelayed() const { return mergeDelayed_.load(); }
+  bool migrating() const { return migrating_.load(); }
+
+  // The wall clock that names backups and decides their days (tests fix it).
+  static void setWallClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
+  // Called at each step of the next restores (crash tests).
+  static void setRestoreStepHookForTesting(VTBackup::RestoreStepHook hook);
+
+  VTDataManager();
+  ~VTDataManager();
+  VTDataManager(const VTDataManager&) = delete;
+  VTDataManager& operator=(const VTDataManager&) = delete;
+
+ private:
+  void init();
+  std::string localStoragePath();
+  std::string stagingPathForChannel(std::int64_t channel);
+  std::int64_t currentChannel();
+  void setCurrentStore(std::shared_ptr<VTStore> store);
+  void setActiveSyncer(std::shared_ptr<QNCloudSyncerBase> syncer);
+  // The merge check the merge timer runs (main thread). Returns false when the application is ending.
+  void runMetadataMergeCheck();
+  void runOnGlobalQueue(std::function<void()> block);
+  // Zips the vault folder at path into the archive; the error when that failed.
+  std::optional<orv::Error> zipFolder(const std::string& folder, const std::string& archive);
+
+  mutable std::mutex mutex_;  // guards the pointers below
+  std::shared_ptr<VTStore> currentStore_;
+  std::shared_ptr<QNCloudSyncerBase> activeSyncer_;
+  std::map<std::int64_t, std::shared_ptr<QNCloudSyncerBase>> syncers_;
+
+  std::atomic<bool> shouldTryBackupAfterSyncing_{false};
+  std::atomic<bool> abort_{false};
+  std::atomic<bool> mergeDelayed_{false};
+  std::atomic<bool> migrating_{false};
+  std::atomic<bool> setupCompleted_{false};
+  std::atomic<bool> dbNeedRepair_{false};
+
+  // Main thread only.
+  std::shared_ptr<orv::DispatchTimer> mergeTimer_;
+  std::shared_ptr<orv::DispatchTimer> backupTimer_;
+  std::shared_ptr<orv::DispatchTimer> firstBackupTimer_;
+
+  // One backup operation at a time: overlapping passes never write the same file or remove a backup twice.
+  std::recursive_mutex backupMutex_;
+  std::mutex pendingMutex_;
+  std::condition_variable pendingChanged_;
+  int pendingBackgroundWork_ = 0;
+
+  std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
+};

@@ -1,0 +1,792 @@
+// The vault manager with the folder-backed syncer standing for every cloud channel (each channel's
+// "cloud" is a folder of its own; two local-storage folders stand for two devices sharing that cloud):
+// where each channel's vault lies, the unlock and lock follow-ups, merging after new content, ending the
+// application when the vault vanished or was replaced, the merge after an unlock, the backup timer,
+// listing, checking and restoring backups, and moving, creating, adopting and repairing the vault.
+//
+// The manual dispatch clock drives every delay; the application is a double that records alerts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/TestSupport.h"
+#include "manager/VTDataManager.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/FileUtil.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/keychain/InMemoryKeychain.h"
+#include "vault/FolderCloudSyncer.h"
+#include "vault/StoreTestSupport.h"
+#include "vault/VTKeychain.h"
+#include "vault/VTModalDatabaseDescriptor.h"
+#include "vault/VTSensitiveSettings.h"
+#include "vault/VTStore.h"
+#include "vault/VTUnlocker.h"
+#include "vault/VTUserDefaults.h"
+
+using namespace orv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A bound on waiting for background work (key derivation under the sanitizers), not a speed requirement.
+constexpr auto kWaitBound = std::chrono::minutes(5);
+
+bool waitOnMainLoop(const std::function<bool()>& done) { return MainRunLoop::runUntil(done, kWaitBound); }
+
+class FakeApplication : public VTDataManagerApplication {
+ public:
+  explicit FakeApplication(std::string storage) : storage_(std::move(storage)) {}
+  std::string localStoragePath() override { return storage_; }
+  void showMainWindow() override { ++windowShown; }
+  void runModalAlert(const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alerts.push_back(message);
+  }
+  void terminate() override { ++terminated; }
+  std::vector<std::string> alertsSeen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return alerts;
+  }
+  void setStorage(std::string storage) { storage_ = std::move(storage); }
+
+  std::atomic<int> windowShown{0};
+  std::atomic<int> terminated{0};
+
+ private:
+  std::string storage_;
+  std::mutex mutex_;
+  std::vector<std::string> alerts;
+};
+
+// Counts a notification and where it was posted.
+class NotificationRecorder {
+ public:
+  explicit NotificationRecorder(const std::string& name) {
+    token_ = NotificationCenter::defaultCenter().addObserver(name, {}, [this](const Notification&) {
+      ++count;
+      if (!isMainThread()) ++offMain;
+    });
+  }
+  std::atomic<int> count{0};
+  std::atomic<int> offMain{0};
+
+ private:
+  std::shared_ptr<NotificationCenter::Token> token_;
+};
+
+void restartSettings() {
+  VTSensitiveSettings::resetSharedSettingsForTesting();
+  VTUserDefaults::resetSharedDefaultsForTesting();
+  UserDefaults::resetSharedInstances();
+}
+
+std::optional<Error> forceSync(const std::shared_ptr<QNCloudSyncerBase>& syncer) {
+  std::promise<std::optional<Error>> done;
+  syncer->forceSyncWithCompletion([&](const std::optional<Error>& error) { done.set_value(error); });
+  auto error = done.get_future().get();
+  // The sync posts its content notification after answering; once the queue is idle it is on the main queue.
+  syncer->waitUntilSyncCompleted();
+  return error;
+}
+
+std::set<std::string> titlesOf(const std::shared_ptr<VTStore>& store) {
+  std::set<std::string> titles;
+  for (const auto& item : store->allItems()) titles.insert(item->title().value_or(""));
+  return titles;
+}
+
+// Python's zipfile reads the archive and every CRC matches.
+void expectPythonReads(const std::string& archive) {
+  int status = -1;
+  std::string out = test::runCommand(
+      "python3 -c 'import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None' " +
+          test::shellQuote(archive) + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << archive << ": " << out;
+}
+
+std::vector<std::string> backupsWithLabel(const std::shared_ptr<VTDataManager>& manager, const std::string& label) {
+  std::vector<std::string> paths;
+  for (const auto& archive : manager->allBackupArchives())
+    if (archive.label() == label) paths.push_back(archive.fullPath());
+  return paths;
+}
+
+class DataManagerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    VTDataManager::resetSharedInstanceForTesting();
+    VTUnlocker::resetSharedInstanceForTesting();
+    restartSettings();
+    fs::remove_all(paths::appGroupContainer());
+    fs::remove(UserDefaults::suite(paths::kAppGroupIdentifier)->filePath());
+    fs::remove_all(paths::applicationSupport() + "/Backups");
+    restartSettings();
+    // As at launch: the switches registered as YES (automatic backups among them).
+    UserDefaults::suite(paths::kAppGroupIdentifier)->registerDefaults(VTUserDefaults::registeredDefaults());
+    VTKeychain::setKeychain(std::make_shared<InMemoryKeychain>());
+    DispatchClock::useManualClock(true);
+    app_ = std::make_shared<FakeApplication>((root_ / "deviceA").string());
+    VTDataManager::setApplication(app_);
+    std::string cloud = (root_ / "cloud").string();
+    VTDataManager::setSyncerFactory([cloud](const VTDataManagerSyncerSetup& setup) {
+      return FolderCloudSyncer::create(setup.localPath, cloud + "/" + std::to_string(setup.channel));
+    });
+  }
+
+  void TearDown() override {
+    MainRunLoop::drain();
+    VTDataManager::resetSharedInstanceForTesting();
+    VTDataManager::setSyncerFactory(nullptr);
+    VTDataManager::setApplication(nullptr);
+    VTDataManager::setWallClockForTesting(nullptr);
+    VTUnlocker::resetSharedInstanceForTesting();
+    VTKeychain::setKeychain(nullptr);
+    DispatchClock::useManualClock(false);
+    restartSettings();
+  }
+
+  std::shared_ptr<VTDataManager> manager() { return VTDataManager::sharedInstance(); }
+  std::shared_ptr<FolderCloudSyncer> syncer(std::int64_t channel) {
+    return std::static_pointer_cast<FolderCloudSyncer>(manager()->syncerForChannel(channel));
+  }
+  std::string storage() { return app_->localStoragePath(); }
+  std::string cloudVault(std::int64_t channel) {
+    return (root_ / "cloud" / std::to_string(channel) / "Main.orvalodb").string();
+  }
+
+  // A locked vault made with the test key at the channel's path, configured as the vault to open.
+  void makeVault(std::int64_t channel, const std::vector<std::string>& titles = {"first"}) {
+    auto path = *manager()->dbPathForChannel(channel);
+    auto store = vault_test::createVault(path, key_);
+    for (const auto& title : titles) store->addItem(vault_test::makeLogin(title));
+    store->saveTrunk();
+    store->lock();
+    auto defaults = VTUserDefaults::sharedDefaults();
+    defaults->setSyncChannel(channel);
+    defaults->setSetupCompleted(true);
+  }
+
+  // Setup, the first sync of the channel's syncer, and an unlock through the unlock service.
+  std::shared_ptr<VTStore> openAndUnlock(std::int64_t channel) {
+    manager()->setup();
+    if (auto s = manager()->syncerForChannel(channel)) {
+      EXPECT_FALSE(forceSync(s));
+    }
+    MainRunLoop::drain();
+    EXPECT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key_.key));
+    MainRunLoop::drain();
+    auto store = manager()->currentStore();
+    EXPECT_TRUE(store && store->state() == VTStoreStateUnlocked);
+    return store;
+  }
+
+  // Another device writing a record into the channel's cloud folder.
+  void otherDeviceAdds(std::int64_t channel, const std::string& title) {
+    auto other = vault_test::openVault(cloudVault(channel), key_.key);
+    other->addItem(vault_test::makeLogin(title));
+    other->saveTrunk();
+    other->lock();
+  }
+
+  test::TempDir root_;
+  vault_test::TestKey key_;
+  std::shared_ptr<FakeApplication> app_;
+};
+
+}  // namespace
+
+TEST_F(DataManagerTest, EachChannelsVaultIsFoundInItsFolder) {
+  struct Case {
+    std::int64_t channel;
+    std::optional<std::string> folder;  // below the local storage
+    bool hasSyncer;
+  };
+  const std::vector<Case> cases = {
+      {1, "", false}, {2, "Dropbox/", true}, {3, "iCloud/", true}, {4, "CloudKit/", true}, {7, std::nullopt, false}};
+  for (const auto& c : cases) {
+    auto path = manager()->dbPathForChannel(c.channel);
+    ASSERT_EQ(path.has_value(), c.folder.has_value()) << c.channel;
+    auto syncer = manager()->syncerForChannel(c.channel);
+    EXPECT_EQ(syncer != nullptr, c.hasSyncer) << c.channel;
+    if (!path) {
+      // Channel 7: setup finds no path, no syncer and opens nothing.
+      VTUserDefaults::sharedDefaults()->setSyncChannel(c.channel);
+      manager()->setup();
+      EXPECT_EQ(manager()->activeCloudSyncer(), nullptr);
+      continue;
+    }
+    EXPECT_EQ(*path, storage() + "/" + *c.folder + "Main.orvalodb") << c.channel;
+    if (syncer) {
+      EXPECT_EQ(syncer->localPath() + "/Main.orvalodb", *path);
+    }
+    EXPECT_FALSE(manager()->dbExistsForChannel(c.channel));
+    makeVault(c.channel, {"vault of " + std::to_string(c.channel)});
+    EXPECT_TRUE(manager()->dbExistsForChannel(c.channel));
+    manager()->setup();
+    ASSERT_TRUE(manager()->setupCompleted());
+    auto store = manager()->currentStore();
+    ASSERT_TRUE(store) << c.channel;
+    EXPECT_EQ(store->databasePath(), *path);
+    EXPECT_EQ(store->state(), VTStoreStateLocked);
+    EXPECT_EQ(manager()->activeCloudSyncer(), syncer);
+    EXPECT_FALSE(manager()->dbNeedRepair());
+    ASSERT_TRUE(vault_test::unlockWithKey(store, key_.key).success);
+    EXPECT_EQ(titlesOf(store), std::set<std::string>{"vault of " + std::to_string(c.channel)});
+  }
+}
+
+TEST_F(DataManagerTest, SetupWaitsForTheSyncerAndGivesUpWithoutAVault) {
+  // Nothing configured: no store.
+  manager()->setup();
+  EXPECT_FALSE(manager()->currentStore());
+
+  // iCloud Drive: the vault is only in the cloud until the syncer's queued sync ran.
+  auto icloud = syncer(3);
+  {
+    auto store = vault_test::createVault(cloudVault(3), key_);
+    store->lock();
+  }
+  auto defaults = VTUserDefaults::sharedDefaults();
+  defaults->setSyncChannel(3);
+  defaults->setSetupCompleted(true);
+  // The sync the syncer started at launch, still on its queue when setup looks.
+  icloud->dispatchQueue()->async([icloud] { icloud->syncJob(); });
+  manager()->setup();
+  EXPECT_TRUE(manager()->currentStore());
+
+  // CloudKit with an empty cloud: still nothing after the wait.
+  VTDataManager::resetSharedInstanceForTesting();
+  defaults->setSyncChannel(4);
+  manager()->setup();
+  EXPECT_FALSE(manager()->currentStore());
+  EXPECT_FALSE(manager()->setupCompleted());
+}
+
+TEST_F(DataManagerTest, UnlockAndLockFollowUpsPostOnTheMainThread) {
+  makeVault(1);
+  manager()->setup();
+  NotificationRecorder unlocked(kVTDataManagerMainStoreUnlockedNotification);
+  NotificationRecorder locked(kVTDataManagerMainStoreLockedNotification);
+
+  // An unlock reported from a background queue still posts on the main thread.
+  std::atomic<bool> done{false};
+  DispatchQueue::global()->async([&] {
+    VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key_.key);
+    done = true;
+  });
+  ASSERT_TRUE(waitOnMainLoop([&] { return done && unlocked.count == 1; }));
+  EXPECT_EQ(unlocked.offMain, 0);
+
+  VTUnlocker::sharedInstance()->lockStore();
+  MainRunLoop::drain();
+  EXPECT_EQ(locked.count, 1);
+  EXPECT_EQ(locked.offMain, 0);
+  EXPECT_EQ(manager()->currentStore()->state(), VTStoreStateLocked);
+}
+
+TEST_F(DataManagerTest, NewContentIsMergedHalfASecondAfterTheLastNotification) {
+  makeVault(2);
+  auto store = openAndUnlock(2);
+  NotificationRecorder merges(kVTStoreDidCompleteMergingMetadataNotification);
+  auto dropbox = syncer(2);
+
+  otherDeviceAdds(2, "from device B");
+  ASSERT_FALSE(forceSync(dropbox));  // copies the new block into the shadow folder and posts the content note
+  MainRunLoop::drain();
+  // Three more notifications 0.1 s apart: one merge, 0.5 s after the last; one from an inactive syncer
+  // changes nothing.
+  for (int i = 0; i < 3; ++i) {
+    DispatchClock::advance(100ms);
+    NotificationCenter::defaultCenter().post(kQNCloudSyncerDidUpdateContentNotification, dropbox);
+    NotificationCenter::defaultCenter().post(kQNCloudSyncerDidUpdateContentNotification,
+                                             std::shared_ptr<QNCloudSyncerBase>(syncer(3)));
+    MainRunLoop::drain();
+  }
+  DispatchClock::advance(490ms);
+  MainRunLoop::drain();
+  EXPECT_EQ(merges.count, 0);
+  EXPECT_EQ(titlesOf(store), std::set<std::string>{"first"});
+  DispatchClock::advance(10ms);
+  MainRunLoop::drain();
+  EXPECT_EQ(merges.count, 1);
+  EXPECT_EQ(titlesOf(store), (std::set<std::string>{"first", "from device B"}));
+  DispatchClock::advance(2s);
+  MainRunLoop::drain();
+  EXPECT_EQ(merges.count, 1);
+  EXPECT_TRUE(app_->alertsSeen().empty());
+}
+
+TEST_F(DataManagerTest, AVanishedVaultOrAReplacedIndexEndsTheApplication) {
+  struct Case {
+    std::string what;
+    std::function<void(DataManagerTest&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"vault deleted",
+       [](DataManagerTest& t) { fs::remove_all(*t.manager()->dbPathForChannel(2)); },
+       kVTDataManagerMessageFilesDeleted},
+      {"master password changed on another device",
+       [](DataManagerTest& t) {
+         auto other = vault_test::openVault(t.cloudVault(2), t.key_.key);
+         vault_test::TestKey newKey;
+         ASSERT_TRUE(other->changeMasterPasswordWithKey(newKey.key, newKey.salt));
+         ASSERT_FALSE(forceSync(t.syncer(2)));
+       },
+       kVTDataManagerMessageIndexChanged},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "deviceA");
+    fs::remove_all(root_ / "cloud");
+    SetUp();
+    makeVault(2);
+    openAndUnlock(2);
+    c.change(*this);
+    NotificationCenter::defaultCenter().post(kQNCloudSyncerDidUpdateContentNotification,
+                                             manager()->activeCloudSyncer());
+    MainRunLoop::drain();
+    DispatchClock::advance(500ms);
+    MainRunLoop::drain();
+    MainRunLoop::drain();
+    EXPECT_EQ(app_->alertsSeen(), std::vector<std::string>{c.message}) << c.what;
+    EXPECT_EQ(app_->terminated, 1) << c.what;
+    EXPECT_EQ(app_->windowShown, 1) << c.what;
+    EXPECT_TRUE(manager()->abort()) << c.what;
+    TearDown();
+  }
+}
+
+TEST_F(DataManagerTest, TheMergeAfterAnUnlockTakesInWhatOthersWroteWhileLocked) {
+  makeVault(2);
+  auto store = openAndUnlock(2);
+  VTUnlocker::sharedInstance()->lockStore();
+  MainRunLoop::drain();
+
+  otherDeviceAdds(2, "written while locked");
+  ASSERT_FALSE(forceSync(syncer(2)));
+  MainRunLoop::drain();
+  DispatchClock::advance(500ms);
+  MainRunLoop::drain();
+  EXPECT_TRUE(manager()->mergeDelayed());
+
+  // The list is first shown when the unlock is announced: the record must be there by then.
+  std::set<std::string> titlesAtAnnouncement;
+  auto token = NotificationCenter::defaultCenter().addObserver(
+      kVTDataManagerMainStoreUnlockedNotification, {},
+      [&](const Notification&) { titlesAtAnnouncement = titlesOf(manager()->currentStore()); });
+  ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key_.key));
+  MainRunLoop::drain();
+  EXPECT_EQ(titlesAtAnnouncement, (std::set<std::string>{"first", "written while locked"}));
+  EXPECT_FALSE(manager()->mergeDelayed());
+}
+
+TEST_F(DataManagerTest, BackupsComeFiveSecondsAfterUnlockThenEverySixHours) {
+  std::atomic<std::int64_t> wall{1718445600};  // 2024-06-15 10:00 UTC
+  VTDataManager::setWallClockForTesting(
+      [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); });
+  makeVault(1);
+  openAndUnlock(1);
+  // A second unlock leaves one backup timer.
+  VTUnlocker::sharedInstance()->lockStore();
+  ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key_.key));
+  MainRunLoop::drain();
+
+  DispatchClock::advance(4900ms);
+  MainRunLoop::drain();
+  manager()->waitUntilBackupsIdle();
+  EXPECT_TRUE(manager()->allBackupArchives().empty());
+  DispatchClock::advance(100ms);
+  MainRunLoop::drain();
+  manager()->waitUntilBackupsIdle();
+  ASSERT_EQ(backupsWithLabel(manager(), "Regular").size(), 1u);
+
+  // Six hours later, on the next day: one more; the same day again: none.
+  wall += 86400;
+  DispatchClock::advance(std::chrono::hours(6) - 5s);
+  MainRunLoop::drain();
+  manager()->waitUntilBackupsIdle();
+  EXPECT_EQ(backupsWithLabel(manager(), "Regular").size(), 2u);
+  DispatchClock::advance(std::chrono::hours(6));
+  MainRunLoop::drain();
+  manager()->waitUntilBackupsIdle();
+  EXPECT_EQ(backupsWithLabel(manager(), "Regular").size(), 2u);
+  for (const auto& archive : manager()->allBackupArchives()) expectPythonReads(archive.fullPath());
+
+  // Automatic backups switched off: nothing, not even the retention pass.
+  VTUserDefaults::sharedDefaults()->setAutoBackup(false);
+  wall += 86400;
+  DispatchClock::advance(std::chrono::hours(6));
+  MainRunLoop::drain();
+  manager()->waitUntilBackupsIdle();
+  EXPECT_EQ(backupsWithLabel(manager(), "Regular").size(), 2u);
+}
+
+TEST_F(DataManagerTest, ABusySyncerPutsTheAutomaticBackupOffUntilItIsIdle) {
+  makeVault(2);
+  manager()->setup();
+  // The syncer has not synced yet (state 0): the backup waits.
+  manager()->backupIfNecessary();
+  manager()->waitUntilBackupsIdle();
+  MainRunLoop::drain();
+  EXPECT_TRUE(manager()->shouldTryBackupAfterSyncing());
+  EXPECT_TRUE(manager()->allBackupArchives().empty());
+  // A forced backup does not wait (made "yesterday", so that today's automatic one still follows).
+  std::atomic<std::int64_t> wall{1718445600 - 86400};
+  VTDataManager::setWallClockForTesting(
+      [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); });
+  manager()->backupNowWithLabel("BeforeFixCloudData");
+  EXPECT_EQ(backupsWithLabel(manager(), "BeforeFixCloudData").size(), 1u);
+  wall = 1718445600;
+
+  ASSERT_FALSE(forceSync(syncer(2)));
+  MainRunLoop::drain();
+  manager()->waitUntilBackupsIdle();
+  EXPECT_FALSE(manager()->shouldTryBackupAfterSyncing());
+  EXPECT_EQ(backupsWithLabel(manager(), "Regular").size(), 1u);
+}
+
+TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
+  makeVault(2, {"in the backup"});
+  auto store = openAndUnlock(2);
+  manager()->backupNowWithLabel("Regular");
+  auto archives = manager()->allBackupArchives();
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(archives[0].label(), "Regular");
+  EXPECT_GT(archives[0].size(), 0);
+  EXPECT_TRUE(archives[0].verify());
+  expectPythonReads(archives[0].fullPath());
+
+  // Opened read-only: the archive unpacked into a folder of its own, a store that changes nothing.
+  test::TempDir view;
+  ASSERT_FALSE(VTBackup::unzipArchive(archives[0].fullPath(), view.str()));
+  auto readOnly = vault_test::storeAt(view.str());
+  readOnly->setReadonly(true);
+  std::optional<Error> error;
+  ASSERT_TRUE(readOnly->loadDatabaseWithError(error));
+  ASSERT_TRUE(vault_test::unlockWithKey(readOnly, key_.key).success);
+  EXPECT_EQ(titlesOf(readOnly), std::set<std::string>{"in the backup"});
+  readOnly->addItem(vault_test::makeLogin("refused"));
+  EXPECT_EQ(titlesOf(readOnly), std::set<std::string>{"in the backup"});
+
+  // The vault changes after the backup; the restore brings the backup's state back and uploads it before
+  // the block runs.
+  store->addItem(vault_test::makeLogin("after the backup"));
+  std::optional<std::optional<Error>> restored;
+  manager()->restoreWithArchive(archives[0], [&](const std::optional<Error>& e) {
+    EXPECT_TRUE(isMainThread());
+    restored = e;
+  });
+  ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
+  EXPECT_FALSE(*restored);
+  EXPECT_TRUE(manager()->abort());
+  EXPECT_EQ(backupsWithLabel(manager(), "BeforeRestore").size(), 1u);
+  auto path = *manager()->dbPathForChannel(2);
+  // The old store writes nothing into the restored vault: not its pending trunk, not a late change.
+  store->addItem(vault_test::makeLogin("after the restore"));
+  DispatchClock::advance(1s);
+  store->syncDispatch([] {});
+  EXPECT_EQ(titlesOf(vault_test::openVault(path, key_.key)), std::set<std::string>{"in the backup"});
+  // The "BeforeRestore" backup holds the vault as it was, the record added after the backup included.
+  {
+    auto before = backupsWithLabel(manager(), "BeforeRestore");
+    ASSERT_EQ(before.size(), 1u);
+    test::TempDir unpacked;
+    ASSERT_FALSE(VTBackup::unzipArchive(before[0], unpacked.str()));
+    EXPECT_EQ(titlesOf(vault_test::openVault(unpacked.str(), key_.key)),
+              (std::set<std::string>{"in the backup", "after the backup"}));
+  }
+  EXPECT_EQ(readFile(cloudVault(2) + "/Trunk"), readFile(path + "/Trunk"));
+  for (const auto& archive : manager()->allBackupArchives()) expectPythonReads(archive.fullPath());
+
+  // An archive that does not unpack leaves the vault as it was.
+  auto before = readFile(path + "/Trunk");
+  VTBackupArchive broken;
+  broken.setFullPath((root_ / "broken.orvalobackup").string());
+  writeFileAtomically(broken.fullPath(), Bytes(64, 'b'));
+  restored.reset();
+  manager()->restoreWithArchive(broken, [&](const std::optional<Error>& e) { restored = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(readFile(path + "/Trunk"), before);
+  EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(path));
+}
+
+TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenMeanwhile) {
+  std::atomic<std::int64_t> wall{1718445600};
+  VTDataManager::setWallClockForTesting(
+      [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); });
+  // Dropbox's folder already holds a vault of its own.
+  std::string dropboxPath = *manager()->dbPathForChannel(2);
+  {
+    auto other = vault_test::createVault(dropboxPath, vault_test::TestKey());
+    other->lock();
+  }
+  makeVault(1, {"moved"});
+  auto store = openAndUnlock(1);
+  std::string localPath = store->databasePath();
+
+  std::optional<std::optional<Error>> result;
+  manager()->changeSyncChannelTo(2, [&](const std::optional<Error>& e) { result = e; });
+  // The move waits for the new syncer now; what is written meanwhile must reach the new place.
+  EXPECT_TRUE(manager()->migrating());
+  store->addItem(vault_test::makeLogin("written while paused"));
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result) << (*result)->localizedDescription;
+  EXPECT_FALSE(manager()->migrating());
+  EXPECT_FALSE(store->preventWriting());
+  DispatchClock::advance(1s);  // the trunk save
+  store->syncDispatch([] {});
+
+  EXPECT_EQ(backupsWithLabel(manager(), "BeforeChangeSync").size(), 1u);
+  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), 2);
+  EXPECT_EQ(manager()->activeCloudSyncer(), manager()->syncerForChannel(2));
+  EXPECT_EQ(store->databasePath(), dropboxPath);
+  EXPECT_TRUE(fs::exists(localPath)) << "a vault leaving the local channel stays on disk";
+  // The vault that was there is kept as an archive in the channel's folder, and uploaded.
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(fs::path(dropboxPath).parent_path()))
+    if (entry.path().extension() == ".orvalobackup") kept.push_back(entry.path().filename().string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].size(), std::string("yyyy-MM-dd-HHmmss.orvalobackup").size());
+  EXPECT_TRUE(fs::exists(fs::path(cloudVault(2)).parent_path() / kept[0]));
+  expectPythonReads((fs::path(dropboxPath).parent_path() / kept[0]).string());
+  // Both the shadow copy and the cloud copy open with everything.
+  const std::set<std::string> expected = {"moved", "written while paused"};
+  EXPECT_EQ(titlesOf(vault_test::openVault(dropboxPath, key_.key)), expected);
+  ASSERT_FALSE(forceSync(syncer(2)));
+  EXPECT_EQ(titlesOf(vault_test::openVault(cloudVault(2), key_.key)), expected);
+
+  // A move to the channel it is on changes nothing.
+  result.reset();
+  manager()->changeSyncChannelTo(2, [&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(titlesOf(vault_test::openVault(dropboxPath, key_.key)), expected);
+
+  // And back to local: the old syncer removes its copy; no syncer is active.
+  result.reset();
+  syncer(2)->clearRecordedPaths();
+  manager()->changeSyncChannelTo(1, [&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(syncer(2)->removedPaths(), std::vector<std::string>{dropboxPath});
+  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), 1);
+  EXPECT_EQ(manager()->activeCloudSyncer(), nullptr);
+  EXPECT_EQ(titlesOf(vault_test::openVault(localPath, key_.key)), expected);
+}
+
+TEST_F(DataManagerTest, AVaultFailingItsCheckIsNotMoved) {
+  makeVault(1);
+  auto store = openAndUnlock(1);
+  fs::remove(store->databasePath() + "/Metadata/5");
+  std::optional<std::optional<Error>> result;
+  manager()->changeSyncChannelTo(3, [&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  ASSERT_TRUE(*result);
+  EXPECT_EQ((*result)->localizedDescription, kVTDataManagerErrorVerifyBefore);
+  EXPECT_FALSE(store->preventWriting());
+  EXPECT_FALSE(manager()->migrating());
+  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), 1);
+  EXPECT_FALSE(manager()->dbExistsForChannel(3));
+}
+
+TEST_F(DataManagerTest, RepairRebuildsTheBlocksAndUploadsThemAgain) {
+  makeVault(4);
+  auto path = *manager()->dbPathForChannel(4);
+  fs::remove(path + "/Metadata/7");
+  manager()->setup();
+  ASSERT_TRUE(manager()->currentStore());
+  EXPECT_TRUE(manager()->dbNeedRepair());
+  ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key_.key));
+  MainRunLoop::drain();
+
+  // A failing sync leaves the flag set.
+  syncer(4)->failNextSyncWith(simpleError("offline"));
+  std::optional<std::optional<Error>> result;
+  manager()->repairWithCompletionHandler([&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(manager()->dbNeedRepair());
+
+  result.reset();
+  manager()->repairWithCompletionHandler([&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(manager()->dbNeedRepair());
+  EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(path));
+  EXPECT_TRUE(fs::exists(cloudVault(4) + "/Metadata/7"));
+
+  // Uploading the whole vault again brings a cloud that lost files back.
+  fs::remove_all(cloudVault(4));
+  result.reset();
+  manager()->reuploadStoreToCloudWithCompletionHandler([&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+  EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(cloudVault(4)));
+  EXPECT_EQ(readFile(cloudVault(4) + "/Index"), readFile(path + "/Index"));
+}
+
+// Device A creates a vault on Dropbox; device B (another local storage, the same cloud) reads its identity
+// with the password and adopts it. Each password derives a key with Argon2id, so this case holds them all.
+TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
+  // The Dropbox folder of device A already holds something: it is backed up as "OverwriteSync".
+  fs::create_directories(*manager()->dbPathForChannel(2));
+  writeFileAtomically(*manager()->dbPathForChannel(2) + "/Index", Bytes(3, 'o'));
+  const SecretString password("correct horse");
+  std::optional<std::optional<Error>> created;
+  std::optional<orv::SecretBytes> key;
+  manager()->createMainStoreWithPassword(password, 2,
+                                        [&](const std::optional<Error>& e, const std::optional<orv::SecretBytes>& k) {
+    key = k;
+    created = e;
+  });
+  ASSERT_TRUE(waitOnMainLoop([&] { return created.has_value(); }));
+  ASSERT_FALSE(*created) << (*created)->localizedDescription;
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_EQ(backupsWithLabel(manager(), "OverwriteSync").size(), 1u);
+  auto storeA = manager()->currentStore();
+  ASSERT_TRUE(storeA);
+  EXPECT_EQ(storeA->state(), VTStoreStateUnlocked);
+  EXPECT_TRUE(VTUserDefaults::sharedDefaults()->setupCompleted());
+  auto uuid = storeA->descriptor()->databaseUUID();
+  ASSERT_TRUE(uuid);
+  storeA->addItem(vault_test::makeLogin("made on A"));
+  DispatchClock::advance(1s);
+  storeA->syncDispatch([] {});
+  EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(cloudVault(2)));
+
+  // Device B.
+  VTDataManager::resetSharedInstanceForTesting();
+  VTUnlocker::resetSharedInstanceForTesting();
+  app_->setStorage((root_ / "deviceB").string());
+  VTUserDefaults::sharedDefaults()->setSetupCompleted(false);
+  ASSERT_FALSE(forceSync(syncer(2)));
+  ASSERT_TRUE(manager()->dbExistsForChannel(2));
+
+  struct Extracted {
+    std::optional<std::string> uuid;
+    std::optional<orv::SecretBytes> key;
+    std::optional<Error> error;
+  };
+  auto extract = [&](const std::string& pw) {
+    std::promise<Extracted> done;
+    manager()->extractDBUUIDForChannel(2, SecretString(pw), [&](const std::optional<std::string>& u,
+                                                                const std::optional<orv::SecretBytes>& k,
+                                                                const std::optional<Error>& e) {
+      done.set_value(Extracted{u, k, e});
+    });
+    return done.get_future().get();
+  };
+  auto wrong = extract("wrong password");
+  EXPECT_FALSE(wrong.uuid);
+  EXPECT_FALSE(wrong.error);
+  auto right = extract("correct horse");
+  EXPECT_EQ(right.uuid, uuid);
+  EXPECT_EQ(right.key, key);
+  EXPECT_FALSE(right.error);
+
+  // A wrong key leaves the vault open and locked, without the unlock notification.
+  NotificationRecorder unlocked(kVTDataManagerMainStoreUnlockedNotification);
+  manager()->useExistingStoreOnChannel(2, orv::secretBytes(vault_test::TestKey().key));
+  MainRunLoop::drain();
+  ASSERT_TRUE(manager()->currentStore());
+  EXPECT_EQ(manager()->currentStore()->state(), VTStoreStateLocked);
+  EXPECT_EQ(unlocked.count, 0);
+
+  manager()->useExistingStoreOnChannel(2, *right.key);
+  MainRunLoop::drain();
+  auto storeB = manager()->currentStore();
+  EXPECT_EQ(storeB->state(), VTStoreStateUnlocked);
+  EXPECT_EQ(unlocked.count, 1);
+  EXPECT_EQ(storeB->databasePath(), (root_ / "deviceB" / "Dropbox" / "Main.orvalodb").string());
+  EXPECT_EQ(titlesOf(storeB), std::set<std::string>{"made on A"});
+  EXPECT_TRUE(VTUserDefaults::sharedDefaults()->setupCompleted());
+}
+
+TEST_F(DataManagerTest, AMasterPasswordChangeKeepsTheAutomaticUnlockWorking) {
+  makeVault(1);
+  auto store = openAndUnlock(1);
+  VTSensitiveSettings::sharedSettings()->setAutoUnlock(true);
+  auto oldIndex = readFile(store->databasePath() + "/Index");
+  std::atomic<bool> done{false};
+  manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&] {
+    EXPECT_TRUE(store->isOnSelfDispatchQueue());
+    done = true;
+  });
+  ASSERT_TRUE(waitOnMainLoop([&] { return done.load(); }));
+  EXPECT_NE(readFile(store->databasePath() + "/Index"), oldIndex);
+  // The stored key is the new one: the automatic unlock opens the vault after a lock, the old key does not.
+  VTUnlocker::sharedInstance()->softLockStore();
+  EXPECT_FALSE(vault_test::unlockWithKey(store, key_.key).success);
+  EXPECT_TRUE(VTUnlocker::sharedInstance()->tryAutoUnlockBypassTimeAndBiometricsLimitation());
+  EXPECT_EQ(store->state(), VTStoreStateUnlocked);
+  // This device's own change is no change "by another device".
+  NotificationCenter::defaultCenter().post(kQNCloudSyncerDidUpdateContentNotification, {});
+  manager()->scheduleMetadataMerge();
+  DispatchClock::advance(500ms);
+  MainRunLoop::drain();
+  EXPECT_TRUE(app_->alertsSeen().empty());
+}
+
+TEST_F(DataManagerTest, RevokedDropboxAccessEndsTheApplicationOnlyWhenDropboxIsActive) {
+  std::vector<VTDataManagerSyncerSetup> setups;
+  std::string cloud = (root_ / "cloud").string();
+  VTDataManager::setSyncerFactory([&](const VTDataManagerSyncerSetup& setup) {
+    setups.push_back(setup);
+    return FolderCloudSyncer::create(setup.localPath, cloud + "/" + std::to_string(setup.channel));
+  });
+  manager();
+  ASSERT_EQ(setups.size(), 3u);
+  std::map<std::int64_t, VTDataManagerSyncerSetup> byChannel;
+  for (const auto& setup : setups) byChannel[setup.channel] = setup;
+  EXPECT_EQ(byChannel[4].recordZoneName, "MainDB");
+  ASSERT_TRUE(byChannel[2].pathRepair && byChannel[2].authErrorAction);
+  EXPECT_EQ(byChannel[2].pathRepair("main.orvalodb/Trunk"), "Main.orvalodb/Trunk");
+
+  // iCloud Drive active: ignored.
+  makeVault(3);
+  manager()->setup();
+  byChannel[2].authErrorAction("expired");
+  MainRunLoop::drain();
+  EXPECT_TRUE(app_->alertsSeen().empty());
+  EXPECT_TRUE(VTUserDefaults::sharedDefaults()->setupCompleted());
+
+  makeVault(2);
+  manager()->setup();
+  byChannel[2].authErrorAction("invalid_access_token");
+  MainRunLoop::drain();
+  ASSERT_EQ(app_->alertsSeen().size(), 1u);
+  const std::string message = app_->alertsSeen()[0];
+  EXPECT_NE(message.find("Dropbox"), std::string::npos);
+  EXPECT_EQ(message.substr(message.size() - std::string("(Error: invalid_access_token)").size()),
+            "(Error: invalid_access_token)");
+  EXPECT_EQ(app_->terminated, 1);
+  EXPECT_FALSE(VTUserDefaults::sharedDefaults()->setupCompleted());
+}
+
+TEST(DataManagerDropbox, PathRepairRestoresTheCanonicalCapitals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"main.orvalodb/trunk", "Main.orvalodb/trunk"},
+      {"main.orvalodb/Metadata/3", "Main.orvalodb/Metadata/3"},
+      {"Main.orvalodb/Trunk", "Main.orvalodb/Trunk"},
+      {"other/main.orvalodb/Trunk", "other/main.orvalodb/Trunk"},
+      {"main.orvalodb", "main.orvalodb"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(VTDataManagerDropboxPathRepair(in), out) << in;
+}
