@@ -459,7 +459,8 @@ void VTBrowserHelper::handleStoreLogin(const VTBridgePayload& fields) {
     return;
   }
   if (fields.pageDomain) {
-    for (const auto& entry : defaults->autoSaveExpectionDomainList().array()) {
+    const orv::Value exceptions = defaults->autoSaveExpectionDomainList();
+    for (const auto& entry : exceptions.array()) {
       auto pattern = entry.stringValue();
       if (!pattern) continue;
       bool excluded = pattern->find('*') != std::string::npos ? ZNUtilSimpleWildcardMatch(*pattern, *fields.pageDomain)
