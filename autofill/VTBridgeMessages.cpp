@@ -66,7 +66,10 @@ bool VTBridgeIsWebOrigin(std::string_view origin) {
   if (start == std::string::npos) return false;
   std::string_view text(lower);
   text.remove_prefix(start);
-  return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  // "null" is what a sandboxed frame, a data: page or a local file sends: web content all the same.
+  return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0 || text.rfind("file://", 0) == 0 ||
+         text == "null";
 }
 
 std::optional<orv::Map> VTBridgeParseFrame(std::string_view text) {

@@ -40,8 +40,9 @@ struct VTBridgeConnectionQuery {
 };
 VTBridgeConnectionQuery VTBridgeParseRequestTarget(std::string_view target);
 
-// Whether an "Origin" header names a web page (an http or https origin). Extensions send their own
-// schemes ("chrome-extension://...", "moz-extension://...") or none.
+// Whether an "Origin" header names web content: an http, https or file origin, or "null" (sandboxed
+// frames, data: pages). Extensions send their own schemes ("chrome-extension://...", "moz-extension://...")
+// or no Origin at all.
 bool VTBridgeIsWebOrigin(std::string_view origin);
 
 // One received text frame: a JSON object. nullopt for text that is not JSON or JSON that is not an object.

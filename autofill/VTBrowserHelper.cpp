@@ -23,6 +23,20 @@ namespace {
 
 constexpr const char* kModule = "VTBrowserHelper";
 
+// Stands in while no application is installed: nothing to show, no vault.
+class NoBrowserApplication : public VTBrowserApplication {
+ public:
+  std::shared_ptr<VTStore> currentStore() override { return nullptr; }
+  void tryUnlockMainVault() override {}
+  std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override { return nullptr; }
+  void showSaveLoginPrompt(const std::optional<std::string>&, const std::string&, const std::string&) override {}
+  bool showPairingCodeEntry(const std::string&, PairingCodeHandler) override { return false; }
+  void sendNotification(const std::string&, const std::string&, const std::string&, const std::string&, double) override {}
+  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>&) override {}
+  void copyConcealedString(const std::string&) override {}
+  std::optional<VTRunningApplication> previousFrontmostApplication() override { return std::nullopt; }
+};
+
 std::shared_ptr<VTBrowserApplication>& installedApplication() {
   static auto* application = new std::shared_ptr<VTBrowserApplication>();
   return *application;
@@ -86,7 +100,8 @@ std::shared_ptr<VTBrowserHelper> VTBrowserHelper::create(std::shared_ptr<VTBrows
 }
 
 VTBrowserHelper::VTBrowserHelper(std::shared_ptr<VTBrowserApplication> application, VTBrowserHelperOptions options)
-    : application_(std::move(application)), options_(std::move(options)) {}
+    : application_(application ? std::move(application) : std::make_shared<NoBrowserApplication>()),
+      options_(std::move(options)) {}
 
 VTBrowserHelper::~VTBrowserHelper() {
   if (server_) server_->stop();
@@ -482,7 +497,8 @@ void VTBrowserHelper::handleStoreLogin(const VTBridgePayload& fields) {
       return;
     }
   }
-  orv::SecretString offer(username.value_or("(null)") + "/" + *fields.password + "/" + fields.pageURL);
+  orv::SecretString offer(username.value_or("(null)"));
+  offer.append("/").append(*fields.password).append("/").append(fields.pageURL);
   const auto now = orv::DispatchClock::now();
   if (lastSaveInfoKey_ && *lastSaveInfoKey_ == offer &&
       std::chrono::duration<double>(now - lastSaveTimestamp_).count() < kSaveOfferRepeatSeconds) {

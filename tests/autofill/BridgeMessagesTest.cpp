@@ -39,10 +39,10 @@ TEST(BridgeMessagesTest, ConnectionQuery) {
 }
 
 TEST(BridgeMessagesTest, WebOrigins) {
-  for (const char* web : {"https://evil.example", "http://localhost:8080", "HTTPS://x", " http://x"}) {
+  for (const char* web : {"https://evil.example", "http://localhost:8080", "HTTPS://x", " http://x", "null", "file://"}) {
     EXPECT_TRUE(VTBridgeIsWebOrigin(web)) << web;
   }
-  for (const char* extension : {"chrome-extension://abc", "moz-extension://abc", "safari-web-extension://x", "null", ""}) {
+  for (const char* extension : {"chrome-extension://abc", "moz-extension://abc", "safari-web-extension://x", "nullx", ""}) {
     EXPECT_FALSE(VTBridgeIsWebOrigin(extension)) << extension;
   }
 }

@@ -350,6 +350,8 @@ TEST_F(BrowserBridgeTest, ClientTableFollowsTheConnections) {
 }
 
 TEST_F(BrowserBridgeTest, SecondPortWhenTheFirstIsTaken) {
+  EXPECT_EQ(VTBrowserHelperOptions().ports, (std::vector<std::uint16_t>{6874, 32684}));
+  EXPECT_EQ(VTBrowserHelperOptions().host, "127.0.0.1");
   LogCapture log;
   TakenPort taken;
   auto second = VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {taken.port(), 0}, std::nullopt});
@@ -384,6 +386,7 @@ TEST_F(BrowserBridgeTest, RefusedPeers) {
       {"/v1?clientId=a", std::string("moz-extension://0b1c2d3e"), true},
       {"/v1?clientId=a", std::string("https://evil.example"), false},  // a web page
       {"/v1?clientId=a", std::string("HTTP://localhost:3000"), false},
+      {"/v1?clientId=a", std::string("null"), false},  // a sandboxed frame of a web page
   };
   int n = 0;
   for (const auto& c : cases) {
