@@ -255,6 +255,12 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// The dispatch layer's manual clock for the life of the object.
+struct ManualClock {
+  ManualClock() { orv::DispatchClock::useManualClock(true); }
+  ~ManualClock() { orv::DispatchClock::useManualClock(false); }
+};
+
 inline std::string randomKeyBase64() { return orv::base64Encode(securityRandomDataWithLength(32)); }
 
 // A helper on a port of the system's choice, a vault with two logins for example.com, and the client.

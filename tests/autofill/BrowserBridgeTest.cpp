@@ -8,6 +8,7 @@
 #include "autofill/BridgeTestSupport.h"
 #include "autofill/cipher/VTBrowserEncryption.h"
 #include "vault/VTItemKinds.h"
+#include "vault/VTOneTimePassword.h"
 
 using namespace bridge_test;
 
@@ -110,7 +111,7 @@ TEST_F(BrowserBridgeTest, PairingThenAuthorisedFill) {
 }
 
 TEST_F(BrowserBridgeTest, WrongPairingCodesAreLimited) {
-  orv::DispatchClock::useManualClock(true);
+  ManualClock clock;
   ASSERT_TRUE(connect("x", "clientId=ext-9&clientName=firefox")["ok"].toBool());
   auto challenge = [&] {
     send("x", json({{"type", "challenge"}, {"encryptedKey", randomKeyBase64()}, {"clientName", "Firefox"}}));
@@ -140,7 +141,6 @@ TEST_F(BrowserBridgeTest, WrongPairingCodesAreLimited) {
   sendEnvelope("anonymous", "getCurrentURLResult", {}, randomKeyBase64());
   EXPECT_EQ(receive("anonymous")["text"].string(), R"({"type":"unauthorized"})");
   EXPECT_EQ(app->pairingRequests.size(), 6u);
-  orv::DispatchClock::useManualClock(false);
 }
 
 TEST_F(BrowserBridgeTest, ToolbarRequestsAndTheLockedVault) {
@@ -198,7 +198,7 @@ TEST_F(BrowserBridgeTest, ToolbarRequestsAndTheLockedVault) {
 }
 
 TEST_F(BrowserBridgeTest, SaveOffersAndTheirRefusals) {
-  orv::DispatchClock::useManualClock(true);
+  ManualClock clock;
   ASSERT_TRUE(connect("a", "clientId=ext-1&clientName=chrome")["ok"].toBool());
   const std::string clientKey = pair("a", "ext-1");
   auto defaults = VTUserDefaults::sharedDefaults();
@@ -263,7 +263,6 @@ TEST_F(BrowserBridgeTest, SaveOffersAndTheirRefusals) {
   app->store->lock();
   EXPECT_FALSE(offered("https://shop.example.org/", "erin", "erin-3"));
   EXPECT_EQ(app->unlockRequests, 1);
-  orv::DispatchClock::useManualClock(false);
 }
 
 TEST_F(BrowserBridgeTest, CurrentURLRoundTripAndFillingTheBrowserInFront) {
@@ -305,6 +304,14 @@ TEST_F(BrowserBridgeTest, CurrentURLRoundTripAndFillingTheBrowserInFront) {
                                                  {"username", "alice"}, {"password", "alice-password"},
                                                  {"submit", true}}));
 
+  // An answer the client's key does not open answers the question with nothing.
+  helper->requestCurrentURLForApp(safari, record);
+  EXPECT_EQ(receive("s", *safariKey)["type"].string(), "getCurrentURL");
+  sendEnvelope("s", "getCurrentURLResult", {{"url", "https://evil.example/"}, {"tabId", 1}}, randomKeyBase64());
+  ASSERT_TRUE(waitFor([&] { return answers.size() == 3; }));
+  EXPECT_EQ(answers[2], std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  answers.pop_back();
+
   // A browser page of its own ("chrome://") answers the question with nothing.
   helper->requestCurrentURLForApp(safari, record);
   EXPECT_EQ(receive("s", *safariKey)["type"].string(), "getCurrentURL");
@@ -343,7 +350,15 @@ TEST_F(BrowserBridgeTest, ClientTableFollowsTheConnections) {
   }));
   EXPECT_EQ(helper->socketMap().size(), 2u);
   // Closing the replaced connection leaves the table alone; closing the entry's own removes just it.
+  LogCapture log;
+  auto closes = [&] {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.rfind("Server websocket did close with code: 1000", 0) == 0;
+    return n;
+  };
   client.call({{"op", "close"}, {"conn", "c1"}});
+  ASSERT_TRUE(waitFor([&] { return closes() == 1; }));
+  EXPECT_EQ(helper->socketMap().size(), 2u);
   client.call({{"op", "close"}, {"conn", "c2"}});
   ASSERT_TRUE(waitFor([&] { return helper->socketMap().size() == 1; }));
   EXPECT_EQ(helper->socketMap().begin()->first, VTBrowserClientKey(std::int64_t{-2}));
@@ -455,4 +470,35 @@ TEST_F(BrowserBridgeTest, BadInputIsDroppedWithoutHarm) {
   expectOnlyProbeAnswer("a");
   sendEnvelope("a", "requestLoginDetail", autoRequest("https://www.example.com/", nullptr), clientKey);
   EXPECT_EQ(receive("a", clientKey)["payload"]["username"].string(), "alice");
+}
+
+TEST_F(BrowserBridgeTest, OneTimePasswordActionAfterAFill) {
+  auto login = addLogin("Example OTP", {"otp.example.com"}, "olga", "olga-password");
+  login->setOtpURL("otpauth://totp/Example:olga?secret=JBSWY3DPEHPK3PXP&issuer=Example");
+  auto defaults = VTUserDefaults::sharedDefaults();
+  struct Mode {
+    std::int64_t mode;
+    std::size_t windows, copies, notifications;
+  };
+  const Mode modes[] = {{0, 1, 0, 0}, {1, 0, 1, 1}, {2, 0, 0, 0}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    app->otpWindows.clear();
+    app->copies.clear();
+    app->notifications.clear();
+    defaults->setOtpFillingMode(m.mode);
+    helper->otpActionForItem(login);
+    helper->otpActionForItem(alice);  // no one-time password: nothing, whatever the mode
+    EXPECT_EQ(app->otpWindows.size(), m.windows);
+    EXPECT_EQ(app->copies.size(), m.copies);
+    ASSERT_EQ(app->notifications.size(), m.notifications);
+    if (m.copies) {
+      const std::string code = VTOneTimePassword::otpCodeWithURL(login->otpURL()).value();
+      EXPECT_EQ(app->copies[0], code);
+      EXPECT_EQ(app->notifications[0].title, "One-Time Password Copied");
+      EXPECT_EQ(app->notifications[0].subtitle, code);
+      EXPECT_EQ(app->notifications[0].identifier, "otpcode");
+      EXPECT_EQ(app->notifications[0].autoDismissAfter, 10);
+    }
+  }
 }
