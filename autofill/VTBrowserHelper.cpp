@@ -1,12 +1,14 @@
 #include "autofill/VTBrowserHelper.h"
 
 #include <sodium.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <exception>
 #include <mutex>
 
 #include "autofill/cipher/VTBrowserEncryption.h"
+#include "kit/QNDebugger.h"
 #include "kit/QNLogger.h"
 #include "kit/QNString.h"
 #include "platform/foundation/Base64.h"
@@ -177,7 +179,11 @@ bool VTBrowserHelper::webSocketShouldAccept(const orv::WebSocketConnectionPtr& c
   QN_log(kModule, "Browser extension access: %s %s %s", handshake.target.c_str(), origin.value_or("(null)").c_str(),
          handshake.header("User-Agent").value_or("(null)").c_str());
   std::string headers;
-  for (const auto& [name, value] : handshake.headers) headers += name + ": " + value + "; ";
+  for (const auto& [name, value] : handshake.headers) {
+    // Cookies a browser holds for 127.0.0.1 (other local services' sessions) stay out of the log.
+    const bool secret = strcasecmp(name.c_str(), "Cookie") == 0 || strcasecmp(name.c_str(), "Authorization") == 0;
+    headers += name + ": " + (secret ? std::string("(not logged)") : value) + "; ";
+  }
   QN_log(kModule, "Browser extension access: %s", headers.c_str());
 
   if (VTBridgeParseRequestTarget(handshake.target).path != kVTBridgePath) return false;
@@ -434,6 +440,7 @@ void VTBrowserHelper::handleToolbarFill(const VTBridgePayload& fields,
   QN_log(kModule, "Show browser selection window");
   if (browserWindowController_) {
     browserWindowController_->close();
+    QNDebuggerCheckRelease(browserWindowController_);
     browserWindowController_.reset();
   }
   auto picker = application_->makeFillPicker();
