@@ -346,9 +346,9 @@ std::int64_t RDVCSVSerialization::writeCSVRecords(const Records& records, Output
   for (std::size_t r = 0; r < records.size(); ++r) {
     const Record& record = records[r];
     if (r > 0 && !writeAll(stream, kLineBreak, 2, total, error, userInfo)) return -1;
-    // A last record made of one empty field would otherwise leave the document ending in a line break,
-    // which reads back as no record at all; quoting the field keeps it.
-    const bool keepLoneEmptyField = r > 0 && r + 1 == records.size() && record.size() == 1 && record[0].empty();
+    // A record of one empty field is written as a quoted empty field wherever it stands: written as nothing
+    // it would be a blank line, which other CSV readers take for no record or a record of no fields.
+    const bool keepLoneEmptyField = record.size() == 1 && record[0].empty();
     for (std::size_t f = 0; f < record.size(); ++f) {
       if (f > 0 && !writeAll(stream, &kComma, 1, total, error, userInfo)) return -1;
       const std::string& field = record[f];

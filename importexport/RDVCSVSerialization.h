@@ -3,7 +3,8 @@
 //
 // A document is an ordered list of records, a record an ordered list of strings. Fields are separated by ",",
 // records by CR LF with none after the last; a field holding ",", CR, LF or a double quote is enclosed in double
-// quotes, a quote inside it written twice. The reader also takes CR or LF alone as a line break.
+// quotes, a quote inside it written twice; a record of one empty field is written as "" (two quotes). The
+// reader also takes CR or LF alone as a line break, and an empty line as a record of one empty field.
 //
 // Every operation is a static member and keeps no state; any thread may call any of them at the same time.
 // Failures of the data or of a stream come back through the optional error out-parameter; misuse by the caller

@@ -104,13 +104,13 @@ QNETLDRuleTree QNETLDRuleTree::fromRules(const std::vector<std::string>& rules) 
     auto labels = splitLabels(rule);
     Level level = kRoot;
     for (auto it = labels.rbegin(); it != labels.rend(); ++it) level = tree.addChild(level, lowercaseLabel(*it));
-    if (exception) tree.addChild(level, "!");
+    tree.addChild(level, std::string(exception ? kExceptionKey : kRuleEndKey));
   }
   return tree;
 }
 
 void QNETLDRuleTree::addDefaultRule() {
-  if (!has(kRoot, "*")) addChild(kRoot, "*");
+  addChild(addChild(kRoot, std::string(kWildcardKey)), std::string(kRuleEndKey));
 }
 
 // ---- Loading ----
@@ -139,46 +139,73 @@ std::shared_ptr<const QNETLDRuleTree> etldRuleTree() {
 
 // ---- The walks ----
 
+namespace {
+
+// The rules that match a host, by the list's formal algorithm: a rule matches when each of its labels, read
+// from the right, equals the host's label at that place or is "*" (which stands for exactly one non-empty
+// label). Only nodes where a rule ends count; a node that is merely the parent of longer rules is no rule.
+struct RuleMatch {
+  std::optional<std::size_t> longestRule;       // label count of the longest matching normal rule
+  std::optional<std::size_t> longestException;  // label count of the longest matching exception rule
+};
+
+void collectMatches(const QNETLDRuleTree& tree, QNETLDRuleTree::Level level, const std::vector<std::string>& labels,
+                    std::size_t matched, RuleMatch& match) {
+  if (tree.isRule(level) && (!match.longestRule || *match.longestRule < matched)) match.longestRule = matched;
+  if (tree.isException(level) && (!match.longestException || *match.longestException < matched)) {
+    match.longestException = matched;
+  }
+  if (matched >= labels.size()) return;
+  const std::string label = lowercaseLabel(labels[labels.size() - 1 - matched]);
+  if (label.empty() || label == QNETLDRuleTree::kExceptionKey || label == QNETLDRuleTree::kRuleEndKey) return;
+  if (auto sub = tree.child(level, label)) collectMatches(tree, *sub, labels, matched + 1, match);
+  if (label != QNETLDRuleTree::kWildcardKey) {
+    if (auto any = tree.child(level, QNETLDRuleTree::kWildcardKey)) {
+      collectMatches(tree, *any, labels, matched + 1, match);
+    }
+  }
+}
+
+// The number of labels at the end of the host that form its public suffix: an exception rule prevails and
+// stands for itself without its leftmost label; else the longest matching rule; 0 when none matches.
+std::size_t publicSuffixLength(const std::vector<std::string>& labels, const QNETLDRuleTree& tree,
+                               QNETLDRuleTree::Level level) {
+  RuleMatch match;
+  collectMatches(tree, level, labels, 0, match);
+  if (match.longestException) return *match.longestException == 0 ? 0 : *match.longestException - 1;
+  return match.longestRule.value_or(0);
+}
+
+std::string joinedLastLabels(const std::vector<std::string>& labels, std::size_t count) {
+  std::string out;
+  for (std::size_t i = labels.size() - count; i < labels.size(); ++i) {
+    if (!out.empty()) out += '.';
+    out += lowercaseLabel(labels[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> processRegisteredDomainForHostComponents(std::vector<std::string>& labels,
                                                                     const QNETLDRuleTree& tree,
                                                                     QNETLDRuleTree::Level level) {
-  if (labels.empty()) return std::nullopt;
-  std::string label = lowercaseLabel(labels.back());
-  labels.pop_back();
-
-  std::optional<QNETLDRuleTree::Level> next;
-  if (auto sub = tree.child(level, label)) {
-    if (tree.has(*sub, "!")) return label;
-    next = sub;
-  } else if (auto wildcard = label.empty() ? std::nullopt : tree.child(level, "*")) {
-    next = wildcard;  // "*" stands for any label, but an empty text is no label
-  } else {
-    return label;  // the first label outside every suffix rule
-  }
-  auto rest = processRegisteredDomainForHostComponents(labels, tree, *next);
-  if (!rest || rest->empty()) return std::nullopt;
-  return *rest + "." + label;
+  const std::size_t suffix = publicSuffixLength(labels, tree, level);
+  // The host is itself a public suffix (or shorter), or the label left of the suffix is empty.
+  if (labels.size() <= suffix || labels[labels.size() - 1 - suffix].empty()) return std::nullopt;
+  std::string out = joinedLastLabels(labels, suffix + 1);
+  labels.resize(labels.size() - suffix - 1);
+  return out;
 }
 
 std::optional<std::string> processPublicSuffixForComponents(std::vector<std::string>& labels,
                                                             const QNETLDRuleTree& tree,
                                                             QNETLDRuleTree::Level level) {
-  if (labels.empty()) return std::nullopt;
-  std::string label = lowercaseLabel(labels.back());
-  labels.pop_back();
-
-  std::optional<QNETLDRuleTree::Level> next;
-  if (auto sub = tree.child(level, label)) {
-    if (tree.has(*sub, "!")) return std::nullopt;
-    next = sub;
-  } else if (auto wildcard = label.empty() ? std::nullopt : tree.child(level, "*")) {
-    next = wildcard;
-  } else {
-    return std::nullopt;
-  }
-  auto rest = processPublicSuffixForComponents(labels, tree, *next);
-  if (rest && !rest->empty()) return *rest + "." + label;
-  return label;
+  const std::size_t suffix = publicSuffixLength(labels, tree, level);
+  if (suffix == 0) return std::nullopt;
+  std::string out = joinedLastLabels(labels, suffix);
+  labels.resize(labels.size() - suffix);
+  return out;
 }
 
 std::optional<std::string> registeredDomain(std::string_view host, const QNETLDRuleTree* tree) {

@@ -3,9 +3,13 @@
 //
 // The rules come as a tree (the "etld" resource, an XML property list made at build time from the
 // published list): each level maps lower-case labels, read from the top-level domain leftwards, to the
-// level of the labels that may stand left of them. "*" at a level stands for any label; "!" inside a
-// label's level marks an exception (that label with everything right of it is registrable). A top-level
-// label without a rule of its own takes the list's default rule: it is a public suffix of one label.
+// level of the labels that may stand left of them. "*" at a level stands for any label; "." inside a
+// label's level marks the end of a rule (that label with everything right of it is a public suffix); "!"
+// inside a label's level marks an exception rule (that label with everything right of it is registrable).
+// A level without "." or "!" is only the parent of longer rules and no rule itself. The walks follow the
+// list's formal algorithm: an exception rule that matches prevails, else the matching rule of most labels.
+// A top-level label without a rule of its own takes the list's default rule: it is a public suffix of one
+// label.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +27,9 @@ class QNETLDRuleTree {
  public:
   using Level = std::uint32_t;
   static constexpr Level kRoot = 0;
+  static constexpr std::string_view kWildcardKey = "*";
+  static constexpr std::string_view kExceptionKey = "!";
+  static constexpr std::string_view kRuleEndKey = ".";
 
   QNETLDRuleTree();
   // From the nested dictionaries of the resource; nullopt when the root is not a dictionary.
@@ -33,7 +40,10 @@ class QNETLDRuleTree {
   // The level under the label, or nullopt.
   std::optional<Level> child(Level level, std::string_view label) const;
   bool has(Level level, std::string_view label) const { return child(level, label).has_value(); }
-  // Adds the list's default rule "*" at the root when the tree has no root wildcard.
+  // Whether a rule, or an exception rule, ends at the level.
+  bool isRule(Level level) const { return has(level, kRuleEndKey); }
+  bool isException(Level level) const { return has(level, kExceptionKey); }
+  // Adds the list's default rule "*" at the root.
   void addDefaultRule();
   std::size_t levelCount() const { return levels_.size(); }
 
@@ -62,7 +72,7 @@ std::optional<std::string> publicSuffix(std::string_view host);
 // The same against a given tree (nullptr: no tree).
 std::optional<std::string> registeredDomain(std::string_view host, const QNETLDRuleTree* tree);
 std::optional<std::string> publicSuffix(std::string_view host, const QNETLDRuleTree* tree);
-// The two walks: labels are consumed from the end.
+// The two walks from the given level: the labels they answer with are consumed from the end.
 std::optional<std::string> processRegisteredDomainForHostComponents(std::vector<std::string>& labels,
                                                                     const QNETLDRuleTree& tree,
                                                                     QNETLDRuleTree::Level level);

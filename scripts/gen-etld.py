@@ -3,9 +3,11 @@
 
 The tree is a nest of dictionaries written as an XML property list. Each level is keyed by lower-case
 domain labels read from the top-level domain leftwards: the root's keys are top-level domains, each value
-is the dictionary of the labels that may stand to the left of it, and so on. Two keys are special, as in
-the list's own notation: "*" stands for any label at that position, and "!" inside a label's dictionary
-marks an exception (that label, with everything to its right, is registrable). Rules with non-ASCII
+is the dictionary of the labels that may stand to the left of it, and so on. Three keys are special: "*"
+stands for any label at that position, as in the list's own notation; "." inside a label's dictionary marks
+the end of a rule (that label, with everything to its right, is a public suffix); "!" inside a label's
+dictionary marks an exception rule (that label, with everything to its right, is registrable). A dictionary
+with neither "." nor "!" only leads to longer rules and is no rule itself. Rules with non-ASCII
 labels are entered both as written and in their ASCII (punycode) form.
 
 usage: gen-etld.py <public_suffix_list.dat> <output.plist>
@@ -29,8 +31,7 @@ def add_rule(tree, labels, exception):
     node = tree
     for label in reversed(labels):
         node = node.setdefault(label, {})
-    if exception:
-        node["!"] = {}
+    node["!" if exception else "."] = {}
 
 
 def build_tree(lines):

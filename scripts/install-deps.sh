@@ -17,6 +17,8 @@ PACKAGES=(
   publicsuffix
   # the real tools the tests compare against
   openssh-client openssl argon2 oathtool python3
+  # an sshd the SSH agent's tests log in to
+  openssh-server
   # the independent browser-extension client of the bridge tests
   python3-websockets python3-cryptography
   # desktop session for tests: virtual display, keyring, session bus

@@ -236,7 +236,12 @@ Bytes signatureBlob(std::string_view name, const Bytes& signature) {
   return blob;
 }
 
-int refusePassphrase(char*, int, int, void*) { return -1; }
+// A passphrase callback that refuses every passphrase, so that an encrypted key fails instead of prompting,
+// and notes in *asked (a bool) that the library wanted one: the key is encrypted.
+int refusePassphrase(char*, int, int, void* asked) {
+  if (asked) *static_cast<bool*>(asked) = true;
+  return -1;
+}
 
 std::shared_ptr<VTSSHKey> fail(orv::Error* error, long code) {
   if (error) *error = VTSSHKeyErrorWithCode(code);
@@ -520,12 +525,13 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithKeyText(std::string_view text, orv::
 std::shared_ptr<VTSSHKey> VTSSHKey::parsePEM(std::string_view text, orv::Error* error) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return fail(error, kVTSSHKeyErrorInvalidKeyFile);
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  // A callback that refuses every passphrase, so that an encrypted key fails instead of prompting.
-  EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr;
+  bool passphraseAsked = false;
+  EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, &passphraseAsked) : nullptr;
   ERR_clear_error();
   if (!raw) {
     QN_log(kModule, "!pkey");
-    return fail(error, kVTSSHKeyErrorInvalidKeyFile);
+    // An encrypted key is not a broken one: the user is told to remove its passphrase, as for OpenSSH keys.
+    return fail(error, passphraseAsked ? kVTSSHKeyErrorPassphraseProtected : kVTSSHKeyErrorInvalidKeyFile);
   }
   PKeyPtr pkey(raw);
   int kind = EVP_PKEY_get_base_id(pkey.get());

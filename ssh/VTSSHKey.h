@@ -90,7 +90,8 @@ int VTSSHKeyDigestMemory(int alg, const void* data, std::size_t length, std::uin
 class VTSSHKey {
  public:
   // Parses an OpenSSH private key or a traditional PEM RSA, DSA or EC private key, without a passphrase.
-  // Answers nothing with *error set when the text is no such key; three cases leave *error untouched:
+  // Answers nothing with *error set when the text is no such key (-7 when the key is encrypted with a
+  // passphrase, in either format); three cases leave *error untouched:
   // decoded OpenSSH data shorter than 15 bytes, data without the "openssh-key-v1" magic, and a PEM key of a
   // kind other than RSA, DSA and EC.
   static std::shared_ptr<VTSSHKey> initWithKeyText(std::string_view text, orv::Error* error = nullptr);

@@ -56,19 +56,34 @@ std::optional<std::string> VTGeneratePassword::generatePasswordWithLength(std::i
   if (allowLowercaseLetters) addClass(kVTGeneratePasswordSmallLetters);
   if (pool.empty()) return std::nullopt;
 
+  // With separators, the characters are made for the positions that are not separators and the dashes are
+  // put between them afterwards, so no dash ever takes the place of the only character of a chosen class.
+  const bool separators = allowSymbols && symbolStyle == kVTGeneratePasswordSymbolStyleSeparators;
+  std::int64_t characters = length;
+  if (separators) {
+    for (std::int32_t i = 0; i < length; ++i) characters -= isSeparatorPosition(length, i);
+  }
+
   // New characters go anywhere after the first, so the first mandatory character stays in front.
-  const std::int64_t missing = static_cast<std::int64_t>(length) - static_cast<std::int64_t>(result.size());
+  const std::int64_t missing = characters - static_cast<std::int64_t>(result.size());
   for (std::int64_t n = 0; n < missing; ++n) {
     const std::size_t position = randomBelow(result.size()) + 1;
     result.insert(position, randomCharacter(pool));
   }
+  if (!separators) return result;
 
-  if (allowSymbols && symbolStyle == kVTGeneratePasswordSymbolStyleSeparators) {
-    for (std::int32_t i = 0; i < length; ++i) {
-      if (isSeparatorPosition(length, i)) result[static_cast<std::size_t>(i)] = '-';
+  std::string grouped;
+  grouped.reserve(result.size() + static_cast<std::size_t>(std::max(length, 0)));
+  std::size_t next = 0;
+  for (std::int32_t i = 0; i < length; ++i) {
+    if (isSeparatorPosition(length, i)) {
+      grouped += '-';
+    } else if (next < result.size()) {
+      grouped += result[next++];
     }
   }
-  return result;
+  grouped.append(result, next, std::string::npos);  // more mandatory characters than the length holds
+  return grouped;
 }
 
 std::string VTGeneratePassword::generatePasswordWithLength(std::int32_t length, std::int32_t digits,

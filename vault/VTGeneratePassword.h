@@ -26,8 +26,9 @@ class VTGeneratePassword {
   VTGeneratePassword() = delete;
 
   // A new password of `length` characters holding at least one character of each chosen class, the first
-  // being a digit when numbers are allowed; with symbols allowed and style 0, "-" replaces the characters at
-  // the group boundaries (groups of 3, or of 4 or 5 when the length is a multiple of 4). When the length is
+  // being a digit when numbers are allowed; with symbols allowed and style 0, "-" stands at the group
+  // boundaries (groups of 3, or of 4 or 5 when the length is a multiple of 4) and the characters of the chosen
+  // classes, each class at least once, fill the other positions. When the length is
   // below the number of chosen classes the result holds one character per class. nullopt when no character
   // class is chosen.
   static std::optional<std::string> generatePasswordWithLength(std::int32_t length, bool allowUppercaseLetters,

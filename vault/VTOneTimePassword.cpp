@@ -10,11 +10,13 @@
 
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNString.h"
+#include "kit/QNURL.h"
 #include "platform/foundation/Bytes.h"
 
 namespace {
 
 constexpr std::string_view kOTPAuthScheme = "otpauth://";
+constexpr std::string_view kTimeBasedType = "totp";
 constexpr std::int32_t kDefaultDigits = 6;
 constexpr std::int32_t kMinDigits = 6;
 constexpr std::int32_t kMaxDigits = 8;
@@ -82,12 +84,34 @@ bool decodesToSomeBytes(std::string_view text) {
   return data && !data->empty();
 }
 
-// The query of a URL text (everything from its first "#" on dropped) as a map; nullopt when the text does not
-// parse as a URL.
-std::optional<std::map<std::string, std::string>> urlQueryDictionary(std::string_view text, bool lowercaseKeys) {
+// The parsed otpauth URL: its type (the host, "totp" for time-based codes) and its query as a map. Everything
+// from the first "#" on is dropped. The query is split at "&" and each pair at its first "=", so Base32 padding
+// stays in a value; keys and values are percent-decoded, keys lower-cased, and a later key replaces an earlier
+// one. A pair without "=" or with a bad escape is skipped. nullopt when the text does not parse as a URL.
+struct OTPAuthURL {
+  std::string type;
+  std::map<std::string, std::string> query;
+};
+
+std::optional<OTPAuthURL> parseOTPAuthURL(std::string_view text) {
   const auto url = URLWithStringAllowsNumberSign(text);
   if (!url) return std::nullopt;
-  return lowercaseKeys ? queryDictionaryKeyInLowercase(*url) : queryDictionary(*url);
+  OTPAuthURL out;
+  out.type = lowercased(url->host().value_or(""));
+  if (!url->query()) return out;
+  std::string_view query = *url->query();
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) {
+      auto key = QNPercentDecode(pair.substr(0, eq));
+      auto value = QNPercentDecode(pair.substr(eq + 1));
+      if (key && value) out.query[lowercased(*key)] = std::move(*value);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 std::string valueForKey(const std::map<std::string, std::string>& map, const std::string& key) {
@@ -165,14 +189,15 @@ std::optional<std::string> VTOneTimePassword::otpCodeWithURL(const std::optional
   const std::string text = withoutBlanks(lowercased(*source));
 
   if (hasOTPAuthScheme(text)) {
-    const auto query = urlQueryDictionary(text, true);
-    if (!query) return std::nullopt;
-    const auto secretText = query->find("secret");
-    if (secretText == query->end()) return std::nullopt;
-    const auto secret = base32Decode(secretText->second);
+    const auto url = parseOTPAuthURL(text);
+    // Only time-based codes are made: a counter-based ("hotp") URL's code is not the time's.
+    if (!url || url->type != kTimeBasedType) return std::nullopt;
+    const auto secretText = url->query.find("secret");
+    if (secretText == url->query.end()) return std::nullopt;
+    const auto secret = base32Decode(withoutBlanks(secretText->second));
     if (!secret) return std::nullopt;
-    return totpCode(*secret, algorithmNamed(valueForKey(*query, "algorithm")),
-                    QNIntValue(valueForKey(*query, "digits")), QNIntValue(valueForKey(*query, "period")),
+    return totpCode(*secret, algorithmNamed(valueForKey(url->query, "algorithm")),
+                    QNIntValue(valueForKey(url->query, "digits")), QNIntValue(valueForKey(url->query, "period")),
                     date);
   }
 
@@ -186,8 +211,8 @@ std::int32_t VTOneTimePassword::otpPeriodWithURL(const std::optional<std::string
   std::string text = lowercased(*source);
   // Blanks are dropped from an otpauth URL as the code does, so the period always matches the code's.
   if (hasOTPAuthScheme(text)) text = withoutBlanks(text);
-  const auto query = urlQueryDictionary(text, false);
-  const std::int32_t period = query ? QNIntValue(valueForKey(*query, "period")) : 0;
+  const auto url = parseOTPAuthURL(text);
+  const std::int32_t period = url ? QNIntValue(valueForKey(url->query, "period")) : 0;
   return period == 0 ? kDefaultPeriod : period;
 }
 
@@ -196,16 +221,13 @@ bool VTOneTimePasswordIsValidInput(const std::optional<std::string>& source) {
   const std::string text = lowercased(*source);
 
   if (hasOTPAuthScheme(text)) {
-    // Blanks stay: a URL with a blank does not parse.
-    const auto query = urlQueryDictionary(text, false);
-    if (!query) return false;
-    const auto secret = query->find("secret");
-    return secret != query->end() && decodesToSomeBytes(secret->second);
+    // Blanks stay: a URL with a blank does not parse. The secret is read as the code reads it.
+    const auto url = parseOTPAuthURL(text);
+    if (!url) return false;
+    const auto secret = url->query.find("secret");
+    return secret != url->query.end() && decodesToSomeBytes(withoutBlanks(secret->second));
   }
 
-  const std::string bare = withoutBlanks(text);
-  for (char c : bare) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return decodesToSomeBytes(bare);
+  // Exactly what the code accepts: Base32 with any trailing "=" padding, blanks between groups.
+  return decodesToSomeBytes(withoutBlanks(text));
 }

@@ -3,9 +3,11 @@
 // record's one-time-password source, and the test an editor uses to accept a typed source.
 //
 // A source is either an otpauth URL ("otpauth://" in any letter case, whose query carries "secret" in Base32
-// and optionally "period" in seconds, "digits" and "algorithm") or a bare Base32 secret, possibly with blanks
-// between groups. Defaults: SHA1, 6 digits, 30 seconds. Codes are made for 6 to 8 digits and a period above 0
-// and at most 300 seconds; anything else gives no code. Stateless; safe from any thread.
+// and optionally "period" in seconds, "digits" and "algorithm"; values are percent-decoded and may hold "=")
+// or a bare Base32 secret, possibly with blanks between groups. Base32 "=" padding at the end is ignored.
+// Defaults: SHA1, 6 digits, 30 seconds. Codes are made for 6 to 8 digits and a period above 0 and at most 300
+// seconds, and only for time-based URLs ("otpauth://totp/"): anything else gives no code. Stateless; safe
+// from any thread.
 
 #include <chrono>
 #include <cstdint>

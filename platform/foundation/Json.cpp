@@ -121,6 +121,11 @@ std::optional<nlohmann::ordered_json> toJSON(const Value& value, std::size_t dep
 }  // namespace
 
 Result<Value> parseJSON(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input and would ignore whatever follows it. No JSON text
+  // holds a NUL byte (inside a string it must be written as an escape), so such text is refused whole.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return jsonError("Invalid JSON: NUL byte at offset " + std::to_string(nul));
+  }
   ValueBuilder builder;
   bool ok = false;
   try {

@@ -21,7 +21,8 @@ inline constexpr long kJSONErrorCode = 3840;
 // Deeper nesting is refused on both sides, so no document can exhaust the stack.
 inline constexpr std::size_t kJSONMaxDepth = 512;
 
-// Any JSON value may stand at the top level.
+// Any JSON value may stand at the top level; only white space may follow it (a NUL byte anywhere is an
+// error).
 Result<Value> parseJSON(std::string_view text);
 Result<std::string> serializeJSON(const Value& value);
 

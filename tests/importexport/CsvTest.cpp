@@ -269,17 +269,19 @@ TEST(CsvWriter, WritesTheDialect) {
   const std::vector<Case> cases = {
       {{{"a", "b,c"}, {"x\"y", ""}}, 0, "a,\"b,c\"\r\n\"x\"\"y\","},
       {{{"a", "", "b"}, {"", "c", ""}}, RDVCSVWritingQuoteAllFields, "\"a\",,\"b\"\r\n,\"c\","},
-      {{{""}}, 0, ""},
+      {{{""}}, 0, "\"\""},
       {{{"", ""}}, 0, ","},
       {{{"cr\r"}, {"lf\n"}, {"crlf\r\n"}}, 0, "\"cr\r\"\r\n\"lf\n\"\r\n\"crlf\r\n\""},
       {{{" lead", "trail ", "tab\t"}}, 0, " lead,trail ,tab\t"},
       {{{"\""}, {"\"\""}}, 0, "\"\"\"\"\r\n\"\"\"\"\"\""},
       {{{"\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80"}}, 0, "\xc3\xa9t\xc3\xa9,\xf0\x9f\x98\x80"},
       {{{"Title", "Url", "Username", "Password", "OTPAuth"}}, 0, "Title,Url,Username,Password,OTPAuth"},
-      // A blank line between records stands for a record of one empty field ...
-      {{{"a"}, {""}, {"b"}}, 0, "a\r\n\r\nb"},
-      // ... but at the end it would vanish on reading, so there the field is quoted.
+      // A record of one empty field is a quoted empty field wherever it stands: a blank line would be no
+      // record, or a record of no fields, to other readers.
+      {{{"a"}, {""}, {"b"}}, 0, "a\r\n\"\"\r\nb"},
+      {{{""}, {"a"}}, 0, "\"\"\r\na"},
       {{{"a"}, {""}}, 0, "a\r\n\"\""},
+      {{{""}, {""}}, RDVCSVWritingQuoteAllFields, "\"\"\r\n\"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(printable(c.expected));
@@ -592,6 +594,29 @@ TEST_F(CsvPython, PythonReadsWhatWeWrite) {
       for (std::size_t f = 0; f < table[r].size(); ++f) {
         EXPECT_EQ(seen[r][f], table[r][f]) << "record " << r << " field " << f;
       }
+    }
+  }
+}
+
+// Records of one empty field (a one-column table) at the start, in the middle, at the end and alone: Python
+// reads each as one empty field.
+TEST_F(CsvPython, PythonReadsLoneEmptyFieldsWhereverTheyStand) {
+  const std::vector<Records> tables = {
+      {{""}},
+      {{""}, {""}},
+      {{""}, {"a"}},
+      {{"a"}, {""}, {"b"}},
+      {{"a"}, {""}, {""}, {"b"}},
+      {{"a"}, {""}},
+      {{"x,y"}, {""}, {"\""}, {""}, {"\r\n"}},
+  };
+  for (const auto& table : tables) {
+    for (RDVCSVWritingOptions options : {RDVCSVWritingOptions(0), RDVCSVWritingQuoteAllFields}) {
+      const std::string text = writeText(table, options);
+      SCOPED_TRACE(printable(text));
+      writeFile(dir_ / "lone.csv", text);
+      python({"read", (dir_ / "lone.csv").string(), (dir_ / "lone.hex").string()});
+      EXPECT_EQ(hexLinesToRecords(readFile(dir_ / "lone.hex")), table);
     }
   }
 }

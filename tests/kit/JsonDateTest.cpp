@@ -9,6 +9,7 @@
 #include <regex>
 #include <vector>
 
+#include "common/TestSupport.h"
 #include "kit/QNDate.h"
 #include "kit/QNJSON.h"
 #include "kit/QNLogger.h"
@@ -55,6 +56,72 @@ TEST(JsonTest, ReaderRejectsWhatIsNotAContainerDocument) {
   ASSERT_FALSE(failure.ok());
   EXPECT_EQ(failure.error().domain, "NSCocoaErrorDomain");
   EXPECT_EQ(failure.error().code, 3840);
+}
+
+// Only white space may follow the value: text after a NUL byte (or a NUL byte anywhere outside an escape)
+// makes the document invalid, through every reading entry point. Python's json module reads the same texts
+// as the reference.
+TEST(JsonTest, NothingButWhiteSpaceFollowsTheValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"[1]\0{\"b\":2}"s, false},
+      {"[1]\0"s, false},
+      {"[1] \0 "s, false},
+      {"{\"a\":1}\0\0"s, false},
+      {"\0[1]"s, false},
+      {"[1,\0 2]"s, false},
+      {"{\"a\":\0 1}"s, false},
+      {"[\"a\0b\"]"s, false},  // a raw NUL inside a string
+      {"[1] x"s, false},
+      {"[1]]"s, false},
+      {"[1]\x0b"s, false},  // a vertical tab is not JSON white space
+      {"[\"a\\u0000b\"]"s, true},  // an escaped NUL is fine
+      {" \t\r\n[1] \t\r\n"s, true},
+      {"{\"b\":2}"s, true},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    const std::string_view view(c.text);
+    const orv::Bytes bytes(c.text.begin(), c.text.end());
+    EXPECT_EQ(orv::parseJSON(view).ok(), c.valid);
+    EXPECT_EQ(QN_JSONObject(view).has_value(), c.valid);
+    EXPECT_EQ(QN_JSONObject(bytes).has_value(), c.valid);
+    EXPECT_EQ(QN_JSONObjectWithMutableContainers(view).has_value(), c.valid);
+    EXPECT_EQ(QN_JSONObjectWithMutableContainers(bytes).has_value(), c.valid);
+  }
+
+  // The table itself, checked with Python's reader: one line "1" (read) or "0" (refused) per text.
+  int status = -1;
+  orv::test::runCommand("python3 -c 'import json' 2>/dev/null", &status);
+  if (status != 0) return;
+  std::string command =
+      "python3 -c 'import json, sys\n"
+      "for h in sys.argv[1:]:\n"
+      "    try:\n"
+      "        json.loads(bytes.fromhex(h).decode()); print(1)\n"
+      "    except ValueError:\n"
+      "        print(0)\n'";
+  for (const auto& c : cases) {
+    command += ' ';
+    for (const unsigned char b : c.text) {
+      static const char* const kDigits = "0123456789abcdef";
+      command += kDigits[b >> 4];
+      command += kDigits[b & 15];
+    }
+  }
+  const std::string answers = orv::test::runCommand(command, &status);
+  ASSERT_EQ(status, 0);
+  std::string expected;
+  for (const auto& c : cases) expected += c.valid ? "1\n" : "0\n";
+  EXPECT_EQ(answers, expected) << "Python's json module reads the table differently";
+  const auto withEscape = QN_JSONObject(std::string_view("[\"a\\u0000b\"]"));
+  ASSERT_TRUE(withEscape);
+  EXPECT_EQ((*withEscape)[0].string(), "a\0b"s);
 }
 
 TEST(JsonTest, RepeatedKeyKeepsFirstPlaceAndLastValue) {

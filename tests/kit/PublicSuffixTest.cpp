@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/TestSupport.h"
 #include "kit/QNPublicSuffix.h"
 
 namespace {
@@ -44,6 +47,42 @@ TEST(PublicSuffix, WalksOfASmallTree) {
           {"example.com.", std::nullopt, std::nullopt},
           // Without a root wildcard an unknown top-level domain is no suffix at all.
           {"a.b.unknown", "unknown", std::nullopt},
+      },
+      &tree);
+}
+
+// A level that only leads to longer rules is no rule: the host stops at the rules that match it, an exception
+// prevails over the longest rule, and a wildcard stands for exactly one label.
+TEST(PublicSuffix, ParentsOfLongerRulesAreNoRules) {
+  auto tree = QNETLDRuleTree::fromRules(
+      {"jp", "*.kawasaki.jp", "!city.kawasaki.jp", "no", "nes.akershus.no", "com", "s3.eu-west-1.amazonaws.com",
+       "*.compute.amazonaws.com", "id", "my.id", "*.rss.my.id", "*.deep.example", "!keep.deep.example"});
+  tree.addDefaultRule();
+  expectCases(
+      {
+          {"kawasaki.jp", "kawasaki.jp", "jp"},
+          {"www.kawasaki.jp", std::nullopt, "www.kawasaki.jp"},
+          {"a.www.kawasaki.jp", "a.www.kawasaki.jp", "www.kawasaki.jp"},
+          {"city.kawasaki.jp", "city.kawasaki.jp", "kawasaki.jp"},
+          {"a.city.kawasaki.jp", "city.kawasaki.jp", "kawasaki.jp"},
+          {"akershus.no", "akershus.no", "no"},
+          {"foo.akershus.no", "akershus.no", "no"},
+          {"nes.akershus.no", std::nullopt, "nes.akershus.no"},
+          {"x.nes.akershus.no", "x.nes.akershus.no", "nes.akershus.no"},
+          {"amazonaws.com", "amazonaws.com", "com"},
+          {"shop.amazonaws.com", "amazonaws.com", "com"},
+          {"eu-west-1.amazonaws.com", "amazonaws.com", "com"},
+          {"bucket.s3.eu-west-1.amazonaws.com", "bucket.s3.eu-west-1.amazonaws.com", "s3.eu-west-1.amazonaws.com"},
+          {"compute.amazonaws.com", "amazonaws.com", "com"},
+          {"h.z.compute.amazonaws.com", "h.z.compute.amazonaws.com", "z.compute.amazonaws.com"},
+          {"rss.my.id", "rss.my.id", "my.id"},
+          {"a.rss.my.id", std::nullopt, "a.rss.my.id"},
+          {"b.a.rss.my.id", "b.a.rss.my.id", "a.rss.my.id"},
+          // an unlisted top-level domain under the default rule, with a parent-only level under it
+          {"deep.example", "deep.example", "example"},
+          {"x.deep.example", std::nullopt, "x.deep.example"},
+          {"keep.deep.example", "keep.deep.example", "deep.example"},
+          {"a.keep.deep.example", "keep.deep.example", "deep.example"},
       },
       &tree);
 }
@@ -111,6 +150,48 @@ TEST(PublicSuffix, PublishedList) {
   EXPECT_EQ(registeredDomain("login.example.org"), "example.org");
 }
 
+// Every rule of the published list, against a second reading of the list that applies the list's formal
+// algorithm to the rules directly (tests/kit/public_suffix_reference.py): the rule itself with any wildcard
+// filled in, the name one label shorter, and one and two labels under it, for normal and exception rules.
+TEST(PublicSuffix, EveryRuleOfThePublishedListByTheFormalAlgorithm) {
+  int status = -1;
+  orv::test::runCommand("python3 -c 'import encodings.idna' 2>/dev/null", &status);
+  if (status != 0) GTEST_SKIP() << "python3 is not available";
+  auto tree = etldRuleTree();
+  ASSERT_NE(tree, nullptr) << "the etld resource was not found";
+
+  const std::string script = std::string(ORVALO_SOURCE_DIR) + "/tests/kit/public_suffix_reference.py";
+  const std::string answers = orv::test::runCommand(
+      "python3 " + orv::test::shellQuote(script) + " " + orv::test::shellQuote(ORVALO_PUBLIC_SUFFIX_LIST), &status);
+  ASSERT_EQ(status, 0);
+
+  auto optional = [](const std::string& field) { return field == "-" ? Opt() : Opt(field); };
+  std::istringstream lines(answers);
+  std::string line;
+  std::size_t hosts = 0;
+  std::size_t wrong = 0;
+  while (std::getline(lines, line)) {
+    const auto tab1 = line.find('\t');
+    const auto tab2 = line.find('\t', tab1 + 1);
+    ASSERT_NE(tab2, std::string::npos) << line;
+    const std::string host = line.substr(0, tab1);
+    const Opt registered = optional(line.substr(tab1 + 1, tab2 - tab1 - 1));
+    const Opt suffix = optional(line.substr(tab2 + 1));
+    ++hosts;
+    const Opt ourRegistered = registeredDomain(host, tree.get());
+    const Opt ourSuffix = publicSuffix(host, tree.get());
+    if (ourRegistered != registered || ourSuffix != suffix) {
+      if (++wrong <= 20) {
+        ADD_FAILURE() << host << ": registered " << ourRegistered.value_or("-") << " (expected "
+                      << registered.value_or("-") << "), suffix " << ourSuffix.value_or("-") << " (expected "
+                      << suffix.value_or("-") << ")";
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "hosts answered differently, of " << hosts;
+  EXPECT_GT(hosts, 10000u) << "the reference read too few rules";
+}
+
 TEST(PublicSuffix, ResourceIsTheTreeOfThePublishedList) {
   auto tree = etldRuleTree();
   ASSERT_NE(tree, nullptr);
@@ -120,6 +201,18 @@ TEST(PublicSuffix, ResourceIsTheTreeOfThePublishedList) {
   auto www = tree->child(*ck, "www");
   ASSERT_TRUE(www);
   EXPECT_TRUE(tree->has(*www, "!"));
+  EXPECT_FALSE(tree->isRule(*www));
+  // Where a rule ends is marked: "jp" is a rule, "kawasaki.jp" only leads to "*.kawasaki.jp".
+  auto jp = tree->child(QNETLDRuleTree::kRoot, "jp");
+  ASSERT_TRUE(jp);
+  EXPECT_TRUE(tree->isRule(*jp));
+  auto kawasaki = tree->child(*jp, "kawasaki");
+  ASSERT_TRUE(kawasaki);
+  EXPECT_FALSE(tree->isRule(*kawasaki));
+  EXPECT_FALSE(tree->isException(*kawasaki));
+  auto anyKawasaki = tree->child(*kawasaki, "*");
+  ASSERT_TRUE(anyKawasaki);
+  EXPECT_TRUE(tree->isRule(*anyKawasaki));
   EXPECT_GT(tree->levelCount(), 5000u);
 }
 

@@ -246,13 +246,31 @@ TEST(VTSSHKeyErrors, KeysTheToolsMakeButWeRefuse) {
   const Case cases[] = {
       {"OpenSSH key with a passphrase", "ssh-keygen -q -t ed25519 -N 'secret phrase' -f " + path("key"), -7},
       {"OpenSSH RSA key with a passphrase", "ssh-keygen -q -t rsa -b 1024 -N 'secret phrase' -f " + path("key"), -7},
+      // Encrypted PEM keys of every kind read here, as openssl and ssh-keygen write them, ask for the
+      // passphrase to be removed, like encrypted OpenSSH keys.
       {"PEM RSA key with a passphrase",
-       "openssl genrsa -traditional -aes128 -passout pass:secret -out " + path("key") + " 1024", -6},
+       "openssl genrsa -traditional -aes128 -passout pass:secret -out " + path("key") + " 1024", -7},
+      {"PEM RSA key with a passphrase, triple DES",
+       "openssl genrsa -traditional -des3 -passout pass:secret -out " + path("key") + " 1024", -7},
       {"PEM EC key with a passphrase",
        "openssl ecparam -genkey -noout -name prime256v1 | openssl ec -aes128 -passout pass:secret -out " +
            path("key"),
-       -6},
+       -7},
+      {"PEM DSA key with a passphrase",
+       "openssl dsaparam -genkey -noout 1024 | openssl dsa -aes256 -passout pass:secret -out " + path("key"), -7},
+      {"ssh-keygen PEM RSA key with a passphrase",
+       "ssh-keygen -q -m PEM -t rsa -b 1024 -N 'secret phrase' -f " + path("key"), -7},
+      {"ssh-keygen PEM ECDSA key with a passphrase",
+       "ssh-keygen -q -m PEM -t ecdsa -b 384 -N 'secret phrase' -f " + path("key"), -7},
+      // A PEM key with a broken body is not taken for an encrypted one.
+      {"PEM RSA key with a broken body",
+       "openssl genrsa -traditional -out " + path("key") + " 1024 && sed -i '2s/^..../AAAA/' " + path("key"), -6},
+      // PKCS #8 keys are not read, encrypted or not.
       {"PKCS #8 key", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + path("key"), -6},
+      {"encrypted PKCS #8 key",
+       "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes128 -pass pass:secret -out " +
+           path("key"),
+       -6},
       {"EC key on a curve SSH does not name", "openssl ecparam -genkey -noout -name secp256k1 -out " + path("key"),
        -9},
       // The first PEM key behind an RSA label is an Ed25519 key: not a kind read here.
@@ -273,6 +291,7 @@ TEST(VTSSHKeyErrors, KeysTheToolsMakeButWeRefuse) {
     } else {
       EXPECT_EQ(error.domain, "VTSSHKeyError");
       EXPECT_EQ(error.code, c.code);
+      EXPECT_EQ(error.localizedDescription, VTSSHKeyErrorWithCode(c.code).localizedDescription);
     }
   }
 }

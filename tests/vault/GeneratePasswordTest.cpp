@@ -132,6 +132,48 @@ TEST(GeneratePassword, SeparatorStylePutsDashesAtGroupBoundaries) {
   }
 }
 
+// With separators on, every chosen class is still there: over every length up to 64 (the group rules of 3,
+// 4 and 5, and lengths whose last position is a separator), every combination of the letter and digit classes,
+// and many draws each, the dashes stand exactly at the group boundaries and each chosen class fills at least
+// one of the other positions. Length 8 with capitals and small letters (the classes of which a dash used to
+// replace the only small letter) is among them.
+TEST(GeneratePassword, SeparatorsNeverTakeTheOnlyCharacterOfAClass) {
+  auto isBoundary = [](int length, int i) {
+    if (length % 4 != 0) return i % 4 == 3;
+    return length % 5 == 0 ? i % 6 == 5 : i % 5 == 4;
+  };
+  for (int mask = 1; mask < 8; ++mask) {
+    const bool upper = mask & 1, lower = mask & 2, numbers = mask & 4;
+    std::vector<std::string_view> classes;
+    if (numbers) classes.push_back(kVTGeneratePasswordDigits);
+    if (upper) classes.push_back(kVTGeneratePasswordCapitalLetters);
+    if (lower) classes.push_back(kVTGeneratePasswordSmallLetters);
+    std::string pool;
+    for (auto c : classes) pool += c;
+    for (int length = 4; length <= 64; ++length) {
+      for (int round = 0; round < 100; ++round) {
+        const auto password = VTGeneratePassword::generatePasswordWithLength(length, upper, lower, numbers, true,
+                                                                             kVTGeneratePasswordSymbolStyleSeparators);
+        ASSERT_TRUE(password.has_value());
+        SCOPED_TRACE("mask " + std::to_string(mask) + ", length " + std::to_string(length) + ": " + *password);
+        ASSERT_EQ(password->size(), static_cast<std::size_t>(length));
+        std::string characters;
+        for (int i = 0; i < length; ++i) {
+          const char c = (*password)[static_cast<std::size_t>(i)];
+          if (isBoundary(length, i)) {
+            ASSERT_EQ(c, '-');
+          } else {
+            characters += c;
+          }
+        }
+        ASSERT_TRUE(allIn(characters, pool));
+        for (auto c : classes) ASSERT_GE(countIn(characters, c), 1u);
+        ASSERT_NE(classes.front().find(password->front()), std::string_view::npos);
+      }
+    }
+  }
+}
+
 TEST(GeneratePassword, OtherSymbolStylesAddNeitherSymbolsNorSeparators) {
   const std::string lettersAndDigits = std::string(kVTGeneratePasswordDigits) +
                                        std::string(kVTGeneratePasswordCapitalLetters) +
@@ -183,6 +225,25 @@ TEST(GeneratePassword, DrawsCoverTheWholePoolEvenly) {
   expectEvenSpread(counts, pool, draws);
   for (const auto& [c, n] : firstDigits) EXPECT_NE(kVTGeneratePasswordDigits.find(c), std::string_view::npos) << c;
   EXPECT_GE(firstDigits.size(), 9u);  // the first digit is random too
+}
+
+// With separators the characters between the dashes still come evenly from the whole pool.
+TEST(GeneratePassword, SeparatorStyleDrawsEvenly) {
+  const std::string pool = std::string(kVTGeneratePasswordDigits) + std::string(kVTGeneratePasswordCapitalLetters) +
+                           std::string(kVTGeneratePasswordSmallLetters);
+  std::map<char, std::size_t> counts;
+  std::size_t draws = 0;
+  for (int round = 0; round < 200; ++round) {
+    const auto password = VTGeneratePassword::generatePasswordWithLength(1003, true, true, true, true, 0);
+    ASSERT_TRUE(password.has_value());
+    ASSERT_EQ(password->size(), 1003u);
+    for (std::size_t i = 1; i < password->size(); ++i) {  // the first is the mandatory digit
+      if ((*password)[i] == '-') continue;
+      ++counts[(*password)[i]];
+      ++draws;
+    }
+  }
+  expectEvenSpread(counts, pool, draws);
 }
 
 TEST(GeneratePassword, RandomCharacterIsUniform) {

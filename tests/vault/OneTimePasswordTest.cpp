@@ -79,13 +79,31 @@ std::string withoutPadding(std::string secret) {
   return secret;
 }
 
-// The secret goes in unpadded: a query value with "=" in it is not read (see UnusableSourcesGiveNoCode).
-std::string otpauthURL(const CodeCase& c) {
-  std::string url =
-      "otpauth://totp/ACME%20Co:alice@example.com?secret=" + withoutPadding(c.secret) + "&issuer=ACME";
-  if (c.algorithm) url += std::string("&algorithm=") + c.algorithm;
-  if (c.digits) url += "&digits=" + std::to_string(c.digits);
-  if (c.period) url += "&period=" + std::to_string(c.period);
+// Every character of the text as a %XX escape (upper-case hex digits).
+std::string percentEncoded(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}
+
+// The ways a URL may carry the same secret and parameters.
+enum class URLSpelling { Unpadded, Padded, PercentEncoded };
+
+std::string otpauthURL(const CodeCase& c, URLSpelling spelling) {
+  auto value = [spelling](const std::string& text) {
+    return spelling == URLSpelling::PercentEncoded ? percentEncoded(text) : text;
+  };
+  const std::string secret = spelling == URLSpelling::Unpadded ? withoutPadding(c.secret) : c.secret;
+  std::string url = "otpauth://totp/ACME%20Co:alice@example.com?secret=" + value(secret) + "&issuer=ACME";
+  if (c.algorithm) url += "&algorithm=" + value(c.algorithm);
+  if (c.digits) url += "&digits=" + value(std::to_string(c.digits));
+  if (c.period) url += "&period=" + value(std::to_string(c.period));
   return url;
 }
 
@@ -107,6 +125,7 @@ const std::vector<CodeCase> kCodeCases = {
     {"defaults_padded_key_11_bytes", "GEZDGNBVGY3TQOJQGE======", nullptr, 0, 0, 1600000015},
     {"defaults_padded_key_13_bytes", "GEZDGNBVGY3TQOJQGEZDG===", nullptr, 0, 0, 1234567890},
     {"defaults_3_byte_key", "AD7RA===", nullptr, 0, 0, 1000000000},
+    {"defaults_1_byte_key", "MY======", nullptr, 0, 0, 1577836800},
     // Algorithms, digit counts and periods.
     {"sha256_8_digits_60s", kKeySHA256, "SHA256", 8, 60, 1577836800},
     {"sha256_lower_case_name", kKeySHA256, "sha256", 6, 30, 1577836829},
@@ -132,16 +151,19 @@ TEST_P(OneTimeCodeTable, OtpauthURLAndBareSecretGiveOathtoolsCode) {
     EXPECT_EQ(expected, c.rfcVector);
   }
 
-  const std::string url = otpauthURL(c);
-  EXPECT_EQ(VTOneTimePassword::otpCodeWithURL(url, at(c.time)), expected) << url;
-  EXPECT_EQ(VTOneTimePassword::otpPeriodWithURL(url), period);
-  EXPECT_TRUE(VTOneTimePasswordIsValidInput(url));
+  for (const URLSpelling spelling : {URLSpelling::Unpadded, URLSpelling::Padded, URLSpelling::PercentEncoded}) {
+    const std::string url = otpauthURL(c, spelling);
+    EXPECT_EQ(VTOneTimePassword::otpCodeWithURL(url, at(c.time)), expected) << url;
+    EXPECT_EQ(VTOneTimePassword::otpPeriodWithURL(url), period) << url;
+    EXPECT_TRUE(VTOneTimePasswordIsValidInput(url)) << url;
+  }
 
   if (oathAlgorithm(c.algorithm) == "sha1" && digits == 6 && period == 30) {
     // A bare secret always means SHA1, 6 digits, 30 seconds.
     for (const std::string& bare : {c.secret, userTyped(c.secret)}) {
       EXPECT_EQ(VTOneTimePassword::otpCodeWithURL(bare, at(c.time)), expected) << bare;
       EXPECT_EQ(VTOneTimePassword::otpPeriodWithURL(bare), 30);
+      EXPECT_TRUE(VTOneTimePasswordIsValidInput(bare)) << bare;
     }
   }
 }
@@ -171,7 +193,8 @@ TEST(OneTimePassword, SourceSpellingsGiveTheSameCode) {
       {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=MD5", sha1},
       {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=0&period=0", sha1},
       {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=six&period=&label", sha1},
-      {"otpauth://hotp/x?secret=JBSWY3DPEHPK3PXP&counter=7", sha1},
+      {"otpauth://totp/x?secret=JBSW%20Y3DP%20EHPK%203PXP", sha1},
+      {"otpauth://totp/x?%73ecret=JBSWY3DPEHPK3PXP&digits=%36", sha1},
       {"jbsw y3dp ehpk 3pxp", sha1},
       {"JBSWY3DP EHPK3PXP", sha1},
   };
@@ -194,7 +217,12 @@ TEST(OneTimePassword, UnusableSourcesGiveNoCode) {
       "otpauth://totp/x?issuer=ACME",                        // no secret
       "otpauth://totp/x?secret=",                            // empty secret
       "otpauth://totp/x?secret=jbswy3dp1hpk3pxp",            // not Base32
-      "otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGE======",    // a value holding "=" is not read
+      "otpauth://hotp/x?secret=JBSWY3DPEHPK3PXP&counter=7",  // counter-based: the time's code would be wrong
+      "OTPAUTH://HOTP/x?secret=JBSWY3DPEHPK3PXP",
+      "otpauth:///x?secret=JBSWY3DPEHPK3PXP",                // no type
+      "otpauth://totp/x?secret=JBSWY3DP=EHPK3PXP",           // padding only at the end
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=%39",  // percent-decoded: 9 digits
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=%2D30",
       "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=10",  // digit count outside 6 to 8
       "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=5",
       "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=-6",
@@ -220,6 +248,7 @@ TEST(OneTimePassword, PeriodOfASource) {
       {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=0", 30},
       {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=abc", 30},
       {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=60", 60},
+      {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=%36%30", 60},
       {"OTPAUTH://TOTP/X?PERIOD=45s&SECRET=JBSWY3DPEHPK3PXP", 45},
       {"otpauth://totp/x?period=15&period=90&secret=JBSWY3DPEHPK3PXP", 90},
       {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=400", 400},  // reported as given; it makes no code
@@ -274,12 +303,19 @@ TEST(OneTimePassword, ValidInputTable) {
       {"otpauth://totp/ACME:alice?secret=JBSWY3DPEHPK3PXP&issuer=ACME", true},
       {"OTPAUTH://TOTP/A?SECRET=jbswy3dp", true},
       {"otpauth://totp/a?secret=GEZDGNBVGY3TQOJQGE", true},
-      {"otpauth://totp/a?secret=GEZDGNBVGY3TQOJQGE======", false},  // a value holding "=" is not read
+      {"otpauth://totp/a?secret=GEZDGNBVGY3TQOJQGE======", true},  // padding
+      {"otpauth://totp/a?secret=MY======", true},
+      {"otpauth://totp/a?secret=JBSWY3DP%3D", true},  // percent-decoded padding
+      {"otpauth://totp/a?secret=JBSWY3DP=EHPK3PXP", false},
       {"otpauth://totp/a?secret=JBSWY3DP&digits=10", true},          // only the secret is checked
       {std::nullopt, false},
       {"", false},
       {"    ", false},
-      {"jbswy3dp=", false},  // "=" in a bare secret
+      {"jbswy3dp=", true},  // padding at the end, as the code reads it
+      {"my======", true},
+      {"GEZD GNBV GY3T QOJQ GE== ====", true},
+      {"jbswy3dp=ehpk3pxp", false},  // "=" only at the end
+      {"======", false},
       {"jbsw-y3dp", false},
       {"jbswy3d1", false},  // the digit 1
       {"jbswy3d8", false},
@@ -291,7 +327,6 @@ TEST(OneTimePassword, ValidInputTable) {
       {"otpauth://totp/a?issuer=ACME", false},
       {"otpauth://totp/a?secret=", false},
       {"otpauth://totp/a?secret=JBSW1", false},
-      {"otpauth://totp/a?secret=JBSWY3DP%3D", false},  // values are not percent-decoded
       {"otpauth://totp/a#?secret=JBSWY3DP", false},
   };
   for (const auto& [source, valid] : cases) {

@@ -1,0 +1,552 @@
+#include "ssh/agent/VTMSSHManager.h"
+
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "kit/QNData.h"
+#include "kit/QNLogger.h"
+#include "platform/foundation/FileUtil.h"
+#include "platform/foundation/Paths.h"
+#include "ssh/VTSSHKey.h"
+#include "ssh/ZNBuffer.h"
+#include "ssh/agent/VTMSSHAgentProtocol.h"
+#include "ssh/agent/VTMUnixSocket.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTSensitiveSettings.h"
+#include "vault/VTStore.h"
+
+namespace {
+
+constexpr const char* kModule = "VTMSSHManager";
+
+std::mutex& realHomeMutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& realHomeOverride() {
+  static std::optional<std::string> path;
+  return path;
+}
+
+std::atomic<long long> gReadWriteTimeoutMs{-1};
+
+std::chrono::milliseconds readWriteTimeout() {
+  long long v = gReadWriteTimeoutMs.load();
+  return v < 0 ? VTMSSHManager::kReadWriteTimeout : std::chrono::milliseconds(v);
+}
+
+void logError(int line, const std::string& message) {
+  QN_logWithLevel(kModule, QNLogLevelError, "ERROR (%s:%d): %s", kModule, line, message.c_str());
+}
+
+// ---- Configuration text
+
+bool hasControlCharacter(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// One argument of an ssh configuration line: refused (nullopt) when it could break out of its line or
+// cannot be quoted; in double quotes when it holds a blank.
+std::optional<std::string> configArgument(std::string_view value) {
+  if (value.empty() || hasControlCharacter(value) || value.find('"') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  bool quoted = value.find(' ') != std::string_view::npos;
+  if (quoted) out += '"';
+  out.append(value);
+  if (quoted) out += '"';
+  return out;
+}
+
+// "IdentityAgent" expands %-tokens in its argument: a literal "%" is written "%%".
+std::string escapePercent(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// The socket's file name: the UUID without dashes, which must leave only hexadecimal digits.
+std::optional<std::string> socketNameForUUID(std::string_view uuid) {
+  std::string name;
+  for (char c : uuid) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    name += c;
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+bool isExactlyServerItem(const std::shared_ptr<VTItem>& item) {
+  return item && &item->itemClass() == &VTServerItem::classInfo();
+}
+
+std::string processPathForPID(pid_t pid) {
+  if (pid <= 0) return "";
+  char buffer[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return "";
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string formatText(const char* format, const std::string& a, const std::string& b) {
+  int n = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str());
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, a.c_str(), b.c_str());
+  return out;
+}
+
+}  // namespace
+
+VTMSSHConfiguration VTMSSHConfigurationForServers(const std::vector<std::shared_ptr<VTItem>>& servers,
+                                                  const std::string& identityAgentFolder) {
+  VTMSSHConfiguration out;
+  if (hasControlCharacter(identityAgentFolder) || identityAgentFolder.find('"') != std::string::npos) {
+    logError(__LINE__, "The IdentityAgent folder cannot be written into ssh_config: " + identityAgentFolder);
+    return out;
+  }
+  for (const auto& record : servers) {
+    auto item = std::dynamic_pointer_cast<VTServerItem>(record);
+    if (!item) continue;
+    auto alias = item->sshHost();
+    auto hostname = item->serverHostname();
+    if (!alias || !hostname) continue;
+    std::string uuid = item->uuid().value_or("");
+    auto name = socketNameForUUID(uuid);
+    auto host = configArgument(*alias);
+    auto hostName = configArgument(*hostname);
+    auto userText = item->sshUsername();
+    auto portText = item->sshPort();
+    std::optional<std::string> user = userText && !userText->empty() ? configArgument(*userText) : std::string();
+    std::optional<std::string> port = portText && !portText->empty() ? configArgument(*portText) : std::string();
+    if (!name || !host || !hostName || !user || !port) {
+      logError(__LINE__, "Server item " + uuid + " has a value that cannot be written into ssh_config; skipped");
+      continue;
+    }
+    std::string socketPath = identityAgentFolder + "/" + *name;
+    std::string block = "Host " + *host + "\n" + "HostName " + *hostName + "\n";
+    if (!user->empty()) block += "User " + *user + "\n";
+    if (!port->empty()) block += "Port " + *port + "\n";
+    auto key = item->keyObject();
+    if (key && key->keyTypeString() == "ssh-dss") block += "PubkeyAcceptedKeyTypes +ssh-dss\n";
+    block += "IdentityAgent \"" + escapePercent(socketPath) + "\"\n";
+    auto other = item->otherFields();
+    const orv::Value* extra = other ? other->find(kVTMSSHAdditionalParametersKey) : nullptr;
+    if (extra && extra->isString()) {
+      std::string text = extra->stringValue().value_or("");
+      size_t start = 0;
+      while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        bool unsafe = false;
+        for (unsigned char c : line) unsafe = unsafe || ((c < 0x20 && c != '\t') || c == 0x7f);
+        if (unsafe) {
+          logError(__LINE__, "A line of the additional parameters of " + uuid + " holds a control character; dropped");
+        } else {
+          block += line + "\n";
+        }
+        start = end + 1;
+      }
+    }
+    block += "\n";
+    out.text += block;
+    out.sockets.push_back(VTMSSHConfigSocket{uuid, socketPath, item});
+  }
+  return out;
+}
+
+// ---- Paths
+
+std::string VTMSSHManager::identityAgentDirectoryPath() {
+  return orv::paths::appGroupContainer() + "/" + kVTMSSHIdentityAgentFolderName;
+}
+
+std::string VTMSSHManager::sshConfigAbsolutePath() {
+  return orv::paths::appGroupContainer() + "/" + kVTMSSHConfigFileName;
+}
+
+std::string VTMSSHManager::sshConfigSymlinkPath() {
+  std::string path = sshConfigAbsolutePath();
+  std::string home = realHomePath();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (!home.empty() && home != "/" && path.compare(0, home.size(), home) == 0 &&
+      (path.size() == home.size() || path[home.size()] == '/')) {
+    std::string out(1, '~');
+    out.append(path, home.size(), std::string::npos);
+    return out;
+  }
+  return path;
+}
+
+std::string VTMSSHManager::realHomePath() {
+  {
+    std::lock_guard<std::mutex> lock(realHomeMutex());
+    if (realHomeOverride()) return *realHomeOverride();
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result || !result->pw_dir) {
+    return "";
+  }
+  return result->pw_dir;
+}
+
+void VTMSSHManager::setReadWriteTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout) {
+  gReadWriteTimeoutMs = timeout ? timeout->count() : -1;
+}
+
+void VTMSSHManager::setRealHomePathForTesting(std::optional<std::string> path) {
+  std::lock_guard<std::mutex> lock(realHomeMutex());
+  realHomeOverride() = std::move(path);
+}
+
+// ---- Life
+
+std::shared_ptr<VTMSSHManager> VTMSSHManager::sharedInstance() {
+  static std::shared_ptr<VTMSSHManager> shared = create(nullptr);
+  return shared;
+}
+
+std::shared_ptr<VTMSSHManager> VTMSSHManager::create(std::shared_ptr<VTMSSHAgentApplication> application) {
+  std::shared_ptr<VTMSSHManager> manager(new VTMSSHManager(std::move(application)));
+  manager->startObserving();
+  return manager;
+}
+
+VTMSSHManager::VTMSSHManager(std::shared_ptr<VTMSSHAgentApplication> application)
+    : queue_(orv::DispatchQueue::serial(kVTMSSHManagerQueueLabel)), application_(std::move(application)) {}
+
+VTMSSHManager::~VTMSSHManager() {
+  for (auto& token : observers_) token->remove();
+  for (auto& socket : listeningSockets_) {
+    socket->clearHandlers();
+    socket->disconnect();
+  }
+  for (auto& socket : subSockets_) {
+    socket->clearHandlers();
+    socket->disconnect();
+  }
+}
+
+void VTMSSHManager::startObserving() {
+  auto& center = orv::NotificationCenter::defaultCenter();
+  std::weak_ptr<VTMSSHManager> weak = weak_from_this();
+  auto onItem = [weak](const orv::Notification& n) {
+    if (auto self = weak.lock()) self->didUpdateItem(n);
+  };
+  observers_.push_back(center.addObserver(kVTStoreDidAddItemNotification, {}, onItem));
+  observers_.push_back(center.addObserver(kVTStoreDidRemoteItemNotification, {}, onItem));
+  observers_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, {}, [weak](const orv::Notification& n) {
+    if (auto self = weak.lock()) self->didUpdateItems(n);
+  }));
+  observers_.push_back(center.addObserver(kVTMApplicationWillTerminateNotification, {},
+                                          [weak](const orv::Notification&) {
+                                            if (auto self = weak.lock()) self->applicationWillTerminate();
+                                          }));
+}
+
+void VTMSSHManager::setApplication(std::shared_ptr<VTMSSHAgentApplication> application) {
+  std::lock_guard<std::mutex> lock(applicationMutex_);
+  application_ = std::move(application);
+}
+
+std::shared_ptr<VTMSSHAgentApplication> VTMSSHManager::application() const {
+  std::lock_guard<std::mutex> lock(applicationMutex_);
+  return application_;
+}
+
+void VTMSSHManager::didUpdateItem(const orv::Notification& notification) {
+  auto item = std::static_pointer_cast<VTItem>(notification.object);
+  if (std::dynamic_pointer_cast<VTServerItem>(item)) syncNow();
+}
+
+void VTMSSHManager::didUpdateItems(const orv::Notification& notification) {
+  for (const auto& item : VTStoreNotificationItems(notification)) {
+    if (std::dynamic_pointer_cast<VTServerItem>(item)) {
+      syncNow();
+      return;
+    }
+  }
+}
+
+void VTMSSHManager::applicationWillTerminate() {
+  queue_->sync([this] {
+    closeListeners();
+    listeningSockets_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(identityAgentDirectoryPath(), ec);
+  });
+}
+
+std::vector<std::string> VTMSSHManager::listeningSocketPaths() {
+  return queue_->syncReturn([this] {
+    std::vector<std::string> paths;
+    for (const auto& socket : listeningSockets_) paths.push_back(socket->path());
+    return paths;
+  });
+}
+
+std::size_t VTMSSHManager::subSocketCount() {
+  return queue_->syncReturn([this] { return subSockets_.size(); });
+}
+
+// ---- Rebuild
+
+void VTMSSHManager::syncNow() {
+  auto app = application();
+  if (!app) return;
+  syncFromStore(app->currentStore());
+}
+
+void VTMSSHManager::syncFromStore(const std::shared_ptr<VTStore>& store) {
+  std::weak_ptr<VTMSSHManager> weak = weak_from_this();
+  queue_->async([weak, store] {
+    if (auto self = weak.lock()) self->rebuild(store);
+  });
+}
+
+void VTMSSHManager::closeListeners() {
+  for (auto& listener : listeningSockets_) {
+    listener->clearHandlers();
+    listener->disconnect();
+  }
+}
+
+void VTMSSHManager::rebuild(const std::shared_ptr<VTStore>& store) {
+  if (!store || store->state() != VTStoreStateUnlocked) return;
+  closeListeners();
+
+  std::string folder = identityAgentDirectoryPath();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (!orv::createDirectories(folder, 0700)) logError(__LINE__, "Cannot create " + folder);
+
+  VTMSSHConfiguration configuration = VTMSSHConfigurationForServers(store->servers(), folder);
+  std::vector<ConnectionPtr> listeners;
+  for (const auto& socket : configuration.sockets) {
+    listeners.push_back(createListingSocketForUUID(socket.uuid, socket.path));
+  }
+  listeningSockets_ = std::move(listeners);
+
+  if (auto error = orv::writeFileAtomically(sshConfigAbsolutePath(), configuration.text.data(),
+                                            configuration.text.size(), 0600)) {
+    QN_log(kModule, "Cannot write ssh_config: %s", error->localizedDescription.c_str());
+  }
+}
+
+VTMSSHManager::ConnectionPtr VTMSSHManager::createListingSocketForUUID(const std::string& uuid,
+                                                                      const std::string& path) {
+  std::weak_ptr<VTMSSHManager> weak = weak_from_this();
+  std::optional<orv::Error> error;
+  auto listener = VTMUnixSocket::listen(
+      path, uuid, queue_,
+      [weak](const ConnectionPtr& l, const ConnectionPtr& c) {
+        if (auto self = weak.lock()) self->didAcceptNewSocket(l, c);
+      },
+      [weak](const ConnectionPtr& c, const std::optional<orv::Error>& e) {
+        if (auto self = weak.lock()) self->socketDidDisconnect(c, e);
+      },
+      error);
+  if (error) logError(__LINE__, error->localizedDescription);
+  return listener;
+}
+
+// ---- Connections
+
+void VTMSSHManager::didAcceptNewSocket(const ConnectionPtr& listener, const ConnectionPtr& connection) {
+  QN_log(kModule, "didAcceptNewSocket: %s %s", connection->description().c_str(), connection->userData().c_str());
+  subSockets_.push_back(connection);
+  contintueReadMessage(connection);
+}
+
+void VTMSSHManager::socketDidDisconnect(const ConnectionPtr& connection, const std::optional<orv::Error>& error) {
+  QN_log(kModule, "socketDidDisconnect: %s %s %s", connection->description().c_str(), connection->userData().c_str(),
+         error ? error->localizedDescription.c_str() : "(null)");
+  std::erase(subSockets_, connection);
+}
+
+void VTMSSHManager::contintueReadMessage(const ConnectionPtr& connection) {
+  std::weak_ptr<VTMSSHManager> weak = weak_from_this();
+  connection->readDataToLength(kVTMSSHAgentLengthFieldSize, readWriteTimeout(),
+                               [weak](const ConnectionPtr& c, orv::Bytes data) {
+                                 if (auto self = weak.lock()) self->didReadLength(c, data);
+                               });
+}
+
+void VTMSSHManager::didReadLength(const ConnectionPtr& connection, const orv::Bytes& data) {
+  QN_logWithLevel(kModule, QNLogLevelVerbose, "didReadData: %s %s", hexadecimalString(data).c_str(),
+                  connection->userData().c_str());
+  auto length = VTMSSHAgentBodyLength(data);
+  if (!length) {
+    QN_logWithLevel(kModule, QNLogLevelError, "Refused a message length of %s", hexadecimalString(data).c_str());
+    connection->disconnect();
+    return;
+  }
+  std::weak_ptr<VTMSSHManager> weak = weak_from_this();
+  connection->readDataToLength(*length, readWriteTimeout(), [weak](const ConnectionPtr& c, orv::Bytes body) {
+    if (auto self = weak.lock()) self->didReadBody(c, std::move(body));
+  });
+}
+
+void VTMSSHManager::didReadBody(const ConnectionPtr& connection, orv::Bytes data) {
+  QN_logWithLevel(kModule, QNLogLevelVerbose, "didReadData: %s %s", hexadecimalString(data).c_str(),
+                  connection->userData().c_str());
+  auto body = std::make_shared<ZNBuffer>();
+  body->appendDataByTransfer(std::move(data));
+  std::uint8_t type = VTMSSHAgentReadType(*body);  // the body is never empty (see VTMSSHAgentBodyLength)
+  QN_log(kModule, "messageType: %u", static_cast<unsigned>(type));
+  if (type != kVTMSSHAgentRequestIdentities && type != kVTMSSHAgentSignRequest) {
+    // OpenSSH asks "session-bind@openssh.com" (an extension request) before it lists keys and gives up on an
+    // agent that closes then: answer failure and go on reading.
+    QN_logWithLevel(kModule, QNLogLevelError, "Unsupported message type: %u", static_cast<unsigned>(type));
+    writeAnswer(connection, VTMSSHAgentFailureMessage());
+    return;
+  }
+  handleWhenUnlocked(connection, body, type);
+}
+
+void VTMSSHManager::handleWhenUnlocked(const ConnectionPtr& connection, const BodyPtr& body, std::uint8_t type) {
+  auto app = application();
+  auto store = app ? app->currentStore() : nullptr;
+  if (store && store->state() == VTStoreStateUnlocked) {
+    handleRequest(connection, body, type);
+    return;
+  }
+  if (!app) {
+    abortSocket(connection);
+    return;
+  }
+  std::weak_ptr<VTMSSHManager> weak = weak_from_this();
+  auto queue = queue_;
+  orv::DispatchQueue::main()->async([weak, queue, app, connection, body, type] {
+    app->tryUnlockMainVaultWithCompletionHandler([weak, queue, connection, body, type](bool unlocked) {
+      queue->async([weak, connection, body, type, unlocked] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (unlocked) {
+          self->handleRequest(connection, body, type);
+        } else {
+          self->abortSocket(connection);
+        }
+      });
+    });
+  });
+}
+
+void VTMSSHManager::handleRequest(const ConnectionPtr& connection, const BodyPtr& body, std::uint8_t type) {
+  try {
+    if (type == kVTMSSHAgentRequestIdentities) {
+      requestIdentities(connection);
+    } else {
+      signRequest(connection, body);
+    }
+  } catch (const ZNBufferOverread&) {
+    QN_logWithLevel(kModule, QNLogLevelError, "A message too short for its fields; closing the connection");
+    connection->disconnect();
+  }
+}
+
+std::shared_ptr<VTServerItem> VTMSSHManager::serverItemForConnection(const ConnectionPtr& connection) {
+  auto app = application();
+  auto store = app ? app->currentStore() : nullptr;
+  if (!store) return nullptr;
+  auto item = store->itemWithUUID(connection->userData());
+  if (!isExactlyServerItem(item)) return nullptr;
+  return std::static_pointer_cast<VTServerItem>(item);
+}
+
+void VTMSSHManager::requestIdentities(const ConnectionPtr& connection) {
+  auto item = serverItemForConnection(connection);
+  if (!item) return abortSocket(connection);
+  if (item->sshPassword() || item->sshOTPURL()) {
+    if (auto app = application()) {
+      std::shared_ptr<VTItem> record = item;
+      orv::DispatchQueue::main()->async([app, record] { app->showInputHelperForItem(record); });
+    }
+  }
+  if (item->sshKey()) {
+    auto key = item->keyObject();
+    orv::Bytes blob = key && key->publicKey() ? *key->publicKey() : orv::Bytes();
+    std::string comment = key && key->comment() ? *key->comment() : std::string();
+    writeAnswer(connection, VTMSSHAgentIdentitiesAnswer(blob, comment));
+  } else {
+    writeAnswer(connection, VTMSSHAgentEmptyIdentitiesAnswer());
+  }
+}
+
+void VTMSSHManager::signRequest(const ConnectionPtr& connection, const BodyPtr& body) {
+  orv::Bytes requested = VTMSSHAgentReadKeyBlob(*body);
+  auto item = serverItemForConnection(connection);
+  if (!item) return abortSocket(connection);
+  auto key = item->sshKey() ? item->keyObject() : nullptr;
+  if (!key || !key->publicKey() || *key->publicKey() != requested) {
+    QN_log(kModule, "SSH agent client requested a invalid key");
+    return abortSocket(connection);
+  }
+  pid_t pid = connection->peer().pid;
+  QN_log(kModule, "ssh-agent pid: %d", static_cast<int>(pid));
+  std::string processPath = processPathForPID(pid);
+
+  auto policy = VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(item->securityLevel());
+  std::int32_t method = policy ? policy->sensitiveFieldsVerification() : 0;
+  if (method == 0) return finishSign(connection, body, item, processPath);
+
+  auto app = application();
+  if (!app) return abortSocket(connection);
+  std::weak_ptr<VTMSSHManager> weak = weak_from_this();
+  auto queue = queue_;
+  orv::DispatchQueue::main()->async([=] {
+    app->performVerificationActionWithMethod(method, [=](bool verified) {
+      queue->async([=] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!verified) return self->abortSocket(connection);
+        try {
+          self->finishSign(connection, body, item, processPath);
+        } catch (const ZNBufferOverread&) {
+          connection->disconnect();
+        }
+      });
+    });
+  });
+}
+
+void VTMSSHManager::finishSign(const ConnectionPtr& connection, const BodyPtr& body,
+                               const std::shared_ptr<VTServerItem>& item, const std::string& processPath) {
+  if (auto app = application()) {
+    app->sendNotificationWithTitle(
+        kVTMSSHKeySignNotificationTitle, std::nullopt,
+        formatText(kVTMSSHKeySignNotificationBody, processPath, item->title().value_or("")),
+        kVTMSSHKeySignNotificationIdentifier, std::nullopt, std::nullopt, kVTMSSHKeySignNotificationDismissSeconds);
+  }
+  VTMSSHAgentSignData request = VTMSSHAgentReadSignData(*body);
+  auto key = item->keyObject();
+  std::optional<orv::Bytes> signature = key ? key->signMessage(request.data, request.flags) : std::nullopt;
+  writeAnswer(connection, VTMSSHAgentSignResponseMessage(signature.value_or(orv::Bytes())));
+}
+
+void VTMSSHManager::writeAnswer(const ConnectionPtr& connection, orv::Bytes answer) {
+  connection->writeData(std::move(answer), readWriteTimeout());
+  contintueReadMessage(connection);
+}
+
+void VTMSSHManager::abortSocket(const ConnectionPtr& connection) {
+  connection->writeData(VTMSSHAgentFailureMessage(), readWriteTimeout());
+  connection->disconnectAfterWriting();
+}

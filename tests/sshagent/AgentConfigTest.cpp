@@ -1,0 +1,138 @@
+// The generated "ssh_config" and the socket folder: what a rebuild writes for the vault's server records,
+// read back by ssh itself (ssh -G prints the configuration it resolved for a host).
+#include <sys/stat.h>
+
+#include "AgentTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace agent_test;
+using orv::test::modeOf;
+using orv::test::runCommand;
+using orv::test::shellQuote;
+
+namespace {
+
+// ssh's resolved value of an option for the host alias ("" when absent).
+std::string resolved(const std::string& config, const std::string& alias, const std::string& option) {
+  std::string out = runCommand("ssh -G -F " + shellQuote(config) + " " + shellQuote(alias) + " 2>&1");
+  std::string prefix = option + " ";
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    if (out.compare(pos, prefix.size(), prefix) == 0) return out.substr(pos + prefix.size(), end - pos - prefix.size());
+    pos = end + 1;
+  }
+  return "";
+}
+
+class AgentConfigTest : public AgentFixture {};
+
+}  // namespace
+
+TEST_F(AgentConfigTest, OneBlockAndOneSocketPerServerWithAliasAndHostName) {
+  ToolKey ed = makeToolKey(keyDir.path(), "ed", "-t ed25519");
+  auto web = makeServer({.alias = "web", .hostname = "example", .user = "root", .port = "2222", .key = ed.privateText});
+  auto noAlias = makeServer({.hostname = "example.org", .key = ed.privateText});
+  auto noHost = makeServer({.alias = "nohost"});
+  add({web, noAlias, noHost});
+
+  std::string socket = socketPathFor(web);
+  EXPECT_EQ(fileText(VTMSSHManager::sshConfigAbsolutePath()),
+            "Host web\nHostName example\nUser root\nPort 2222\nIdentityAgent \"" + socket + "\"\n\n");
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(VTMSSHManager::identityAgentDirectoryPath())) {
+    entries.push_back(e.path().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{socket});
+  EXPECT_EQ(fs::path(socket).filename().string().size(), 32u);
+  EXPECT_TRUE(fs::is_socket(socket));
+  EXPECT_EQ(modeOf(socket), 0600u);
+  EXPECT_EQ(modeOf(VTMSSHManager::identityAgentDirectoryPath()), 0700u);
+  EXPECT_EQ(modeOf(VTMSSHManager::sshConfigAbsolutePath()), 0600u);
+  EXPECT_EQ(agent->listeningSocketPaths(), std::vector<std::string>{socket});
+
+  std::string config = VTMSSHManager::sshConfigAbsolutePath();
+  EXPECT_EQ(resolved(config, "web", "hostname"), "example");
+  EXPECT_EQ(resolved(config, "web", "user"), "root");
+  EXPECT_EQ(resolved(config, "web", "port"), "2222");
+  EXPECT_EQ(resolved(config, "web", "identityagent"), socket);
+}
+
+TEST_F(AgentConfigTest, ExtraLinesDsaLineAndRecordsWithoutKey) {
+  ToolKey dsa = makeToolKey(keyDir.path(), "dsa", "-t dsa");
+  auto dss = makeServer({.alias = "old", .hostname = "old.example", .port = "22", .key = dsa.privateText});
+  auto extra = makeServer({.alias = "jump", .hostname = "jump.example", .extra = "ForwardAgent no\nServerAliveInterval 30"});
+  add({dss, extra});
+
+  EXPECT_EQ(fileText(VTMSSHManager::sshConfigAbsolutePath()),
+            "Host old\nHostName old.example\nPort 22\nPubkeyAcceptedKeyTypes +ssh-dss\nIdentityAgent \"" +
+                socketPathFor(dss) + "\"\n\n" + "Host jump\nHostName jump.example\nIdentityAgent \"" +
+                socketPathFor(extra) + "\"\nForwardAgent no\nServerAliveInterval 30\n\n");
+  EXPECT_EQ(agent->listeningSocketPaths(), (std::vector<std::string>{socketPathFor(dss), socketPathFor(extra)}));
+  EXPECT_EQ(resolved(VTMSSHManager::sshConfigAbsolutePath(), "jump", "serveraliveinterval"), "30");
+}
+
+// Values that would add lines of their own, or break ssh's reading of the whole file, never reach it.
+TEST_F(AgentConfigTest, FieldsCannotAddLinesOrBreakTheFile) {
+  struct Case {
+    const char* name;
+    ServerSpec spec;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"line feed in host name", {.alias = "a1", .hostname = "h\nHost *\nProxyCommand evil"}, false},
+      {"carriage return in user", {.alias = "a2", .hostname = "h", .user = "u\rx"}, false},
+      {"double quote in port", {.alias = "a3", .hostname = "h", .port = "22\""}, false},
+      {"empty alias", {.alias = "", .hostname = "h"}, false},
+      {"escape in alias", {.alias = "a5\x1b", .hostname = "h"}, false},
+      {"blank in user", {.alias = "a6", .hostname = "h", .user = "first last"}, true},
+  };
+  std::vector<std::shared_ptr<VTServerItem>> items;
+  for (const auto& c : cases) items.push_back(makeServer(c.spec));
+  auto tricky = makeServer({.alias = "a7", .hostname = "h7", .extra = "Compression yes\nBad\x1bLine\r\nPort 2200\r"});
+  items.push_back(tricky);
+  add(items);
+
+  std::string config = VTMSSHManager::sshConfigAbsolutePath();
+  std::string text = fileText(config);
+  std::vector<std::string> expectedSockets;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    bool present = text.find("\nIdentityAgent \"" + socketPathFor(items[i]) + "\"\n") != std::string::npos;
+    EXPECT_EQ(present, cases[i].kept) << cases[i].name;
+    if (cases[i].kept) expectedSockets.push_back(socketPathFor(items[i]));
+  }
+  expectedSockets.push_back(socketPathFor(tricky));
+  EXPECT_EQ(agent->listeningSocketPaths(), expectedSockets);
+  EXPECT_EQ(text.find("ProxyCommand"), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find("Bad"), std::string::npos);
+  EXPECT_NE(text.find("User \"first last\"\n"), std::string::npos);
+
+  // ssh reads the whole file without complaint and sees the quoted user and the kept extra lines.
+  int status = 0;
+  runCommand("ssh -G -F " + shellQuote(config) + " a6 >/dev/null 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(resolved(config, "a6", "user"), "first last");
+  EXPECT_EQ(resolved(config, "a7", "port"), "2200");
+  EXPECT_EQ(resolved(config, "a7", "compression"), "yes");
+}
+
+TEST(AgentConfigurationText, PercentInTheFolderIsEscapedAndUnsafeFoldersWriteNothing) {
+  auto item = makeServer({.alias = "p", .hostname = "h"});
+  std::string hex;
+  for (char c : item->uuid().value_or("")) {
+    if (c != '-') hex += c;
+  }
+  auto c = VTMSSHConfigurationForServers({item}, "/tmp/50%off");
+  EXPECT_EQ(c.text, "Host p\nHostName h\nIdentityAgent \"/tmp/50%%off/" + hex + "\"\n\n");
+  ASSERT_EQ(c.sockets.size(), 1u);
+  EXPECT_EQ(c.sockets[0].path, "/tmp/50%off/" + hex);
+
+  EXPECT_TRUE(VTMSSHConfigurationForServers({item}, "/tmp/a\"b").text.empty());
+  EXPECT_TRUE(VTMSSHConfigurationForServers({item}, "/tmp/a\nb").sockets.empty());
+
+  auto badUUID = makeServer({.alias = "p", .hostname = "h"});
+  badUUID->setUuid("../../etc");
+  EXPECT_TRUE(VTMSSHConfigurationForServers({badUUID}, "/tmp/x").sockets.empty());
+}
