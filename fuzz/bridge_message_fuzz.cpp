@@ -5,6 +5,7 @@
 //      opened again must come back unchanged; the pairing's masking with the text as the code
 //   3  WebSocket frames after a fixed upgrade request, through the server's stream settings
 //      (permessage-deflate, the message size limit), each text message read as a frame
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
