@@ -98,7 +98,8 @@ std::optional<std::string> VTBridgeSealEnvelope(std::string_view type, const orv
   orv::wipeBytes(json->data(), json->size());
   auto sealed = VTBrowserEncryption::aes256Encrypt(plain, key);
   if (!sealed) return std::nullopt;
-  return QN_JSONString(orv::Value(orv::Map{{"encryptedData", orv::base64Encode(*sealed)}, {"type", std::string(type)}}));
+  return QN_JSONString(
+      orv::Value(orv::Map{{"encryptedData", orv::base64Encode(*sealed)}, {"type", std::string(type)}}));
 }
 
 std::optional<orv::Map> VTBridgeOpenEnvelope(const orv::Map& message, const orv::SecretBytes& key) {

@@ -23,8 +23,8 @@ class VTBrowserFillPicker {
  public:
   // login: the chosen login, or null when cancelled; otpAction: run the one-time-password action after the
   // fill; submit: the picker's own answer to whether the page submits, when it gives one.
-  using Completion = std::function<void(const std::shared_ptr<VTLoginItem>& login, bool otpAction,
-                                        std::optional<bool> submit)>;
+  using Completion =
+      std::function<void(const std::shared_ptr<VTLoginItem>& login, bool otpAction, std::optional<bool> submit)>;
 
   virtual ~VTBrowserFillPicker() = default;
   virtual void setDomains(const std::set<std::string>& domains) = 0;

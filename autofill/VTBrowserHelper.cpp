@@ -33,7 +33,8 @@ class NoBrowserApplication : public VTBrowserApplication {
   std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override { return nullptr; }
   void showSaveLoginPrompt(const std::optional<std::string>&, const std::string&, const std::string&) override {}
   bool showPairingCodeEntry(const std::string&, PairingCodeHandler) override { return false; }
-  void sendNotification(const std::string&, const std::string&, const std::string&, const std::string&, double) override {}
+  void sendNotification(const std::string&, const std::string&, const std::string&, const std::string&,
+                        double) override {}
   void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>&) override {}
   void copyConcealedString(const std::string&) override {}
   std::optional<VTRunningApplication> previousFrontmostApplication() override { return std::nullopt; }
@@ -72,9 +73,7 @@ std::optional<std::string> tabIdText(const orv::Value& tabId) {
   return tabId.debugDescription();
 }
 
-orv::Value optionalText(const std::optional<std::string>& text) {
-  return text ? orv::Value(*text) : orv::Value();
-}
+orv::Value optionalText(const std::optional<std::string>& text) { return text ? orv::Value(*text) : orv::Value(); }
 
 bool hasPrefix(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -372,8 +371,8 @@ void VTBrowserHelper::handleRegister(const std::optional<std::string>& clientId,
   auto settings = VTSensitiveSettings::sharedSettings();
   orv::Value keys = settings->extensionKeys();
   orv::Map entries = keys.isMap() ? keys.map() : orv::Map();
-  entries.set(*clientId, orv::Map{{"key", std::string(pending->second.key.view())},
-                                  {"clientName", pending->second.clientName}});
+  entries.set(*clientId,
+              orv::Map{{"key", std::string(pending->second.key.view())}, {"clientName", pending->second.clientName}});
   settings->setExtensionKeys(orv::Value(std::move(entries)));
   context->key = pending->second.key;
   unconfirmedPairings_.clear();
@@ -457,8 +456,8 @@ void VTBrowserHelper::handleToolbarFill(const VTBridgePayload& fields,
     auto self = weakSelf.lock();
     if (!self || !login) return;
     QN_log(kModule, "Selected item, return: %s", login->title().value_or("").c_str());
-    const bool submit = submitOverride.value_or(VTUserDefaults::sharedDefaults()->browserAutoSubmit() &&
-                                                !login->disableAutoSubmit());
+    const bool submit =
+        submitOverride.value_or(VTUserDefaults::sharedDefaults()->browserAutoSubmit() && !login->disableAutoSubmit());
     orv::Map answer = loginAnswer(tabId, pageURL, *login);
     answer.set("submit", submit);
     if (key) {
@@ -585,7 +584,8 @@ bool VTBrowserHelper::canFillLoginToActiveBrowser() {
 
 void VTBrowserHelper::fillActiveBrowserWithItem(const std::shared_ptr<VTLoginItem>& login) {
   if (!login) return;
-  fillActiveBrowserWithItem(login, VTUserDefaults::sharedDefaults()->browserAutoSubmit() && !login->disableAutoSubmit());
+  fillActiveBrowserWithItem(login,
+                            VTUserDefaults::sharedDefaults()->browserAutoSubmit() && !login->disableAutoSubmit());
 }
 
 void VTBrowserHelper::fillActiveBrowserWithItem(const std::shared_ptr<VTLoginItem>& login, bool autoSubmit) {

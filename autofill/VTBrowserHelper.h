@@ -49,13 +49,14 @@ inline constexpr const char* kVTSafariKeyDefaultsKey = "SafariKey";
 // One open connection and what the bridge knows of its client.
 class VTBrowserContext {
  public:
-  using URLCallback = std::function<void(const std::optional<std::string>& url, const std::optional<std::string>& tabId)>;
+  using URLCallback =
+      std::function<void(const std::optional<std::string>& url, const std::optional<std::string>& tabId)>;
 
   std::weak_ptr<orv::WebSocketConnection> socket;
   URLCallback requestURLCallback;  // waits for one "getCurrentURLResult"
   std::optional<std::string> clientId;
-  std::optional<orv::SecretString> key;  // base64 of the client's 32-byte key; nullopt while unpaired
-  std::optional<orv::Map> lastAutoFillInfo;  // {"pageURL", "tabId"} of the last page the browser reported
+  std::optional<orv::SecretString> key;       // base64 of the client's 32-byte key; nullopt while unpaired
+  std::optional<orv::Map> lastAutoFillInfo;   // {"pageURL", "tabId"} of the last page the browser reported
   std::optional<VTMProcessInfo> processInfo;  // the peer process found when the connection was accepted
 };
 
@@ -98,7 +99,9 @@ class VTBrowserHelper : public orv::WebSocketServerDelegate, public std::enable_
   static std::optional<std::string> responseStringWithType(std::string_view type, const orv::Value& content,
                                                            const orv::SecretBytes& key);
   // The pairing's masking routine (see VTBridgeXorKey).
-  static orv::SecretBytes xorKey(const orv::SecretBytes& key, std::string_view code) { return VTBridgeXorKey(key, code); }
+  static orv::SecretBytes xorKey(const orv::SecretBytes& key, std::string_view code) {
+    return VTBridgeXorKey(key, code);
+  }
 
   // ---- Talking to the browser in front ----
   // Asks the application's connected browser for its current page. The block is called at most once: at

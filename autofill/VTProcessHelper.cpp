@@ -50,7 +50,8 @@ std::optional<std::uint16_t> portOfAddress(const std::string& column) {
   return static_cast<std::uint16_t>(port);
 }
 
-std::optional<VTTCPSocketInfo> findSocket(const char* table, std::uint16_t port, std::optional<std::uint16_t> remotePort) {
+std::optional<VTTCPSocketInfo> findSocket(const char* table, std::uint16_t port,
+                                          std::optional<std::uint16_t> remotePort) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the header

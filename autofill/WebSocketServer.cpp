@@ -257,11 +257,11 @@ struct WebSocketServer::Impl {
     acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (!ec) {
-        auto session = std::make_shared<WebSocketSession>(
-            std::move(socket), delegate, life, [this](const std::shared_ptr<WebSocketSession>& ended) {
-              std::lock_guard<std::mutex> lock(sessionsMutex);
-              sessions.erase(ended);
-            });
+        auto session = std::make_shared<WebSocketSession>(std::move(socket), delegate, life,
+                                                          [this](const std::shared_ptr<WebSocketSession>& ended) {
+                                                            std::lock_guard<std::mutex> lock(sessionsMutex);
+                                                            sessions.erase(ended);
+                                                          });
         {
           std::lock_guard<std::mutex> lock(sessionsMutex);
           sessions.insert(session);

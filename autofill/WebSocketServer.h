@@ -39,8 +39,8 @@ struct WebSocketHandshake {
 
 // The peer of a connection as the socket reports it.
 struct WebSocketPeer {
-  std::string address;   // "127.0.0.1"
-  std::uint16_t port = 0;  // the peer's TCP source port
+  std::string address;          // "127.0.0.1"
+  std::uint16_t port = 0;       // the peer's TCP source port
   std::uint16_t localPort = 0;  // the server's port this connection came in on
 };
 

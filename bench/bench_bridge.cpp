@@ -64,7 +64,8 @@ class BenchApplication : public VTBrowserApplication {
   std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override { return nullptr; }
   void showSaveLoginPrompt(const std::optional<std::string>&, const std::string&, const std::string&) override {}
   bool showPairingCodeEntry(const std::string&, PairingCodeHandler) override { return false; }
-  void sendNotification(const std::string&, const std::string&, const std::string&, const std::string&, double) override {}
+  void sendNotification(const std::string&, const std::string&, const std::string&, const std::string&,
+                        double) override {}
   void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>&) override {}
   void copyConcealedString(const std::string&) override {}
   std::optional<VTRunningApplication> previousFrontmostApplication() override { return std::nullopt; }
@@ -152,8 +153,11 @@ int main() {
   const auto keyText = orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->stringForKey(kVTSafariKeyDefaultsKey);
   const auto key = VTBridgeDecodeKey(keyText.value_or(""));
   if (!key) return 1;
-  const orv::Map request{{"tabId", "tab-1"}, {"pageURL", "https://login.example7.com/signin"},
-                         {"frameURLs", orv::Array{}}, {"reason", "auto"}, {"username", nullptr}};
+  const orv::Map request{{"tabId", "tab-1"},
+                         {"pageURL", "https://login.example7.com/signin"},
+                         {"frameURLs", orv::Array{}},
+                         {"reason", "auto"},
+                         {"username", nullptr}};
   const std::string frame = *VTBridgeSealEnvelope("requestLoginDetail", orv::Value(request), *key);
 
   // Check one answer before measuring.
@@ -182,8 +186,8 @@ int main() {
   double mean = 0;
   for (double value : latencies) mean += value;
   mean /= static_cast<double>(latencies.size());
-  std::printf("fill round trip, 1 client, %d requests: mean %.3f ms, median %.3f ms, p99 %.3f ms\n", kLatencyRuns,
-              mean, percentile(latencies, 0.5), percentile(latencies, 0.99));
+  std::printf("fill round trip, 1 client, %d requests: mean %.3f ms, median %.3f ms, p99 %.3f ms\n", kLatencyRuns, mean,
+              percentile(latencies, 0.5), percentile(latencies, 0.99));
 
   auto start = bench::Clock::now();
   runWhileServing(

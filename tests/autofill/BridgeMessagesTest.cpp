@@ -23,9 +23,9 @@ TEST(BridgeMessagesTest, ConnectionQuery) {
   const Case cases[] = {
       {"/v1?clientId=abc&clientName=chrome", "/v1", "abc", "chrome"},
       {"/v1", "/v1", std::nullopt, "unknown"},
-      {"/v1?clientId=one&clientId=two", "/v1", "two", "unknown"},         // later duplicates win
+      {"/v1?clientId=one&clientId=two", "/v1", "two", "unknown"},           // later duplicates win
       {"/v1?clientId=a=b&clientName&x=1", "/v1", std::nullopt, "unknown"},  // not exactly one "="
-      {"/v1?clientId=a%20b", "/v1", "a%20b", "unknown"},                  // no percent decoding
+      {"/v1?clientId=a%20b", "/v1", "a%20b", "unknown"},                    // no percent decoding
       {"/v1/?clientId=a", "/v1/", "a", "unknown"},
       {"/v1?clientId=#frag", "/v1", "", "unknown"},
   };
@@ -39,10 +39,12 @@ TEST(BridgeMessagesTest, ConnectionQuery) {
 }
 
 TEST(BridgeMessagesTest, WebOrigins) {
-  for (const char* web : {"https://evil.example", "http://localhost:8080", "HTTPS://x", " http://x", "null", "file://"}) {
+  for (const char* web :
+       {"https://evil.example", "http://localhost:8080", "HTTPS://x", " http://x", "null", "file://"}) {
     EXPECT_TRUE(VTBridgeIsWebOrigin(web)) << web;
   }
-  for (const char* extension : {"chrome-extension://abc", "moz-extension://abc", "safari-web-extension://x", "nullx", ""}) {
+  for (const char* extension :
+       {"chrome-extension://abc", "moz-extension://abc", "safari-web-extension://x", "nullx", ""}) {
     EXPECT_FALSE(VTBridgeIsWebOrigin(extension)) << extension;
   }
 }

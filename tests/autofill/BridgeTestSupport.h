@@ -212,8 +212,8 @@ class FreshSettings {
     auto group = orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier);
     group->registerDefaults(VTUserDefaults::registeredDefaults());
     group->removeObject(kVTSafariKeyDefaultsKey);
-    for (const char* key : {"BrowserSaveLogin", "AutoSaveExpectionDomainList", "OtpFillingMode",
-                            "BrowserAutoSubmit", "BrowserAutoFillNotification"}) {
+    for (const char* key : {"BrowserSaveLogin", "AutoSaveExpectionDomainList", "OtpFillingMode", "BrowserAutoSubmit",
+                            "BrowserAutoFillNotification"}) {
       group->removeObject(key);
     }
   }
@@ -302,7 +302,8 @@ class BridgeFixture : public ::testing::Test {
   }
   orv::Value sendEnvelope(const std::string& conn, const std::string& type, const orv::Map& payload,
                           const std::string& keyBase64) {
-    return client.call({{"op", "sendEnvelope"}, {"conn", conn}, {"type", type}, {"payload", payload}, {"key", keyBase64}});
+    return client.call(
+        {{"op", "sendEnvelope"}, {"conn", conn}, {"type", type}, {"payload", payload}, {"key", keyBase64}});
   }
   // The next frame; an envelope is opened with the key.
   orv::Value receive(const std::string& conn, const std::string& keyBase64 = randomKeyBase64()) {
@@ -315,7 +316,9 @@ class BridgeFixture : public ::testing::Test {
   std::string pair(const std::string& conn, const std::string& clientId) {
     const std::string received = randomKeyBase64();
     const std::size_t before = app->pairingRequests.size();
-    send(conn, QN_JSONString(orv::Value(orv::Map{{"type", "challenge"}, {"encryptedKey", received}, {"clientName", "Chrome"}})).value());
+    send(conn, QN_JSONString(
+                   orv::Value(orv::Map{{"type", "challenge"}, {"encryptedKey", received}, {"clientName", "Chrome"}}))
+                   .value());
     EXPECT_TRUE(waitFor([&] { return app->pairingRequests.size() > before; }));
     if (app->pairingRequests.size() <= before) return "";
     app->pairingRequests.back().onCode("123456");
@@ -323,7 +326,8 @@ class BridgeFixture : public ::testing::Test {
     auto result = receive(conn);
     EXPECT_EQ(result["type"].string(), "challengeResult");
     // Only the holder of the same key reads its own client id back.
-    auto proof = client.call({{"op", "unseal"}, {"key", clientKey}, {"data", result["message"]["cipherText"].string()}});
+    auto proof =
+        client.call({{"op", "unseal"}, {"key", clientKey}, {"data", result["message"]["cipherText"].string()}});
     EXPECT_EQ(proof["text"].string(), clientId);
     send(conn, R"({"type":"register"})");
     return clientKey;

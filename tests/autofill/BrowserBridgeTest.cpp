@@ -17,7 +17,10 @@ namespace {
 std::string json(const orv::Map& map) { return QN_JSONString(orv::Value(map)).value(); }
 
 orv::Map autoRequest(const std::string& pageURL, const orv::Value& username, const std::string& reason = "auto") {
-  return orv::Map{{"tabId", "tab-7"}, {"pageURL", pageURL}, {"frameURLs", orv::Array{}}, {"reason", reason},
+  return orv::Map{{"tabId", "tab-7"},
+                  {"pageURL", pageURL},
+                  {"frameURLs", orv::Array{}},
+                  {"reason", reason},
                   {"username", username}};
 }
 
@@ -78,9 +81,9 @@ TEST_F(BrowserBridgeTest, PairingThenAuthorisedFill) {
     std::string expected;  // user name of the login that comes back
   };
   const Case cases[] = {
-      {"https://login.example.com/signin#x", nullptr, "bob"},     // the longer matching domain first
-      {"https://www.example.com/", nullptr, "alice"},             // a tie: by title
-      {"https://www.example.com/", "carol", "carol"},             // the user name in the page
+      {"https://login.example.com/signin#x", nullptr, "bob"},  // the longer matching domain first
+      {"https://www.example.com/", nullptr, "alice"},          // a tie: by title
+      {"https://www.example.com/", "carol", "carol"},          // the user name in the page
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pageURL);
@@ -230,9 +233,9 @@ TEST_F(BrowserBridgeTest, SaveOffersAndTheirRefusals) {
     bool skips;
   };
   const Exclusion exclusions[] = {
-      {"example.com", true}, {"EXAMPLE.com", true}, {"*.example.com", true},
-      {"*.EXAMPLE.com", false},  // the wildcard test is case-sensitive
-      {"example.com:8080", false},  // a port in the entry must be the page's
+      {"example.com", true},       {"EXAMPLE.com", true},
+      {"*.example.com", true},     {"*.EXAMPLE.com", false},  // the wildcard test is case-sensitive
+      {"example.com:8080", false},                            // a port in the entry must be the page's
   };
   for (const auto& exclusion : exclusions) {
     SCOPED_TRACE(exclusion.entry);
@@ -300,8 +303,10 @@ TEST_F(BrowserBridgeTest, CurrentURLRoundTripAndFillingTheBrowserInFront) {
   helper->fillActiveBrowserWithItem(alice);
   auto fill = receive("s", *safariKey);
   EXPECT_EQ(fill["type"].string(), "requestLoginDetailResult");
-  EXPECT_EQ(fill["payload"], orv::Value(orv::Map{{"tabId", 42}, {"pageURL", "https://www.example.com/account"},
-                                                 {"username", "alice"}, {"password", "alice-password"},
+  EXPECT_EQ(fill["payload"], orv::Value(orv::Map{{"tabId", 42},
+                                                 {"pageURL", "https://www.example.com/account"},
+                                                 {"username", "alice"},
+                                                 {"password", "alice-password"},
                                                  {"submit", true}}));
 
   // An answer the client's key does not open answers the question with nothing.
@@ -329,7 +334,8 @@ TEST_F(BrowserBridgeTest, CurrentURLRoundTripAndFillingTheBrowserInFront) {
   }
   ASSERT_FALSE(path.empty());
   EXPECT_NE(path.find("python3"), std::string::npos);
-  const VTRunningApplication python{std::filesystem::path(path).parent_path().string(), std::string("com.google.Chrome")};
+  const VTRunningApplication python{std::filesystem::path(path).parent_path().string(),
+                                    std::string("com.google.Chrome")};
   EXPECT_EQ(helper->browserFromRunningApp(python), kVTBrowserCodeBundledExtension);
   EXPECT_EQ(helper->contextForBrowserApp(python), helper->socketMap().at(path));
   helper->requestCurrentURLForApp(python, record);  // not paired: no key, answered at once
@@ -373,16 +379,20 @@ TEST_F(BrowserBridgeTest, SecondPortWhenTheFirstIsTaken) {
   ASSERT_TRUE(second->listeningPort());
   EXPECT_NE(*second->listeningPort(), taken.port());
   int failures = 0;
-  for (const auto& line : log.lines()) failures += line.rfind("Failed to listen on " + std::to_string(taken.port()) + ": ", 0) == 0;
+  for (const auto& line : log.lines())
+    failures += line.rfind("Failed to listen on " + std::to_string(taken.port()) + ": ", 0) == 0;
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(log.count("Server listen on: " + std::to_string(*second->listeningPort())), 1);
-  auto opened = client.call({{"op", "connect"}, {"conn", "z"}, {"port", static_cast<int>(*second->listeningPort())},
+  auto opened = client.call({{"op", "connect"},
+                             {"conn", "z"},
+                             {"port", static_cast<int>(*second->listeningPort())},
                              {"path", "/v1?clientId=safari&clientName=safari"}});
   EXPECT_TRUE(opened["ok"].toBool());
   second->stopServer();
 
   // Both taken: nothing listens.
-  auto none = VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {taken.port(), taken.port()}, std::nullopt});
+  auto none =
+      VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {taken.port(), taken.port()}, std::nullopt});
   EXPECT_FALSE(none->listeningPort());
 }
 
@@ -406,7 +416,8 @@ TEST_F(BrowserBridgeTest, RefusedPeers) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.origin.value_or("(no origin)"));
-    orv::Map command{{"op", "connect"}, {"conn", "r" + std::to_string(n++)}, {"port", static_cast<int>(port)}, {"path", c.path}};
+    orv::Map command{
+        {"op", "connect"}, {"conn", "r" + std::to_string(n++)}, {"port", static_cast<int>(port)}, {"path", c.path}};
     if (c.origin) command.set("origin", *c.origin);
     auto result = client.call(command);
     EXPECT_EQ(result["ok"].toBool(), c.accepted) << result.debugDescription();
@@ -418,7 +429,9 @@ TEST_F(BrowserBridgeTest, RefusedPeers) {
   // A process of another user: the helper here only admits a user id that is not ours.
   auto strict = VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {0}, ::getuid() + 1});
   ASSERT_TRUE(strict->listeningPort());
-  auto result = client.call({{"op", "connect"}, {"conn", "other"}, {"port", static_cast<int>(*strict->listeningPort())},
+  auto result = client.call({{"op", "connect"},
+                             {"conn", "other"},
+                             {"port", static_cast<int>(*strict->listeningPort())},
                              {"path", "/v1?clientId=safari&clientName=safari"}});
   EXPECT_EQ(result["status"].toInt(), 403);
   strict->stopServer();

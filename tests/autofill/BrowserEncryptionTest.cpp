@@ -17,9 +17,10 @@ orv::SecretBytes randomKey() { return orv::secretBytes(securityRandomDataWithLen
 orv::Bytes opensslEncrypt(const orv::Bytes& plain, const orv::SecretBytes& key) {
   orv::test::TempDir dir;
   const auto input = dir / "plain";
-  std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()),
-                                              static_cast<std::streamsize>(plain.size()));
-  const std::string command = "openssl enc -aes-256-cbc -nosalt -K " + hexadecimalString(orv::Bytes(key.begin(), key.end())) +
+  std::ofstream(input, std::ios::binary)
+      .write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+  const std::string command = "openssl enc -aes-256-cbc -nosalt -K " +
+                              hexadecimalString(orv::Bytes(key.begin(), key.end())) +
                               " -iv 00000000000000000000000000000000 -in " + orv::test::shellQuote(input.string()) +
                               " | od -An -v -tx1 | tr -d ' \\n'";
   int status = -1;
