@@ -19,6 +19,8 @@ PACKAGES=(
   openssh-client openssl argon2 oathtool python3
   # an sshd the SSH agent's tests log in to
   openssh-server
+  # the independent browser-extension client of the bridge tests
+  python3-websockets python3-cryptography
   # desktop session for tests: virtual display, keyring, session bus
   xvfb xauth xdotool gnome-keyring dbus
 )

@@ -1,0 +1,325 @@
+#include "autofill/WebSocketServer.h"
+
+// Boost 1.74's Asio needs <utility> before its headers under C++20 (std::exchange).
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <deque>
+#include <set>
+#include <strings.h>
+
+#include "platform/dispatch/Dispatch.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kErrorDomain = "WebSocketServerErrorDomain";
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+
+// Whether the server still runs: posts to the network thread are only made while it does, under the lock,
+// so nothing reaches an io_context that stop() is taking down.
+struct ServerLife {
+  std::mutex mutex;
+  bool running = true;
+};
+
+}  // namespace
+
+std::optional<std::string> WebSocketHandshake::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  using EndHandler = std::function<void(const std::shared_ptr<WebSocketSession>&)>;
+
+  WebSocketSession(tcp::socket socket, std::weak_ptr<WebSocketServerDelegate> delegate,
+                   std::shared_ptr<ServerLife> life, EndHandler onEnd)
+      : ws_(std::move(socket)), delegate_(std::move(delegate)), life_(std::move(life)), onEnd_(std::move(onEnd)) {}
+
+  void run() {
+    net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+  }
+
+  // From any thread: runs the block on the session's strand while the server runs.
+  void post(std::function<void()> block) {
+    std::lock_guard<std::mutex> lock(life_->mutex);
+    if (!life_->running) return;
+    net::post(ws_.get_executor(), [self = shared_from_this(), block = std::move(block)] { block(); });
+  }
+
+  void send(std::string text) {
+    post([this, text = std::move(text)]() mutable {
+      if (!open_ || closing_) return;
+      outbox_.push_back(std::move(text));
+      if (outbox_.size() == 1) writeNext();
+    });
+  }
+
+  void close() {
+    post([this] {
+      if (!open_ || closing_) return;
+      closing_ = true;
+      if (outbox_.empty()) closeNow();
+    });
+  }
+
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(WebSocketServer::kMaxHandshakeHeaderSize));
+    parser_->body_limit(0);
+    beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+    http::async_read(ws_.next_layer(), buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (ec) return end();
+    const auto& request = parser_->get();
+    WebSocketHandshake handshake;
+    handshake.target = std::string(request.target());
+    for (const auto& field : request) {
+      handshake.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    WebSocketPeer peer;
+    beast::error_code endpointError;
+    auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(endpointError);
+    auto local = beast::get_lowest_layer(ws_).socket().local_endpoint(endpointError);
+    if (!endpointError) {
+      peer.address = remote.address().to_string();
+      peer.port = remote.port();
+      peer.localPort = local.port();
+    }
+    if (!websocket::is_upgrade(request)) return refuse(http::status::bad_request);
+    connection_ = std::make_shared<WebSocketConnection>(std::move(handshake), peer, weak_from_this());
+
+    // The decision is the delegate's, on the main queue; the answer comes back to the strand.
+    auto weakSelf = weak_from_this();
+    auto connection = connection_;
+    auto delegate = delegate_;
+    DispatchQueue::main()->async([weakSelf, connection, delegate] {
+      bool accept = false;
+      if (auto strong = delegate.lock()) accept = strong->webSocketShouldAccept(connection);
+      if (auto self = weakSelf.lock()) self->post([self = self.get(), accept] { self->decided(accept); });
+    });
+  }
+
+  void decided(bool accept) {
+    if (!accept) return refuse(http::status::forbidden);
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = true;
+    deflate.client_enable = true;
+    ws_.set_option(deflate);
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(WebSocketServer::kMaxMessageSize);
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.async_accept(parser_->release(), [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->end();
+      self->open_ = true;
+      self->notify([connection = self->connection_](WebSocketServerDelegate& d) { d.webSocketDidOpen(connection); });
+      self->readNext();
+    });
+  }
+
+  void refuse(http::status status) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
+    response->set(http::field::connection, "close");
+    response->set(http::field::content_type, "text/plain");
+    response->body() = std::string(http::obsolete_reason(status)) + "\n";
+    response->prepare_payload();
+    beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+    http::async_write(ws_.next_layer(), *response,
+                      [self = shared_from_this(), response](beast::error_code, std::size_t) {
+                        beast::error_code ignored;
+                        beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                        self->end();
+                      });
+  }
+
+  void readNext() {
+    ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      open_ = false;
+      auto connection = connection_;
+      if (ec == websocket::error::closed) {
+        auto reason = ws_.reason();
+        notify([connection, code = static_cast<int>(reason.code), text = std::string(reason.reason.c_str())](
+                   WebSocketServerDelegate& d) { d.webSocketDidClose(connection, code, text, true); });
+      } else {
+        notify([connection, message = ec.message()](WebSocketServerDelegate& d) {
+          d.webSocketDidFail(connection, message);
+          d.webSocketDidClose(connection, 1006, "", false);
+        });
+      }
+      return end();
+    }
+    auto connection = connection_;
+    if (ws_.got_text()) {
+      notify([connection, text = beast::buffers_to_string(readBuffer_.data())](WebSocketServerDelegate& d) {
+        d.webSocketDidReceiveText(connection, text);
+      });
+    } else {
+      auto data = readBuffer_.data();
+      const auto* begin = static_cast<const std::uint8_t*>(data.data());
+      notify([connection, bytes = Bytes(begin, begin + data.size())](WebSocketServerDelegate& d) {
+        d.webSocketDidReceiveBinary(connection, bytes);
+      });
+    }
+    readBuffer_.consume(readBuffer_.size());
+    readNext();
+  }
+
+  void writeNext() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        // The read side reports the failure and ends the session.
+        self->outbox_.clear();
+        return;
+      }
+      self->outbox_.pop_front();
+      if (!self->outbox_.empty()) return self->writeNext();
+      if (self->closing_) self->closeNow();
+    });
+  }
+
+  void closeNow() {
+    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  template <typename F>
+  void notify(F&& call) {
+    auto delegate = delegate_;
+    DispatchQueue::main()->async([delegate, call = std::forward<F>(call)]() mutable {
+      if (auto strong = delegate.lock()) call(*strong);
+    });
+  }
+
+  void end() {
+    open_ = false;
+    if (onEnd_) {
+      auto onEnd = std::move(onEnd_);
+      onEnd_ = nullptr;
+      onEnd(shared_from_this());
+    }
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::weak_ptr<WebSocketServerDelegate> delegate_;
+  std::shared_ptr<ServerLife> life_;
+  EndHandler onEnd_;
+  beast::flat_buffer buffer_;
+  beast::flat_buffer readBuffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::shared_ptr<WebSocketConnection> connection_;
+  std::deque<std::string> outbox_;
+  bool open_ = false;
+  bool closing_ = false;
+};
+
+void WebSocketConnection::sendText(std::string text) {
+  if (auto session = session_.lock()) session->send(std::move(text));
+}
+
+void WebSocketConnection::close() {
+  if (auto session = session_.lock()) session->close();
+}
+
+struct WebSocketServer::Impl {
+  net::io_context ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
+  std::shared_ptr<ServerLife> life = std::make_shared<ServerLife>();
+  std::mutex sessionsMutex;
+  std::set<std::shared_ptr<WebSocketSession>> sessions;  // every live session, owned here
+  std::weak_ptr<WebSocketServerDelegate> delegate;
+
+  void accept() {
+    acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      if (!ec) {
+        auto session = std::make_shared<WebSocketSession>(std::move(socket), delegate, life,
+                                                          [this](const std::shared_ptr<WebSocketSession>& ended) {
+                                                            std::lock_guard<std::mutex> lock(sessionsMutex);
+                                                            sessions.erase(ended);
+                                                          });
+        {
+          std::lock_guard<std::mutex> lock(sessionsMutex);
+          sessions.insert(session);
+        }
+        session->run();
+      }
+      accept();
+    });
+  }
+};
+
+WebSocketServer::WebSocketServer(std::string host, std::uint16_t port, std::weak_ptr<WebSocketServerDelegate> delegate)
+    : host_(std::move(host)), port_(port), delegate_(std::move(delegate)) {}
+
+WebSocketServer::~WebSocketServer() { stop(); }
+
+std::optional<Error> WebSocketServer::start() {
+  if (impl_) return Error(kErrorDomain, 1, "The server was already started");
+  auto impl = std::make_unique<Impl>();
+  impl->delegate = delegate_;
+  beast::error_code ec;
+  auto address = net::ip::make_address(host_, ec);
+  if (ec) return Error(kErrorDomain, ec.value(), ec.message());
+  tcp::endpoint endpoint(address, port_);
+  impl->acceptor.emplace(impl->ioc);
+  auto& acceptor = *impl->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Error(kErrorDomain, ec.value(), ec.message());
+  boundPort_ = acceptor.local_endpoint(ec).port();
+  impl->accept();
+  impl->thread = std::thread([io = &impl->ioc] { io->run(); });
+  impl_ = std::move(impl);
+  listening_ = true;
+  return std::nullopt;
+}
+
+void WebSocketServer::stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->life->mutex);
+    impl_->life->running = false;
+  }
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // The sockets go before the io_context they belong to.
+  std::set<std::shared_ptr<WebSocketSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(impl_->sessionsMutex);
+    sessions.swap(impl_->sessions);
+  }
+  sessions.clear();
+  beast::error_code ignored;
+  impl_->acceptor->close(ignored);
+  impl_.reset();
+  listening_ = false;
+}
+
+}  // namespace orv
