@@ -72,6 +72,14 @@ void setModificationTime(const std::string& path, std::chrono::system_clock::tim
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+// A listed path with every folder above it: a listed file keeps the folders that lead to it, also when
+// their own entries are named differently (a repaired case) or come on no page.
+void addListed(std::set<std::string>& listed, const std::string& relative) {
+  listed.insert(relative);
+  for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1))
+    listed.insert(relative.substr(0, slash));
+}
+
 bool startsWithTemporaryPrefix(const fs::path& path) {
   return path.filename().string().rfind(dbx::kDownloadTemporaryPrefix, 0) == 0;
 }
@@ -118,7 +126,8 @@ std::shared_ptr<QNCloudSyncerDropbox> QNCloudSyncerDropbox::create(Options optio
 
 QNCloudSyncerDropbox::QNCloudSyncerDropbox(Options options)
     : QNCloudSyncerBase("QNCloudSyncerDropbox"), options_(std::move(options)) {
-  for (const auto& value : options_.defaults->objectForKey(kUploadQueueKey).array())
+  const orv::Value saved = options_.defaults->objectForKey(kUploadQueueKey);
+  for (const auto& value : saved.array())
     if (auto path = value.stringValue()) uploadPathsQueue_.insert(*path);
   if (!uploadPathsQueue_.empty())
     QN_log(kModule, "Upload paths queue: %s", setDescription(uploadPathsQueue_).c_str());
@@ -347,10 +356,10 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
     const std::string local = shadow + "/" + relative;
     if (entry.kind == dbx::Metadata::Kind::Folder) {
       QNStorageHelper::mkdirIfNecessary(local);
-      run->listed.insert(relative);
+      addListed(run->listed, relative);
       continue;
     }
-    run->listed.insert(relative);
+    addListed(run->listed, relative);
     const auto remoteSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(entry.clientModified.time_since_epoch()).count();
     struct stat st {};

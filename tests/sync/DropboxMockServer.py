@@ -32,6 +32,7 @@ STATE = {
     "fail_download": set(),
     "fail_upload": set(),
     "longpoll_backoff": None,
+    "hold_list": False,   # list_folder waits while set
 }
 
 
@@ -137,6 +138,9 @@ class Handler(BaseHTTPRequestHandler):
         else:
             arg = json.loads(raw or b"{}")
         if path == "/2/files/list_folder":
+            with LOCK:
+                while STATE["hold_list"]:
+                    LOCK.wait(1.0)
             return self.list_page(STATE["seq"], 0, int(arg.get("limit", 2000)))
         if path == "/2/files/list_folder/continue":
             parts = arg.get("cursor", "").split(":")
@@ -278,6 +282,9 @@ class Handler(BaseHTTPRequestHandler):
                 (STATE["fail_download"].add if arg.get("on", True) else STATE["fail_download"].discard)(arg["path"].lower())
             elif command == "fail_upload":
                 (STATE["fail_upload"].add if arg.get("on", True) else STATE["fail_upload"].discard)(arg["path"].lower())
+            elif command == "hold_list":
+                STATE["hold_list"] = bool(arg.get("on", True))
+                LOCK.notify_all()
             elif command == "settings":
                 for key in ("expires_in", "longpoll_backoff"):
                     if key in arg:
@@ -290,6 +297,8 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    # A client that hangs up (a cancelled long poll) is no error worth printing.
+    server.handle_error = lambda request, address: None
     print(server.server_address[1], flush=True)
     # Ends with the test: a closed standard input stops the server.
     threading.Thread(target=server.serve_forever, daemon=True).start()
