@@ -876,4 +876,11 @@ std::shared_ptr<Task> Client::deleteV2(const std::string& path, std::shared_ptr<
   });
 }
 
+namespace detail {
+std::optional<ListFolderResult> parseListFolderBody(const std::string& body) { return parseList(body); }
+std::optional<std::string> redirectQueryValue(const std::string& url, const std::string& name) {
+  return queryValue(url, name);
+}
+}  // namespace detail
+
 }  // namespace orv::dropbox

@@ -231,4 +231,10 @@ inline constexpr const char* kDownloadTemporaryPrefix = ".orvalo-download-";
 std::string formatTimestamp(std::chrono::system_clock::time_point time);
 std::optional<std::chrono::system_clock::time_point> parseTimestamp(const std::string& text);
 
+namespace detail {
+// The parsers of what the server and the browser send, for the fuzz harness.
+std::optional<ListFolderResult> parseListFolderBody(const std::string& body);
+std::optional<std::string> redirectQueryValue(const std::string& url, const std::string& name);
+}  // namespace detail
+
 }  // namespace orv::dropbox
