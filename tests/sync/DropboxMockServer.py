@@ -33,6 +33,8 @@ STATE = {
     "fail_upload": set(),
     "longpoll_backoff": None,
     "hold_list": False,   # list_folder waits while set
+    "fail_status": {},    # endpoint path -> HTTP status it answers instead
+    "longpolls": 0,
 }
 
 
@@ -118,7 +120,8 @@ class Handler(BaseHTTPRequestHandler):
                 files = {k: {"display": f["display"], "data": base64.b64encode(f["data"]).decode(),
                              "client_modified": f["client_modified"]} for k, f in STATE["files"].items()}
                 return self.reply(200, {"files": files, "batches": STATE["batches"], "deletes": STATE["deletes"],
-                                        "refreshes": STATE["refreshes"], "seq": STATE["seq"]})
+                                        "refreshes": STATE["refreshes"], "seq": STATE["seq"],
+                                        "longpolls": STATE["longpolls"]})
         self.reply(404, "not found", "text/plain")
 
     def do_POST(self):
@@ -128,6 +131,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(path[len("/_mock/"):], json.loads(raw or b"{}"))
         if path == "/oauth2/token":
             return self.token(dict(urllib.parse.parse_qsl(raw.decode())))
+        with LOCK:
+            if path == "/2/files/list_folder/longpoll":
+                STATE["longpolls"] += 1
+            status = STATE["fail_status"].get(path)
+        if status is not None:
+            return self.reply(status, {"error_summary": "simulated/%d/" % status, "error": {".tag": "simulated"}})
         if path == "/2/files/list_folder/longpoll":
             return self.longpoll(json.loads(raw))
         with LOCK:
@@ -282,6 +291,11 @@ class Handler(BaseHTTPRequestHandler):
                 (STATE["fail_download"].add if arg.get("on", True) else STATE["fail_download"].discard)(arg["path"].lower())
             elif command == "fail_upload":
                 (STATE["fail_upload"].add if arg.get("on", True) else STATE["fail_upload"].discard)(arg["path"].lower())
+            elif command == "fail_status":
+                if arg.get("status"):
+                    STATE["fail_status"][arg["path"]] = int(arg["status"])
+                else:
+                    STATE["fail_status"].pop(arg["path"], None)
             elif command == "hold_list":
                 STATE["hold_list"] = bool(arg.get("on", True))
                 LOCK.notify_all()

@@ -359,6 +359,9 @@ TEST(DropboxSyncerTest, FailedDownloadKeepsTheOldFileAndRetriesLater) {
   EXPECT_EQ(mtimeOf(a.file("Main.orvalodb/Index")), 1767225600);
   EXPECT_EQ(std::distance(fs::directory_iterator(a.file("Main.orvalodb")), fs::directory_iterator()), 1);
   EXPECT_EQ(a.syncer->laterSyncDelay(), 3.0);
+  // A broken connection is this side's trouble: logged, no action.
+  EXPECT_TRUE(a.errors(&Device::networkErrors).empty());
+  EXPECT_TRUE(a.errors(&Device::authErrors).empty());
 
   // The retry comes 3 s later and fetches the file.
   f.mock.control("fail_download", {{"path", "/Main.orvalodb/Index"}, {"on", false}});
@@ -411,6 +414,65 @@ TEST(DropboxSyncerTest, SyncKeepsQueuedPathsAndStaysInsideTheShadowFolder) {
   ASSERT_TRUE(eventually([&] { return f.mock.fileText("/Drafts/edited") == "local edit"; }));
   ASSERT_TRUE(eventually([&] { return a.syncer->uploadQueue().empty(); }));
   EXPECT_EQ(f.mock.fileText("/Drafts/new/only-here"), "new here");
+}
+
+TEST(DropboxSyncerTest, ErrorsReachTheActionOfTheirKind) {
+  struct Case {
+    const char* endpoint;
+    int status;
+    bool uploading;  // the failing call is the batch upload, else a download
+    std::vector<std::string> Device::*expected;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/2/files/upload_session/finish_batch_v2", 403, true, &Device::authErrors, "simulated/403/"},
+      {"/2/files/upload_session/finish_batch_v2", 422, true, &Device::authErrors, "simulated/422/"},
+      {"/2/files/upload_session/finish_batch_v2", 500, true, &Device::uploadErrors, "simulated/500/"},
+      {"/2/files/upload_session/finish_batch_v2", 409, true, &Device::uploadErrors, "simulated/409/"},
+      {"/2/files/download", 500, false, &Device::networkErrors, "simulated/500/"},
+      {"/2/files/download", 403, false, &Device::authErrors, "simulated/403/"},
+      {"/2/files/download", 409, false, &Device::networkErrors, "simulated/409/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.endpoint) + " " + std::to_string(c.status));
+    Fixture f;
+    Device a(f.mock, f.dir.path(), "a");
+    if (!c.uploading) f.mock.put("/Main.orvalodb/Index", "index", "2026-01-01T00:00:00Z");
+    f.mock.control("fail_status", {{"path", c.endpoint}, {"status", c.status}});
+    f.start(a, false);
+    if (c.uploading) {
+      a.write("Main.orvalodb/Index", "index", 1760000000);
+      a.syncer->waitUntilSyncCompleted();
+      orv::DispatchClock::advance(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(eventually([&] { return !a.errors(c.expected).empty(); }));
+    a.syncer->waitUntilSyncCompleted();
+    EXPECT_EQ(a.errors(c.expected), std::vector<std::string>{c.message});
+    const std::size_t calls =
+        a.errors(&Device::authErrors).size() + a.errors(&Device::uploadErrors).size() + a.errors(&Device::networkErrors).size();
+    EXPECT_EQ(calls, 1u) << "one action only";
+  }
+}
+
+TEST(DropboxSyncerTest, FailingLongPollIsArmedAgainAfterGrowingDelays) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a");
+  f.start(a, false);
+  f.mock.control("fail_status", {{"path", "/2/files/list_folder/longpoll"}, {"status", 500}});
+  a.syncer->setAllowsAutoUpdate(true);
+  ASSERT_TRUE(eventually([&] { return f.mock.state()["longpolls"] == 1 && !a.syncer->longpollPending(); }));
+  // Delays of 1, 2, ... seconds, held at 20; no action is called.
+  for (int failures = 1; failures <= 21; ++failures) {
+    const int delay = std::min(failures, 20);
+    orv::DispatchClock::advance(std::chrono::seconds(delay) - std::chrono::milliseconds(1));
+    a.syncer->waitUntilSyncCompleted();
+    ASSERT_EQ(f.mock.state()["longpolls"], failures) << "armed before " << delay << " s";
+    orv::DispatchClock::advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return f.mock.state()["longpolls"] == failures + 1 && !a.syncer->longpollPending(); }))
+        << "not armed after " << delay << " s";
+  }
+  EXPECT_TRUE(a.errors(&Device::networkErrors).empty());
+  EXPECT_TRUE(a.errors(&Device::authErrors).empty());
 }
 
 }  // namespace
