@@ -226,6 +226,14 @@ TEST(DropboxSyncerTest, TwoDevicesFollowEachOtherThroughBatchesAndTheLongPoll) {
   EXPECT_FALSE(fs::exists(b.file("Main.orvalodb/Metadata/2")));
   EXPECT_EQ(text(b.file("Main.orvalodb/Metadata/1")), "block one");
 
+  // A path outside the shadow folder is neither removed nor deleted remotely.
+  writeFile((f.dir / "outside").string(), "outside", 1760000000);
+  a.syncer->removeFile((f.dir / "outside").string());
+  a.syncer->removeFile(a.shadow + "/../outside");
+  a.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(text((f.dir / "outside").string()), "outside");
+  EXPECT_EQ(f.mock.state()["deletes"].size(), 1u);
+
   // A whole folder removed on the server goes with its contents.
   f.armWatcher(b);
   const int bRunsBeforeFolder = f.log.finishedRuns(b.syncer.get());
@@ -473,6 +481,25 @@ TEST(DropboxSyncerTest, FailingLongPollIsArmedAgainAfterGrowingDelays) {
   }
   EXPECT_TRUE(a.errors(&Device::networkErrors).empty());
   EXPECT_TRUE(a.errors(&Device::authErrors).empty());
+}
+
+TEST(DropboxSyncerTest, SignInAfterStartStartsTheSyncer) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a");
+  a.authorizer->signOut();
+  f.mock.put("/Main.orvalodb/Index", "index", "2026-01-01T00:00:00Z");
+  a.syncer->settingCompleted();
+  EXPECT_FALSE(a.syncer->ready());
+  a.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(a.syncer->state(), QNCloudSyncerStateInitial);
+
+  // The sign-in flow returns: the syncer starts and syncs.
+  ASSERT_FALSE(f.mock.signIn(*a.authorizer));
+  const int runs = f.log.finishedRuns(a.syncer.get());
+  a.syncer->reloadClient();
+  EXPECT_TRUE(a.syncer->ready());
+  f.waitForRuns(a, runs + 1);
+  EXPECT_EQ(text(a.file("Main.orvalodb/Index")), "index");
 }
 
 }  // namespace
