@@ -371,14 +371,18 @@ TEST(DropboxSyncerTest, FailedDownloadKeepsTheOldFileAndRetriesLater) {
   EXPECT_TRUE(a.errors(&Device::networkErrors).empty());
   EXPECT_TRUE(a.errors(&Device::authErrors).empty());
 
-  // The retry comes 3 s later and fetches the file.
-  f.mock.control("fail_download", {{"path", "/Main.orvalodb/Index"}, {"on", false}});
-  const int runs = f.log.finishedRuns(a.syncer.get());
-  orv::DispatchClock::advance(std::chrono::milliseconds(2999));
-  a.syncer->waitUntilSyncCompleted();
-  EXPECT_EQ(text(a.file("Main.orvalodb/Index")), "old index");
-  orv::DispatchClock::advance(std::chrono::milliseconds(1));
-  f.waitForRuns(a, runs + 1);
+  // Failed runs retry after 3, 4, 5 s; the third retry finds the server well again and fetches the file.
+  for (int delay = 3; delay <= 5; ++delay) {
+    SCOPED_TRACE(delay);
+    EXPECT_EQ(a.syncer->laterSyncDelay(), delay);
+    if (delay == 5) f.mock.control("fail_download", {{"path", "/Main.orvalodb/Index"}, {"on", false}});
+    const int runs = f.log.finishedRuns(a.syncer.get());
+    orv::DispatchClock::advance(std::chrono::seconds(delay) - std::chrono::milliseconds(1));
+    a.syncer->waitUntilSyncCompleted();
+    EXPECT_EQ(f.log.finishedRuns(a.syncer.get()), runs);
+    orv::DispatchClock::advance(std::chrono::milliseconds(1));
+    f.waitForRuns(a, runs + 1);
+  }
   EXPECT_EQ(text(a.file("Main.orvalodb/Index")), "new index, longer");
   EXPECT_EQ(mtimeOf(a.file("Main.orvalodb/Index")), 1767312000);
   EXPECT_EQ(a.syncer->state(), QNCloudSyncerStateSynced);
