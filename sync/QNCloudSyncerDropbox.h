@@ -1,0 +1,125 @@
+#pragma once
+// The Dropbox syncer: keeps its shadow folder equal to the application's folder in the user's Dropbox.
+// The remote side wins, except for what waits for upload: every sync lists the whole remote folder,
+// downloads each file whose size or whole-second modification time differs, and deletes shadow files the
+// listing no longer has, but never touches a path queued for upload. Between syncs a long poll waits for
+// remote changes. Changed files are queued (the queue survives restarts), debounced by 0.1 s and sent as
+// one batch from copies taken at the start of the run; removals are deleted remotely.
+//
+// All bookkeeping runs on the syncer's serial queue; every client response is delivered there.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dropbox/DropboxClient.h"
+#include "platform/foundation/UserDefaults.h"
+#include "sync/QNCloudSyncerBase.h"
+
+class QNCloudSyncerDropbox : public QNCloudSyncerBase {
+ public:
+  // The authorised client of the signed-in account, or null when nobody signed in.
+  using ClientProvider = std::function<std::shared_ptr<orv::dropbox::Client>()>;
+  // The error actions the application installs; each gets a message for people.
+  using MessageAction = std::function<void(const std::string& message)>;
+  // Maps a relative path from the listing to the one to use locally.
+  using PathRepair = std::function<std::string(const std::string& relativePath)>;
+
+  struct Options {
+    ClientProvider clientProvider;
+    std::shared_ptr<orv::UserDefaults> defaults;  // where the upload queue is kept
+    std::string cacheDirectory;                   // the upload copies go below it
+    std::string debounceIdentifier = "QNCloudSyncerDropbox::processUploadQueue";
+  };
+
+  // The process's syncer. Its client provider is the one set with setSharedClientProvider (none: no
+  // client, the syncer stays not ready).
+  static std::shared_ptr<QNCloudSyncerDropbox> sharedInstance();
+  static void setSharedClientProvider(ClientProvider provider);
+  // A syncer of its own (tests make one per device).
+  static std::shared_ptr<QNCloudSyncerDropbox> create(Options options);
+  ~QNCloudSyncerDropbox() override;
+
+  void settingCompleted() override;
+  // After the sign-in flow returned: the first start, or a new client for a started syncer.
+  void reloadClient();
+  void syncJob() override;
+  void waitUntilSyncCompleted() override;
+  void _allowsAutoUpdateDidChanged() override;
+
+  // Queues a changed file (or every file below a folder) and returns once it is queued and saved.
+  void uploadChangesInFile(const std::string& path) override;
+  // Removes the file locally, drops it from the queue and deletes it remotely; returns at once.
+  void removeFile(const std::string& path) override;
+  void waitUntilUploadingCompleted(ErrorBlock completion) override;
+  bool _uploading() override;
+
+  void setNetworkErrorAction(MessageAction action);
+  void setUploadErrorAction(MessageAction action);
+  void setAuthErrorAction(MessageAction action);
+  void setPathRepair(PathRepair repair);
+  void setMute(bool mute);
+
+  // For tests and diagnostics (each waits for the queue).
+  std::set<std::string> uploadQueue();
+  std::optional<std::string> cursor();
+  bool longpollPending();
+  double laterSyncDelay();
+  const std::string& uploadCachePath() const { return uploadCachePath_; }
+
+ private:
+  explicit QNCloudSyncerDropbox(Options options);
+
+  // All on the syncer's queue.
+  void setupWatcher();
+  void cancelWatcherWithCompletionHandler(orv::Block completion);
+  void finishCancel(std::uint64_t generation);
+  void startListing();
+  void _hasMore(const std::string& cursor, std::shared_ptr<std::vector<orv::dropbox::Metadata>> entries);
+  void listingFailed(const std::optional<orv::dropbox::RouteError>& routeError,
+                     const std::optional<orv::dropbox::RequestError>& requestError);
+  void _processList(const std::vector<orv::dropbox::Metadata>& entries);
+  struct SyncRun;
+  void syncCompleted(const std::shared_ptr<SyncRun>& run);
+  void processUploadQueue();
+  void handleBatchResponse(const orv::dropbox::UploadBatchResponse& response,
+                           const std::map<std::string, std::string>& absoluteOfCopy);
+  void removePathFromUploadQueue(const std::string& path);
+  void saveUploadQueue();
+  void encounterRouteError(const std::optional<orv::dropbox::RouteError>& routeError,
+                           const std::optional<orv::dropbox::RequestError>& requestError, bool uploading);
+  void scheduleOnQueue(double seconds, std::function<void(QNCloudSyncerDropbox&)> work);
+  // The path below the shadow folder without the leading separator, or nullopt when outside it.
+  std::optional<std::string> relativeShadowPath(const std::string& path) const;
+  std::weak_ptr<QNCloudSyncerDropbox> weakSelf();
+
+  const Options options_;
+
+  // Touched on the queue only.
+  bool syncing_ = false;
+  std::optional<std::string> cursor_;
+  std::shared_ptr<orv::dropbox::Task> longpullTask_;
+  std::uint64_t longpollGeneration_ = 0;
+  std::map<std::uint64_t, orv::Block> cancelContinuations_;
+  std::shared_ptr<orv::dropbox::Client> client_;
+  std::int32_t longpullBackoffSecond_ = 0;
+  std::int32_t deletingOperationCount_ = 0;
+  std::shared_ptr<orv::DispatchTimer> laterSyncTimer_;
+  double laterSyncDelay_ = 2.0;
+  std::set<std::string> uploadPathsQueue_;
+  // Paths queued again while a batch carrying an earlier copy was in flight: they stay queued.
+  std::set<std::string> requeuedDuringUpload_;
+  std::string uploadCachePath_;
+  std::shared_ptr<orv::dropbox::Task> uploadTask_;
+  std::shared_ptr<orv::DispatchTimer> uploadRetryTimer_;
+
+  MessageAction networkErrorAction_;
+  MessageAction uploadErrorAction_;
+  MessageAction authErrorAction_;
+  PathRepair pathRepair_;
+  bool mute_ = false;
+};

@@ -1,0 +1,287 @@
+// The Dropbox client against the mock account: the PKCE sign-in and the refresh, listing over pages, the
+// long poll and its cancellation, downloads that replace a file only when complete, batch uploads with
+// per-file results, and deletion.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "common/TestSupport.h"
+#include "platform/foundation/FileUtil.h"
+#include "sync/DropboxTestSupport.h"
+
+using namespace dropbox_test;
+namespace fs = std::filesystem;
+namespace dbx = orv::dropbox;
+
+namespace {
+
+struct Account {
+  MockDropbox mock;
+  std::shared_ptr<orv::InMemoryKeychain> keychain = std::make_shared<orv::InMemoryKeychain>();
+  std::shared_ptr<dbx::Authorizer> authorizer = dbx::Authorizer::create(mock.settings(), keychain);
+  std::shared_ptr<orv::DispatchQueue> queue = orv::DispatchQueue::serial("DropboxClientTest");
+  std::shared_ptr<dbx::Client> client;
+
+  Account() {
+    EXPECT_FALSE(mock.signIn(*authorizer));
+    client = dbx::Client::authorizedClient(authorizer);
+  }
+
+  struct Listed {
+    std::optional<dbx::ListFolderResult> result;
+    std::optional<dbx::RouteError> route;
+    std::optional<dbx::RequestError> error;
+  };
+  Listed list(std::uint32_t limit = 2000) {
+    std::promise<Listed> done;
+    dbx::Client::ListOptions options;
+    options.limit = limit;
+    client->listFolder("", options, queue, [&](auto result, auto route, auto error) {
+      EXPECT_TRUE(queue->isCurrent());
+      done.set_value({result, route, error});
+    });
+    return done.get_future().get();
+  }
+  std::pair<std::optional<dbx::RouteError>, std::optional<dbx::RequestError>> download(const std::string& remote,
+                                                                                       const std::string& local) {
+    std::promise<std::pair<std::optional<dbx::RouteError>, std::optional<dbx::RequestError>>> done;
+    client->download(remote, local, queue, [&](auto route, auto error) { done.set_value({route, error}); });
+    return done.get_future().get();
+  }
+};
+
+std::string text(const std::string& path) {
+  auto data = orv::readFile(path);
+  return data ? orv::stringFromBytes(*data) : "<missing>";
+}
+
+TEST(DropboxClientTest, SignInKeepsOnlyTheRefreshTokenAndRefreshesExpiredAccess) {
+  Account account;
+  ASSERT_TRUE(account.client);
+  // Only the refresh token is stored, under the Dropbox service.
+  auto items = account.keychain->items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].service, "Orvalo Dropbox");
+  EXPECT_FALSE(items[0].value.empty());
+
+  account.mock.put("/Main.orvalodb/Index", "index", "2026-01-02T03:04:05Z");
+  auto listed = account.list();
+  ASSERT_TRUE(listed.result) << (listed.error ? listed.error->description() : "");
+  EXPECT_EQ(account.mock.state()["refreshes"], 0);
+
+  // The server drops every access token: the next request refreshes once and goes through.
+  account.mock.control("expire_access");
+  listed = account.list();
+  ASSERT_TRUE(listed.result) << (listed.error ? listed.error->description() : "");
+  EXPECT_EQ(account.mock.state()["refreshes"], 1);
+
+  // A second client of a new process finds the stored sign-in and refreshes before its first request.
+  auto fresh = dbx::Authorizer::create(account.mock.settings(), account.keychain);
+  auto client = dbx::Client::authorizedClient(fresh);
+  ASSERT_TRUE(client);
+  orv::SecretString token;
+  EXPECT_FALSE(fresh->accessToken(token));
+  EXPECT_FALSE(token.empty());
+  EXPECT_EQ(account.mock.state()["refreshes"], 2);
+}
+
+TEST(DropboxClientTest, SignInRefusesForeignOrReplayedRedirects) {
+  MockDropbox mock;
+  auto keychain = std::make_shared<orv::InMemoryKeychain>();
+  auto authorizer = dbx::Authorizer::create(mock.settings(), keychain);
+  EXPECT_FALSE(dbx::Client::authorizedClient(authorizer));
+
+  const std::string page = authorizer->beginSignIn();
+  EXPECT_NE(page.find("code_challenge_method=S256"), std::string::npos);
+  EXPECT_NE(page.find("token_access_type=offline"), std::string::npos);
+  std::string body, location;
+  ASSERT_EQ(httpCall(page, nullptr, body, &location), 302);
+  ASSERT_EQ(location.rfind("orvalo://dropbox-auth", 0), 0u) << location;
+
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const std::string tampered = std::regex_replace(location, std::regex("state=[^&]*"), "state=forged");
+  const Case refused[] = {
+      {"another scheme", "https://evil.example/?code=x&state=y"},
+      {"another host", "orvalo://dropbox-authority/?code=x&state=y"},
+      {"foreign state", tampered},
+      {"the user declined", "orvalo://dropbox-auth?error=access_denied&error_description=denied"},
+  };
+  for (const auto& c : refused) {
+    authorizer->beginSignIn();
+    EXPECT_TRUE(authorizer->handleRedirectURL(c.url)) << c.name;
+  }
+  EXPECT_TRUE(keychain->items().empty());
+  // The real redirect belongs to a sign-in that a newer one replaced: refused too.
+  EXPECT_TRUE(authorizer->handleRedirectURL(location));
+  EXPECT_TRUE(keychain->items().empty());
+
+  // A fresh sign-in works; its code cannot be exchanged a second time.
+  EXPECT_FALSE(mock.signIn(*authorizer));
+  EXPECT_EQ(keychain->items().size(), 1u);
+}
+
+TEST(DropboxClientTest, RevokedSignInIsAnAuthorisationError) {
+  Account account;
+  account.mock.control("revoke");
+  auto listed = account.list();
+  ASSERT_TRUE(listed.error);
+  EXPECT_EQ(listed.error->kind, dbx::RequestErrorKind::Auth);
+  EXPECT_FALSE(listed.result);
+  // No token leaks into the error's text.
+  for (const auto& item : account.keychain->items())
+    EXPECT_EQ(listed.error->description().find(orv::stringFromBytes(item.value)), std::string::npos);
+}
+
+TEST(DropboxClientTest, ListingComesInPagesWithCursor) {
+  Account account;
+  for (int i = 0; i < 5; ++i)
+    account.mock.put("/Main.orvalodb/Metadata/" + std::to_string(i), "block " + std::to_string(i),
+                     "2026-01-02T03:04:0" + std::to_string(i) + "Z");
+  auto first = account.list(3);
+  ASSERT_TRUE(first.result);
+  EXPECT_TRUE(first.result->hasMore);
+  EXPECT_EQ(first.result->entries.size(), 3u);
+  std::vector<dbx::Metadata> all = first.result->entries;
+  std::string cursor = first.result->cursor;
+  bool more = true;
+  while (more) {
+    std::promise<Account::Listed> done;
+    account.client->listFolderContinue(cursor, account.queue,
+                                       [&](auto r, auto route, auto error) { done.set_value({r, route, error}); });
+    auto page = done.get_future().get();
+    ASSERT_TRUE(page.result);
+    all.insert(all.end(), page.result->entries.begin(), page.result->entries.end());
+    cursor = page.result->cursor;
+    more = page.result->hasMore;
+  }
+  // Two folders and five files.
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[0].kind, dbx::Metadata::Kind::Folder);
+  EXPECT_EQ(all[0].pathDisplay, "/Main.orvalodb");
+  const auto& file = all[2];
+  EXPECT_EQ(file.kind, dbx::Metadata::Kind::File);
+  EXPECT_EQ(file.pathLower, "/main.orvalodb/metadata/0");
+  EXPECT_EQ(file.size, 7u);
+  EXPECT_EQ(dbx::formatTimestamp(file.clientModified), "2026-01-02T03:04:00Z");
+
+  // A route error carries the server's summary.
+  std::promise<Account::Listed> bad;
+  account.client->listFolderContinue("garbage", account.queue,
+                                     [&](auto r, auto route, auto error) { bad.set_value({r, route, error}); });
+  auto reset = bad.get_future().get();
+  ASSERT_TRUE(reset.route);
+  EXPECT_EQ(reset.route->summary, "reset/");
+}
+
+TEST(DropboxClientTest, LongpollWakesOnChangeAndCancelledPollAnswersItsReplacedHandler) {
+  Account account;
+  auto listed = account.list();
+  ASSERT_TRUE(listed.result);
+
+  std::promise<std::optional<dbx::LongpollResult>> woke;
+  account.client->listFolderLongpoll(listed.result->cursor, 180, account.queue,
+                                     [&](auto result, auto, auto) { woke.set_value(result); });
+  account.mock.put("/x", "x", "2026-01-02T03:04:05Z");
+  auto result = woke.get_future().get();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->changes);
+
+  listed = account.list();
+  std::atomic<bool> normal{false};
+  std::promise<void> replaced;
+  auto task = account.client->listFolderLongpoll(listed.result->cursor, 180, account.queue,
+                                                 [&](auto, auto, auto) { normal = true; });
+  task->setCancelledHandler([&] { replaced.set_value(); });
+  task->cancel();
+  EXPECT_EQ(replaced.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(normal.load());
+}
+
+TEST(DropboxClientTest, DownloadReplacesTheFileOnlyWhenComplete) {
+  Account account;
+  orv::test::TempDir dir;
+  const std::string local = (dir / "Index").string();
+  ASSERT_FALSE(orv::writeFileAtomically(local, orv::bytesFromString("old content, whole")));
+  account.mock.put("/Main.orvalodb/Index", std::string(4000, 'n'), "2026-01-02T03:04:05Z");
+
+  account.mock.control("fail_download", {{"path", "/Main.orvalodb/Index"}});
+  auto [route, error] = account.download("/main.orvalodb/index", local);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, dbx::RequestErrorKind::Client);
+  EXPECT_TRUE(error->systemError);
+  EXPECT_EQ(text(local), "old content, whole");
+  // No partial file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  account.mock.control("fail_download", {{"path", "/Main.orvalodb/Index"}, {"on", false}});
+  std::tie(route, error) = account.download("/main.orvalodb/index", local);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(text(local), std::string(4000, 'n'));
+  EXPECT_EQ(orv::test::modeOf(local), 0600u);
+
+  std::tie(route, error) = account.download("/nothing", (dir / "nothing").string());
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->summary, "path/not_found/");
+  EXPECT_FALSE(fs::exists(dir / "nothing"));
+}
+
+TEST(DropboxClientTest, BatchUploadReportsEachFileAndDeleteRemoves) {
+  Account account;
+  orv::test::TempDir dir;
+  const std::string a = (dir / "a").string(), b = (dir / "b").string(), gone = (dir / "gone").string();
+  ASSERT_FALSE(orv::writeFileAtomically(a, orv::bytesFromString("alpha")));
+  ASSERT_FALSE(orv::writeFileAtomically(b, orv::bytesFromString("beta")));
+  const auto when = *dbx::parseTimestamp("2026-03-04T05:06:07Z");
+  std::map<std::string, dbx::CommitInfo> files;
+  for (auto [local, remote] : {std::pair{a, "/Main.orvalodb/A"}, {b, "/Main.orvalodb/B"}, {gone, "/Gone"}}) {
+    dbx::CommitInfo commit;
+    commit.path = remote;
+    commit.clientModified = when;
+    files[local] = commit;
+  }
+  account.mock.control("fail_upload", {{"path", "/Main.orvalodb/B"}});
+  std::promise<dbx::UploadBatchResponse> done;
+  std::atomic<std::int64_t> progressTotal{0}, expected{0};
+  account.client->uploadBatch(
+      files, account.queue,
+      [&](std::int64_t, std::int64_t total, std::int64_t exp) {
+        progressTotal = total;
+        expected = exp;
+      },
+      [&](dbx::UploadBatchResponse response) { done.set_value(response); });
+  auto response = done.get_future().get();
+  ASSERT_TRUE(response.fileResults);
+  EXPECT_TRUE(response.fileResults->at(a).success);
+  EXPECT_FALSE(response.fileResults->at(b).success);
+  EXPECT_NE(response.fileResults->at(b).failure.find("conflict"), std::string::npos);
+  EXPECT_FALSE(response.fileResults->count(gone));
+  EXPECT_TRUE(response.fileRequestErrors.count(gone));
+  EXPECT_FALSE(response.finishError);
+  EXPECT_FALSE(response.finishRequestError);
+  EXPECT_EQ(progressTotal.load(), 9);
+  EXPECT_EQ(expected.load(), 9);
+  EXPECT_EQ(account.mock.fileText("/Main.orvalodb/A"), "alpha");
+  EXPECT_EQ(account.mock.fileText("/Main.orvalodb/B"), "<missing>");
+  auto state = account.mock.state();
+  EXPECT_EQ(state["files"]["/main.orvalodb/a"]["client_modified"], "2026-03-04T05:06:07Z");
+  ASSERT_EQ(state["batches"].size(), 1u);
+  EXPECT_EQ(state["batches"][0]["mode"][0], "overwrite");
+  EXPECT_EQ(state["batches"][0]["autorename"][0], false);
+
+  std::promise<std::pair<std::optional<dbx::RouteError>, std::optional<dbx::RequestError>>> deleted;
+  account.client->deleteV2("/Main.orvalodb/A", account.queue,
+                           [&](auto route, auto error) { deleted.set_value({route, error}); });
+  auto [route, error] = deleted.get_future().get();
+  EXPECT_FALSE(route);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(account.mock.fileText("/Main.orvalodb/A"), "<missing>");
+}
+
+}  // namespace

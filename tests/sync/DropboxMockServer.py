@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""A stand-in for the Dropbox HTTP API (version 2) for one account's application folder, on 127.0.0.1.
+
+It speaks the endpoints the client uses: the OAuth 2 authorize page (answering with the redirect at once)
+and token endpoint (PKCE code exchange and refresh), list_folder and its continuation, the long poll,
+download, upload sessions committed with finish_batch_v2, and delete_v2. Tests steer it through
+/_mock/<command> (JSON in, JSON out). Prints the chosen port on the first line of its output.
+"""
+import base64
+import hashlib
+import json
+import secrets
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOCK = threading.Condition()
+STATE = {
+    "files": {},          # lower path -> {"display", "data" (bytes), "client_modified"}
+    "seq": 1,             # grows with every change
+    "codes": {},          # code -> {challenge, client_id, redirect_uri}
+    "access": set(),
+    "refresh": set(),
+    "expires_in": 14400,
+    "app_key": "orvalo-test-key",
+    "sessions": {},
+    "batches": [],        # [[remote path, ...], ...]
+    "deletes": [],
+    "refreshes": 0,
+    "fail_download": set(),
+    "fail_upload": set(),
+    "longpoll_backoff": None,
+    "hold_list": False,   # list_folder waits while set
+    "fail_status": {},    # endpoint path -> HTTP status it answers instead
+    "longpolls": 0,
+}
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def folders_of(display):
+    parts = display.strip("/").split("/")[:-1]
+    out = []
+    for i in range(1, len(parts) + 1):
+        out.append("/" + "/".join(parts[:i]))
+    return out
+
+
+def listing():
+    entries = {}
+    for lower, f in STATE["files"].items():
+        for folder in folders_of(f["display"]):
+            entries.setdefault(folder.lower(), {".tag": "folder", "name": folder.rsplit("/", 1)[-1],
+                                                "path_display": folder, "path_lower": folder.lower(),
+                                                "id": "id:" + folder.lower()})
+        entries[lower] = {".tag": "file", "name": f["display"].rsplit("/", 1)[-1], "path_display": f["display"],
+                          "path_lower": lower, "id": "id:" + lower, "client_modified": f["client_modified"],
+                          "server_modified": f["client_modified"], "rev": "0123456789abcdef",
+                          "size": len(f["data"])}
+    return [entries[k] for k in sorted(entries)]
+
+
+def changed():
+    STATE["seq"] += 1
+    LOCK.notify_all()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", content_type="application/json", headers=None):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        elif isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def route_error(self, summary, tag):
+        self.reply(409, {"error_summary": summary, "error": {".tag": tag}})
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def authorised(self):
+        auth = self.headers.get("Authorization", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
+        if token not in STATE["access"]:
+            self.reply(401, {"error_summary": "expired_access_token/", "error": {".tag": "expired_access_token"}})
+            return False
+        return True
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(url.query))
+        if url.path == "/oauth2/authorize":
+            # The user signs in and allows access at once.
+            with LOCK:
+                if q.get("client_id") != STATE["app_key"] or q.get("code_challenge_method") != "S256":
+                    return self.reply(400, "bad request", "text/plain")
+                code = secrets.token_urlsafe(12)
+                STATE["codes"][code] = {"challenge": q.get("code_challenge"), "redirect_uri": q.get("redirect_uri")}
+            location = q["redirect_uri"] + "?" + urllib.parse.urlencode({"code": code, "state": q.get("state", "")})
+            return self.reply(302, b"", headers={"Location": location})
+        if url.path == "/_mock/state":
+            with LOCK:
+                files = {k: {"display": f["display"], "data": base64.b64encode(f["data"]).decode(),
+                             "client_modified": f["client_modified"]} for k, f in STATE["files"].items()}
+                return self.reply(200, {"files": files, "batches": STATE["batches"], "deletes": STATE["deletes"],
+                                        "refreshes": STATE["refreshes"], "seq": STATE["seq"],
+                                        "longpolls": STATE["longpolls"]})
+        self.reply(404, "not found", "text/plain")
+
+    def do_POST(self):
+        path = urllib.parse.urlsplit(self.path).path
+        raw = self.body()
+        if path.startswith("/_mock/"):
+            return self.control(path[len("/_mock/"):], json.loads(raw or b"{}"))
+        if path == "/oauth2/token":
+            return self.token(dict(urllib.parse.parse_qsl(raw.decode())))
+        with LOCK:
+            if path == "/2/files/list_folder/longpoll":
+                STATE["longpolls"] += 1
+            status = STATE["fail_status"].get(path)
+        if status is not None:
+            return self.reply(status, {"error_summary": "simulated/%d/" % status, "error": {".tag": "simulated"}})
+        if path == "/2/files/list_folder/longpoll":
+            return self.longpoll(json.loads(raw))
+        with LOCK:
+            if not self.authorised():
+                return
+        if path.startswith("/2/files/download") or path == "/2/files/upload_session/start":
+            arg = json.loads(self.headers.get("Dropbox-API-Arg", "{}"))
+        else:
+            arg = json.loads(raw or b"{}")
+        if path == "/2/files/list_folder":
+            with LOCK:
+                while STATE["hold_list"]:
+                    LOCK.wait(1.0)
+            return self.list_page(STATE["seq"], 0, int(arg.get("limit", 2000)))
+        if path == "/2/files/list_folder/continue":
+            parts = arg.get("cursor", "").split(":")
+            if len(parts) != 4 or parts[0] != "p":
+                return self.route_error("reset/", "reset")
+            return self.list_page(int(parts[1]), int(parts[2]), int(parts[3]))
+        if path == "/2/files/download":
+            return self.download(arg.get("path", ""))
+        if path == "/2/files/upload_session/start":
+            with LOCK:
+                sid = secrets.token_hex(8)
+                STATE["sessions"][sid] = raw
+            return self.reply(200, {"session_id": sid})
+        if path == "/2/files/upload_session/finish_batch_v2":
+            return self.finish_batch(arg)
+        if path == "/2/files/delete_v2":
+            with LOCK:
+                target = arg.get("path", "").lower()
+                doomed = [k for k in STATE["files"] if k == target or k.startswith(target + "/")]
+                if not doomed:
+                    return self.route_error("path_lookup/not_found/", "path_lookup")
+                for k in doomed:
+                    del STATE["files"][k]
+                STATE["deletes"].append(arg["path"])
+                changed()
+            return self.reply(200, {"metadata": {".tag": "file", "path_display": arg["path"]}})
+        self.reply(400, "Unknown endpoint " + path, "text/plain")
+
+    def list_page(self, seq, offset, limit):
+        with LOCK:
+            entries = listing()
+            page = entries[offset:offset + limit]
+            more = offset + limit < len(entries)
+            cursor = "p:%d:%d:%d" % (seq, offset + limit, limit) if more else "s:%d" % STATE["seq"]
+        self.reply(200, {"entries": page, "cursor": cursor, "has_more": more})
+
+    def longpoll(self, arg):
+        cursor = arg.get("cursor", "")
+        if not cursor.startswith("s:"):
+            return self.reply(400, "Invalid cursor", "text/plain")
+        since = int(cursor[2:])
+        deadline = time.monotonic() + min(int(arg.get("timeout", 30)), 480)
+        with LOCK:
+            while STATE["seq"] <= since and time.monotonic() < deadline:
+                LOCK.wait(max(0.0, min(1.0, deadline - time.monotonic())))
+            answer = {"changes": STATE["seq"] > since}
+            if STATE["longpoll_backoff"] is not None:
+                answer["backoff"] = STATE["longpoll_backoff"]
+        self.reply(200, answer)
+
+    def download(self, path):
+        with LOCK:
+            f = STATE["files"].get(path.lower())
+            fail = path.lower() in STATE["fail_download"]
+        if f is None:
+            return self.route_error("path/not_found/", "path")
+        meta = {".tag": "file", "path_display": f["display"], "client_modified": f["client_modified"],
+                "size": len(f["data"])}
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Dropbox-API-Result", json.dumps(meta))
+        if fail:
+            # The connection breaks half-way through the file.
+            self.send_header("Content-Length", str(len(f["data"]) + 1000))
+            self.end_headers()
+            self.wfile.write(f["data"][: len(f["data"]) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.send_header("Content-Length", str(len(f["data"])))
+        self.end_headers()
+        self.wfile.write(f["data"])
+
+    def finish_batch(self, arg):
+        results = []
+        with LOCK:
+            committed = []
+            for entry in arg.get("entries", []):
+                data = STATE["sessions"].pop(entry["cursor"]["session_id"], None)
+                commit = entry["commit"]
+                if data is None or len(data) != entry["cursor"]["offset"]:
+                    results.append({".tag": "failure", "failure": {".tag": "lookup_failed"}})
+                    continue
+                if commit["path"].lower() in STATE["fail_upload"]:
+                    results.append({".tag": "failure", "failure": {".tag": "path", "path": {".tag": "conflict"}}})
+                    continue
+                STATE["files"][commit["path"].lower()] = {"display": commit["path"], "data": data,
+                                                          "client_modified": commit["client_modified"]}
+                committed.append(commit["path"])
+                results.append({".tag": "success", "path_display": commit["path"], "size": len(data)})
+            STATE["batches"].append({"entries": [e["commit"]["path"] for e in arg.get("entries", [])],
+                                     "mode": [e["commit"]["mode"] for e in arg.get("entries", [])],
+                                     "autorename": [e["commit"]["autorename"] for e in arg.get("entries", [])]})
+            if committed:
+                changed()
+        self.reply(200, {"entries": results})
+
+    def token(self, form):
+        with LOCK:
+            if form.get("client_id") != STATE["app_key"]:
+                return self.reply(400, {"error": "invalid_client", "error_description": "unknown client"})
+            grant = form.get("grant_type")
+            if grant == "authorization_code":
+                code = STATE["codes"].pop(form.get("code", ""), None)
+                verifier = form.get("code_verifier", "")
+                if (code is None or code["redirect_uri"] != form.get("redirect_uri") or
+                        b64url(hashlib.sha256(verifier.encode()).digest()) != code["challenge"]):
+                    return self.reply(400, {"error": "invalid_grant", "error_description": "code doesn't exist or has expired"})
+                access, refresh = secrets.token_urlsafe(16), secrets.token_urlsafe(16)
+                STATE["access"].add(access)
+                STATE["refresh"].add(refresh)
+                return self.reply(200, {"access_token": access, "token_type": "bearer", "expires_in": STATE["expires_in"],
+                                        "refresh_token": refresh, "account_id": "dbid:test", "uid": "1"})
+            if grant == "refresh_token":
+                if form.get("refresh_token") not in STATE["refresh"]:
+                    return self.reply(400, {"error": "invalid_grant", "error_description": "refresh token is invalid or revoked"})
+                STATE["refreshes"] += 1
+                access = secrets.token_urlsafe(16)
+                STATE["access"].add(access)
+                return self.reply(200, {"access_token": access, "token_type": "bearer", "expires_in": STATE["expires_in"]})
+            return self.reply(400, {"error": "unsupported_grant_type"})
+
+    def control(self, command, arg):
+        with LOCK:
+            if command == "put":
+                STATE["files"][arg["path"].lower()] = {"display": arg["path"],
+                                                       "data": base64.b64decode(arg.get("data", "")),
+                                                       "client_modified": arg["client_modified"]}
+                changed()
+            elif command == "remove":
+                STATE["files"].pop(arg["path"].lower(), None)
+                changed()
+            elif command == "expire_access":
+                STATE["access"].clear()
+            elif command == "revoke":
+                STATE["access"].clear()
+                STATE["refresh"].clear()
+            elif command == "fail_download":
+                (STATE["fail_download"].add if arg.get("on", True) else STATE["fail_download"].discard)(arg["path"].lower())
+            elif command == "fail_upload":
+                (STATE["fail_upload"].add if arg.get("on", True) else STATE["fail_upload"].discard)(arg["path"].lower())
+            elif command == "fail_status":
+                if arg.get("status"):
+                    STATE["fail_status"][arg["path"]] = int(arg["status"])
+                else:
+                    STATE["fail_status"].pop(arg["path"], None)
+            elif command == "hold_list":
+                STATE["hold_list"] = bool(arg.get("on", True))
+                LOCK.notify_all()
+            elif command == "settings":
+                for key in ("expires_in", "longpoll_backoff"):
+                    if key in arg:
+                        STATE[key] = arg[key]
+            else:
+                return self.reply(404, {"error": "unknown command"})
+        self.reply(200, {})
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    # A client that hangs up (a cancelled long poll) is no error worth printing.
+    server.handle_error = lambda request, address: None
+    print(server.server_address[1], flush=True)
+    # Ends with the test: a closed standard input stops the server.
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

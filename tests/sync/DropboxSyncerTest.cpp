@@ -1,0 +1,509 @@
+// The Dropbox syncer over the mock account: two devices follow each other through batches and the long
+// poll, removals reach the other device, uploads are debounced and sent from copies, a queued edit outlives
+// a remote change, a revoked sign-in reaches the authorisation action, a failed download keeps the old file
+// and retries, and listed paths never leave the shadow folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "common/TestSupport.h"
+#include "kit/QNData.h"
+#include "platform/foundation/FileUtil.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "sync/DropboxTestSupport.h"
+#include "sync/QNCloudSyncerDropbox.h"
+
+using namespace dropbox_test;
+namespace fs = std::filesystem;
+namespace dbx = orv::dropbox;
+
+namespace {
+
+class ManualClock {
+ public:
+  ManualClock() { orv::DispatchClock::useManualClock(true); }
+  ~ManualClock() { orv::DispatchClock::useManualClock(false); }
+};
+
+// Counts finished sync runs (state 2 or 3) and content notifications per syncer.
+class SyncLog {
+ public:
+  SyncLog() {
+    state_ = orv::NotificationCenter::defaultCenter().addObserver(
+        kQNCloudSyncerDidUpdateStateNotification, nullptr, [this](const orv::Notification& n) {
+          auto* syncer = static_cast<QNCloudSyncerBase*>(n.object.get());
+          std::lock_guard<std::mutex> lock(mutex_);
+          states_[syncer].push_back(syncer->state());
+        });
+    content_ = orv::NotificationCenter::defaultCenter().addObserver(
+        kQNCloudSyncerDidUpdateContentNotification, nullptr, [this](const orv::Notification& n) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++contents_[n.object.get()];
+        });
+  }
+  int finishedRuns(const void* syncer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (auto s : states_[const_cast<void*>(syncer)]) n += s == QNCloudSyncerStateSynced || s == QNCloudSyncerStateFailed;
+    return n;
+  }
+  std::vector<std::int32_t> states(const void* syncer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_[const_cast<void*>(syncer)];
+  }
+  int contents(const void* syncer) {
+    orv::MainRunLoop::drain();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contents_[const_cast<void*>(syncer)];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<void*, std::vector<std::int32_t>> states_;
+  std::map<void*, int> contents_;
+  std::shared_ptr<orv::NotificationCenter::Token> state_, content_;
+};
+
+std::string text(const std::string& path) {
+  auto data = orv::readFile(path);
+  return data ? orv::stringFromBytes(*data) : "<missing>";
+}
+
+void writeFile(const std::string& path, const std::string& content, std::int64_t mtime) {
+  ASSERT_TRUE(orv::createDirectories(fs::path(path).parent_path().string()));
+  ASSERT_FALSE(orv::writeFileAtomically(path, orv::bytesFromString(content)));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::int64_t mtimeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+struct Device {
+  Device(MockDropbox& mock, const fs::path& root, const std::string& name)
+      : shadow((root / name / "Dropbox").string()),
+        keychain(std::make_shared<orv::InMemoryKeychain>()),
+        authorizer(dbx::Authorizer::create(mock.settings(), keychain)) {
+    EXPECT_FALSE(mock.signIn(*authorizer));
+    QNCloudSyncerDropbox::Options options;
+    auto auth = authorizer;
+    options.clientProvider = [auth] { return dbx::Client::authorizedClient(auth); };
+    options.defaults = orv::UserDefaults::withFile((root / name / "defaults.plist").string());
+    options.cacheDirectory = (root / name / "Caches").string();
+    options.debounceIdentifier = "QNCloudSyncerDropbox::processUploadQueue#" + name;
+    defaultsPath = (root / name / "defaults.plist").string();
+    this->options = options;
+    make();
+  }
+  ~Device() {
+    if (syncer) syncer->waitUntilSyncCompleted();
+  }
+  void make() {
+    syncer = QNCloudSyncerDropbox::create(options);
+    syncer->setLocalPath(shadow);
+    syncer->setAuthErrorAction([this](const std::string& m) {
+      std::lock_guard<std::mutex> lock(mutex);
+      authErrors.push_back(m);
+    });
+    syncer->setUploadErrorAction([this](const std::string& m) {
+      std::lock_guard<std::mutex> lock(mutex);
+      uploadErrors.push_back(m);
+    });
+    syncer->setNetworkErrorAction([this](const std::string& m) {
+      std::lock_guard<std::mutex> lock(mutex);
+      networkErrors.push_back(m);
+    });
+  }
+  std::string file(const std::string& relative) const { return shadow + "/" + relative; }
+  void write(const std::string& relative, const std::string& content, std::int64_t mtime) {
+    writeFile(file(relative), content, mtime);
+    syncer->uploadChangesInFile(file(relative));
+  }
+  std::vector<std::string> errors(std::vector<std::string> Device::*which) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return this->*which;
+  }
+
+  std::string shadow;
+  std::string defaultsPath;
+  std::shared_ptr<orv::InMemoryKeychain> keychain;
+  std::shared_ptr<dbx::Authorizer> authorizer;
+  QNCloudSyncerDropbox::Options options;
+  std::shared_ptr<QNCloudSyncerDropbox> syncer;
+  std::mutex mutex;
+  std::vector<std::string> authErrors, uploadErrors, networkErrors;
+};
+
+// One account, a manual clock and the sync log.
+struct Fixture {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  MockDropbox mock;
+  SyncLog log;
+
+  // Starts the device and waits for its first sync; with auto update on, the long poll is armed.
+  void start(Device& device, bool autoUpdate = true) {
+    const int before = log.finishedRuns(device.syncer.get());
+    device.syncer->settingCompleted();
+    ASSERT_TRUE(device.syncer->ready());
+    if (autoUpdate) device.syncer->setAllowsAutoUpdate(true);
+    ASSERT_TRUE(eventually([&] { return log.finishedRuns(device.syncer.get()) > before; }));
+    if (autoUpdate) armWatcher(device);
+  }
+  // Lets the second after a run pass, after which the long poll is armed again.
+  void armWatcher(Device& device) {
+    device.syncer->waitUntilSyncCompleted();
+    orv::DispatchClock::advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return device.syncer->longpollPending(); }));
+  }
+  // Lets the debounce pass, then waits for the batch to drain the device's queue and the sync after it.
+  void flushUploads(Device& device) {
+    const int before = log.finishedRuns(device.syncer.get());
+    device.syncer->waitUntilSyncCompleted();
+    orv::DispatchClock::advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return log.finishedRuns(device.syncer.get()) > before; }));
+  }
+  void waitForRuns(Device& device, int runs) {
+    ASSERT_TRUE(eventually([&] { return log.finishedRuns(device.syncer.get()) >= runs; }));
+  }
+};
+
+TEST(DropboxSyncerTest, TwoDevicesFollowEachOtherThroughBatchesAndTheLongPoll) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a"), b(f.mock, f.dir.path(), "b");
+  f.start(a);
+  f.start(b);
+
+  // One batch from a: three files, debounced into one upload.
+  const int bRuns = f.log.finishedRuns(b.syncer.get());
+  a.write("Main.orvalodb/Index", "index v1", 1760000000);
+  a.write("Main.orvalodb/Metadata/1", "block one", 1760000001);
+  a.write("Main.orvalodb/Metadata/2", std::string(70000, 'x'), 1760000002);
+  EXPECT_EQ(f.mock.state()["batches"].size(), 0u);
+  f.flushUploads(a);
+  auto batches = f.mock.state()["batches"];
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0]["entries"].size(), 3u);
+  EXPECT_TRUE(a.syncer->uploadQueue().empty());
+  EXPECT_FALSE(fs::exists(a.syncer->uploadCachePath()));
+  EXPECT_EQ(f.log.states(a.syncer.get()).back(), QNCloudSyncerStateSynced);
+
+  // b's long poll wakes and b downloads the same bytes with the same whole-second times.
+  f.waitForRuns(b, bRuns + 1);
+  for (auto [relative, seconds] : {std::pair{"Main.orvalodb/Index", 1760000000},
+                                   {"Main.orvalodb/Metadata/1", 1760000001},
+                                   {"Main.orvalodb/Metadata/2", 1760000002}}) {
+    EXPECT_EQ(text(b.file(relative)), text(a.file(relative))) << relative;
+    EXPECT_EQ(mtimeOf(b.file(relative)), seconds) << relative;
+  }
+  EXPECT_TRUE(eventually([&] { return f.log.contents(b.syncer.get()) >= 1; }));
+  EXPECT_EQ(b.syncer->state(), QNCloudSyncerStateSynced);
+  // Nothing is downloaded again on the next run: sizes and times agree.
+  const int contentsBefore = f.log.contents(b.syncer.get());
+  std::promise<std::optional<orv::Error>> forced;
+  b.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { forced.set_value(e); });
+  EXPECT_FALSE(forced.get_future().get());
+  EXPECT_EQ(f.log.contents(b.syncer.get()), contentsBefore);
+
+  // A removal on a reaches b through its long poll.
+  f.armWatcher(b);
+  const int bRunsBeforeRemoval = f.log.finishedRuns(b.syncer.get());
+  a.syncer->removeFile(a.file("Main.orvalodb/Metadata/2"));
+  std::promise<std::optional<orv::Error>> uploaded;
+  a.syncer->waitUntilUploadingCompleted([&](const std::optional<orv::Error>& e) { uploaded.set_value(e); });
+  EXPECT_FALSE(uploaded.get_future().get());
+  EXPECT_FALSE(fs::exists(a.file("Main.orvalodb/Metadata/2")));
+  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/Metadata/2"), "<missing>");
+  f.waitForRuns(b, bRunsBeforeRemoval + 1);
+  EXPECT_FALSE(fs::exists(b.file("Main.orvalodb/Metadata/2")));
+  EXPECT_EQ(text(b.file("Main.orvalodb/Metadata/1")), "block one");
+
+  // A path outside the shadow folder is neither removed nor deleted remotely.
+  writeFile((f.dir / "outside").string(), "outside", 1760000000);
+  a.syncer->removeFile((f.dir / "outside").string());
+  a.syncer->removeFile(a.shadow + "/../outside");
+  a.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(text((f.dir / "outside").string()), "outside");
+  EXPECT_EQ(f.mock.state()["deletes"].size(), 1u);
+
+  // A whole folder removed on the server goes with its contents.
+  f.armWatcher(b);
+  const int bRunsBeforeFolder = f.log.finishedRuns(b.syncer.get());
+  f.mock.control("remove", {{"path", "/Main.orvalodb/Metadata/1"}});
+  f.waitForRuns(b, bRunsBeforeFolder + 1);
+  EXPECT_FALSE(fs::exists(b.file("Main.orvalodb/Metadata")));
+  EXPECT_TRUE(fs::exists(b.file("Main.orvalodb/Index")));
+}
+
+TEST(DropboxSyncerTest, UploadsAreDebouncedSentFromCopiesAndRetried) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a");
+  f.start(a, false);
+
+  // Ten changes within the debounce give one batch; a folder queues every file below it.
+  for (int i = 0; i < 8; ++i) a.write("Main.orvalodb/Metadata/" + std::to_string(i), "block " + std::to_string(i), 1760000000);
+  writeFile(a.file("Backups/deep/one.zip"), "backup one", 1760000000);
+  writeFile(a.file("Backups/two.zip"), "backup two", 1760000000);
+  a.syncer->uploadChangesInFile(a.file("Backups"));
+  a.syncer->uploadChangesInFile(a.file("Nothing/here"));
+  auto queued = a.syncer->uploadQueue();
+  EXPECT_EQ(queued.size(), 10u);
+  EXPECT_FALSE(queued.count(a.file("Backups/deep")));
+  // The queue is kept for the next start.
+  const orv::Value saved = orv::UserDefaults::withFile(a.defaultsPath)->objectForKey("QNCloudSyncerDropboxUploadQueue");
+  EXPECT_EQ(saved.array().size(), 10u);
+
+  // One file keeps failing: it stays queued, its copy stays in the cache under the MD5 of its path.
+  f.mock.control("fail_upload", {{"path", "/Main.orvalodb/Metadata/3"}});
+  a.syncer->waitUntilSyncCompleted();
+  orv::DispatchClock::advance(std::chrono::milliseconds(99));
+  a.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(f.mock.state()["batches"].size(), 0u);
+  orv::DispatchClock::advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(eventually([&] { return a.syncer->uploadQueue().size() == 1; }));
+  EXPECT_EQ(f.mock.state()["batches"].size(), 1u);
+  EXPECT_EQ(f.mock.state()["batches"][0]["entries"].size(), 10u);
+  EXPECT_EQ(f.mock.fileText("/Backups/deep/one.zip"), "backup one");
+  const std::string failing = a.file("Main.orvalodb/Metadata/3");
+  EXPECT_EQ(a.syncer->uploadQueue(), std::set<std::string>{failing});
+  EXPECT_EQ(text(a.syncer->uploadCachePath() + "/" + QN_MD5(std::string_view(failing))), "block 3");
+  EXPECT_EQ(a.syncer->state(), QNCloudSyncerStateUploading);
+  EXPECT_TRUE(a.errors(&Device::uploadErrors).empty()) << "per-file failures call no action";
+
+  // Changed before the retry: the retry one second later sends the new content; then the queue drains,
+  // the cache goes, waiters are answered and a sync follows.
+  std::promise<std::optional<orv::Error>> drained;
+  a.syncer->waitUntilUploadingCompleted([&](const std::optional<orv::Error>& e) { drained.set_value(e); });
+  writeFile(failing, "block 3, edited", 1760000100);
+  f.mock.control("fail_upload", {{"path", "/Main.orvalodb/Metadata/3"}, {"on", false}});
+  const int runs = f.log.finishedRuns(a.syncer.get());
+  orv::DispatchClock::advance(std::chrono::seconds(1));
+  EXPECT_FALSE(drained.get_future().get());
+  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/Metadata/3"), "block 3, edited");
+  EXPECT_EQ(f.mock.state()["files"]["/main.orvalodb/metadata/3"]["client_modified"], "2025-10-09T08:55:00Z");
+  EXPECT_FALSE(fs::exists(a.syncer->uploadCachePath()));
+  f.waitForRuns(a, runs + 1);
+  EXPECT_EQ(a.syncer->state(), QNCloudSyncerStateSynced);
+}
+
+TEST(DropboxSyncerTest, QueuedEditSurvivesARemoteChangeAndARestart) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a"), b(f.mock, f.dir.path(), "b");
+  f.start(a, false);
+  a.write("Main.orvalodb/Index", "index v1", 1760000000);
+  f.flushUploads(a);
+  f.start(b, false);
+  ASSERT_EQ(text(b.file("Main.orvalodb/Index")), "index v1");
+
+  // b's edit cannot be sent yet; meanwhile a changes the same file on the server.
+  f.mock.control("fail_upload", {{"path", "/Main.orvalodb/Index"}});
+  b.write("Main.orvalodb/Index", "index from b", 1760000200);
+  b.write("Main.orvalodb/New", "only on b", 1760000200);
+  b.syncer->waitUntilSyncCompleted();
+  orv::DispatchClock::advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return b.syncer->uploadQueue().size() == 1; }));
+  f.mock.control("fail_upload", {{"path", "/Main.orvalodb/Index"}, {"on", false}});
+  f.mock.put("/Main.orvalodb/Index", "index from a, newer", "2026-01-01T00:00:00Z");
+
+  // b restarts before its retry: the queue comes back and is sent before any listing touches the file.
+  b.syncer.reset();
+  b.make();
+  ASSERT_EQ(b.syncer->uploadQueue(), std::set<std::string>{b.file("Main.orvalodb/Index")});
+  const int runs = f.log.finishedRuns(b.syncer.get());
+  b.syncer->settingCompleted();
+  f.waitForRuns(b, runs + 1);
+  EXPECT_EQ(text(b.file("Main.orvalodb/Index")), "index from b");
+  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/Index"), "index from b");
+  EXPECT_EQ(text(b.file("Main.orvalodb/New")), "only on b");
+  EXPECT_TRUE(b.syncer->uploadQueue().empty());
+}
+
+TEST(DropboxSyncerTest, RevokedSignInReachesTheAuthorisationAction) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a");
+  f.start(a, false);
+  f.mock.control("revoke");
+
+  // A listing refused for authorisation: the forced sync gets an error, only the auth action runs.
+  std::promise<std::optional<orv::Error>> forced;
+  a.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { forced.set_value(e); });
+  EXPECT_TRUE(forced.get_future().get());
+  ASSERT_EQ(a.errors(&Device::authErrors).size(), 1u);
+  EXPECT_NE(a.errors(&Device::authErrors)[0].find("revoked"), std::string::npos);
+
+  // An upload refused the same way goes to the auth action, not to the upload action.
+  a.write("Main.orvalodb/Index", "index", 1760000000);
+  a.syncer->waitUntilSyncCompleted();
+  orv::DispatchClock::advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return a.errors(&Device::authErrors).size() == 2; }));
+  EXPECT_TRUE(a.errors(&Device::uploadErrors).empty());
+  EXPECT_TRUE(a.errors(&Device::networkErrors).empty());
+  EXPECT_EQ(a.syncer->uploadQueue().size(), 1u);
+}
+
+TEST(DropboxSyncerTest, FailedDownloadKeepsTheOldFileAndRetriesLater) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a");
+  f.mock.put("/Main.orvalodb/Index", "old index", "2026-01-01T00:00:00Z");
+  f.start(a, false);
+  ASSERT_EQ(text(a.file("Main.orvalodb/Index")), "old index");
+
+  f.mock.put("/Main.orvalodb/Index", "new index, longer", "2026-01-02T00:00:00Z");
+  f.mock.control("fail_download", {{"path", "/Main.orvalodb/Index"}});
+  std::promise<std::optional<orv::Error>> forced;
+  a.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { forced.set_value(e); });
+  EXPECT_TRUE(forced.get_future().get());
+  EXPECT_EQ(a.syncer->state(), QNCloudSyncerStateFailed);
+  EXPECT_TRUE(a.syncer->lastSyncError());
+  EXPECT_EQ(text(a.file("Main.orvalodb/Index")), "old index");
+  EXPECT_EQ(mtimeOf(a.file("Main.orvalodb/Index")), 1767225600);
+  EXPECT_EQ(std::distance(fs::directory_iterator(a.file("Main.orvalodb")), fs::directory_iterator()), 1);
+  EXPECT_EQ(a.syncer->laterSyncDelay(), 3.0);
+  // A broken connection is this side's trouble: logged, no action.
+  EXPECT_TRUE(a.errors(&Device::networkErrors).empty());
+  EXPECT_TRUE(a.errors(&Device::authErrors).empty());
+
+  // Failed runs retry after 3, 4, 5 s; the third retry finds the server well again and fetches the file.
+  for (int delay = 3; delay <= 5; ++delay) {
+    SCOPED_TRACE(delay);
+    EXPECT_EQ(a.syncer->laterSyncDelay(), delay);
+    if (delay == 5) f.mock.control("fail_download", {{"path", "/Main.orvalodb/Index"}, {"on", false}});
+    const int runs = f.log.finishedRuns(a.syncer.get());
+    orv::DispatchClock::advance(std::chrono::seconds(delay) - std::chrono::milliseconds(1));
+    a.syncer->waitUntilSyncCompleted();
+    EXPECT_EQ(f.log.finishedRuns(a.syncer.get()), runs);
+    orv::DispatchClock::advance(std::chrono::milliseconds(1));
+    f.waitForRuns(a, runs + 1);
+  }
+  EXPECT_EQ(text(a.file("Main.orvalodb/Index")), "new index, longer");
+  EXPECT_EQ(mtimeOf(a.file("Main.orvalodb/Index")), 1767312000);
+  EXPECT_EQ(a.syncer->state(), QNCloudSyncerStateSynced);
+  EXPECT_EQ(a.syncer->laterSyncDelay(), 2.0);
+}
+
+TEST(DropboxSyncerTest, SyncKeepsQueuedPathsAndStaysInsideTheShadowFolder) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a");
+  a.syncer->setPathRepair([](const std::string& relative) {
+    const std::string lower = "main.orvalodb/";
+    return relative.rfind(lower, 0) == 0 ? "Main.orvalodb/" + relative.substr(lower.size()) : relative;
+  });
+  f.mock.put("/main.orvalodb/Index", "repaired", "2026-01-01T00:00:00Z");
+  f.mock.put("/Drafts/edited", "remote version, newer", "2026-01-01T00:00:00Z");
+  for (const char* bad : {"/../escaped", "/Main.orvalodb/../../escaped2", "/./dot"})
+    f.mock.put(bad, "must not be written", "2026-01-01T00:00:00Z");
+  writeFile(a.file("stale/file"), "stale", 1760000000);
+  writeFile(a.file("Drafts/edited"), "local edit", 1760000000);
+  writeFile(a.file("Drafts/new/only-here"), "new here", 1760000000);
+
+  // Files are queued while the listing is on its way: the listing neither overwrites nor removes them.
+  f.mock.control("hold_list", {{"on", true}});
+  const int runs = f.log.finishedRuns(a.syncer.get());
+  a.syncer->settingCompleted();
+  a.syncer->waitUntilSyncCompleted();
+  a.syncer->uploadChangesInFile(a.file("Drafts/edited"));
+  a.syncer->uploadChangesInFile(a.file("Drafts/new/only-here"));
+  f.mock.control("hold_list", {{"on", false}});
+  f.waitForRuns(a, runs + 1);
+
+  EXPECT_EQ(text(a.file("Drafts/edited")), "local edit");
+  EXPECT_EQ(text(a.file("Drafts/new/only-here")), "new here");
+  EXPECT_FALSE(fs::exists(a.file("stale")));
+  EXPECT_EQ(text(a.file("Main.orvalodb/Index")), "repaired");
+  EXPECT_FALSE(fs::exists(f.dir / "a" / "escaped"));
+  EXPECT_FALSE(fs::exists(f.dir / "escaped2"));
+  EXPECT_FALSE(fs::exists(a.file("dot")));
+  EXPECT_TRUE(eventually([&] { return f.log.contents(a.syncer.get()) >= 1; }));
+  // The queue is sent right after the run; the local edit wins on the server.
+  ASSERT_TRUE(eventually([&] { return f.mock.fileText("/Drafts/edited") == "local edit"; }));
+  ASSERT_TRUE(eventually([&] { return a.syncer->uploadQueue().empty(); }));
+  EXPECT_EQ(f.mock.fileText("/Drafts/new/only-here"), "new here");
+}
+
+TEST(DropboxSyncerTest, ErrorsReachTheActionOfTheirKind) {
+  struct Case {
+    const char* endpoint;
+    int status;
+    bool uploading;  // the failing call is the batch upload, else a download
+    std::vector<std::string> Device::*expected;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/2/files/upload_session/finish_batch_v2", 403, true, &Device::authErrors, "simulated/403/"},
+      {"/2/files/upload_session/finish_batch_v2", 422, true, &Device::authErrors, "simulated/422/"},
+      {"/2/files/upload_session/finish_batch_v2", 500, true, &Device::uploadErrors, "simulated/500/"},
+      {"/2/files/upload_session/finish_batch_v2", 409, true, &Device::uploadErrors, "simulated/409/"},
+      {"/2/files/download", 500, false, &Device::networkErrors, "simulated/500/"},
+      {"/2/files/download", 403, false, &Device::authErrors, "simulated/403/"},
+      {"/2/files/download", 409, false, &Device::networkErrors, "simulated/409/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.endpoint) + " " + std::to_string(c.status));
+    Fixture f;
+    Device a(f.mock, f.dir.path(), "a");
+    if (!c.uploading) f.mock.put("/Main.orvalodb/Index", "index", "2026-01-01T00:00:00Z");
+    f.mock.control("fail_status", {{"path", c.endpoint}, {"status", c.status}});
+    f.start(a, false);
+    if (c.uploading) {
+      a.write("Main.orvalodb/Index", "index", 1760000000);
+      a.syncer->waitUntilSyncCompleted();
+      orv::DispatchClock::advance(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(eventually([&] { return !a.errors(c.expected).empty(); }));
+    a.syncer->waitUntilSyncCompleted();
+    EXPECT_EQ(a.errors(c.expected), std::vector<std::string>{c.message});
+    const std::size_t calls =
+        a.errors(&Device::authErrors).size() + a.errors(&Device::uploadErrors).size() + a.errors(&Device::networkErrors).size();
+    EXPECT_EQ(calls, 1u) << "one action only";
+  }
+}
+
+TEST(DropboxSyncerTest, FailingLongPollIsArmedAgainAfterGrowingDelays) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a");
+  f.start(a, false);
+  f.mock.control("fail_status", {{"path", "/2/files/list_folder/longpoll"}, {"status", 500}});
+  a.syncer->setAllowsAutoUpdate(true);
+  ASSERT_TRUE(eventually([&] { return f.mock.state()["longpolls"] == 1 && !a.syncer->longpollPending(); }));
+  // Delays of 1, 2, ... seconds, held at 20; no action is called.
+  for (int failures = 1; failures <= 21; ++failures) {
+    const int delay = std::min(failures, 20);
+    orv::DispatchClock::advance(std::chrono::seconds(delay) - std::chrono::milliseconds(1));
+    a.syncer->waitUntilSyncCompleted();
+    ASSERT_EQ(f.mock.state()["longpolls"], failures) << "armed before " << delay << " s";
+    orv::DispatchClock::advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return f.mock.state()["longpolls"] == failures + 1 && !a.syncer->longpollPending(); }))
+        << "not armed after " << delay << " s";
+  }
+  EXPECT_TRUE(a.errors(&Device::networkErrors).empty());
+  EXPECT_TRUE(a.errors(&Device::authErrors).empty());
+}
+
+TEST(DropboxSyncerTest, SignInAfterStartStartsTheSyncer) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a");
+  a.authorizer->signOut();
+  f.mock.put("/Main.orvalodb/Index", "index", "2026-01-01T00:00:00Z");
+  a.syncer->settingCompleted();
+  EXPECT_FALSE(a.syncer->ready());
+  a.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(a.syncer->state(), QNCloudSyncerStateInitial);
+
+  // The sign-in flow returns: the syncer starts and syncs.
+  ASSERT_FALSE(f.mock.signIn(*a.authorizer));
+  const int runs = f.log.finishedRuns(a.syncer.get());
+  a.syncer->reloadClient();
+  EXPECT_TRUE(a.syncer->ready());
+  f.waitForRuns(a, runs + 1);
+  EXPECT_EQ(text(a.file("Main.orvalodb/Index")), "index");
+}
+
+}  // namespace
