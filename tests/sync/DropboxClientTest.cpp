@@ -136,7 +136,7 @@ TEST(DropboxClientTest, RevokedSignInIsAnAuthorisationError) {
   EXPECT_FALSE(listed.result);
   // No token leaks into the error's text.
   for (const auto& item : account.keychain->items())
-    EXPECT_EQ(listed.error->description().find(orv::stringFromBytes(item.value)), std::string::npos);
+    EXPECT_EQ(listed.error->description().find(std::string(orv::secretView(item.value))), std::string::npos);
 }
 
 TEST(DropboxClientTest, ListingComesInPagesWithCursor) {
