@@ -49,7 +49,7 @@ LoggerState& state() {
   return *s;
 }
 
-std::string formatMessage(const char* format, va_list arguments) {
+QN_PRINTF_FORMAT(1, 0) std::string formatMessage(const char* format, va_list arguments) {
   va_list copy;
   va_copy(copy, arguments);
   char small[512];
