@@ -46,11 +46,9 @@ if [ -z "$ONLY" ] || [ "$ONLY" = tsan ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DORVALO_WERROR=ON -DORVALO_TSAN=ON -DORVALO_BUILD_TESTS=ON
   cmake --build "$BUILD" --parallel "$JOBS" --target test_platform test_vault
-  # Left out under ThreadSanitizer, which does not follow a fork of a process that already runs threads
-  # (the child can hang or report false races): the tests that fork a child to kill it mid-write or to
-  # check its exit (death tests). The GCC run above covers them.
-  FORKING='DispatchExit\.|DeathTest|Crash|Killed|Fork'
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-    ctest_in_session --test-dir "$BUILD" -L '^test_(platform|vault)$' -E "$FORKING"
+  # GLib's own threads (the keychain's D-Bus connection) are not instrumented: see the suppressions file.
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt} \
+    ctest_in_session --test-dir "$BUILD" -L '^test_(platform|vault)$'
+
 fi
 stage "all done"
