@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!mapping.item) return 0;
   const orv::Map written = mapping.item->jsonDictionaryForStore();
   const auto again = VTItem::deserializeFromDictionary(written);
-  ORV_FUZZ_CHECK(again && again->_type() == mapping.item->_type());
+  ORV_FUZZ_CHECK(again && &again->itemClass() == &mapping.item->itemClass());
   ORV_FUZZ_CHECK(QNMessagePackEncode(again->jsonDictionaryForStore()) == QNMessagePackEncode(written));
   return 0;
 }

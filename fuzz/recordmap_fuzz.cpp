@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ORV_FUZZ_CHECK(record != nullptr);
   const orv::Map first = record->jsonDictionaryForStore();
   const auto again = VTItem::deserializeFromDictionary(first);
-  ORV_FUZZ_CHECK(again != nullptr && again->_type() == record->_type());
+  ORV_FUZZ_CHECK(again != nullptr && &again->itemClass() == &record->itemClass());
   // Compared in their stored form: a NaN field is unequal to itself as a value, never as bytes.
   ORV_FUZZ_CHECK(QNMessagePackEncode(again->jsonDictionaryForStore()) == QNMessagePackEncode(first));
   return 0;

@@ -1,7 +1,7 @@
 // URLs and registered domains of logins (typed, imported, or sent by a browser): the URL reader, the
 // helpers on a read URL and the public-suffix walks never crash; a URL's own text reads back to the same
 // parts; the registered domain of a registered domain is itself, and of an ASCII host it is a tail of the
-// host in lower case.
+// host (letter case aside: a single label comes back as written).
 #include <algorithm>
 #include <cctype>
 
@@ -26,7 +26,7 @@ void checkHost(std::string_view host) {
   (void)publicSuffix(host);
   if (!domain) return;
   ORV_FUZZ_CHECK(registeredDomain(*domain) == domain);
-  if (isASCII(host)) ORV_FUZZ_CHECK(lowerASCII(host).ends_with(*domain));
+  if (isASCII(host)) ORV_FUZZ_CHECK(lowerASCII(host).ends_with(lowerASCII(*domain)));
 }
 
 }  // namespace
