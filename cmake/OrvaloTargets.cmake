@@ -19,7 +19,8 @@ function(orvalo_library target)
 endfunction()
 
 # orvalo_test(<target> DIR <folder> LINK <libs...>)
-# One GoogleTest program per folder of tests/; each test case runs as its own ctest test.
+# One GoogleTest program per folder of tests/; each test case runs as its own ctest test, labelled with the
+# program's name (ctest -L test_vault runs one program's cases).
 function(orvalo_test target)
   cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${ARG_DIR}/*.cpp)
@@ -32,5 +33,5 @@ function(orvalo_test target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE ORVALO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVALO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "ORVALO_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+                       PROPERTIES ENVIRONMENT "ORVALO_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" LABELS ${target})
 endfunction()

@@ -21,6 +21,7 @@
 #include "platform/foundation/Json.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace {
 
@@ -144,37 +145,37 @@ class ExportGroup {
  public:
   // The block runs once, on the thread of the last leave; it is dropped afterwards.
   void setNotify(std::function<void()> notify) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     notify_ = std::move(notify);
   }
   void enter() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     ++pending_;
   }
   void leave() {
     std::function<void()> notify;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      orv::LockGuard lock(mutex_);
       if (--pending_ > 0) return;
       notify = std::move(notify_);
     }
     if (notify) notify();
   }
   void record(orv::Error error) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     errors_.push_back(std::move(error));
   }
   std::optional<orv::Error> firstError() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (errors_.empty()) return std::nullopt;
     return errors_.front();
   }
 
  private:
-  std::mutex mutex_;
-  int pending_ = 1;  // the export itself, until every decryption was started
-  std::vector<orv::Error> errors_;
-  std::function<void()> notify_;
+  orv::Mutex mutex_;
+  int pending_ GUARDED_BY(mutex_) = 1;  // the export itself, until every decryption was started
+  std::vector<orv::Error> errors_ GUARDED_BY(mutex_);
+  std::function<void()> notify_ GUARDED_BY(mutex_);
 };
 
 orv::Error invalidNameError(const std::string& what) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 template <typename... Args>
 class QNCallbackPool {
@@ -33,13 +34,13 @@ class QNCallbackPool {
   static std::shared_ptr<QNCallbackPool> callbackPool() { return std::make_shared<QNCallbackPool>(); }
 
   void addCallback(Callback callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     callbacks_.push_back(std::move(callback));
   }
   void invokeAllCallbacks(const Invoker& invoker) {
     std::vector<Callback> snapshot;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      orv::LockGuard lock(mutex_);
       snapshot.swap(callbacks_);
     }
     for (const auto& cb : snapshot) invoker(cb);
@@ -58,15 +59,15 @@ class QNCallbackPool {
   // Empties the pool without calling anything.
   void cancelAllCallbacks() {
     std::vector<Callback> dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     dropped.swap(callbacks_);
   }
   std::size_t callbackCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     return callbacks_.size();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Callback> callbacks_;
+  mutable orv::Mutex mutex_;
+  std::vector<Callback> callbacks_ GUARDED_BY(mutex_);
 };

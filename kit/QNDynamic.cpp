@@ -1,4 +1,5 @@
 #include "kit/QNDynamic.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 #include <typeindex>
 #include <unordered_map>
@@ -20,18 +21,18 @@ QNOrderedDictionaryStorageProvider::QNOrderedDictionaryStorageProvider(QNMutable
     : dictionary_(std::move(dictionary)) {}
 
 orv::Value QNOrderedDictionaryStorageProvider::objectForKey(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   const orv::Value* v = dictionary_.objectForKey(key);
   return v ? *v : orv::Value();
 }
 
 void QNOrderedDictionaryStorageProvider::setObject(const orv::Value& value, const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   dictionary_.setObject(value, key);  // a null value removes the key
 }
 
 std::size_t QNOrderedDictionaryStorageProvider::count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return dictionary_.count();
 }
 
@@ -47,28 +48,28 @@ std::shared_ptr<QNDynamicStorageProvider> QNOrderedDictionaryStorageProvider::mu
 }
 
 std::optional<orv::Map> QNOrderedDictionaryStorageProvider::dictionaryRepresentation() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return dictionary_.dictionary();
 }
 
 std::optional<std::string> QNOrderedDictionaryStorageProvider::equationLinesWithSeparator(
     std::string_view separator) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return dictionary_.equationLinesWithSeparator(separator);
 }
 
 std::string QNOrderedDictionaryStorageProvider::description() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return dictionary_.description();
 }
 
 void QNOrderedDictionaryStorageProvider::importEquationLines(const std::vector<std::string>& lines) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   dictionary_.importEquationLines(lines);
 }
 
 QNMutableOrderedDictionary<> QNOrderedDictionaryStorageProvider::dictionary() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return dictionary_;
 }
 
@@ -103,8 +104,8 @@ namespace {
 
 // Class → (property name → key), filled as each class is first used, never emptied.
 struct KeyRegistry {
-  std::mutex mutex;
-  std::unordered_map<std::type_index, std::unordered_map<std::string, std::string>> keys;
+  orv::Mutex mutex;
+  std::unordered_map<std::type_index, std::unordered_map<std::string, std::string>> keys GUARDED_BY(mutex);
 };
 
 KeyRegistry& keyRegistry() {
@@ -151,7 +152,7 @@ std::string QNDynamic::storageKey(std::string_view propertyName) const {
   const std::type_index type(typeid(*this));
   const std::string name(propertyName);
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    orv::LockGuard lock(registry.mutex);
     auto cls = registry.keys.find(type);
     if (cls != registry.keys.end()) {
       auto it = cls->second.find(name);
@@ -159,7 +160,7 @@ std::string QNDynamic::storageKey(std::string_view propertyName) const {
     }
   }
   std::string key = keyForPropertyName(propertyName);  // the class's own rule, outside the lock
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  orv::LockGuard lock(registry.mutex);
   return registry.keys[type].emplace(name, std::move(key)).first->second;
 }
 
@@ -168,8 +169,8 @@ std::string QNDynamic::storageKey(std::string_view propertyName) const {
 namespace {
 
 struct UnderlyingDefaults {
-  std::mutex mutex;
-  std::shared_ptr<orv::UserDefaults> defaults;
+  orv::Mutex mutex;
+  std::shared_ptr<orv::UserDefaults> defaults GUARDED_BY(mutex);
 };
 
 UnderlyingDefaults& underlying() {
@@ -195,13 +196,13 @@ std::string QNUserDefaults::userDefaultKeyForSelectorName(std::string_view selec
 
 std::shared_ptr<orv::UserDefaults> QNUserDefaults::underlyingDefaults() {
   auto& u = underlying();
-  std::lock_guard<std::mutex> lock(u.mutex);
+  orv::LockGuard lock(u.mutex);
   return u.defaults ? u.defaults : orv::UserDefaults::standard();
 }
 
 void QNUserDefaults::setUnderlyingDefaults(std::shared_ptr<orv::UserDefaults> defaults) {
   auto& u = underlying();
-  std::lock_guard<std::mutex> lock(u.mutex);
+  orv::LockGuard lock(u.mutex);
   u.defaults = std::move(defaults);
 }
 

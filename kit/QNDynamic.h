@@ -34,6 +34,7 @@
 #include "kit/QNUtilities.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Value.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 // ---- Storage providers ----
 
@@ -78,8 +79,8 @@ class QNOrderedDictionaryStorageProvider : public QNDynamicStorageProvider {
   QNMutableOrderedDictionary<> dictionary() const;
 
  private:
-  mutable std::mutex mutex_;
-  QNMutableOrderedDictionary<> dictionary_;
+  mutable orv::Mutex mutex_;
+  QNMutableOrderedDictionary<> dictionary_ GUARDED_BY(mutex_);
 };
 
 // A user-defaults suite as a provider: reads see registered defaults too; it cannot be copied.

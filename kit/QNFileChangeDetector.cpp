@@ -150,15 +150,15 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
     auto timer = orv::DispatchTimer::create(queue, secondsToDuration(seconds), false, [weak, flags] {
       auto self = weak.lock();
       if (!self) return;
-      Callback callback;
+      Callback report;
       std::shared_ptr<orv::DispatchTimer> spent;
       {
         std::lock_guard<std::mutex> lock(self->mutex);
         if (self->dead) return;
         spent = std::move(self->delayTimer);
-        callback = self->callback;
+        report = self->callback;
       }
-      if (callback) callback(flags);
+      if (report) report(flags);
       self->setup();
     });
     std::lock_guard<std::mutex> lock(mutex);

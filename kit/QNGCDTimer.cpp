@@ -14,8 +14,8 @@ orv::Clock::duration secondsToDuration(double seconds) {
 
 // Timers that keep themselves alive (holdReference).
 struct HoldSet {
-  std::mutex mutex;
-  std::unordered_set<std::shared_ptr<QNGCDTimer>> timers;
+  orv::Mutex mutex;
+  std::unordered_set<std::shared_ptr<QNGCDTimer>> timers GUARDED_BY(mutex);
 };
 HoldSet& holdSet() {
   static auto* set = new HoldSet;  // lives for the process: timers may still run while it exits
@@ -24,8 +24,8 @@ HoldSet& holdSet() {
 
 // The pending debounce timer per identifier.
 struct DebounceTable {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<QNGCDTimer>> timers;
+  orv::Mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<QNGCDTimer>> timers GUARDED_BY(mutex);
 };
 DebounceTable& debounceTable() {
   static auto* table = new DebounceTable;
@@ -51,7 +51,7 @@ std::shared_ptr<QNGCDTimer> QNGCDTimer::start(std::shared_ptr<orv::DispatchQueue
   std::shared_ptr<QNGCDTimer> timer(new QNGCDTimer(queue, std::move(handler), repeats));
   auto source = orv::DispatchTimer::create(queue, secondsToDuration(seconds), repeats, timer->fireBlock());
   {
-    std::lock_guard<std::mutex> lock(timer->mutex_);
+    orv::LockGuard lock(timer->mutex_);
     timer->source_ = std::move(source);
   }
   if (invokeImmediately) queue->async(timer->fireBlock());
@@ -83,7 +83,7 @@ std::shared_ptr<QNGCDTimer> QNGCDTimer::onetimeTimerWithQueue(std::shared_ptr<or
 
 void QNGCDTimer::fire() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (!valid_) return;
     if (suspendCount_ > 0) {
       firePendingWhileSuspended_ = true;
@@ -94,7 +94,7 @@ void QNGCDTimer::fire() {
   if (repeats_) return;
   bool held;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     called_ = true;
     held = held_;
   }
@@ -105,7 +105,7 @@ void QNGCDTimer::invalidate() {
   std::shared_ptr<orv::DispatchTimer> source;
   bool wasHeld;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     valid_ = false;
     source = std::move(source_);
     wasHeld = held_;
@@ -116,31 +116,31 @@ void QNGCDTimer::invalidate() {
     // Only the hold set keeps a held timer alive: keep it until this call is done.
     auto keep = shared_from_this();
     auto& set = holdSet();
-    std::lock_guard<std::mutex> lock(set.mutex);
+    orv::LockGuard lock(set.mutex);
     set.timers.erase(keep);
   }
 }
 
 void QNGCDTimer::holdReference() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (!valid_ || held_) return;
     held_ = true;
   }
   auto& set = holdSet();
-  std::lock_guard<std::mutex> lock(set.mutex);
+  orv::LockGuard lock(set.mutex);
   set.timers.insert(shared_from_this());
 }
 
 void QNGCDTimer::pause() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   ++suspendCount_;
 }
 
 void QNGCDTimer::resume() {
   bool post = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (suspendCount_ == 0) return;
     if (--suspendCount_ == 0 && firePendingWhileSuspended_ && valid_) {
       firePendingWhileSuspended_ = false;
@@ -151,12 +151,12 @@ void QNGCDTimer::resume() {
 }
 
 bool QNGCDTimer::called() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return called_;
 }
 
 bool QNGCDTimer::isValid() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return valid_;
 }
 
@@ -167,7 +167,7 @@ void QNGCDTimer::delayAndCombineActionWithDelay(double delay, std::shared_ptr<or
     auto& table = debounceTable();
     std::shared_ptr<QNGCDTimer> previous;
     {
-      std::lock_guard<std::mutex> lock(table.mutex);
+      orv::LockGuard lock(table.mutex);
       auto it = table.timers.find(identifier);
       if (it != table.timers.end()) previous = it->second;
     }
@@ -179,7 +179,7 @@ void QNGCDTimer::delayAndCombineActionWithDelay(double delay, std::shared_ptr<or
       std::shared_ptr<QNGCDTimer> removed;
       {
         auto& t = debounceTable();
-        std::lock_guard<std::mutex> lock(t.mutex);
+        orv::LockGuard lock(t.mutex);
         auto it = t.timers.find(identifier);
         if (it != t.timers.end() && it->second == self->lock()) {
           removed = std::move(it->second);
@@ -191,7 +191,7 @@ void QNGCDTimer::delayAndCombineActionWithDelay(double delay, std::shared_ptr<or
     *self = timer;
     std::shared_ptr<QNGCDTimer> replaced;
     {
-      std::lock_guard<std::mutex> lock(table.mutex);
+      orv::LockGuard lock(table.mutex);
       auto& slot = table.timers[identifier];
       replaced = std::move(slot);  // released outside the lock
       slot = std::move(timer);
@@ -201,6 +201,6 @@ void QNGCDTimer::delayAndCombineActionWithDelay(double delay, std::shared_ptr<or
 
 std::size_t QNGCDTimer::pendingCombinedActionCount() {
   auto& table = debounceTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  orv::LockGuard lock(table.mutex);
   return table.timers.size();
 }

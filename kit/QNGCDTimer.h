@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 class QNGCDTimer : public std::enable_shared_from_this<QNGCDTimer> {
  public:
@@ -63,14 +64,14 @@ class QNGCDTimer : public std::enable_shared_from_this<QNGCDTimer> {
   std::function<void()> fireBlock();
   void fire();
 
-  mutable std::mutex mutex_;
+  mutable orv::Mutex mutex_;
   std::shared_ptr<orv::DispatchQueue> queue_;
   Handler handler_;
   bool repeats_;
-  std::shared_ptr<orv::DispatchTimer> source_;
-  bool valid_ = true;
-  bool called_ = false;
-  bool held_ = false;
-  int suspendCount_ = 0;
-  bool firePendingWhileSuspended_ = false;
+  std::shared_ptr<orv::DispatchTimer> source_ GUARDED_BY(mutex_);
+  bool valid_ GUARDED_BY(mutex_) = true;
+  bool called_ GUARDED_BY(mutex_) = false;
+  bool held_ GUARDED_BY(mutex_) = false;
+  int suspendCount_ GUARDED_BY(mutex_) = 0;
+  bool firePendingWhileSuspended_ GUARDED_BY(mutex_) = false;
 };

@@ -20,6 +20,7 @@
 
 #include "kit/QNString.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace {
 
@@ -30,14 +31,14 @@ struct LoggerState {
   std::atomic<bool> enabled{true};
   std::atomic<std::uint64_t> mask{QNLogOutputSystemLog | QNLogOutputFile};
 
-  std::mutex outputLock;  // serialises every write; guards the members below
-  int fd = -1;
-  std::optional<std::string> path;
-  std::function<void(const std::string&)> customBlock;
-  std::function<void(const std::string&)> systemLogWriter;
+  orv::Mutex outputLock;  // serialises every write; guards the members below
+  int fd GUARDED_BY(outputLock) = -1;
+  std::optional<std::string> path GUARDED_BY(outputLock);
+  std::function<void(const std::string&)> customBlock GUARDED_BY(outputLock);
+  std::function<void(const std::string&)> systemLogWriter GUARDED_BY(outputLock);
 
-  std::mutex actionLock;  // guards action
-  std::shared_ptr<const QNLogAction> action;
+  orv::Mutex actionLock;  // guards action
+  std::shared_ptr<const QNLogAction> action GUARDED_BY(actionLock);
 
   std::atomic<std::terminate_handler> previousTerminateHandler{nullptr};
   std::atomic<bool> hasPreviousTerminateHandler{false};
@@ -49,7 +50,7 @@ LoggerState& state() {
   return *s;
 }
 
-std::string formatMessage(const char* format, va_list arguments) {
+QN_PRINTF_FORMAT(1, 0) std::string formatMessage(const char* format, va_list arguments) {
   va_list copy;
   va_copy(copy, arguments);
   char small[512];
@@ -80,7 +81,7 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
-void closeFileLocked(LoggerState& s) {
+void closeFileLocked(LoggerState& s) REQUIRES(s.outputLock) {
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
 }
@@ -164,11 +165,12 @@ std::string describeException(const std::exception_ptr& exception) {
   std::abort();
 }
 
-void logWithActionOrLine(std::string_view module, QNLogLevel level, const char* format, va_list arguments) {
+QN_PRINTF_FORMAT(3, 0) void logWithActionOrLine(std::string_view module, QNLogLevel level, const char* format,
+                                                va_list arguments) {
   LoggerState& s = state();
   std::shared_ptr<const QNLogAction> action;
   {
-    std::lock_guard<std::mutex> lock(s.actionLock);
+    orv::LockGuard lock(s.actionLock);
     action = s.action;
   }
   if (!action && !s.enabled.load()) return;
@@ -190,7 +192,7 @@ void QNLoggerSetOutputMethod(std::uint64_t mask) { state().mask.store(mask); }
 
 void QNLoggerSetLogFilePath(const std::string& path) {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.outputLock);
+  orv::LockGuard lock(s.outputLock);
   closeFileLocked(s);
   if (path.empty()) {
     s.path.reset();
@@ -203,7 +205,7 @@ void QNLoggerSetLogFilePath(const std::string& path) {
 
 std::optional<std::string> QNLoggerGetLogFilePath() {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.outputLock);
+  orv::LockGuard lock(s.outputLock);
   return s.path;
 }
 
@@ -232,7 +234,7 @@ void QNLogRawLine(const std::string& line) {
   LoggerState& s = state();
   if (!s.enabled.load()) return;
   const std::uint64_t mask = s.mask.load();
-  std::lock_guard<std::mutex> lock(s.outputLock);
+  orv::LockGuard lock(s.outputLock);
   if (mask & QNLogOutputStderr) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -256,7 +258,7 @@ void QNLogRawLine(const std::string& line) {
 
 void QNLoggerSetLogCustomActionBlock(std::function<void(const std::string& line)> block) {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.outputLock);
+  orv::LockGuard lock(s.outputLock);
   s.customBlock = std::move(block);
 }
 
@@ -334,7 +336,7 @@ void QN_logWithLevel(std::string_view module, QNLogLevel level, const char* form
 
 void QN_setLogAction(QNLogAction action) {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.actionLock);
+  orv::LockGuard lock(s.actionLock);
   s.action = action ? std::make_shared<const QNLogAction>(std::move(action)) : nullptr;
 }
 
@@ -354,6 +356,6 @@ const char* QNFileBaseName(const char* path) {
 
 void qnlogger_testing::setSystemLogWriter(std::function<void(const std::string& line)> writer) {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.outputLock);
+  orv::LockGuard lock(s.outputLock);
   s.systemLogWriter = std::move(writer);
 }

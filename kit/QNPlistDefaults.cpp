@@ -9,16 +9,17 @@
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 struct QNDefaults::Core {
   std::string path;
-  mutable std::mutex mutex;
-  orv::Map data;
-  orv::Map defaultValues;
-  std::shared_ptr<orv::DispatchTimer> saveTimer;
-  bool dirty = false;
+  mutable orv::Mutex mutex;
+  orv::Map data GUARDED_BY(mutex);
+  orv::Map defaultValues GUARDED_BY(mutex);
+  std::shared_ptr<orv::DispatchTimer> saveTimer GUARDED_BY(mutex);
+  bool dirty GUARDED_BY(mutex) = false;
 
-  void saveNowLocked() {
+  void saveNowLocked() REQUIRES(mutex) {
     if (saveTimer) {
       saveTimer->cancel();
       saveTimer.reset();
@@ -53,13 +54,13 @@ QNDefaults::QNDefaults(std::string path) : path_(std::move(path)), core_(std::ma
 }
 
 QNDefaults::~QNDefaults() {
-  std::lock_guard<std::mutex> lock(core_->mutex);
+  orv::LockGuard lock(core_->mutex);
   if (core_->dirty) core_->saveNowLocked();
   if (core_->saveTimer) core_->saveTimer->cancel();
 }
 
 orv::Value QNDefaults::objectForKey(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(core_->mutex);
+  orv::LockGuard lock(core_->mutex);
   if (const orv::Value* v = core_->data.find(key)) return *v;
   if (const orv::Value* v = core_->defaultValues.find(key)) return *v;
   return orv::Value();
@@ -67,7 +68,7 @@ orv::Value QNDefaults::objectForKey(const std::string& key) const {
 
 void QNDefaults::setObject(const orv::Value& value, const std::string& key) {
   {
-    std::lock_guard<std::mutex> lock(core_->mutex);
+    orv::LockGuard lock(core_->mutex);
     if (value.isNull())
       core_->data.erase(key);
     else
@@ -89,12 +90,12 @@ void QNDefaults::setDouble(double value, const std::string& key) { setObject(orv
 void QNDefaults::setBool(bool value, const std::string& key) { setObject(orv::Value(value), key); }
 
 orv::Map QNDefaults::defaultValues() const {
-  std::lock_guard<std::mutex> lock(core_->mutex);
+  orv::LockGuard lock(core_->mutex);
   return core_->defaultValues;
 }
 
 void QNDefaults::setDefaultValues(orv::Map values) {
-  std::lock_guard<std::mutex> lock(core_->mutex);
+  orv::LockGuard lock(core_->mutex);
   core_->defaultValues = std::move(values);
 }
 
@@ -105,19 +106,19 @@ void QNDefaults::scheduleAsyncSave() {
       std::chrono::duration_cast<orv::Clock::duration>(std::chrono::duration<double>(kSaveDelaySeconds)), false,
       [weak] {
         if (auto core = weak.lock()) {
-          std::lock_guard<std::mutex> lock(core->mutex);
+          orv::LockGuard lock(core->mutex);
           core->saveNowLocked();
         }
       });
   std::shared_ptr<orv::DispatchTimer> old;
-  std::lock_guard<std::mutex> lock(core_->mutex);
+  orv::LockGuard lock(core_->mutex);
   old = std::move(core_->saveTimer);
   if (old) old->cancel();
   core_->saveTimer = std::move(timer);
 }
 
 void QNDefaults::saveNow() {
-  std::lock_guard<std::mutex> lock(core_->mutex);
+  orv::LockGuard lock(core_->mutex);
   core_->saveNowLocked();
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -158,9 +159,13 @@ std::optional<in_addr> parseIPv4(std::string_view text) {
   return addr;
 }
 
-std::string formatV(const char* format, double value) {
+// Callers pass literal formats that take one double; the attribute has the compiler check them.
+__attribute__((format(printf, 1, 2))) std::string formatV(const char* format, ...) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, format, value);
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(buf, sizeof buf, format, arguments);
+  va_end(arguments);
   return buf;
 }
 

@@ -1,4 +1,5 @@
 #include "kit/QNUtilities.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 #include <sys/utsname.h>
 #include <unicode/uchar.h>
@@ -37,13 +38,13 @@ std::uint64_t monotonicNanoseconds() {
 }
 
 struct ButtonTexts {
-  std::mutex mutex;
-  std::string ok = "OK";
-  std::string cancel = "Cancel";
-  std::string error = "Error";
-  std::string del = "Delete";
-  std::string copy = "Copy";
-  std::string reorder = "Reorder";
+  orv::Mutex mutex;
+  std::string ok GUARDED_BY(mutex) = "OK";
+  std::string cancel GUARDED_BY(mutex) = "Cancel";
+  std::string error GUARDED_BY(mutex) = "Error";
+  std::string del GUARDED_BY(mutex) = "Delete";
+  std::string copy GUARDED_BY(mutex) = "Copy";
+  std::string reorder GUARDED_BY(mutex) = "Reorder";
 };
 
 ButtonTexts& buttonTexts() {
@@ -53,13 +54,13 @@ ButtonTexts& buttonTexts() {
 
 std::string readText(std::string ButtonTexts::*field) {
   auto& t = buttonTexts();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  orv::LockGuard lock(t.mutex);
   return t.*field;
 }
 
 void writeText(std::string ButtonTexts::*field, const std::string& text) {
   auto& t = buttonTexts();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  orv::LockGuard lock(t.mutex);
   t.*field = text;
 }
 
@@ -217,7 +218,7 @@ bool QNUtilIsDEBUG() {
 }
 
 std::shared_ptr<void> QNAssociatedObjectHolder::QN_associatedObject() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (strong_) return strong_;
   return weak_.lock();
 }
@@ -225,7 +226,7 @@ std::shared_ptr<void> QNAssociatedObjectHolder::QN_associatedObject() const {
 void QNAssociatedObjectHolder::QN_setAssociatedObject(std::shared_ptr<void> value) {
   std::shared_ptr<void> old;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     old = std::move(strong_);  // released outside the lock
     strong_ = std::move(value);
     weak_.reset();
@@ -235,7 +236,7 @@ void QNAssociatedObjectHolder::QN_setAssociatedObject(std::shared_ptr<void> valu
 void QNAssociatedObjectHolder::QN_setAssociatedObjectWeak(const std::shared_ptr<void>& value) {
   std::shared_ptr<void> old;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     old = std::move(strong_);
     weak_ = value;
   }

@@ -11,6 +11,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 // ---- Guards for loosely typed input ----
 
@@ -65,9 +66,9 @@ class QNAssociatedObjectHolder {
   ~QNAssociatedObjectHolder() = default;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<void> strong_;
-  std::weak_ptr<void> weak_;
+  mutable orv::Mutex mutex_;
+  std::shared_ptr<void> strong_ GUARDED_BY(mutex_);
+  std::weak_ptr<void> weak_ GUARDED_BY(mutex_);
 };
 
 // ---- Errors ----

@@ -735,8 +735,8 @@ void VTDataManager::changeSyncChannelTo(std::int64_t channel, ErrorBlock complet
     QN_log(kModule, "Syncer %s -> %s", oldSyncer ? oldSyncer->className().c_str() : "(null)",
            newSyncer ? newSyncer->className().c_str() : "(null)");
     self->_forceSyncWithSyncer(newSyncer, [self, store, oldSyncer, newSyncer, channel, oldPath, newPath = *newPath,
-                                           finish](const std::optional<orv::Error>& error) {
-      if (error) return finish(error);
+                                           finish](const std::optional<orv::Error>& newSyncError) {
+      if (newSyncError) return finish(newSyncError);
       std::error_code ec;
       if (exists(newPath)) {
         std::string parent = fs::path(newPath).parent_path().string();
@@ -752,8 +752,8 @@ void VTDataManager::changeSyncChannelTo(std::int64_t channel, ErrorBlock complet
       if (newSyncer) newSyncer->uploadChangesInFile(newPath);
       QN_log(kModule, "Wait syncer uploading...");
       self->_waitSyncerUploading(newSyncer, [self, store, oldSyncer, newSyncer, channel, oldPath, newPath,
-                                             finish](const std::optional<orv::Error>& error) {
-        if (error) return finish(error);
+                                             finish](const std::optional<orv::Error>& uploadError) {
+        if (uploadError) return finish(uploadError);
         QN_log(kModule, "File tree after migrating");
         QN_log(kModule, "%s", QNDebuggerDirectoryListing(newPath).c_str());
         if (!VTStore::verifyStoreIntegrityInPath(newPath))
@@ -803,8 +803,8 @@ void VTDataManager::createMainStoreWithPassword(const orv::SecretString& passwor
                                          std::nullopt);
       orv::SecretBytes passwordKey = *key;
       self->_forceSyncWithSyncer(syncer, [self, passwordKey,
-                                          completionHandler](const std::optional<orv::Error>& error) {
-        if (error) return completionHandler(error, std::nullopt);
+                                          completionHandler](const std::optional<orv::Error>& syncError) {
+        if (syncError) return completionHandler(syncError, std::nullopt);
         VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
         self->setup();
         VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey);
@@ -857,9 +857,9 @@ void VTDataManager::repairWithCompletionHandler(ErrorBlock completionHandler) {
   _forceSyncWithSyncer(syncer, [self, syncer, completionHandler](const std::optional<orv::Error>& error) {
     if (error) return completionHandler(error);
     if (auto store = self->currentStore()) store->rebuildAllMetadataFromTrunk();
-    self->_waitSyncerUploading(syncer, [self, completionHandler](const std::optional<orv::Error>& error) {
-      if (!error) self->dbNeedRepair_ = false;
-      completionHandler(error);
+    self->_waitSyncerUploading(syncer, [self, completionHandler](const std::optional<orv::Error>& uploadError) {
+      if (!uploadError) self->dbNeedRepair_ = false;
+      completionHandler(uploadError);
     });
   });
 }

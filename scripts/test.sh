@@ -1,16 +1,54 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it with AddressSanitizer and UndefinedBehaviorSanitizer and
-# warnings as errors, and runs every test.
+# Installs what the project needs, then builds and tests Orvalo three ways, each in its own build folder:
+#   1. build/test   GCC, AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors: every test.
+#   2. build/clang  clang with -Wthread-safety, the same sanitizers, warnings as errors: everything builds,
+#                   and every fuzz harness runs a short while on its seed corpus (scripts/fuzz.sh).
+#   3. build/tsan   GCC with ThreadSanitizer: the platform, vault and sync tests (store, manager, syncers).
+# ORVALO_TEST_ONLY=gcc|clang|tsan runs one of them; ORVALO_FUZZ_SECONDS sets each harness's time (15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-BUILD=${ORVALO_TEST_BUILD_DIR:-build/test}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DORVALO_WERROR=ON -DORVALO_SANITIZE=ON -DORVALO_BUILD_TESTS=ON
-cmake --build "$BUILD" --parallel "$(nproc)"
+JOBS=$(nproc)
+ONLY=${ORVALO_TEST_ONLY:-}
+# The keychain tests talk to a keyring on a private session bus; the tests run inside one.
+ctest_in_session() {
+  dbus-run-session -- ctest --output-on-failure --parallel "$JOBS" --timeout 300 "$@"
+}
+stage() { echo "==== $* ($(date -u +%H:%M:%S))"; }
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# The keychain tests talk to a keyring on a private session bus; everything runs inside one.
-exec dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 300
+if [ -z "$ONLY" ] || [ "$ONLY" = gcc ]; then
+  stage "GCC with AddressSanitizer and UndefinedBehaviorSanitizer: every test"
+  BUILD=${ORVALO_TEST_BUILD_DIR:-build/test}
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DORVALO_WERROR=ON -DORVALO_SANITIZE=ON -DORVALO_BUILD_TESTS=ON
+  cmake --build "$BUILD" --parallel "$JOBS"
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ctest_in_session --test-dir "$BUILD"
+fi
+
+if [ -z "$ONLY" ] || [ "$ONLY" = clang ]; then
+  stage "clang 14 with -Wthread-safety: the whole tree and the fuzz harnesses"
+  BUILD=build/clang
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DORVALO_WERROR=ON -DORVALO_SANITIZE=ON -DORVALO_BUILD_FUZZ=ON -DORVALO_BUILD_TESTS=ON
+  cmake --build "$BUILD" --parallel "$JOBS"
+  stage "fuzz harnesses, ${ORVALO_FUZZ_SECONDS:-15} s each"
+  ORVALO_FUZZ_BUILD_DIR="$BUILD" ORVALO_FUZZ_NO_BUILD=1 bash scripts/fuzz.sh "${ORVALO_FUZZ_SECONDS:-15}"
+fi
+
+if [ -z "$ONLY" ] || [ "$ONLY" = tsan ]; then
+  stage "GCC with ThreadSanitizer: platform, vault and sync tests"
+  BUILD=build/tsan
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DORVALO_WERROR=ON -DORVALO_TSAN=ON -DORVALO_BUILD_TESTS=ON
+  cmake --build "$BUILD" --parallel "$JOBS" --target test_platform test_vault test_sync
+  # GLib's own threads (the keychain's D-Bus connection) are not instrumented: see the suppressions file.
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt} \
+    ctest_in_session --test-dir "$BUILD" -L '^test_(platform|vault|sync)$'
+
+fi
+stage "all done"

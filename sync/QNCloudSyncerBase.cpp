@@ -4,6 +4,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "vault/VTPersistentStoreDriver.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 QNCloudSyncerBase::QNCloudSyncerBase(std::string className)
     : className_(std::move(className)), dispatchQueue_(orv::DispatchQueue::serial(className_)) {}
@@ -52,7 +53,7 @@ std::string QNCloudSyncerBase::_defaultKeyForLastSyncDate() const { return class
 
 void QNCloudSyncerBase::setLastSyncDate(const orv::Date& date) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     lastSyncDate_ = date;
   }
   orv::UserDefaults::standard()->setObject(_defaultKeyForLastSyncDate(), orv::Value(date));
@@ -60,7 +61,7 @@ void QNCloudSyncerBase::setLastSyncDate(const orv::Date& date) {
 
 std::optional<orv::Date> QNCloudSyncerBase::lastSyncDate() const {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (lastSyncDate_) return lastSyncDate_;
   }
   orv::Value stored = orv::UserDefaults::standard()->objectForKey(_defaultKeyForLastSyncDate());
@@ -77,31 +78,31 @@ void QNCloudSyncerBase::setAllowsAutoUpdate(bool allowsAutoUpdate) {
 }
 
 std::string QNCloudSyncerBase::localPath() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return shadowPath_;
 }
 
 void QNCloudSyncerBase::setLocalPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   shadowPath_ = path;
 }
 
 std::optional<orv::Error> QNCloudSyncerBase::lastSyncError() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return lastSyncError_;
 }
 
 void QNCloudSyncerBase::setLastSyncError(const std::optional<orv::Error>& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   lastSyncError_ = error;
 }
 
 QNCloudSyncerBase::WatchingPredicate QNCloudSyncerBase::watchingPredicate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return watchingPredicate_;
 }
 
 void QNCloudSyncerBase::setWatchingPredicate(WatchingPredicate predicate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   watchingPredicate_ = std::move(predicate);
 }

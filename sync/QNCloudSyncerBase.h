@@ -17,6 +17,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "vault/VTCloudSyncerInterface.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 // Posted by setState: when the state changes, synchronously on the thread that changed it (the syncer's
 // queue). Object: the syncer (as a std::shared_ptr<QNCloudSyncerBase>); no user info.
@@ -107,15 +108,15 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
 
  private:
   std::string className_;
-  mutable std::mutex mutex_;  // guards the plain fields read from other threads
-  std::string shadowPath_;
+  mutable orv::Mutex mutex_;  // guards the plain fields read from other threads
+  std::string shadowPath_ GUARDED_BY(mutex_);
   std::atomic<bool> settingCompleted_{false};
-  std::optional<orv::Error> lastSyncError_;
+  std::optional<orv::Error> lastSyncError_ GUARDED_BY(mutex_);
   std::shared_ptr<orv::DispatchQueue> dispatchQueue_;
   QNCallbackPool<const std::optional<orv::Error>&> uploadCallbackPool_;
   std::atomic<bool> allowsAutoUpdate_{false};
   QNCallbackPool<const std::optional<orv::Error>&> callbackPool_;
-  std::optional<orv::Date> lastSyncDate_;
+  std::optional<orv::Date> lastSyncDate_ GUARDED_BY(mutex_);
   std::atomic<std::int32_t> state_{0};
-  WatchingPredicate watchingPredicate_;
+  WatchingPredicate watchingPredicate_ GUARDED_BY(mutex_);
 };

@@ -734,28 +734,28 @@ void QNCloudSyncerDropbox::removeFile(const std::string& path) {
     ++self->deletingOperationCount_;
     const std::string remote = "/" + *relative;
     self->cancelWatcherWithCompletionHandler([weak, remote] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->cursor_.reset();
+      auto syncer = weak.lock();
+      if (!syncer) return;
+      syncer->cursor_.reset();
       auto answered = [weak](auto routeError, auto requestError) {
-        auto self = weak.lock();
-        if (!self) return;
-        --self->deletingOperationCount_;
+        auto answeredSyncer = weak.lock();
+        if (!answeredSyncer) return;
+        --answeredSyncer->deletingOperationCount_;
         QN_log(kModule, "delete_V2 completed, routeError: %s, networkError: %s", describe(routeError).c_str(),
                describe(requestError).c_str());
-        self->encounterRouteError(routeError, requestError, false);
-        if (!self->_uploading())
-          self->uploadCallbackPool().invokeAllCallbacksWithOneObject(std::optional<orv::Error>());
-        self->syncJob();
+        answeredSyncer->encounterRouteError(routeError, requestError, false);
+        if (!answeredSyncer->_uploading())
+          answeredSyncer->uploadCallbackPool().invokeAllCallbacksWithOneObject(std::optional<orv::Error>());
+        answeredSyncer->syncJob();
       };
-      if (!self->client_) {
+      if (!syncer->client_) {
         dbx::RequestError error;
         error.kind = dbx::RequestErrorKind::Auth;
         error.errorText = std::string("Not signed in to Dropbox");
         answered(std::optional<dbx::RouteError>(), std::optional<dbx::RequestError>(error));
         return;
       }
-      self->client_->deleteV2(remote, self->dispatchQueue(), answered);
+      syncer->client_->deleteV2(remote, syncer->dispatchQueue(), answered);
     });
   });
 }

@@ -45,8 +45,6 @@ constexpr const char* kSshPassword = "sshPassword";
 constexpr const char* kSshPort = "sshPort";
 constexpr const char* kSshOTPURL = "sshOTPURL";
 
-constexpr const char* kBullet = "\u2022";
-
 std::int64_t nowUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

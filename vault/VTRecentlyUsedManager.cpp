@@ -6,6 +6,7 @@
 #include "platform/foundation/Paths.h"
 #include "vault/VTItem.h"
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 VTRecentlyUsedManager::VTRecentlyUsedManager(std::shared_ptr<orv::UserDefaults> defaults)
     : userDefaults_(std::move(defaults)) {}
@@ -42,7 +43,7 @@ void VTRecentlyUsedManager::usedItem(const std::shared_ptr<VTItem>& item) {
   auto uuid = item->uuid();
   if (!uuid) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     auto uuids = storedUUIDsLocked().value_or(std::vector<std::string>());
     uuids.erase(std::remove(uuids.begin(), uuids.end(), *uuid), uuids.end());
     uuids.insert(uuids.begin(), *uuid);
@@ -54,7 +55,7 @@ void VTRecentlyUsedManager::usedItem(const std::shared_ptr<VTItem>& item) {
 
 void VTRecentlyUsedManager::removeUsedItem(const std::string& uuid) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (auto uuids = storedUUIDsLocked()) {
       uuids->erase(std::remove(uuids->begin(), uuids->end(), uuid), uuids->end());
       storeLocked(*uuids);
@@ -64,13 +65,13 @@ void VTRecentlyUsedManager::removeUsedItem(const std::string& uuid) {
 }
 
 std::optional<std::vector<std::string>> VTRecentlyUsedManager::recentItemUUIDs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return storedUUIDsLocked();
 }
 
 void VTRecentlyUsedManager::clearAllHistory() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     userDefaults_->removeObject(kVTRecentlyUsedItemsKey);
   }
   postDidUpdate();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 class VTItem;
 
@@ -39,10 +40,10 @@ class VTRecentlyUsedManager : public std::enable_shared_from_this<VTRecentlyUsed
   void clearAllHistory();
 
  private:
-  std::optional<std::vector<std::string>> storedUUIDsLocked() const;
-  void storeLocked(const std::vector<std::string>& uuids);
+  std::optional<std::vector<std::string>> storedUUIDsLocked() const REQUIRES(mutex_);
+  void storeLocked(const std::vector<std::string>& uuids) REQUIRES(mutex_);
   void postDidUpdate();
 
   std::shared_ptr<orv::UserDefaults> userDefaults_;
-  mutable std::mutex mutex_;  // serialises the read-change-write of each operation
+  mutable orv::Mutex mutex_;  // serialises the read-change-write of each operation
 };

@@ -5,12 +5,13 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace {
 
 struct Shared {
-  std::mutex mutex;
-  std::shared_ptr<VTUserDefaults> defaults;
+  orv::Mutex mutex;
+  std::shared_ptr<VTUserDefaults> defaults GUARDED_BY(mutex);
 };
 
 Shared& shared() {
@@ -22,7 +23,7 @@ Shared& shared() {
 
 std::shared_ptr<VTUserDefaults> VTUserDefaults::sharedDefaults() {
   auto& s = shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  orv::LockGuard lock(s.mutex);
   if (!s.defaults) {
     auto suite = orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier);
     s.defaults = std::make_shared<VTUserDefaults>(std::make_shared<QNUserDefaultsStorageProvider>(std::move(suite)));
@@ -32,7 +33,7 @@ std::shared_ptr<VTUserDefaults> VTUserDefaults::sharedDefaults() {
 
 void VTUserDefaults::resetSharedDefaultsForTesting() {
   auto& s = shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  orv::LockGuard lock(s.mutex);
   s.defaults = nullptr;
 }
 

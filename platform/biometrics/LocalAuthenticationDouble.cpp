@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 
@@ -36,7 +37,7 @@ class DoubleLAContext final : public LAContext {
 
   bool canEvaluatePolicy(LAPolicy policy, Error* error) override {
     auto snap = owner_->snapshot(policy);
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (policy == LAPolicy::DeviceOwnerAuthenticationWithBiometrics) {
       biometryType_ = snap.available ? snap.biometryType : LABiometryType::None;
       domainState_ = snap.available ? snap.domainState : std::nullopt;
@@ -51,7 +52,7 @@ class DoubleLAContext final : public LAContext {
     bool success = snap.available && snap.outcome == LocalAuthenticationDouble::Outcome::Success;
     std::optional<Error> error = snap.available ? errorFor(snap.outcome) : std::optional<Error>(notAvailableError(policy));
     if (success && policy == LAPolicy::DeviceOwnerAuthenticationWithBiometrics) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      orv::LockGuard lock(mutex_);
       domainState_ = snap.domainState;
     }
     if (!reply) return;
@@ -60,20 +61,20 @@ class DoubleLAContext final : public LAContext {
   }
 
   LABiometryType biometryType() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     return biometryType_;
   }
 
   std::optional<Bytes> evaluatedPolicyDomainState() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     return domainState_;
   }
 
  private:
   std::shared_ptr<LocalAuthenticationDouble> owner_;
-  mutable std::mutex mutex_;
-  LABiometryType biometryType_ = LABiometryType::None;
-  std::optional<Bytes> domainState_;
+  mutable orv::Mutex mutex_;
+  LABiometryType biometryType_ GUARDED_BY(mutex_) = LABiometryType::None;
+  std::optional<Bytes> domainState_ GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<LocalAuthenticationDouble> LocalAuthenticationDouble::create() {
@@ -88,7 +89,7 @@ void LocalAuthenticationDouble::install() {
 void LocalAuthenticationDouble::uninstall() { setLAContextFactory(nullptr); }
 
 void LocalAuthenticationDouble::setAvailable(LAPolicy policy, bool available) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (available)
     available_.insert(policy);
   else
@@ -96,22 +97,22 @@ void LocalAuthenticationDouble::setAvailable(LAPolicy policy, bool available) {
 }
 
 void LocalAuthenticationDouble::setBiometryType(LABiometryType type) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   biometryType_ = type;
 }
 
 void LocalAuthenticationDouble::setDomainState(std::optional<Bytes> state) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   domainState_ = std::move(state);
 }
 
 void LocalAuthenticationDouble::setOutcome(Outcome outcome) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   outcome_ = outcome;
 }
 
 std::vector<LocalAuthenticationDouble::Evaluation> LocalAuthenticationDouble::evaluations() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return evaluations_;
 }
 
@@ -120,7 +121,7 @@ std::shared_ptr<LAContext> LocalAuthenticationDouble::makeContext() {
 }
 
 LocalAuthenticationDouble::Snapshot LocalAuthenticationDouble::snapshot(LAPolicy policy) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   Snapshot s;
   s.available = available_.count(policy) > 0;
   s.biometryType = biometryType_;
@@ -130,7 +131,7 @@ LocalAuthenticationDouble::Snapshot LocalAuthenticationDouble::snapshot(LAPolicy
 }
 
 void LocalAuthenticationDouble::record(LAPolicy policy, const std::string& reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   evaluations_.push_back(Evaluation{policy, reason});
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/biometrics/LocalAuthentication.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 
@@ -62,12 +63,12 @@ class LocalAuthenticationDouble : public std::enable_shared_from_this<LocalAuthe
   Snapshot snapshot(LAPolicy policy) const;
   void record(LAPolicy policy, const std::string& reason);
 
-  mutable std::mutex mutex_;
-  std::set<LAPolicy> available_;
-  LABiometryType biometryType_ = LABiometryType::TouchID;
-  std::optional<Bytes> domainState_;
-  Outcome outcome_ = Outcome::Success;
-  std::vector<Evaluation> evaluations_;
+  mutable orv::Mutex mutex_;
+  std::set<LAPolicy> available_ GUARDED_BY(mutex_);
+  LABiometryType biometryType_ GUARDED_BY(mutex_) = LABiometryType::TouchID;
+  std::optional<Bytes> domainState_ GUARDED_BY(mutex_);
+  Outcome outcome_ GUARDED_BY(mutex_) = Outcome::Success;
+  std::vector<Evaluation> evaluations_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv

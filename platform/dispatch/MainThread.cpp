@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/dispatch/DispatchInternal.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 
@@ -45,10 +46,10 @@ class MainQueue final : public DispatchQueue {
     }
     // Another thread: the main loop runs the block; this thread waits for it.
     struct Wait {
-      std::mutex mutex;
+      orv::Mutex mutex;
       std::condition_variable done;
-      bool finished = false;
-      std::exception_ptr error;
+      bool finished GUARDED_BY(mutex) = false;
+      std::exception_ptr error GUARDED_BY(mutex);
     };
     auto wait = std::make_shared<Wait>();
     enqueue([wait, &block] {
@@ -57,12 +58,12 @@ class MainQueue final : public DispatchQueue {
       } catch (...) {
         wait->error = std::current_exception();
       }
-      std::lock_guard lock(wait->mutex);
+      orv::LockGuard lock(wait->mutex);
       wait->finished = true;
       wait->done.notify_all();
     }, true);
-    std::unique_lock lock(wait->mutex);
-    wait->done.wait(lock, [&] { return wait->finished; });
+    orv::UniqueLock lock(wait->mutex);
+    wait->done.wait(lock.native(), [&]() REQUIRES(wait->mutex) { return wait->finished; });
     if (wait->error) std::rethrow_exception(wait->error);
   }
 
@@ -76,7 +77,7 @@ class MainQueue final : public DispatchQueue {
   bool runOne() {
     Block block;
     {
-      std::lock_guard lock(mutex_);
+      orv::LockGuard lock(mutex_);
       if (blocks_.empty()) return false;
       block = std::move(blocks_.front().block);
       blocks_.pop_front();
@@ -88,14 +89,14 @@ class MainQueue final : public DispatchQueue {
 
   // Waits until a block is queued or the time passes.
   void waitForWork(Clock::time_point until) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_until(lock, until, [&] { return !blocks_.empty(); });
+    orv::UniqueLock lock(mutex_);
+    arrived_.wait_until(lock.native(), until, [&]() REQUIRES(mutex_) { return !blocks_.empty(); });
   }
 
   void setWaker(std::function<void()> waker) {
     std::shared_ptr<const std::function<void()>> w;
     {
-      std::lock_guard lock(mutex_);
+      orv::LockGuard lock(mutex_);
       waker_ = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
       if (!blocks_.empty()) w = waker_;  // work already waiting: ask for a drain now
     }
@@ -107,7 +108,7 @@ class MainQueue final : public DispatchQueue {
   bool runWaitedDropRest() {
     std::deque<Item> taken;
     {
-      std::lock_guard lock(mutex_);
+      orv::LockGuard lock(mutex_);
       taken.swap(blocks_);
     }
     bool ran = false;
@@ -122,7 +123,7 @@ class MainQueue final : public DispatchQueue {
 
   void clear() {
     std::deque<Item> dropped;
-    std::lock_guard lock(mutex_);
+    orv::LockGuard lock(mutex_);
     dropped.swap(blocks_);
   }
 
@@ -135,7 +136,7 @@ class MainQueue final : public DispatchQueue {
   void enqueue(Block block, bool waited) {
     std::shared_ptr<const std::function<void()>> waker;
     {
-      std::lock_guard lock(mutex_);
+      orv::LockGuard lock(mutex_);
       blocks_.push_back(Item{std::move(block), waited});
       waker = waker_;
     }
@@ -143,10 +144,10 @@ class MainQueue final : public DispatchQueue {
     if (waker && *waker) (*waker)();
   }
 
-  std::mutex mutex_;
+  orv::Mutex mutex_;
   std::condition_variable arrived_;
-  std::deque<Item> blocks_;
-  std::shared_ptr<const std::function<void()>> waker_;
+  std::deque<Item> blocks_ GUARDED_BY(mutex_);
+  std::shared_ptr<const std::function<void()>> waker_ GUARDED_BY(mutex_);
 };
 
 MainQueue& mainQueue() {

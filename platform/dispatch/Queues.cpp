@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchInternal.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 namespace detail {
@@ -43,12 +44,12 @@ class Workers {
   void start(const std::string& name, std::function<void()> body) {
     joinFinished();
     std::string threadName = name.substr(0, 15);  // the kernel's limit
-    std::lock_guard lock(mutex_);
+    orv::LockGuard lock(mutex_);
     threads_.emplace_back([this, threadName, body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), threadName.c_str());
       body();
       body = nullptr;  // release what the body held before reporting the end
-      std::lock_guard l(mutex_);
+      orv::LockGuard l(mutex_);
       finished_.push_back(std::this_thread::get_id());
       changed_.notify_all();
     });
@@ -57,7 +58,7 @@ class Workers {
   void joinFinished() {
     std::vector<std::thread> done;
     {
-      std::lock_guard lock(mutex_);
+      orv::LockGuard lock(mutex_);
       for (auto it = threads_.begin(); it != threads_.end();) {
         auto f = std::find(finished_.begin(), finished_.end(), it->get_id());
         if (f != finished_.end()) {
@@ -75,8 +76,8 @@ class Workers {
   // Waits a little for a thread to end; returns how many others are still running.
   std::size_t waitForChange(std::chrono::milliseconds slice) {
     joinFinished();
-    std::unique_lock lock(mutex_);
-    auto running = [&] {
+    orv::UniqueLock lock(mutex_);
+    auto running = [&]() REQUIRES(mutex_) {
       std::size_t n = 0;
       for (auto& t : threads_)
         if (t.get_id() != std::this_thread::get_id() &&
@@ -85,13 +86,13 @@ class Workers {
       return n;
     };
     if (running() == 0) return 0;
-    changed_.wait_for(lock, slice);
+    changed_.wait_for(lock.native(), slice);
     return running();
   }
 
   // Lets go of the threads that never ended; they keep running until the process is gone.
   std::size_t detachRemaining() {
-    std::lock_guard lock(mutex_);
+    orv::LockGuard lock(mutex_);
     std::size_t n = 0;
     for (auto& t : threads_)
       if (t.get_id() != std::this_thread::get_id() && t.joinable()) {
@@ -102,10 +103,10 @@ class Workers {
   }
 
  private:
-  std::mutex mutex_;
+  orv::Mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> finished_;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  std::vector<std::thread::id> finished_ GUARDED_BY(mutex_);
 };
 
 constexpr auto kExitPatience = std::chrono::seconds(5);
@@ -200,7 +201,7 @@ class WorkerCore {
 
   void startThreads(int count, const std::shared_ptr<WorkerCore>& self) {
     {
-      std::lock_guard lock(mutex_);
+      orv::LockGuard lock(mutex_);
       running_ = count;
     }
     for (int i = 0; i < count; ++i) startWorkerThread(label_, [self] { self->work(); });
@@ -209,7 +210,7 @@ class WorkerCore {
   // False when the threads have ended; the block is then dropped (by the caller, outside the lock).
   bool push(Block& block) {
     {
-      std::lock_guard lock(mutex_);
+      orv::LockGuard lock(mutex_);
       if (running_ == 0) return false;
       blocks_.push_back(std::move(block));
     }
@@ -219,7 +220,7 @@ class WorkerCore {
 
   void close() {
     {
-      std::lock_guard lock(mutex_);
+      orv::LockGuard lock(mutex_);
       closed_ = true;
     }
     ready_.notify_all();
@@ -231,8 +232,8 @@ class WorkerCore {
     while (true) {
       Block block;
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !blocks_.empty() || closed_; });
+        orv::UniqueLock lock(mutex_);
+        ready_.wait(lock.native(), [&]() REQUIRES(mutex_) { return !blocks_.empty() || closed_; });
         if (blocks_.empty()) {
           --running_;
           return;
@@ -245,26 +246,26 @@ class WorkerCore {
   }
 
   std::string label_;
-  std::mutex mutex_;
+  orv::Mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Block> blocks_;
-  int running_ = 0;
-  bool closed_ = false;
+  std::deque<Block> blocks_ GUARDED_BY(mutex_);
+  int running_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // Every live core, so the exit hook can close them all (also those of queues that something static
 // still holds).
 struct CoreList {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<WorkerCore>> cores;
-  bool closing = false;
+  orv::Mutex mutex;
+  std::vector<std::weak_ptr<WorkerCore>> cores GUARDED_BY(mutex);
+  bool closing GUARDED_BY(mutex) = false;
 
   static CoreList& instance() {
     static CoreList* list = new CoreList;
     return *list;
   }
   void add(const std::shared_ptr<WorkerCore>& core) {
-    std::lock_guard lock(mutex);
+    orv::LockGuard lock(mutex);
     std::erase_if(cores, [](const auto& w) { return w.expired(); });
     cores.push_back(core);
     if (closing) core->close();
@@ -273,23 +274,23 @@ struct CoreList {
 
 // Hand-over point of a sync block: the serial queue's thread waits here while the caller runs the block.
 struct SyncTurn {
-  std::mutex mutex;
+  orv::Mutex mutex;
   std::condition_variable changed;
-  bool granted = false;
-  bool finished = false;
+  bool granted GUARDED_BY(mutex) = false;
+  bool finished GUARDED_BY(mutex) = false;
 
   void grantAndWait() {
-    std::unique_lock lock(mutex);
+    orv::UniqueLock lock(mutex);
     granted = true;
     changed.notify_all();
-    changed.wait(lock, [&] { return finished; });
+    changed.wait(lock.native(), [&]() REQUIRES(mutex) { return finished; });
   }
   void waitGranted() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return granted; });
+    orv::UniqueLock lock(mutex);
+    changed.wait(lock.native(), [&]() REQUIRES(mutex) { return granted; });
   }
   void finish() {
-    std::lock_guard lock(mutex);
+    orv::LockGuard lock(mutex);
     finished = true;
     changed.notify_all();
   }
@@ -349,7 +350,7 @@ void closeWorkerQueues() {
   auto& list = CoreList::instance();
   std::vector<std::shared_ptr<WorkerCore>> cores;
   {
-    std::lock_guard lock(list.mutex);
+    orv::LockGuard lock(list.mutex);
     list.closing = true;
     for (auto& w : list.cores)
       if (auto c = w.lock()) cores.push_back(std::move(c));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/dispatch/DispatchInternal.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 namespace detail {
@@ -15,19 +16,19 @@ namespace {
 constexpr Clock::duration kMinimumRepeatInterval = std::chrono::milliseconds(1);
 
 struct TimerState {
-  std::mutex mutex;
-  std::shared_ptr<DispatchQueue> queue;
-  std::shared_ptr<const Block> handler;
-  Clock::duration interval{};
-  bool repeats = false;
-  bool cancelled = false;
-  bool firePending = false;  // a fire block waits on the queue
+  orv::Mutex mutex;
+  std::shared_ptr<DispatchQueue> queue GUARDED_BY(mutex);
+  std::shared_ptr<const Block> handler GUARDED_BY(mutex);
+  Clock::duration interval GUARDED_BY(mutex){};
+  bool repeats GUARDED_BY(mutex) = false;
+  bool cancelled GUARDED_BY(mutex) = false;
+  bool firePending GUARDED_BY(mutex) = false;  // a fire block waits on the queue
 
   // Drops the queue and the handler (outside the lock: either may be the last reference to something).
   void cancel() {
     std::shared_ptr<DispatchQueue> q;
     std::shared_ptr<const Block> h;
-    std::lock_guard lock(mutex);
+    orv::LockGuard lock(mutex);
     cancelled = true;
     q = std::move(queue);
     h = std::move(handler);
@@ -43,7 +44,7 @@ Block fireBlock(std::weak_ptr<TimerState> weak) {
     std::shared_ptr<const Block> handler;
     std::shared_ptr<DispatchQueue> releasedQueue;
     {
-      std::lock_guard lock(state->mutex);
+      orv::LockGuard lock(state->mutex);
       state->firePending = false;
       if (state->cancelled) return;
       handler = state->handler;
@@ -76,7 +77,7 @@ class Scheduler {
   bool isManual() const { return manual_.load(); }
 
   void setManual(bool manual) {
-    std::lock_guard lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (manual && !manual_.load()) {
       // The manual clock starts at the real time, and never goes back across switches.
       auto real = Clock::now().time_since_epoch().count();
@@ -87,7 +88,7 @@ class Scheduler {
   }
 
   void add(Clock::time_point due, Entry entry) {
-    std::unique_lock lock(mutex_);
+    orv::UniqueLock lock(mutex_);
     if (stopped_) {
       lock.unlock();
       return;  // exiting: the entry is dropped here, outside the lock
@@ -112,7 +113,7 @@ class Scheduler {
     bool post = true;
     Clock::duration interval{};
     {
-      std::lock_guard lock(state->mutex);
+      orv::LockGuard lock(state->mutex);
       if (state->cancelled) return;
       queue = state->queue;
       interval = state->repeats ? state->interval : Clock::duration::zero();
@@ -134,11 +135,11 @@ class Scheduler {
   // Hands over the earliest entry due by the limit; false when there is none. With step set (advance),
   // the manual clock moves to the entry's time first.
   bool handOverNext(Clock::time_point limit, bool step) {
-    std::lock_guard order(handOverMutex_);  // keeps hand-overs in due order across threads
+    orv::LockGuard order(handOverMutex_);  // keeps hand-overs in due order across threads
     Entry entry;
     Clock::time_point due;
     {
-      std::lock_guard lock(mutex_);
+      orv::LockGuard lock(mutex_);
       if (entries_.empty() || entries_.begin()->first > limit) return false;
       auto it = entries_.begin();
       due = it->first;
@@ -156,13 +157,13 @@ class Scheduler {
     Clock::time_point target = now() + std::max(by, Clock::duration::zero());
     while (handOverNext(target, true)) {
     }
-    std::lock_guard lock(mutex_);
+    orv::LockGuard lock(mutex_);
     manualNow_.store(std::max(manualNow_.load(), target.time_since_epoch().count()));
   }
 
   void stop() {
     std::multimap<Clock::time_point, Entry> dropped;
-    std::lock_guard lock(mutex_);
+    orv::LockGuard lock(mutex_);
     stopped_ = true;
     dropped.swap(entries_);
     wake_.notify_all();
@@ -171,20 +172,20 @@ class Scheduler {
 
  private:
   void run() {
-    std::unique_lock lock(mutex_);
+    orv::UniqueLock lock(mutex_);
     while (!stopped_) {
       if (entries_.empty()) {
-        wake_.wait(lock);
+        wake_.wait(lock.native());
         continue;
       }
       // With the manual clock on, only advance() hands entries over, so tests see one order of events.
       if (manual_.load()) {
-        wake_.wait(lock);
+        wake_.wait(lock.native());
         continue;
       }
       Clock::time_point due = entries_.begin()->first;
       if (due > Clock::now()) {
-        wake_.wait_until(lock, due);
+        wake_.wait_until(lock.native(), due);
         continue;
       }
       lock.unlock();
@@ -194,14 +195,14 @@ class Scheduler {
     }
   }
 
-  std::mutex handOverMutex_;
-  std::mutex mutex_;
+  orv::Mutex handOverMutex_ ACQUIRED_BEFORE(mutex_);
+  orv::Mutex mutex_;
   std::condition_variable wake_;
-  std::multimap<Clock::time_point, Entry> entries_;
+  std::multimap<Clock::time_point, Entry> entries_ GUARDED_BY(mutex_);
   std::atomic<bool> manual_{false};
   std::atomic<Clock::rep> manualNow_{0};
-  bool threadStarted_ = false;
-  bool stopped_ = false;
+  bool threadStarted_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 class TimerImpl final : public DispatchTimer {
@@ -210,7 +211,7 @@ class TimerImpl final : public DispatchTimer {
   ~TimerImpl() override { state_->cancel(); }
   void cancel() override { state_->cancel(); }
   bool isValid() const override {
-    std::lock_guard lock(state_->mutex);
+    orv::LockGuard lock(state_->mutex);
     return !state_->cancelled;
   }
 
@@ -221,10 +222,13 @@ class TimerImpl final : public DispatchTimer {
 std::shared_ptr<DispatchTimer> makeTimer(std::shared_ptr<DispatchQueue> queue, Clock::duration firstDelay,
                                          Clock::duration interval, bool repeats, Block handler) {
   auto state = std::make_shared<TimerState>();
-  state->queue = std::move(queue);
-  state->handler = std::make_shared<const Block>(std::move(handler));
-  state->repeats = repeats;
-  state->interval = std::max(interval, kMinimumRepeatInterval);
+  {
+    orv::LockGuard lock(state->mutex);  // not shared yet; the lock only satisfies the analysis
+    state->queue = std::move(queue);
+    state->handler = std::make_shared<const Block>(std::move(handler));
+    state->repeats = repeats;
+    state->interval = std::max(interval, kMinimumRepeatInterval);
+  }
   auto timer = std::make_shared<TimerImpl>(state);
   auto& scheduler = Scheduler::instance();
   Clock::time_point due = scheduler.now() + std::max(firstDelay, Clock::duration::zero());

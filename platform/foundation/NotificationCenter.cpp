@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 
@@ -26,12 +27,12 @@ struct Observer {
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Observer>> observers;  // in registration order
+  orv::Mutex mutex;
+  std::vector<std::shared_ptr<Observer>> observers GUARDED_BY(mutex);  // in registration order
 
   void remove(const Observer* observer) {
     std::shared_ptr<Observer> dropped;  // released after the lock
-    std::lock_guard lock(mutex);
+    orv::LockGuard lock(mutex);
     for (auto it = observers.begin(); it != observers.end(); ++it)
       if (it->get() == observer) {
         dropped = std::move(*it);
@@ -44,7 +45,7 @@ struct Registry {
     // Handlers run on a copy of the list, without the lock: they may add, remove and post freely.
     std::vector<std::shared_ptr<Observer>> receivers;
     {
-      std::lock_guard lock(mutex);
+      orv::LockGuard lock(mutex);
       for (auto& o : observers)
         if (o->matches(n)) receivers.push_back(o);
     }
@@ -89,7 +90,7 @@ std::shared_ptr<NotificationCenter::Token> NotificationCenter::addObserver(const
   observer->sender = object;
   observer->handler = std::move(handler);
   {
-    std::lock_guard lock(state_->mutex);
+    orv::LockGuard lock(state_->mutex);
     state_->observers.push_back(observer);
   }
   return std::make_shared<TokenImpl>(std::weak_ptr<Registry>(state_), std::move(observer));

@@ -9,6 +9,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 
@@ -76,24 +77,24 @@ void UserDefaults::resetSharedInstances() {
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
-  std::lock_guard lock(mutex_);
+  orv::LockGuard lock(mutex_);
   loadLocked();
 }
 
 UserDefaults::~UserDefaults() {
-  std::lock_guard lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (dirty_) saveLocked();
 }
 
 Value UserDefaults::objectForKey(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  orv::LockGuard lock(mutex_);
   refreshLocked();
   if (const Value* v = values_.find(key)) return *v;
   return registered_.get(key);
 }
 
 void UserDefaults::setObject(const std::string& key, const Value& value) {
-  std::lock_guard lock(mutex_);
+  orv::LockGuard lock(mutex_);
   refreshLocked();
   if (value.isNull()) {
     if (!values_.erase(key)) return;
@@ -109,7 +110,7 @@ void UserDefaults::setObject(const std::string& key, const Value& value) {
 void UserDefaults::removeObject(const std::string& key) { setObject(key, Value()); }
 
 void UserDefaults::registerDefaults(const Map& defaults) {
-  std::lock_guard lock(mutex_);
+  orv::LockGuard lock(mutex_);
   for (const auto& [key, value] : defaults) {
     if (value.isNull())
       registered_.erase(key);
@@ -119,13 +120,13 @@ void UserDefaults::registerDefaults(const Map& defaults) {
 }
 
 Map UserDefaults::dictionaryRepresentation() const {
-  std::lock_guard lock(mutex_);
+  orv::LockGuard lock(mutex_);
   refreshLocked();
   return values_;
 }
 
 bool UserDefaults::synchronize() {
-  std::lock_guard lock(mutex_);
+  orv::LockGuard lock(mutex_);
   refreshLocked();
   return saveLocked();
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/foundation/Value.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 
@@ -57,16 +58,16 @@ class UserDefaults {
   };
 
   std::string path_;  // empty: a suite kept in memory only (its name could not be a file name)
-  mutable std::mutex mutex_;
-  mutable Map values_;
-  Map registered_;
+  mutable orv::Mutex mutex_;
+  mutable Map values_ GUARDED_BY(mutex_);
+  Map registered_ GUARDED_BY(mutex_);
   // Set while values_ holds changes the file does not have yet (a save failed); the file is then not
   // read again until a save succeeds, so those changes are not lost.
-  bool dirty_ = false;
-  mutable FileStamp stamp_;
-  void loadLocked() const;
-  void refreshLocked() const;
-  bool saveLocked();
+  bool dirty_ GUARDED_BY(mutex_) = false;
+  mutable FileStamp stamp_ GUARDED_BY(mutex_);
+  void loadLocked() const REQUIRES(mutex_);
+  void refreshLocked() const REQUIRES(mutex_);
+  bool saveLocked() REQUIRES(mutex_);
 };
 
 }  // namespace orv

@@ -44,8 +44,8 @@ class Map {
   Map() = default;
   Map(std::initializer_list<Entry> entries);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -57,17 +57,17 @@ class Map {
   // that building a large map stays linear. The key must not be present yet.
   void appendUnchecked(std::string key, Value value);
   // Makes room for this many entries in all (for readers that know the count ahead).
-  void reserve(std::size_t count) { entries_.reserve(count); }
+  void reserve(std::size_t count);
   // Inserts a null value when absent, like a dictionary's subscript assignment.
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
-  void clear() { entries_.clear(); }
+  void clear();
   std::vector<std::string> keys() const;
 
-  Entries::const_iterator begin() const { return entries_.begin(); }
-  Entries::const_iterator end() const { return entries_.end(); }
-  Entries::iterator begin() { return entries_.begin(); }
-  Entries::iterator end() { return entries_.end(); }
+  Entries::const_iterator begin() const;
+  Entries::const_iterator end() const;
+  Entries::iterator begin();
+  Entries::iterator end();
   const Entries& entries() const { return entries_; }
 
   bool operator==(const Map& other) const;  // same keys in the same order with equal values
@@ -78,7 +78,11 @@ class Map {
 
 class Value {
  public:
+  // GCC's -Wshadow takes the scoped enumerator Array for a redeclaration of orv::Array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Type { Null, Bool, Integer, UInteger, Float, Double, String, Data, Date, Array, Map };
+#pragma GCC diagnostic pop
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -146,6 +150,17 @@ class Value {
                orv::Array, orv::Map>
       v_;
 };
+
+// Map's members that touch its entries are defined here, once Value is complete: clang instantiates the
+// vector's members (and with them std::pair<std::string, Value>) where they are used.
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline void Map::reserve(std::size_t count) { entries_.reserve(count); }
+inline void Map::clear() { entries_.clear(); }
+inline Map::Entries::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::Entries::const_iterator Map::end() const { return entries_.end(); }
+inline Map::Entries::iterator Map::begin() { return entries_.begin(); }
+inline Map::Entries::iterator Map::end() { return entries_.end(); }
 
 inline void Map::appendUnchecked(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));

@@ -101,10 +101,20 @@ std::string processPathForPID(pid_t pid) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-std::string formatText(const char* format, const std::string& a, const std::string& b) {
-  int n = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str());
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  std::snprintf(out.data(), out.size() + 1, format, a.c_str(), b.c_str());
+// The notification body with its two "%s" filled in order (plain substitution: the texts are data).
+std::string formatText(const std::string& a, const std::string& b) {
+  std::string out;
+  const std::string format = kVTMSSHKeySignNotificationBody;
+  const std::string* args[] = {&a, &b};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next < 2) {
+      out += *args[next++];
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
   return out;
 }
 
@@ -532,7 +542,7 @@ void VTMSSHManager::finishSign(const ConnectionPtr& connection, const BodyPtr& b
   if (auto app = application()) {
     app->sendNotificationWithTitle(
         kVTMSSHKeySignNotificationTitle, std::nullopt,
-        formatText(kVTMSSHKeySignNotificationBody, processPath, item->title().value_or("")),
+        formatText(processPath, item->title().value_or("")),
         kVTMSSHKeySignNotificationIdentifier, std::nullopt, std::nullopt, kVTMSSHKeySignNotificationDismissSeconds);
   }
   VTMSSHAgentSignData request = VTMSSHAgentReadSignData(*body);

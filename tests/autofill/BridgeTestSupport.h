@@ -130,11 +130,11 @@ class PythonBridgeClient {
 // The fill picker double: keeps what the bridge set; the test finishes it through its completion.
 class FakeFillPicker : public VTBrowserFillPicker {
  public:
-  void setDomains(const std::set<std::string>& domains) override { this->domains = domains; }
-  void setPageDomain(const std::optional<std::string>& pageDomain) override { this->pageDomain = pageDomain; }
+  void setDomains(const std::set<std::string>& newDomains) override { domains = newDomains; }
+  void setPageDomain(const std::optional<std::string>& newPageDomain) override { pageDomain = newPageDomain; }
   void setExistingUsername(const std::optional<std::string>& username) override { existingUsername = username; }
-  void setPageURL(const std::string& pageURL) override { this->pageURL = pageURL; }
-  void setCompletion(Completion completion) override { this->completion = std::move(completion); }
+  void setPageURL(const std::string& newPageURL) override { pageURL = newPageURL; }
+  void setCompletion(Completion newCompletion) override { completion = std::move(newCompletion); }
   void showWindow() override { shown = true; }
   void close() override { closed = true; }
 

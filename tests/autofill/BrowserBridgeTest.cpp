@@ -329,8 +329,8 @@ TEST_F(BrowserBridgeTest, CurrentURLRoundTripAndFillingTheBrowserInFront) {
   ASSERT_TRUE(connect("c", "clientId=ext-2&clientName=chrome")["ok"].toBool());
   ASSERT_TRUE(waitFor([&] { return helper->socketMap().size() == 2; }));
   std::string path;
-  for (const auto& [key, context] : helper->socketMap()) {
-    if (const auto* text = std::get_if<std::string>(&key)) path = *text;
+  for (const auto& [entryKey, context] : helper->socketMap()) {
+    if (const auto* text = std::get_if<std::string>(&entryKey)) path = *text;
   }
   ASSERT_FALSE(path.empty());
   EXPECT_NE(path.find("python3"), std::string::npos);
@@ -349,7 +349,7 @@ TEST_F(BrowserBridgeTest, ClientTableFollowsTheConnections) {
   // Later duplicates of a query key win; the second connection of one executable replaces the first.
   ASSERT_TRUE(connect("c2", "clientId=first&clientId=second&clientName=chrome&junk")["ok"].toBool());
   ASSERT_TRUE(waitFor([&] {
-    for (const auto& [key, context] : helper->socketMap()) {
+    for (const auto& [entryKey, context] : helper->socketMap()) {
       if (context->clientId == "second") return true;
     }
     return false;
@@ -442,8 +442,8 @@ TEST_F(BrowserBridgeTest, BadInputIsDroppedWithoutHarm) {
   const std::string clientKey = pair("a", "ext-1");
   const std::string wrongKey = randomKeyBase64();
   const auto sealedUnder = [](const std::string& keyBase64, const std::string& plain) {
-    auto key = VTBridgeDecodeKey(keyBase64).value();
-    return orv::base64Encode(VTBrowserEncryption::aes256Encrypt(plain, key).value());
+    auto decoded = VTBridgeDecodeKey(keyBase64).value();
+    return orv::base64Encode(VTBrowserEncryption::aes256Encrypt(plain, decoded).value());
   };
   const std::string frames[] = {
       "not json",

@@ -85,8 +85,8 @@ TEST(ObjectHelpers, ForLoopAddressAndAttachedValue) {
   EXPECT_FALSE(QNUtilDeviceModel().empty());
 
   const auto email = QNUtilEmailCharacterSet();
-  for (char32_t c : {U'a', U'Z', U'7', U'@', U'.', U'+', U'~', U'é', U'名', U'٣'}) EXPECT_TRUE(email(c)) << int(c);
-  for (char32_t c : {U' ', U',', U'(', U'"', U'<', U'\n'}) EXPECT_FALSE(email(c)) << int(c);
+  for (char32_t ch : {U'a', U'Z', U'7', U'@', U'.', U'+', U'~', U'é', U'名', U'٣'}) EXPECT_TRUE(email(ch)) << int(ch);
+  for (char32_t ch : {U' ', U',', U'(', U'"', U'<', U'\n'}) EXPECT_FALSE(email(ch)) << int(ch);
 }
 
 TEST(Errors, DomainAndCode) {

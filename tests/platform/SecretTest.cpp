@@ -95,8 +95,8 @@ TEST(SecretTest, ShortStringsLeaveNothingInTheObject) {
 
   // A short value that grew out of the object's buffer leaves no tail of itself in that buffer.
   const char grown[] = "ABCDEFGHIJKLMN";  // 14 characters: fits in the object
-  auto holdsTail = [&](const void* storage, std::size_t size) {
-    const auto* p = static_cast<const char*>(storage);
+  auto holdsTail = [&](const void* area, std::size_t size) {
+    const auto* p = static_cast<const char*>(area);
     const char* tail = grown + 8;  // what the heap capacity does not overwrite
     return std::search(p, p + size, tail, tail + 6) != p + size;
   };

@@ -182,6 +182,6 @@ TEST_P(ToolKeyTest, SignaturesVerify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolKeyTest, ::testing::ValuesIn(kToolKeys),
-                         [](const ::testing::TestParamInfo<ToolKey>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ToolKey>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -228,12 +228,12 @@ TEST_F(AgentOpenSSHTest, SshLogsInToSshdWithTheGeneratedConfiguration) {
   };
   for (const auto& c : cases) {
     orv::test::TempDir serverDir;
-    ToolKey key = makeToolKey(keyDir.path(), c.alias, c.typeArgs, c.alias);
+    ToolKey toolKey = makeToolKey(keyDir.path(), c.alias, c.typeArgs, c.alias);
     fs::remove(keyDir.path() / c.alias);
-    PrivateSshd sshd(serverDir.path(), key.publicLine, c.algorithm);
+    PrivateSshd sshd(serverDir.path(), toolKey.publicLine, c.algorithm);
     ASSERT_TRUE(sshd.running()) << "sshd did not start: " << sshd.log();
     auto item = makeServer({.alias = std::string("target-") + c.alias, .hostname = "127.0.0.1",
-                            .user = currentUserName(), .port = std::to_string(sshd.port()), .key = key.privateText});
+                            .user = currentUserName(), .port = std::to_string(sshd.port()), .key = toolKey.privateText});
     add({item});
 
     int status = 0;

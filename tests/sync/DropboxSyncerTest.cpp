@@ -93,14 +93,14 @@ struct Device {
         keychain(std::make_shared<orv::InMemoryKeychain>()),
         authorizer(dbx::Authorizer::create(mock.settings(), keychain)) {
     EXPECT_FALSE(mock.signIn(*authorizer));
-    QNCloudSyncerDropbox::Options options;
+    QNCloudSyncerDropbox::Options syncerOptions;
     auto auth = authorizer;
-    options.clientProvider = [auth] { return dbx::Client::authorizedClient(auth); };
-    options.defaults = orv::UserDefaults::withFile((root / name / "defaults.plist").string());
-    options.cacheDirectory = (root / name / "Caches").string();
-    options.debounceIdentifier = "QNCloudSyncerDropbox::processUploadQueue#" + name;
+    syncerOptions.clientProvider = [auth] { return dbx::Client::authorizedClient(auth); };
+    syncerOptions.defaults = orv::UserDefaults::withFile((root / name / "defaults.plist").string());
+    syncerOptions.cacheDirectory = (root / name / "Caches").string();
+    syncerOptions.debounceIdentifier = "QNCloudSyncerDropbox::processUploadQueue#" + name;
     defaultsPath = (root / name / "defaults.plist").string();
-    this->options = options;
+    options = syncerOptions;
     make();
   }
   ~Device() {

@@ -34,10 +34,10 @@ Titles sortedTitles(const ItemArray& items) {
 }
 
 struct LoginFields {
-  LoginFields(std::string title, std::vector<std::string> domains, std::string username = "",
-            std::int32_t favIdx = 0, bool archived = false)
-      : title(std::move(title)), domains(std::move(domains)), username(std::move(username)), favIdx(favIdx),
-        archived(archived) {}
+  LoginFields(std::string title_, std::vector<std::string> domains_, std::string username_ = "",
+            std::int32_t favIdx_ = 0, bool archived_ = false)
+      : title(std::move(title_)), domains(std::move(domains_)), username(std::move(username_)), favIdx(favIdx_),
+        archived(archived_) {}
   std::string title;
   std::vector<std::string> domains;
   std::string username;  // empty: "user-" and the title

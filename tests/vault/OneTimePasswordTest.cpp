@@ -169,7 +169,7 @@ TEST_P(OneTimeCodeTable, OtpauthURLAndBareSecretGiveOathtoolsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneTimePassword, OneTimeCodeTable, testing::ValuesIn(kCodeCases),
-                         [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<CodeCase>& p) { return std::string(p.param.name); });
 
 TEST(OneTimePassword, SourceSpellingsGiveTheSameCode) {
   const std::int64_t t = 1577836800;

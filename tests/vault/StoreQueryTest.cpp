@@ -36,11 +36,11 @@ Titles sortedTitles(const ItemArray& items) {
 
 // A record of the kind with a title and the fields the queries look at.
 struct Sample {
-  Sample(std::function<ItemPtr()> make, std::string title, std::int64_t createdAt, bool archived = false,
-       std::int32_t favIdx = 0, std::vector<std::string> tags = {},
-       std::optional<std::string> identificationType = std::nullopt)
-      : make(std::move(make)), title(std::move(title)), createdAt(createdAt), archived(archived), favIdx(favIdx),
-        tags(std::move(tags)), identificationType(std::move(identificationType)) {}
+  Sample(std::function<ItemPtr()> make_, std::string title_, std::int64_t createdAt_, bool archived_ = false,
+       std::int32_t favIdx_ = 0, std::vector<std::string> tags_ = {},
+       std::optional<std::string> identificationType_ = std::nullopt)
+      : make(std::move(make_)), title(std::move(title_)), createdAt(createdAt_), archived(archived_), favIdx(favIdx_),
+        tags(std::move(tags_)), identificationType(std::move(identificationType_)) {}
   std::function<ItemPtr()> make;
   std::string title;
   std::int64_t createdAt;
