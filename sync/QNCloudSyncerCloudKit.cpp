@@ -119,7 +119,7 @@ std::shared_ptr<QNCloudSyncerCloudKit> QNCloudSyncerCloudKit::create(ContainerPr
 }
 
 QNCloudSyncerCloudKit::QNCloudSyncerCloudKit(ContainerProvider provider, std::shared_ptr<orv::UserDefaults> defaults)
-    : QNCloudSyncerBase("QNCloudSyncerCloudKit"), provider_(std::move(provider)), defaults_(std::move(defaults)) {}
+    : QNCloudSyncerBase("QNCloudSyncerCloudKit"), provider_(std::move(provider)), defaults_(std::move(defaults)), batchLimit_(kBatchSize) {}
 
 QNCloudSyncerCloudKit::~QNCloudSyncerCloudKit() {
   if (refreshTimer_) refreshTimer_->cancel();
@@ -268,7 +268,7 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
   if (uploadDelayTimer_) uploadDelayTimer_->cancel();
   uploadDelayTimer_.reset();
   std::vector<std::string> batch(uploadPathsQueue_.begin(),
-                                 uploadPathsQueue_.begin() + std::min(kBatchSize, uploadPathsQueue_.size()));
+                                 uploadPathsQueue_.begin() + std::min(batchLimit_, uploadPathsQueue_.size()));
   QN_log(kModule, "_processUploadQueue: %ld, %ld left", static_cast<long>(batch.size()),
          static_cast<long>(uploadPathsQueue_.size() - batch.size()));
   if (batch.empty()) return;
@@ -374,6 +374,8 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
               }
               if (*tooLarge && batch.size() >= 2) {
                 QN_log(kModule, "errorLimitExceeded, break directory to files");
+                // Smaller batches until one passes; a single file too large for a request is given up.
+                self->batchLimit_ = std::max<std::size_t>(1, batch.size() / 2);
                 self->removeFromQueue(batch);
                 for (const auto& entry : batch) self->enqueue(entry);
                 QN_log(kModule, "_uploadPathsQueue: %s", joined(self->uploadPathsQueue_).c_str());
@@ -394,6 +396,7 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
                 self->_setupUploadTimerWithDelay(kRetryDelay);
                 return;
               }
+              if (!error) self->batchLimit_ = kBatchSize;
               self->removeFromQueue(batch);
               self->_saveUploadPathsQueue();
               self->checkSyncAfterUploading();

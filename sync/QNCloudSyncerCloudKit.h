@@ -113,4 +113,5 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   std::shared_ptr<orv::DispatchTimer> refreshTimer_;
   std::shared_ptr<orv::DispatchTimer> uploadDelayTimer_;
   std::vector<std::string> uploadPathsQueue_;  // insertion order, no duplicates
+  std::size_t batchLimit_;  // 10; halved after a batch the server found too large, back to 10 on success
 };

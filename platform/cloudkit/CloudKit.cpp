@@ -359,18 +359,21 @@ void CKContainer::deleteZone(const std::string& zoneName, bool byUser,
   perform(
       CKOperationKind::DeleteZone,
       [self, zoneName, byUser, completion] {
-        CK_WITH_STATE(completion)
-        if (!state.j["zones"].contains(zoneName)) return completion(CKError(CKErrorZoneNotFound));
-        for (auto& [name, r] : state.records(zoneName).items()) state.removeAssetFiles(r);
-        state.j["records"].erase(zoneName);
-        state.j["deleted"].erase(zoneName);
-        if (byUser)
-          state.j["zones"][zoneName] = json{{"deletedByUser", true}};
-        else
-          state.j["zones"].erase(zoneName);
-        state.dirty = true;
-        completion(state.save());
-        if (byUser) self->pushToOthers(zoneName);
+        std::optional<Error> error;
+        {
+          CK_WITH_STATE(completion)
+          if (!state.j["zones"].contains(zoneName)) return completion(CKError(CKErrorZoneNotFound));
+          for (auto& [name, r] : state.records(zoneName).items()) state.removeAssetFiles(r);
+          state.j["records"].erase(zoneName);
+          state.j["deleted"].erase(zoneName);
+          if (byUser)
+            state.j["zones"][zoneName] = json{{"deletedByUser", true}};
+          else
+            state.j["zones"].erase(zoneName);
+          state.dirty = true;
+          error = state.save();
+        }
+        completion(error);
       },
       [completion](const Error& e) { completion(e); });
 }
@@ -511,12 +514,24 @@ void CKContainer::modifyRecords(
             for (const auto& [key, field] : record.fields) requestBytes += storedSize(field);
           const bool tooLarge = state.requestLimit() && requestBytes > state.requestLimit();
           std::uint64_t used = state.quota() ? state.usedBytes() : 0;
+          std::map<std::string, Error> injected;
+          {
+            std::lock_guard<std::mutex> guard(self->mutex_);
+            self->savedCounts_.push_back(recordsToSave.size());
+            for (const auto& record : recordsToSave)
+              if (auto it = self->recordErrors_.find(record.recordName); it != self->recordErrors_.end()) {
+                injected.insert(*it);
+                self->recordErrors_.erase(it);
+              }
+          }
           for (auto& record : recordsToSave) {
             std::optional<Error> error;
             const std::string current = recs.contains(record.recordName) ? recs[record.recordName].value("tag", "") : "";
             std::uint64_t size = 0;
             for (const auto& [key, field] : record.fields) size += storedSize(field);
-            if (tooLarge) {
+            if (auto it = injected.find(record.recordName); it != injected.end()) {
+              error = it->second;
+            } else if (tooLarge) {
               error = CKError(CKErrorLimitExceeded, "The request is too large");
             } else if (record.recordChangeTag != current) {
               error = CKError(CKErrorServerRecordChanged, "The record was changed on the server");
@@ -603,6 +618,18 @@ void CKContainer::injectError(CKOperationKind kind, Error error) {
   std::lock_guard<std::mutex> lock(mutex_);
   injected_[kind].push_back(std::move(error));
 }
+
+void CKContainer::injectRecordError(const std::string& recordName, Error error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recordErrors_[recordName] = std::move(error);
+}
+
+std::vector<std::size_t> CKContainer::savedRecordCounts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return savedCounts_;
+}
+
+void CKContainer::waitForOperations() { queue_->sync([] {}); }
 
 void CKContainer::setNetworkAvailable(bool available) {
   std::lock_guard<std::mutex> lock(mutex_);

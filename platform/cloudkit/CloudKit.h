@@ -157,6 +157,8 @@ class CKContainer : public std::enable_shared_from_this<CKContainer> {
   // ---- Test controls. ----
   // The next operation of the kind fails with the error (a queue of errors per kind).
   void injectError(CKOperationKind kind, Error error);
+  // The next modification that touches the record answers it with the error.
+  void injectRecordError(const std::string& recordName, Error error);
   // Off: every operation fails with 3 (network unavailable).
   void setNetworkAvailable(bool available);
   void setAccountStatus(CKAccountStatus status);
@@ -167,8 +169,11 @@ class CKContainer : public std::enable_shared_from_this<CKContainer> {
   void setRequestSizeLimit(std::uint64_t bytes);
   void setQuotaBytes(std::uint64_t bytes);
   void expireChangeTokens();
-  // Operations run so far, per kind.
+  // Operations run so far, per kind; the number of records each modification was asked to save.
   int operationCount(CKOperationKind kind) const;
+  std::vector<std::size_t> savedRecordCounts() const;
+  // Returns once every operation handed to the container before the call has completed.
+  void waitForOperations();
 
   struct State;
 
@@ -184,6 +189,8 @@ class CKContainer : public std::enable_shared_from_this<CKContainer> {
   mutable std::mutex mutex_;
   std::map<CKOperationKind, std::vector<Error>> injected_;
   std::map<CKOperationKind, int> counts_;
+  std::map<std::string, Error> recordErrors_;
+  std::vector<std::size_t> savedCounts_;
   bool networkAvailable_ = true;
   CKAccountStatus accountStatus_ = CKAccountStatus::Available;
   std::function<void(const std::string&)> pushHandler_;
