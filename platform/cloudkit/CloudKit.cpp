@@ -81,7 +81,72 @@ std::uint64_t storedSize(const CKValue& value) {
   return 0;
 }
 
+bool isInteger(const json& j, const char* key, bool required) {
+  if (!j.contains(key)) return !required;
+  return j[key].is_number_integer();
+}
+
+bool isBool(const json& j, const char* key) { return !j.contains(key) || j[key].is_boolean(); }
+
+bool isString(const json& j, const char* key, bool required) {
+  if (!j.contains(key)) return !required;
+  return j[key].is_string();
+}
+
+bool validField(const json& f) {
+  if (!f.is_object() || f.size() == 0) return false;
+  if (f.contains("i")) return f["i"].is_number_integer();
+  if (f.contains("s")) return f["s"].is_string();
+  if (f.contains("b")) return f["b"].is_string();
+  if (f.contains("r")) return f["r"].is_string() && isInteger(f, "a", false);
+  if (f.contains("f")) return f["f"].is_string() && isSafePathComponent(f["f"].get<std::string>());
+  return false;
+}
+
 }  // namespace
+
+namespace detail {
+
+bool cloudKitStateIsValid(const nlohmann::json& j) {
+  if (!j.is_object()) return false;
+  for (const char* key : {"epoch", "counter"})
+    if (!isInteger(j, key, false) || (j.contains(key) && j[key].get<std::int64_t>() < 0)) return false;
+  for (const char* key : {"pageLimit", "requestLimit", "quota"})
+    if (j.contains(key) && !j[key].is_number_unsigned()) return false;
+  for (const char* key : {"zones", "records", "deleted"})
+    if (j.contains(key) && !j[key].is_object()) return false;
+  if (j.contains("zones"))
+    for (auto& [name, zone] : j["zones"].items())
+      if (!zone.is_object() || !isBool(zone, "deletedByUser") || !isBool(zone, "subscribed") ||
+          !isString(zone, "subscriptionID", false))
+        return false;
+  if (j.contains("records"))
+    for (auto& [zoneName, records] : j["records"].items()) {
+      if (!records.is_object()) return false;
+      for (auto& [name, r] : records.items()) {
+        if (!r.is_object() || !isString(r, "type", true) || !isString(r, "tag", true) || !isInteger(r, "modified", true))
+          return false;
+        if (!r.contains("fields") || !r["fields"].is_object()) return false;
+        for (auto& [key, field] : r["fields"].items())
+          if (!validField(field)) return false;
+      }
+    }
+  if (j.contains("deleted"))
+    for (auto& [zoneName, entries] : j["deleted"].items()) {
+      if (!entries.is_array()) return false;
+      for (const auto& e : entries)
+        if (!e.is_array() || e.size() != 3 || !e[0].is_number_integer() || !e[1].is_string() || !e[2].is_string())
+          return false;
+    }
+  return true;
+}
+
+bool cloudKitStateIsValid(const std::uint8_t* data, std::size_t size) {
+  json j = json::parse(data, data + size, nullptr, false);
+  return !j.is_discarded() && cloudKitStateIsValid(j);
+}
+
+}  // namespace detail
 
 Error CKError(long code, std::string text) {
   if (text.empty()) text = "CloudKit error " + std::to_string(code);
@@ -134,8 +199,9 @@ struct CKContainer::State {
     if (!data) {
       j = json::object();
     } else {
+      // The folder may have been written by anything: a state of another shape is refused whole.
       j = json::parse(data->begin(), data->end(), nullptr, false);
-      if (!j.is_object()) return false;
+      if (j.is_discarded() || !detail::cloudKitStateIsValid(j)) return false;
     }
     for (const char* key : {"zones", "records", "deleted"})
       if (!j.contains(key) || !j[key].is_object()) j[key] = json::object();
@@ -408,7 +474,7 @@ void CKContainer::query(const std::string& recordType, const std::string& zoneNa
         {
           CK_WITH_STATE([&](const Error& e) { completion(std::nullopt, e); })
           if (auto error = state.zoneError(zoneName)) return completion(std::nullopt, error);
-          const std::size_t limit = resultsLimit ? resultsLimit : state.pageLimit();
+          const std::size_t limit = std::max<std::size_t>(1, resultsLimit ? resultsLimit : state.pageLimit());
           for (auto& [name, r] : state.records(zoneName).items()) {  // json objects iterate in key order
             if (r.value("type", "") != recordType) continue;
             if (cursor && name <= cursor->afterRecordName) continue;
@@ -529,13 +595,17 @@ void CKContainer::modifyRecords(
             const std::string current = recs.contains(record.recordName) ? recs[record.recordName].value("tag", "") : "";
             std::uint64_t size = 0;
             for (const auto& [key, field] : record.fields) size += storedSize(field);
+            std::uint64_t replaced = 0;
+            if (state.quota() && recs.contains(record.recordName))
+              for (const auto& [key, field] : state.recordFrom(zoneName, record.recordName, recs[record.recordName]).fields)
+                replaced += storedSize(field);
             if (auto it = injected.find(record.recordName); it != injected.end()) {
               error = it->second;
             } else if (tooLarge) {
               error = CKError(CKErrorLimitExceeded, "The request is too large");
             } else if (record.recordChangeTag != current) {
               error = CKError(CKErrorServerRecordChanged, "The record was changed on the server");
-            } else if (state.quota() && used + size > state.quota()) {
+            } else if (state.quota() && used - std::min(used, replaced) + size > state.quota()) {
               error = CKError(CKErrorQuotaExceeded, "The account's storage is full");
             }
             if (!error) {
@@ -558,7 +628,7 @@ void CKContainer::modifyRecords(
                 record.recordChangeTag = newUUIDString();
                 recs[record.recordName] = json{{"type", record.recordType}, {"tag", record.recordChangeTag},
                                                {"modified", state.nextChange()}, {"fields", fields}};
-                used += size;
+                used = used - std::min(used, replaced) + size;
                 state.changedZones.insert(zoneName);
                 saved.push_back(record);
               }

@@ -196,4 +196,9 @@ class CKContainer : public std::enable_shared_from_this<CKContainer> {
   std::function<void(const std::string&)> pushHandler_;
 };
 
+namespace detail {
+// Whether a state file's text has the shape the emulation reads (the fuzz harness's entry).
+bool cloudKitStateIsValid(const std::uint8_t* data, std::size_t size);
+}  // namespace detail
+
 }  // namespace orv

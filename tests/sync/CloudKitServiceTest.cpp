@@ -135,6 +135,24 @@ TEST(CloudKitServiceTest, ZoneChangesFollowTheirTokenUntilItExpires) {
   EXPECT_EQ(fetch(std::nullopt).changed.size(), 2u);
 }
 
+TEST(CloudKitServiceTest, StateFilesOfAnotherShapeAreRefused) {
+  for (const char* text : {"{\"epoch\":\"x\"}", "[1,2]", "{\"records\":{\"MainDB\":{\"r\":{\"type\":1}}}}",
+                           "{\"zones\":{\"MainDB\":{}},\"records\":{\"MainDB\":{\"a\":{\"type\":\"Data\",\"tag\":\"\","
+                           "\"modified\":1,\"fields\":{\"asset\":{\"f\":\"../../x\"}}}}}}",
+                           "not json"}) {
+    SCOPED_TRACE(text);
+    orv::test::TempDir dir;
+    auto c = orv::CKContainer::create((dir / "account").string(), "test");
+    ASSERT_FALSE(orv::writeFileAtomically((dir / "account/Database.json").string(), bytesOf(text)));
+    std::promise<std::optional<orv::Error>> done;
+    c->query("Data", kZone, std::nullopt, [](const orv::CKRecord&) { ADD_FAILURE(); },
+             [&](std::optional<orv::CKQueryCursor>, std::optional<orv::Error> e) { done.set_value(e); });
+    auto error = done.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, orv::CKErrorInternalError);
+  }
+}
+
 // Run as a child process by the test below: writes records into the account folder it is given.
 TEST(CloudKitServiceTest, ChildWriter) {
   const char* folder = std::getenv("ORVALO_CLOUDKIT_CHILD_ACCOUNT");
