@@ -216,7 +216,12 @@ void QNCloudSyncerCloudKit::uploadChangesInFile(const std::string& path) {
              localPath().c_str());
       return;
     }
-    for (const auto& relative : _subpathsInFullPaths({path})) enqueue(relative);
+    for (const auto& relative : _subpathsInFullPaths({path})) {
+      // Written again while its batch is on the way: the batch may carry the older content, so the
+      // entry stays queued when the batch ends.
+      if (inFlight_.count(relative)) changedInFlight_.insert(relative);
+      enqueue(relative);
+    }
     _saveUploadPathsQueue();
     _setupUploadTimerWithDelay(kUploadDelay);
   });
@@ -276,6 +281,8 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
   if (!container) return;
   QN_log(kModule, "Upload file/files in path: %s", joined(batch).c_str());
   subpathJustUploaded_ = std::set<std::string>(batch.begin(), batch.end());
+  inFlight_ = subpathJustUploaded_;
+  changedInFlight_.clear();
   lastUpdateOperationDate_ = orv::DispatchClock::now();
   const std::string zone = zoneName();
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
@@ -397,7 +404,12 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
                 return;
               }
               if (!error) self->batchLimit_ = kBatchSize;
-              self->removeFromQueue(batch);
+              std::vector<std::string> sent;
+              for (const auto& entry : batch)
+                if (!self->changedInFlight_.count(entry)) sent.push_back(entry);
+              self->inFlight_.clear();
+              self->changedInFlight_.clear();
+              self->removeFromQueue(sent);
               self->_saveUploadPathsQueue();
               self->checkSyncAfterUploading();
               if (self->uploadPathsQueue_.empty())

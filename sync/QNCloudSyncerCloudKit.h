@@ -113,5 +113,7 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   std::shared_ptr<orv::DispatchTimer> refreshTimer_;
   std::shared_ptr<orv::DispatchTimer> uploadDelayTimer_;
   std::vector<std::string> uploadPathsQueue_;  // insertion order, no duplicates
+  std::set<std::string> inFlight_;         // the entries of the batch being sent
+  std::set<std::string> changedInFlight_;  // of those, the ones written again meanwhile
   std::size_t batchLimit_;  // 10; halved after a batch the server found too large, back to 10 on success
 };

@@ -3,6 +3,8 @@
 // start soft syncs, and each failure (expired token, deleted zone, full account, network) takes its path.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include "sync/CloudKitTestSupport.h"
 
 using namespace cloudkit_test;
@@ -97,6 +99,24 @@ TEST(CloudKitSyncerTest, UploadsLeaveInDebouncedBatchesOfTen) {
   EXPECT_EQ(counts[base + 1], 2u);
   EXPECT_TRUE(d.a.defaults->objectForKey(kQNCloudSyncerCloudKitUploadSubpathsKey).isNull());
   EXPECT_EQ(*zoneRecords(d.account, "Data").at("Main.orvalodb/Metadata/0").bytes("binary"), bytesOf("block 0, again"));
+}
+
+TEST(CloudKitSyncerTest, FileWrittenAgainDuringItsBatchIsSentAgain) {
+  TwoDevices d;
+  d.a.write("Main.orvalodb/Trunk", bytesOf("first"));
+  const auto base = d.a.container->savedRecordCounts().size();
+  // The account is busy (its lock held): the batch waits in the service while the file changes again.
+  int fd = ::open((d.account / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  orv::DispatchClock::advance(700ms);
+  d.a.syncer->waitUntilSyncCompleted();
+  d.a.write("Main.orvalodb/Trunk", bytesOf("second"));
+  ::close(fd);
+  d.a.settle();
+  EXPECT_EQ(d.a.container->savedRecordCounts().size(), base + 2);
+  EXPECT_TRUE(d.a.syncer->pendingUploads().empty());
+  EXPECT_EQ(*zoneRecords(d.account, "Data").at("Main.orvalodb/Trunk").bytes("binary"), bytesOf("second"));
 }
 
 TEST(CloudKitSyncerTest, QueueRulesAndRestart) {
