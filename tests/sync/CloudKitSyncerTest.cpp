@@ -249,13 +249,21 @@ TEST(CloudKitSyncerTest, SoftSyncTimerFollowsTheOutcome) {
   EXPECT_EQ(fetches(d.b), n + 1);
   EXPECT_EQ(d.b.syncer->state(), QNCloudSyncerStateSynced);
   EXPECT_FALSE(d.b.syncer->lastSyncError());
-  // Uploads pending: the soft sync waits 5 s more.
+  // Uploads pending (the account busy, so the batch cannot end): the soft sync waits 5 s more.
+  int fd = ::open((d.account / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   d.b.write("x", bytesOf("x"));
   n = fetches(d.b);
-  pass(300s, {&d.b});
-  d.b.write("x", bytesOf("xx"));  // keeps the queue busy
-  EXPECT_TRUE(d.b.syncer->softSyncArmed());
+  orv::DispatchClock::advance(300s);
+  d.b.syncer->waitUntilSyncCompleted();
+  d.b.syncer->waitUntilSyncCompleted();
   EXPECT_EQ(fetches(d.b), n);
+  EXPECT_TRUE(d.b.syncer->softSyncArmed());
+  ::close(fd);
+  d.b.settle();
+  pass(5s, {&d.b});
+  EXPECT_EQ(fetches(d.b), n + 1);
   // An inactive syncer arms nothing.
   TwoDevices quiet(false);
   quiet.a.start(false);
