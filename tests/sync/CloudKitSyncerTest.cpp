@@ -194,6 +194,7 @@ TEST(CloudKitSyncerTest, HardSyncWritesDiffersAndSweepsWhatTheZoneLacks) {
 
 TEST(CloudKitSyncerTest, JustUploadedFilesSurviveAHardSyncForThirtySeconds) {
   TwoDevices d;
+  d.a.syncer->setAllowsAutoUpdate(false);  // only the forced hard syncs below run on a
   d.a.write("Main.orvalodb/Trunk", bytesOf("trunk"));
   pass(700ms, {&d.a});
   // The record vanishes from the zone (as if not yet visible to the query).
