@@ -57,8 +57,9 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // Abstract: returns when the syncer's queue has run everything queued before the call.
   virtual void waitUntilSyncCompleted();
   // On the syncer's queue: adds the block to the waiting ones and starts a sync unless one is waited for
-  // already; every waiting block gets the result of the next sync that ends.
-  void forceSyncWithCompletion(ErrorBlock completion);
+  // already; every waiting block gets the result of the next sync that ends. Virtual so that a syncer can
+  // add its own step after the base's (the CloudKit syncer saves its zone subscription).
+  virtual void forceSyncWithCompletion(ErrorBlock completion);
   // Calls every block waiting for a forced sync once with the error (in the order added) and empties the
   // pool. Called on the syncer's queue at the end of each sync (asserted in development builds and tests).
   void callForceSyncCallbackWithError(const std::optional<orv::Error>& error);

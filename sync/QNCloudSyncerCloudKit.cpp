@@ -1,0 +1,850 @@
+#include "sync/QNCloudSyncerCloudKit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "kit/QNLogger.h"
+#include "kit/QNStorageHelper.h"
+#include "platform/foundation/FileUtil.h"
+#include "platform/foundation/NotificationCenter.h"
+
+namespace fs = std::filesystem;
+using orv::CKRecord;
+
+namespace {
+
+constexpr const char* kModule = "QNCloudSyncerCloudKit";
+constexpr const char* kDataType = "Data";
+constexpr const char* kAssetType = "Asset";
+constexpr std::int64_t kInlineLimit = 1000000;
+constexpr std::size_t kBatchSize = 10;
+constexpr double kUploadDelay = 0.7;
+constexpr double kRetryDelay = 5.0;
+constexpr auto kJustUploadedProtection = std::chrono::seconds(30);
+
+void logError(const std::string& text) { QN_LOG_ERROR(kModule, text.c_str()); }
+
+double secondsSince(orv::Clock::time_point start) {
+  return std::chrono::duration<double>(orv::DispatchClock::now() - start).count();
+}
+
+orv::Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<orv::Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Every component of a relative path is a plain name (no "", ".", ".." or absolute start).
+bool isSafeRelativePath(const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = relative.find('/', start);
+    std::string_view part(relative.data() + start, (slash == std::string::npos ? relative.size() : slash) - start);
+    if (!orv::isSafePathComponent(part)) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool isNetworkError(const std::optional<orv::Error>& error) {
+  return error && error->domain == orv::kCKErrorDomain &&
+         (error->code == orv::CKErrorNetworkUnavailable || error->code == orv::CKErrorNetworkFailure);
+}
+
+bool hasCode(const std::optional<orv::Error>& error, long code) {
+  return error && error->domain == orv::kCKErrorDomain && error->code == code;
+}
+
+// Size and whole-second modification time; a file that cannot be read counts as (0, 0).
+std::pair<std::int64_t, std::int64_t> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
+
+bool upToDate(const std::string& localPath, const CKRecord& record) {
+  return fileStamp(localPath) == std::make_pair(record.integer("size").value_or(0), record.integer("timestamp").value_or(0));
+}
+
+void setModificationTime(const std::string& path, std::int64_t timestamp) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(timestamp);
+  times[1].tv_nsec = 0;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    logError("Failed to set the modification date of " + path + ": " + std::strerror(errno));
+}
+
+// Writes the bytes atomically (0600) and dates the file; failures are logged.
+void writeLocal(const std::string& path, const orv::Bytes& data, std::int64_t timestamp) {
+  if (auto error = orv::writeFileAtomically(path, data, 0600)) {
+    logError("Failed to write " + path + ": " + error->localizedDescription);
+    return;
+  }
+  setModificationTime(path, timestamp);
+}
+
+std::string parentOf(const std::string& relative) {
+  const auto slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out = "(";
+  for (const auto& item : items) out += (out.size() > 1 ? ", " : "") + item;
+  return out + ")";
+}
+
+}  // namespace
+
+std::shared_ptr<QNCloudSyncerCloudKit> QNCloudSyncerCloudKit::sharedInstance() {
+  static std::shared_ptr<QNCloudSyncerCloudKit> instance = create(
+      [](const std::string& identifier) {
+        return orv::CKContainer::create(QNStorageHelper::applicationSupportDirectoryPath() + "/CloudKit Account",
+                                        identifier);
+      },
+      orv::UserDefaults::standard());
+  return instance;
+}
+
+std::shared_ptr<QNCloudSyncerCloudKit> QNCloudSyncerCloudKit::create(ContainerProvider provider,
+                                                                     std::shared_ptr<orv::UserDefaults> defaults) {
+  return std::shared_ptr<QNCloudSyncerCloudKit>(new QNCloudSyncerCloudKit(std::move(provider), std::move(defaults)));
+}
+
+QNCloudSyncerCloudKit::QNCloudSyncerCloudKit(ContainerProvider provider, std::shared_ptr<orv::UserDefaults> defaults)
+    : QNCloudSyncerBase("QNCloudSyncerCloudKit"), provider_(std::move(provider)), defaults_(std::move(defaults)), batchLimit_(kBatchSize) {}
+
+QNCloudSyncerCloudKit::~QNCloudSyncerCloudKit() {
+  if (refreshTimer_) refreshTimer_->cancel();
+  if (uploadDelayTimer_) uploadDelayTimer_->cancel();
+}
+
+std::string QNCloudSyncerCloudKit::zoneName() const {
+  std::lock_guard<std::mutex> lock(fieldsMutex_);
+  return zoneName_;
+}
+
+void QNCloudSyncerCloudKit::setZoneName(const std::string& zoneName) {
+  std::lock_guard<std::mutex> lock(fieldsMutex_);
+  zoneName_ = zoneName;
+}
+
+std::shared_ptr<orv::CKContainer> QNCloudSyncerCloudKit::container() {
+  std::lock_guard<std::mutex> lock(fieldsMutex_);
+  return container_;
+}
+
+// ---- Start-up ----
+
+void QNCloudSyncerCloudKit::settingCompleted() {
+  if (ready()) return;
+  setSettingCompleted(true);
+  const std::string shadow = localPath();
+  QN_log(kModule, "Shadow path: %s", shadow.c_str());
+  if (auto listing = QN_subpathsOfDirectoryAtPathByDeepSearch(shadow))
+    QN_log(kModule, "Subpaths in shadow: %s", joined(*listing).c_str());
+  QNStorageHelper::mkdirIfNecessary(shadow);
+  auto container = provider_(kQNCloudKitContainerIdentifier);
+  {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    container_ = container;
+  }
+  // The account's pushes reach the syncer as the application's remote notifications would.
+  std::weak_ptr<QNCloudSyncerCloudKit> weak = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  container->setPushHandler([weak](const std::string&) {
+    if (auto self = weak.lock()) self->receiveAPNSNotification();
+  });
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  dispatchQueue()->async([self] {
+    if (self->allowsAutoUpdate()) self->syncIfNecessary();
+    orv::Value saved = self->defaults_->objectForKey(kQNCloudSyncerCloudKitUploadSubpathsKey);
+    if (!saved.isArray() || saved.array().empty()) return;
+    std::vector<std::string> paths;
+    for (const auto& entry : saved.array())
+      if (auto text = entry.stringValue()) paths.push_back(*text);
+    QN_log(kModule, "Saved upload paths found: %s", joined(paths).c_str());
+    for (const auto& path : paths)
+      if (isSafeRelativePath(path)) self->enqueue(path);
+    self->_setupUploadTimerWithDelay(kUploadDelay);
+  });
+}
+
+// ---- Uploads ----
+
+std::optional<std::string> QNCloudSyncerCloudKit::relativeShadowPath(const std::string& path) const {
+  const std::string shadow = localPath();
+  if (shadow.empty() || path.size() <= shadow.size() + 1 || path.compare(0, shadow.size(), shadow) != 0 ||
+      path[shadow.size()] != '/')
+    return std::nullopt;
+  std::string relative = path.substr(shadow.size() + 1);
+  if (!isSafeRelativePath(relative)) return std::nullopt;
+  return relative;
+}
+
+void QNCloudSyncerCloudKit::enqueue(const std::string& relative) {
+  if (std::find(uploadPathsQueue_.begin(), uploadPathsQueue_.end(), relative) == uploadPathsQueue_.end())
+    uploadPathsQueue_.push_back(relative);
+}
+
+void QNCloudSyncerCloudKit::removeFromQueue(const std::vector<std::string>& batch) {
+  uploadPathsQueue_.erase(std::remove_if(uploadPathsQueue_.begin(), uploadPathsQueue_.end(),
+                                         [&](const std::string& p) {
+                                           return std::find(batch.begin(), batch.end(), p) != batch.end();
+                                         }),
+                          uploadPathsQueue_.end());
+}
+
+void QNCloudSyncerCloudKit::requeueBatch(const std::vector<std::string>& batch) {
+  // A failed batch goes back to the front, in its order, ahead of later changes.
+  std::vector<std::string> queue = batch;
+  for (const auto& path : uploadPathsQueue_)
+    if (std::find(batch.begin(), batch.end(), path) == batch.end()) queue.push_back(path);
+  uploadPathsQueue_ = std::move(queue);
+}
+
+void QNCloudSyncerCloudKit::uploadChangesInFile(const std::string& path) {
+  dispatchQueue()->sync([&] {
+    if (!relativeShadowPath(path)) {
+      QN_log(kModule, "WARNING: uploadChangesInFile with a file not in shadow: %s, shadow path: %s", path.c_str(),
+             localPath().c_str());
+      return;
+    }
+    for (const auto& relative : _subpathsInFullPaths({path})) {
+      // Written again while its batch is on the way: the batch may carry the older content, so the
+      // entry stays queued when the batch ends.
+      if (inFlight_.count(relative)) changedInFlight_.insert(relative);
+      enqueue(relative);
+    }
+    _saveUploadPathsQueue();
+    _setupUploadTimerWithDelay(kUploadDelay);
+  });
+}
+
+std::set<std::string> QNCloudSyncerCloudKit::_subpathsInFullPaths(const std::vector<std::string>& paths) const {
+  std::set<std::string> out;
+  for (const auto& path : paths) {
+    auto relative = relativeShadowPath(path);
+    if (!relative) continue;
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) continue;
+    if (!fs::is_directory(status)) {
+      out.insert(*relative);
+      continue;
+    }
+    auto below = QN_subpathsOfDirectoryAtPathByDeepSearch(path);
+    if (!below) continue;
+    for (const auto& entry : *below) {
+      if (entry == ".DS_Store") continue;
+      std::error_code typeError;
+      if (fs::is_directory(fs::symlink_status(path + "/" + entry, typeError))) continue;
+      if (isSafeRelativePath(*relative + "/" + entry)) out.insert(*relative + "/" + entry);
+    }
+  }
+  return out;
+}
+
+void QNCloudSyncerCloudKit::_setupUploadTimerWithDelay(double delay) {
+  if (uploadDelayTimer_) uploadDelayTimer_->cancel();
+  std::weak_ptr<QNCloudSyncerCloudKit> weak = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  uploadDelayTimer_ = orv::DispatchTimer::create(dispatchQueue(), seconds(delay), false, [weak] {
+    if (auto self = weak.lock()) self->_processUploadQueue();
+  });
+}
+
+void QNCloudSyncerCloudKit::_saveUploadPathsQueue() {
+  if (uploadPathsQueue_.empty()) {
+    defaults_->removeObject(kQNCloudSyncerCloudKitUploadSubpathsKey);
+    return;
+  }
+  orv::Array entries;
+  for (const auto& path : uploadPathsQueue_) entries.push_back(orv::Value(path));
+  defaults_->setObject(kQNCloudSyncerCloudKitUploadSubpathsKey, orv::Value(std::move(entries)));
+}
+
+void QNCloudSyncerCloudKit::_processUploadQueue() {
+  if (uploadDelayTimer_) uploadDelayTimer_->cancel();
+  uploadDelayTimer_.reset();
+  std::vector<std::string> batch(uploadPathsQueue_.begin(),
+                                 uploadPathsQueue_.begin() + std::min(batchLimit_, uploadPathsQueue_.size()));
+  QN_log(kModule, "_processUploadQueue: %ld, %ld left", static_cast<long>(batch.size()),
+         static_cast<long>(uploadPathsQueue_.size() - batch.size()));
+  if (batch.empty()) return;
+  auto container = this->container();
+  if (!container) return;
+  QN_log(kModule, "Upload file/files in path: %s", joined(batch).c_str());
+  subpathJustUploaded_ = std::set<std::string>(batch.begin(), batch.end());
+  inFlight_ = subpathJustUploaded_;
+  changedInFlight_.clear();
+  lastUpdateOperationDate_ = orv::DispatchClock::now();
+  const std::string zone = zoneName();
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  container->fetchRecords(batch, zone, [self, batch, zone](std::map<std::string, CKRecord> fetched,
+                                                            std::optional<orv::Error> fetchError) {
+    self->dispatchQueue()->async([self, batch, zone, fetched = std::move(fetched), fetchError] {
+      if (hasCode(fetchError, orv::CKErrorPartialFailure)) {
+        QN_log(kModule, "Ignore CKErrorPartialFailure");
+      } else if (fetchError) {
+        QN_log(kModule, "CKFetchRecordsOperation error: %s", fetchError->localizedDescription.c_str());
+        self->setLastSyncError(fetchError);
+        self->setState(QNCloudSyncerStateFailed);
+        self->requeueBatch(batch);
+        self->_saveUploadPathsQueue();
+        self->_setupUploadTimerWithDelay(kRetryDelay);
+        return;
+      }
+      const std::string shadow = self->localPath();
+      std::vector<CKRecord> toSave;
+      std::vector<std::string> toDelete;
+      std::map<std::string, std::string> entryOfRecord;  // record name → batch entry
+      for (const auto& entry : batch) {
+        const std::string file = shadow + "/" + entry;
+        std::error_code ec;
+        const auto status = fs::symlink_status(file, ec);
+        if (ec || !fs::is_regular_file(status)) continue;
+        auto data = orv::readFile(file);
+        if (!data) {
+          logError("Failed to read " + file);
+          continue;
+        }
+        CKRecord record;
+        if (auto it = fetched.find(entry); it != fetched.end()) {
+          QN_log(kModule, "Use existing record");
+          record = it->second;
+        } else {
+          QN_log(kModule, "Create new record for: %s", entry.c_str());
+          record = CKRecord::make(kDataType, entry, zone);
+        }
+        const auto [size, timestamp] = fileStamp(file);
+        record.set("timestamp", timestamp);
+        record.set("size", static_cast<std::int64_t>(data->size()));
+        if (static_cast<std::int64_t>(data->size()) < kInlineLimit) {
+          QN_log(kModule, "Inline mode");
+          record.set("binary", std::move(*data));
+          record.remove("asset");
+        } else {
+          QN_log(kModule, "Asset mode");
+          if (auto* old = record.reference("assetRef")) {
+            toDelete.push_back(old->recordName);
+            QN_log(kModule, "Asset record existed, delete: %s", old->recordName.c_str());
+          }
+          CKRecord asset = CKRecord::make(kAssetType, "", zone);
+          asset.set("asset", orv::CKAsset{file});
+          asset.set("dataRecordRef", orv::CKReference{entry, orv::CKReferenceAction::DeleteSelf});
+          asset.set("path", entry);
+          record.set("assetRef", orv::CKReference{asset.recordName, orv::CKReferenceAction::None});
+          record.remove("binary");
+          entryOfRecord[asset.recordName] = entry;
+          toSave.push_back(std::move(asset));
+        }
+        (void)size;
+        entryOfRecord[record.recordName] = entry;
+        toSave.push_back(std::move(record));
+      }
+      QN_log(kModule, "Batch operation record count: %ld", static_cast<long>(toSave.size()));
+      // Per-record results come before the completion, on the container's queue.
+      auto tooLarge = std::make_shared<bool>(false);
+      auto retry = std::make_shared<std::set<std::string>>();
+      auto container = self->container();
+      container->modifyRecords(
+          std::move(toSave), std::move(toDelete), zone,
+          [tooLarge, retry, entryOfRecord](const std::string& name, const std::optional<orv::Error>& error) {
+            QN_log(kModule, "Batch operation per record completed: %s error: %s", name.c_str(),
+                   error ? error->localizedDescription.c_str() : "(null)");
+            if (hasCode(error, orv::CKErrorLimitExceeded)) *tooLarge = true;
+            // A record changed on the server since the batch fetched it, or refused for a full account:
+            // the local file is newer than what the server holds, so its entry stays for the next batch
+            // (which fetches the server's record again and overwrites it).
+            if (hasCode(error, orv::CKErrorServerRecordChanged) || hasCode(error, orv::CKErrorQuotaExceeded))
+              if (auto it = entryOfRecord.find(name); it != entryOfRecord.end()) retry->insert(it->second);
+          },
+          [self, batch, tooLarge, retry](std::vector<CKRecord>, std::vector<std::string>,
+                                         std::optional<orv::Error> error) {
+            self->dispatchQueue()->async([self, batch, tooLarge, retry, error] {
+              QN_log(kModule, "Batch operation completed, error: %s",
+                     error ? error->localizedDescription.c_str() : "(null)");
+              if (isNetworkError(error)) {
+                QN_log(kModule, "CKModifyRecordsOperation network error: %s", error->localizedDescription.c_str());
+                self->setLastSyncError(error);
+                self->setState(QNCloudSyncerStateFailed);
+                self->requeueBatch(batch);
+                self->_saveUploadPathsQueue();
+                self->_setupUploadTimerWithDelay(kRetryDelay);
+                return;
+              }
+              if (*tooLarge && batch.size() >= 2) {
+                QN_log(kModule, "errorLimitExceeded, break directory to files");
+                // Smaller batches until one passes; a single file too large for a request is given up.
+                self->batchLimit_ = std::max<std::size_t>(1, batch.size() / 2);
+                self->removeFromQueue(batch);
+                for (const auto& entry : batch) self->enqueue(entry);
+                QN_log(kModule, "_uploadPathsQueue: %s", joined(self->uploadPathsQueue_).c_str());
+                self->_saveUploadPathsQueue();
+                self->_processUploadQueue();
+                return;
+              }
+              if (!retry->empty()) {
+                std::vector<std::string> kept(retry->begin(), retry->end());
+                std::vector<std::string> done;
+                for (const auto& entry : batch)
+                  if (!retry->count(entry)) done.push_back(entry);
+                self->removeFromQueue(done);
+                self->requeueBatch(kept);
+                self->setLastSyncError(error);
+                self->setState(QNCloudSyncerStateFailed);
+                self->_saveUploadPathsQueue();
+                self->_setupUploadTimerWithDelay(kRetryDelay);
+                return;
+              }
+              if (!error) self->batchLimit_ = kBatchSize;
+              std::vector<std::string> sent;
+              for (const auto& entry : batch)
+                if (!self->changedInFlight_.count(entry)) sent.push_back(entry);
+              self->inFlight_.clear();
+              self->changedInFlight_.clear();
+              self->removeFromQueue(sent);
+              self->_saveUploadPathsQueue();
+              self->checkSyncAfterUploading();
+              if (self->uploadPathsQueue_.empty())
+                self->uploadCallbackPool().invokeAllCallbacksWithOneObject(error);
+              else
+                self->_processUploadQueue();
+            });
+          });
+    });
+  });
+}
+
+// ---- Deletions ----
+
+void QNCloudSyncerCloudKit::removeFile(const std::string& path) {
+  if (!relativeShadowPath(path)) {
+    QN_log(kModule, "WARNING: removeFile with a file not in shadow: %s, shadow path: %s", path.c_str(),
+           localPath().c_str());
+    return;
+  }
+  const std::set<std::string> relatives = _subpathsInFullPaths({path});
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  dispatchQueue()->sync([&] {
+    QN_log(kModule, "Remove file/files in path: %s",
+           joined(std::vector<std::string>(relatives.begin(), relatives.end())).c_str());
+    auto container = this->container();
+    if (!container || relatives.empty()) return;
+    std::vector<std::string> names;
+    for (const auto& relative : relatives) {
+      names.push_back(relative);
+      names.push_back("ASSET||" + relative);
+    }
+    auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+    container->modifyRecords({}, std::move(names), zoneName(), nullptr,
+                             [self](std::vector<CKRecord>, std::vector<std::string>, std::optional<orv::Error> error) {
+                               self->dispatchQueue()->async([self, error] {
+                                 if (hasCode(error, orv::CKErrorPartialFailure) || !error) {
+                                   if (error) QN_log(kModule, "Ignore CKErrorPartialFailure");
+                                   QN_log(kModule, "Delete operation completed");
+                                   self->checkSyncAfterUploading();
+                                   return;
+                                 }
+                                 self->setLastSyncError(error);
+                                 self->setState(QNCloudSyncerStateFailed);
+                                 QN_log(kModule, "CKModifyRecordsOperation error: %s",
+                                        error->localizedDescription.c_str());
+                               });
+                             });
+  });
+}
+
+void QNCloudSyncerCloudKit::checkSyncAfterUploading() {
+  if (!tryHardSyncDuringUploading_) return;
+  tryHardSyncDuringUploading_ = false;
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  dispatchQueue()->async([self] { self->syncJob(); });
+}
+
+void QNCloudSyncerCloudKit::waitUntilSyncCompleted() { dispatchQueue()->sync([] {}); }
+
+void QNCloudSyncerCloudKit::waitUntilUploadingCompleted(ErrorBlock completion) {
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  dispatchQueue()->async([self, completion = std::move(completion)]() mutable {
+    if (!self->_uploading())
+      completion(std::nullopt);
+    else
+      self->uploadCallbackPool().addCallback(std::move(completion));
+  });
+}
+
+// ---- Syncs ----
+
+void QNCloudSyncerCloudKit::applyRecord(const CKRecord& record, bool& changed, std::vector<AssetJob>& assets) {
+  const std::string& path = record.recordName;
+  const std::string file = localPath() + "/" + path;
+  if (path.find('/') != std::string::npos) QNStorageHelper::mkdirIfNecessary(localPath() + "/" + parentOf(path));
+  if (upToDate(file, record)) return;
+  changed = true;
+  const std::int64_t timestamp = record.integer("timestamp").value_or(0);
+  if (const auto* binary = record.bytes("binary")) {
+    QN_log(kModule, "Write local: %s", path.c_str());
+    writeLocal(file, *binary, timestamp);
+  } else if (const auto* ref = record.reference("assetRef")) {
+    assets.push_back(AssetJob{path, ref->recordName, timestamp});
+  } else {
+    QN_log(kModule, "Record doesn't have data field: %s", path.c_str());
+  }
+}
+
+void QNCloudSyncerCloudKit::syncJob() {
+  if (syncing_) return;
+  auto container = this->container();
+  if (!container) return;
+  if (!uploadPathsQueue_.empty()) {
+    tryHardSyncDuringUploading_ = true;
+    QN_log(kModule, "syncJob while updaing, delay");
+    return;
+  }
+  const auto start = orv::DispatchClock::now();
+  QN_log(kModule, "Start hard sync");
+  syncing_ = true;
+  setState(QNCloudSyncerStateSyncing);
+  if (orv::DispatchClock::now() - lastUpdateOperationDate_ >= kJustUploadedProtection) subpathJustUploaded_.clear();
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  _queryAllRecordsWithCompletion([self, start](std::vector<CKRecord> records, std::optional<orv::Error> error) {
+    QN_log(kModule, "The query took %.2fs", secondsSince(start));
+    if (error) {
+      self->_completeSync(false, error);
+      QN_log(kModule, "performQuery error: %s", error->localizedDescription.c_str());
+      return;
+    }
+    QN_log(kModule, "Record count: %ld", static_cast<long>(records.size()));
+    const std::string shadow = self->localPath();
+    bool changed = false;
+    std::set<std::string> remote;
+    std::set<std::string> folders;
+    std::vector<AssetJob> assets;
+    for (const auto& record : records) {
+      if (record.recordName.empty() || !isSafeRelativePath(record.recordName)) {
+        QN_log(kModule, "Invalid record: %s", record.recordName.c_str());
+        continue;
+      }
+      remote.insert(record.recordName);
+      QN_log(kModule, "Path: %s, size: %ld", record.recordName.c_str(),
+             static_cast<long>(record.integer("size").value_or(0)));
+      // Every folder above a record stays (also one that holds only subfolders).
+      for (std::string parent = parentOf(record.recordName); !parent.empty(); parent = parentOf(parent))
+        folders.insert(parent);
+      self->applyRecord(record, changed, assets);
+    }
+    if (auto listing = QN_subpathsOfDirectoryAtPath(shadow, 2)) {
+      for (const auto& entry : *listing) {
+        const auto slash = entry.rfind('/');
+        if ((slash == std::string::npos ? entry : entry.substr(slash + 1)) == ".DS_Store") continue;
+        const std::string full = shadow + "/" + entry;
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(full, ec))) {
+          if (folders.count(entry)) continue;
+          bool holdsJustUploaded = false;
+          for (const auto& uploaded : self->subpathJustUploaded_)
+            if (uploaded.compare(0, entry.size() + 1, entry + "/") == 0) holdsJustUploaded = true;
+          if (holdsJustUploaded) continue;
+          QN_log(kModule, "Directory %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
+          fs::remove_all(full, ec);
+          changed = true;
+          continue;
+        }
+        if (remote.count(entry)) continue;
+        if (self->subpathJustUploaded_.count(entry)) {
+          QN_log(kModule, "_subpathJustUploaded contain path, skip deleting: %s", entry.c_str());
+          continue;
+        }
+        QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
+        fs::remove_all(full, ec);
+        changed = true;
+      }
+    }
+    if (assets.empty()) {
+      self->_completeSync(changed, std::nullopt);
+      return;
+    }
+    QN_log(kModule, "Asset need update");
+    self->fetchAssets(std::move(assets), changed, false);
+  });
+}
+
+void QNCloudSyncerCloudKit::fetchAssets(std::vector<AssetJob> assets, bool changed, bool soft) {
+  std::vector<std::string> names;
+  for (const auto& job : assets) names.push_back(job.assetRecordName);
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  container()->fetchRecords(names, zoneName(), [self, assets, changed, soft](std::map<std::string, CKRecord> found,
+                                                                             std::optional<orv::Error> error) {
+    // The asset files are read here, while the platform keeps them.
+    auto contents = std::make_shared<std::map<std::string, orv::Bytes>>();
+    for (const auto& [name, record] : found)
+      if (const auto* asset = record.asset("asset"))
+        if (auto data = orv::readFile(asset->fileURL)) (*contents)[name] = std::move(*data);
+    self->dispatchQueue()->async([self, assets, changed, soft, found = std::move(found), contents, error] {
+      // A missing "Asset" record is a partial failure: the others are still copied.
+      if (error && !hasCode(error, orv::CKErrorPartialFailure)) {
+        self->_completeSync(soft ? changed : true, error);
+        return;
+      }
+      const std::string shadow = self->localPath();
+      for (const auto& job : assets) {
+        auto it = found.find(job.assetRecordName);
+        if (it == found.end()) {
+          QN_log(kModule, "Failed to find the asset record for %s", job.path.c_str());
+          continue;
+        }
+        const std::string file = shadow + "/" + job.path;
+        if (soft) QN_log(kModule, "Copy large file: %s", file.c_str());
+        auto content = contents->find(job.assetRecordName);
+        if (content == contents->end()) {
+          logError("Failed to read the asset of " + job.path);
+          continue;
+        }
+        writeLocal(file, content->second, job.timestamp);
+      }
+      self->_completeSync(soft ? changed : true, std::nullopt);
+    });
+  });
+}
+
+void QNCloudSyncerCloudKit::_queryAllRecordsWithCompletion(
+    std::function<void(std::vector<CKRecord>, std::optional<orv::Error>)> completion) {
+  queryPage(std::nullopt, std::make_shared<std::vector<CKRecord>>(), std::move(completion));
+}
+
+void QNCloudSyncerCloudKit::queryPage(std::optional<orv::CKQueryCursor> cursor,
+                                      std::shared_ptr<std::vector<CKRecord>> records,
+                                      std::function<void(std::vector<CKRecord>, std::optional<orv::Error>)> completion) {
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  container()->query(
+      kDataType, zoneName(), cursor, [records](const CKRecord& record) { records->push_back(record); },
+      [self, records, completion](std::optional<orv::CKQueryCursor> next, std::optional<orv::Error> error) {
+        self->dispatchQueue()->async([self, records, completion, next, error] {
+          if (next && !error) {
+            QN_log(kModule, "CKQueryCursor exist, continue: %s", next->afterRecordName.c_str());
+            self->queryPage(next, records, completion);
+            return;
+          }
+          self->dispatchQueue()->async([records, completion, error] { completion(std::move(*records), error); });
+        });
+      });
+}
+
+std::optional<orv::CKServerChangeToken> QNCloudSyncerCloudKit::fetchToken() const {
+  orv::Value stored = defaults_->objectForKey(kQNCloudSyncerCloudKitFetchTokenKey);
+  if (!stored.isData()) return std::nullopt;
+  return stored.data();
+}
+
+void QNCloudSyncerCloudKit::storeFetchToken(const std::optional<orv::CKServerChangeToken>& token) {
+  if (token)
+    defaults_->setObject(kQNCloudSyncerCloudKitFetchTokenKey, orv::Value(*token));
+  else
+    defaults_->removeObject(kQNCloudSyncerCloudKitFetchTokenKey);
+}
+
+void QNCloudSyncerCloudKit::syncIfNecessary() {
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  dispatchQueue()->async([self] {
+    if (self->syncing_) return;
+    if (self->refreshTimer_) self->refreshTimer_->cancel();
+    self->refreshTimer_.reset();
+    auto container = self->container();
+    if (!container) return;
+    if (!self->uploadPathsQueue_.empty()) {
+      QN_log(kModule, "soft sync while updaing, delay");
+      self->resetupSoftRefreshTimerWithDelay(kRetryDelay);
+      return;
+    }
+    const auto start = orv::DispatchClock::now();
+    QN_log(kModule, "Start soft sync");
+    self->syncing_ = true;
+    self->setState(QNCloudSyncerStateSyncing);
+    auto token = self->fetchToken();
+    QN_log(kModule, token ? "Soft sync with previous token" : "Soft sync without previous token");
+    // Each callback continues on the syncer's queue in the order the fetch delivers them, so every change
+    // is in the shadow folder before the token that covers it is stored.
+    struct Progress {
+      bool changed = false;
+      std::vector<AssetJob> assets;
+    };
+    auto progress = std::make_shared<Progress>();
+    orv::CKContainer::ZoneChangesCallbacks callbacks;
+    callbacks.recordChanged = [self, progress](const CKRecord& record) {
+      self->dispatchQueue()->async([self, progress, record] {
+        if (record.recordType != kDataType) return;
+        if (record.recordName.empty() || !isSafeRelativePath(record.recordName)) {
+          QN_log(kModule, "Invalid record: %s", record.recordName.c_str());
+          return;
+        }
+        QN_log(kModule, "Record changed, path: %s, size: %ld", record.recordName.c_str(),
+               static_cast<long>(record.integer("size").value_or(0)));
+        self->applyRecord(record, progress->changed, progress->assets);
+      });
+    };
+    callbacks.recordWithIDWasDeleted = [self, progress](const std::string& name, const std::string& type) {
+      self->dispatchQueue()->async([self, progress, name, type] {
+        if (type != kDataType) return;
+        if (name.empty() || !isSafeRelativePath(name)) {
+          QN_log(kModule, "Invalid recordID: %s", name.c_str());
+          return;
+        }
+        QN_log(kModule, "Record deleted: %s", name.c_str());
+        const std::string file = self->localPath() + "/" + name;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(file, ec))) {
+          progress->changed = true;
+          if (!fs::remove(file, ec) || ec) logError("Failed to remove " + file + ": " + ec.message());
+        } else {
+          QN_log(kModule, "File doesn't exist locally");
+        }
+      });
+    };
+    callbacks.tokensUpdated = [self](const orv::CKServerChangeToken& newToken) {
+      self->dispatchQueue()->async([self, newToken] {
+        QN_log(kModule, "setRecordZoneChangeTokensUpdatedBlock");
+        self->storeFetchToken(newToken);
+      });
+    };
+    callbacks.zoneFetchCompletion = [self](std::optional<orv::CKServerChangeToken> newToken, bool,
+                                           std::optional<orv::Error> error) {
+      self->dispatchQueue()->async([self, newToken, error] {
+        QN_log(kModule, "setRecordZoneFetchCompletionBlock error: %s",
+               error ? error->localizedDescription.c_str() : "(null)");
+        self->storeFetchToken(newToken);
+        if (hasCode(error, orv::CKErrorChangeTokenExpired))
+          QN_log(kModule, "CKErrorChangeTokenExpired");
+        else if (error)
+          QN_log(kModule, "CKFetchRecordZoneChangesOperation error: %s", error->localizedDescription.c_str());
+      });
+    };
+    callbacks.fetchCompletion = [self, progress, start](std::optional<orv::Error> error) {
+      self->dispatchQueue()->async([self, progress, start, error] {
+        QN_log(kModule, "setFetchRecordZoneChangesCompletionBlock error: %s",
+               error ? error->localizedDescription.c_str() : "(null)");
+        QN_log(kModule, "CKFetchRecordZoneChangesOperation took %.2fs", secondsSince(start));
+        const bool changed = progress->changed;
+        std::vector<AssetJob> assets = std::move(progress->assets);
+        if (assets.empty()) {
+          self->_completeSync(changed, error);
+          return;
+        }
+        QN_log(kModule, "Asset need update (soft)");
+        self->fetchAssets(std::move(assets), changed, true);
+      });
+    };
+    container->fetchZoneChanges(self->zoneName(), token, std::move(callbacks));
+  });
+}
+
+void QNCloudSyncerCloudKit::_completeSync(bool changed, const std::optional<orv::Error>& error) {
+  syncing_ = false;
+  QN_log(kModule, "Sync completed, updated: %d", changed ? 1 : 0);
+  double delay = 300.0;
+  if (error) {
+    setLastSyncError(error);
+    setState(QNCloudSyncerStateFailed);
+    callForceSyncCallbackWithError(error);
+    delay = 10.0;
+    if (hasCode(error, orv::CKErrorChangeTokenExpired)) {
+      QN_log(kModule, "CKErrorChangeTokenExpired");
+      delay = 3.0;
+    }
+  } else {
+    setLastSyncDate(orv::Date::now());
+    setLastSyncError(std::nullopt);
+    setState(QNCloudSyncerStateSynced);
+    callForceSyncCallbackWithError(std::nullopt);
+    if (changed)
+      orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
+                                                                shared_from_this());
+  }
+  resetupSoftRefreshTimerWithDelay(delay);
+}
+
+void QNCloudSyncerCloudKit::resetupSoftRefreshTimerWithDelay(double delay) {
+  if (!allowsAutoUpdate()) return;
+  if (refreshTimer_) refreshTimer_->cancel();
+  std::weak_ptr<QNCloudSyncerCloudKit> weak = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  refreshTimer_ = orv::DispatchTimer::create(dispatchQueue(), seconds(delay), false, [weak] {
+    if (auto self = weak.lock()) self->syncIfNecessary();
+  });
+}
+
+void QNCloudSyncerCloudKit::_allowsAutoUpdateDidChanged() {
+  if (allowsAutoUpdate()) resetupSoftRefreshTimerWithDelay(1.0);
+}
+
+void QNCloudSyncerCloudKit::receiveAPNSNotification() {
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  dispatchQueue()->async([self] { self->resetupSoftRefreshTimerWithDelay(1.0); });
+}
+
+void QNCloudSyncerCloudKit::forceSyncWithCompletion(ErrorBlock completion) {
+  QNCloudSyncerBase::forceSyncWithCompletion(std::move(completion));
+  setupSubscription();
+}
+
+void QNCloudSyncerCloudKit::setupSubscription() {
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  dispatchQueue()->async([self] {
+    auto container = self->container();
+    if (!container) return;
+    container->saveSubscription(self->zoneName(), [](std::optional<orv::Error> error) {
+      QN_log(kModule, "saveSubscription completed, error: %s", error ? error->localizedDescription.c_str() : "(null)");
+    });
+  });
+}
+
+// ---- The record zone ----
+
+void QNCloudSyncerCloudKit::createZoneWithCompletion(std::function<void(std::optional<orv::Error>)> completion) {
+  auto container = this->container();
+  if (!container) return completion(orv::simpleError("iCloud is unavailable."));
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  container->accountStatus([self, container, completion](orv::CKAccountStatus status, std::optional<orv::Error> error) {
+    if (error) return completion(error);
+    if (status != orv::CKAccountStatus::Available) return completion(orv::simpleError("iCloud is unavailable."));
+    container->saveZone(self->zoneName(), [self, completion](std::optional<orv::Error> saveError) {
+      QN_log(kModule, "CKModifyRecordZonesOperation completed, operationError: %s",
+             saveError ? saveError->localizedDescription.c_str() : "(null)");
+      self->setupSubscription();
+      completion(saveError);
+    });
+  });
+}
+
+void QNCloudSyncerCloudKit::checkIfZoneExistedCompletion(
+    std::function<void(std::optional<orv::Error>, bool)> completion) {
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  dispatchQueue()->async([self, completion] {
+    auto container = self->container();
+    if (!container) return completion(orv::simpleError("iCloud is unavailable."), false);
+    container->fetchZone(self->zoneName(), [completion](std::vector<std::string> zones, std::optional<orv::Error> error) {
+      QN_log(kModule, "Zone result: %s %s ", joined(zones).c_str(),
+             error ? error->localizedDescription.c_str() : "(null)");
+      if (hasCode(error, orv::CKErrorZoneNotFound) || hasCode(error, orv::CKErrorPartialFailure))
+        return completion(std::nullopt, false);
+      if (error) return completion(error, false);
+      completion(std::nullopt, !zones.empty());
+    });
+  });
+}
+
+// ---- Diagnostics ----
+
+std::vector<std::string> QNCloudSyncerCloudKit::pendingUploads() {
+  return dispatchQueue()->syncReturn([this] { return uploadPathsQueue_; });
+}
+
+bool QNCloudSyncerCloudKit::softSyncArmed() {
+  return dispatchQueue()->syncReturn([this] { return refreshTimer_ && refreshTimer_->isValid(); });
+}

@@ -1,0 +1,119 @@
+#pragma once
+// The CloudKit syncer: mirrors its shadow folder into one custom record zone of the account's private
+// database, one "Data" record per file (named by the file's path below the shadow folder) with
+// "timestamp", "size" and the content inline in "binary" below 1,000,000 bytes, or in an "Asset" record
+// named by "assetRef" from that size on.
+//
+// Uploads wait in a queue kept in the user defaults and leave in batches of up to 10, 0.7 s after the last
+// change. A hard sync (forced) queries every record; a soft sync (timer, pushes) fetches the zone's changes
+// since the saved change token. In both the server wins, except that no sync runs while uploads are
+// pending and the files of the last batch are kept for 30 s.
+//
+// All bookkeeping runs on the syncer's serial queue; uploadChangesInFile, removeFile and
+// waitUntilSyncCompleted run synchronously on it and must not be called from it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/cloudkit/CloudKit.h"
+#include "platform/foundation/UserDefaults.h"
+#include "sync/QNCloudSyncerBase.h"
+
+inline constexpr const char* kQNCloudSyncerCloudKitUploadSubpathsKey = "QNCloudSyncerCloudKitUploadSubpaths";
+inline constexpr const char* kQNCloudSyncerCloudKitFetchTokenKey = "QNCloudSyncerCloudKitFetchToken";
+// The application's container identifier (a build setting on the platform CloudKit comes from).
+inline constexpr const char* kQNCloudKitContainerIdentifier = "iCloud.app.orvalo.Orvalo";
+
+class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
+ public:
+  // How the syncer obtains the container for an identifier: the application answers with the container
+  // over the folder that stands for the account; tests hand in one container per device.
+  using ContainerProvider = std::function<std::shared_ptr<orv::CKContainer>(const std::string& identifier)>;
+
+  // The process's syncer: the account folder "CloudKit Account" in the application-support folder, the
+  // standard user defaults.
+  static std::shared_ptr<QNCloudSyncerCloudKit> sharedInstance();
+  static std::shared_ptr<QNCloudSyncerCloudKit> create(ContainerProvider provider,
+                                                       std::shared_ptr<orv::UserDefaults> defaults);
+  ~QNCloudSyncerCloudKit() override;
+
+  void settingCompleted() override;
+  void syncJob() override;
+  std::string shadowPath() const { return localPath(); }
+  void uploadChangesInFile(const std::string& path) override;
+  void removeFile(const std::string& path) override;
+  void checkSyncAfterUploading();
+  void waitUntilSyncCompleted() override;
+  // The block gets nil on success; it is called on a CloudKit callback thread.
+  void createZoneWithCompletion(std::function<void(std::optional<orv::Error>)> completion);
+  void syncIfNecessary();
+  // The block gets (error, exists); it is called on a CloudKit callback thread.
+  void checkIfZoneExistedCompletion(std::function<void(std::optional<orv::Error>, bool)> completion);
+  void setupSubscription();
+  // A push of the account's database arrived (main thread): a soft sync in 1.0 s.
+  void receiveAPNSNotification();
+  void resetupSoftRefreshTimerWithDelay(double seconds);
+  void forceSyncWithCompletion(ErrorBlock completion) override;
+  bool _uploading() override { return !uploadPathsQueue_.empty(); }
+  void _allowsAutoUpdateDidChanged() override;
+  void waitUntilUploadingCompleted(ErrorBlock completion) override;
+
+  std::string zoneName() const;
+  void setZoneName(const std::string& zoneName);
+
+  // For tests and diagnostics (each waits for the queue): the upload queue and whether a soft sync is armed.
+  std::vector<std::string> pendingUploads();
+  bool softSyncArmed();
+  std::shared_ptr<orv::CKContainer> container();
+
+ private:
+  QNCloudSyncerCloudKit(ContainerProvider provider, std::shared_ptr<orv::UserDefaults> defaults);
+
+  struct AssetJob {
+    std::string path;  // relative
+    std::string assetRecordName;
+    std::int64_t timestamp = 0;
+  };
+
+  // All on the syncer's queue.
+  void _queryAllRecordsWithCompletion(
+      std::function<void(std::vector<orv::CKRecord>, std::optional<orv::Error>)> completion);
+  void queryPage(std::optional<orv::CKQueryCursor> cursor, std::shared_ptr<std::vector<orv::CKRecord>> records,
+                 std::function<void(std::vector<orv::CKRecord>, std::optional<orv::Error>)> completion);
+  void _setupUploadTimerWithDelay(double seconds);
+  std::set<std::string> _subpathsInFullPaths(const std::vector<std::string>& paths) const;
+  void _processUploadQueue();
+  void _completeSync(bool changed, const std::optional<orv::Error>& error);
+  void _saveUploadPathsQueue();
+  void enqueue(const std::string& relative);
+  void requeueBatch(const std::vector<std::string>& batch);
+  void removeFromQueue(const std::vector<std::string>& batch);
+  // Applies a "Data" record to the shadow folder: writes inline content or puts it on the asset list.
+  void applyRecord(const orv::CKRecord& record, bool& changed, std::vector<AssetJob>& assets);
+  void fetchAssets(std::vector<AssetJob> assets, bool changed, bool soft);
+  std::optional<orv::CKServerChangeToken> fetchToken() const;
+  void storeFetchToken(const std::optional<orv::CKServerChangeToken>& token);
+  // The path below the shadow folder; nullopt unless it lies inside in plain components.
+  std::optional<std::string> relativeShadowPath(const std::string& path) const;
+
+  const ContainerProvider provider_;
+  const std::shared_ptr<orv::UserDefaults> defaults_;
+  std::shared_ptr<orv::CKContainer> container_;  // set once by settingCompleted
+  mutable std::mutex fieldsMutex_;               // guards container_ and zoneName_
+  std::string zoneName_;
+
+  // Touched on the queue only.
+  bool syncing_ = false;
+  bool tryHardSyncDuringUploading_ = false;
+  std::set<std::string> subpathJustUploaded_;
+  orv::Clock::time_point lastUpdateOperationDate_{};
+  std::shared_ptr<orv::DispatchTimer> refreshTimer_;
+  std::shared_ptr<orv::DispatchTimer> uploadDelayTimer_;
+  std::vector<std::string> uploadPathsQueue_;  // insertion order, no duplicates
+  std::set<std::string> inFlight_;         // the entries of the batch being sent
+  std::set<std::string> changedInFlight_;  // of those, the ones written again meanwhile
+  std::size_t batchLimit_;  // 10; halved after a batch the server found too large, back to 10 on success
+};
