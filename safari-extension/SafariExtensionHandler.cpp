@@ -202,29 +202,37 @@ void SafariExtensionHandler::didClose(int code, const std::string& reason) {
   webSocket_.reset();
 }
 
-void SafariExtensionHandler::didReceive(const std::string& text) {
+std::optional<SafariExtensionHandler::Answer> SafariExtensionHandler::readAnswer(
+    std::string_view text, const std::optional<orv::SecretBytes>& key) {
   auto message = QN_JSONObject(text);
-  if (!message || !message->isMap()) return;
-  const auto type = (*message)["type"].stringValue();
-  if (!type) return;
-  if (*type == "getCurrentURL") return sendCurrentURL();
+  if (!message || !message->isMap()) return std::nullopt;
+  auto type = (*message)["type"].stringValue();
+  if (!type) return std::nullopt;
+  if (*type == "getCurrentURL") return Answer{*type, std::nullopt};
 
   auto sealedText = (*message)["encryptedData"].stringValue();
-  if (!sealedText || !key_) return;  // "authorized", "unauthorized" and other plain messages
+  if (!sealedText || !key) return std::nullopt;  // "authorized", "unauthorized" and other plain messages
   auto sealed = orv::base64Decode(*sealedText);
-  if (!sealed) return;
-  auto plain = VTBrowserEncryption::aes256Decrypt(*sealed, *key_);
-  if (!plain) return;
+  if (!sealed) return std::nullopt;
+  auto plain = VTBrowserEncryption::aes256Decrypt(*sealed, *key);
+  if (!plain) return std::nullopt;
   auto payload = QN_JSONObject(orv::secretView(*plain));
-  if (!payload || !payload->isMap()) return;
-  auto tabId = (*payload)["tabId"].stringValue();
+  if (!payload || !payload->isMap()) return std::nullopt;
+  return Answer{*type, payload->map()};
+}
+
+void SafariExtensionHandler::didReceive(const std::string& text) {
+  auto answer = readAnswer(text, key_);
+  if (!answer) return;
+  if (answer->type == "getCurrentURL") return sendCurrentURL();
+  auto tabId = answer->payload->get("tabId").stringValue();
   auto browser = browser_.lock();
   if (!tabId || !browser) return;
   auto page = VTSafariPageHelper::deserializateWithString(*browser, *tabId);
   if (!page) return;  // the page has been closed
-  orv::Map answer = payload->map();
-  answer.set("type", *type);
-  page->dispatchMessageToScriptWithName(kPageMessageName, answer);
+  orv::Map userInfo = *answer->payload;
+  userInfo.set("type", answer->type);
+  page->dispatchMessageToScriptWithName(kPageMessageName, userInfo);
 }
 
 void SafariExtensionHandler::sendCurrentURL() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kit/QNFIFOQueue.h"
@@ -50,6 +51,15 @@ class SafariExtensionHandler : public orv::safari::SFSafariExtensionHandler,
 
   // Sends "requestLoginDetail" for the toolbar with the given page token and no page URL.
   void requestLoginWithoutURL(const std::string& tabId);
+
+  // What the application sent, read: "getCurrentURL" (never opened) as its type with no payload; an
+  // envelope opened under the key as its type and payload. nullopt for anything else (not JSON, no type,
+  // no "encryptedData", a payload the key does not open or that is not a JSON object).
+  struct Answer {
+    std::string type;
+    std::optional<orv::Map> payload;
+  };
+  static std::optional<Answer> readAnswer(std::string_view text, const std::optional<orv::SecretBytes>& key);
 
   // For diagnostics and tests.
   std::size_t queuedMessageCount() const { return messageQueue_.count(); }
