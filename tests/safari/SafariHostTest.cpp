@@ -145,8 +145,10 @@ TEST_F(SafariHostTest, HelloAndByeNeverLeaveThePage) {
 
 TEST_F(SafariHostTest, KeyComesFromTheSharedDefaultsAndMessagesWaitWithoutIt) {
   const std::uint16_t port = startBridge();
+  auto group = orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier);
+  const std::string safariKey = group->stringForKey("SafariKey").value();
   // The bridge keeps its key; the group's defaults no longer hold it (as before the application first ran).
-  orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->removeObject("SafariKey");
+  group->removeObject("SafariKey");
   RefusingPort unused;
   HostUnderTest host(ports(port, unused.port()));
 
@@ -155,7 +157,20 @@ TEST_F(SafariHostTest, KeyComesFromTheSharedDefaultsAndMessagesWaitWithoutIt) {
   // Open, but without a key nothing is sent: the request stays queued and the page hears nothing.
   EXPECT_EQ(host.handler->queuedMessageCount(), 1u);
   EXPECT_TRUE(host.pageMessages().empty());
-  EXPECT_TRUE(host.openedURLs.empty());
+
+  // The application writes the key into the group's file (another object on it, as another process would)
+  // and starts again; the next opening reads the key and sends what waited.
+  orv::UserDefaults::withFile(group->filePath())->setString("SafariKey", safariKey);
+  helper->stopServer();
+  ASSERT_TRUE(waitFor([&] { return !host.handler->hasConnection(); }));
+  startBridge(port);
+  host.write(pageMessage("p1", kPage1URL, autoFillRequest("alice")));
+  ASSERT_TRUE(host.waitForPageMessages(2));
+  for (const auto& answer : host.pageMessages()) {
+    EXPECT_EQ(answer["page"].string(), "p1");
+    EXPECT_EQ(answer["userInfo"]["password"].string(), "alice-password");
+  }
+  EXPECT_EQ(host.handler->queuedMessageCount(), 0u);
 }
 
 TEST_F(SafariHostTest, AnswersFindTheirPageAndAClosedPageGetsNothing) {
