@@ -1,5 +1,5 @@
 #pragma once
-// The Safari tests' pieces: the host running in this process on two pipes (the test plays the browser),
+// What the Safari tests share: the host running in this process on two pipes (the test plays the browser),
 // a bridge server with a small vault on a port of the system's choice, ports that refuse connections, and
 // a double of the desktop's URL opener.
 #include <arpa/inet.h>
