@@ -352,8 +352,8 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
       // Per-record results come before the completion, on the container's queue.
       auto tooLarge = std::make_shared<bool>(false);
       auto retry = std::make_shared<std::set<std::string>>();
-      auto container = self->container();
-      container->modifyRecords(
+      auto modifyingContainer = self->container();
+      modifyingContainer->modifyRecords(
           std::move(toSave), std::move(toDelete), zone,
           [tooLarge, retry, entryOfRecord](const std::string& name, const std::optional<orv::Error>& error) {
             QN_log(kModule, "Batch operation per record completed: %s error: %s", name.c_str(),
