@@ -14,7 +14,7 @@
 namespace {
 
 // The big-endian uint32 at the front of the bytes.
-std::uint32_t bigEndian32(const orv::Bytes& b) {
+std::uint32_t bigEndian32(orv::ByteView b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       switch (op % 8) {
         case 0: {
           const std::int64_t peekable = std::min<std::int64_t>(before, 4);
-          const orv::Bytes head = buffer.peekBytesExpectedLengthByCopy(peekable, 0);
-          const orv::Bytes value = buffer.consumeSSHData();
+          const orv::SecretBytes head = buffer.peekBytesExpectedLengthByCopy(peekable, 0);
+          const orv::SecretBytes value = buffer.consumeSSHData();
           ORV_FUZZ_CHECK(head.size() == 4 && bigEndian32(head) == value.size());
           orv::Bytes rewritten;
           appendSSHData(rewritten, value);
