@@ -2,8 +2,10 @@
 // The iCloud Drive syncer: keeps its shadow folder equal to the "Documents" folder of the ubiquity
 // container. A sync copies changed container files into the shadow folder, asks for files not yet on this
 // machine to be downloaded and deletes shadow files the container no longer has; every file the store
-// writes is copied into the container at once. While auto update is on, each change the metadata query
-// reports leads to one sync 0.5 s after the last one.
+// writes is copied into the container at once. A shadow file written since the syncer last saw it in step
+// with the container waits for that copy: a sync neither deletes it nor copies the container's over it.
+// While auto update is on, each change the metadata query reports leads to one sync 0.5 s after the last
+// one.
 //
 // All work runs on the syncer's serial queue. uploadChangesInFile and removeFile run synchronously on it
 // and must not be called from it.

@@ -370,6 +370,7 @@ struct ChannelCase {
   std::int64_t channel;
   const char* name;
 };
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
 class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
  protected:
