@@ -68,8 +68,8 @@ constexpr const char* kPassword = "two devices, one vault";
 
 // Bounds on waiting (key derivation and HTTP under the sanitizers, eight test programs at once), not speed
 // requirements.
-constexpr auto kStepBound = std::chrono::seconds(90);
-constexpr auto kReplyBound = std::chrono::seconds(180);
+constexpr auto kStepBound = std::chrono::seconds(120);
+constexpr auto kReplyBound = std::chrono::seconds(150);
 
 // Runs the main loop and moves the manual clock on 100 ms at a time until the condition holds.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration bound = kStepBound) {
