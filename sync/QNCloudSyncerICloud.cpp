@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -55,6 +56,14 @@ std::optional<std::string> cloudListEntry(const std::string& listed) {
 }
 
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+// A file's size and modification time in nanoseconds; (-1, -1) when it cannot be read.
+std::pair<std::int64_t, std::int64_t> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (!statPath(path, st)) return {-1, -1};
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
 
 void setModificationTime(const std::string& path, const struct stat& source) {
   struct timespec times[2];
@@ -286,9 +295,19 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
   }
   const std::set<std::string> cloudSet(cloudList.begin(), cloudList.end());
 
+  // A shadow file this syncer never saw in step, or changed since, was written by the store and waits for
+  // its upload (the first comparison after launch knows nothing yet and keeps the old rules).
+  auto waitsForUpload = [&](const std::string& relative) {
+    if (!inStep_) return false;
+    const auto stamp = fileStamp(shadow + "/" + relative);
+    if (stamp.first < 0) return false;
+    auto known = inStep_->find(relative);
+    return known == inStep_->end() || known->second != stamp;
+  };
   bool changed = false;
   bool finished = true;
   std::uint64_t sum = 0;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> inStep;
   for (const auto& entry : cloudList) {
     const std::string cloudPath = icloud + "/" + entry;
     const std::string localFile = shadow + "/" + entry;
@@ -318,24 +337,51 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
     struct stat localStat {};
     const bool upToDate = statPath(localFile, localStat) && localStat.st_size == cloudStat.st_size &&
                           localStat.st_mtim.tv_sec == cloudStat.st_mtim.tv_sec;
-    if (!upToDate) {
-      copyItemAtPath(cloudPath, localFile);
-      changed = true;
+    if (!upToDate && waitsForUpload(entry)) {
+      // Written by the store since this syncer last saw it in step: its upload follows and wins.
+      QN_log(kModule, "Path %s waits for its upload, skip copying", entry.c_str());
+    } else {
+      if (!upToDate) {
+        copyItemAtPath(cloudPath, localFile);
+        changed = true;
+      }
+      inStep[entry] = fileStamp(localFile);
     }
     sum += static_cast<std::uint64_t>(cloudStat.st_mtim.tv_sec) + static_cast<std::uint64_t>(cloudStat.st_size);
   }
 
   if (auto local = QN_subpathsOfDirectoryAtPath(shadow, 2)) {
+    // The store writes a file into the shadow folder and then hands it over for upload; a sync running in
+    // between finds it missing from the container. Such a file (one this syncer never saw in step, or
+    // changed since) is kept, and so is every folder above it: its upload follows this sync.
+    std::vector<std::string> waiting;
+    for (const auto& path : *local) {
+      std::error_code ec;
+      if (cloudSet.count(path) || fs::is_directory(shadow + "/" + path, ec)) continue;
+      if (waitsForUpload(path)) waiting.push_back(path);
+    }
+    auto isWaiting = [&](const std::string& path) {
+      return std::any_of(waiting.begin(), waiting.end(), [&](const std::string& w) {
+        return w == path || w.compare(0, path.size() + 1, path + "/") == 0;
+      });
+    };
     for (const auto& path : *local) {
       const std::size_t slash = path.rfind('/');
       if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
       if (cloudSet.count(path)) continue;
+      if (isWaiting(path)) {
+        QN_log(kModule, "Path %s waits for its upload, skip deleting", path.c_str());
+        continue;
+      }
       QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", path.c_str());
       std::error_code ec;
       fs::remove_all(shadow + "/" + path, ec);
       changed = true;
     }
   }
+
+  // What the container holds now is in step; a kept file becomes so once uploaded.
+  inStep_ = std::move(inStep);
 
   bool contentChanged = changed;
   if (sum != lastCheckHash_) {
@@ -437,6 +483,7 @@ void QNCloudSyncerICloud::upload(const std::string& path) {
   if (!icloudPath_) return;
   QN_log(kModule, "uploadChangesInFile: %s", relative->c_str());
   copyItemAtPath(path, *icloudPath_ + "/" + *relative);
+  if (inStep_) (*inStep_)[*relative] = fileStamp(path);
 }
 
 void QNCloudSyncerICloud::removeFile(const std::string& path) {

@@ -2,12 +2,15 @@
 // The iCloud Drive syncer: keeps its shadow folder equal to the "Documents" folder of the ubiquity
 // container. A sync copies changed container files into the shadow folder, asks for files not yet on this
 // machine to be downloaded and deletes shadow files the container no longer has; every file the store
-// writes is copied into the container at once. While auto update is on, each change the metadata query
-// reports leads to one sync 0.5 s after the last one.
+// writes is copied into the container at once. A shadow file written since the syncer last saw it in step
+// with the container waits for that copy: a sync neither deletes it nor copies the container's over it.
+// While auto update is on, each change the metadata query reports leads to one sync 0.5 s after the last
+// one.
 //
 // All work runs on the syncer's serial queue. uploadChangesInFile and removeFile run synchronously on it
 // and must not be called from it.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +69,10 @@ class QNCloudSyncerICloud : public QNCloudSyncerBase {
   // Touched on the queue only.
   std::optional<std::string> icloudPath_;
   std::uint64_t lastCheckHash_ = 0;
+  // The shadow files as this syncer last left them in step with the container (relative path -> size and
+  // modification time), once the first comparison ran. A shadow file the container lacks that is not
+  // among them (or changed since) was written by the store and waits for its upload: the sweep keeps it.
+  std::optional<std::map<std::string, std::pair<std::int64_t, std::int64_t>>> inStep_;
   std::optional<std::vector<orv::Block>> actionsAfterReady_{std::in_place};
   std::shared_ptr<orv::UbiquityMetadataQuery> metadataQuery_;
   std::string queryPath_;  // the documents folder the query watches

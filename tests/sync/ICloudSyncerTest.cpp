@@ -358,6 +358,48 @@ TEST(ICloudSyncerTest, ComparisonRules) {
   EXPECT_EQ(textOf((documents / "Main.orvalodb" / ".lock").string()), "container lock");
 }
 
+// The store writes a file into the shadow folder and only then hands it over for upload; a sync running in
+// between must neither sweep it (nor the new folder holding it) as missing from the container nor put the
+// container's older copy over it. Files that were in step still follow the container, and a kept file
+// follows it again once uploaded.
+TEST(ICloudSyncerTest, FilesAwaitingUploadOutliveASync) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  const fs::path documents = dir / "container" / "Documents";
+  writeText(documents / "Main.orvalodb" / "Metadata" / "1", "block one");
+  writeText(documents / "Main.orvalodb" / "Metadata" / "2", "block two");
+  Device device(dir / "shadow", dir / "container");
+  device.start(false);
+  ASSERT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/2")), "block two");
+  auto sync = [&] {
+    device.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
+    device.syncer->waitUntilSyncCompleted();
+  };
+
+  fs::remove(documents / "Main.orvalodb" / "Metadata" / "2");  // removed by another device
+  writeText(device.shadowFile("Main.orvalodb/Metadata/1"), "block one, changed here");
+  writeText(device.shadowFile("Main.orvalodb/Metadata/3"), "block three");
+  writeText(device.shadowFile("Main.orvalodb/Attachments/a"), "attachment");
+  sync();
+  EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Metadata/2")));
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/1")), "block one, changed here");
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/3")), "block three");
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Attachments/a")), "attachment");
+
+  for (const char* file : {"Main.orvalodb/Metadata/1", "Main.orvalodb/Metadata/3", "Main.orvalodb/Attachments/a"})
+    device.syncer->uploadChangesInFile(device.shadowFile(file));
+  EXPECT_EQ(textOf((documents / "Main.orvalodb" / "Metadata" / "1").string()), "block one, changed here");
+  EXPECT_EQ(textOf((documents / "Main.orvalodb" / "Attachments" / "a").string()), "attachment");
+
+  // Uploaded, they are in step: another device's removal reaches the shadow folder.
+  fs::remove_all(documents / "Main.orvalodb" / "Attachments");
+  fs::remove(documents / "Main.orvalodb" / "Metadata" / "3");
+  sync();
+  EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Attachments")));
+  EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Metadata/3")));
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/1")), "block one, changed here");
+}
+
 // A documents folder that cannot be listed (gone under the syncer's feet) says nothing about what the
 // container holds: the sync ends unfinished and deletes nothing in the shadow folder.
 TEST(ICloudSyncerTest, UnlistableDocumentsDeleteNothing) {

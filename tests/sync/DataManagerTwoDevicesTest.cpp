@@ -1,0 +1,550 @@
+// Two devices, each a process of its own with its own home folder, local storage and vault manager, the
+// manager's syncer factory building the real syncer of the channel: the iCloud Drive syncer over one
+// container folder, or the Dropbox syncer over one mock account. Device A (this process) creates the vault;
+// device B (this test program started again, running only the child test) adopts it with the password.
+// Then a record added, changed and deleted through either device's open store reaches the other's open
+// store through its syncer's content notification and its manager's metadata merge.
+//
+// Both processes run the manual dispatch clock and move it on while they wait (bounded in real time): the
+// file watcher and the HTTP exchanges are real, every delay of the syncers and the manager is not.
+// The parent drives the child over two pipes, one command and one reply a line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/TestSupport.h"
+#include "manager/VTDataManager.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/dropbox/DropboxClient.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/keychain/InMemoryKeychain.h"
+#include "platform/ubiquity/UbiquityFolder.h"
+#include "sync/DropboxTestSupport.h"
+#include "sync/QNCloudSyncerDropbox.h"
+#include "sync/QNCloudSyncerICloud.h"
+#include "vault/StoreTestSupport.h"
+#include "vault/VTKeychain.h"
+#include "vault/VTModalDatabaseDescriptor.h"
+#include "vault/VTSensitiveSettings.h"
+#include "vault/VTStore.h"
+#include "vault/VTUnlocker.h"
+#include "vault/VTUserDefaults.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kChildTest = "DataManagerTwoDevicesChild.DeviceB";
+constexpr const char* kChannelVariable = "ORVALO_TWO_DEVICES_CHANNEL";
+constexpr const char* kCommandFdVariable = "ORVALO_TWO_DEVICES_COMMAND_FD";
+constexpr const char* kReplyFdVariable = "ORVALO_TWO_DEVICES_REPLY_FD";
+constexpr const char* kCloudVariable = "ORVALO_TWO_DEVICES_CLOUD";  // the container folder or the mock's URL
+constexpr const char* kPasswordVariable = "ORVALO_TWO_DEVICES_PASSWORD";
+constexpr const char* kPassword = "two devices, one vault";
+
+// Bounds on waiting (key derivation and HTTP under the sanitizers, eight test programs at once), not speed
+// requirements.
+constexpr auto kStepBound = std::chrono::seconds(120);
+constexpr auto kReplyBound = std::chrono::seconds(150);
+
+// Runs the main loop and moves the manual clock on 100 ms at a time until the condition holds.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration bound = kStepBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (orv::MainRunLoop::runUntil(done, 20ms)) return true;
+    orv::DispatchClock::advance(100ms);
+  }
+  orv::MainRunLoop::drain();
+  return done();
+}
+
+class RecordingApplication : public VTDataManagerApplication {
+ public:
+  explicit RecordingApplication(std::string storage) : storage_(std::move(storage)) {}
+  std::string localStoragePath() override { return storage_; }
+  void showMainWindow() override {}
+  void runModalAlert(const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alerts_.push_back(message);
+  }
+  void terminate() override { ++terminated; }
+  std::string alerts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string all;
+    for (const auto& a : alerts_) all += "[" + a + "]";
+    return all;
+  }
+  std::atomic<int> terminated{0};
+
+ private:
+  std::string storage_;
+  std::mutex mutex_;
+  std::vector<std::string> alerts_;
+};
+
+void resetSettings() {
+  VTSensitiveSettings::resetSharedSettingsForTesting();
+  VTUserDefaults::resetSharedDefaultsForTesting();
+  orv::UserDefaults::resetSharedInstances();
+}
+
+orv::dropbox::Settings mockSettings(const std::string& base) {
+  orv::dropbox::Settings s;
+  s.appKey = "orvalo-test-key";
+  s.apiBase = s.contentBase = s.notifyBase = s.authorizeBase = base;
+  return s;
+}
+
+// Everything process-wide one device needs: fresh settings, a keychain, the manual clock, the application
+// with its local storage, and the syncer factory of the channel. The manager is made on first use.
+class Device {
+ public:
+  Device(std::int64_t channel, const std::string& storage, const std::string& cloud) : channel_(channel) {
+    VTDataManager::resetSharedInstanceForTesting();
+    VTUnlocker::resetSharedInstanceForTesting();
+    resetSettings();
+    std::error_code ec;
+    fs::remove_all(orv::paths::appGroupContainer(), ec);
+    fs::remove(orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->filePath(), ec);
+    fs::remove_all(orv::paths::applicationSupport() + "/Backups", ec);
+    resetSettings();
+    orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->registerDefaults(VTUserDefaults::registeredDefaults());
+    VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
+    orv::DispatchClock::useManualClock(true);
+    app_ = std::make_shared<RecordingApplication>(storage);
+    VTDataManager::setApplication(app_);
+    merges_ = orv::NotificationCenter::defaultCenter().addObserver(
+        kVTStoreDidCompleteMergingMetadataNotification, {}, [this](const orv::Notification&) { ++merges; });
+
+    if (channel == kVTSyncChannelICloudDrive) {
+      auto ubiquity = orv::UbiquityFolder::create(cloud);
+      VTDataManager::setSyncerFactory([ubiquity](const VTDataManagerSyncerSetup& setup) {
+        if (setup.channel != kVTSyncChannelICloudDrive) return std::shared_ptr<QNCloudSyncerBase>();
+        return std::shared_ptr<QNCloudSyncerBase>(QNCloudSyncerICloud::create(ubiquity));
+      });
+    } else {
+      // Signed in to the mock account as the browser would.
+      auto authorizer = orv::dropbox::Authorizer::create(mockSettings(cloud), std::make_shared<orv::InMemoryKeychain>());
+      std::string body, location;
+      EXPECT_EQ(dropbox_test::httpCall(authorizer->beginSignIn(), nullptr, body, &location), 302);
+      EXPECT_FALSE(authorizer->handleRedirectURL(location));
+      const std::string own = fs::path(storage).parent_path().string();
+      VTDataManager::setSyncerFactory([authorizer, own](const VTDataManagerSyncerSetup& setup) {
+        if (setup.channel != kVTSyncChannelDropbox) return std::shared_ptr<QNCloudSyncerBase>();
+        QNCloudSyncerDropbox::Options options;
+        options.clientProvider = [authorizer] { return orv::dropbox::Client::authorizedClient(authorizer); };
+        options.defaults = orv::UserDefaults::withFile(own + "/dropbox-defaults.plist");
+        options.cacheDirectory = own + "/Caches";
+        auto syncer = QNCloudSyncerDropbox::create(options);
+        syncer->setPathRepair(setup.pathRepair);
+        syncer->setAuthErrorAction(setup.authErrorAction);
+        return std::shared_ptr<QNCloudSyncerBase>(syncer);
+      });
+    }
+  }
+
+  ~Device() {
+    orv::MainRunLoop::drain();
+    if (auto s = VTDataManager::sharedInstance()->syncerForChannel(channel_)) s->waitUntilSyncCompleted();
+    if (auto store = VTDataManager::sharedInstance()->currentStore()) store->syncDispatch([] {});
+    VTDataManager::resetSharedInstanceForTesting();
+    VTDataManager::setSyncerFactory(nullptr);
+    VTDataManager::setApplication(nullptr);
+    VTUnlocker::resetSharedInstanceForTesting();
+    VTKeychain::setKeychain(nullptr);
+    orv::MainRunLoop::drain();
+    orv::DispatchClock::useManualClock(false);
+    resetSettings();
+  }
+
+  std::shared_ptr<VTDataManager> manager() { return VTDataManager::sharedInstance(); }
+  std::shared_ptr<VTStore> store() { return manager()->currentStore(); }
+  std::shared_ptr<QNCloudSyncerBase> syncer() { return manager()->syncerForChannel(channel_); }
+
+  // The titles of the open store's records.
+  std::set<std::string> titles() {
+    std::set<std::string> all;
+    if (auto s = store())
+      for (const auto& item : s->allItems()) all.insert(item->title().value_or(""));
+    return all;
+  }
+  std::shared_ptr<VTItem> itemTitled(const std::string& title) {
+    for (const auto& item : store()->allItems())
+      if (item->title() == title) return item;
+    return nullptr;
+  }
+
+  // Waits until the syncer sent everything written so far (the Dropbox syncer debounces its batches).
+  bool settleUploads() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    manager()->_waitSyncerUploading(syncer(), [done](const std::optional<orv::Error>&) { *done = true; });
+    return pumpUntil([done] { return done->load(); });
+  }
+  // A sync run asked for and finished.
+  bool forceSync() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    manager()->_forceSyncWithSyncer(syncer(), [done](const std::optional<orv::Error>&) { *done = true; });
+    return pumpUntil([done] { return done->load(); });
+  }
+
+  std::string alerts() { return app_->alerts(); }
+  int terminated() const { return app_->terminated; }
+  std::atomic<int> merges{0};
+
+ private:
+  std::int64_t channel_;
+  std::shared_ptr<RecordingApplication> app_;
+  std::shared_ptr<orv::NotificationCenter::Token> merges_;
+};
+
+std::string joined(const std::set<std::string>& titles) {
+  std::string text;
+  for (const auto& t : titles) text += (text.empty() ? "" : "|") + t;
+  return text;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> parts;
+  std::stringstream in(line);
+  for (std::string part; std::getline(in, part, '\t');) parts.push_back(part);
+  return parts;
+}
+
+// Reads one line from the descriptor while pumping this process's loop and clock; nullopt at the end of
+// the stream or when the bound passed.
+std::optional<std::string> readLine(int fd, std::string& buffer, std::chrono::steady_clock::duration bound) {
+  bool closed = false;
+  auto lineReady = [&] {
+    if (buffer.find('\n') != std::string::npos) return true;
+    struct pollfd p {fd, POLLIN, 0};
+    while (!closed && ::poll(&p, 1, 0) == 1) {
+      char chunk[256];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      buffer.append(chunk, static_cast<size_t>(n));
+      if (buffer.find('\n') != std::string::npos) return true;
+    }
+    return closed;
+  };
+  if (!pumpUntil(lineReady, bound)) return std::nullopt;
+  const auto end = buffer.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = buffer.substr(0, end);
+  buffer.erase(0, end + 1);
+  return line;
+}
+
+void writeLine(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) return;
+    written += static_cast<size_t>(n);
+  }
+}
+
+// ---- Device B: the child process
+
+// For failure messages: how many metadata blocks lie below the folder, and the sizes of its Index and Trunk.
+std::string listing(const fs::path& folder) {
+  std::string text;
+  std::error_code ec;
+  int blocks = 0;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().parent_path().filename() == "Metadata") ++blocks;
+  text += "blocks=" + std::to_string(blocks) + " ";
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == "Index" || it->path().filename() == "Trunk")
+      text += fs::relative(it->path(), folder).string() + "=" + std::to_string(fs::file_size(it->path(), ec)) + " ";
+  return text;
+}
+
+// Runs one command of the parent on device B; the reply starts with "ok" or "fail".
+std::string runCommand(Device& device, std::int64_t channel, const std::vector<std::string>& command) {
+  const std::string& verb = command.at(0);
+  if (verb == "adopt") {
+    // The vault device A made arrives whole, its identity is read with the password, and it is opened.
+    const auto path = *device.manager()->dbPathForChannel(channel);
+    device.forceSync();
+    if (!pumpUntil([&] { return VTStore::verifyStoreIntegrityInPath(path); }))
+      return "fail\tno whole vault arrived at " + path + ": " + listing(fs::path(path).parent_path()) +
+             " cloud: " + listing(std::getenv(kCloudVariable));
+    using Extracted = std::pair<std::optional<std::string>, std::optional<orv::SecretBytes>>;
+    auto promise = std::make_shared<std::promise<Extracted>>();
+    auto extracted = promise->get_future();
+    device.manager()->extractDBUUIDForChannel(
+        channel, orv::SecretString(std::string(std::getenv(kPasswordVariable))),
+        [promise](const std::optional<std::string>& uuid, const std::optional<orv::SecretBytes>& key,
+                  const std::optional<orv::Error>&) { promise->set_value(Extracted(uuid, key)); });
+    if (!pumpUntil([&] { return extracted.wait_for(0s) == std::future_status::ready; }))
+      return "fail\tno identity read";
+    auto [uuid, key] = extracted.get();
+    if (!uuid || !key) return "fail\tthe password did not open the vault";
+    device.manager()->useExistingStoreOnChannel(channel, *key);
+    orv::MainRunLoop::drain();
+    auto store = device.store();
+    if (!store || store->state() != VTStoreStateUnlocked) return "fail\tthe adopted vault is not open";
+    return "ok\t" + *uuid + "\t" + store->databasePath() + "\t" + joined(device.titles()) + "\t" +
+           std::to_string(device.merges);
+  }
+  if (verb == "expect") {
+    // Waits until the open store holds exactly these records; answers how many merges ran so far.
+    const std::string want = command.size() > 1 ? command[1] : "";
+    if (!pumpUntil([&] { return joined(device.titles()) == want; }))
+      return "fail\tthe store holds " + joined(device.titles());
+    // The merge's notification follows on the main queue.
+    orv::MainRunLoop::drain();
+    return "ok\t" + std::to_string(device.merges);
+  }
+  if (verb == "add") {
+    device.store()->addItem(vault_test::makeLogin(command.at(1)));
+  } else if (verb == "rename") {
+    auto item = device.itemTitled(command.at(1));
+    if (!item) return "fail\tno record " + command[1];
+    const std::string title = command.at(2);
+    device.store()->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
+  } else if (verb == "delete") {
+    auto item = device.itemTitled(command.at(1));
+    if (!item) return "fail\tno record " + command[1];
+    device.store()->deleteItem(item);
+  } else if (verb == "status") {
+    return "ok\t" + std::to_string(device.terminated()) + "\t" + device.alerts();
+  } else {
+    return "fail\tunknown command " + verb;
+  }
+  if (!device.settleUploads()) return "fail\tthe change was not sent";
+  return "ok";
+}
+
+// Runs only as the child process started by the tests below.
+TEST(DataManagerTwoDevicesChild, DeviceB) {
+  const char* channelText = std::getenv(kChannelVariable);
+  if (!channelText) GTEST_SKIP() << "device B of DataManagerTwoDevicesTest, started by it";
+  const std::int64_t channel = std::atoll(channelText);
+  const int commands = std::atoi(std::getenv(kCommandFdVariable));
+  const int replies = std::atoi(std::getenv(kReplyFdVariable));
+  orv::test::TempDir home;
+  {
+    Device device(channel, (home / "storage").string(), std::getenv(kCloudVariable));
+    device.manager();
+    std::string buffer;
+    while (auto line = readLine(commands, buffer, std::chrono::minutes(10))) {
+      if (*line == "quit") break;
+      writeLine(replies, runCommand(device, channel, fields(*line)));
+    }
+  }
+  ::close(replies);
+}
+
+// ---- Device A: the test
+
+struct ChannelCase {
+  std::int64_t channel;
+  const char* name;
+};
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+
+class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
+ protected:
+  // Starts device B with the pipes' ends and the cloud in its environment.
+  void startDeviceB(const std::string& cloud) {
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    ASSERT_EQ(::fcntl(toChild[1], F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(fromChild[0], F_SETFD, FD_CLOEXEC), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChannelVariable) + "=" + std::to_string(GetParam().channel));
+    env.push_back(std::string(kCommandFdVariable) + "=" + std::to_string(toChild[0]));
+    env.push_back(std::string(kReplyFdVariable) + "=" + std::to_string(fromChild[1]));
+    env.push_back(std::string(kCloudVariable) + "=" + cloud);
+    env.push_back(std::string(kPasswordVariable) + "=" + kPassword);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = std::string("--gtest_filter=") + kChildTest;
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    const int spawned = posix_spawn(&child_, self, nullptr, nullptr, argv, envp.data());
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    commands_ = toChild[1];
+    replies_ = fromChild[0];
+    ASSERT_EQ(spawned, 0);
+  }
+
+  // Sends a command to device B and returns its reply's fields (empty when it gave none in time).
+  std::vector<std::string> ask(const std::string& command) {
+    writeLine(commands_, command);
+    auto line = readLine(replies_, buffer_, kReplyBound);
+    if (!line) return {};
+    return fields(*line);
+  }
+
+  // Ends device B: it shuts its manager down and must exit cleanly.
+  int stopDeviceB() {
+    if (child_ <= 0) return -1;
+    writeLine(commands_, "quit");
+    int status = -1;
+    const bool exited = pumpUntil([&] { return ::waitpid(child_, &status, WNOHANG) == child_; }, kReplyBound);
+    if (!exited) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, &status, 0);
+    }
+    child_ = -1;
+    return status;
+  }
+
+  void TearDown() override {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    if (commands_ >= 0) ::close(commands_);
+    if (replies_ >= 0) ::close(replies_);
+  }
+
+  pid_t child_ = -1;
+  int commands_ = -1;
+  int replies_ = -1;
+  std::string buffer_;
+};
+
+TEST_P(DataManagerTwoDevicesTest, EachDeviceMergesTheOthersChanges) {
+  const std::int64_t channel = GetParam().channel;
+  orv::test::TempDir dir;
+  std::optional<dropbox_test::MockDropbox> mock;
+  std::string cloud;
+  if (channel == kVTSyncChannelICloudDrive) {
+    cloud = (dir / "container").string();
+    fs::create_directories(cloud);
+  } else {
+    mock.emplace();
+    cloud = mock->base();
+  }
+
+  Device a(channel, (dir / "deviceA" / "storage").string(), cloud);
+
+  // Device A creates the vault on the channel, adds a record and sends it all.
+  auto promise = std::make_shared<std::promise<std::optional<orv::Error>>>();
+  auto created = promise->get_future();
+  a.manager()->createMainStoreWithPassword(
+      orv::SecretString(std::string(kPassword)), channel,
+      [promise](const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>&) {
+        promise->set_value(error);
+      });
+  ASSERT_TRUE(pumpUntil([&] { return created.wait_for(0s) == std::future_status::ready; }));
+  const auto createError = created.get();
+  ASSERT_FALSE(createError) << createError->localizedDescription;
+  auto storeA = a.store();
+  ASSERT_TRUE(storeA && storeA->state() == VTStoreStateUnlocked);
+  const auto uuid = storeA->descriptor()->databaseUUID();
+  ASSERT_TRUE(uuid);
+  storeA->addItem(vault_test::makeLogin("made on A"));
+  ASSERT_TRUE(a.settleUploads());
+
+  // Device B adopts it with the password: the same vault, opened from B's own shadow folder.
+  startDeviceB(cloud);
+  auto adopted = ask("adopt");
+  ASSERT_GE(adopted.size(), 2u);
+  ASSERT_EQ(adopted[0], "ok") << adopted[1];
+  ASSERT_EQ(adopted.size(), 5u);
+  EXPECT_EQ(adopted[1], *uuid);
+  EXPECT_NE(adopted[2], storeA->databasePath());
+  EXPECT_EQ(fs::path(adopted[2]).filename(), kVTDataManagerVaultFolderName);
+  EXPECT_EQ(adopted[3], "made on A");
+  int mergesOnB = std::stoi(adopted[4]);
+
+  // Each change on A reaches B's open store through B's syncer and B's merge, and the other way round.
+  struct Step {
+    bool onA;                      // where the change is made; the other device waits for it
+    std::vector<std::string> change;
+    std::string expected;          // every title afterwards, sorted, "|" between
+  };
+  const std::vector<Step> steps = {
+      {true, {"add", "added on A"}, "added on A|made on A"},
+      {true, {"rename", "added on A", "changed on A"}, "changed on A|made on A"},
+      {true, {"delete", "changed on A"}, "made on A"},
+      {false, {"add", "added on B"}, "added on B|made on A"},
+      {false, {"rename", "added on B", "changed on B"}, "changed on B|made on A"},
+      {false, {"delete", "changed on B"}, "made on A"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change[0] + " on " + (step.onA ? "A" : "B"));
+    if (step.onA) {
+      const auto& verb = step.change[0];
+      if (verb == "add") {
+        storeA->addItem(vault_test::makeLogin(step.change[1]));
+      } else {
+        auto item = a.itemTitled(step.change[1]);
+        ASSERT_TRUE(item);
+        if (verb == "rename") {
+          const std::string title = step.change[2];
+          storeA->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
+        } else {
+          storeA->deleteItem(item);
+        }
+      }
+      ASSERT_TRUE(a.settleUploads());
+      auto reply = ask("expect\t" + step.expected);
+      ASSERT_GE(reply.size(), 2u);
+      ASSERT_EQ(reply[0], "ok") << reply[1];
+      EXPECT_GT(std::stoi(reply[1]), mergesOnB) << "no merge brought the change";
+      mergesOnB = std::stoi(reply[1]);
+    } else {
+      std::string command;
+      for (const auto& f : step.change) command += (command.empty() ? "" : "\t") + f;
+      const int before = a.merges;
+      auto reply = ask(command);
+      ASSERT_FALSE(reply.empty());
+      ASSERT_EQ(reply[0], "ok") << (reply.size() > 1 ? reply[1] : "");
+      ASSERT_TRUE(pumpUntil([&] { return joined(a.titles()) == step.expected; })) << joined(a.titles());
+      orv::MainRunLoop::drain();
+      EXPECT_GT(a.merges, before) << "no merge brought the change";
+    }
+  }
+
+  // Neither manager took the vault for deleted or replaced.
+  auto status = ask("status");
+  ASSERT_GE(status.size(), 2u);
+  EXPECT_EQ(status[1], "0") << (status.size() > 2 ? status[2] : "");
+  EXPECT_EQ(a.terminated(), 0) << a.alerts();
+  const int exit = stopDeviceB();
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << "device B ended with status " << exit;
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, DataManagerTwoDevicesTest,
+                         ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive"},
+                                           ChannelCase{kVTSyncChannelDropbox, "Dropbox"}),
+                         [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
+
+}  // namespace
