@@ -111,7 +111,7 @@ class PlaceholderMainWindow : public ShellMainWindow {
 
 QWidget* ShellWindowFactory::makeWizardWindow() {
   note("windows.makeWizard");
-  return placeholderWindow(QStringLiteral("wizardWindow"), QStringLiteral("Welcome to Orvalo"),
+  return placeholderWindow(QStringLiteral("wizardWindow"), QStringLiteral("Orvalo"),
                            QStringLiteral("Welcome to Orvalo"));
 }
 
