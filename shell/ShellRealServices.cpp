@@ -20,6 +20,7 @@
 #include "manager/VTDataManager.h"
 #include "platform/foundation/Paths.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellX11GlobalShortcut.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ssh/agent/VTMSSHAgentApplication.h"
 #include "ssh/agent/VTMSSHManager.h"
@@ -306,6 +307,7 @@ ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::func
   services.bridge = std::make_shared<RealBridge>(log);
   services.sshAgent = std::make_shared<RealSSHAgent>(log);
   services.statusItem = std::make_shared<TrayStatusItem>(log);
+  services.globalShortcut = std::make_shared<X11GlobalShortcut>(log);
   services.process = std::make_shared<RealProcess>(log, std::move(beforeLaunch));
   return services;
 }
