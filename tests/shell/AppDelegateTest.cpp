@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <fstream>
+#include <thread>
 
 #include "kit/QNStorageHelper.h"
 #include "kit/ui/ZNMSheetModal.h"
@@ -117,6 +118,27 @@ TEST_F(StartupTest, FreshHomeRunsTheOrderAndAsksForTheWizard) {
   const std::size_t mark2 = log->entries().size();
   EXPECT_TRUE(delegate->setup());
   EXPECT_EQ(entriesFrom(mark2), Entries{"setup.second"});
+}
+
+TEST_F(StartupTest, FailedDropboxUploadIsNotifiedFromTheSyncersQueue) {
+  delegate->applicationWillFinishLaunching();
+  ASSERT_TRUE(services.dropbox->uploadErrorAction_);
+  std::thread syncer([&] { services.dropbox->uploadErrorAction_("Quota exceeded"); });
+  syncer.join();
+  EXPECT_FALSE(log->contains("notifications.post dropbox-upload-error: Sync Failed / Failed to upload changes to "
+                             "Dropbox / Quota exceeded"));
+  QApplication::processEvents();
+  EXPECT_TRUE(log->contains("notifications.post dropbox-upload-error: Sync Failed / Failed to upload changes to "
+                            "Dropbox / Quota exceeded"));
+}
+
+TEST_F(StartupTest, LaunchedHiddenClosesTheMainWindow) {
+  services.dataManager->hasStore_ = true;
+  delegate->applicationWillFinishLaunching();
+  delegate->applicationDidFinishLaunching(/*launchedHidden=*/true);
+  ASSERT_NE(delegate->mainWindowController(), nullptr);
+  EXPECT_FALSE(delegate->mainWindowController()->window()->isVisible());
+  EXPECT_FALSE(delegate->launching());
 }
 
 TEST_F(StartupTest, LoggingOffCreatesAndRemovesNothing) {
