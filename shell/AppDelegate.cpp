@@ -175,6 +175,7 @@ void AppDelegate::applicationWillFinishLaunching() {
   note("favicon.setBasePath " + QNStorageHelper::cacheDirectoryPath() + "/Favicon");
 
   // 17-19. Windows and notifications.
+  generatedPasswordItems_.clear();
   windowControllers_.clear();
   note("observe.windowWillClose");
   services_.notifications->becomeDelegate();
@@ -487,7 +488,11 @@ void AppDelegate::showPreferencesWindow() {
 
 void AppDelegate::askAccessibilityPermissions() {
   showPreferencesWindow();
-  note("preferences.switchTo accessibility");
+  switchPreferencesWindowTo("accessibility");
+}
+
+void AppDelegate::switchPreferencesWindowTo(const std::string& tab) {
+  if (preferencesWindow_) note("preferences.switchTo " + tab);
 }
 
 void AppDelegate::showDiagnosticWindow() {
@@ -848,6 +853,20 @@ void AppDelegate::relaunch() {
   services_.bridge->stopServer();
   services_.process->launchNewInstance();
   services_.process->exit(0);
+}
+
+void AppDelegate::sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
+                                            const std::string& body, const std::string& identifier,
+                                            const std::optional<std::string>& actionButtonTitle,
+                                            const std::optional<std::string>& actionIdentifier,
+                                            double autoDismissAfter) {
+  (void)actionButtonTitle;
+  (void)actionIdentifier;
+  (void)autoDismissAfter;
+  auto notifications = services_.notifications;
+  onMain([notifications, title, subtitle, body, identifier] {
+    notifications->post(title, subtitle.value_or(""), body, identifier);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -30,6 +30,11 @@ class QMenu;
 class QWidget;
 class ZNMSheetModal;
 
+class VTItem;
+
+// The user activity the main window publishes for a shown item (userInfo key "itemUUID").
+inline constexpr const char* kVTMUserActivityTypeItem = "app.orvalo.NSUserActivity.item";
+
 inline constexpr const char* kVTMAppDelegatePreviousRunningApplicationDidUpdate =
     "VTMAppDelegatePreviousRunningApplicationDidUpdate";
 
@@ -61,6 +66,8 @@ class AppDelegate : public QObject {
   void showMainWindowAndSearch();
   void showPreferencesWindow();
   void askAccessibilityPermissions();
+  // Selects a tab of the preferences: "general", "security", "sync", "browsers", "accessibility".
+  void switchPreferencesWindowTo(const std::string& tab);
   void showDiagnosticWindow();
   void releaseMainWindowController();
   // A top-level window shown through showWindowController is closing.
@@ -96,6 +103,12 @@ class AppDelegate : public QObject {
   void showPanicErrorAlert(const QString& message, const QString& informativeText);
   void relaunch();
 
+  // A user notification without sound, removed after the given seconds; callable from any thread.
+  void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
+                                 const std::string& body, const std::string& identifier,
+                                 const std::optional<std::string>& actionButtonTitle,
+                                 const std::optional<std::string>& actionIdentifier, double autoDismissAfter);
+
   // ---- Verification ----
   // 0 none (YES at once), 1 master password, 2 Touch ID, 3 Apple Watch; other values as 1.
   void performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion,
@@ -123,6 +136,8 @@ class AppDelegate : public QObject {
   const std::string& openMainWithSearchValue() const { return openMainWithSearchValue_; }
   const std::optional<ShellRunningApplication>& previousFrontmostApplication() const { return previousFrontmost_; }
   const std::optional<std::string>& previousBrowserURL() const { return previousBrowserURL_; }
+  // Passwords generated since the application started (the save-login prompt offers them).
+  std::vector<std::shared_ptr<VTItem>>& generatedPasswordItems() { return generatedPasswordItems_; }
   bool hasPendingUnlockActions() const { return unlockActions_.has_value(); }
 
  protected:
@@ -152,6 +167,7 @@ class AppDelegate : public QObject {
   std::string localStoragePath_;
   std::optional<orv::SecretBytes> restoredDBMasterKey_;
   std::vector<QPointer<QWidget>> windowControllers_;
+  std::vector<std::shared_ptr<VTItem>> generatedPasswordItems_;
   std::unique_ptr<ShellMainWindow> mainWindow_;
   std::uint64_t mainWindowReleaseGeneration_ = 0;  // a newer value cancels an older release timer
   bool mainWindowReleasePending_ = false;

@@ -272,9 +272,11 @@ class ShellApplication : public VTDataManagerApplication, public VTBrowserApplic
   }
   void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
                                  const std::string& body, const std::string& identifier,
-                                 const std::optional<std::string>&, const std::optional<std::string>&,
-                                 double) override {
-    if (delegate_) delegate_->services().notifications->post(title, subtitle.value_or(""), body, identifier);
+                                 const std::optional<std::string>& actionButtonTitle,
+                                 const std::optional<std::string>& actionIdentifier, double autoDismissAfter) override {
+    if (delegate_)
+      delegate_->sendNotificationWithTitle(title, subtitle, body, identifier, actionButtonTitle, actionIdentifier,
+                                           autoDismissAfter);
   }
 
  private:

@@ -614,3 +614,24 @@ TEST_F(OutsideRequestsTest, PanicAlertThenExitAndRelaunch) {
   delegate->relaunch();
   EXPECT_EQ(log->entries(), (Entries{"bridge.stopServer", "process.launchNewInstance", "process.exit 0"}));
 }
+
+TEST_F(OutsideRequestsTest, ContinuedItemActivityShowsTheItemOnlyWhenUnlocked) {
+  launch(true);
+  EXPECT_FALSE(delegate->continueUserActivity(std::nullopt));
+  EXPECT_TRUE(delegate->continueUserActivity(std::string("5B1C")));
+  EXPECT_FALSE(log->contains("mainWindow.showItem 5B1C"));  // locked: the unlock view comes up
+  unlockVault();
+  EXPECT_TRUE(delegate->continueUserActivity(std::string("5B1C")));
+  EXPECT_TRUE(log->contains("mainWindow.showItem 5B1C"));
+}
+
+TEST_F(OutsideRequestsTest, NotificationsFromAnyThreadArePostedOnTheMainThread) {
+  std::thread worker([&] {
+    delegate->sendNotificationWithTitle("SSH Agent", std::nullopt, "Key used", "ssh-used", std::nullopt, std::nullopt,
+                                        5);
+  });
+  worker.join();
+  EXPECT_FALSE(log->contains("notifications.post ssh-used: SSH Agent /  / Key used"));
+  QApplication::processEvents();
+  EXPECT_TRUE(log->contains("notifications.post ssh-used: SSH Agent /  / Key used"));
+}
