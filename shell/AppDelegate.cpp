@@ -916,6 +916,34 @@ void AppDelegate::startLocalAuthentication(std::int32_t method, std::function<vo
 
 void AppDelegate::verifyMasterPasswordWithCompletionBlock(std::function<void(bool)> completion,
                                                           QWidget* parentWindow) {
+  auto unlocker = services_.unlocker;
+  runMasterPasswordSheet(
+      [unlocker](orv::SecretString password, PasswordReply reply) {
+        unlocker->verifyMasterPassword(std::move(password), [reply](bool valid) { reply(valid, std::nullopt); });
+      },
+      [completion = std::move(completion)](bool verified, const std::optional<orv::SecretBytes>&) {
+        completion(verified);
+      },
+      parentWindow);
+}
+
+void AppDelegate::verifyMasterPasswordGetKeyWithCompletionBlock(
+    std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion, QWidget* parentWindow) {
+  if (!parentWindow) {
+    completion(false, std::nullopt);
+    return;
+  }
+  auto dataManager = services_.dataManager;
+  runMasterPasswordSheet(
+      [dataManager](orv::SecretString password, PasswordReply reply) {
+        dataManager->verifyMasterPasswordGetKey(std::move(password), std::move(reply));
+      },
+      std::move(completion), parentWindow);
+}
+
+void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
+                                         std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
+                                         QWidget* parentWindow) {
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("masterPasswordContentView"));
   content->setFixedSize(500, 50);
@@ -928,19 +956,19 @@ void AppDelegate::verifyMasterPasswordWithCompletionBlock(std::function<void(boo
   field->move((500 - field->width()) / 2, (50 - field->height()) / 2);
 
   // The completion runs once, whichever way the sheet ends.
-  auto once = std::make_shared<std::function<void(bool)>>(std::move(completion));
-  auto finish = [once](bool verified) {
+  using Completion = std::function<void(bool, const std::optional<orv::SecretBytes>&)>;
+  auto once = std::make_shared<Completion>(std::move(completion));
+  auto finish = [once](bool verified, const std::optional<orv::SecretBytes>& key) {
     if (!*once) return;
     auto block = std::move(*once);
     *once = nullptr;
-    block(verified);
+    block(verified, key);
   };
   QPointer<QLineEdit> guardedField(field);
   std::weak_ptr<bool> alive = alive_;
-  auto unlocker = services_.unlocker;
   auto sheet = ZNMSheetModal::sheetModalWithTitle(
       tr("Master Password"), tr("This action requires your master password."), content, tr("Continue"),
-      [this, alive, unlocker, guardedField, finish](ZNMSheetModal& modal) {
+      [this, alive, check, guardedField, finish](ZNMSheetModal& modal) {
         if (!guardedField) return false;
         modal.setButtonsEnabled(false);
         QByteArray typed = guardedField->text().toUtf8();
@@ -949,10 +977,11 @@ void AppDelegate::verifyMasterPasswordWithCompletionBlock(std::function<void(boo
         typed.fill(0);
         guardedField->setEnabled(false);
         std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
-        unlocker->verifyMasterPassword(std::move(password), [this, alive, weakSheet, guardedField, finish](bool valid) {
+        check(std::move(password), [this, alive, weakSheet, guardedField, finish](
+                                       bool valid, const std::optional<orv::SecretBytes>& key) {
           QMetaObject::invokeMethod(
               this,
-              [alive, weakSheet, guardedField, finish, valid] {
+              [alive, weakSheet, guardedField, finish, valid, key] {
                 auto flag = alive.lock();
                 auto sheet = weakSheet.lock();
                 if (!flag || !*flag || !sheet) return;
@@ -967,18 +996,18 @@ void AppDelegate::verifyMasterPasswordWithCompletionBlock(std::function<void(boo
                   return;
                 }
                 sheet->dismiss();
-                finish(true);
+                finish(true, key);
               },
               Qt::QueuedConnection);
         });
         return false;
       });
   sheet->addButtonWithTitle(tr("Cancel"), [finish](ZNMSheetModal&) {
-    finish(false);
+    finish(false, std::nullopt);
     return true;
   });
   sheet->setCancelOperationBlock([finish](ZNMSheetModal&) {
-    finish(false);
+    finish(false, std::nullopt);
     return true;
   });
   if (parentWindow) {

@@ -114,6 +114,11 @@ class AppDelegate : public QObject {
   void performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion,
                                            QWidget* parentWindow);
   void verifyMasterPasswordWithCompletionBlock(std::function<void(bool)> completion, QWidget* parentWindow);
+  // The same sheet, always on the window, checked against the open vault so that the caller gets its key
+  // (turning automatic unlock on). Without a window: NO at once.
+  void verifyMasterPasswordGetKeyWithCompletionBlock(
+      std::function<void(bool verified, const std::optional<orv::SecretBytes>& key)> completion,
+      QWidget* parentWindow);
 
   // ---- State ----
   const ShellServices& services() const { return services_; }
@@ -153,6 +158,11 @@ class AppDelegate : public QObject {
   void searchFromBrowserURL(const std::string& url);
   void askToImportExportFile(const QString& path);
   void openVaultFolder(const QString& path);
+  using PasswordReply = std::function<void(bool valid, const std::optional<orv::SecretBytes>& key)>;
+  using PasswordCheck = std::function<void(orv::SecretString password, PasswordReply reply)>;
+  void runMasterPasswordSheet(PasswordCheck check,
+                              std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
+                              QWidget* parentWindow);
   void startLocalAuthentication(std::int32_t method, std::function<void(bool)> completion, QWidget* parent);
   // Runs the block on the main thread while the delegate lives.
   void onMain(std::function<void()> block);

@@ -59,6 +59,17 @@ class RealDataManager : public ShellDataManager {
     if (!store) return {};
     return importOVDEC(store, path, skipExisting).resultMessage();
   }
+  void verifyMasterPasswordGetKey(
+      orv::SecretString password,
+      std::function<void(bool, const std::optional<orv::SecretBytes>&)> reply) override {
+    note("dataManager.verifyMasterPasswordGetKey");
+    auto store = VTDataManager::sharedInstance()->currentStore();
+    if (!store) {
+      reply(false, std::nullopt);
+      return;
+    }
+    store->verifyMasterPassword(std::move(password), std::move(reply));
+  }
   std::string attachmentDecryptDirectoryPath() override { return VTStore::attachmentDecryptDirectoryPath(); }
   bool dropboxNeedsReauth() override {
     auto manager = VTDataManager::sharedInstance();

@@ -27,6 +27,15 @@ std::string ShellDataManager::importExportFile(const std::string& path, bool ski
   return importMessage_;
 }
 
+void ShellDataManager::verifyMasterPasswordGetKey(
+    orv::SecretString password, std::function<void(bool, const std::optional<orv::SecretBytes>&)> reply) {
+  note("dataManager.verifyMasterPasswordGetKey");
+  const bool valid = !rightPassword_.empty() && password == rightPassword_;
+  orv::DispatchQueue::global()->async([reply, valid] {
+    reply(valid, valid ? std::optional<orv::SecretBytes>(orv::SecretBytes(32, 0x5a)) : std::nullopt);
+  });
+}
+
 bool ShellUnlocker::tryAutoUnlock() {
   note("unlocker.tryAutoUnlock");
   if (autoUnlocks_ && dataManager_ && dataManager_->hasStore_) {

@@ -73,6 +73,9 @@ class ShellDataManager : public ShellService {
   virtual std::string importExportFile(const std::string& path, bool skipExisting);
   // The folder of decrypted attachments, removed at exit.
   virtual std::string attachmentDecryptDirectoryPath() { return attachmentFolder_; }
+  // Checks the password against the open vault; the reply (any thread) carries the key when it is right.
+  virtual void verifyMasterPasswordGetKey(orv::SecretString password,
+                                          std::function<void(bool, const std::optional<orv::SecretBytes>&)> reply);
   // The active syncer is Dropbox and not signed in.
   virtual bool dropboxNeedsReauth() { return false; }
 
@@ -82,6 +85,7 @@ class ShellDataManager : public ShellService {
   std::optional<std::string> vaultFolder_;
   std::string attachmentFolder_;
   std::string importMessage_ = "0 item imported.";
+  orv::SecretString rightPassword_;
 };
 
 // ---- The unlock service ----

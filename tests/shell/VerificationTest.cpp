@@ -150,3 +150,32 @@ TEST_F(VerificationTest, WithoutAParentTheSheetIsAHeldPanelAndTheApplicationCome
   EXPECT_EQ(answers, std::vector<bool>{false});
   EXPECT_TRUE(waitFor([&] { return delegate->windowControllers().empty(); }));
 }
+
+TEST_F(VerificationTest, KeyReturningSheetGivesTheVaultKeyOnlyForTheRightPassword) {
+  services.dataManager->rightPassword_ = orv::SecretString(std::string_view("correct horse"));
+  std::vector<std::pair<bool, std::optional<orv::SecretBytes>>> replies;
+  auto record = [&replies](bool ok, const std::optional<orv::SecretBytes>& key) { replies.emplace_back(ok, key); };
+
+  delegate->verifyMasterPasswordGetKeyWithCompletionBlock(record, &parent);
+  auto sheet = sheets->last();
+  ASSERT_NE(sheet, nullptr);
+  type(sheet, QStringLiteral("wrong"));
+  ASSERT_TRUE(waitFor([&] { return field(sheet)->isEnabled(); }));
+  EXPECT_EQ(sheet->subtitle(), QStringLiteral("Wrong master password. Please try again."));
+  EXPECT_TRUE(replies.empty());
+  type(sheet, QStringLiteral("correct horse"));
+  ASSERT_TRUE(waitFor([&] { return !replies.empty(); }));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].first);
+  EXPECT_EQ(replies[0].second, orv::SecretBytes(32, 0x5a));
+  EXPECT_TRUE(log->contains("dataManager.verifyMasterPasswordGetKey"));
+  EXPECT_FALSE(log->contains("unlocker.verifyMasterPassword"));
+
+  // Cancel: NO and no key.
+  replies.clear();
+  delegate->verifyMasterPasswordGetKeyWithCompletionBlock(record, &parent);
+  QTest::mouseClick(sheets->last()->buttonAtIndex(1), Qt::LeftButton);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].first);
+  EXPECT_FALSE(replies[0].second.has_value());
+}
