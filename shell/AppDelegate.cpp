@@ -65,6 +65,7 @@ AppDelegate::AppDelegate(ShellServices services, QObject* parent) : QObject(pare
 
 AppDelegate::~AppDelegate() {
   *alive_ = false;
+  if (services_.statusItem && services_.statusItem->exists()) services_.statusItem->remove();
   if (gSharedDelegate == this) gSharedDelegate = nullptr;
   if (unlockObserver_) unlockObserver_->remove();
   for (auto& window : windowControllers_)
@@ -740,6 +741,7 @@ bool AppDelegate::openFile(const QString& path) {
   if (extension == QStringLiteral("orvalobackup")) {
     QWidget* window = services_.windows->makeBackupWindow(path.toStdString());
     if (!window) return false;
+    window->setAttribute(Qt::WA_DeleteOnClose);  // nothing reopens a read-only window
     showWindowController(window);
     return true;
   }
@@ -759,7 +761,10 @@ void AppDelegate::openVaultFolder(const QString& path) {
     showMainWindow();
     return;
   }
-  if (QWidget* window = services_.windows->makeBackupWindow(path.toStdString())) showWindowController(window);
+  if (QWidget* window = services_.windows->makeBackupWindow(path.toStdString())) {
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    showWindowController(window);
+  }
 }
 
 void AppDelegate::askToImportExportFile(const QString& path) {
