@@ -442,6 +442,7 @@ TEST_F(OutsideRequestsTest, OnlyTheLaunchURLOfAnExtensionActs) {
       {"orvalo:///launch", false, false},
       {"orvalo:///export?source=extension&path=/etc/passwd", false, false},
       {"orvalo:///launch/../x?source=extension", false, false},
+      {"orvalo:///open?file=/tmp/x.orvaloexport", false, false},
       {"ORVALO:///launch?source=safari-extension", false, true},  // the scheme is compared exactly
       {"https://example.com/launch?source=extension", false, true},
       {"not a url at all", false, true},
@@ -484,6 +485,12 @@ TEST_F(OutsideRequestsTest, ArgumentsOfASecondStartTakeTheirPaths) {
   EXPECT_FALSE(delegate->mainWindowController()->window()->isVisible());
   delegate->handleArguments({});
   EXPECT_TRUE(delegate->mainWindowController()->window()->isVisible());
+
+  // Nothing in a URL becomes a file to open.
+  log->clear();
+  delegate->handleArguments({QStringLiteral("orvalo:///open?file=/tmp/x.orvaloexport")});
+  for (const auto& entry : log->entries()) EXPECT_NE(entry.rfind("openFile", 0), 0u) << entry;
+  EXPECT_TRUE(sheets->sheets().empty());
 
   log->clear();
   delegate->handleArguments({QStringLiteral("orvalo:///launch?source=firefox-extension"),
