@@ -29,6 +29,7 @@
 #include "kit/ui/ZNMSheetModal.h"
 #include "platform/foundation/Paths.h"
 #include "shell/VTMWindowHelpers.h"
+#include "vault/VTItem.h"
 
 namespace {
 constexpr const char* kModule = "AppDelegate";
@@ -136,7 +137,10 @@ void AppDelegate::applicationWillFinishLaunching() {
 
   // 9. Romaji readings for sorting under a Japanese interface.
   const QStringList languages = QLocale::system().uiLanguages();
-  if (!languages.isEmpty() && languages.first().startsWith(QStringLiteral("ja"))) note("prefersRomajiSorting");
+  if (!languages.isEmpty() && languages.first().startsWith(QStringLiteral("ja"))) {
+    VTItemPrefersRomajiSorting = true;
+    note("prefersRomajiSorting");
+  }
 
   // 10-11. The Dropbox client, and the notification of a failed upload.
   services_.dropbox->setupClient();
