@@ -1,15 +1,18 @@
 // Orvalo: starts the Qt application, makes the Qt event loop the main queue, keeps one instance per user and
-// opens the main window.
+// runs the application delegate's start-up; a second start's arguments go to the delegate.
 #include <QApplication>
-#include <QMainWindow>
 #include <QStringList>
 
+#include <cstdio>
 #include <memory>
 
 #include "kit/QNLogger.h"
 #include "kit/ui/QNAMainQueueBridge.h"
 #include "kit/ui/QNASingleInstance.h"
 #include "platform/dispatch/Dispatch.h"
+#include "shell/AppDelegate.h"
+#include "shell/ShellRealServices.h"
+#include "vault/VTStorePanic.h"
 
 namespace {
 constexpr const char* kHiddenArgument = "--hidden";
@@ -23,12 +26,15 @@ int main(int argc, char** argv) {
   QNLoggerSetOutputMethod(QNLogOutputSystemLog | QNLogOutputFile | QNLogOutputStderr);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orvalo"));
+  QApplication::setApplicationVersion(QStringLiteral(ORVALO_VERSION));
   QApplication::setOrganizationDomain(QStringLiteral("orvalo.app"));
   QApplication::setDesktopFileName(QStringLiteral("app.orvalo.Orvalo"));
+  // Closing the last window leaves the application running (the bridge and the SSH agent need it).
+  QApplication::setQuitOnLastWindowClosed(false);
 
   const QStringList arguments = handedArguments(QApplication::arguments());
-  QNASingleInstance instance;
-  switch (instance.start(arguments)) {
+  auto instance = std::make_unique<QNASingleInstance>();
+  switch (instance->start(arguments)) {
     case QNASingleInstance::Role::HandedOver:
       return 0;
     case QNASingleInstance::Role::Failed:
@@ -40,23 +46,32 @@ int main(int argc, char** argv) {
 
   auto bridge = std::make_unique<QNAMainQueueBridge>();
 
-  QMainWindow window;
-  window.setObjectName(QStringLiteral("mainWindow"));
-  window.setWindowTitle(QStringLiteral("Orvalo"));
-  window.setAccessibleName(QStringLiteral("Orvalo"));
-  window.resize(900, 600);
-  QObject::connect(&instance, &QNASingleInstance::argumentsReceived, &window, [&window](const QStringList& args) {
-    // The arguments may hold a sign-in redirect: only their number reaches the log.
-    QN_log("Orvalo", "A second start handed over %d argument(s)", static_cast<int>(args.size()));
-    if (!args.contains(QString::fromLatin1(kHiddenArgument))) {
-      window.show();
-      window.raise();
-      window.activateWindow();
-    }
-  });
-  if (!arguments.contains(QString::fromLatin1(kHiddenArgument))) window.show();
+  auto log = std::make_shared<ShellCallLog>();
+  log->setEchoToLog(true);
+  // A relaunch lets the single-instance socket go first, so that the new copy becomes the running one.
+  auto delegate = std::make_unique<AppDelegate>(makeRealShellServices(log, [&instance] { instance.reset(); }));
+  installShellApplication(delegate.get());
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, delegate.get(),
+                   [&delegate] { delegate->applicationWillTerminate(); });
+  QObject::connect(instance.get(), &QNASingleInstance::argumentsReceived, delegate.get(),
+                   [&delegate](const QStringList& args) {
+                     // The arguments may hold a sign-in redirect: only their number is written out (on the
+                     // error stream, whatever the log setting).
+                     std::fprintf(stderr, "A second start handed over %d argument(s)\n", static_cast<int>(args.size()));
+                     delegate->handleArguments(args);
+                   });
+
+  delegate->applicationWillFinishLaunching();
+  // URLs and files given on the command line arrive before the launch ends, as the system hands them over.
+  QStringList outside;
+  for (const QString& argument : arguments)
+    if (argument != QString::fromLatin1(kHiddenArgument)) outside << argument;
+  if (!outside.isEmpty()) delegate->handleArguments(outside);
+  delegate->applicationDidFinishLaunching(arguments.contains(QString::fromLatin1(kHiddenArgument)));
 
   const int status = QApplication::exec();
+  VTStoreSetPanicHandler(nullptr);
+  delegate.reset();
   bridge.reset();  // blocks still on the main queue stay there; the dispatch layer drops them at exit
   return status;
 }

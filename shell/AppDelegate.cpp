@@ -1,0 +1,1033 @@
+#include "shell/AppDelegate.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QSysInfo>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "kit/QNLogger.h"
+#include "kit/QNPublicSuffix.h"
+#include "kit/QNStorageHelper.h"
+#include "kit/ui/QNAPresenters.h"
+#include "kit/ui/ZNMSheetModal.h"
+#include "platform/foundation/Paths.h"
+#include "shell/VTMWindowHelpers.h"
+#include "vault/VTItem.h"
+
+namespace {
+constexpr const char* kModule = "AppDelegate";
+constexpr const char* kLogFilePrefix = "Orvalo-";
+constexpr const char* kLogTimeFormat = "yyyy-MM-dd-HHmmss";
+constexpr double kObsoleteLogAge = 604800.0;
+constexpr double kMainWindowReleaseDelay = 3600.0;
+// Export and vault "Index" files are small; anything larger is not the file the user meant.
+constexpr qint64 kIndexFileLimit = 16 * 1024 * 1024;
+
+AppDelegate* gSharedDelegate = nullptr;
+
+// The app group's switches registered as YES at start-up, under their storage keys.
+const char* const kSwitchesRegisteredAsYes[] = {
+    "AutoBackup",           "AutomaticallyUpdate",       "BrowserSaveLogin",
+    "BrowserAutoSubmit",    "BrowserAutoFillNotification", "FillSystemAppsAppleID",
+    "AutoSearchForGlobalShortcut", "FillThirdPartyApps"};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::optional<QByteArray> readSmallFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kIndexFileLimit) return std::nullopt;
+  return file.readAll();
+}
+}  // namespace
+
+AppDelegate::AppDelegate(ShellServices services, QObject* parent) : QObject(parent), services_(std::move(services)) {
+  if (!services_.log) services_.log = std::make_shared<ShellCallLog>();
+}
+
+AppDelegate::~AppDelegate() {
+  *alive_ = false;
+  if (services_.statusItem && services_.statusItem->exists()) services_.statusItem->remove();
+  if (gSharedDelegate == this) gSharedDelegate = nullptr;
+  if (unlockObserver_) unlockObserver_->remove();
+  for (auto& window : windowControllers_)
+    if (window) window->removeEventFilter(this);
+  if (mainWindow_ && mainWindow_->window()) mainWindow_->window()->removeEventFilter(this);
+  mainWindow_.reset();
+  delete wizardWindow_.data();
+  delete preferencesWindow_.data();
+  delete diagnosticWindow_.data();
+  delete statusMenu_;
+}
+
+AppDelegate* AppDelegate::sharedDelegate() { return gSharedDelegate; }
+
+void AppDelegate::onMain(std::function<void()> block) {
+  std::weak_ptr<bool> alive = alive_;
+  QMetaObject::invokeMethod(
+      this,
+      [alive, block = std::move(block)] {
+        if (auto flag = alive.lock(); flag && *flag) block();
+      },
+      Qt::QueuedConnection);
+}
+
+int AppDelegate::storeState() const {
+  return services_.dataManager->hasStore() ? services_.dataManager->storeState() : kShellStoreNotLoaded;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Start-up
+
+void AppDelegate::applicationWillFinishLaunching() {
+  // 1-2. The shared delegate; a task-bar entry is shown while starting.
+  gSharedDelegate = this;
+  launching_ = true;
+  note("launching");
+  dockIconHidden_ = false;
+  note("dock.regular");
+
+  // 3-5. The logger: uncaught exceptions, then the log file when "LogEnabled" is set.
+  QNLoggerInstallUncaughtExceptionHandler();
+  note("logger.installUncaughtExceptionHandler");
+  const bool logEnabled = services_.standardDefaults->boolForKey("LogEnabled");
+  QNLoggerSetEnabled(logEnabled);
+  note(std::string("logger.setEnabled ") + (logEnabled ? "1" : "0"));
+  if (logEnabled) {
+    const std::string folder = orv::paths::logs() + "/" + orv::paths::kBundleIdentifier;
+    QNStorageHelper::mkdirIfNecessary(folder);
+    logDirectory_ = folder;
+    const QString name = QString::fromLatin1(kLogFilePrefix) +
+                         QDateTime::currentDateTime().toString(QString::fromLatin1(kLogTimeFormat)) +
+                         QStringLiteral(".log");
+    const std::string path = folder + "/" + name.toStdString();
+    std::fprintf(stderr, "Log path: %s\n", path.c_str());
+    QNLoggerSetLogFilePath(path);
+    note("logger.setLogFilePath");
+  }
+
+  // 6. System and build.
+  QN_log(kModule, "System %s", QSysInfo::prettyProductName().toUtf8().constData());
+  const QByteArray version = QCoreApplication::applicationVersion().toUtf8();
+  QN_log(kModule, "Build %s (%s)", version.constData(), version.constData());
+
+  // 7. (Moving the program into an applications folder has no counterpart here.)
+  // 8. Old log files.
+  deleteObsoleteLog();
+  note("deleteObsoleteLog");
+
+  // 9. Romaji readings for sorting under a Japanese interface.
+  const QStringList languages = QLocale::system().uiLanguages();
+  if (!languages.isEmpty() && languages.first().startsWith(QStringLiteral("ja"))) {
+    VTItemPrefersRomajiSorting = true;
+    note("prefersRomajiSorting");
+  }
+
+  // 10-11. The Dropbox client, and the notification of a failed upload.
+  services_.dropbox->setupClient();
+  std::weak_ptr<ShellNotifications> notifications = services_.notifications;
+  services_.dropbox->setUploadErrorAction([this, notifications, alive = std::weak_ptr<bool>(alive_)](
+                                              const std::string& message) {
+    // May be called on the syncer's queue.
+    QMetaObject::invokeMethod(
+        this,
+        [notifications, alive, message] {
+          auto flag = alive.lock();
+          if (!flag || !*flag) return;
+          if (auto center = notifications.lock())
+            center->post("Sync Failed", "Failed to upload changes to Dropbox", message, "dropbox-upload-error");
+        },
+        Qt::QueuedConnection);
+  });
+
+  // 12-13. The app group's folder and defaults.
+  groupContainerPath_ = orv::paths::appGroupContainer();
+  QN_log(kModule, "Container URL: %s", groupContainerPath_.c_str());
+  localStoragePath_ = groupContainerPath_ + "/Data";
+  QNStorageHelper::mkdirIfNecessary(localStoragePath_);
+  note("groupContainer");
+  note("groupUserDefaults");
+
+  // 14. Switches that are on until the user turns them off.
+  orv::Map registered;
+  for (const char* key : kSwitchesRegisteredAsYes) registered[key] = orv::Value(true);
+  services_.groupDefaults->registerDefaults(registered);
+  note("registerDefaults");
+
+  // 15. The crash reporter (local reports only), unless switched off.
+  if (!services_.groupDefaults->boolForKey("DisableCrashReporter")) note("crashReporter.start");
+
+  // 16. The favicon cache's folder.
+  note("favicon.setBasePath " + QNStorageHelper::cacheDirectoryPath() + "/Favicon");
+
+  // 17-19. Windows and notifications.
+  generatedPasswordItems_.clear();
+  windowControllers_.clear();
+  note("observe.windowWillClose");
+  services_.notifications->becomeDelegate();
+
+  // 20. Default security policies, once.
+  if (!services_.sensitiveSettings->hasSecurityPolicy()) {
+    QN_log(kModule, "Init security policy");
+    const bool biometrics = services_.unlocker->biometricsAuthenticationAvailable();
+    services_.sensitiveSettings->setSecurityPolicy({false, biometrics ? 2 : 1, false}, 1);
+    services_.sensitiveSettings->setSecurityPolicy({true, 0, false}, 0);
+    services_.sensitiveSettings->setSecurityPolicy({true, 0, true}, -1);
+  }
+
+  // 21-22. The browser bridge and accessibility autofill.
+  services_.bridge->start();
+  services_.accessibility->setupIfGranted();
+
+  // 23. The unlock follow-up.
+  std::weak_ptr<bool> alive = alive_;
+  unlockObserver_ = orv::NotificationCenter::defaultCenter().addObserver(
+      "VTDataManagerMainStoreUnlocked", {}, [this, alive](const orv::Notification&) {
+        if (auto flag = alive.lock(); flag && *flag) mainStoreDidUnlock();
+      });
+  note("observe.mainStoreUnlocked");
+
+  // 24-27. URLs (handed over by the command line and by a second start), the workspace, the updater and
+  // remote notifications.
+  note("urlHandler.register");
+  note("workspace.observe");
+  services_.updater->setupUpdater();
+  services_.notifications->registerForRemoteNotifications();
+}
+
+void AppDelegate::applicationDidFinishLaunching(bool launchedHidden) {
+  if (!setup()) {
+    QN_log(kModule, "Normal setup aborted, show wizard");
+    wizardWindow_ = services_.windows->makeWizardWindow();
+    showWindowController(wizardWindow_);
+    VTMBringWindowToFront(wizardWindow_);
+  }
+  if (!mainWindow_) {
+    launching_ = false;
+    return;
+  }
+  const std::int64_t mode = services_.groupDefaults->integerForKey("DockIconMode");
+  if (storeState() == kShellStoreUnlocked) {
+    if (mode == 0 || mode == 2) {
+      const bool anyVisible = std::any_of(windowControllers_.begin(), windowControllers_.end(),
+                                          [](const QPointer<QWidget>& w) { return w && w->isVisible(); });
+      if (!anyVisible) setDockIconHidden(true);
+    }
+  } else if (QWidget* window = mainWindow_->window()) {
+    window->activateWindow();
+  }
+  if (launchedHidden) {
+    QN_log(kModule, "App launched hidden");
+    if (QWidget* window = mainWindow_->window()) window->close();
+  }
+  launching_ = false;
+}
+
+bool AppDelegate::setup() {
+  if (mainWindow_) {
+    QN_log(kModule, "WARNING: Second setup!");
+    note("setup.second");
+    return true;
+  }
+  services_.dataManager->setup();
+  if (!services_.dataManager->hasStore()) {
+    QN_log(kModule, "Setup abort: no store");
+    note("setup.noStore");
+    return false;
+  }
+  services_.unlocker->tryAutoUnlock();
+  if (storeState() == kShellStoreLocked && restoredDBMasterKey_) {
+    services_.unlocker->unlockMainStoreWithKey(*restoredDBMasterKey_);
+    restoredDBMasterKey_.reset();
+  }
+  setupCompletedFlag_ = true;
+  if (wizardWindow_) {
+    wizardWindow_->removeEventFilter(this);
+    wizardWindow_->close();
+    wizardWindow_->deleteLater();
+    wizardWindow_ = nullptr;
+  }
+  services_.idleSource->setupIdleTimer();
+  std::string shortcut = services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
+  services_.globalShortcut->bind(shortcut, [this, alive = std::weak_ptr<bool>(alive_)] {
+    auto flag = alive.lock();
+    if (!flag || !*flag) return;
+    QN_log(kModule, "Global shortcut");
+    wakeupWithShortcutOrApp(services_.workspace->frontmostApplication());
+  });
+  if (appLaunchedByExtension_ && storeState() == kShellStoreUnlocked) {
+    appLaunchedByExtension_ = false;
+    note("setup.launchedByExtension");
+  } else {
+    showMainWindow();
+  }
+  resetDockIconState();
+  if (services_.dataManager->dropboxNeedsReauth()) {
+    QN_log(kModule, "Dropbox needs reauth");
+    note("dropbox.requestToken");
+  }
+  services_.sshAgent->start();
+  note("setup.done");
+  return true;
+}
+
+void AppDelegate::mainStoreDidUnlock() {
+  note("unlocked");
+  services_.sshAgent->syncNow();
+  onMain([this] {
+    if (!unlockActions_) return;
+    auto actions = std::move(*unlockActions_);
+    unlockActions_.reset();
+    for (auto& action : actions) action(true);
+  });
+}
+
+void AppDelegate::tryUnlockMainVault() {
+  tryUnlockMainVaultWithCompletionHandler([](bool) {});
+}
+
+void AppDelegate::tryUnlockMainVaultWithCompletionHandler(std::function<void(bool)> handler) {
+  if (!services_.dataManager->hasStore()) {
+    handler(false);
+    return;
+  }
+  const int state = storeState();
+  if (state == kShellStoreUnlocked) {
+    handler(true);
+    return;
+  }
+  if (state != kShellStoreLocked) {
+    handler(false);
+    return;
+  }
+  if (!unlockActions_) unlockActions_.emplace();
+  unlockActions_->push_back(std::move(handler));
+  QWidget* main = mainWindow_ ? mainWindow_->window() : nullptr;
+  const bool mainIsFront = services_.process->isActive() && main && main->isVisible() && main->isActiveWindow();
+  if (!mainIsFront) showMainWindow();
+}
+
+void AppDelegate::deleteObsoleteLog() {
+  if (!logDirectory_) return;
+  std::error_code error;
+  std::filesystem::directory_iterator it(*logDirectory_, error);
+  if (error) return;
+  const QDateTime now = QDateTime::currentDateTime();
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    std::string stem = name;
+    if (stem.rfind(kLogFilePrefix, 0) == 0) stem = stem.substr(std::char_traits<char>::length(kLogFilePrefix));
+    if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem = stem.substr(0, dot);
+    const QDateTime time =
+        QDateTime::fromString(QString::fromStdString(stem), QString::fromLatin1(kLogTimeFormat));
+    if (!time.isValid()) continue;
+    if (time.secsTo(now) > kObsoleteLogAge) {
+      QN_log(kModule, "Auto delete log: %s", stem.c_str());
+      std::filesystem::remove(entry.path(), error);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Windows
+
+std::vector<QWidget*> AppDelegate::windowControllers() const {
+  std::vector<QWidget*> result;
+  for (const auto& window : windowControllers_)
+    if (window) result.push_back(window);
+  return result;
+}
+
+void AppDelegate::addQuitShortcut(QWidget* window) {
+  if (!window || window->property("orvaloQuitShortcut").toBool()) return;
+  window->setProperty("orvaloQuitShortcut", true);
+  if (!quitShortcutAction_) {
+    quitShortcutAction_ = new QAction(tr("Quit Orvalo"), this);
+    quitShortcutAction_->setObjectName(QStringLiteral("quitShortcutAction"));
+    quitShortcutAction_->setShortcut(QKeySequence::Quit);
+    quitShortcutAction_->setShortcutContext(Qt::WindowShortcut);
+    connect(quitShortcutAction_, &QAction::triggered, this, [this] {
+      if (applicationShouldTerminate(true) == TerminateReply::Now) services_.process->terminate();
+    });
+  }
+  window->addAction(quitShortcutAction_);
+}
+
+void AppDelegate::showWindowController(QWidget* window) {
+  if (!window) return;
+  const bool known = std::any_of(windowControllers_.begin(), windowControllers_.end(),
+                                 [window](const QPointer<QWidget>& w) { return w == window; });
+  if (!known) {
+    windowControllers_.emplace_back(window);
+    window->installEventFilter(this);
+  }
+  addQuitShortcut(window);
+  note("showWindow " + window->objectName().toStdString());
+  if (dockIconHidden_) {
+    QPointer<QWidget> guarded(window);
+    services_.process->after(0.1, [this, guarded, alive = std::weak_ptr<bool>(alive_)] {
+      auto flag = alive.lock();
+      if (!flag || !*flag) return;
+      setDockIconHidden(false);
+      services_.process->after(0.2, [guarded, alive] {
+        auto flag2 = alive.lock();
+        if (flag2 && *flag2 && guarded) VTMBringWindowToFront(guarded);
+      });
+    });
+    return;
+  }
+  if (!launching_) {
+    VTMBringWindowToFront(window);
+  } else {
+    window->show();  // during start-up windows appear without being brought forward
+  }
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+  // A close, or a hide by the program (a dialog that ends hides its window without a close event).
+  if (event->type() == QEvent::Close || (event->type() == QEvent::Hide && !event->spontaneous())) {
+    if (auto* window = qobject_cast<QWidget*>(watched)) windowWillClose(window);
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void AppDelegate::windowWillClose(QWidget* window) {
+  const auto snapshot = windowControllers_;
+  for (const auto& candidate : snapshot) {
+    if (!candidate || candidate != window) continue;
+    windowControllers_.erase(std::remove(windowControllers_.begin(), windowControllers_.end(), candidate),
+                             windowControllers_.end());
+    note("windowClosed " + window->objectName().toStdString());
+    if (window == preferencesWindow_) {
+      preferencesWindow_->deleteLater();
+      preferencesWindow_ = nullptr;
+    }
+    if (mainWindow_ && window == mainWindow_->window()) {
+      if (unlockActions_) {
+        auto actions = std::move(*unlockActions_);
+        unlockActions_.reset();
+        for (auto& action : actions) action(false);
+      }
+      const std::uint64_t generation = ++mainWindowReleaseGeneration_;
+      mainWindowReleasePending_ = true;
+      services_.process->after(kMainWindowReleaseDelay, [this, generation, alive = std::weak_ptr<bool>(alive_)] {
+        auto flag = alive.lock();
+        if (!flag || !*flag || generation != mainWindowReleaseGeneration_ || !mainWindowReleasePending_) return;
+        releaseMainWindowController();
+      });
+    }
+  }
+  services_.process->after(0.1, [this, alive = std::weak_ptr<bool>(alive_)] {
+    auto flag = alive.lock();
+    if (!flag || !*flag) return;
+    const std::int64_t mode = services_.groupDefaults->integerForKey("DockIconMode");
+    if (windowControllers().empty() && setupCompleted() && (mode == 0 || mode == 2)) setDockIconHidden(true);
+  });
+}
+
+void AppDelegate::releaseMainWindowController() {
+  QN_log(kModule, "releaseMainWindowController");
+  note("releaseMainWindowController");
+  ++mainWindowReleaseGeneration_;
+  mainWindowReleasePending_ = false;
+  if (!mainWindow_) return;
+  QWidget* window = mainWindow_->window();
+  if (window) {
+    window->removeEventFilter(this);
+    window->close();
+  }
+  windowControllers_.erase(std::remove(windowControllers_.begin(), windowControllers_.end(), QPointer<QWidget>(window)),
+                           windowControllers_.end());
+  mainWindow_.reset();
+}
+
+void AppDelegate::showMainWindow() {
+  if (!setupCompletedFlag_) return;
+  setPreviousFrontmostApplication(services_.workspace->frontmostApplication());
+  if (!mainWindow_) mainWindow_ = services_.windows->makeMainWindow();
+  ++mainWindowReleaseGeneration_;
+  mainWindowReleasePending_ = false;
+  showWindowController(mainWindow_->window());
+  mainWindow_->chooseFirstResponder();
+  services_.process->after(0.5, [this, alive = std::weak_ptr<bool>(alive_)] {
+    auto flag = alive.lock();
+    if (!flag || !*flag || !mainWindow_) return;
+    if (!services_.process->isActive() && mainWindow_->window()) mainWindow_->window()->raise();
+  });
+}
+
+void AppDelegate::showMainWindowWithItem(const std::string& itemUUID) {
+  showMainWindow();
+  if (mainWindow_ && !itemUUID.empty()) mainWindow_->showItem(itemUUID);
+}
+
+void AppDelegate::showMainWindowAndSearch() {
+  showMainWindow();
+  if (mainWindow_) mainWindow_->searchWithText(openMainWithSearchValue_);
+}
+
+void AppDelegate::showPreferencesWindow() {
+  if (!setupCompletedFlag_ || storeState() != kShellStoreUnlocked) return;
+  if (!preferencesWindow_) preferencesWindow_ = services_.windows->makePreferencesWindow();
+  showWindowController(preferencesWindow_);
+}
+
+void AppDelegate::askAccessibilityPermissions() {
+  showPreferencesWindow();
+  switchPreferencesWindowTo("accessibility");
+}
+
+void AppDelegate::switchPreferencesWindowTo(const std::string& tab) {
+  if (preferencesWindow_) note("preferences.switchTo " + tab);
+}
+
+void AppDelegate::showDiagnosticWindow() {
+  if (!diagnosticWindow_) diagnosticWindow_ = services_.windows->makeDiagnosticWindow();
+  showWindowController(diagnosticWindow_);
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+  if (!hasVisibleWindows) showMainWindow();
+  return true;
+}
+
+bool AppDelegate::setDockIconHidden(bool hidden) {
+  if (hidden == dockIconHidden_) return false;
+  dockIconHidden_ = hidden;
+  QN_log(kModule, "Set dock icon hidden: %d", hidden ? 1 : 0);
+  note(std::string("dock.hidden ") + (hidden ? "1" : "0"));
+  return true;
+}
+
+void AppDelegate::resetDockIconState() {
+  const std::int64_t mode = services_.groupDefaults->integerForKey("DockIconMode");
+  if (mode == 1 || mode == 3) {
+    setDockIconHidden(false);
+  } else {
+    setDockIconHidden(windowControllers().empty());
+  }
+  if (mode == 2 || mode == 3) {
+    if (services_.statusItem->exists()) services_.statusItem->remove();
+  } else if (!services_.statusItem->exists()) {
+    buildStatusMenu();
+    services_.statusItem->create(statusMenu_);
+  }
+}
+
+void AppDelegate::buildStatusMenu() {
+  if (statusMenu_) return;
+  statusMenu_ = new QMenu;
+  statusMenu_->setObjectName(QStringLiteral("statusMenu"));
+  statusMenu_->setAccessibleName(tr("Orvalo"));
+  showMainAction_ = statusMenu_->addAction(tr("Open Orvalo"), this, [this] { showMainWindow(); });
+  showMainAction_->setObjectName(QStringLiteral("showMainWindowMenuItem"));
+  searchAction_ = statusMenu_->addAction(QString(), this, [this] { showMainWindowAndSearch(); });
+  searchAction_->setObjectName(QStringLiteral("openMainWithSearchMenuItem"));
+  searchAction_->setVisible(false);
+  statusMenu_->addSeparator();
+  preferencesAction_ = statusMenu_->addAction(tr("Preferences…"), this, [this] { showPreferencesWindow(); });
+  preferencesAction_->setObjectName(QStringLiteral("preferencesMenuItem"));
+  statusMenu_->addSeparator();
+  // Quitting from the menu is not questioned (only Ctrl+Q is).
+  quitMenuAction_ = statusMenu_->addAction(tr("Quit Orvalo"), this, [this] {
+    if (applicationShouldTerminate(false) == TerminateReply::Now) services_.process->terminate();
+  });
+  quitMenuAction_->setObjectName(QStringLiteral("quitMenuItem"));
+  connect(statusMenu_, &QMenu::aboutToShow, this, [this] { statusMenuWillOpen(); });
+}
+
+void AppDelegate::validateStatusMenu() {
+  const bool unlocked = storeState() == kShellStoreUnlocked;
+  showMainAction_->setEnabled(true);
+  preferencesAction_->setEnabled(unlocked);
+  quitMenuAction_->setEnabled(true);
+}
+
+std::string AppDelegate::domainForBundleIdentifier(const std::string& bundleIdentifier) {
+  // The identifier's dot-separated parts in reverse order read like a host name.
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : bundleIdentifier) {
+    if (c == '.') {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  parts.push_back(part);
+  std::string reversed;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!reversed.empty()) reversed.push_back('.');
+    reversed += *it;
+  }
+  return registeredDomain(lower(reversed)).value_or("");
+}
+
+void AppDelegate::statusMenuWillOpen() {
+  buildStatusMenu();
+  validateStatusMenu();
+  const auto app = services_.workspace->frontmostApplication();
+  searchAction_->setVisible(false);
+  if (!app || storeState() != kShellStoreUnlocked || app->isThisProcess ||
+      isBundleIdentifierInBlacklist(app->bundleIdentifier))
+    return;
+  const std::string domain = domainForBundleIdentifier(app->bundleIdentifier);
+  if (app->browserCode == 0) {
+    searchAction_->setText(tr("Search Item for %1").arg(QString::fromStdString(app->localizedName)));
+    searchAction_->setVisible(true);
+    openMainWithSearchValue_ = domain;
+    return;
+  }
+  // Safari's page cannot be read here (no scripting); a bridge browser is asked for its page.
+  if (app->browserCode == -2) return;
+  QPointer<QAction> action(searchAction_);
+  services_.workspace->requestCurrentURL(*app, [this, action](std::optional<std::string> url) {
+    if (!url || !action) return;
+    const auto parsed = URLWithStringAllowsNumberSign(*url);
+    const auto domain = parsed ? registeredDomain(*parsed) : std::nullopt;
+    if (!domain) return;
+    openMainWithSearchValue_ = *domain;
+    action->setText(tr("Search Item for %1").arg(QString::fromStdString(*domain)));
+    action->setVisible(true);
+  });
+}
+
+void AppDelegate::findMenuItem() {
+  if (mainWindow_) mainWindow_->performFindPanelAction();
+}
+
+void AppDelegate::searchFromBrowserURL(const std::string& url) {
+  previousBrowserURL_ = url;
+  const auto parsed = URLWithStringAllowsNumberSign(url);
+  const auto domain = parsed ? registeredDomain(*parsed) : std::nullopt;
+  if (mainWindow_) mainWindow_->searchWithText(domain.value_or(""));
+  orv::NotificationCenter::defaultCenter().post(kVTMAppDelegatePreviousRunningApplicationDidUpdate);
+}
+
+void AppDelegate::wakeupWithShortcutOrApp(const std::optional<ShellRunningApplication>& app) {
+  QN_log(kModule, "Wakeup from app: %s", app ? app->bundleIdentifier.c_str() : "(none)");
+  note("wakeup");
+  setPreviousFrontmostApplication(app);
+  const std::string domain = app ? domainForBundleIdentifier(app->bundleIdentifier) : std::string();
+  showMainWindow();
+  previousBrowserURL_.reset();
+  const bool autoSearch = services_.groupDefaults->boolForKey("AutoSearchForGlobalShortcut");
+  if (!autoSearch || !app || storeState() != kShellStoreUnlocked || app->isThisProcess ||
+      isBundleIdentifierInBlacklist(app->bundleIdentifier))
+    return;
+  if (app->browserCode == -2) return;  // Safari's page cannot be read here
+  if (app->browserCode != 0) {
+    services_.workspace->requestCurrentURL(*app, [this, alive = std::weak_ptr<bool>(alive_)](
+                                                     std::optional<std::string> url) {
+      auto flag = alive.lock();
+      if (flag && *flag && url) searchFromBrowserURL(*url);
+    });
+    return;
+  }
+  if (!domain.empty() && services_.workspace->hasLoginsForDomain(domain) && mainWindow_)
+    mainWindow_->searchWithText(domain);
+}
+
+void AppDelegate::setPreviousFrontmostApplication(const std::optional<ShellRunningApplication>& app) {
+  if (app && (app->isThisProcess || app->bundleIdentifier == "com.apple.Dock")) return;
+  const bool same = (!app && !previousFrontmost_) ||
+                    (app && previousFrontmost_ && app->pid == previousFrontmost_->pid &&
+                     app->bundleIdentifier == previousFrontmost_->bundleIdentifier);
+  if (same) return;
+  previousFrontmost_ = app;
+  orv::NotificationCenter::defaultCenter().post(kVTMAppDelegatePreviousRunningApplicationDidUpdate);
+}
+
+void AppDelegate::didTerminateApplication(long pid) {
+  if (previousFrontmost_ && previousFrontmost_->pid == pid) setPreviousFrontmostApplication(std::nullopt);
+}
+
+bool AppDelegate::isBundleIdentifierInBlacklist(const std::string& bundleIdentifier) {
+  return bundleIdentifier.rfind("com.apple.", 0) == 0 && bundleIdentifier != "com.apple.Safari";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// URLs, files, quitting, panic, relaunch
+
+void AppDelegate::handleURL(const QString& urlText) {
+  const QUrl url(urlText, QUrl::StrictMode);
+  // The scheme is compared exactly as written (QUrl would lower-case it).
+  const bool ourScheme = urlText.startsWith(QStringLiteral("orvalo:")) && url.isValid();
+  // A sign-in redirect carries a one-time code: the query never reaches the log.
+  QN_log(kModule, "Handle URL: %s",
+         url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toUtf8().constData());
+  if (ourScheme) {
+    QN_log(kModule, "Path: %s", url.path().toUtf8().constData());
+    QString source;
+    for (const auto& item : QUrlQuery(url).queryItems(QUrl::FullyDecoded))
+      if (item.first.toLower() == QStringLiteral("source")) source = item.second;
+    if (url.path() == QStringLiteral("/launch") && source.contains(QStringLiteral("extension"))) {
+      QN_log(kModule, "Launch by extension");
+      note("url.launchByExtension");
+      appLaunchedByExtension_ = true;
+    } else {
+      note("url.ignored");
+    }
+    return;
+  }
+  switch (services_.dropbox->handleRedirect(urlText)) {
+    case ShellDropboxRedirect::Result::NotRedirect:
+      note("url.notRedirect");
+      return;
+    case ShellDropboxRedirect::Result::Success:
+      QN_log(kModule, "Success! User is logged into Dropbox.");
+      services_.dropbox->reloadClient();
+      services_.dropbox->finishSignIn(true);
+      break;
+    case ShellDropboxRedirect::Result::Cancelled:
+      QN_log(kModule, "Authorization flow was manually canceled by user!");
+      services_.dropbox->finishSignIn(false);
+      break;
+    case ShellDropboxRedirect::Result::Failed:
+      QN_log(kModule, "Error: the Dropbox sign-in failed");
+      services_.dropbox->finishSignIn(false);
+      break;
+  }
+  services_.process->activate();
+}
+
+void AppDelegate::handleArguments(const QStringList& arguments) {
+  bool acted = false;
+  bool hidden = false;
+  for (const QString& argument : arguments) {
+    if (argument == QStringLiteral("--hidden")) {
+      hidden = true;
+      continue;
+    }
+    if (argument.startsWith(QLatin1Char('-')) || argument.isEmpty()) continue;  // options not ours
+    const QUrl url(argument, QUrl::StrictMode);
+    const bool looksLikeURL = !argument.startsWith(QLatin1Char('/')) && url.isValid() && !url.scheme().isEmpty() &&
+                              url.scheme().size() > 1;  // "C:" style and plain names are paths
+    if (looksLikeURL && url.isLocalFile()) {
+      openFile(url.toLocalFile());
+    } else if (looksLikeURL) {
+      handleURL(argument);
+    } else {
+      openFile(QFileInfo(argument).absoluteFilePath());
+    }
+    acted = true;
+  }
+  if (!acted && !hidden) applicationShouldHandleReopen(false);
+}
+
+bool AppDelegate::openFile(const QString& path) {
+  const QString extension = QFileInfo(path).suffix().toLower();
+  note("openFile " + extension.toStdString());
+  if (extension == QStringLiteral("orvalodb")) {
+    onMain([this, path] { openVaultFolder(path); });
+    return true;
+  }
+  if (extension == QStringLiteral("orvalobackup")) {
+    QWidget* window = services_.windows->makeBackupWindow(path.toStdString());
+    if (!window) return false;
+    window->setAttribute(Qt::WA_DeleteOnClose);  // nothing reopens a read-only window
+    showWindowController(window);
+    return true;
+  }
+  if (extension == QStringLiteral("orvaloexport")) {
+    askToImportExportFile(path);
+    return true;
+  }
+  return false;
+}
+
+void AppDelegate::openVaultFolder(const QString& path) {
+  std::optional<QByteArray> current;
+  if (const auto folder = services_.dataManager->vaultFolderPath())
+    current = readSmallFile(QString::fromStdString(*folder) + QStringLiteral("/Index"));
+  const auto opened = readSmallFile(path + QStringLiteral("/Index"));
+  if (current && opened && *current == *opened) {
+    showMainWindow();
+    return;
+  }
+  if (QWidget* window = services_.windows->makeBackupWindow(path.toStdString())) {
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    showWindowController(window);
+  }
+}
+
+void AppDelegate::askToImportExportFile(const QString& path) {
+  showMainWindow();
+  QWidget* parent = mainWindow_ ? mainWindow_->window() : nullptr;
+  const QString name = QFileInfo(path).fileName();
+  auto sheet = ZNMSheetModal::sheetModalWithTitle(
+      tr("Do you want to import items in %1?").arg(name), QString(), static_cast<QWidget*>(nullptr),
+      tr("Import"), [this, path](ZNMSheetModal& modal) {
+        const bool skip = modal.checkBoxButton() && modal.checkBoxButton()->isChecked();
+        const std::string message = services_.dataManager->importExportFile(path.toStdString(), skip);
+        QWidget* window = mainWindow_ ? mainWindow_->window() : nullptr;
+        VTMShowAlertMessage(window, tr("Import Completed"), QString::fromStdString(message));
+        return true;
+      });
+  sheet->addButtonWithTitle(tr("Cancel"), nullptr, true);
+  QCheckBox* box = sheet->addCheckBoxButton();
+  box->setText(tr("Skip Existed"));
+  box->setChecked(true);
+  box->setAccessibleName(tr("Skip Existed"));
+  QNAPresenters::sheets().presentSheet(parent, sheet);
+}
+
+bool AppDelegate::continueUserActivity(const std::optional<std::string>& itemUUID) {
+  QN_log(kModule, "continueUserActivity");
+  if (!itemUUID) return false;
+  showMainWindow();
+  if (storeState() == kShellStoreUnlocked && mainWindow_) mainWindow_->showItem(*itemUUID);
+  return true;
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate(bool viaQuitShortcut) {
+  if (!viaQuitShortcut) return TerminateReply::Now;
+  if (!setupCompletedFlag_ || storeState() != kShellStoreUnlocked) return TerminateReply::Now;
+  showMainWindow();
+  QNAAlert alert;
+  alert.messageText = tr("Quit Orvalo?");
+  alert.informativeText = tr("Orvalo needs running in the background to work with the browser extensions.");
+  alert.buttonTitles = {tr("Quit"), tr("Cancel")};
+  note("quit.confirm");
+  QNAPresenters::alerts().presentAlert(mainWindow_ ? mainWindow_->window() : nullptr, alert,
+                                       [this, alive = std::weak_ptr<bool>(alive_)](int button) {
+                                         auto flag = alive.lock();
+                                         if (!flag || !*flag) return;
+                                         // The second request comes from the sheet and goes through.
+                                         if (button == 0 && applicationShouldTerminate(false) == TerminateReply::Now)
+                                           services_.process->terminate();
+                                       });
+  return TerminateReply::Cancel;
+}
+
+void AppDelegate::applicationWillTerminate() {
+  QN_log(kModule, "applicationWillTerminate");
+  note("applicationWillTerminate");
+  const std::string folder = services_.dataManager->attachmentDecryptDirectoryPath();
+  if (!folder.empty()) {
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+  }
+  services_.groupDefaults->synchronize();
+}
+
+void AppDelegate::showPanicAlertAndExit(const std::optional<orv::Error>& error) {
+  const orv::Error shown = error.value_or(orv::Error("VTStoreErrorDomain", 0, "The vault could not be written."));
+  auto process = services_.process;
+  QMetaObject::invokeMethod(
+      this,
+      [process, shown] {
+        QNAAlert alert;
+        alert.style = QNAAlert::Style::Critical;
+        alert.messageText =
+            tr("Orvalo encountered a panic error! Please contact support for more informarion.");
+        alert.informativeText = tr("%1\n(%2, Code: %3)")
+                                    .arg(QString::fromStdString(shown.localizedDescription),
+                                         QString::fromStdString(shown.domain), QString::number(shown.code));
+        QNAPresenters::alerts().presentAlert(nullptr, alert, [process](int) { process->exit(0); });
+      },
+      Qt::QueuedConnection);
+}
+
+void AppDelegate::showPanicErrorAlert(const QString& message, const QString& informativeText) {
+  QNAAlert alert;
+  alert.style = QNAAlert::Style::Critical;
+  alert.messageText = message;
+  alert.informativeText = informativeText;
+  onMain([alert] { QNAPresenters::alerts().presentAlert(nullptr, alert, [](int) {}); });
+  services_.process->activate();
+}
+
+void AppDelegate::relaunch() {
+  services_.bridge->stopServer();
+  services_.process->launchNewInstance();
+  services_.process->exit(0);
+}
+
+void AppDelegate::sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
+                                            const std::string& body, const std::string& identifier,
+                                            const std::optional<std::string>& actionButtonTitle,
+                                            const std::optional<std::string>& actionIdentifier,
+                                            double autoDismissAfter) {
+  (void)actionButtonTitle;
+  (void)actionIdentifier;
+  (void)autoDismissAfter;
+  auto notifications = services_.notifications;
+  onMain([notifications, title, subtitle, body, identifier] {
+    notifications->post(title, subtitle.value_or(""), body, identifier);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Verification
+
+void AppDelegate::performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion,
+                                                      QWidget* parentWindow) {
+  if (method == 0) {
+    completion(true);
+    return;
+  }
+  const bool watch = method == 3 && services_.unlocker->watchAuthenticationAvailable();
+  const bool biometrics = method == 2 && services_.unlocker->biometricsAuthenticationAvailable();
+  if (watch || biometrics) {
+    startLocalAuthentication(method, std::move(completion), parentWindow);
+    return;
+  }
+  if (!services_.process->isActive()) services_.process->activate();
+  verifyMasterPasswordWithCompletionBlock(std::move(completion), parentWindow);
+}
+
+void AppDelegate::startLocalAuthentication(std::int32_t method, std::function<void(bool)> completion,
+                                           QWidget* parent) {
+  const int policy = method == 3 ? 3 : 1;
+  const std::string reason = method == 3 ? "perform Apple Watch authentication" : "perform biometrics authentication";
+  QPointer<QWidget> guardedParent(parent);
+  std::weak_ptr<bool> alive = alive_;
+  services_.localAuthentication->evaluate(
+      policy, reason, [this, alive, completion, guardedParent](bool success, std::optional<long> errorCode) {
+        if (errorCode)
+          QN_logWithLevel("AppDelegate+Verification", QNLogLevelError, "ERROR (%s:%d): local authentication %ld",
+                          "AppDelegate+Verification", __LINE__, *errorCode);
+        QMetaObject::invokeMethod(
+            this,
+            [this, alive, completion, guardedParent, success, errorCode] {
+              auto flag = alive.lock();
+              if (!flag || !*flag) return;
+              if (errorCode && *errorCode == ShellLocalAuthentication::kUserFallback) {
+                performVerificationActionWithMethod(1, completion, guardedParent);
+                return;
+              }
+              completion(success);
+            },
+            Qt::QueuedConnection);
+      });
+}
+
+void AppDelegate::verifyMasterPasswordWithCompletionBlock(std::function<void(bool)> completion,
+                                                          QWidget* parentWindow) {
+  auto unlocker = services_.unlocker;
+  runMasterPasswordSheet(
+      [unlocker](orv::SecretString password, PasswordReply reply) {
+        unlocker->verifyMasterPassword(std::move(password), [reply](bool valid) { reply(valid, std::nullopt); });
+      },
+      [completion = std::move(completion)](bool verified, const std::optional<orv::SecretBytes>&) {
+        completion(verified);
+      },
+      parentWindow);
+}
+
+void AppDelegate::verifyMasterPasswordGetKeyWithCompletionBlock(
+    std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion, QWidget* parentWindow) {
+  if (!parentWindow) {
+    completion(false, std::nullopt);
+    return;
+  }
+  auto dataManager = services_.dataManager;
+  runMasterPasswordSheet(
+      [dataManager](orv::SecretString password, PasswordReply reply) {
+        dataManager->verifyMasterPasswordGetKey(std::move(password), std::move(reply));
+      },
+      std::move(completion), parentWindow);
+}
+
+void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
+                                         std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
+                                         QWidget* parentWindow) {
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("masterPasswordContentView"));
+  content->setFixedSize(500, 50);
+  auto* field = new QLineEdit(content);
+  field->setObjectName(QStringLiteral("masterPasswordField"));
+  field->setEchoMode(QLineEdit::Password);
+  field->setPlaceholderText(tr("Master Password"));
+  field->setAccessibleName(tr("Master Password"));
+  field->setFixedSize(500 - 50, 22);
+  field->move((500 - field->width()) / 2, (50 - field->height()) / 2);
+
+  // The completion runs once, whichever way the sheet ends.
+  using Completion = std::function<void(bool, const std::optional<orv::SecretBytes>&)>;
+  auto once = std::make_shared<Completion>(std::move(completion));
+  auto finish = [once](bool verified, const std::optional<orv::SecretBytes>& key) {
+    if (!*once) return;
+    auto block = std::move(*once);
+    *once = nullptr;
+    block(verified, key);
+  };
+  QPointer<QLineEdit> guardedField(field);
+  std::weak_ptr<bool> alive = alive_;
+  auto sheet = ZNMSheetModal::sheetModalWithTitle(
+      tr("Master Password"), tr("This action requires your master password."), content, tr("Continue"),
+      [this, alive, check, guardedField, finish](ZNMSheetModal& modal) {
+        if (!guardedField) return false;
+        modal.setButtonsEnabled(false);
+        QByteArray typed = guardedField->text().toUtf8();
+        orv::SecretString password(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
+        // The plain copy goes at once; the field's own text stays for a retry.
+        typed.fill(0);
+        guardedField->setEnabled(false);
+        std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
+        check(std::move(password), [this, alive, weakSheet, guardedField, finish](
+                                       bool valid, const std::optional<orv::SecretBytes>& key) {
+          QMetaObject::invokeMethod(
+              this,
+              [alive, weakSheet, guardedField, finish, valid, key] {
+                auto flag = alive.lock();
+                auto sheet = weakSheet.lock();
+                if (!flag || !*flag || !sheet) return;
+                if (!valid) {
+                  sheet->setButtonsEnabled(true);
+                  if (guardedField) {
+                    guardedField->setEnabled(true);
+                    guardedField->setFocus();
+                    guardedField->selectAll();
+                  }
+                  sheet->setSubtitle(tr("Wrong master password. Please try again."));
+                  return;
+                }
+                sheet->dismiss();
+                finish(true, key);
+              },
+              Qt::QueuedConnection);
+        });
+        return false;
+      });
+  sheet->addButtonWithTitle(tr("Cancel"), [finish](ZNMSheetModal&) {
+    finish(false, std::nullopt);
+    return true;
+  });
+  sheet->setCancelOperationBlock([finish](ZNMSheetModal&) {
+    finish(false, std::nullopt);
+    return true;
+  });
+  if (parentWindow) {
+    QNAPresenters::sheets().presentSheet(parentWindow, sheet);
+  } else {
+    sheet->setUtilityWindow(true);
+    QNAPresenters::sheets().presentSheet(nullptr, sheet);
+    if (QWidget* window = sheet->window()) {
+      window->setObjectName(QStringLiteral("verificationPanel"));
+      showWindowController(window);
+    }
+  }
+  field->setFocus();
+}

@@ -1,0 +1,199 @@
+#pragma once
+// The application delegate: it brings the application up (logging, folders, defaults, security policies,
+// services, then the vault and the first window or the first-run wizard), owns every top-level window and
+// the status item, answers what comes from outside (the "orvalo" URLs, opened vault, backup and export
+// files, a second start's arguments, quitting), ends the application after a failed vault write, and asks
+// the user to prove presence before sensitive actions.
+//
+// Every service reaches it through ShellServices. Main thread only; answers from other threads are brought
+// back to the main thread before they touch the delegate.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Secret.h"
+#include "shell/ShellServices.h"
+
+class QAction;
+class QMenu;
+class QWidget;
+class ZNMSheetModal;
+
+class VTItem;
+
+// The user activity the main window publishes for a shown item (userInfo key "itemUUID").
+inline constexpr const char* kVTMUserActivityTypeItem = "app.orvalo.NSUserActivity.item";
+
+inline constexpr const char* kVTMAppDelegatePreviousRunningApplicationDidUpdate =
+    "VTMAppDelegatePreviousRunningApplicationDidUpdate";
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+ public:
+  explicit AppDelegate(ShellServices services, QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  // The delegate of this process (set by applicationWillFinishLaunching), or nullptr.
+  static AppDelegate* sharedDelegate();
+
+  // ---- Start-up ----
+  void applicationWillFinishLaunching();
+  void applicationDidFinishLaunching(bool launchedHidden = false);
+  // Opens the vault and brings the shell up; false when there is no vault.
+  bool setup();
+  void tryUnlockMainVault();
+  void tryUnlockMainVaultWithCompletionHandler(std::function<void(bool unlocked)> handler);
+  // The follow-up of "VTDataManagerMainStoreUnlocked".
+  void mainStoreDidUnlock();
+  void deleteObsoleteLog();
+
+  // ---- Windows, Dock state, status item, wake-up ----
+  // The one way top-level windows are shown; the delegate keeps them until they close.
+  void showWindowController(QWidget* window);
+  void showMainWindow();
+  void showMainWindowWithItem(const std::string& itemUUID);
+  void showMainWindowAndSearch();
+  void showPreferencesWindow();
+  void askAccessibilityPermissions();
+  // Selects a tab of the preferences: "general", "security", "sync", "browsers", "accessibility".
+  void switchPreferencesWindowTo(const std::string& tab);
+  void showDiagnosticWindow();
+  void releaseMainWindowController();
+  // A top-level window shown through showWindowController is closing.
+  void windowWillClose(QWidget* window);
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);
+  bool setDockIconHidden(bool hidden);
+  void resetDockIconState();
+  // Whether the main window exists.
+  bool setupCompleted() const { return mainWindow_ != nullptr; }
+  // The status menu is about to open.
+  void statusMenuWillOpen();
+  void findMenuItem();
+  void wakeupWithShortcutOrApp(const std::optional<ShellRunningApplication>& app);
+  void setPreviousFrontmostApplication(const std::optional<ShellRunningApplication>& app);
+  void didTerminateApplication(long pid);
+  static bool isBundleIdentifierInBlacklist(const std::string& bundleIdentifier);
+  // The registered domain of an application's reversed bundle identifier ("com.example.app" → "example.com").
+  static std::string domainForBundleIdentifier(const std::string& bundleIdentifier);
+
+  // ---- Outside requests ----
+  // A URL handed to the application (the command line or a second start).
+  void handleURL(const QString& urlText);
+  // The arguments of the command line or of a second start: URLs, files and "--hidden".
+  void handleArguments(const QStringList& arguments);
+  bool openFile(const QString& path);
+  bool continueUserActivity(const std::optional<std::string>& itemUUID);
+  enum class TerminateReply { Now, Cancel };
+  // viaQuitShortcut: the request came from Ctrl+Q (only that one is questioned).
+  TerminateReply applicationShouldTerminate(bool viaQuitShortcut);
+  void applicationWillTerminate();
+  // After a failed vault write: the panic alert, then the process ends (from any thread).
+  void showPanicAlertAndExit(const std::optional<orv::Error>& error);
+  void showPanicErrorAlert(const QString& message, const QString& informativeText);
+  void relaunch();
+
+  // A user notification without sound, removed after the given seconds; callable from any thread.
+  void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
+                                 const std::string& body, const std::string& identifier,
+                                 const std::optional<std::string>& actionButtonTitle,
+                                 const std::optional<std::string>& actionIdentifier, double autoDismissAfter);
+
+  // ---- Verification ----
+  // 0 none (YES at once), 1 master password, 2 Touch ID, 3 Apple Watch; other values as 1.
+  void performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion,
+                                           QWidget* parentWindow);
+  void verifyMasterPasswordWithCompletionBlock(std::function<void(bool)> completion, QWidget* parentWindow);
+  // The same sheet, always on the window, checked against the open vault so that the caller gets its key
+  // (turning automatic unlock on). Without a window: NO at once.
+  void verifyMasterPasswordGetKeyWithCompletionBlock(
+      std::function<void(bool verified, const std::optional<orv::SecretBytes>& key)> completion,
+      QWidget* parentWindow);
+
+  // ---- State ----
+  const ShellServices& services() const { return services_; }
+  bool launching() const { return launching_; }
+  bool dockIconHidden() const { return dockIconHidden_; }
+  bool setupCompletedFlag() const { return setupCompletedFlag_; }
+  const std::optional<std::string>& logDirectory() const { return logDirectory_; }
+  const std::string& groupContainerPath() const { return groupContainerPath_; }
+  const std::string& localStoragePath() const { return localStoragePath_; }
+  bool appLaunchedByExtension() const { return appLaunchedByExtension_; }
+  void setAppLaunchedByExtension(bool value) { appLaunchedByExtension_ = value; }
+  void setRestoredDBMasterKey(std::optional<orv::SecretBytes> key) { restoredDBMasterKey_ = std::move(key); }
+  std::vector<QWidget*> windowControllers() const;
+  ShellMainWindow* mainWindowController() const { return mainWindow_.get(); }
+  QWidget* wizardWindow() const { return wizardWindow_; }
+  QWidget* preferencesWindow() const { return preferencesWindow_; }
+  QMenu* statusMenu() const { return statusMenu_; }
+  QAction* openMainWithSearchMenuItem() const { return searchAction_; }
+  QAction* quitShortcutAction() const { return quitShortcutAction_; }
+  const std::string& openMainWithSearchValue() const { return openMainWithSearchValue_; }
+  const std::optional<ShellRunningApplication>& previousFrontmostApplication() const { return previousFrontmost_; }
+  const std::optional<std::string>& previousBrowserURL() const { return previousBrowserURL_; }
+  // Passwords generated since the application started (the save-login prompt offers them).
+  std::vector<std::shared_ptr<VTItem>>& generatedPasswordItems() { return generatedPasswordItems_; }
+  bool hasPendingUnlockActions() const { return unlockActions_.has_value(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void note(const std::string& entry) { services_.log->add(entry); }
+  int storeState() const;
+  void buildStatusMenu();
+  void validateStatusMenu();
+  void addQuitShortcut(QWidget* window);
+  void bringForwardAfterDock(QWidget* window);
+  void searchFromBrowserURL(const std::string& url);
+  void askToImportExportFile(const QString& path);
+  void openVaultFolder(const QString& path);
+  using PasswordReply = std::function<void(bool valid, const std::optional<orv::SecretBytes>& key)>;
+  using PasswordCheck = std::function<void(orv::SecretString password, PasswordReply reply)>;
+  void runMasterPasswordSheet(PasswordCheck check,
+                              std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
+                              QWidget* parentWindow);
+  void startLocalAuthentication(std::int32_t method, std::function<void(bool)> completion, QWidget* parent);
+  // Runs the block on the main thread while the delegate lives.
+  void onMain(std::function<void()> block);
+
+  ShellServices services_;
+  bool launching_ = false;
+  bool dockIconHidden_ = false;
+  bool setupCompletedFlag_ = false;
+  bool appLaunchedByExtension_ = false;
+  std::optional<std::string> logDirectory_;
+  std::string groupContainerPath_;
+  std::string localStoragePath_;
+  std::optional<orv::SecretBytes> restoredDBMasterKey_;
+  std::vector<QPointer<QWidget>> windowControllers_;
+  std::vector<std::shared_ptr<VTItem>> generatedPasswordItems_;
+  std::unique_ptr<ShellMainWindow> mainWindow_;
+  std::uint64_t mainWindowReleaseGeneration_ = 0;  // a newer value cancels an older release timer
+  bool mainWindowReleasePending_ = false;
+  QPointer<QWidget> wizardWindow_;
+  QPointer<QWidget> preferencesWindow_;
+  QPointer<QWidget> diagnosticWindow_;
+  QMenu* statusMenu_ = nullptr;
+  QAction* showMainAction_ = nullptr;
+  QAction* searchAction_ = nullptr;
+  QAction* preferencesAction_ = nullptr;
+  QAction* quitMenuAction_ = nullptr;
+  QAction* quitShortcutAction_ = nullptr;
+  std::string openMainWithSearchValue_;
+  std::optional<ShellRunningApplication> previousFrontmost_;
+  std::optional<std::string> previousBrowserURL_;
+  std::optional<std::vector<std::function<void(bool)>>> unlockActions_;
+  std::shared_ptr<orv::NotificationCenter::Token> unlockObserver_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

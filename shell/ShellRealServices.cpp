@@ -1,0 +1,338 @@
+#include "shell/ShellRealServices.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QIcon>
+#include <QPointer>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "autofill/VTBrowserApplication.h"
+#include "autofill/VTBrowserHelper.h"
+#include "importexport/VTStore+Import.h"
+#include "kit/QNLogger.h"
+#include "kit/ui/QNAPresenters.h"
+#include "manager/VTDataManager.h"
+#include "platform/foundation/Paths.h"
+#include "shell/AppDelegate.h"
+#include "shell/ShellX11GlobalShortcut.h"
+#include "shell/VTMWindowHelpers.h"
+#include "ssh/agent/VTMSSHAgentApplication.h"
+#include "ssh/agent/VTMSSHManager.h"
+#include "vault/VTItemFields.h"
+#include "vault/VTPersistentStoreDriver.h"
+#include "vault/VTSensitiveSettings.h"
+#include "vault/VTStore.h"
+#include "vault/VTStorePanic.h"
+#include "vault/VTUnlocker.h"
+#include "vault/VTUserDefaults.h"
+
+namespace {
+constexpr const char* kModule = "AppDelegate";
+
+class RealDataManager : public ShellDataManager {
+ public:
+  using ShellDataManager::ShellDataManager;
+  void setup() override {
+    note("dataManager.setup");
+    VTDataManager::sharedInstance()->setup();
+  }
+  bool hasStore() override { return VTDataManager::sharedInstance()->currentStore() != nullptr; }
+  int storeState() override {
+    auto store = VTDataManager::sharedInstance()->currentStore();
+    return store ? static_cast<int>(store->state()) : kShellStoreNotLoaded;
+  }
+  std::optional<std::string> vaultFolderPath() override {
+    auto store = VTDataManager::sharedInstance()->currentStore();
+    if (!store || !store->driver()) return std::nullopt;
+    const std::string base = store->driver()->basePath();
+    return base.empty() ? std::nullopt : std::optional<std::string>(base);
+  }
+  std::string importExportFile(const std::string& path, bool skipExisting) override {
+    note("dataManager.importExportFile");
+    auto store = VTDataManager::sharedInstance()->currentStore();
+    if (!store) return {};
+    return importOVDEC(store, path, skipExisting).resultMessage();
+  }
+  void verifyMasterPasswordGetKey(
+      orv::SecretString password,
+      std::function<void(bool, const std::optional<orv::SecretBytes>&)> reply) override {
+    note("dataManager.verifyMasterPasswordGetKey");
+    auto store = VTDataManager::sharedInstance()->currentStore();
+    if (!store) {
+      reply(false, std::nullopt);
+      return;
+    }
+    store->verifyMasterPassword(std::move(password), std::move(reply));
+  }
+  std::string attachmentDecryptDirectoryPath() override { return VTStore::attachmentDecryptDirectoryPath(); }
+  bool dropboxNeedsReauth() override {
+    auto manager = VTDataManager::sharedInstance();
+    auto syncer = manager->activeCloudSyncer();
+    return syncer && VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelDropbox && !syncer->ready();
+  }
+};
+
+class RealUnlocker : public ShellUnlocker {
+ public:
+  using ShellUnlocker::ShellUnlocker;
+  bool tryAutoUnlock() override {
+    note("unlocker.tryAutoUnlock");
+    return VTUnlocker::sharedInstance()->tryAutoUnlock();
+  }
+  bool unlockMainStoreWithKey(const orv::SecretBytes& key) override {
+    note("unlocker.unlockMainStoreWithKey");
+    return VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key);
+  }
+  bool biometricsAuthenticationAvailable() override {
+    return VTUnlocker::sharedInstance()->biometricsAuthenticationAvailable();
+  }
+  bool watchAuthenticationAvailable() override { return VTUnlocker::sharedInstance()->watchAuthenticationAvailable(); }
+  void verifyMasterPassword(orv::SecretString password, VerifyCompletion completion) override {
+    VTUnlocker::sharedInstance()->verifyMasterPassword(std::move(password), std::move(completion));
+  }
+};
+
+class RealSensitiveSettings : public ShellSensitiveSettings {
+ public:
+  using ShellSensitiveSettings::ShellSensitiveSettings;
+  bool hasSecurityPolicy() override { return !VTSensitiveSettings::sharedSettings()->securityPolicy().isNull(); }
+  void setSecurityPolicy(const ShellSecurityPolicy& policy, std::int32_t level) override {
+    note("sensitiveSettings.setSecurityPolicy " + std::to_string(level));
+    VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
+        VTItemSecurityPolicy(policy.allowsAutoFill, policy.sensitiveFieldsVerification, policy.revealedByDefault),
+        level);
+  }
+};
+
+class RealBridge : public ShellBridge {
+ public:
+  using ShellBridge::ShellBridge;
+  void start() override {
+    note("bridge.start");
+    helper_ = VTBrowserHelper::sharedInstance();
+  }
+  void stopServer() override {
+    note("bridge.stopServer");
+    if (helper_) helper_->stopServer();
+  }
+
+ private:
+  std::shared_ptr<VTBrowserHelper> helper_;
+};
+
+std::shared_ptr<VTMSSHAgentApplication>& agentApplication() {
+  static auto* application = new std::shared_ptr<VTMSSHAgentApplication>;
+  return *application;
+}
+
+// The agent is made when set-up asks for it, and gets the application's side at once.
+std::shared_ptr<VTMSSHManager> sshAgent() {
+  static bool applied = false;
+  auto agent = VTMSSHManager::sharedInstance();
+  if (!applied && agentApplication()) {
+    agent->setApplication(agentApplication());
+    applied = true;
+  }
+  return agent;
+}
+
+class RealSSHAgent : public ShellSSHAgent {
+ public:
+  using ShellSSHAgent::ShellSSHAgent;
+  void start() override {
+    note("sshAgent.start");
+    sshAgent();
+  }
+  void syncNow() override {
+    note("sshAgent.syncNow");
+    sshAgent()->syncNow();
+  }
+};
+
+// The status item: a tray icon where the desktop offers one.
+class TrayStatusItem : public ShellStatusItem {
+ public:
+  using ShellStatusItem::ShellStatusItem;
+  void create(QMenu* menu) override {
+    note("statusItem.create");
+    exists_ = true;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      QN_log(kModule, "No system tray: the status item is not shown");
+      return;
+    }
+    icon_ = std::make_unique<QSystemTrayIcon>(QIcon::fromTheme(QStringLiteral("dialog-password")));
+    icon_->setToolTip(QStringLiteral("Orvalo"));
+    icon_->setContextMenu(menu);
+    icon_->show();
+  }
+  void remove() override {
+    note("statusItem.remove");
+    exists_ = false;
+    icon_.reset();
+  }
+
+ private:
+  std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
+class RealProcess : public ShellProcess {
+ public:
+  RealProcess(std::shared_ptr<ShellCallLog> log, std::function<void()> beforeLaunch)
+      : ShellProcess(std::move(log)), beforeLaunch_(std::move(beforeLaunch)) {}
+  void terminate() override {
+    note("process.terminate");
+    QCoreApplication::quit();
+  }
+  void exit(int status) override {
+    note("process.exit " + std::to_string(status));
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  void launchNewInstance() override {
+    note("process.launchNewInstance");
+    if (beforeLaunch_) beforeLaunch_();
+    QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+  }
+  bool isActive() override { return QGuiApplication::applicationState() == Qt::ApplicationActive; }
+  void activate() override {
+    note("process.activate");
+    if (QWidget* window = QApplication::activeWindow()) VTMBringWindowToFront(window);
+  }
+
+ private:
+  std::function<void()> beforeLaunch_;
+};
+
+// What the vault manager, the bridge and the SSH agent ask of the application.
+class ShellApplication : public VTDataManagerApplication, public VTBrowserApplication, public VTMSSHAgentApplication {
+ public:
+  explicit ShellApplication(AppDelegate* delegate) : delegate_(delegate) {}
+
+  // Vault manager.
+  std::string localStoragePath() override { return orv::paths::appGroupContainer() + "/Data"; }
+  void showMainWindow() override {
+    if (delegate_) delegate_->showMainWindow();
+  }
+  void runModalAlert(const std::string& message) override {
+    QNAAlert alert;
+    alert.messageText = QString::fromStdString(message);
+    // Application-modal by request of the vault manager: it waits for the answer.
+    QEventLoop loop;
+    bool done = false;
+    QNAPresenters::alerts().presentAlert(nullptr, alert, [&](int) {
+      done = true;
+      loop.quit();
+    });
+    if (!done) loop.exec();
+  }
+  void terminate() override { QCoreApplication::quit(); }
+
+  // Shared.
+  std::shared_ptr<VTStore> currentStore() override { return VTDataManager::sharedInstance()->currentStore(); }
+
+  // Browser bridge.
+  void tryUnlockMainVault() override {
+    if (delegate_) delegate_->tryUnlockMainVault();
+  }
+  std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override { return std::make_shared<CancellingPicker>(); }
+  void showSaveLoginPrompt(const std::optional<std::string>&, const std::string&, const std::string&) override {
+    QN_log(kModule, "The save-login prompt is not available yet");
+  }
+  bool showPairingCodeEntry(const std::string&, PairingCodeHandler) override {
+    QN_log(kModule, "The pairing sheet is not available yet");
+    return false;
+  }
+  void sendNotification(const std::string& title, const std::string& subtitle, const std::string& body,
+                        const std::string& identifier, double) override {
+    if (delegate_) delegate_->services().notifications->post(title, subtitle, body, identifier);
+  }
+  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>&) override {
+    QN_log(kModule, "The one-time-code panel is not available yet");
+  }
+  void copyConcealedString(const std::string& text) override {
+    VTMCopyConcealedStringToPasteboard(QString::fromStdString(text));
+  }
+  std::optional<VTRunningApplication> previousFrontmostApplication() override {
+    if (!delegate_ || !delegate_->previousFrontmostApplication()) return std::nullopt;
+    VTRunningApplication app;
+    app.bundleIdentifier = delegate_->previousFrontmostApplication()->bundleIdentifier;
+    return app;
+  }
+
+  // SSH agent.
+  void tryUnlockMainVaultWithCompletionHandler(std::function<void(bool)> completion) override {
+    if (delegate_)
+      delegate_->tryUnlockMainVaultWithCompletionHandler(std::move(completion));
+    else
+      completion(false);
+  }
+  void performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion) override {
+    if (delegate_)
+      delegate_->performVerificationActionWithMethod(method, std::move(completion), nullptr);
+    else
+      completion(false);
+  }
+  void showInputHelperForItem(const std::shared_ptr<VTItem>&) override {
+    QN_log(kModule, "The input helper is not available yet");
+  }
+  void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
+                                 const std::string& body, const std::string& identifier,
+                                 const std::optional<std::string>& actionButtonTitle,
+                                 const std::optional<std::string>& actionIdentifier, double autoDismissAfter) override {
+    if (delegate_)
+      delegate_->sendNotificationWithTitle(title, subtitle, body, identifier, actionButtonTitle, actionIdentifier,
+                                           autoDismissAfter);
+  }
+
+ private:
+  // Until the fill picker exists: every pick is cancelled.
+  class CancellingPicker : public VTBrowserFillPicker {
+   public:
+    void setDomains(const std::set<std::string>&) override {}
+    void setPageDomain(const std::optional<std::string>&) override {}
+    void setExistingUsername(const std::optional<std::string>&) override {}
+    void setPageURL(const std::string&) override {}
+    void setCompletion(Completion completion) override { completion_ = std::move(completion); }
+    void showWindow() override {
+      if (auto completion = std::move(completion_)) completion(nullptr, false, std::nullopt);
+    }
+    void close() override {}
+
+   private:
+    Completion completion_;
+  };
+
+  QPointer<AppDelegate> delegate_;
+};
+}  // namespace
+
+ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::function<void()> beforeLaunch) {
+  ShellServices services = ShellServices::makeStandIns(log);
+  services.dataManager = std::make_shared<RealDataManager>(log);
+  services.unlocker = std::make_shared<RealUnlocker>(log);
+  services.sensitiveSettings = std::make_shared<RealSensitiveSettings>(log);
+  services.bridge = std::make_shared<RealBridge>(log);
+  services.sshAgent = std::make_shared<RealSSHAgent>(log);
+  services.statusItem = std::make_shared<TrayStatusItem>(log);
+  services.globalShortcut = std::make_shared<X11GlobalShortcut>(log);
+  services.process = std::make_shared<RealProcess>(log, std::move(beforeLaunch));
+  return services;
+}
+
+void installShellApplication(AppDelegate* delegate) {
+  auto application = std::make_shared<ShellApplication>(delegate);
+  VTDataManager::setApplication(application);
+  VTBrowserHelper::setApplication(application);
+  agentApplication() = application;
+  QPointer<AppDelegate> guarded(delegate);
+  VTStoreSetPanicHandler([guarded](const std::optional<orv::Error>& error) {
+    // From the store's queue: the delegate hops to the main thread itself.
+    if (guarded) guarded->showPanicAlertAndExit(error);
+  });
+}

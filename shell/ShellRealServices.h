@@ -1,0 +1,21 @@
+#pragma once
+// The services the application runs with: the vault manager, the unlocker, the secret settings, the browser
+// bridge, the SSH agent, a tray icon, and the process. The rest keep their logging stand-ins until they
+// exist on this desktop (accessibility autofill, notifications, the global shortcut, idle time, the updater,
+// the Dropbox sign-in, Touch ID and the Apple Watch, the frontmost application, the wizard and the windows).
+//
+// Also the application's side of the vault manager, the bridge and the SSH agent, all answered by the
+// delegate.
+#include <functional>
+#include <memory>
+
+#include "shell/ShellServices.h"
+
+class AppDelegate;
+
+// beforeLaunch runs before a new copy of the application starts (it lets the single-instance socket go).
+ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::function<void()> beforeLaunch);
+
+// Installs the delegate as the application of the vault manager, the bridge and the SSH agent, and the
+// panic handler of the store. Call before applicationWillFinishLaunching().
+void installShellApplication(AppDelegate* delegate);

@@ -1,0 +1,158 @@
+#include "shell/VTMWindowHelpers.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+
+#include "kit/ui/QNAPresenters.h"
+
+// ---- VTMWindowController ----
+
+std::set<VTMWindowController*>& VTMWindowController::held() {
+  static auto* set = new std::set<VTMWindowController*>;
+  return *set;
+}
+
+VTMWindowController::VTMWindowController(QWidget* window) : window_(window) {
+  if (window_) window_->installEventFilter(this);
+}
+
+VTMWindowController::~VTMWindowController() {
+  held().erase(this);
+  delete window_.data();
+}
+
+void VTMWindowController::showAndHoldReference() {
+  if (!window_) return;
+  held().insert(this);
+  window_->show();
+}
+
+void VTMWindowController::close() {
+  if (window_ && window_->isVisible()) window_->close();  // reaches windowWillClose through the filter
+  windowWillClose();
+}
+
+bool VTMWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Close) {
+    // Released once the close has been handled: the window goes with its controller.
+    QMetaObject::invokeMethod(this, [this] { windowWillClose(); }, Qt::QueuedConnection);
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void VTMWindowController::windowWillClose() {
+  // Closing twice is harmless: the second removal finds nothing.
+  if (held().erase(this) == 0) return;
+  deleteLater();
+}
+
+// ---- The utility-panel look ----
+
+namespace {
+// Moves a frameless panel by dragging its background.
+class BackgroundDragFilter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = qobject_cast<QWidget*>(watched);
+    if (!window) return false;
+    if (event->type() == QEvent::MouseButtonPress) {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() == Qt::LeftButton) {
+        dragOffset_ = mouse->globalPosition().toPoint() - window->frameGeometry().topLeft();
+        dragging_ = true;
+      }
+    } else if (event->type() == QEvent::MouseMove && dragging_) {
+      window->move(static_cast<QMouseEvent*>(event)->globalPosition().toPoint() - dragOffset_);
+    } else if (event->type() == QEvent::MouseButtonRelease) {
+      dragging_ = false;
+    }
+    return false;
+  }
+
+ private:
+  QPoint dragOffset_;
+  bool dragging_ = false;
+};
+}  // namespace
+
+void VTMApplyStandardUtilityPanelStyle(QWidget* window, bool resizable) {
+  if (!window) return;
+  window->setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint |
+                         Qt::WindowDoesNotAcceptFocus);
+  window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+  window->setProperty("orvaloUtilityPanel", true);
+  window->setProperty("orvaloResizable", resizable);
+  if (!resizable) window->setFixedSize(window->size());
+  if (!window->findChild<BackgroundDragFilter*>(QString(), Qt::FindDirectChildrenOnly)) {
+    window->installEventFilter(new BackgroundDragFilter(window));
+  }
+}
+
+// ---- Alerts ----
+
+void VTMShowAlertMessage(QWidget* window, const QString& message) { VTMShowAlertMessage(window, message, QString()); }
+
+void VTMShowAlertMessage(QWidget* window, const QString& message, const QString& informativeText) {
+  QNAAlert alert;
+  alert.messageText = message;
+  alert.informativeText = informativeText;
+  QNAPresenters::alerts().presentAlert(window, alert, [](int) {});
+}
+
+void VTMShowErrorMessage(QWidget* window, const QString& text) {
+  VTMShowAlertMessage(window, QObject::tr("Error"), text);
+}
+
+QString VTMErrorMessageForError(const orv::Error& error) {
+  return error.domain == kVTMURLErrorDomain ? QObject::tr("Network Error") : QObject::tr("Error");
+}
+
+QString VTMInformativeTextForError(const orv::Error& error) {
+  const QString description = QString::fromStdString(error.localizedDescription);
+  const QString domain = QString::fromStdString(error.domain);
+  const QString code = QString::number(error.code);
+  if (error.domain == kVTMURLErrorDomain)
+    return QObject::tr("%1\nPlease check your network connection.\n(%2 %3)").arg(description, domain, code);
+  return QObject::tr("%1\n(%2, Code: %3)").arg(description, domain, code);
+}
+
+void VTMShowError(QWidget* window, const orv::Error& error) {
+  VTMShowAlertMessage(window, VTMErrorMessageForError(error), VTMInformativeTextForError(error));
+}
+
+// ---- The clipboard ----
+
+namespace {
+QMimeData* textOnly(const QString& text) {
+  auto* data = new QMimeData;
+  data->setText(text);
+  return data;
+}
+}  // namespace
+
+void VTMCopyStringToPasteboard(const QString& text) {
+  if (text.isEmpty()) return;
+  QApplication::clipboard()->setMimeData(textOnly(text));
+}
+
+void VTMCopyConcealedStringToPasteboard(const QString& text) {
+  if (text.isEmpty()) return;
+  QMimeData* data = textOnly(text);
+  data->setData(QString::fromLatin1(kVTMConcealedType), QByteArrayLiteral("true"));
+  data->setData(QString::fromLatin1(kVTMPasswordManagerHint), QByteArrayLiteral("secret"));
+  QApplication::clipboard()->setMimeData(data);
+}
+
+void VTMBringWindowToFront(QWidget* window) {
+  if (!window) return;
+  if (window->isMinimized()) window->showNormal();
+  window->show();
+  window->raise();
+  window->activateWindow();
+}

@@ -1,0 +1,78 @@
+#pragma once
+// Small pieces nearly every window uses: the base of the floating helper windows (each shown one is held
+// until it closes), the floating utility-panel look, alerts and error sheets on a window, and copying text to
+// the clipboard, with the concealed markers for secrets.
+//
+// Main thread only.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <set>
+#include <typeinfo>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+
+// The floating helper windows' base: showAndHoldReference() keeps the controller alive until its window
+// closes (by close() or by the window's own close).
+class VTMWindowController : public QObject {
+  Q_OBJECT
+ public:
+  // Takes the window (deleted with the controller).
+  explicit VTMWindowController(QWidget* window);
+  ~VTMWindowController() override;
+
+  QWidget* window() const { return window_; }
+  // Shows the window and adds the controller to the class-wide set.
+  void showAndHoldReference();
+  // Closes the window and releases the controller.
+  void close();
+  // The held instances whose class is exactly T (subclasses not included).
+  template <typename T>
+  static std::vector<T*> allActiveInstances() {
+    std::vector<T*> result;
+    for (VTMWindowController* controller : held())
+      if (typeid(*controller) == typeid(T)) result.push_back(static_cast<T*>(controller));
+    return result;
+  }
+  static std::size_t heldCount() { return held().size(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  static std::set<VTMWindowController*>& held();
+  void windowWillClose();
+
+  QPointer<QWidget> window_;
+};
+
+// The floating utility-panel look: a tool window above the others, title hidden, no window buttons, moved by
+// dragging its background, not resizable unless asked.
+void VTMApplyStandardUtilityPanelStyle(QWidget* window, bool resizable = false);
+
+// Alerts on a window, through the alert presenter; the answer is ignored.
+void VTMShowAlertMessage(QWidget* window, const QString& message);
+void VTMShowAlertMessage(QWidget* window, const QString& message, const QString& informativeText);
+// "Error" with the text.
+void VTMShowErrorMessage(QWidget* window, const QString& text);
+// A network error: "Network Error", else "Error", with the description, the domain and the code.
+void VTMShowError(QWidget* window, const orv::Error& error);
+// The error domain of network failures (the URL-loading layer's).
+inline constexpr const char* kVTMURLErrorDomain = "NSURLErrorDomain";
+// The informative text and message VTMShowError uses (tests and the panic alert share them).
+QString VTMErrorMessageForError(const orv::Error& error);
+QString VTMInformativeTextForError(const orv::Error& error);
+
+// The clipboard: a non-empty text replaces its contents; an empty text changes nothing. The concealed form
+// adds the markers clipboard managers honour ("org.nspasteboard.ConcealedType" = "true" and
+// "x-kde-passwordManagerHint" = "secret"). Nothing but the text and the markers is written.
+void VTMCopyStringToPasteboard(const QString& text);
+void VTMCopyConcealedStringToPasteboard(const QString& text);
+inline constexpr const char* kVTMConcealedType = "org.nspasteboard.ConcealedType";
+inline constexpr const char* kVTMPasswordManagerHint = "x-kde-passwordManagerHint";
+
+// Brings the window and the application to the front.
+void VTMBringWindowToFront(QWidget* window);

@@ -1,0 +1,174 @@
+// Screenshots of the shell's alerts, the status menu and the verification prompt, light and dark, saved as
+// PNGs to the folder given as the only argument. Run on a virtual X display with the xcb platform.
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "kit/ui/QNAPresenters.h"
+#include "kit/ui/ZNMSheetModal.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/UserDefaults.h"
+#include "shell/AppDelegate.h"
+#include "shell/VTMWindowHelpers.h"
+
+namespace {
+
+QPalette darkPalette() {
+  QPalette p;
+  const QColor window(45, 45, 48), base(30, 30, 32), text(230, 230, 230), disabled(130, 130, 130);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::PlaceholderText, disabled);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, QColor(60, 60, 64));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, Qt::red);
+  p.setColor(QPalette::Light, QColor(80, 80, 84));
+  p.setColor(QPalette::Midlight, QColor(70, 70, 74));
+  p.setColor(QPalette::Mid, QColor(90, 90, 94));
+  p.setColor(QPalette::Dark, QColor(20, 20, 22));
+  p.setColor(QPalette::Shadow, Qt::black);
+  p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, disabled);
+  return p;
+}
+
+bool gOk = true;
+
+void save(QWidget* widget, const QString& folder, const QString& name) {
+  QTest::qWait(100);
+  const QString path = QDir(folder).filePath(name + ".png");
+  const bool ok = widget && widget->grab().save(path);
+  std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+  gOk = gOk && ok;
+}
+
+// The open message box (the real alert presenter's), or nullptr.
+QMessageBox* openAlert() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
+  return nullptr;
+}
+
+void shootAlert(const std::function<void()>& show, const QString& folder, const QString& name) {
+  show();
+  QTest::qWait(50);
+  QMessageBox* box = openAlert();
+  if (box) (void)QTest::qWaitForWindowExposed(box);
+  save(box, folder, name);
+  if (box) box->buttons().last()->click();  // the last button: Cancel where there is one
+  QTest::qWait(50);
+}
+
+void shootAll(const QString& folder, const QString& suffix) {
+  auto log = std::make_shared<ShellCallLog>();
+  ShellServices services = ShellServices::makeStandIns(log);
+  services.process->manualClock_ = true;
+  services.dataManager->hasStore_ = true;
+  services.unlocker->autoUnlocks_ = true;
+  services.unlocker->rightPassword_ = orv::SecretString(std::string_view("correct horse"));
+  services.dataManager->importMessage_ = "12 items imported. Skipped 2 items that already exists.";
+  ShellRunningApplication front;
+  front.bundleIdentifier = "org.gnome.gedit";
+  front.localizedName = "Text Editor";
+  front.pid = 99;
+  services.workspace->frontmost_ = front;
+  AppDelegate delegate(services);
+  delegate.applicationWillFinishLaunching();
+  delegate.applicationDidFinishLaunching();
+  QWidget* main = delegate.mainWindowController()->window();
+  main->resize(760, 480);
+  (void)QTest::qWaitForWindowExposed(main);
+
+  // Alerts.
+  shootAlert([&] { delegate.quitShortcutAction()->trigger(); }, folder, "alert-quit" + suffix);
+  shootAlert([&] { delegate.showPanicAlertAndExit(orv::Error("VTStoreErrorDomain", 28, "No space left on device")); },
+             folder, "alert-panic" + suffix);
+  shootAlert([&] { VTMShowError(main, orv::Error("NSURLErrorDomain", -1009, "The Internet connection appears to be offline.")); },
+             folder, "alert-network-error" + suffix);
+  shootAlert([&] { VTMShowError(main, orv::Error("VTStoreErrorDomain", 3, "The vault is damaged.")); }, folder,
+             "alert-error" + suffix);
+
+  // The import question for an opened export file, then its result.
+  delegate.openFile(QStringLiteral("/tmp/Work Items.orvaloexport"));
+  QTest::qWait(100);
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* window = qobject_cast<ZNMSheetModalWindow*>(widget); window && window->isVisible()) {
+      save(window, folder, "sheet-import-export" + suffix);
+      for (QPushButton* button : window->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Import")) button->click();
+    }
+  QTest::qWait(100);
+  QMessageBox* result = openAlert();
+  save(result, folder, "alert-import-completed" + suffix);
+  if (result) result->buttons().first()->click();
+
+  // The status menu in front of another application.
+  delegate.statusMenuWillOpen();
+  QMenu* menu = delegate.statusMenu();
+  menu->popup(QPoint(200, 200));
+  (void)QTest::qWaitForWindowExposed(menu);
+  save(menu, folder, "status-menu" + suffix);
+  menu->hide();
+
+  // The verification prompt: as it opens, then after a wrong password.
+  delegate.performVerificationActionWithMethod(1, [](bool) {}, main);
+  QTest::qWait(100);
+  ZNMSheetModalWindow* prompt = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* window = qobject_cast<ZNMSheetModalWindow*>(widget); window && window->isVisible()) prompt = window;
+  save(prompt, folder, "verification" + suffix);
+  if (prompt) {
+    auto* field = prompt->findChild<QLineEdit*>(QStringLiteral("masterPasswordField"));
+    field->setText(QStringLiteral("wrong"));
+    for (QPushButton* button : prompt->findChildren<QPushButton*>())
+      if (button->text() == QStringLiteral("Continue")) button->click();
+    for (int i = 0; i < 100 && !field->isEnabled(); ++i) QTest::qWait(20);
+    save(prompt, folder, "verification-wrong" + suffix);
+    prompt->reject();
+  }
+  QTest::qWait(50);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: shell_shots <folder>\n");
+    return 2;
+  }
+  // A private home: the start-up writes defaults and folders.
+  QTemporaryDir home;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    setenv(name, (home.path() + "/" + name).toLocal8Bit().constData(), 1);
+  orv::MainRunLoop::adoptCurrentThreadAsMain();
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Orvalo"));
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  const QString folder = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(folder);
+  QApplication::setPalette(QApplication::style()->standardPalette());
+  shootAll(folder, "-light");
+  QApplication::setPalette(darkPalette());
+  orv::UserDefaults::resetSharedInstances();
+  shootAll(folder, "-dark");
+  return gOk ? 0 : 1;
+}
