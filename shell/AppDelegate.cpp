@@ -604,10 +604,10 @@ void AppDelegate::statusMenuWillOpen() {
   services_.workspace->requestCurrentURL(*app, [this, action](std::optional<std::string> url) {
     if (!url || !action) return;
     const auto parsed = URLWithStringAllowsNumberSign(*url);
-    const auto domain = parsed ? registeredDomain(*parsed) : std::nullopt;
-    if (!domain) return;
-    openMainWithSearchValue_ = *domain;
-    action->setText(tr("Search Item for %1").arg(QString::fromStdString(*domain)));
+    const auto pageDomain = parsed ? registeredDomain(*parsed) : std::nullopt;
+    if (!pageDomain) return;
+    openMainWithSearchValue_ = *pageDomain;
+    action->setText(tr("Search Item for %1").arg(QString::fromStdString(*pageDomain)));
     action->setVisible(true);
   });
 }
@@ -992,19 +992,19 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
               this,
               [alive, weakSheet, guardedField, finish, valid, key] {
                 auto flag = alive.lock();
-                auto sheet = weakSheet.lock();
-                if (!flag || !*flag || !sheet) return;
+                auto openSheet = weakSheet.lock();
+                if (!flag || !*flag || !openSheet) return;
                 if (!valid) {
-                  sheet->setButtonsEnabled(true);
+                  openSheet->setButtonsEnabled(true);
                   if (guardedField) {
                     guardedField->setEnabled(true);
                     guardedField->setFocus();
                     guardedField->selectAll();
                   }
-                  sheet->setSubtitle(tr("Wrong master password. Please try again."));
+                  openSheet->setSubtitle(tr("Wrong master password. Please try again."));
                   return;
                 }
-                sheet->dismiss();
+                openSheet->dismiss();
                 finish(true, key);
               },
               Qt::QueuedConnection);

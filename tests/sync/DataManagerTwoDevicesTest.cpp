@@ -545,6 +545,6 @@ TEST_P(DataManagerTwoDevicesTest, EachDeviceMergesTheOthersChanges) {
 INSTANTIATE_TEST_SUITE_P(Channels, DataManagerTwoDevicesTest,
                          ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive"},
                                            ChannelCase{kVTSyncChannelDropbox, "Dropbox"}),
-                         [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ChannelCase>& row) { return row.param.name; });
 
 }  // namespace
