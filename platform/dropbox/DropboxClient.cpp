@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -318,9 +319,15 @@ std::optional<std::chrono::system_clock::time_point> parseTimestamp(const std::s
                   &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
       static_cast<size_t>(consumed) != text.size())
     return std::nullopt;
+  if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60 || tm.tm_hour < 0 || tm.tm_min < 0 || tm.tm_sec < 0)
+    return std::nullopt;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   const std::time_t seconds = timegm(&tm);
+  // A time point counts nanoseconds: dates it cannot hold (beyond the years 1678 to 2262) are refused.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());
+  if (seconds >= kLimit.count() || seconds <= -kLimit.count()) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
@@ -443,7 +450,7 @@ std::optional<RequestError> Authorizer::requestTokens(const std::string& form, b
   std::lock_guard<std::mutex> lock(mutex_);
   accessToken_ = SecretString(parsed["access_token"].get_ref<const std::string&>());
   // Refresh a minute early, so that a token never expires between the check and the request.
-  accessExpiry_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0L, expiresIn - 60));
+  accessExpiry_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp(expiresIn - 60, 0L, 366L * 24 * 3600));
   auto& fields = parsed.get_ref<json::object_t&>();
   for (auto& [key, value] : fields)
     if (value.is_string()) {

@@ -284,4 +284,25 @@ TEST(DropboxClientTest, BatchUploadReportsEachFileAndDeleteRemoves) {
   EXPECT_EQ(account.mock.fileText("/Main.orvalodb/A"), "<missing>");
 }
 
+// Server timestamps are outside input: only real UTC times the clock can hold are taken.
+TEST(DropboxClientTest, TimestampsOutsideTheClocksRangeAreRefused) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2026-03-04T05:06:07Z", true},   {"1970-01-01T00:00:00Z", true}, {"2261-12-31T23:59:59Z", true},
+      {"4052-01-01T00:00:00Z", false},  {"9999-12-31T23:59:59Z", false}, {"2026-99-04T05:06:07Z", false},
+      {"2026-03-00T05:06:07Z", false},  {"2026-03-04T24:06:07Z", false}, {"2026-03-04T05:-6:07Z", false},
+      {"2026-03-04T05:06:07Zjunk", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = dbx::parseTimestamp(c.text);
+    EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
+    if (parsed) {
+      EXPECT_EQ(dbx::formatTimestamp(*parsed), c.text);
+    }
+  }
+}
+
 }  // namespace
