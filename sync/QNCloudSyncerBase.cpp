@@ -1,5 +1,7 @@
 #include "sync/QNCloudSyncerBase.h"
 
+#include "platform/foundation/FileUtil.h"
+
 #include "kit/QNLogger.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -105,4 +107,14 @@ QNCloudSyncerBase::WatchingPredicate QNCloudSyncerBase::watchingPredicate() cons
 void QNCloudSyncerBase::setWatchingPredicate(WatchingPredicate predicate) {
   orv::LockGuard lock(mutex_);
   watchingPredicate_ = std::move(predicate);
+}
+
+std::optional<std::string> QNCloudSyncerBase::relativeShadowPath(const std::string& path) const {
+  const std::string shadow = localPath();
+  if (shadow.empty() || path.size() <= shadow.size() + 1 || path.compare(0, shadow.size(), shadow) != 0 ||
+      path[shadow.size()] != '/')
+    return std::nullopt;
+  std::string relative = path.substr(shadow.size() + 1);
+  if (!orv::isSafeRelativePath(relative)) return std::nullopt;
+  return relative;
 }

@@ -80,6 +80,9 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   bool ready() const { return settingCompleted_.load(); }
   std::string localPath() const;
   void setLocalPath(const std::string& path);
+  // The path below the shadow folder, without the leading separator; nullopt when the path is not inside
+  // the shadow folder in plain components (paths handed to a syncer never leave its folder).
+  std::optional<std::string> relativeShadowPath(const std::string& path) const;
   std::int32_t state() const { return state_.load(); }
   std::optional<orv::Error> lastSyncError() const;
   // A filter for the iCloud Drive syncer's file list; nothing sets it, so the default applies.

@@ -38,18 +38,7 @@ orv::Clock::duration seconds(double s) {
   return std::chrono::duration_cast<orv::Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// Every component of a relative path is a plain name (no "", ".", ".." or absolute start).
-bool isSafeRelativePath(const std::string& relative) {
-  if (relative.empty() || relative.front() == '/') return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = relative.find('/', start);
-    std::string_view part(relative.data() + start, (slash == std::string::npos ? relative.size() : slash) - start);
-    if (!orv::isSafePathComponent(part)) return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
+using orv::isSafeRelativePath;
 
 bool isNetworkError(const std::optional<orv::Error>& error) {
   return error && error->domain == orv::kCKErrorDomain &&
@@ -177,16 +166,6 @@ void QNCloudSyncerCloudKit::settingCompleted() {
 }
 
 // ---- Uploads ----
-
-std::optional<std::string> QNCloudSyncerCloudKit::relativeShadowPath(const std::string& path) const {
-  const std::string shadow = localPath();
-  if (shadow.empty() || path.size() <= shadow.size() + 1 || path.compare(0, shadow.size(), shadow) != 0 ||
-      path[shadow.size()] != '/')
-    return std::nullopt;
-  std::string relative = path.substr(shadow.size() + 1);
-  if (!isSafeRelativePath(relative)) return std::nullopt;
-  return relative;
-}
 
 void QNCloudSyncerCloudKit::enqueue(const std::string& relative) {
   if (std::find(uploadPathsQueue_.begin(), uploadPathsQueue_.end(), relative) == uploadPathsQueue_.end())

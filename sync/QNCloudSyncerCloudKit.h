@@ -96,8 +96,6 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   void fetchAssets(std::vector<AssetJob> assets, bool changed, bool soft);
   std::optional<orv::CKServerChangeToken> fetchToken() const;
   void storeFetchToken(const std::optional<orv::CKServerChangeToken>& token);
-  // The path below the shadow folder; nullopt unless it lies inside in plain components.
-  std::optional<std::string> relativeShadowPath(const std::string& path) const;
 
   const ContainerProvider provider_;
   const std::shared_ptr<orv::UserDefaults> defaults_;

@@ -31,18 +31,7 @@ QNCloudSyncerDropbox::ClientProvider& sharedProvider() {
   return provider;
 }
 
-// Every component of a relative path is a plain name (no "", ".", ".." or absolute start).
-bool isSafeRelativePath(const std::string& relative) {
-  if (relative.empty() || relative.front() == '/') return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = relative.find('/', start);
-    std::string_view part(relative.data() + start, (slash == std::string::npos ? relative.size() : slash) - start);
-    if (!orv::isSafePathComponent(part)) return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
+using orv::isSafeRelativePath;
 
 std::string setDescription(const std::set<std::string>& paths) {
   std::string text = "{(";
@@ -222,16 +211,6 @@ bool QNCloudSyncerDropbox::longpollPending() {
 }
 double QNCloudSyncerDropbox::laterSyncDelay() {
   return dispatchQueue()->syncReturn([&] { return laterSyncDelay_; });
-}
-
-std::optional<std::string> QNCloudSyncerDropbox::relativeShadowPath(const std::string& path) const {
-  const std::string shadow = localPath();
-  if (shadow.empty() || path.size() <= shadow.size() + 1 || path.compare(0, shadow.size(), shadow) != 0 ||
-      path[shadow.size()] != '/')
-    return std::nullopt;
-  std::string relative = path.substr(shadow.size() + 1);
-  if (!isSafeRelativePath(relative)) return std::nullopt;
-  return relative;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -93,8 +93,6 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
   void encounterRouteError(const std::optional<orv::dropbox::RouteError>& routeError,
                            const std::optional<orv::dropbox::RequestError>& requestError, bool uploading);
   void scheduleOnQueue(double seconds, std::function<void(QNCloudSyncerDropbox&)> work);
-  // The path below the shadow folder without the leading separator, or nullopt when outside it.
-  std::optional<std::string> relativeShadowPath(const std::string& path) const;
   std::weak_ptr<QNCloudSyncerDropbox> weakSelf();
 
   const Options options_;

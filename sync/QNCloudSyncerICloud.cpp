@@ -28,18 +28,7 @@ double millisecondsSince(orv::Clock::time_point start) {
 
 void logError(const std::string& text) { QN_LOG_ERROR(kModule, text.c_str()); }
 
-// Every component of a relative path is a plain name (no "", ".", ".." or absolute start).
-bool isSafeRelativePath(const std::string& relative) {
-  if (relative.empty() || relative.front() == '/') return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = relative.find('/', start);
-    std::string_view part(relative.data() + start, (slash == std::string::npos ? relative.size() : slash) - start);
-    if (!orv::isSafePathComponent(part)) return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
+using orv::isSafeRelativePath;
 
 // The cloud-list name of a listed container path: a placeholder ".<name>.icloud" stands for <name>; any
 // other path with a hidden component is dropped.
@@ -450,16 +439,6 @@ void QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::s
     if (writeError) logError(writeError->localizedDescription);
   });
   if (readError) logError(readError->localizedDescription);
-}
-
-std::optional<std::string> QNCloudSyncerICloud::relativeShadowPath(const std::string& path) const {
-  const std::string shadow = localPath();
-  if (shadow.empty() || path.size() <= shadow.size() + 1 || path.compare(0, shadow.size(), shadow) != 0 ||
-      path[shadow.size()] != '/')
-    return std::nullopt;
-  std::string relative = path.substr(shadow.size() + 1);
-  if (!isSafeRelativePath(relative)) return std::nullopt;
-  return relative;
 }
 
 void QNCloudSyncerICloud::uploadChangesInFile(const std::string& path) {

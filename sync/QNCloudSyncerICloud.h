@@ -59,9 +59,6 @@ class QNCloudSyncerICloud : public QNCloudSyncerBase {
   void compare(const std::string& coordinatedPath);
   void upload(const std::string& path);
   void remove(const std::string& path);
-  // The path below the shadow folder, without the leading separator; nullopt when the path is not inside
-  // the shadow folder in plain components.
-  std::optional<std::string> relativeShadowPath(const std::string& path) const;
 
   const std::shared_ptr<orv::Ubiquity> ubiquity_;
   std::shared_ptr<orv::NotificationCenter::Token> identityToken_;

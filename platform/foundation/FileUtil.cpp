@@ -255,4 +255,16 @@ bool isSafePathComponent(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+bool isSafeRelativePath(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = relative.find('/', start);
+    if (!isSafePathComponent(relative.substr(start, (slash == std::string_view::npos ? relative.size() : slash) - start)))
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 }  // namespace orv

@@ -33,6 +33,8 @@ bool isTemporaryFileName(std::string_view name);
 bool createDirectories(const std::string& path, unsigned mode = 0700);
 // True when name is one plain path component: not empty, not "." or "..", no "/" and no NUL.
 bool isSafePathComponent(std::string_view name);
+// True when every component of a relative path is a plain name (no "", ".", ".." or absolute start).
+bool isSafeRelativePath(std::string_view relative);
 
 namespace detail {
 // Test seam: when set, writeFileAtomically calls it once all data is in the temporary file and before that
