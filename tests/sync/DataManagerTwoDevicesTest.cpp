@@ -1,12 +1,16 @@
 // Two devices, each a process of its own with its own home folder, local storage and vault manager, the
 // manager's syncer factory building the real syncer of the channel: the iCloud Drive syncer over one
-// container folder, or the Dropbox syncer over one mock account. Device A (this process) creates the vault;
+// container folder, the Dropbox syncer over one mock account, or the CloudKit syncer over a container of
+// its own on one account folder. Device A (this process) creates the vault;
 // device B (this test program started again, running only the child test) adopts it with the password.
 // Then a record added, changed and deleted through either device's open store reaches the other's open
 // store through its syncer's content notification and its manager's metadata merge.
 //
 // Both processes run the manual dispatch clock and move it on while they wait (bounded in real time): the
-// file watcher and the HTTP exchanges are real, every delay of the syncers and the manager is not.
+// file watcher and the HTTP exchanges are real, every delay of the syncers and the manager is not. A
+// container's pushes reach only containers in its own process, so a CloudKit device learns of the other's
+// changes by its syncer's periodic soft sync (every 300 s): on that channel the clock moves on in larger
+// steps, so that the wait passes that period well within its bound in real time.
 // The parent drives the child over two pipes, one command and one reply a line.
 #include <gtest/gtest.h>
 
@@ -33,6 +37,7 @@
 
 #include "common/TestSupport.h"
 #include "manager/VTDataManager.h"
+#include "platform/cloudkit/CloudKit.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dropbox/DropboxClient.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -41,6 +46,7 @@
 #include "platform/keychain/InMemoryKeychain.h"
 #include "platform/ubiquity/UbiquityFolder.h"
 #include "sync/DropboxTestSupport.h"
+#include "sync/QNCloudSyncerCloudKit.h"
 #include "sync/QNCloudSyncerDropbox.h"
 #include "sync/QNCloudSyncerICloud.h"
 #include "vault/StoreTestSupport.h"
@@ -71,12 +77,16 @@ constexpr const char* kPassword = "two devices, one vault";
 constexpr auto kStepBound = std::chrono::seconds(120);
 constexpr auto kReplyBound = std::chrono::seconds(150);
 
-// Runs the main loop and moves the manual clock on 100 ms at a time until the condition holds.
+// How far the manual clock moves on per wait step: 100 ms, or 2 s on the CloudKit channel, where a change
+// of the other device arrives only with the next periodic soft sync.
+orv::Clock::duration gClockStep = 100ms;
+
+// Runs the main loop and moves the manual clock on a step at a time until the condition holds.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration bound = kStepBound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     if (orv::MainRunLoop::runUntil(done, 20ms)) return true;
-    orv::DispatchClock::advance(100ms);
+    orv::DispatchClock::advance(gClockStep);
   }
   orv::MainRunLoop::drain();
   return done();
@@ -135,6 +145,7 @@ class Device {
     orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->registerDefaults(VTUserDefaults::registeredDefaults());
     VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
     orv::DispatchClock::useManualClock(true);
+    gClockStep = channel == kVTSyncChannelCloudKit ? orv::Clock::duration(2s) : orv::Clock::duration(100ms);
     app_ = std::make_shared<RecordingApplication>(storage);
     VTDataManager::setApplication(app_);
     merges_ = orv::NotificationCenter::defaultCenter().addObserver(
@@ -145,6 +156,16 @@ class Device {
       VTDataManager::setSyncerFactory([ubiquity](const VTDataManagerSyncerSetup& setup) {
         if (setup.channel != kVTSyncChannelICloudDrive) return std::shared_ptr<QNCloudSyncerBase>();
         return std::shared_ptr<QNCloudSyncerBase>(QNCloudSyncerICloud::create(ubiquity));
+      });
+    } else if (channel == kVTSyncChannelCloudKit) {
+      // A container of this device's own over the shared account folder.
+      auto container = orv::CKContainer::create(cloud, kQNCloudKitContainerIdentifier);
+      auto defaults = orv::UserDefaults::withFile(fs::path(storage).parent_path().string() + "/cloudkit-defaults.plist");
+      VTDataManager::setSyncerFactory([container, defaults](const VTDataManagerSyncerSetup& setup) {
+        if (setup.channel != kVTSyncChannelCloudKit) return std::shared_ptr<QNCloudSyncerBase>();
+        auto syncer = QNCloudSyncerCloudKit::create([container](const std::string&) { return container; }, defaults);
+        syncer->setZoneName(setup.recordZoneName);
+        return std::shared_ptr<QNCloudSyncerBase>(syncer);
       });
     } else {
       // Signed in to the mock account as the browser would.
@@ -178,6 +199,7 @@ class Device {
     VTKeychain::setKeychain(nullptr);
     orv::MainRunLoop::drain();
     orv::DispatchClock::useManualClock(false);
+    gClockStep = 100ms;
     resetSettings();
   }
 
@@ -447,12 +469,25 @@ TEST_P(DataManagerTwoDevicesTest, EachDeviceMergesTheOthersChanges) {
   if (channel == kVTSyncChannelICloudDrive) {
     cloud = (dir / "container").string();
     fs::create_directories(cloud);
+  } else if (channel == kVTSyncChannelCloudKit) {
+    cloud = (dir / "account").string();
   } else {
     mock.emplace();
     cloud = mock->base();
   }
 
   Device a(channel, (dir / "deviceA" / "storage").string(), cloud);
+  if (channel == kVTSyncChannelCloudKit) {
+    // The account's record zone, made once by the first device set up.
+    auto syncer = std::dynamic_pointer_cast<QNCloudSyncerCloudKit>(a.syncer());
+    ASSERT_TRUE(syncer);
+    auto zone = std::make_shared<std::promise<std::optional<orv::Error>>>();
+    auto made = zone->get_future();
+    syncer->createZoneWithCompletion([zone](std::optional<orv::Error> error) { zone->set_value(error); });
+    ASSERT_TRUE(pumpUntil([&] { return made.wait_for(0s) == std::future_status::ready; }));
+    const auto zoneError = made.get();
+    ASSERT_FALSE(zoneError) << zoneError->localizedDescription;
+  }
 
   // Device A creates the vault on the channel, adds a record and sends it all.
   auto promise = std::make_shared<std::promise<std::optional<orv::Error>>>();
@@ -544,7 +579,8 @@ TEST_P(DataManagerTwoDevicesTest, EachDeviceMergesTheOthersChanges) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, DataManagerTwoDevicesTest,
                          ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive"},
-                                           ChannelCase{kVTSyncChannelDropbox, "Dropbox"}),
+                                           ChannelCase{kVTSyncChannelDropbox, "Dropbox"},
+                                           ChannelCase{kVTSyncChannelCloudKit, "CloudKit"}),
                          [](const ::testing::TestParamInfo<ChannelCase>& row) { return row.param.name; });
 
 }  // namespace
