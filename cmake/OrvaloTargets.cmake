@@ -18,11 +18,12 @@ function(orvalo_library target)
   endif()
 endfunction()
 
-# orvalo_test(<target> DIR <folder> LINK <libs...>)
+# orvalo_test(<target> DIR <folder> [SERIAL] LINK <libs...>)
 # One GoogleTest program per folder of tests/; each test case runs as its own ctest test, labelled with the
-# program's name (ctest -L test_vault runs one program's cases).
+# program's name (ctest -L test_vault runs one program's cases). SERIAL runs the program's cases one at a
+# time with nothing beside them (the sync tests run whole devices as separate processes).
 function(orvalo_test target)
-  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "DIR" "LINK" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${ARG_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -32,6 +33,10 @@ function(orvalo_test target)
   target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE ORVALO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVALO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(serial "")
+  if(ARG_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "ORVALO_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" LABELS ${target})
+                       PROPERTIES ENVIRONMENT "ORVALO_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" LABELS ${target} ${serial})
 endfunction()
