@@ -303,6 +303,7 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
     std::error_code ec;
     if (fs::is_directory(cloudPath, ec)) {
       if (!orv::createDirectories(localFile, 0700)) logError("Failed to create folder " + localFile);
+      inStep[entry] = {-2, -2};  // a folder seen in step
       continue;
     }
     std::optional<orv::UbiquitousItemDownloadingStatus> status;
@@ -346,7 +347,12 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
     std::vector<std::string> waiting;
     for (const auto& path : *local) {
       std::error_code ec;
-      if (cloudSet.count(path) || fs::is_directory(shadow + "/" + path, ec)) continue;
+      if (cloudSet.count(path)) continue;
+      if (fs::is_directory(shadow + "/" + path, ec)) {
+        // A folder the store has just made holds nothing yet: its first file is on the way.
+        if (inStep_ && !inStep_->count(path)) waiting.push_back(path);
+        continue;
+      }
       if (waitsForUpload(path)) waiting.push_back(path);
     }
     auto isWaiting = [&](const std::string& path) {
@@ -462,7 +468,13 @@ void QNCloudSyncerICloud::upload(const std::string& path) {
   if (!icloudPath_) return;
   QN_log(kModule, "uploadChangesInFile: %s", relative->c_str());
   copyItemAtPath(path, *icloudPath_ + "/" + *relative);
-  if (inStep_) (*inStep_)[*relative] = fileStamp(path);
+  if (inStep_) {
+    (*inStep_)[*relative] = fileStamp(path);
+    // The folders above it are in the container now too.
+    for (auto slash = relative->rfind('/'); slash != std::string::npos && slash > 0;
+         slash = relative->rfind('/', slash - 1))
+      (*inStep_)[relative->substr(0, slash)] = {-2, -2};
+  }
 }
 
 void QNCloudSyncerICloud::removeFile(const std::string& path) {

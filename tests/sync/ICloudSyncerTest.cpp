@@ -380,7 +380,10 @@ TEST(ICloudSyncerTest, FilesAwaitingUploadOutliveASync) {
   writeText(device.shadowFile("Main.orvalodb/Metadata/1"), "block one, changed here");
   writeText(device.shadowFile("Main.orvalodb/Metadata/3"), "block three");
   writeText(device.shadowFile("Main.orvalodb/Attachments/a"), "attachment");
+  // The store makes a folder before it writes the first file into it: the empty new folder stays too.
+  fs::create_directories(device.shadowFile("Main.orvalodb/Icons"));
   sync();
+  EXPECT_TRUE(fs::is_directory(device.shadowFile("Main.orvalodb/Icons")));
   EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Metadata/2")));
   EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/1")), "block one, changed here");
   EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/3")), "block three");
