@@ -19,37 +19,14 @@
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/ZNMSheetModal.h"
 #include "platform/dispatch/Dispatch.h"
+#include "ui/ShotSupport.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/AppDelegate.h"
 #include "shell/VTMWindowHelpers.h"
 
 namespace {
 
-QPalette darkPalette() {
-  QPalette p;
-  const QColor window(45, 45, 48), base(30, 30, 32), text(230, 230, 230), disabled(130, 130, 130);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::PlaceholderText, disabled);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, QColor(60, 60, 64));
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::BrightText, Qt::red);
-  p.setColor(QPalette::Light, QColor(80, 80, 84));
-  p.setColor(QPalette::Midlight, QColor(70, 70, 74));
-  p.setColor(QPalette::Mid, QColor(90, 90, 94));
-  p.setColor(QPalette::Dark, QColor(20, 20, 22));
-  p.setColor(QPalette::Shadow, Qt::black);
-  p.setColor(QPalette::Highlight, QColor(42, 130, 218));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    p.setColor(QPalette::Disabled, role, disabled);
-  return p;
-}
+using shots::darkPalette;
 
 bool gOk = true;
 

@@ -23,56 +23,12 @@
 #include "kit/ui/ZNMSheetModal.h"
 #include "kit/ui/ZNMSheetModalWithStep.h"
 #include "platform/dispatch/Dispatch.h"
+#include "ui/ShotSupport.h"
 
 namespace {
 
-QPalette darkPalette() {
-  QPalette p;
-  const QColor window(45, 45, 48), base(30, 30, 32), text(230, 230, 230), disabled(130, 130, 130);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::PlaceholderText, disabled);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, QColor(60, 60, 64));
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::BrightText, Qt::red);
-  p.setColor(QPalette::Light, QColor(80, 80, 84));
-  p.setColor(QPalette::Midlight, QColor(70, 70, 74));
-  p.setColor(QPalette::Mid, QColor(90, 90, 94));
-  p.setColor(QPalette::Dark, QColor(20, 20, 22));
-  p.setColor(QPalette::Shadow, Qt::black);
-  p.setColor(QPalette::Highlight, QColor(42, 130, 218));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Link, QColor(90, 160, 240));
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    p.setColor(QPalette::Disabled, role, disabled);
-  return p;
-}
-
-class Shooter {
- public:
-  Shooter(QString folder, QString suffix) : folder_(std::move(folder)), suffix_(std::move(suffix)) {}
-
-  bool save(QWidget* widget, const QString& name) {
-    QCoreApplication::processEvents();
-    QTest::qWait(50);
-    const QString path = QDir(folder_).filePath(name + suffix_ + ".png");
-    const bool ok = widget->grab().save(path);
-    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
-    ok_ = ok_ && ok;
-    return ok;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  QString folder_;
-  QString suffix_;
-  bool ok_ = true;
-};
+using shots::darkPalette;
+using shots::Shooter;
 
 std::unique_ptr<QMainWindow> parentWindow() {
   auto window = std::make_unique<QMainWindow>();
