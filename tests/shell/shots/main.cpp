@@ -125,6 +125,16 @@ void shootAll(const QString& folder, const QString& suffix) {
   QTest::qWait(50);
 }
 
+// The shots other files register (one file per window).
+void shootRegistered(const QString& folder, const QString& suffix) {
+  shots::Shooter shooter(folder, suffix);
+  for (const auto& [name, function] : shots::registry()) {
+    std::printf("-- %s%s\n", name.c_str(), qPrintable(suffix));
+    function(shooter);
+  }
+  gOk = gOk && shooter.ok();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,8 +154,10 @@ int main(int argc, char** argv) {
   QDir().mkpath(folder);
   QApplication::setPalette(QApplication::style()->standardPalette());
   shootAll(folder, "-light");
+  shootRegistered(folder, "-light");
   QApplication::setPalette(darkPalette());
   orv::UserDefaults::resetSharedInstances();
   shootAll(folder, "-dark");
+  shootRegistered(folder, "-dark");
   return gOk ? 0 : 1;
 }
