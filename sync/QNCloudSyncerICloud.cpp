@@ -398,18 +398,19 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
                                                               shared_from_this());
 }
 
-void QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::string& destination) {
+bool QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::string& destination) {
   QN_log(kModule, "Copy %s to %s", source.c_str(), destination.c_str());
   std::error_code ec;
   if (!fs::exists(source, ec)) {
     QN_log(kModule, "File doesn't exist!");
-    return;
+    return false;
   }
   const std::string parent = fs::path(destination).parent_path().string();
   if (!orv::createDirectories(parent, 0700)) {
     logError("Failed to create folder " + parent);
-    return;
+    return false;
   }
+  bool copied = false;
   auto readError = ubiquity_->coordinateReading(source, [&](const std::string& from) {
     if (from != source) QN_log(kModule, "Diff path: %s %s", from.c_str(), source.c_str());
     auto writeError = ubiquity_->coordinateWriting(
@@ -424,6 +425,10 @@ void QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::s
               if (error) logError("Failed to remove " + to + ": " + error.message());
             }
             copyFolder(from, to);
+            if (!fs::is_directory(to, error)) {
+              logError("Failed to copy the folder " + from);
+              return;
+            }
           } else {
             auto data = orv::readFile(from);
             if (!data) {
@@ -441,10 +446,12 @@ void QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::s
           else
             QN_log(kModule, "No attributes was found");
           QN_log(kModule, "Copy completed");
+          copied = true;
         });
     if (writeError) logError(writeError->localizedDescription);
   });
   if (readError) logError(readError->localizedDescription);
+  return copied && !readError;
 }
 
 void QNCloudSyncerICloud::uploadChangesInFile(const std::string& path) {
@@ -467,7 +474,15 @@ void QNCloudSyncerICloud::upload(const std::string& path) {
   }
   if (!icloudPath_) return;
   QN_log(kModule, "uploadChangesInFile: %s", relative->c_str());
-  copyItemAtPath(path, *icloudPath_ + "/" + *relative);
+  if (!copyItemAtPath(path, *icloudPath_ + "/" + *relative)) {
+    // Not in the container: the file stays out of step, so no sync removes the only copy, and the upload is
+    // tried again.
+    std::weak_ptr<QNCloudSyncerICloud> weak = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
+    dispatchQueue()->asyncAfter(kUploadRetryDelay, [weak, path] {
+      if (auto self = weak.lock(); self && fs::exists(path)) self->upload(path);
+    });
+    return;
+  }
   if (inStep_) {
     (*inStep_)[*relative] = fileStamp(path);
     // The folders above it are in the container now too.

@@ -9,6 +9,7 @@
 //
 // All work runs on the syncer's serial queue. uploadChangesInFile and removeFile run synchronously on it
 // and must not be called from it.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,13 +29,17 @@ class QNCloudSyncerICloud : public QNCloudSyncerBase {
   static std::shared_ptr<QNCloudSyncerICloud> create(std::shared_ptr<orv::Ubiquity> ubiquity);
   ~QNCloudSyncerICloud() override;
 
+  // A file whose copy into the container failed is uploaded again after this delay.
+  static constexpr std::chrono::seconds kUploadRetryDelay{5};
+
   void settingCompleted() override;
   void asyncFetchContainerPath();
   void icloudStatusDidChange();
   void syncJob() override;
   std::string shadowPath() const { return localPath(); }
   // Copies a file or folder, coordinated on both sides; used in both directions.
-  void copyItemAtPath(const std::string& source, const std::string& destination);
+  // Whether the copy is in place.
+  bool copyItemAtPath(const std::string& source, const std::string& destination);
   void uploadChangesInFile(const std::string& path) override;
   void removeFile(const std::string& path) override;
   void waitUntilSyncCompleted() override;

@@ -166,8 +166,17 @@ std::optional<Error> UbiquityDouble::coordinateReading(const std::string& path, 
   return inner_->coordinateReading(path, accessor);
 }
 
+void UbiquityDouble::setWriteError(std::optional<Error> error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writeError_ = std::move(error);
+}
+
 std::optional<Error> UbiquityDouble::coordinateWriting(const std::string& path, WritingOptions options,
                                                        const Accessor& accessor) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (writeError_) return writeError_;
+  }
   return inner_->coordinateWriting(path, options, accessor);
 }
 

@@ -29,6 +29,8 @@ class UbiquityDouble : public Ubiquity, public std::enable_shared_from_this<Ubiq
   void finishDownloading(const std::string& path);
   // The next download requests fail with this error (nullopt: they succeed again).
   void setDownloadError(std::optional<Error> error);
+  // The next coordinated writes fail with this error without writing (nullopt: they succeed again).
+  void setWriteError(std::optional<Error> error);
   // Every path whose download was requested, in order.
   std::vector<std::string> downloadRequests() const;
   int containerLookups() const;
@@ -59,6 +61,7 @@ class UbiquityDouble : public Ubiquity, public std::enable_shared_from_this<Ubiq
   int updates_ = 0;
   std::map<std::string, UbiquitousItemDownloadingStatus> statuses_;
   std::optional<Error> downloadError_;
+  std::optional<Error> writeError_;
   std::vector<std::string> requests_;
   std::vector<std::weak_ptr<Query>> queries_;
 };

@@ -403,6 +403,43 @@ TEST(ICloudSyncerTest, FilesAwaitingUploadOutliveASync) {
   EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/1")), "block one, changed here");
 }
 
+// An upload whose copy into the container failed leaves the file out of step: a sync keeps it (it is the only
+// copy) and the upload is tried again until it is in the container.
+TEST(ICloudSyncerTest, FailedUploadKeepsTheFileAndTriesAgain) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  const fs::path documents = dir / "container" / "Documents";
+  writeText(documents / "Main.orvalodb" / "Trunk", "trunk");
+  Device device(dir / "shadow", dir / "container");
+  device.start(false);
+  auto sync = [&] {
+    device.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
+    device.syncer->waitUntilSyncCompleted();
+  };
+
+  writeText(device.shadowFile("Main.orvalodb/Metadata/7"), "block seven");
+  device.ubiquity->setWriteError(orv::Error("NSCocoaErrorDomain", 512, "The disk is full."));
+  device.syncer->uploadChangesInFile(device.shadowFile("Main.orvalodb/Metadata/7"));
+  EXPECT_FALSE(fs::exists(documents / "Main.orvalodb" / "Metadata" / "7"));
+  sync();
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/7")), "block seven");
+
+  // Still failing: tried again, still kept.
+  orv::DispatchClock::advance(QNCloudSyncerICloud::kUploadRetryDelay);
+  device.syncer->waitUntilSyncCompleted();
+  sync();
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/7")), "block seven");
+
+  device.ubiquity->setWriteError(std::nullopt);
+  orv::DispatchClock::advance(QNCloudSyncerICloud::kUploadRetryDelay);
+  device.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(textOf((documents / "Main.orvalodb" / "Metadata" / "7").string()), "block seven");
+  // In step now: another device's removal reaches the shadow folder.
+  fs::remove(documents / "Main.orvalodb" / "Metadata" / "7");
+  sync();
+  EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Metadata/7")));
+}
+
 // A documents folder that cannot be listed (gone under the syncer's feet) says nothing about what the
 // container holds: the sync ends unfinished and deletes nothing in the shadow folder.
 TEST(ICloudSyncerTest, UnlistableDocumentsDeleteNothing) {
