@@ -109,6 +109,10 @@ void VTStore::writeFailed(const std::optional<orv::Error>& error) {
   ORV_ASSERT_ON_QUEUE(queue_);
   // At exit the panic handler could only end the process a second time; the failure is logged above.
   if (writingAtExit_) return;
+  if (creatingVault_) {
+    if (!creationWriteError_) creationWriteError_ = error ? *error : orv::simpleError("Failed to write the new vault.");
+    return;
+  }
   VTStorePanic(error);
 }
 

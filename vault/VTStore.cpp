@@ -269,10 +269,25 @@ bool VTStore::createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error,
       error = writeError;
       return false;
     }
+    const VTStoreState previousState = state_;
     setState(VTStoreStateUnlocked);
     trunk_ = std::make_shared<VTStoreTrunkData>();
+    // A vault whose first files could not be written is not made: the failure goes to the caller instead
+    // of the panic handler, and the store is left as it was.
+    creationWriteError_.reset();
+    creatingVault_ = true;
     saveTrunk();
     rebuildAllMetadataFromTrunk();
+    creatingVault_ = false;
+    if (creationWriteError_) {
+      QN_LOG_ERROR(kModule, "The new vault could not be written");
+      error = *creationWriteError_;
+      creationWriteError_.reset();
+      trunk_.reset();
+      descriptor_ = previous;
+      setState(previousState);
+      return false;
+    }
     return true;
   });
 }

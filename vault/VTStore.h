@@ -425,6 +425,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   std::optional<orv::Bytes> inMemoryIndexData_;
   std::set<int> pendingMetadataBlocks_;  // block writes refused while writing was paused
   bool mergeDeferredByBatch_ = false;    // a merge asked for while a batch was open
-  bool writingAtExit_ = false;           // the pending writes of an orderly process exit are under way
+  bool writingAtExit_ = false;
+  bool creatingVault_ = false;                        // a new vault's first files are being written
+  std::optional<orv::Error> creationWriteError_;      // the first of their failures           // the pending writes of an orderly process exit are under way
   std::uint64_t exitWorkToken_ = 0;      // the registration of those writes with the dispatch layer
 };

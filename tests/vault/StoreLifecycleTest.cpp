@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 
+#include "vault/VTStorePanic.h"
 #include "vault/StoreTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -339,6 +340,30 @@ TEST(StoreLifecycleTest, FailedCreationWritesNothingElse) {
   EXPECT_FALSE(fs::exists(vault + "/Metadata"));
   EXPECT_EQ(store->state(), VTStoreStateNotLoaded);
   EXPECT_FALSE(store->descriptor());
+}
+
+// A vault whose first trunk or block cannot be written is not made: the creation fails with the write's error
+// (no panic), and the store is left unloaded.
+TEST(StoreLifecycleTest, FailedFirstFilesFailTheCreation) {
+  for (const std::string& failing : {std::string("Trunk"), VTVaultFormat::metadataBlockFileName(0),
+                                    VTVaultFormat::metadataBlockFileName(63)}) {
+    SCOPED_TRACE(failing);
+    orv::test::TempDir dir;
+    auto driver = std::make_shared<RecordingDriver>((dir / "v.orvalodb").string());
+    driver->failWritesOf(failing);
+    int panics = 0;
+    VTStoreSetPanicHandler([&](const std::optional<orv::Error>&) { ++panics; });
+    auto store = VTStore::initWithPersistentStore(driver);
+    TestKey key;
+    std::optional<orv::Error> error;
+    EXPECT_FALSE(store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString()));
+    VTStoreSetPanicHandler(nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 28);
+    EXPECT_EQ(panics, 0);
+    EXPECT_EQ(store->state(), VTStoreStateNotLoaded);
+    EXPECT_FALSE(store->descriptor());
+  }
 }
 
 // An "Index" without "amd" loads, and the next password change writes all 64 blocks before claiming "amd".
