@@ -320,6 +320,7 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
   auto run = std::make_shared<SyncRun>();
   const std::string shadow = localPath();
   auto weak = weakSelf();
+  QNShadowInStep::Entries inStep;
   for (const auto& entry : entries) {
     if (entry.kind != dbx::Metadata::Kind::File && entry.kind != dbx::Metadata::Kind::Folder) {
       QN_log(kModule, "Unexpected metadata class: %s", entry.pathDisplay.c_str());
@@ -336,6 +337,7 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
     if (entry.kind == dbx::Metadata::Kind::Folder) {
       QNStorageHelper::mkdirIfNecessary(local);
       addListed(run->listed, relative);
+      QNShadowInStep::addFolder(inStep, relative);
       continue;
     }
     addListed(run->listed, relative);
@@ -344,14 +346,24 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
     struct stat st {};
     const bool exists = ::lstat(local.c_str(), &st) == 0;
     if (exists && S_ISREG(st.st_mode) && static_cast<std::int64_t>(st.st_mtim.tv_sec) == remoteSeconds &&
-        static_cast<std::uint64_t>(st.st_size) == entry.size)
+        static_cast<std::uint64_t>(st.st_size) == entry.size) {
+      QNShadowInStep::addFile(inStep, shadow, relative);
       continue;
+    }
     run->changed = true;
     if (uploadPathsQueue_.count(local)) {
       QN_log(kModule, "Path in upload queue, skip");
       continue;
     }
+    if (inStep_.waitsForUpload(shadow, relative)) {
+      // Written by the store since this syncer last saw it in step: its upload follows and wins.
+      QN_log(kModule, "Path %s waits for its upload, skip downloading", relative.c_str());
+      continue;
+    }
     QN_log(kModule, "Download %s", relative.c_str());
+    // The file as it is stays in step until the download replaces it: a failed download is tried again by
+    // the next run instead of the old file looking like a change of this side.
+    if (exists) QNShadowInStep::addFile(inStep, shadow, relative);
     orv::createDirectories(fs::path(local).parent_path().string());
     ++run->pendingDownloads;
     const auto clientModified = entry.clientModified;
@@ -369,40 +381,48 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
                           // Only a complete download takes the server's time: a file left as it was must
                           // not look up to date to the next run.
                           setModificationTime(local, clientModified);
+                          self->inStep_.markInStep(self->localPath(), relative);
                         }
                         --run->pendingDownloads;
                         if (run->sweepDone && run->pendingDownloads == 0) self->syncCompleted(run);
                       });
   }
 
-  // The sweep: what the listing no longer has goes, except what waits for upload.
-  std::vector<fs::path> doomed;
+  // The sweep: what the listing no longer has goes, except what waits for upload: a queued file, a file the
+  // store wrote since this syncer last saw it in step, a folder the store has just made, and the folders
+  // above them.
+  std::vector<std::string> present;
+  std::vector<std::string> kept;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(shadow, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const fs::path& path = it->path();
     if (startsWithTemporaryPrefix(path)) continue;
     const std::string relative = path.lexically_relative(shadow).string();
-    if (run->listed.count(relative) || uploadPathsQueue_.count(path.string())) continue;
+    present.push_back(relative);
+    if (run->listed.count(relative)) continue;
     std::error_code typeError;
     const bool isFolder = it->is_directory(typeError) && !it->is_symlink(typeError);
-    if (isFolder) {
-      // A folder holding a queued file stays (with that file); its other contents are looked at one by one.
-      const std::string prefix = path.string() + "/";
-      auto queued = uploadPathsQueue_.lower_bound(prefix);
-      if (queued != uploadPathsQueue_.end() && queued->compare(0, prefix.size(), prefix) == 0) continue;
-      it.disable_recursion_pending();
-    }
-    doomed.push_back(path);
+    if (uploadPathsQueue_.count(path.string()) || (isFolder ? inStep_.isNewFolder(relative)
+                                                            : inStep_.waitsForUpload(shadow, relative)))
+      kept.push_back(relative);
   }
-  for (const auto& path : doomed) {
-    QN_log(kModule, "Path %s doesn't exist on Cloud. Delete it in shadow",
-           path.lexically_relative(shadow).string().c_str());
+  std::vector<std::string> doomed;
+  for (const auto& relative : present) {
+    if (run->listed.count(relative) || QNShadowInStep::holdsKept(kept, relative)) continue;
+    // Inside a folder that goes anyway.
+    if (!doomed.empty() && relative.compare(0, doomed.back().size() + 1, doomed.back() + "/") == 0) continue;
+    doomed.push_back(relative);
+  }
+  for (const auto& relative : doomed) {
+    QN_log(kModule, "Path %s doesn't exist on Cloud. Delete it in shadow", relative.c_str());
     std::error_code removeError;
-    fs::remove_all(path, removeError);
+    fs::remove_all(shadow + "/" + relative, removeError);
     if (removeError) QN_log(kModule, "removeItemAtPath error: %s", removeError.message().c_str());
     run->changed = true;
   }
+  // What the listing holds as it is here is in step; downloads join as they complete.
+  inStep_.replace(std::move(inStep));
   run->sweepDone = true;
   if (run->pendingDownloads == 0) syncCompleted(run);
 }
@@ -558,6 +578,7 @@ void QNCloudSyncerDropbox::processUploadQueue() {
   }
   std::map<std::string, dbx::CommitInfo> files;
   std::map<std::string, std::string> absoluteOfCopy;
+  std::map<std::string, QNShadowInStep::Stamp> stampOfCopy;
   QNStorageHelper::mkdirIfNecessary(uploadCachePath_);
   QN_log(kModule, "_uploadPathsQueue: %s", setDescription(uploadPathsQueue_).c_str());
   const std::set<std::string> snapshot = uploadPathsQueue_;
@@ -583,6 +604,7 @@ void QNCloudSyncerDropbox::processUploadQueue() {
     // The copy is what gets sent, so a write to the shadow file during the batch cannot tear it. A copy
     // that fails leaves no file, the upload reports it missing and the path stays queued.
     ::unlink(copy.c_str());
+    stampOfCopy[copy] = QNShadowInStep::fileStamp(path);
     if (auto data = orv::readFile(path)) (void)orv::writeFileAtomically(copy, *data, 0600);
     dbx::CommitInfo commit;
     commit.path = "/" + *relative;
@@ -606,8 +628,8 @@ void QNCloudSyncerDropbox::processUploadQueue() {
           QN_log(kModule, "Uploaded: %" PRId64 "  UploadedTotal: %" PRId64 "  ExpectedToUploadTotal: %" PRId64, step,
                  total, expected);
         },
-        [weak, absoluteOfCopy](dbx::UploadBatchResponse response) {
-          if (auto self = weak.lock()) self->handleBatchResponse(response, absoluteOfCopy);
+        [weak, absoluteOfCopy, stampOfCopy](dbx::UploadBatchResponse response) {
+          if (auto self = weak.lock()) self->handleBatchResponse(response, absoluteOfCopy, stampOfCopy);
         });
     return;
   }
@@ -623,7 +645,8 @@ void QNCloudSyncerDropbox::processUploadQueue() {
 }
 
 void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& response,
-                                               const std::map<std::string, std::string>& absoluteOfCopy) {
+                                               const std::map<std::string, std::string>& absoluteOfCopy,
+                                               const std::map<std::string, QNShadowInStep::Stamp>& stampOfCopy) {
   if (response.fileResults) {
     QN_log(kModule, "Call to `/upload_session/finish_batch/check` succeeded");
     for (const auto& [copy, result] : *response.fileResults) {
@@ -633,7 +656,14 @@ void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& r
       if (result.success) {
         QN_log(kModule, "%s upload success", path.c_str());
         // Written again after its copy was taken: the newer content still has to go.
-        if (!requeuedDuringUpload_.count(path)) uploadPathsQueue_.erase(path);
+        if (!requeuedDuringUpload_.count(path)) {
+          uploadPathsQueue_.erase(path);
+          // In step as sent; a write since (not yet handed over) keeps it waiting for its own upload.
+          auto sent = stampOfCopy.find(copy);
+          auto relative = relativeShadowPath(path);
+          if (relative && sent != stampOfCopy.end() && QNShadowInStep::fileStamp(path) == sent->second)
+            inStep_.markInStep(localPath(), *relative);
+        }
       } else {
         auto error = response.fileRequestErrors.find(copy);
         QN_log(kModule, "%s upload failed: %s %s", path.c_str(),

@@ -19,6 +19,7 @@
 #include "platform/dropbox/DropboxClient.h"
 #include "platform/foundation/UserDefaults.h"
 #include "sync/QNCloudSyncerBase.h"
+#include "sync/QNShadowInStep.h"
 
 class QNCloudSyncerDropbox : public QNCloudSyncerBase {
  public:
@@ -86,8 +87,10 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
   struct SyncRun;
   void syncCompleted(const std::shared_ptr<SyncRun>& run);
   void processUploadQueue();
+  // absoluteOfCopy: each sent copy's shadow file; stampOfCopy: that file's stamp when the copy was taken.
   void handleBatchResponse(const orv::dropbox::UploadBatchResponse& response,
-                           const std::map<std::string, std::string>& absoluteOfCopy);
+                           const std::map<std::string, std::string>& absoluteOfCopy,
+                           const std::map<std::string, QNShadowInStep::Stamp>& stampOfCopy);
   void removePathFromUploadQueue(const std::string& path);
   void saveUploadQueue();
   void encounterRouteError(const std::optional<orv::dropbox::RouteError>& routeError,
@@ -109,6 +112,8 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
   std::shared_ptr<orv::DispatchTimer> laterSyncTimer_;
   double laterSyncDelay_ = 2.0;
   std::set<std::string> uploadPathsQueue_;
+  // The shadow files as this syncer last left them in step with the server.
+  QNShadowInStep inStep_;
   // Paths queued again while a batch carrying an earlier copy was in flight: they stay queued.
   std::set<std::string> requeuedDuringUpload_;
   std::string uploadCachePath_;

@@ -46,14 +46,6 @@ std::optional<std::string> cloudListEntry(const std::string& listed) {
 
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
-// A file's size and modification time in nanoseconds; (-1, -1) when it cannot be read.
-std::pair<std::int64_t, std::int64_t> fileStamp(const std::string& path) {
-  struct stat st {};
-  if (!statPath(path, st)) return {-1, -1};
-  return {static_cast<std::int64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 void setModificationTime(const std::string& path, const struct stat& source) {
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -284,26 +276,18 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
   }
   const std::set<std::string> cloudSet(cloudList.begin(), cloudList.end());
 
-  // A shadow file this syncer never saw in step, or changed since, was written by the store and waits for
-  // its upload (the first comparison after launch knows nothing yet and keeps the old rules).
-  auto waitsForUpload = [&](const std::string& relative) {
-    if (!inStep_) return false;
-    const auto stamp = fileStamp(shadow + "/" + relative);
-    if (stamp.first < 0) return false;
-    auto known = inStep_->find(relative);
-    return known == inStep_->end() || known->second != stamp;
-  };
+  auto waitsForUpload = [&](const std::string& relative) { return inStep_.waitsForUpload(shadow, relative); };
   bool changed = false;
   bool finished = true;
   std::uint64_t sum = 0;
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> inStep;
+  QNShadowInStep::Entries inStep;
   for (const auto& entry : cloudList) {
     const std::string cloudPath = icloud + "/" + entry;
     const std::string localFile = shadow + "/" + entry;
     std::error_code ec;
     if (fs::is_directory(cloudPath, ec)) {
       if (!orv::createDirectories(localFile, 0700)) logError("Failed to create folder " + localFile);
-      inStep[entry] = {-2, -2};  // a folder seen in step
+      QNShadowInStep::addFolder(inStep, entry);
       continue;
     }
     std::optional<orv::UbiquitousItemDownloadingStatus> status;
@@ -335,7 +319,7 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
         copyItemAtPath(cloudPath, localFile);
         changed = true;
       }
-      inStep[entry] = fileStamp(localFile);
+      QNShadowInStep::addFile(inStep, shadow, entry);
     }
     sum += static_cast<std::uint64_t>(cloudStat.st_mtim.tv_sec) + static_cast<std::uint64_t>(cloudStat.st_size);
   }
@@ -350,16 +334,12 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
       if (cloudSet.count(path)) continue;
       if (fs::is_directory(shadow + "/" + path, ec)) {
         // A folder the store has just made holds nothing yet: its first file is on the way.
-        if (inStep_ && !inStep_->count(path)) waiting.push_back(path);
+        if (inStep_.isNewFolder(path)) waiting.push_back(path);
         continue;
       }
       if (waitsForUpload(path)) waiting.push_back(path);
     }
-    auto isWaiting = [&](const std::string& path) {
-      return std::any_of(waiting.begin(), waiting.end(), [&](const std::string& w) {
-        return w == path || w.compare(0, path.size() + 1, path + "/") == 0;
-      });
-    };
+    auto isWaiting = [&](const std::string& path) { return QNShadowInStep::holdsKept(waiting, path); };
     for (const auto& path : *local) {
       const std::size_t slash = path.rfind('/');
       if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
@@ -376,7 +356,7 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
   }
 
   // What the container holds now is in step; a kept file becomes so once uploaded.
-  inStep_ = std::move(inStep);
+  inStep_.replace(std::move(inStep));
 
   bool contentChanged = changed;
   if (sum != lastCheckHash_) {
@@ -483,13 +463,7 @@ void QNCloudSyncerICloud::upload(const std::string& path) {
     });
     return;
   }
-  if (inStep_) {
-    (*inStep_)[*relative] = fileStamp(path);
-    // The folders above it are in the container now too.
-    for (auto slash = relative->rfind('/'); slash != std::string::npos && slash > 0;
-         slash = relative->rfind('/', slash - 1))
-      (*inStep_)[relative->substr(0, slash)] = {-2, -2};
-  }
+  inStep_.markInStep(localPath(), *relative);
 }
 
 void QNCloudSyncerICloud::removeFile(const std::string& path) {

@@ -20,6 +20,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ubiquity/Ubiquity.h"
 #include "sync/QNCloudSyncerBase.h"
+#include "sync/QNShadowInStep.h"
 
 class QNCloudSyncerICloud : public QNCloudSyncerBase {
  public:
@@ -71,10 +72,8 @@ class QNCloudSyncerICloud : public QNCloudSyncerBase {
   // Touched on the queue only.
   std::optional<std::string> icloudPath_;
   std::uint64_t lastCheckHash_ = 0;
-  // The shadow files as this syncer last left them in step with the container (relative path -> size and
-  // modification time), once the first comparison ran. A shadow file the container lacks that is not
-  // among them (or changed since) was written by the store and waits for its upload: the sweep keeps it.
-  std::optional<std::map<std::string, std::pair<std::int64_t, std::int64_t>>> inStep_;
+  // The shadow files as this syncer last left them in step with the container.
+  QNShadowInStep inStep_;
   std::optional<std::vector<orv::Block>> actionsAfterReady_{std::in_place};
   std::shared_ptr<orv::UbiquityMetadataQuery> metadataQuery_;
   std::string queryPath_;  // the documents folder the query watches

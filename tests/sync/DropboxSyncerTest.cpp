@@ -428,6 +428,54 @@ TEST(DropboxSyncerTest, SyncKeepsQueuedPathsAndStaysInsideTheShadowFolder) {
   EXPECT_EQ(f.mock.fileText("/Drafts/new/only-here"), "new here");
 }
 
+// The store writes a file into the shadow folder before it hands it over for upload. A sync in between keeps
+// such a file (new, or changed since the syncer last saw it in step) and a folder the store has just made,
+// while what another device removed or changed elsewhere still arrives.
+TEST(DropboxSyncerTest, FilesAwaitingTheirUploadOutliveASync) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a");
+  f.start(a, false);
+  for (const char* block : {"1", "2", "3"})
+    a.write(std::string("Main.orvalodb/Metadata/") + block, std::string("block ") + block, 1760000000);
+  f.flushUploads(a);
+  ASSERT_TRUE(eventually([&] { return a.syncer->uploadQueue().empty(); }));
+  ASSERT_EQ(f.mock.fileText("/Main.orvalodb/Metadata/3"), "block 3");
+  auto sync = [&] {
+    a.syncer->waitUntilSyncCompleted();
+    const int runs = f.log.finishedRuns(a.syncer.get());
+    a.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
+    f.waitForRuns(a, runs + 1);
+    a.syncer->waitUntilSyncCompleted();
+  };
+
+  // Another device removes block 2 and rewrites blocks 1 and 3; here the store rewrites block 1, writes
+  // block 4 and makes a folder, none of it handed over yet.
+  f.mock.control("remove", {{"path", "/Main.orvalodb/Metadata/2"}});
+  f.mock.put("/Main.orvalodb/Metadata/1", "block 1 from b", "2026-01-01T00:00:00Z");
+  f.mock.put("/Main.orvalodb/Metadata/3", "block 3 from b", "2026-01-01T00:00:00Z");
+  writeFile(a.file("Main.orvalodb/Metadata/1"), "block 1, changed here", 1760000100);
+  writeFile(a.file("Main.orvalodb/Metadata/4"), "block 4", 1760000100);
+  fs::create_directories(a.file("Main.orvalodb/Icons"));
+  sync();
+  EXPECT_EQ(text(a.file("Main.orvalodb/Metadata/1")), "block 1, changed here");
+  EXPECT_EQ(text(a.file("Main.orvalodb/Metadata/4")), "block 4");
+  EXPECT_TRUE(fs::is_directory(a.file("Main.orvalodb/Icons")));
+  EXPECT_FALSE(fs::exists(a.file("Main.orvalodb/Metadata/2")));
+  EXPECT_EQ(text(a.file("Main.orvalodb/Metadata/3")), "block 3 from b");
+
+  // Handed over, they reach the server and win; in step then, another device's removal arrives.
+  a.syncer->uploadChangesInFile(a.file("Main.orvalodb/Metadata/1"));
+  a.syncer->uploadChangesInFile(a.file("Main.orvalodb/Metadata/4"));
+  f.flushUploads(a);
+  ASSERT_TRUE(eventually([&] { return a.syncer->uploadQueue().empty(); }));
+  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/Metadata/1"), "block 1, changed here");
+  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/Metadata/4"), "block 4");
+  f.mock.control("remove", {{"path", "/Main.orvalodb/Metadata/4"}});
+  sync();
+  EXPECT_FALSE(fs::exists(a.file("Main.orvalodb/Metadata/4")));
+  EXPECT_EQ(text(a.file("Main.orvalodb/Metadata/1")), "block 1, changed here");
+}
+
 TEST(DropboxSyncerTest, ErrorsReachTheActionOfTheirKind) {
   struct Case {
     const char* endpoint;
