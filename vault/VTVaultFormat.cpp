@@ -33,7 +33,10 @@ std::optional<orv::SecretBytes> derivePasswordKey(std::string_view password, orv
   if (salt.size() != kSaltSize || sodium_init() < 0) return std::nullopt;
   orv::SecretBytes bytes = passwordBytes(password);
   orv::SecretBytes key(kKeySize);
-  int rc = crypto_pwhash(key.data(), key.size(), reinterpret_cast<const char*>(bytes.data()), bytes.size(),
+  // An empty password has no bytes and an empty vector may have no storage: libsodium still wants a pointer.
+  static const char kNoBytes = 0;
+  const char* passwordData = bytes.empty() ? &kNoBytes : reinterpret_cast<const char*>(bytes.data());
+  int rc = crypto_pwhash(key.data(), key.size(), passwordData, bytes.size(),
                          salt.data(), kPasswordHashOpsLimit, kPasswordHashMemLimit, crypto_pwhash_ALG_ARGON2ID13);
   if (rc != 0) return std::nullopt;
   return key;

@@ -57,6 +57,13 @@ TEST(StoreFormatTest, PasswordKeyMatchesTheArgon2Tool) {
   EXPECT_EQ(hexadecimalString(orv::Bytes(umlaut->begin(), umlaut->end())), argon2Hex("p\\303\\244sswor", salt));
   EXPECT_NE(hexadecimalString(orv::Bytes(umlaut->begin(), umlaut->end())), argon2Hex("p\\303\\244ssword", salt));
 
+  // The empty password has no bytes at all (and used to reach the library without a buffer, which the
+  // sanitizers stop on); the argon2 tool refuses it, so it is compared with itself and another password.
+  auto empty = VTVaultFormat::derivePasswordKey("", saltBytes);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, *VTVaultFormat::derivePasswordKey("", saltBytes));
+  EXPECT_NE(*empty, *ascii);
+
   // A salt of another size gives no key.
   EXPECT_FALSE(VTVaultFormat::derivePasswordKey("pass", orv::Bytes(15, 1)));
 }
