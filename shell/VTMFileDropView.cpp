@@ -77,8 +77,23 @@ void VTMFileDropTopView::paintEvent(QPaintEvent*) {
   painter.setPen(pen);
   painter.setBrush(Qt::NoBrush);
   QPainterPath path;
-  path.addRoundedRect(frameRect(), kFrameCornerRadius, kFrameCornerRadius);
+  const QRectF frame = frameRect();
+  path.addRoundedRect(frame, kFrameCornerRadius, kFrameCornerRadius);
   painter.drawPath(path);
+  if (frame.width() < 40) return;
+  // A tray with an arrow into it, in the middle of the frame.
+  const QPointF c = frame.center();
+  const double g = std::min(48.0, frame.width() * 0.28);
+  QPen glyph(QColor(Qt::lightGray));
+  glyph.setWidthF(2.5);
+  glyph.setCapStyle(Qt::RoundCap);
+  glyph.setJoinStyle(Qt::RoundJoin);
+  painter.setPen(glyph);
+  painter.drawPolyline(QPolygonF({QPointF(c.x() - g / 2, c.y() + g * 0.1), QPointF(c.x() - g / 2, c.y() + g / 2),
+                                  QPointF(c.x() + g / 2, c.y() + g / 2), QPointF(c.x() + g / 2, c.y() + g * 0.1)}));
+  painter.drawLine(QPointF(c.x(), c.y() - g / 2), QPointF(c.x(), c.y() + g * 0.25));
+  painter.drawPolyline(QPolygonF({QPointF(c.x() - g * 0.22, c.y() + g * 0.03), QPointF(c.x(), c.y() + g * 0.25),
+                                  QPointF(c.x() + g * 0.22, c.y() + g * 0.03)}));
 }
 
 bool VTMFileDropTopView::acceptsMimeData(const QMimeData* mime) const {
