@@ -172,6 +172,8 @@ VTMFileDropView::VTMFileDropView(QWidget* parent) : QWidget(parent), ui_(std::ma
   ui_->setupUi(this);
   selectButton_ = ui_->selectButton;
   topView_ = ui_->topView;
+  // A click on the frame puts the view in the focus chain, where Ctrl+V pastes.
+  topView_->setFocusPolicy(Qt::ClickFocus);
   connect(selectButton_, &QPushButton::clicked, this, [this] { selectButtonClick(); });
   auto* pasteAction = new QAction(tr("Paste"), this);
   pasteAction->setShortcut(QKeySequence::Paste);

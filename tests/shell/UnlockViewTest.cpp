@@ -422,3 +422,37 @@ TEST_F(UnlockViewTest, TouchIDUnlocksWithTheStoredKeyUnlessTheEnrolledFingersCha
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   EXPECT_TRUE(VTUserDefaults::sharedDefaults()->lastTimeInputMasterPassword().isNull());
 }
+
+TEST_F(UnlockViewTest, TheAutomaticPromptRunsOncePerResetWhateverTheActivations) {
+  const vault_test::TestKey key;
+  auto store = openMainVault(nullptr, key);
+  auto settings = VTSensitiveSettings::sharedSettings();
+  settings->setMasterKey(orv::Value(key.key));
+  settings->setAutoUnlock(true);
+  settings->setUnlockRequiresTouchID(true);
+  auto device = orv::LocalAuthenticationDouble::create();
+  device->setAvailable(orv::LAPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
+  device->setOutcome(orv::LocalAuthenticationDouble::Outcome::UserCancel);
+  device->install();
+  // The offscreen platform stays active; the activation signal is what the view follows.
+  auto activate = [] { Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive); };
+
+  VTMUnlockViewController& view = showCover(store);
+  ASSERT_TRUE(waitFor([&] { return !view.masterPasswordTextField()->isReadOnly(); }, 5000));
+  EXPECT_EQ(device->evaluations().size(), 1u);
+
+  // Activations reset the cover (the typed text goes) but do not prompt again.
+  for (int i = 0; i < 2; ++i) {
+    QTest::keyClicks(view.masterPasswordTextField(), QStringLiteral("abc"));
+    activate();
+    EXPECT_TRUE(view.masterPasswordTextField()->text().isEmpty());
+    EXPECT_EQ(view.unlockButtonImageName(), QStringLiteral("button-touch-id"));
+  }
+  QTest::qWait(50);
+  EXPECT_EQ(device->evaluations().size(), 1u);
+
+  // The owner's next reset prompts once more.
+  view.resetToLockedStateAnimated(true);
+  ASSERT_TRUE(waitFor([&] { return device->evaluations().size() == 2u; }, 5000));
+  EXPECT_EQ(store->state(), VTStoreStateLocked);
+}
