@@ -70,7 +70,7 @@ QRectF VTMFileDropTopView::frameRect() const {
 void VTMFileDropTopView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  QPen pen(QColor(Qt::lightGray));
+  QPen pen{QColor(Qt::lightGray)};
   pen.setWidthF(kFrameLineWidth);
   pen.setDashPattern({6.0 / kFrameLineWidth, 3.0 / kFrameLineWidth});  // Qt counts dashes in line widths
   pen.setDashOffset(0);
@@ -84,7 +84,7 @@ void VTMFileDropTopView::paintEvent(QPaintEvent*) {
   // A tray with an arrow into it, in the middle of the frame.
   const QPointF c = frame.center();
   const double g = std::min(48.0, frame.width() * 0.28);
-  QPen glyph(QColor(Qt::lightGray));
+  QPen glyph{QColor(Qt::lightGray)};
   glyph.setWidthF(2.5);
   glyph.setCapStyle(Qt::RoundCap);
   glyph.setJoinStyle(Qt::RoundJoin);

@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSequentialAnimationGroup>
-#include <QShowEvent>
 #include <QWindow>
 
 #include <cstdio>
@@ -231,11 +230,6 @@ void VTMUnlockViewController::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) applyColors();
 }
 
-void VTMUnlockViewController::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  // viewDidAppear: the container's border is one device pixel (its pen is cosmetic), nothing to size here.
-}
-
 void VTMUnlockViewController::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   QN_log(kModule, "viewDidDisappear");
@@ -381,6 +375,7 @@ void VTMUnlockViewController::startWatchUnlock() {
   QPointer<VTMUnlockViewController> self(this);
   context->evaluatePolicy(orv::LAPolicy::DeviceOwnerAuthenticationWithWatch, kWatchReason,
                           [self, context](bool success, std::optional<orv::Error> error) {
+                            (void)context;  // kept alive until its reply
                             if (error) QN_LOG_ERROR(kModule, describe(error).c_str());
                             QMetaObject::invokeMethod(
                                 qApp,

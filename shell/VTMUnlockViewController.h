@@ -138,7 +138,6 @@ class VTMUnlockViewController : public QWidget {
   std::function<void()> unlockAnimationDidCompleteHandler_;
   std::function<QRect()> windowFrameAfterUnlock_;
 
-  void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void changeEvent(QEvent* event) override;
 
