@@ -20,7 +20,6 @@
 
 namespace {
 constexpr const char* kModule = "VTMFileDropView";
-constexpr const char* kUriListType = "text/uri-list";
 constexpr double kFrameInset = 60.0;
 constexpr double kFrameBottomMargin = 30.0;
 constexpr double kFrameCornerRadius = 10.0;
