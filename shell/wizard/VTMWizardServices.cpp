@@ -40,6 +40,12 @@ void VTMWizardServices::createMainStoreWithPassword(const orv::SecretString& pas
 
 bool VTMWizardServices::cloudKitAvailable() { return cloudKitSyncer() != nullptr; }
 
+bool VTMWizardServices::iCloudAvailable() {
+  return cloudKitAvailable() || syncerForChannel(kVTSyncChannelICloudDrive) != nullptr;
+}
+
+bool VTMWizardServices::dropboxAvailable() { return syncerForChannel(kVTSyncChannelDropbox) != nullptr; }
+
 void VTMWizardServices::createZone(std::function<void(std::optional<orv::Error>)> completion) {
   auto syncer = cloudKitSyncer();
   if (!syncer) return completion(orv::simpleError("iCloud is not available on this computer."));

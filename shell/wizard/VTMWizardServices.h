@@ -37,6 +37,9 @@ class VTMWizardServices {
   // Whether the CloudKit service exists on this machine; without it the iCloud choice uses the iCloud Drive
   // folder alone.
   virtual bool cloudKitAvailable();
+  // Whether the iCloud choice (CloudKit or the iCloud Drive folder) and the Dropbox choice exist here.
+  virtual bool iCloudAvailable();
+  virtual bool dropboxAvailable();
   virtual void createZone(std::function<void(std::optional<orv::Error>)> completion);
   virtual void checkIfZoneExisted(std::function<void(std::optional<orv::Error>, bool exists)> completion);
 

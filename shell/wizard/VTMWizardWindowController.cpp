@@ -134,9 +134,8 @@ void VTMWizardWindowController::windowDidLoad() {
   ui_->dropboxLogo->setFixedSize(kDropboxLogoSize, kDropboxLogoSize);
 
   // Choices this computer does not offer are hidden.
-  ui_->icloudDriveButton->setVisible(services_->cloudKitAvailable() ||
-                                     services_->syncerForChannel(kVTSyncChannelICloudDrive) != nullptr);
-  const bool dropboxOffered = services_->syncerForChannel(kVTSyncChannelDropbox) != nullptr;
+  ui_->icloudDriveButton->setVisible(services_->iCloudAvailable());
+  const bool dropboxOffered = services_->dropboxAvailable();
   ui_->dropboxButton->setVisible(dropboxOffered);
   ui_->dropboxLogo->setVisible(dropboxOffered);
   ui_->installSafariExtensionButton->setVisible(services_->extensionAvailable("safari"));
