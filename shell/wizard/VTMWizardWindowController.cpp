@@ -1,5 +1,6 @@
 #include "shell/wizard/VTMWizardWindowController.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
@@ -100,12 +101,13 @@ QLineEdit* VTMWizardWindowController::retypeMasterPasswordTextField() const {
 QCheckBox* VTMWizardWindowController::autoUnlockButton() const { return ui_->autoUnlockButton; }
 QCheckBox* VTMWizardWindowController::unlockWithTouchIDButton() const { return ui_->unlockWithTouchIDButton; }
 
-void VTMWizardWindowController::onMain(std::function<void()> block) {
-  QPointer<VTMWizardWindowController> self(this);
+void VTMWizardWindowController::onMain(QPointer<VTMWizardWindowController> self,
+                                       std::function<void(VTMWizardWindowController& wizard)> block) {
+  // Posted to the application object: the wizard may be gone by the time a completion comes.
   QMetaObject::invokeMethod(
-      this,
+      qApp,
       [self, block = std::move(block)] {
-        if (self) block();
+        if (self) block(*self);
       },
       Qt::QueuedConnection);
 }
@@ -241,22 +243,23 @@ void VTMWizardWindowController::icloudDrive() {
     return;
   }
   showSpinner();
+  QPointer<VTMWizardWindowController> self(this);
   if (restoreWithDB_) {
-    services_->checkIfZoneExisted([this](std::optional<orv::Error> error, bool exists) {
-      onMain([this, error, exists] {
-        hideSpinner();
-        if (error) return showErrorMessage(QString::fromStdString(error->localizedDescription));
-        syncChannel_ = exists ? kVTSyncChannelCloudKit : kVTSyncChannelICloudDrive;
-        waitCloudSyncer();
+    services_->checkIfZoneExisted([self](std::optional<orv::Error> error, bool exists) {
+      onMain(self, [error, exists](VTMWizardWindowController& wizard) {
+        wizard.hideSpinner();
+        if (error) return wizard.showErrorMessage(QString::fromStdString(error->localizedDescription));
+        wizard.syncChannel_ = exists ? kVTSyncChannelCloudKit : kVTSyncChannelICloudDrive;
+        wizard.waitCloudSyncer();
       });
     });
   } else {
-    services_->createZone([this](std::optional<orv::Error> error) {
-      onMain([this, error] {
-        hideSpinner();
-        if (error) return showErrorMessage(QString::fromStdString(error->localizedDescription));
-        syncChannel_ = kVTSyncChannelCloudKit;
-        waitCloudSyncer();
+    services_->createZone([self](std::optional<orv::Error> error) {
+      onMain(self, [error](VTMWizardWindowController& wizard) {
+        wizard.hideSpinner();
+        if (error) return wizard.showErrorMessage(QString::fromStdString(error->localizedDescription));
+        wizard.syncChannel_ = kVTSyncChannelCloudKit;
+        wizard.waitCloudSyncer();
       });
     });
   }
@@ -266,11 +269,13 @@ void VTMWizardWindowController::waitCloudSyncer() {
   auto syncer = services_->syncerForChannel(syncChannel_);
   QN_log(kModule, "Waiting for the syncer of channel %d", static_cast<int>(syncChannel_));
   showSpinner();
-  auto finish = [this](std::optional<orv::Error> error) {
-    onMain([this, error] {
-      hideSpinner();
-      if (error) return showErrorMessage(tr("Failed to download the vault from the cloud. Please try again later"));
-      cloudSelectCompleted();
+  QPointer<VTMWizardWindowController> self(this);
+  auto finish = [self](std::optional<orv::Error> error) {
+    onMain(self, [error](VTMWizardWindowController& wizard) {
+      wizard.hideSpinner();
+      if (error)
+        return wizard.showErrorMessage(tr("Failed to download the vault from the cloud. Please try again later"));
+      wizard.cloudSelectCompleted();
     });
   };
   if (!syncer) return finish(orv::simpleError("No syncer for the sync channel"));
@@ -280,14 +285,11 @@ void VTMWizardWindowController::waitCloudSyncer() {
 void VTMWizardWindowController::dropbox() {
   QPointer<VTMWizardWindowController> self(this);
   services_->requestDropboxToken(this, [self](bool signedIn) {
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, signedIn] {
-          if (!self || !signedIn) return;
-          self->syncChannel_ = kVTSyncChannelDropbox;
-          self->waitCloudSyncer();
-        },
-        Qt::QueuedConnection);
+    onMain(self, [signedIn](VTMWizardWindowController& wizard) {
+      if (!signedIn) return;
+      wizard.syncChannel_ = kVTSyncChannelDropbox;
+      wizard.waitCloudSyncer();
+    });
   });
 }
 
@@ -333,8 +335,7 @@ void VTMWizardWindowController::askForRestoredVaultPassword() {
             [self, weakSheet, channel](const std::optional<std::string>& dbuuid,
                                        const std::optional<orv::SecretBytes>& key,
                                        const std::optional<orv::Error>& error) {
-              if (!self) return;
-              self->onMain([self, weakSheet, channel, dbuuid, key, error] {
+              onMain(self, [weakSheet, channel, dbuuid, key, error](VTMWizardWindowController& wizard) {
                 auto shown = weakSheet.lock();
                 if (!shown) return;
                 if (error) {
@@ -346,9 +347,9 @@ void VTMWizardWindowController::askForRestoredVaultPassword() {
                   return VTMShowErrorMessage(shown->window(), tr("The master password is incorrect."));
                 }
                 shown->dismiss();
-                self->services_->setRestoredDBMasterKey(*key);
-                self->services_->useExistingStoreOnChannel(channel, *key);
-                self->switchToView(self->ui_->extensionView);
+                wizard.services_->setRestoredDBMasterKey(*key);
+                wizard.services_->useExistingStoreOnChannel(channel, *key);
+                wizard.switchToView(wizard.ui_->extensionView);
               });
             });
         return false;
@@ -378,8 +379,8 @@ void VTMWizardWindowController::masterPasswordCompleted() {
     auto warning = ZNMSheetModal::sheetModalWithTitle(tr("Only Part of This Password Counts"), QString(),
                                                       shortenedWarning(assessment), tr("Use Anyway"),
                                                       [self, password](ZNMSheetModal&) {
-                                                        if (self) self->onMain([self, password] {
-                                                          self->createVault(password);
+                                                        onMain(self, [password](VTMWizardWindowController& wizard) {
+                                                          wizard.createVault(password);
                                                         });
                                                         return true;
                                                       });
@@ -410,13 +411,12 @@ void VTMWizardWindowController::createVault(const orv::SecretString& password) {
   services_->createMainStoreWithPassword(
       password, syncChannel_,
       [self](const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>& passwordKey) {
-        if (!self) return;
-        self->onMain([self, error, passwordKey] {
-          self->hideSpinner();
-          if (error) return VTMShowError(self, *error);
+        onMain(self, [error, passwordKey](VTMWizardWindowController& wizard) {
+          wizard.hideSpinner();
+          if (error) return VTMShowError(&wizard, *error);
           // The set-up that follows opens the vault anew; it starts unlocked with the key just made.
-          if (passwordKey) self->services_->setRestoredDBMasterKey(*passwordKey);
-          self->switchToView(self->ui_->importView);
+          if (passwordKey) wizard.services_->setRestoredDBMasterKey(*passwordKey);
+          wizard.switchToView(wizard.ui_->importView);
         });
       });
 }

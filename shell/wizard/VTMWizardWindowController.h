@@ -98,8 +98,10 @@ class VTMWizardWindowController : public QWidget {
   void askForRestoredVaultPassword();
   // Writes the unlock options, shows the reminder sheet and creates the vault.
   void createVault(const orv::SecretString& password);
-  // Runs the block on the main thread while the wizard lives.
-  void onMain(std::function<void()> block);
+  // Runs the block on the main thread while the wizard lives (callable from any thread; the guard is made
+  // on the main thread before the work starts).
+  static void onMain(QPointer<VTMWizardWindowController> self,
+                     std::function<void(VTMWizardWindowController& wizard)> block);
 
   std::unique_ptr<Ui::VTMWizardWindowController> ui_;
   std::shared_ptr<VTMWizardServices> services_;

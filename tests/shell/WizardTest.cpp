@@ -375,10 +375,17 @@ TEST_F(WizardTest, PasswordCutByTheVaultFormatIsWarnedAboutAndUsedOnlyWhenAccept
   EXPECT_TRUE(log->contains("process.terminate"));
 }
 
-TEST_F(WizardTest, ClosingTheWelcomeQuitsTheApplication) {
+// A set-up that fails (no vault to open) keeps the wizard; closing it before set-up completed quits.
+TEST_F(WizardTest, FailedSetUpKeepsTheWizardAndClosingItQuits) {
   installClouds({});
   auto* wizard = launchToWizard();
   ASSERT_TRUE(wizard);
+  wizard->switchToView(wizard->extensionView());
+  button(wizard, "completeWizardButton")->click();
+  QApplication::processEvents();
+  EXPECT_TRUE(wizard->isVisible());
+  EXPECT_EQ(delegate->wizardWindow(), wizard);
+  EXPECT_FALSE(log->contains("process.terminate"));
   wizard->close();
   EXPECT_TRUE(log->contains("process.terminate"));
   EXPECT_EQ(delegate->mainWindowController(), nullptr);
