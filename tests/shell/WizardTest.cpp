@@ -132,7 +132,6 @@ class WizardTest : public ShellFixture {
   // Installs the syncers of the cloud services this case has, each over its own folder below cloudRoot.
   void installClouds(const Clouds& clouds) {
     std::shared_ptr<orv::UbiquityFolder> ubiquity;
-    std::shared_ptr<orv::CKContainer> container;
     if (clouds.iCloudDrive) {
       fs::create_directories(cloudRoot / "iCloudDrive/Documents");
       ubiquity = orv::UbiquityFolder::create((cloudRoot / "iCloudDrive").string());
@@ -147,11 +146,12 @@ class WizardTest : public ShellFixture {
           orv::dropbox::Authorizer::create(dropbox->settings(), std::make_shared<orv::InMemoryKeychain>());
     }
     auto authorizer = wizardServices->authorizer;
+    auto account = container;
     const std::string own = cloudRoot.string();
     VTDataManager::setSyncerFactory([=](const VTDataManagerSyncerSetup& setup) -> std::shared_ptr<QNCloudSyncerBase> {
       if (setup.channel == kVTSyncChannelICloudDrive && ubiquity) return QNCloudSyncerICloud::create(ubiquity);
-      if (setup.channel == kVTSyncChannelCloudKit && container) {
-        auto syncer = QNCloudSyncerCloudKit::create([container](const std::string&) { return container; },
+      if (setup.channel == kVTSyncChannelCloudKit && account) {
+        auto syncer = QNCloudSyncerCloudKit::create([account](const std::string&) { return account; },
                                                     orv::UserDefaults::withFile(own + "/cloudkit-defaults.plist"));
         syncer->setZoneName(setup.recordZoneName);
         return syncer;
@@ -265,6 +265,7 @@ class WizardTest : public ShellFixture {
 
   std::shared_ptr<RecordingWizardServices> wizardServices;
   std::unique_ptr<dropbox_test::MockDropbox> dropbox;
+  std::shared_ptr<orv::CKContainer> container;
   fs::path cloudRoot;
   static inline int caseNumber = 0;
 };
@@ -478,6 +479,35 @@ TEST_F(WizardTest, CloudKitWalkCreatesTheZoneAndUsesIt) {
   createVaultAndWait(wizard, "cloudkit password");
   finishWizard(wizard);
   EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), kVTSyncChannelCloudKit);
+}
+
+// A failed zone creation and a failed first sync each say why and leave the choice open.
+TEST_F(WizardTest, CloudKitFailuresKeepTheCloudViewAndSayWhy) {
+  installClouds({.cloudKit = true});
+  auto* wizard = launchToWizard();
+  ASSERT_TRUE(wizard);
+  button(wizard, "introContinueButton")->click();
+
+  const orv::Error zoneError = orv::CKError(orv::CKErrorNetworkUnavailable);
+  container->injectError(orv::CKOperationKind::SaveZone, zoneError);
+  button(wizard, "icloudDriveButton")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !alerts->presented().empty(); }));
+  EXPECT_EQ(alerts->presented().back().messageText, "Error");
+  EXPECT_EQ(lastAlertText().toStdString(), zoneError.localizedDescription);
+  EXPECT_EQ(wizard->syncChannel(), 0);
+
+  container->injectError(orv::CKOperationKind::Query, orv::CKError(orv::CKErrorNetworkFailure));
+  button(wizard, "icloudDriveButton")->click();
+  ASSERT_TRUE(pumpUntil([&] { return alerts->presented().size() == 2; }));
+  EXPECT_EQ(lastAlertText(), "Failed to download the vault from the cloud. Please try again later");
+  EXPECT_FALSE(wizard->spinner());
+  EXPECT_EQ(wizard->currentView(), wizard->cloudSyncView());
+
+  // The next try goes through.
+  button(wizard, "icloudDriveButton")->click();
+  EXPECT_TRUE(pumpUntil([&] { return wizard->currentView() == wizard->masterPasswordView(); }))
+      << lastAlertText().toStdString();
+  EXPECT_EQ(wizard->syncChannel(), kVTSyncChannelCloudKit);
 }
 
 TEST_F(WizardTest, DropboxWalkSignsInAgainstTheMockAndACancelledSignInChangesNothing) {
