@@ -236,6 +236,7 @@ void VTMWizardWindowController::switchToCloudViewByStartover(bool startover, boo
 }
 
 void VTMWizardWindowController::icloudDrive() {
+  if (spinner_) return;
   // Without the CloudKit service here, iCloud means the iCloud Drive folder alone.
   if (!services_->cloudKitAvailable()) {
     syncChannel_ = kVTSyncChannelICloudDrive;
@@ -283,6 +284,7 @@ void VTMWizardWindowController::waitCloudSyncer() {
 }
 
 void VTMWizardWindowController::dropbox() {
+  if (spinner_) return;
   QPointer<VTMWizardWindowController> self(this);
   services_->requestDropboxToken(this, [self](bool signedIn) {
     onMain(self, [signedIn](VTMWizardWindowController& wizard) {
@@ -294,6 +296,7 @@ void VTMWizardWindowController::dropbox() {
 }
 
 void VTMWizardWindowController::skipSync() {
+  if (spinner_) return;
   if (restoreWithDB_) {
     switchToView(ui_->welcomeView);
     return;
@@ -359,6 +362,8 @@ void VTMWizardWindowController::askForRestoredVaultPassword() {
 }
 
 void VTMWizardWindowController::masterPasswordCompleted() {
+  // The spinner takes clicks, not keys: Return in a field must not start a second vault meanwhile.
+  if (spinner_) return;
   const QString typed = ui_->masterPasswordTextField->text();
   if (typed.isEmpty()) return showErrorMessage(tr("The master password can't be empty."));
   if (typed != ui_->retypeMasterPasswordTextField->text())

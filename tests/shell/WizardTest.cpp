@@ -213,6 +213,10 @@ class WizardTest : public ShellFixture {
     typePassword(wizard, password, password);
     ASSERT_TRUE(wizard->spinner()) << "no spinner while the vault is made";
     EXPECT_TRUE(wizard->spinner()->progressIndicator()->isAnimating());
+    // Return pressed again in the field meanwhile starts nothing more.
+    const std::size_t sheetCount = sheets->sheets().size();
+    QTest::keyClick(wizard->retypeMasterPasswordTextField(), Qt::Key_Return);
+    EXPECT_EQ(sheets->sheets().size(), sheetCount);
     // The reminder is up at once.
     ASSERT_TRUE(sheets->last());
     EXPECT_EQ(sheets->last()->title(), "Master Password Alert");
