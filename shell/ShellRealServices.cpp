@@ -21,6 +21,8 @@
 #include "platform/foundation/Paths.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellX11GlobalShortcut.h"
+#include "shell/wizard/VTMWizardServices.h"
+#include "shell/wizard/VTMWizardWindowController.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ssh/agent/VTMSSHAgentApplication.h"
 #include "ssh/agent/VTMSSHManager.h"
@@ -312,11 +314,16 @@ class ShellApplication : public VTDataManagerApplication, public VTBrowserApplic
 };
 }  // namespace
 
+void useRealVaultServices(ShellServices& services) {
+  services.dataManager = std::make_shared<RealDataManager>(services.log);
+  services.unlocker = std::make_shared<RealUnlocker>(services.log);
+  services.sensitiveSettings = std::make_shared<RealSensitiveSettings>(services.log);
+}
+
 ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::function<void()> beforeLaunch) {
   ShellServices services = ShellServices::makeStandIns(log);
-  services.dataManager = std::make_shared<RealDataManager>(log);
-  services.unlocker = std::make_shared<RealUnlocker>(log);
-  services.sensitiveSettings = std::make_shared<RealSensitiveSettings>(log);
+  useRealVaultServices(services);
+  services.windows = std::make_shared<VTMWizardWindowFactory>(log, std::make_shared<VTMWizardServices>());
   services.bridge = std::make_shared<RealBridge>(log);
   services.sshAgent = std::make_shared<RealSSHAgent>(log);
   services.statusItem = std::make_shared<TrayStatusItem>(log);

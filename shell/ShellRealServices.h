@@ -2,7 +2,7 @@
 // The services the application runs with: the vault manager, the unlocker, the secret settings, the browser
 // bridge, the SSH agent, a tray icon, and the process. The rest keep their logging stand-ins until they
 // exist on this desktop (accessibility autofill, notifications, the global shortcut, idle time, the updater,
-// the Dropbox sign-in, Touch ID and the Apple Watch, the frontmost application, the wizard and the windows).
+// the Dropbox sign-in, Touch ID and the Apple Watch, the frontmost application and the windows other than the first-run wizard).
 //
 // Also the application's side of the vault manager, the bridge and the SSH agent, all answered by the
 // delegate.
@@ -12,6 +12,10 @@
 #include "shell/ShellServices.h"
 
 class AppDelegate;
+
+// Replaces the data manager, the unlocker and the secret settings of the set by the real ones (the vault
+// manager's shared instance and its companions); the rest stay as they are.
+void useRealVaultServices(ShellServices& services);
 
 // beforeLaunch runs before a new copy of the application starts (it lets the single-instance socket go).
 ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::function<void()> beforeLaunch);

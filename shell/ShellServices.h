@@ -297,7 +297,8 @@ class ShellMainWindow {
 class ShellWindowFactory : public ShellService {
  public:
   using ShellService::ShellService;
-  // The first-run wizard and the main window: placeholder windows that log what is asked of them.
+  // The first-run wizard and the main window: placeholder windows that log what is asked of them (the
+  // application installs the real wizard through VTMWizardWindowFactory).
   virtual QWidget* makeWizardWindow();
   virtual std::unique_ptr<ShellMainWindow> makeMainWindow();
   // A read-only window on a vault folder or a backup; nullptr when it cannot be loaded.

@@ -28,6 +28,38 @@ orv::SecretBytes passwordBytes(std::string_view password) {
   return orv::SecretBytes(password.begin(), password.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
+namespace {
+// The byte length of the UTF-8 sequence a lead byte starts (a stray byte counts as one).
+std::size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+}  // namespace
+
+MasterPasswordAssessment assessMasterPassword(std::string_view password) {
+  MasterPasswordAssessment a;
+  a.typedBytes = password.size();
+  a.effectiveBytes = std::min(QNUTF16Length(password), password.size());
+  for (std::size_t i = 0; i < password.size();) {
+    const std::size_t next = std::min(password.size(), i + sequenceLength(static_cast<unsigned char>(password[i])));
+    ++a.typedCharacters;
+    if (next <= a.effectiveBytes) ++a.countedCharacters;
+    i = next;
+  }
+  using Verdict = MasterPasswordAssessment::Verdict;
+  if (password.empty())
+    a.verdict = Verdict::Empty;
+  else if (a.effectiveBytes == a.typedBytes)
+    a.verdict = Verdict::Whole;
+  else if (a.effectiveBytes < kMinimumShortenedPasswordBytes)
+    a.verdict = Verdict::TooShort;
+  else
+    a.verdict = Verdict::Shortened;
+  return a;
+}
+
 std::optional<orv::SecretBytes> derivePasswordKey(std::string_view password, orv::ByteView salt) {
   static_assert(kSaltSize == crypto_pwhash_SALTBYTES);
   if (salt.size() != kSaltSize || sodium_init() < 0) return std::nullopt;

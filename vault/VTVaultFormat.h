@@ -63,6 +63,22 @@ std::optional<int> metadataBlockNumberForFileName(std::string_view name);
 // Stored vaults depend on this rule.
 orv::SecretBytes passwordBytes(std::string_view password);
 
+// A new master password judged by the bytes that will seal the vault (the rule above), not by what was typed.
+// Every accented letter, CJK character or emoji drops bytes from the end, so a password can look long and
+// count little. Whole: every typed byte counts. Shortened: the end is cut off but at least
+// kMinimumShortenedPasswordBytes bytes remain (warn before using it). TooShort: the cut leaves fewer (refuse).
+// Empty: nothing typed (refuse). The wizard and the master-password change both ask this.
+inline constexpr std::size_t kMinimumShortenedPasswordBytes = 8;
+struct MasterPasswordAssessment {
+  enum class Verdict { Empty, TooShort, Shortened, Whole };
+  Verdict verdict = Verdict::Empty;
+  std::size_t typedBytes = 0;         // UTF-8 bytes typed
+  std::size_t effectiveBytes = 0;     // bytes that seal the vault (passwordBytes(password).size())
+  std::size_t typedCharacters = 0;    // characters (code points) typed
+  std::size_t countedCharacters = 0;  // leading characters all of whose bytes are hashed
+};
+MasterPasswordAssessment assessMasterPassword(std::string_view password);
+
 // Argon2id of the password (password-bytes rule) over the 16-byte salt; nullopt when the salt has the wrong
 // size or libsodium fails (out of memory).
 std::optional<orv::SecretBytes> derivePasswordKey(std::string_view password, orv::ByteView salt);

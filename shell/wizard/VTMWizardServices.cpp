@@ -1,0 +1,121 @@
+#include "shell/wizard/VTMWizardServices.h"
+
+#include "kit/QNLogger.h"
+#include "shell/AppDelegate.h"
+#include "sync/QNCloudSyncerBase.h"
+#include "sync/QNCloudSyncerCloudKit.h"
+#include "vault/VTSensitiveSettings.h"
+#include "vault/VTUnlocker.h"
+
+namespace {
+constexpr const char* kModule = "VTMWizardWindowController";
+
+std::shared_ptr<QNCloudSyncerCloudKit> cloudKitSyncer() {
+  return std::dynamic_pointer_cast<QNCloudSyncerCloudKit>(
+      VTDataManager::sharedInstance()->syncerForChannel(kVTSyncChannelCloudKit));
+}
+}  // namespace
+
+std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::syncerForChannel(std::int64_t channel) {
+  return VTDataManager::sharedInstance()->syncerForChannel(channel);
+}
+
+bool VTMWizardServices::dbExistsForChannel(std::int64_t channel) {
+  return VTDataManager::sharedInstance()->dbExistsForChannel(channel);
+}
+
+void VTMWizardServices::extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
+                                                VTDataManager::ExtractCompletion completion) {
+  VTDataManager::sharedInstance()->extractDBUUIDForChannel(channel, password, std::move(completion));
+}
+
+void VTMWizardServices::useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key) {
+  VTDataManager::sharedInstance()->useExistingStoreOnChannel(channel, key);
+}
+
+void VTMWizardServices::createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
+                                                    VTDataManager::CreateCompletion completion) {
+  VTDataManager::sharedInstance()->createMainStoreWithPassword(password, channel, std::move(completion));
+}
+
+bool VTMWizardServices::cloudKitAvailable() { return cloudKitSyncer() != nullptr; }
+
+bool VTMWizardServices::iCloudAvailable() {
+  return cloudKitAvailable() || syncerForChannel(kVTSyncChannelICloudDrive) != nullptr;
+}
+
+bool VTMWizardServices::dropboxAvailable() { return syncerForChannel(kVTSyncChannelDropbox) != nullptr; }
+
+void VTMWizardServices::createZone(std::function<void(std::optional<orv::Error>)> completion) {
+  auto syncer = cloudKitSyncer();
+  if (!syncer) return completion(orv::simpleError("iCloud is not available on this computer."));
+  syncer->createZoneWithCompletion(std::move(completion));
+}
+
+void VTMWizardServices::checkIfZoneExisted(std::function<void(std::optional<orv::Error>, bool)> completion) {
+  auto syncer = cloudKitSyncer();
+  if (!syncer) return completion(orv::simpleError("iCloud is not available on this computer."), false);
+  syncer->checkIfZoneExistedCompletion(std::move(completion));
+}
+
+bool VTMWizardServices::biometricsAuthenticationAvailable() {
+  return VTUnlocker::sharedInstance()->biometricsAuthenticationAvailable();
+}
+
+bool VTMWizardServices::watchAuthenticationAvailable() {
+  return VTUnlocker::sharedInstance()->watchAuthenticationAvailable();
+}
+
+void VTMWizardServices::setAutoUnlock(bool on) { VTSensitiveSettings::sharedSettings()->setAutoUnlock(on); }
+
+void VTMWizardServices::setUnlockRequiresTouchID(bool on) {
+  VTSensitiveSettings::sharedSettings()->setUnlockRequiresTouchID(on);
+}
+
+void VTMWizardServices::setUnlockRequiresWatch(bool on) {
+  VTSensitiveSettings::sharedSettings()->setUnlockRequiresWatch(on);
+}
+
+void VTMWizardServices::requestDropboxToken(QWidget* window, std::function<void(bool)> handler) {
+  (void)window;
+  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  if (!delegate) return handler(false);
+  // The sign-in ends when its redirect comes back through the URL scheme.
+  delegate->services().log->add("dropbox.requestToken");
+  delegate->services().dropbox->setPendingSignIn(std::move(handler));
+}
+
+void VTMWizardServices::importFromCSV(QWidget* window) {
+  (void)window;
+  QN_log(kModule, "The CSV import is not available yet");
+}
+
+void VTMWizardServices::importFrom1P(QWidget* window) {
+  (void)window;
+  QN_log(kModule, "The 1Password import is not available yet");
+}
+
+void VTMWizardServices::installExtension(const std::string& browser, QWidget* window) {
+  (void)window;
+  QN_log(kModule, "The %s extension page is not available yet", browser.c_str());
+}
+
+bool VTMWizardServices::extensionAvailable(const std::string& browser) { return browser != "safari"; }
+
+bool VTMWizardServices::setup() {
+  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  return delegate && delegate->setup();
+}
+
+bool VTMWizardServices::setupCompleted() {
+  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  return delegate && delegate->setupCompletedFlag();
+}
+
+void VTMWizardServices::setRestoredDBMasterKey(const orv::SecretBytes& key) {
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->setRestoredDBMasterKey(key);
+}
+
+void VTMWizardServices::terminate() {
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->services().process->terminate();
+}

@@ -1,0 +1,67 @@
+#pragma once
+// What the first-run wizard asks of the rest of the application: the vault manager (create, find, check
+// and adopt a vault on a sync channel, the channels' syncers), the CloudKit record zone, the unlock options
+// of the secret settings, and the application delegate (Dropbox sign-in, imports, extension pages, set-up,
+// the restored key, quitting). The defaults are the real ones; tests override what they script.
+//
+// Completions may come on any thread; the wizard brings them to the main thread itself.
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "manager/VTDataManager.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Secret.h"
+
+class QNCloudSyncerBase;
+class QWidget;
+
+class VTMWizardServices {
+ public:
+  virtual ~VTMWizardServices() = default;
+
+  // ---- The vault manager ----
+  virtual std::shared_ptr<QNCloudSyncerBase> syncerForChannel(std::int64_t channel);
+  virtual bool dbExistsForChannel(std::int64_t channel);
+  virtual void extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
+                                       VTDataManager::ExtractCompletion completion);
+  virtual void useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key);
+  virtual void createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
+                                           VTDataManager::CreateCompletion completion);
+
+  // ---- The CloudKit record zone (through the CloudKit channel's syncer) ----
+  // Whether the CloudKit service exists on this machine; without it the iCloud choice uses the iCloud Drive
+  // folder alone.
+  virtual bool cloudKitAvailable();
+  // Whether the iCloud choice (CloudKit or the iCloud Drive folder) and the Dropbox choice exist here.
+  virtual bool iCloudAvailable();
+  virtual bool dropboxAvailable();
+  virtual void createZone(std::function<void(std::optional<orv::Error>)> completion);
+  virtual void checkIfZoneExisted(std::function<void(std::optional<orv::Error>, bool exists)> completion);
+
+  // ---- Unlock options ----
+  virtual bool biometricsAuthenticationAvailable();
+  virtual bool watchAuthenticationAvailable();
+  virtual void setAutoUnlock(bool on);
+  virtual void setUnlockRequiresTouchID(bool on);
+  virtual void setUnlockRequiresWatch(bool on);
+
+  // ---- The application delegate ----
+  // Signs in to Dropbox; the handler gets whether it succeeded (any thread).
+  virtual void requestDropboxToken(QWidget* window, std::function<void(bool signedIn)> handler);
+  virtual void importFromCSV(QWidget* window);
+  virtual void importFrom1P(QWidget* window);
+  // "safari", "chrome", "edge", "firefox".
+  virtual void installExtension(const std::string& browser, QWidget* window);
+  // Whether the browser's extension page exists here (Safari does not on this desktop).
+  virtual bool extensionAvailable(const std::string& browser);
+  virtual bool setup();
+  // The delegate's first set-up has completed (it stays so).
+  virtual bool setupCompleted();
+  virtual void setRestoredDBMasterKey(const orv::SecretBytes& key);
+  virtual void terminate();
+};

@@ -1,0 +1,460 @@
+#include "shell/wizard/VTMWizardWindowController.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "kit/QNLogger.h"
+#include "kit/ui/QNAPresenters.h"
+#include "kit/ui/QNASpinner.h"
+#include "kit/ui/QNAppKitAdditions.h"
+#include "kit/ui/ZNMSheetModal.h"
+#include "shell/VTMWindowHelpers.h"
+#include "shell/wizard/VTMWizardServices.h"
+#include "sync/QNCloudSyncerBase.h"
+#include "ui_VTMWizardWindowController.h"
+#include "vault/VTVaultFormat.h"
+
+namespace {
+constexpr const char* kModule = "VTMWizardWindowController";
+constexpr double kDropboxLogoCornerRadius = 15.0;
+constexpr int kDropboxLogoSize = 56;
+
+// The service mark beside the Dropbox choice: an open box on a rounded tile, drawn here.
+QPixmap dropboxLogoPixmap(qreal ratio) {
+  QPixmap pixmap(QSize(kDropboxLogoSize, kDropboxLogoSize) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath tile;
+  tile.addRoundedRect(QRectF(0, 0, kDropboxLogoSize, kDropboxLogoSize), kDropboxLogoCornerRadius,
+                      kDropboxLogoCornerRadius);
+  p.fillPath(tile, QN_colorWithCode(0xFF1F6FE5));
+  p.setPen(QPen(Qt::white, 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  const QPolygonF lid({QPointF(14, 22), QPointF(28, 14), QPointF(42, 22), QPointF(28, 30)});
+  p.drawPolygon(lid);
+  p.drawPolyline(QPolygonF({QPointF(14, 22), QPointF(14, 34), QPointF(28, 42), QPointF(42, 34), QPointF(42, 22)}));
+  p.drawLine(QPointF(28, 30), QPointF(28, 42));
+  return pixmap;
+}
+
+QString shortenedWarning(const VTVaultFormat::MasterPasswordAssessment& a) {
+  return QObject::tr("The vault is sealed with the first %1 of this password's %2 characters; the characters after "
+                     "them add no strength. Accented letters, CJK characters and emoji count for less than they "
+                     "look. Use it anyway, or choose a longer password.")
+      .arg(a.countedCharacters)
+      .arg(a.typedCharacters);
+}
+}  // namespace
+
+VTMWizardWindowController::VTMWizardWindowController(std::shared_ptr<VTMWizardServices> services, QWidget* parent)
+    : QWidget(parent, Qt::Window), ui_(std::make_unique<Ui::VTMWizardWindowController>()), services_(std::move(services)) {
+  setObjectName(QStringLiteral("wizardWindow"));
+  ui_->setupUi(this);
+  setObjectName(QStringLiteral("wizardWindow"));
+  setAttribute(Qt::WA_DeleteOnClose, false);
+
+  connect(ui_->introContinueButton, &QPushButton::clicked, this, [this] { introContinue(); });
+  connect(ui_->alreadySetupButton, &QPushButton::clicked, this, [this] { alreadySetupOnAnotherDevice(); });
+  connect(ui_->icloudDriveButton, &QPushButton::clicked, this, [this] { icloudDrive(); });
+  connect(ui_->dropboxButton, &QPushButton::clicked, this, [this] { dropbox(); });
+  connect(ui_->dontSyncButton, &QPushButton::clicked, this, [this] { skipSync(); });
+  connect(ui_->masterPasswordCompletedButton, &QPushButton::clicked, this, [this] { masterPasswordCompleted(); });
+  connect(ui_->retypeMasterPasswordTextField, &QLineEdit::returnPressed, this, [this] { masterPasswordCompleted(); });
+  connect(ui_->importFromCSVButton, &QPushButton::clicked, this, [this] { importFromCSV(); });
+  connect(ui_->importFrom1PButton, &QPushButton::clicked, this, [this] { importFrom1P(); });
+  connect(ui_->completeImportButton, &QPushButton::clicked, this, [this] { completeImport(); });
+  connect(ui_->installSafariExtensionButton, &QPushButton::clicked, this, [this] { installSafariExtension(); });
+  connect(ui_->installChromeExtensionButton, &QPushButton::clicked, this, [this] { installChromeExtension(); });
+  connect(ui_->installEdgeExtensionButton, &QPushButton::clicked, this, [this] { installEdgeExtension(); });
+  connect(ui_->installFirefoxExtensionButton, &QPushButton::clicked, this, [this] { installFirefoxExtension(); });
+  connect(ui_->completeWizardButton, &QPushButton::clicked, this, [this] { completeWizard(); });
+  windowDidLoad();
+}
+
+VTMWizardWindowController::~VTMWizardWindowController() {
+  if (spinner_) spinner_->hide();
+}
+
+QWidget* VTMWizardWindowController::visualEffectView() const { return ui_->visualEffectView; }
+QWidget* VTMWizardWindowController::mainContentView() const { return ui_->mainContentView; }
+QWidget* VTMWizardWindowController::welcomeView() const { return ui_->welcomeView; }
+QWidget* VTMWizardWindowController::cloudSyncView() const { return ui_->cloudSyncView; }
+QWidget* VTMWizardWindowController::masterPasswordView() const { return ui_->masterPasswordView; }
+QWidget* VTMWizardWindowController::importView() const { return ui_->importView; }
+QWidget* VTMWizardWindowController::extensionView() const { return ui_->extensionView; }
+QLabel* VTMWizardWindowController::cloudViewTitleLabel() const { return ui_->cloudViewTitleLabel; }
+QLabel* VTMWizardWindowController::cloudViewSubtitleLabel() const { return ui_->cloudViewSubtitleLabel; }
+QLabel* VTMWizardWindowController::dropboxLogo() const { return ui_->dropboxLogo; }
+QPushButton* VTMWizardWindowController::dontSyncButton() const { return ui_->dontSyncButton; }
+QLineEdit* VTMWizardWindowController::masterPasswordTextField() const { return ui_->masterPasswordTextField; }
+QLineEdit* VTMWizardWindowController::retypeMasterPasswordTextField() const {
+  return ui_->retypeMasterPasswordTextField;
+}
+QCheckBox* VTMWizardWindowController::autoUnlockButton() const { return ui_->autoUnlockButton; }
+QCheckBox* VTMWizardWindowController::unlockWithTouchIDButton() const { return ui_->unlockWithTouchIDButton; }
+
+void VTMWizardWindowController::onMain(QPointer<VTMWizardWindowController> self,
+                                       std::function<void(VTMWizardWindowController& wizard)> block) {
+  // Posted to the application object: the wizard may be gone by the time a completion comes.
+  QMetaObject::invokeMethod(
+      qApp,
+      [self, block = std::move(block)] {
+        if (self) block(*self);
+      },
+      Qt::QueuedConnection);
+}
+
+void VTMWizardWindowController::windowDidLoad() {
+  // 1. No title bar of its own look: the window is moved by its background (the window manager's frame
+  // stays, as on every window of this desktop).
+  setWindowTitle(tr("Orvalo"));
+  setFixedSize(560, 460);
+
+  // 2. The second box: Touch ID, else the Apple Watch, else nothing to offer.
+  if (services_->biometricsAuthenticationAvailable()) {
+    ui_->unlockWithTouchIDButton->setEnabled(true);
+  } else if (services_->watchAuthenticationAvailable()) {
+    watchMode_ = true;
+    ui_->unlockWithTouchIDButton->setEnabled(true);
+    ui_->unlockWithTouchIDButton->setText(tr("Require Apple Watch authentication for auto unlock"));
+    ui_->unlockWithTouchIDButton->setAccessibleName(ui_->unlockWithTouchIDButton->text());
+  } else {
+    // Neither exists on this computer: the box stays off and out of sight.
+    ui_->unlockWithTouchIDButton->setEnabled(false);
+    ui_->unlockWithTouchIDButton->setVisible(false);
+  }
+
+  // 3. The Dropbox mark.
+  ui_->dropboxLogo->setFixedSize(kDropboxLogoSize, kDropboxLogoSize);
+
+  // Choices this computer does not offer are hidden.
+  ui_->icloudDriveButton->setVisible(services_->iCloudAvailable());
+  const bool dropboxOffered = services_->dropboxAvailable();
+  ui_->dropboxButton->setVisible(dropboxOffered);
+  ui_->dropboxLogo->setVisible(dropboxOffered);
+  ui_->installSafariExtensionButton->setVisible(services_->extensionAvailable("safari"));
+  ui_->installChromeExtensionButton->setVisible(services_->extensionAvailable("chrome"));
+  ui_->installEdgeExtensionButton->setVisible(services_->extensionAvailable("edge"));
+  ui_->installFirefoxExtensionButton->setVisible(services_->extensionAvailable("firefox"));
+  applyAppearance();
+
+  // 4. Welcome.
+  switchToView(ui_->welcomeView);
+}
+
+void VTMWizardWindowController::applyAppearance() {
+  QFont title = font();
+  title.setPointSizeF(title.pointSizeF() * 1.6);
+  title.setBold(true);
+  for (QLabel* label : {ui_->welcomeTitleLabel, ui_->cloudViewTitleLabel, ui_->masterPasswordTitleLabel,
+                        ui_->importTitleLabel, ui_->extensionTitleLabel})
+    label->setFont(title);
+  ui_->dropboxLogo->setPixmap(dropboxLogoPixmap(devicePixelRatioF()));
+  // The background: a slightly tinted surface, darker in the dark appearance.
+  QPalette palette = ui_->visualEffectView->palette();
+  const QColor base = palette.color(QPalette::Window);
+  palette.setColor(QPalette::Window, inDarkMode(this) ? base.darker(115) : base.lighter(104));
+  ui_->visualEffectView->setPalette(palette);
+  ui_->visualEffectView->setAutoFillBackground(true);
+}
+
+void VTMWizardWindowController::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+    // The tint is derived from the window palette; a palette set on the view itself is not a change of ours.
+    ui_->visualEffectView->setPalette(QPalette());
+    applyAppearance();
+  }
+}
+
+void VTMWizardWindowController::switchToView(QWidget* view) {
+  auto* layout = ui_->mainContentView->layout();
+  if (currentView_ == view) return;
+  if (currentView_) {
+    layout->removeWidget(currentView_);
+    currentView_->hide();
+    currentView_->setParent(ui_->stepViews);
+  }
+  view->setParent(ui_->mainContentView);
+  view->setGeometry(ui_->mainContentView->rect());
+  layout->addWidget(view);
+  view->show();
+  currentView_ = view;
+}
+
+void VTMWizardWindowController::introContinue() { switchToCloudViewByStartover(false, false); }
+
+void VTMWizardWindowController::alreadySetupOnAnotherDevice() {
+  QNAAlert alert;
+  alert.messageText = tr("Restore Your Vault");
+  alert.informativeText =
+      tr("Please make sure you have enabled the cloud sync and the vault is accessible on this machine.");
+  alert.buttonTitles = {tr("Restore from Cloud"), tr("Cancel")};
+  alert.style = QNAAlert::Style::Informational;
+  QPointer<VTMWizardWindowController> self(this);
+  QNAPresenters::alerts().presentAlert(this, alert, [self](int button) {
+    if (self && button == 0) self->restoreWithDB();
+  });
+}
+
+void VTMWizardWindowController::restoreWithDB() { switchToCloudViewByStartover(false, true); }
+
+void VTMWizardWindowController::showSpinner() {
+  if (spinner_) return;
+  spinner_ = QNASpinner::showSpinnerForView(this, true);
+}
+
+void VTMWizardWindowController::hideSpinner() {
+  if (!spinner_) return;
+  spinner_->hide();
+  spinner_.reset();
+}
+
+void VTMWizardWindowController::showErrorMessage(const QString& message) { VTMShowErrorMessage(this, message); }
+
+void VTMWizardWindowController::switchToCloudViewByStartover(bool startover, bool restore) {
+  (void)startover;
+  restoreWithDB_ = restore;
+  if (restore) {
+    ui_->cloudViewSubtitleLabel->setText(tr("Select where your vault stores"));
+    ui_->dontSyncButton->setText(tr("Back"));
+  } else {
+    ui_->cloudViewSubtitleLabel->setText(tr("Sync your vault across devices"));
+    ui_->dontSyncButton->setText(tr("Don't set up sync now"));
+  }
+  ui_->cloudViewSubtitleLabel->setAccessibleName(ui_->cloudViewSubtitleLabel->text());
+  ui_->dontSyncButton->setAccessibleName(ui_->dontSyncButton->text());
+  switchToView(ui_->cloudSyncView);
+}
+
+void VTMWizardWindowController::icloudDrive() {
+  if (spinner_) return;
+  // Without the CloudKit service here, iCloud means the iCloud Drive folder alone.
+  if (!services_->cloudKitAvailable()) {
+    syncChannel_ = kVTSyncChannelICloudDrive;
+    waitCloudSyncer();
+    return;
+  }
+  showSpinner();
+  QPointer<VTMWizardWindowController> self(this);
+  if (restoreWithDB_) {
+    services_->checkIfZoneExisted([self](std::optional<orv::Error> error, bool exists) {
+      onMain(self, [error, exists](VTMWizardWindowController& wizard) {
+        wizard.hideSpinner();
+        if (error) return wizard.showErrorMessage(QString::fromStdString(error->localizedDescription));
+        wizard.syncChannel_ = exists ? kVTSyncChannelCloudKit : kVTSyncChannelICloudDrive;
+        wizard.waitCloudSyncer();
+      });
+    });
+  } else {
+    services_->createZone([self](std::optional<orv::Error> error) {
+      onMain(self, [error](VTMWizardWindowController& wizard) {
+        wizard.hideSpinner();
+        if (error) return wizard.showErrorMessage(QString::fromStdString(error->localizedDescription));
+        wizard.syncChannel_ = kVTSyncChannelCloudKit;
+        wizard.waitCloudSyncer();
+      });
+    });
+  }
+}
+
+void VTMWizardWindowController::waitCloudSyncer() {
+  auto syncer = services_->syncerForChannel(syncChannel_);
+  QN_log(kModule, "Waiting for the syncer of channel %d", static_cast<int>(syncChannel_));
+  showSpinner();
+  QPointer<VTMWizardWindowController> self(this);
+  auto finish = [self](std::optional<orv::Error> error) {
+    onMain(self, [error](VTMWizardWindowController& wizard) {
+      wizard.hideSpinner();
+      if (error)
+        return wizard.showErrorMessage(tr("Failed to download the vault from the cloud. Please try again later"));
+      wizard.cloudSelectCompleted();
+    });
+  };
+  if (!syncer) return finish(orv::simpleError("No syncer for the sync channel"));
+  syncer->forceSyncWithCompletion([finish](const std::optional<orv::Error>& error) { finish(error); });
+}
+
+void VTMWizardWindowController::dropbox() {
+  if (spinner_) return;
+  QPointer<VTMWizardWindowController> self(this);
+  services_->requestDropboxToken(this, [self](bool signedIn) {
+    onMain(self, [signedIn](VTMWizardWindowController& wizard) {
+      if (!signedIn) return;
+      wizard.syncChannel_ = kVTSyncChannelDropbox;
+      wizard.waitCloudSyncer();
+    });
+  });
+}
+
+void VTMWizardWindowController::skipSync() {
+  if (spinner_) return;
+  if (restoreWithDB_) {
+    switchToView(ui_->welcomeView);
+    return;
+  }
+  syncChannel_ = kVTSyncChannelLocal;
+  cloudSelectCompleted();
+}
+
+void VTMWizardWindowController::cloudSelectCompleted() {
+  if (!restoreWithDB_) {
+    switchToView(ui_->masterPasswordView);
+    ui_->masterPasswordTextField->setFocus();
+    return;
+  }
+  if (!services_->dbExistsForChannel(syncChannel_)) {
+    VTMShowAlertMessage(this, tr("No Vault Found"), tr("Please make sure that you select the correct sync service."));
+    return;
+  }
+  askForRestoredVaultPassword();
+}
+
+void VTMWizardWindowController::askForRestoredVaultPassword() {
+  QPointer<VTMWizardWindowController> self(this);
+  const std::int64_t channel = syncChannel_;
+  auto sheet = ZNMSheetModal::sheetModalWithTitleSecureTextField(
+      tr("Master Password"), tr("Please input your master password."),
+      [](QLineEdit* field) {
+        field->setPlaceholderText(tr("Master Password"));
+        field->setAccessibleName(tr("Master Password"));
+      },
+      tr("Continue"),
+      [self, channel](ZNMSheetModal& passwordSheet) {
+        if (!self) return true;
+        passwordSheet.setButtonsEnabled(false);
+        orv::SecretString password(passwordSheet.textField()->text().toStdString());
+        std::weak_ptr<ZNMSheetModal> weakSheet = passwordSheet.shared_from_this();
+        self->services_->extractDBUUIDForChannel(
+            channel, password,
+            [self, weakSheet, channel](const std::optional<std::string>& dbuuid,
+                                       const std::optional<orv::SecretBytes>& key,
+                                       const std::optional<orv::Error>& error) {
+              onMain(self, [weakSheet, channel, dbuuid, key, error](VTMWizardWindowController& wizard) {
+                auto shown = weakSheet.lock();
+                if (!shown) return;
+                if (error) {
+                  shown->setButtonsEnabled(true);
+                  return VTMShowError(shown->window(), *error);
+                }
+                if (!dbuuid || !key) {
+                  shown->setButtonsEnabled(true);
+                  return VTMShowErrorMessage(shown->window(), tr("The master password is incorrect."));
+                }
+                shown->dismiss();
+                wizard.services_->setRestoredDBMasterKey(*key);
+                wizard.services_->useExistingStoreOnChannel(channel, *key);
+                wizard.switchToView(wizard.ui_->extensionView);
+              });
+            });
+        return false;
+      });
+  sheet->addButtonWithTitle(tr("Cancel"), nullptr, true);
+  QNAPresenters::sheets().presentSheet(this, sheet);
+}
+
+void VTMWizardWindowController::masterPasswordCompleted() {
+  // The spinner takes clicks, not keys: Return in a field must not start a second vault meanwhile.
+  if (spinner_) return;
+  const QString typed = ui_->masterPasswordTextField->text();
+  if (typed.isEmpty()) return showErrorMessage(tr("The master password can't be empty."));
+  if (typed != ui_->retypeMasterPasswordTextField->text())
+    return showErrorMessage(tr("The password and confirmation password do not match."));
+
+  orv::SecretString password(typed.toStdString());
+  // The password is judged by the bytes that will seal the vault, not by how long it looks.
+  const auto assessment = VTVaultFormat::assessMasterPassword(password.view());
+  using Verdict = VTVaultFormat::MasterPasswordAssessment::Verdict;
+  if (assessment.verdict == Verdict::TooShort) {
+    return showErrorMessage(
+        tr("The master password is too short. Accented letters, CJK characters and emoji count for less than they "
+           "look: only the first %1 bytes of this password would seal the vault. Choose a longer password.")
+            .arg(assessment.effectiveBytes));
+  }
+  if (assessment.verdict == Verdict::Shortened) {
+    QPointer<VTMWizardWindowController> self(this);
+    auto warning = ZNMSheetModal::sheetModalWithTitle(tr("Only Part of This Password Counts"), QString(),
+                                                      shortenedWarning(assessment), tr("Use Anyway"),
+                                                      [self, password](ZNMSheetModal&) {
+                                                        onMain(self, [password](VTMWizardWindowController& wizard) {
+                                                          wizard.createVault(password);
+                                                        });
+                                                        return true;
+                                                      });
+    warning->addButtonWithTitle(tr("Cancel"), nullptr, true);
+    QNAPresenters::sheets().presentSheet(this, warning);
+    return;
+  }
+  createVault(password);
+}
+
+void VTMWizardWindowController::createVault(const orv::SecretString& password) {
+  // 2. The unlock options, before the vault exists.
+  services_->setAutoUnlock(ui_->autoUnlockButton->isChecked());
+  if (watchMode_)
+    services_->setUnlockRequiresWatch(ui_->unlockWithTouchIDButton->isChecked());
+  else
+    services_->setUnlockRequiresTouchID(ui_->unlockWithTouchIDButton->isChecked());
+
+  // 3. The reminder.
+  auto reminder = ZNMSheetModal::sheetModalWithTitle(
+      tr("Master Password Alert"), tr("Please write it down and keep it in a safe place."),
+      tr("If you lost the master password, nobody could help you recover the data."), tr("Got It"), nullptr);
+  QNAPresenters::sheets().presentSheet(this, reminder);
+
+  // 4-5. The vault, its key derived away from this thread.
+  showSpinner();
+  QPointer<VTMWizardWindowController> self(this);
+  services_->createMainStoreWithPassword(
+      password, syncChannel_,
+      [self](const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>& passwordKey) {
+        onMain(self, [error, passwordKey](VTMWizardWindowController& wizard) {
+          wizard.hideSpinner();
+          if (error) return VTMShowError(&wizard, *error);
+          // The set-up that follows opens the vault anew; it starts unlocked with the key just made.
+          if (passwordKey) wizard.services_->setRestoredDBMasterKey(*passwordKey);
+          wizard.switchToView(wizard.ui_->importView);
+        });
+      });
+}
+
+void VTMWizardWindowController::importFromCSV() { services_->importFromCSV(this); }
+void VTMWizardWindowController::importFrom1P() { services_->importFrom1P(this); }
+void VTMWizardWindowController::completeImport() { switchToView(ui_->extensionView); }
+void VTMWizardWindowController::installSafariExtension() { services_->installExtension("safari", this); }
+void VTMWizardWindowController::installChromeExtension() { services_->installExtension("chrome", this); }
+void VTMWizardWindowController::installEdgeExtension() { services_->installExtension("edge", this); }
+void VTMWizardWindowController::installFirefoxExtension() { services_->installExtension("firefox", this); }
+
+void VTMWizardWindowController::completeWizard() {
+  if (!services_->setup()) {
+    QN_log(kModule, "Set-up failed; the wizard stays");
+    return;
+  }
+  close();
+}
+
+void VTMWizardWindowController::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (!services_->setupCompleted()) {
+    QN_log(kModule, "The wizard closed before set-up completed: quitting");
+    services_->terminate();
+  }
+}
+
+VTMWizardWindowFactory::VTMWizardWindowFactory(std::shared_ptr<ShellCallLog> log,
+                                               std::shared_ptr<VTMWizardServices> services)
+    : ShellWindowFactory(std::move(log)), services_(std::move(services)) {}
+
+QWidget* VTMWizardWindowFactory::makeWizardWindow() {
+  note("windows.makeWizard");
+  return new VTMWizardWindowController(services_);
+}

@@ -1,0 +1,123 @@
+#pragma once
+// The first-run wizard: the window shown instead of the main window while no vault is set up on this
+// computer. New vault: welcome, where the vault is kept (sync service), master password, import, browser
+// extensions. A vault that exists on another device: its sync service, then its master password in a
+// sheet, then the browser extensions. The last step runs the delegate's set-up; closing the window before
+// set-up completed quits the application.
+//
+// Main thread. The vault work runs in the vault manager and the syncers; their completions come back to
+// the main thread before the wizard touches its views, and a spinner covers the window meanwhile.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Secret.h"
+#include "shell/ShellServices.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QNASpinner;
+class VTMWizardServices;
+namespace Ui {
+class VTMWizardWindowController;
+}
+
+class VTMWizardWindowController : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit VTMWizardWindowController(std::shared_ptr<VTMWizardServices> services, QWidget* parent = nullptr);
+  ~VTMWizardWindowController() override;
+
+  // ---- Steps ----
+  void switchToView(QWidget* view);
+  void switchToCloudViewByStartover(bool startover, bool restoreWithDB);
+  // The cloud view in restore mode.
+  void restoreWithDB();
+  void showSpinner();
+  void hideSpinner();
+  void showErrorMessage(const QString& message);
+  void cloudSelectCompleted();
+  void waitCloudSyncer();
+
+  // ---- Actions ----
+  void introContinue();
+  void alreadySetupOnAnotherDevice();
+  void icloudDrive();
+  void dropbox();
+  void skipSync();
+  void masterPasswordCompleted();
+  void importFromCSV();
+  void importFrom1P();
+  void completeImport();
+  void installSafariExtension();
+  void installChromeExtension();
+  void installEdgeExtension();
+  void installFirefoxExtension();
+  void completeWizard();
+
+  // ---- State and outlets ----
+  const std::shared_ptr<QNASpinner>& spinner() const { return spinner_; }
+  bool restoringWithDB() const { return restoreWithDB_; }
+  std::int64_t syncChannel() const { return syncChannel_; }
+  bool watchMode() const { return watchMode_; }
+  // The step on show (a child of mainContentView).
+  QWidget* currentView() const { return currentView_; }
+
+  QWidget* visualEffectView() const;
+  QWidget* mainContentView() const;
+  QWidget* welcomeView() const;
+  QWidget* cloudSyncView() const;
+  QWidget* masterPasswordView() const;
+  QWidget* importView() const;
+  QWidget* extensionView() const;
+  QLabel* cloudViewTitleLabel() const;
+  QLabel* cloudViewSubtitleLabel() const;
+  QLabel* dropboxLogo() const;
+  QPushButton* dontSyncButton() const;
+  QLineEdit* masterPasswordTextField() const;
+  QLineEdit* retypeMasterPasswordTextField() const;
+  QCheckBox* autoUnlockButton() const;
+  QCheckBox* unlockWithTouchIDButton() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void windowDidLoad();
+  void applyAppearance();
+  void askForRestoredVaultPassword();
+  // Writes the unlock options, shows the reminder sheet and creates the vault.
+  void createVault(const orv::SecretString& password);
+  // Runs the block on the main thread while the wizard lives (callable from any thread; the guard is made
+  // on the main thread before the work starts).
+  static void onMain(QPointer<VTMWizardWindowController> self,
+                     std::function<void(VTMWizardWindowController& wizard)> block);
+
+  std::unique_ptr<Ui::VTMWizardWindowController> ui_;
+  std::shared_ptr<VTMWizardServices> services_;
+  std::shared_ptr<QNASpinner> spinner_;
+  bool restoreWithDB_ = false;
+  std::int64_t syncChannel_ = 0;
+  bool watchMode_ = false;
+  QPointer<QWidget> currentView_;
+};
+
+// The factory the application installs: the real wizard in place of the stand-in window.
+class VTMWizardWindowFactory : public ShellWindowFactory {
+ public:
+  VTMWizardWindowFactory(std::shared_ptr<ShellCallLog> log, std::shared_ptr<VTMWizardServices> services);
+  QWidget* makeWizardWindow() override;
+
+ private:
+  std::shared_ptr<VTMWizardServices> services_;
+};
