@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <mutex>
@@ -154,7 +155,12 @@ std::shared_ptr<VTFaviconTask> VTFaviconTask::taskWithDomain(const std::string& 
   task->decoder_ = std::move(decoder);
   task->outcome_ = std::move(outcome);
   // The queue's block keeps the task alive until the chain ends.
-  task->queue_->async([task] { task->run(); });
+  task->queue_->async([task] {
+    task->run();
+    // The TLS library keeps per-thread state that it frees only when a thread ends; the workers live as long
+    // as the process, so free it after each fetch.
+    OPENSSL_thread_stop();
+  });
   return task;
 }
 
