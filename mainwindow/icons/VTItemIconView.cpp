@@ -77,10 +77,7 @@ QImage faviconTile(const QImage& favicon, const QSizeF& size, qreal dpr) {
   tile.setDevicePixelRatio(dpr);
   tile.fill(Qt::white);
   if (favicon.isNull() || tile.isNull()) return tile;
-  QSizeF drawn = QSizeF(favicon.size()) / favicon.devicePixelRatio();
-  if (drawn.width() > 16) drawn /= 2;
-  const QRectF bounds(QPointF(0, 0), size);
-  const QRectF r = QNRectFitSizeInRect(bounds, drawn);
+  const QRectF r = VTItemIconFaviconRect(QSizeF(favicon.size()) / favicon.devicePixelRatio(), QRectF(QPointF(0, 0), size));
   const auto draw = [&] {
     QPainter painter(&tile);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -171,6 +168,12 @@ bool isSimilar(const QColor& a, const QColor& b) {
   constexpr double tolerance = 0.1;
   return std::abs(a.redF() - b.redF()) < tolerance && std::abs(a.greenF() - b.greenF()) < tolerance &&
          std::abs(a.blueF() - b.blueF()) < tolerance;
+}
+
+QRectF VTItemIconFaviconRect(const QSizeF& imageSize, const QRectF& bounds) {
+  QSizeF drawn = imageSize;
+  if (drawn.width() > 16) drawn /= 2;
+  return QNRectFitSizeInRect(bounds, drawn);
 }
 
 QString VTItemIconKindImageName(const VTItemClass* kind) {

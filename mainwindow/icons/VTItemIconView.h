@@ -122,5 +122,9 @@ class VTMItemIconProcessor {
   static QByteArray dataWithInputImage(const QImage& image);
 };
 
+// Where a favicon of that size (points) is drawn in the bounds: at its own size, halved when wider than 16
+// points, centred, scaled down to fit when it does not.
+QRectF VTItemIconFaviconRect(const QSizeF& imageSize, const QRectF& bounds);
+
 // Whether two colours are near-equal: each of red, green and blue differs by less than 0.1 (0-to-1 scale).
 bool isSimilar(const QColor& a, const QColor& b);
