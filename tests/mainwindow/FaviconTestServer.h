@@ -91,7 +91,8 @@ class Server {
     return out;
   }
 
-  // Every connection goes to this server; a connection anywhere else is refused and recorded.
+  // Every connection goes to this server from a worker thread; a connection anywhere else, or one made on the
+  // main thread, is refused and recorded.
   std::shared_ptr<VTFaviconTransport> transport() {
     auto transport = std::make_shared<VTFaviconTransport>();
     transport->connectTo = {"::127.0.0.1:" + std::to_string(port_)};
@@ -99,9 +100,10 @@ class Server {
     const int port = port_;
     auto guard = guard_;
     transport->allowConnection = [port, guard](const std::string& address, int connectPort) {
-      if (address == "127.0.0.1" && connectPort == port) return true;
+      const bool onMain = orv::isMainThread();  // network work never runs on the main thread
+      if (address == "127.0.0.1" && connectPort == port && !onMain) return true;
       std::lock_guard<std::mutex> lock(guard->mutex);
-      guard->violations.push_back(address + ":" + std::to_string(connectPort));
+      guard->violations.push_back((onMain ? "on the main thread: " : "") + address + ":" + std::to_string(connectPort));
       return false;
     };
     return transport;

@@ -22,14 +22,15 @@ namespace {
 
 using Controller = VTMPasswordGeneratorViewController;
 
-// The character classes present: 'A' capitals, 'a' small letters, '0' digits, '-' hyphens, '!' other symbols.
-std::set<char> classesOf(const QString& password) {
+// The character classes present: 'A' capitals, 'a' small letters, '0' digits, '-' hyphens (of the hyphen
+// style), '!' symbols (of the punctuation style, which has "-" among them).
+std::set<char> classesOf(const QString& password, int symbolStyle = 0) {
   std::set<char> classes;
   for (const char c : password.toStdString()) {
     if (std::isupper(static_cast<unsigned char>(c))) classes.insert('A');
     else if (std::islower(static_cast<unsigned char>(c))) classes.insert('a');
     else if (std::isdigit(static_cast<unsigned char>(c))) classes.insert('0');
-    else if (c == '-') classes.insert('-');
+    else if (c == '-' && symbolStyle == 0) classes.insert('-');
     else if (kVTGeneratePasswordSymbols.find(c) != std::string_view::npos) classes.insert('!');
     else classes.insert('?');
   }
@@ -87,7 +88,7 @@ TEST_F(GeneratorOptionsTest, OptionsAreRememberedAndTheNextViewStartsWithThem) {
   EXPECT_EQ(second.getValue().size(), 30);
   // The kept style is what the generator gets once symbols are on again.
   second.symbolsButton()->setChecked(true);
-  EXPECT_EQ(classesOf(second.getValue()), (std::set<char>{'a', '0', '!'}));
+  EXPECT_EQ(classesOf(second.getValue(), 1), (std::set<char>{'a', '0', '!'}));
 }
 
 TEST_F(GeneratorOptionsTest, PasswordsOfTheChosenKind) {
@@ -112,7 +113,7 @@ TEST_F(GeneratorOptionsTest, PasswordsOfTheChosenKind) {
     view.numbersButton()->setChecked(c.numbers);
     view.symbolsButton()->setChecked(c.symbols);
     view.symbolStylePopUpButton()->setCurrentIndex(c.style);
-    EXPECT_EQ(classesOf(view.getValue()), c.classes) << view.getValue().toStdString();
+    EXPECT_EQ(classesOf(view.getValue(), c.style), c.classes) << view.getValue().toStdString();
     EXPECT_EQ(view.getValue().size(), c.classes.empty() ? 0 : 40);
   }
 }
