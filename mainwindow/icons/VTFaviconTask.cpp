@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "kit/QNLogger.h"
+#include "kit/QNString.h"
 #include "mainwindow/icons/VTFaviconPage.h"
 #include "platform/dispatch/Dispatch.h"
 
@@ -165,6 +166,13 @@ std::shared_ptr<VTFaviconTask> VTFaviconTask::taskWithDomain(const std::string& 
 }
 
 void VTFaviconTask::run() {
+  // The domain becomes the host of every address: text that would change the address ("user@host",
+  // "host/path", "host#x") is not a domain.
+  if (!isValidHostnameAllowsPort(domain_, true) || domain_.find(':') != domain_.rfind(':')) {
+    QN_log(kModule, "Not a domain name: %s", domain_.c_str());
+    outcome_.failed(shared_from_this());
+    return;
+  }
   for (const auto& page : urls_) {
     currentURL_ = page;
     if (tryPage(page)) return;

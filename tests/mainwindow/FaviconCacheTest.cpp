@@ -126,9 +126,12 @@ TEST_F(FaviconCacheTest, RedirectsLyingContentTypesAndEndlessBodies) {
       {"huge.test/favicon.ico", stream("", "image/x-icon")},
   });
   std::map<std::string, std::string> answers;
-  for (const char* domain : {"redirect.test", "loop.test", "liar.test", "fake.test", "huge.test"})
+  // A "domain" that would change the address asked for is no domain: nothing is asked.
+  for (const char* domain : {"redirect.test", "loop.test", "liar.test", "fake.test", "huge.test", "user@elsewhere.test"})
     favicon().faviconForDomain(domain, false, [&answers, domain](const QImage& i) { answers[domain] = describe(i); });
-  ASSERT_TRUE(waitUntil([&] { return answers.size() == 5; })) << answers.size();
+  ASSERT_TRUE(waitUntil([&] { return answers.size() == 6; })) << answers.size();
+  EXPECT_EQ(answers["user@elsewhere.test"], "nil");
+  EXPECT_TRUE(requestsFor("elsewhere.test").empty());
 
   EXPECT_EQ(answers["redirect.test"], "#00ff00/16");
   EXPECT_EQ(answers["loop.test"], "#00ff00/16");
