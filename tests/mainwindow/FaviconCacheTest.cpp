@@ -150,6 +150,21 @@ TEST_F(FaviconCacheTest, RedirectsLyingContentTypesAndEndlessBodies) {
   }
 }
 
+TEST_F(FaviconCacheTest, ASilentServerTimesOutAndTheSiteHasNoIcon) {
+  // Short time-outs (5 s for pages in use), so that the test is quick.
+  auto transport = server_.transport();
+  transport->pageRequest.timeout = std::chrono::milliseconds(300);
+  transport->iconRequest.timeout = std::chrono::milliseconds(300);
+  favicon().setTransport(transport);
+  server_.setRoutes({{"hang.test/", QJsonObject{{"hang", true}}}, {"hang.test/favicon.ico", QJsonObject{{"hang", true}}}});
+  std::vector<std::string> answers;
+  favicon().faviconForDomain("hang.test", false, [&](const QImage& i) { answers.push_back(describe(i)); });
+  ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }));
+  EXPECT_EQ(answers, (std::vector<std::string>{"nil"}));
+  EXPECT_EQ(server_.requestedAddresses(),
+            (std::vector<std::string>{"hang.test/", "www.hang.test/", "hang.test/favicon.ico"}));
+}
+
 TEST_F(FaviconCacheTest, CachedFilesAreRefreshedByAgeOnlyForCallersThatAllowIt) {
   using namespace std::chrono;
   const std::string blue = server_.pngFile("blue.png", QSize(16, 16), Qt::blue);

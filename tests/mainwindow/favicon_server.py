@@ -10,12 +10,14 @@ Every connection of the fetcher is pointed at this server, so the site is chosen
   {"redirect": "http://host/path", "status": 302}            a redirect
   {"stream": "text", "type": "...", "status": 200}           the text, then an endless body until the client
                                                              hangs up (no Content-Length)
+  {"hang": true}                                             no answer for a minute (time-outs)
   {"setCookie": "name=value"}                                also sends Set-Cookie (with any reply)
 Anything else is answered 404. Each request is appended to LOG as one JSON line with the host, the path and the
 request headers that the tests look at. The first line on stdout is the port.
 """
 import json
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROUTES_PATH, LOG_PATH = sys.argv[1], sys.argv[2]
@@ -48,6 +50,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
             return
         status = route.get("status", 200)
+        if route.get("hang"):
+            time.sleep(60)
+            return
         if "redirect" in route:
             self.send_response(route.get("status", 302))
             self.send_header("Location", route["redirect"])
