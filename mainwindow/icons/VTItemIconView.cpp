@@ -2,6 +2,7 @@
 // processor.
 #include "mainwindow/icons/VTItemIconView.h"
 
+#include <QAbstractScrollArea>
 #include <QBuffer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -412,8 +413,14 @@ VTItemIconContent VTItemIconView::contentForItem(const VTItem& item, const QWidg
           auto& all = waitingForFavicon();
           const auto entry = all.find(key);
           if (entry == all.end()) return;
-          for (const auto& widget : entry->second)
-            if (widget) widget->update();
+          for (const auto& widget : entry->second) {
+            if (!widget) continue;
+            // A list view draws its rows on its viewport.
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(widget.data()))
+              area->viewport()->update();
+            else
+              widget->update();
+          }
           all.erase(entry);
         });
         answer->returned = true;

@@ -83,7 +83,8 @@ class VTItemIconView : public QWidget {
 
   // Draws the icon of the item into the rectangle, as the view would show it: for a list delegate. A favicon
   // that is not known yet is requested once per domain; when it arrives `styleSource` (the list's viewport)
-  // is updated, so the next paint shows it. `styleSource` also decides light or dark; it may be null.
+  // is updated (its viewport, for a list view), so the next paint shows it. `styleSource` also decides light or
+  // dark; it may be null. A list delegate passes option.widget.
   static void paintIcon(QPainter& painter, const QRectF& rect, const VTItem& item, const QWidget* styleSource);
   // The content the list painter draws for the item; asks VTFavicon as paintIcon does (a favicon not known yet
   // is requested once, and `styleSource` is updated when it arrives).

@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QDropEvent>
 #include <QFile>
+#include <QListView>
 #include <QMimeData>
 #include <QPainter>
 #include <QUrl>
@@ -43,6 +44,15 @@ orv::Bytes pngBytes(QSize size, QColor color) {
 QColor centre(const QImage& image) { return image.pixelColor(image.width() / 2, image.height() / 2); }
 
 void setFirstLetter(bool on) { VTUserDefaults::sharedDefaults()->setUseFirstLetterAsDefaultIcon(on); }
+
+class PaintCounter : public QObject {
+ public:
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
 
 class ItemIconViewTest : public ::testing::Test {
  protected:
@@ -197,6 +207,8 @@ TEST_F(ItemIconViewTest, FaviconsArriveLaterAndAnswersForEarlierRequestsAreIgnor
       {"slow.test/i.png", QJsonObject{{"type", "image/png"}, {"file", QString::fromStdString(red)}}},
       {"first.test/", QJsonObject{{"type", "text/html"}, {"body", QString::fromStdString(link)}}},
       {"first.test/i.png", QJsonObject{{"type", "image/png"}, {"file", QString::fromStdString(red)}}},
+      {"late.test/", QJsonObject{{"type", "text/html"}, {"body", QString::fromStdString(link)}}},
+      {"late.test/i.png", QJsonObject{{"type", "image/png"}, {"file", QString::fromStdString(red)}}},
       {"typed.test/", QJsonObject{{"type", "text/html"}, {"body", QString::fromStdString(link)}}},
       {"typed.test/i.png", QJsonObject{{"type", "image/png"}, {"file", QString::fromStdString(red)}}},
   });
@@ -236,6 +248,26 @@ TEST_F(ItemIconViewTest, FaviconsArriveLaterAndAnswersForEarlierRequestsAreIgnor
   EXPECT_EQ(editing.content().letter, QStringLiteral("T"));
   EXPECT_TRUE(favicon().isFetching("typed.test"));
   ASSERT_TRUE(favicon_test::waitUntil([&] { return editing.content().kind == Kind::Image; }));
+
+  // The list painter: the list shows the logins image, is redrawn when the favicon arrives, then shows it.
+  setFirstLetter(false);
+  QListView list;
+  list.resize(120, 120);
+  list.show();
+  PaintCounter paints;
+  list.viewport()->installEventFilter(&paints);
+  const auto late = addLogin("Late", "late.test");
+  EXPECT_EQ(VTItemIconView::contentForItem(*late, &list).kind, Kind::KindImage);
+  EXPECT_EQ(VTItemIconView::contentForItem(*late, &list).kind, Kind::KindImage);  // asked once, not twice
+  QApplication::processEvents();
+  paints.count = 0;
+  ASSERT_TRUE(favicon_test::waitUntil([&] { return !favicon().isFetching("late.test"); }));
+  orv::MainRunLoop::drain();
+  QApplication::processEvents();
+  EXPECT_GT(paints.count, 0);
+  EXPECT_EQ(VTItemIconView::contentForItem(*late, &list).kind, Kind::Image);
+  const auto lateRequests = server.requestedAddresses();
+  EXPECT_EQ(std::count(lateRequests.begin(), lateRequests.end(), "late.test/"), 1);
   EXPECT_TRUE(server.violations().empty());
 }
 
