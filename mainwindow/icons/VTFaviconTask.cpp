@@ -91,8 +91,12 @@ void initCurlOnce() {
 std::atomic<bool> VTFaviconTransport::cancelAll{false};
 
 VTFaviconResponse VTFaviconTransport::get(const std::string& address, const Request& request) const {
-  initCurlOnce();
   VTFaviconResponse response;
+  if (cancelAll.load()) {
+    response.error = "cancelled";
+    return response;
+  }
+  initCurlOnce();
   CURL* curl = curl_easy_init();
   if (!curl) {
     response.error = "curl_easy_init failed";

@@ -6,6 +6,7 @@
 //
 // Main thread only. Favicon answers arrive on the main thread (VTFavicon); an answer for an earlier request
 // is recognised by its request token and ignored, so a reused view or cell never shows another item's icon.
+#include <QColor>
 #include <QImage>
 #include <QPointer>
 #include <QRectF>
@@ -43,7 +44,7 @@ struct VTItemIconContent {
   Kind kind = Kind::Nothing;
   QImage image;            // Image: the custom icon or the favicon
   bool isFavicon = false;  // Image: from VTFavicon (else a custom icon)
-  QString letter;          // Letter: the upper-cased first UTF-16 unit of the title ("" for an empty title)
+  QString letter;          // Letter: the title's first character upper-cased ("" for an empty title)
   QColor tileColor;        // Letter: VTFavicon::colorForTitle of the title
   QString kindImageName;   // KindImage: the resource name
   bool badge = false;      // the high-security badge
@@ -75,6 +76,8 @@ class VTItemIconView : public QWidget {
   // Not owned; the delegate (normally the pane holding this view) outlives the view or clears itself.
   VTItemIconViewDelegate* delegate() const { return delegate_; }
   void setDelegate(VTItemIconViewDelegate* delegate) { delegate_ = delegate; }
+
+  QSize sizeHint() const override { return QSize(40, 40); }
 
   // What the view shows now (tests and accessibility).
   const VTItemIconContent& content() const { return content_; }
