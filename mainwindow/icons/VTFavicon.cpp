@@ -1,0 +1,232 @@
+// Favicons: memory cache, bundled images, file cache and one fetch per domain.
+#include "mainwindow/icons/VTFavicon.h"
+#include "mainwindow/icons/VTItemIconView.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "kit/QNData.h"
+#include "kit/QNLogger.h"
+#include "kit/QNStorageHelper.h"
+#include "kit/QNString.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/FileUtil.h"
+#include "platform/foundation/NoDestructor.h"
+
+namespace {
+
+constexpr const char* kModule = "VTFavicon";
+constexpr std::size_t kCacheCountLimit = 200;
+constexpr std::size_t kWorkerCount = 4;
+// Decoding never allocates more than this for one image (a small file can claim a huge size).
+constexpr int kDecodeAllocationLimitMB = 32;
+
+std::string bundleNameForDomain(const std::string& domain) {
+  const std::string suffix = std::string(".") + VTFavicon::kBundleSharedSite;
+  if (domain.size() > suffix.size() && domain.compare(domain.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return VTFavicon::kBundleSharedSite;
+  return domain;
+}
+
+std::vector<std::shared_ptr<orv::DispatchQueue>>& workers() {
+  static orv::NoDestructor<std::vector<std::shared_ptr<orv::DispatchQueue>>> queues;
+  return *queues;
+}
+
+}  // namespace
+
+QImage VTFaviconDecodeImage(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return {};
+  QByteArray data(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  reader.setAllocationLimit(kDecodeAllocationLimitMB);
+  QImage image = reader.read();
+  if (image.isNull() || image.width() == 0 || image.height() == 0) return {};
+  return image;
+}
+
+VTFavicon& VTFavicon::sharedInstance() {
+  static VTFavicon* const instance = new VTFavicon();  // never destroyed: workers may finish at exit
+  return *instance;
+}
+
+VTFavicon::VTFavicon() : transport_(std::make_shared<VTFaviconTransport>()) {
+  for (std::size_t i = 0; i < kWorkerCount; ++i) workers().push_back(orv::DispatchQueue::serial("VTFaviconTask"));
+  // Registered after the queues: runs before the exit joins their threads, so transfers in flight end at once.
+  std::atexit([] { VTFaviconTransport::cancelAll = true; });
+}
+
+void VTFavicon::setBasePath(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    basePath_ = path;
+  }
+  QNStorageHelper::mkdirIfNecessary(path);
+}
+
+std::string VTFavicon::basePath() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!basePath_.empty()) return basePath_;
+  }
+  // The start-up sets it; this only serves a program that never did.
+  const std::string path = QNStorageHelper::cacheDirectoryPath() + "/Favicon";
+  QNStorageHelper::mkdirIfNecessary(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (basePath_.empty()) basePath_ = path;
+  return basePath_;
+}
+
+std::string VTFavicon::filePathForDomain(const std::string& domain) const {
+  return basePath() + "/" + QN_MD5(std::string_view(domain));
+}
+
+void VTFavicon::setTransport(std::shared_ptr<const VTFaviconTransport> transport) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  transport_ = std::move(transport);
+}
+
+std::shared_ptr<const VTFaviconTransport> VTFavicon::transport() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return transport_;
+}
+
+QColor VTFavicon::colorForTitle(const std::string& title) {
+  static const QColor palette[8] = {
+      QColor(0xE5, 0x48, 0x4D),  // red
+      QColor(0x3E, 0x7B, 0xFA),  // blue
+      QColor(0xE9, 0x3D, 0x82),  // pink
+      QColor(0x30, 0xA4, 0x6C),  // green
+      QColor(0x12, 0xA5, 0x94),  // teal
+      QColor(0xF7, 0x68, 0x08),  // orange
+      QColor(0x8E, 0x4E, 0xC6),  // purple
+      QColor(0xD6, 0xA1, 0x00),  // yellow
+  };
+  return palette[QNUTF16Length(title) % 8];
+}
+
+void VTFavicon::flushCache() { cache_.clear(); }
+
+bool VTFavicon::isFetching(const std::string& domain) const { return taskMap_.count(domain) != 0; }
+
+std::optional<VTFavicon::CacheEntry> VTFavicon::cached(const std::string& domain) {
+  const auto it = cache_.find(domain);
+  if (it == cache_.end()) return std::nullopt;
+  it->second.use = ++useCounter_;
+  return it->second;
+}
+
+void VTFavicon::cache(const std::string& domain, const QImage& image) {
+  cache_[domain] = CacheEntry{image, ++useCounter_};
+  while (cache_.size() > kCacheCountLimit) {
+    auto oldest = cache_.begin();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it)
+      if (it->second.use < oldest->second.use) oldest = it;
+    cache_.erase(oldest);
+  }
+}
+
+void VTFavicon::faviconForDomain(const std::string& domain, bool allowsRefresh, Handler handler) {
+  // 1. Memory.
+  if (const auto entry = cached(domain)) {
+    handler(entry->image);
+    return;
+  }
+  // 2. Bundle.
+  VTItemIconInitResources();
+  const QString bundled = QStringLiteral(":/Favicon/") + QString::fromStdString(bundleNameForDomain(domain));
+  if (QFile::exists(bundled)) {
+    const QImage image(bundled);
+    if (!image.isNull()) {
+      handler(image);
+      return;
+    }
+  }
+  // 3. File.
+  const std::string path = filePathForDomain(domain);
+  std::error_code error;
+  if (std::filesystem::is_regular_file(path, error)) {
+    const auto bytes = orv::readFile(path);
+    const auto modified = std::filesystem::last_write_time(path, error);
+    const auto age = error ? std::chrono::seconds(0)
+                           : std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::filesystem::file_time_type::clock::now() - modified);
+    if (bytes && !bytes->empty()) {
+      const QImage image = VTFaviconDecodeImage(*bytes);
+      if (!image.isNull()) {
+        cache(domain, image);
+        handler(image);
+        if (!(allowsRefresh && age >= kIconRefreshAge)) return;
+      }
+    } else if (bytes) {
+      if (allowsRefresh && age > kEmptyRetryAge) {
+        QN_log(kModule, "Retry image fetch for domain: %s", domain.c_str());
+      } else {
+        cache(domain, QImage());
+        handler(QImage());
+        return;
+      }
+    }
+  }
+  // 4. Fetch.
+  startFetch(domain, std::move(handler));
+}
+
+void VTFavicon::startFetch(const std::string& domain, Handler handler) {
+  QN_log(kModule, "Start request favicon for %s", domain.c_str());
+  if (const auto it = taskMap_.find(domain); it != taskMap_.end()) {
+    it->second->completionHandlers().push_back(std::move(handler));
+    return;
+  }
+  static std::size_t nextWorker = 0;
+  auto& queues = workers();
+  const auto queue = queues[nextWorker++ % queues.size()];
+  VTFaviconTask::Outcome outcome{
+      [this](const std::shared_ptr<VTFaviconTask>& task, const std::vector<std::uint8_t>& data) {
+        taskCompleted(task, data);
+      },
+      [this](const std::shared_ptr<VTFaviconTask>& task) { taskFailed(task); }};
+  const auto decoder = [](const std::vector<std::uint8_t>& bytes, double* width) {
+    const QImage image = VTFaviconDecodeImage(bytes);
+    if (width) *width = image.width();
+    return !image.isNull();
+  };
+  // The task's end reaches the main queue only after this block, so the map and the first asker are in place.
+  auto task = VTFaviconTask::taskWithDomain(domain, transport(), queue, decoder, std::move(outcome));
+  task->completionHandlers().push_back(std::move(handler));
+  taskMap_[domain] = std::move(task);
+}
+
+void VTFavicon::taskCompleted(const std::shared_ptr<VTFaviconTask>& task, const std::vector<std::uint8_t>& imageData) {
+  const std::string path = filePathForDomain(task->domain());
+  if (const auto error = orv::writeFileAtomically(path, imageData.data(), imageData.size(), 0600))
+    QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),
+           error->localizedDescription.c_str());
+  const QImage image = VTFaviconDecodeImage(imageData);
+  orv::DispatchQueue::main()->async([this, task, image] {
+    taskMap_.erase(task->domain());
+    cache(task->domain(), image);
+    auto handlers = std::move(task->completionHandlers());
+    for (auto& handler : handlers) handler(image);
+  });
+}
+
+void VTFavicon::taskFailed(const std::shared_ptr<VTFaviconTask>& task) {
+  QN_log(kModule, "Favicon download failed for domain: %s", task->domain().c_str());
+  orv::DispatchQueue::main()->async([this, task] {
+    taskMap_.erase(task->domain());
+    cache(task->domain(), QImage());
+    // An empty file records "no icon" (replacing a stale icon).
+    if (const auto error = orv::writeFileAtomically(filePathForDomain(task->domain()), nullptr, 0, 0600))
+      QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),
+             error->localizedDescription.c_str());
+    auto handlers = std::move(task->completionHandlers());
+    for (auto& handler : handlers) handler(QImage());
+  });
+}
