@@ -243,8 +243,8 @@ bool VTMListCellViewSegmentedButton::eventFilter(QObject* watched, QEvent* event
         }
       } else if (insideBounds && mouse->button() == Qt::LeftButton) {
         if (event->type() == QEvent::MouseButtonPress) {
+          if (!inside_) enterOrLeave(true);
           mouseDown_ = true;
-          if (!inside_) inside_ = true;
           setRegion(mouseRegionWithPoint(local));
           update();
         } else {

@@ -280,10 +280,11 @@ class VTMAutoResizeTextView : public QTextEdit {
   // The height all of its text needs at the given width.
   int naturalHeightForWidth(int width) const;
   QSize sizeHint() const override;
-
- protected:
+  // Pasted and dropped text: plain text whenever the source offers it.
   bool canInsertFromMimeData(const QMimeData* source) const override;
   void insertFromMimeData(const QMimeData* source) override;
+
+ protected:
   void resizeEvent(QResizeEvent* event) override;
   // A click on a link of a read-only text opens it.
   void mouseReleaseEvent(QMouseEvent* event) override;
