@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QEnterEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QFontMetricsF>
 #include <QIcon>
 #include <QMouseEvent>
@@ -141,8 +142,16 @@ void VTMListCellViewSegmentedButton::setRegion(int region) {
   update();
 }
 
+// Where the pointer is now: the window system's answer where it tracks the pointer, else the last position a
+// mouse event reported (the offscreen platform tracks none).
+static QPointF currentPointerPosition() {
+  static const bool tracked = QGuiApplication::platformName() != QLatin1String("offscreen");
+  if (tracked || !lastPointerPosition()) return QPointF(QCursor::pos());
+  return *lastPointerPosition();
+}
+
 void VTMListCellViewSegmentedButton::recomputeRegion() {
-  const QPointF global = lastPointerPosition().value_or(QPointF(QCursor::pos()));
+  const QPointF global = currentPointerPosition();
   if (!isVisible()) return;
   const int region = mouseRegionWithPoint(mapFromGlobal(global));
   if (region < 0) {

@@ -145,6 +145,8 @@ VTItemDetailViewController::VTItemDetailViewController(QWidget* parent)
     });
   }
 
+  ui_->scrollContents->setBackgroundRole(QPalette::Base);
+  ui_->scrollContents->setAutoFillBackground(true);
   auto* mainArea = new QNAView(ui_->stackContainer);
   mainArea->setObjectName(QStringLiteral("mainAreaView"));
   mainArea->setUseSameColorForDarkMode(false);
@@ -287,9 +289,10 @@ void VTItemDetailViewController::reloadData() {
   const std::int32_t level = item_ ? item_->securityLevel() : 0;
   const auto levelName = VTSecurityLevelDisplayName(level);
   ui_->slevelLabel->setText(item_ ? qs(levelName) : QString());
-  QPalette levelPalette = ui_->slevelLabel->palette();
-  levelPalette.setColor(QPalette::WindowText, VTSecurityLevelColor(level).value_or(palette().color(QPalette::WindowText)));
-  ui_->slevelLabel->setPalette(levelPalette);
+  if (const auto color = VTSecurityLevelColor(level))
+    ui_->slevelLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(color->name()));
+  else
+    ui_->slevelLabel->setStyleSheet(QString());
   ui_->securityHelpButton->setVisible(item_ != nullptr);
   ui_->actionButtonFrame->setMinimumWidth(actionButtonFrameWidth());
   ui_->titleLabel->setText(item_ ? qs(item_->title()) : QString());
