@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QSet>
 #include <QUrl>
 
 #include "kit/QNData.h"
@@ -249,8 +250,20 @@ void VTMDropAreaView::dropEvent(QDropEvent* event) {
   QStringList paths;
   for (const QUrl& url : event->mimeData()->urls())
     if (url.isLocalFile()) paths << url.toLocalFile();
+  // Plain text comes after the files; file managers also write the dropped files' names as text, which is
+  // not text of its own.
   std::optional<QString> text;
-  if (event->mimeData()->hasText() && !event->mimeData()->hasUrls()) text = event->mimeData()->text();
+  if (event->mimeData()->hasText()) {
+    QSet<QString> names;
+    for (const QUrl& url : event->mimeData()->urls()) {
+      names.insert(url.toString());
+      names.insert(url.toLocalFile());
+    }
+    bool onlyNames = !names.isEmpty();
+    for (const QString& line : event->mimeData()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+      if (!names.contains(line.trimmed())) onlyNames = false;
+    if (!onlyNames) text = event->mimeData()->text();
+  }
   performDrop(paths, text);
   event->acceptProposedAction();
 }
