@@ -17,7 +17,8 @@ class VTPasswordItem;
 class VTMItemEditing {
  public:
   virtual ~VTMItemEditing() = default;
-  // The editor's view (laid over the pane).
+  // The editor's view (laid over the pane). Deleting the view deletes the editor: the editor is its own view,
+  // or its view owns it.
   virtual QWidget* editorView() = 0;
   // The item to edit; null when adding a new one.
   virtual void setItem(const std::shared_ptr<VTItem>& item) = 0;

@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QEnterEvent>
+#include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -28,6 +30,7 @@
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/dispatch/Dispatch.h"
+#include "shell/AppDelegate.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ssh/VTSSHKey.h"
 #include "vault/VTItemDisplay.h"
@@ -76,10 +79,10 @@ VTMListCellView* rowTitled(VTItemDetailViewController* pane, const QString& titl
 }
 
 // A stand-in editor: Done writes a new title through the store and reports the change.
-class FakeEditor : public VTMItemEditing {
+class FakeEditor : public QWidget, public VTMItemEditing {
  public:
-  explicit FakeEditor(QWidget* parent) : view_(new QWidget(parent)) { view_->setObjectName(QStringLiteral("fakeEditor")); }
-  QWidget* editorView() override { return view_; }
+  explicit FakeEditor(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("fakeEditor")); }
+  QWidget* editorView() override { return this; }
   void setItem(const std::shared_ptr<VTItem>& item) override { item_ = item; }
   void setCompletionHandler(std::function<void(bool, const std::shared_ptr<VTItem>&)> handler) override {
     handler_ = std::move(handler);
@@ -95,7 +98,6 @@ class FakeEditor : public VTMItemEditing {
   std::function<void()> convertBlock;
 
  private:
-  QWidget* view_;
   std::shared_ptr<VTItem> item_;
   std::function<void(bool, const std::shared_ptr<VTItem>&)> handler_;
 };
@@ -554,6 +556,159 @@ TEST_F(ItemPaneTest, FactoryGivesOnePaneForOneItemOfAKnownKind) {
   ASSERT_TRUE(adding);
   EXPECT_TRUE(adding->isEditing()) << "a new-item entry opens an empty editor";
   EXPECT_EQ(adding->item(), nullptr);
+}
+
+TEST_F(ItemPaneTest, LoginMainAreaOffersTheBrowserFillAndFollowsTheFormerApplication) {
+  auto login = std::dynamic_pointer_cast<VTLoginItem>(makeLogin());
+  login->setOtpURL(std::nullopt);
+  login->setDomains(std::vector<std::string>{});
+  login->setPasswordHistories(std::vector<VTItemHistoryValue>{});
+  vault.store()->addItem(login);
+  drain();
+  bool canFill = false;
+  QString former = QStringLiteral("Firefox");
+  std::vector<ItemPtr> filled, helped;
+  auto& services = VTMPaneServicesShared();
+  services.canFillLoginToActiveBrowser = [&] { return canFill; };
+  services.previousFrontmostApplicationName = [&]() -> std::optional<QString> { return former; };
+  services.fillActiveBrowser = [&](const ItemPtr& item) { filled.push_back(item); };
+  services.showInputHelper = [&](const ItemPtr& item, QWidget*) { helped.push_back(item); };
+
+  auto* pane = dynamic_cast<VTLoginItemDetailViewController*>(show(login));
+  ASSERT_TRUE(pane);
+  EXPECT_EQ(pane->mainAreaIndex(), 1) << "without a one-time password the main area ends at the password";
+  EXPECT_FALSE(pane->otpTimerRunning());
+  EXPECT_FALSE(pane->passwordTextField()->historyButton()->isVisible());
+  auto* domains = dynamic_cast<VTMLabeledCellWithTextView*>(rowTitled(pane, QStringLiteral("Domains")));
+  ASSERT_TRUE(domains);
+  EXPECT_EQ(domains->placeholderTextField()->text(), QStringLiteral("Domains"));
+  EXPECT_EQ(pane->mainAreaActionSegmentedControl()->segmentCount(), 1);
+  pane->executeReturnAction();
+  EXPECT_EQ(helped.size(), 1u) << "Return opens the input helper when no fill is offered";
+
+  canFill = true;
+  orv::NotificationCenter::defaultCenter().post(kVTMAppDelegatePreviousRunningApplicationDidUpdate);
+  ASSERT_EQ(pane->mainAreaActionSegmentedControl()->segmentCount(), 2);
+  EXPECT_EQ(pane->mainAreaActionSegmentedControl()->label(1), QStringLiteral("Fill to Firefox"));
+  former = QStringLiteral("Chromium");
+  orv::NotificationCenter::defaultCenter().post(kVTMAppDelegatePreviousRunningApplicationDidUpdate);
+  EXPECT_EQ(pane->mainAreaActionSegmentedControl()->label(1), QStringLiteral("Fill to Chromium"));
+  pane->executeReturnAction();
+  EXPECT_EQ(filled, std::vector<ItemPtr>{login});
+
+  // The menu commands: the user name plainly at once, the password concealed after verification.
+  pane->copyUsername();
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("alice@example.com"));
+  EXPECT_FALSE(clipboardConcealed());
+  policies[0] = VTItemSecurityPolicy(true, 1, false);
+  pane->copyPassword();
+  EXPECT_EQ(verifications, std::vector<std::int32_t>{1});
+  EXPECT_EQ(QApplication::clipboard()->text(), QString::fromLatin1(kFixtureLoginPassword));
+  EXPECT_TRUE(clipboardConcealed());
+}
+
+TEST_F(ItemPaneTest, KindRowsFollowWhatTheItemHolds) {
+  // A card with only a number: no code row, the main area is the number; a month of 3 shows as 03.
+  auto card = std::make_shared<VTBankCardItem>();
+  card->setTitle(std::string("Bare Card"));
+  card->setCardNumber(std::string("5500 0000 0000 0004"));
+  vault.store()->addItem(card);
+  auto datedCard = std::dynamic_pointer_cast<VTBankCardItem>(makeBankCard());
+  datedCard->setCardVerificationCode(std::nullopt);
+  vault.store()->addItem(datedCard);
+  // An identification without number under verification: a masked "None".
+  auto id = std::make_shared<VTIdentificationItem>();
+  id->setTitle(std::string("Card"));
+  id->setSecurityLevel(1);
+  vault.store()->addItem(id);
+  // Licence keys with a line break: several lines without verification, masked with it.
+  auto license = std::make_shared<VTSoftwareLicenseItem>();
+  license->setTitle(std::string("Suite"));
+  license->setKey(std::string("AAAA-BBBB\nCCCC-DDDD"));
+  vault.store()->addItem(license);
+  auto account = std::make_shared<VTBankAccountItem>();
+  account->setTitle(std::string("Plain Account"));
+  account->setSecurityLevel(1);
+  vault.store()->addItem(account);
+  drain();
+
+  VTItemDetailViewController* pane = show(card);
+  EXPECT_EQ(titlesOf(pane->listCellViews()), std::vector<std::string>{"Number"});
+  EXPECT_EQ(pane->mainAreaIndex(), 0);
+  pane = show(datedCard);
+  auto* code = dynamic_cast<VTMBankCardCodeLabeledTextField*>(rowTitled(pane, QStringLiteral("Expiry Date")));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->monthTextField()->text(), QStringLiteral("03"));
+  EXPECT_EQ(code->yearTextField()->text(), QStringLiteral("2027"));
+  EXPECT_EQ(code->cvvTextField()->text(), QString());
+
+  pane = show(id);
+  auto* number = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(rowTitled(pane, QStringLiteral("ID")));
+  ASSERT_TRUE(number);
+  EXPECT_EQ(number->sensitiveValue(), QStringLiteral("None"));
+  EXPECT_EQ(rowTitled(pane, QStringLiteral("Type"))->value(), QStringLiteral("None"));
+
+  pane = show(license);
+  EXPECT_NE(dynamic_cast<VTMLabeledCellWithTextView*>(rowTitled(pane, QStringLiteral("License Key"))), nullptr);
+  policies[0] = VTItemSecurityPolicy(true, 1, true);
+  pane->reloadData();
+  auto* key = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(rowTitled(pane, QStringLiteral("License Key")));
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(key->revealed()) << "a licence key is never revealed by default";
+
+  pane = show(account);
+  EXPECT_EQ(titlesOf(pane->listCellViews()), std::vector<std::string>{"Account Number"});
+  EXPECT_EQ(pane->mainAreaIndex(), 0);
+}
+
+TEST_F(ItemPaneTest, AddingEndsWithTheNewItemOrNothing) {
+  VTMRegisterItemEditorClass("VTMSecureNoteDetailEditViewController", &VTSecureNoteItem::classInfo(),
+                             [](QWidget* parent) -> VTMItemEditing* { return lastEditor = new FakeEditor(parent); });
+  QWidget window;
+  std::vector<ItemPtr> added;
+  VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(-103, vault.store(), &window);
+  ASSERT_TRUE(pane);
+  pane->setAddNewCompletionHandler([&](const ItemPtr& item) { added.push_back(item); });
+  ASSERT_TRUE(pane->isEditing());
+  pane->discardEditingByAsking();  // the stand-in ends as cancelled
+  EXPECT_FALSE(pane->isEditing());
+  EXPECT_EQ(added, std::vector<ItemPtr>{nullptr});
+  EXPECT_EQ(pane->item(), nullptr);
+}
+
+TEST_F(ItemPaneTest, SecurityPopoverExplainsTheLevelsPolicyAndTheIconMenuOffersRemovalOnlyWithAnIcon) {
+  struct Case {
+    VTItemSecurityPolicy policy;
+    std::vector<QString> texts;
+  };
+  const std::vector<Case> cases{
+      {VTItemSecurityPolicy(true, 0, true), {"AutoFill without interaction: </span><b>Yes", "Revealed by default", "No Verification"}},
+      {VTItemSecurityPolicy(false, 1, false), {"interaction: </span><b>No", "Mask sensitive fields: </span><b>Yes", "Master Password"}},
+      {VTItemSecurityPolicy(false, 3, false), {"Apple Watch"}},
+  };
+  VTItemDetailViewController* pane = show(items.bankCard);
+  for (const Case& c : cases) {
+    policies[1] = c.policy;
+    pane->securityHelpButton(nullptr);
+    const QString html = pane->securityTextLabel()->text().replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
+    EXPECT_TRUE(html.contains(QStringLiteral("You may specify the security level for every item.")));
+    EXPECT_TRUE(html.contains(QStringLiteral(">High<")));
+    for (const QString& text : c.texts) EXPECT_TRUE(html.contains(QString(text).remove(QStringLiteral("</span>")))) << text.toStdString() << "\n" << html.toStdString();
+    pane->securityPopover()->hide();
+  }
+  ASSERT_TRUE(pane->iconMenu());
+  ASSERT_EQ(pane->iconMenu()->actions().size(), 1);
+  EXPECT_EQ(pane->iconMenu()->actions()[0]->text(), QStringLiteral("Select Custom Icon…"));
+  QImage image(64, 64, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  EXPECT_TRUE(pane->itemIconViewWillAcceptDropImage(image));
+  drain();
+  ASSERT_TRUE(items.bankCard->iconUUID());
+  ASSERT_EQ(pane->iconMenu()->actions().size(), 2);
+  EXPECT_EQ(pane->iconMenu()->actions()[1]->text(), QStringLiteral("Remove Custom Icon"));
+  pane->removeCustomIcon();
+  drain();
+  EXPECT_FALSE(items.bankCard->iconUUID());
 }
 
 TEST(ItemCountStringTest, SingularBelowTwo) {
