@@ -9,6 +9,7 @@
 #include <QEnterEvent>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
@@ -23,6 +24,7 @@
 
 #include "common/TestSupport.h"
 #include "kit/ui/QNAPresenters.h"
+#include "kit/ui/ZNMSheetModal.h"
 #include "mainwindow/fields/VTMAttachmentCells.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
@@ -709,6 +711,36 @@ TEST_F(ItemPaneTest, SecurityPopoverExplainsTheLevelsPolicyAndTheIconMenuOffersR
   pane->removeCustomIcon();
   drain();
   EXPECT_FALSE(items.bankCard->iconUUID());
+}
+
+TEST_F(ItemPaneTest, RevealingAsksTheApplicationsMasterPasswordSheetByDefault) {
+  // The verification the application offers: a delegate on stand-in services, its master-password sheet.
+  auto log = std::make_shared<ShellCallLog>();
+  ShellServices shell = ShellServices::makeStandIns(log);
+  shell.unlocker->rightPassword_ = orv::SecretString(std::string_view("correct horse"));
+  auto sheets = std::make_shared<QNAScriptedSheetPresenter>();
+  QNAPresenters::setSheetPresenter(sheets);
+  auto delegate = std::make_unique<AppDelegate>(shell);
+  delegate->applicationWillFinishLaunching();
+  ASSERT_EQ(AppDelegate::sharedDelegate(), delegate.get());
+  VTMPaneServicesShared().verify = VTMDefaultPaneServices().verify;
+
+  VTItemDetailViewController* pane = show(items.bankAccount);  // level 1: the master password
+  auto* number = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(rowTitled(pane, QStringLiteral("Account Number")));
+  ASSERT_TRUE(number);
+  clickStripButton(number->segmentedButton(), 1);
+  ASSERT_EQ(sheets->sheets().size(), 1u);
+  auto sheet = sheets->last();
+  EXPECT_EQ(sheet->title(), QStringLiteral("Master Password"));
+  EXPECT_FALSE(number->revealed());
+  sheet->contentView()->findChild<QLineEdit*>(QStringLiteral("masterPasswordField"))->setText(QStringLiteral("correct horse"));
+  QTest::mouseClick(sheet->buttonAtIndex(0), Qt::LeftButton);
+  EXPECT_TRUE(waitFor([&] { return number->revealed(); }));
+  EXPECT_EQ(number->contentTextField()->text(), QStringLiteral("DE89 3704 0044 0532 0130 00"));
+
+  pane->window()->close();
+  delegate.reset();
+  QNAPresenters::setSheetPresenter(nullptr);
 }
 
 TEST(ItemCountStringTest, SingularBelowTwo) {
