@@ -1,0 +1,159 @@
+#include "mainwindow/fields/VTMFieldListViewController.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QSpacerItem>
+
+#include <algorithm>
+
+#include "kit/ui/QNAPresenters.h"
+#include "kit/ui/QNAViews.h"
+#include "mainwindow/VTMColors.h"
+#include "mainwindow/fields/VTMListCellView.h"
+#include "vault/VTStore.h"
+
+VTMFieldListViewController::VTMFieldListViewController(QWidget* parent) : QWidget(parent) {}
+
+VTMFieldListViewController::~VTMFieldListViewController() = default;
+
+void VTMFieldListViewController::setFieldListOutlets(QVBoxLayout* stackView, QWidget* titleLabel,
+                                                     QWidget* mainAreaView) {
+  stackView_ = stackView;
+  titleLabel_ = titleLabel;
+  mainAreaView_ = mainAreaView;
+  if (stackView_ && stackView_->parentWidget()) stackView_->parentWidget()->installEventFilter(this);
+}
+
+std::vector<VTMListCellView*> VTMFieldListViewController::reloadFields() { return {}; }
+std::int64_t VTMFieldListViewController::mainAreaIndex() { return -1; }
+bool VTMFieldListViewController::shouSeparatorForLastField() { return false; }
+
+std::shared_ptr<VTStore> VTMFieldListViewController::store() const { return store_; }
+
+bool VTMFieldListViewController::inReadonlyModeAndShowAlert() {
+  auto vault = store();
+  if (!vault || !vault->readonly()) return false;
+  QNAAlert alert;
+  alert.messageText = tr("The vault is in read-only mode.");
+  alert.informativeText = tr("Please export the item and import it to the main vault.");
+  alert.buttonTitles = {tr("OK")};
+  alert.style = QNAAlert::Style::Warning;
+  QNAPresenters::alerts().presentAlert(window(), alert, [](int) {});
+  return true;
+}
+
+QWidget* VTMFieldListViewController::createSeparatorWithIndent(bool indent, VTMListCellView* field) {
+  const int w = field->width();
+  auto* line = new QNALineView();
+  line->setObjectName(QStringLiteral("separatorLine"));
+  line->setLineColor(VTM_separatorColor(this));
+  line->setLineWidth(1);
+  if (!indent) {
+    line->setObjectName(QStringLiteral("separator"));
+    line->setGeometry(0, 0, w, 1);
+    return line;
+  }
+  auto* container = new QWidget();
+  container->setObjectName(QStringLiteral("separator"));
+  container->setProperty("indented", true);
+  container->setGeometry(0, 0, w, 1);
+  auto* layout = new QHBoxLayout(container);
+  layout->setContentsMargins(15, 0, 15, 0);
+  layout->addWidget(line);
+  line->setGeometry(15, 0, std::max(0, w - 30), 1);
+  return container;
+}
+
+void VTMFieldListViewController::reloadStackViewWithFields(const std::vector<VTMListCellView*>& fields) {
+  const std::int64_t m = mainAreaIndex();
+  const std::vector<VTMListCellView*> previous = listCellViews_;
+  listCellViews_ = fields;
+
+  // Row style.
+  for (std::size_t i = 0; i < fields.size(); ++i) fields[i]->useMainAreaStyle(static_cast<std::int64_t>(i) <= m);
+
+  // Focus chain: title, the rows that take focus in order, title.
+  VTMListCellView* lastFocusable = nullptr;
+  for (VTMListCellView* row : fields) {
+    if (!row->firstKeyView() && !row->lastKeyView()) continue;
+    if (lastFocusable) VTMSetNextKeyView(lastFocusable->lastKeyView(), row->firstKeyView());
+    lastFocusable = row;
+  }
+  if (lastFocusable) VTMSetNextKeyView(lastFocusable->lastKeyView(), titleLabel_);
+  VTMSetNextKeyView(titleLabel_, fields.empty() ? nullptr : fields.front()->firstKeyView());
+
+  // Separators.
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    VTMListCellView* row = fields[i];
+    const bool last = i + 1 == fields.size();
+    if (static_cast<std::int64_t>(i) == m || (last && !shouSeparatorForLastField())) {
+      row->setSeparatorView(nullptr);
+      continue;
+    }
+    // Inside the main area the indented form; with no main area (m = -1 read unsigned) every row's.
+    const bool indent = static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(m);
+    row->setSeparatorView(createSeparatorWithIndent(indent, row));
+  }
+
+  // The stack: every former item goes; rows no longer shown are released.
+  if (stackView_) {
+    while (QLayoutItem* item = stackView_->takeAt(0)) {
+      if (QWidget* widget = item->widget()) widget->setParent(nullptr);
+      delete item;
+    }
+    for (VTMListCellView* row : previous)
+      if (std::find(fields.begin(), fields.end(), row) == fields.end()) row->deleteLater();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      stackView_->addWidget(fields[i]);
+      fields[i]->show();
+      if (static_cast<std::int64_t>(i) == m && mainAreaFooterHeight() > 0)
+        stackView_->addSpacing(mainAreaFooterHeight());
+    }
+    stackView_->activate();
+  }
+
+  // Main area: the old bottom tie is undone before the new one is made.
+  mainAreaBottomRow_ = nullptr;
+  if (m < 0 || static_cast<std::size_t>(m) >= fields.size()) {
+    if (mainAreaView_) mainAreaView_->hide();
+    return;
+  }
+  mainAreaBottomRow_ = fields[static_cast<std::size_t>(m)];
+  mainAreaBottomRow_->installEventFilter(this);
+  if (mainAreaView_) {
+    mainAreaView_->show();
+    mainAreaView_->lower();
+  }
+  updateMainAreaGeometry();
+}
+
+void VTMFieldListViewController::addViewToStackView(VTMListCellView* view) {
+  std::vector<VTMListCellView*> rows = listCellViews_;
+  rows.push_back(view);
+  reloadStackViewWithFields(rows);
+}
+
+void VTMFieldListViewController::removeViewFromStackView(VTMListCellView* view) {
+  std::vector<VTMListCellView*> rows = listCellViews_;
+  rows.erase(std::remove(rows.begin(), rows.end(), view), rows.end());
+  reloadStackViewWithFields(rows);
+}
+
+void VTMFieldListViewController::updateMainAreaGeometry() {
+  if (!mainAreaView_ || !mainAreaBottomRow_ || !mainAreaView_->isVisibleTo(this)) return;
+  const QRect row = mainAreaBottomRow_->geometry();
+  const int top = mainAreaView_->property("mainAreaTop").isValid() ? mainAreaView_->property("mainAreaTop").toInt() : 0;
+  const QWidget* container = mainAreaView_->parentWidget();
+  const int width = container ? container->width() : row.width();
+  mainAreaView_->setGeometry(0, top, width, std::max(0, row.bottom() + 1 + mainAreaFooterHeight() - top));
+  mainAreaView_->lower();
+  mainAreaDidMove();
+}
+
+bool VTMFieldListViewController::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if ((watched == mainAreaBottomRow_ || (stackView_ && watched == stackView_->parentWidget())) &&
+      (type == QEvent::Move || type == QEvent::Resize || type == QEvent::LayoutRequest || type == QEvent::Show))
+    updateMainAreaGeometry();
+  return QWidget::eventFilter(watched, event);
+}

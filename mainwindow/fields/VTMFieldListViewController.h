@@ -1,0 +1,76 @@
+#pragma once
+// The base of every item pane and editor: one item shown as a vertical stack of field rows, a thin separator
+// in the rows, a leading run of rows (the main area) with a background of its own and the medium row style,
+// and the keyboard-focus chain title → rows → title. A subclass decides the rows (reloadFields), the end of
+// the main area (mainAreaIndex) and whether the last row is separated too (shouSeparatorForLastField).
+//
+// The subclass's form supplies the stack (a vertical layout inside a container widget), the title and the
+// main-area view, and hands them over with setFieldListOutlets(). Main thread only.
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class VTMListCellView;
+class VTStore;
+
+class VTMFieldListViewController : public QWidget {
+  Q_OBJECT
+ public:
+  explicit VTMFieldListViewController(QWidget* parent = nullptr);
+  ~VTMFieldListViewController() override;
+
+  // Makes the rows the shown rows and rebuilds the stack.
+  void reloadStackViewWithFields(const std::vector<VTMListCellView*>& fields);
+  // Hook: the rows of the current content, newly made; empty here.
+  virtual std::vector<VTMListCellView*> reloadFields();
+  // Hook: index of the last row of the main area; -1 = none.
+  virtual std::int64_t mainAreaIndex();
+  // Hook: whether the last row gets a separator too.
+  virtual bool shouSeparatorForLastField();
+  // Rebuild with the shown rows plus the view / without the view (rows already shown keep their state).
+  void addViewToStackView(VTMListCellView* view);
+  void removeViewFromStackView(VTMListCellView* view);
+  // The separator of one row: indented (a line 15 in from both sides, inside a full-width container) or the
+  // full-width line itself.
+  QWidget* createSeparatorWithIndent(bool indent, VTMListCellView* field);
+
+  // The vault of the pane: the one set by the owner, else none. Changes are refused while it is read-only.
+  virtual std::shared_ptr<VTStore> store() const;
+  void setStore(std::shared_ptr<VTStore> store) { store_ = std::move(store); }
+  // True (after the alert "The vault is in read-only mode.") when the vault is read-only.
+  bool inReadonlyModeAndShowAlert();
+
+  const std::vector<VTMListCellView*>& listCellViews() const { return listCellViews_; }
+  QVBoxLayout* stackView() const { return stackView_; }
+  QWidget* titleView() const { return titleLabel_; }
+  QWidget* mainAreaView() const { return mainAreaView_; }
+  // The row the main-area view ends at (the bottom constraint), or null.
+  VTMListCellView* mainAreaBottomRow() const { return mainAreaBottomRow_; }
+  // How many main-area bottom ties were made and undone (each rebuild undoes the old one before making its
+  // new one; tests check that never two are in force).
+  int activeMainAreaConstraints() const { return mainAreaBottomRow_ ? 1 : 0; }
+
+ protected:
+  // The form's parts: the stack layout (inside its container), the title, the main-area view (a child of the
+  // stack's container, drawn behind the rows).
+  void setFieldListOutlets(QVBoxLayout* stackView, QWidget* titleLabel, QWidget* mainAreaView);
+  // Extra room under the main area's last row (the pane's action buttons sit there); 0 here.
+  virtual int mainAreaFooterHeight() const { return 0; }
+  // Called after each main-area placement (subclasses place what sits in the footer).
+  virtual void mainAreaDidMove() {}
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void updateMainAreaGeometry();
+
+  QVBoxLayout* stackView_ = nullptr;
+  QPointer<QWidget> titleLabel_;
+  QPointer<QWidget> mainAreaView_;
+  std::vector<VTMListCellView*> listCellViews_;
+  QPointer<VTMListCellView> mainAreaBottomRow_;
+
+ private:
+  std::shared_ptr<VTStore> store_;
+};

@@ -1,0 +1,116 @@
+#include "mainwindow/panes/VTMPaneServices.h"
+
+#include <QDesktopServices>
+#include <QPainter>
+#include <QLabel>
+#include <QUrl>
+
+#include "kit/QNLogger.h"
+#include "shell/AppDelegate.h"
+#include "vault/VTItem.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTSensitiveSettings.h"
+
+namespace {
+
+// The icon of the header until the item icon view takes its place: the item's first letter on a disc.
+class PaneIconLabel : public QLabel {
+ public:
+  explicit PaneIconLabel(QWidget* parent) : QLabel(parent) {
+    setObjectName(QStringLiteral("itemIconView"));
+    setFixedSize(48, 48);
+  }
+  void setItem(const std::shared_ptr<VTItem>& item) {
+    const QString title = item && item->title() ? QString::fromStdString(*item->title()) : QString();
+    letter_ = title.isEmpty() ? QStringLiteral("?") : title.left(1).toUpper();
+    setAccessibleName(title);
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor(0x0c, 0x7a, 0xff));
+    painter.setPen(Qt::NoPen);
+    painter.drawRoundedRect(rect().adjusted(2, 2, -2, -2), 10, 10);
+    QFont big = font();
+    big.setPixelSize(24);
+    big.setBold(true);
+    painter.setFont(big);
+    painter.setPen(Qt::white);
+    painter.drawText(rect(), Qt::AlignCenter, letter_);
+  }
+
+ private:
+  QString letter_;
+};
+
+}  // namespace
+
+VTMPaneServices VTMDefaultPaneServices() {
+  VTMPaneServices services;
+  services.verify = [](std::int32_t method, std::function<void(bool)> completion, QWidget* window) {
+    if (method == 0) {
+      completion(true);
+      return;
+    }
+    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) {
+      delegate->performVerificationActionWithMethod(method, std::move(completion), window);
+      return;
+    }
+    QN_log("VTItemDetailViewController", "no application to verify with");
+    completion(false);
+  };
+  services.securityPolicy = [](std::int32_t level) { return VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(level); };
+  services.previewFile = [](const std::string& path, QWidget*) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  };
+  services.openFile = [](const std::string& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  };
+  services.showInputHelper = [](const std::shared_ptr<VTItem>&, QWidget*) {
+    QN_log("VTItemDetailViewController", "the input helper is not available");
+  };
+  services.canFillLoginToActiveBrowser = [] { return false; };
+  services.fillActiveBrowser = [](const std::shared_ptr<VTItem>&) {};
+  services.previousFrontmostApplicationName = []() -> std::optional<QString> {
+    if (AppDelegate* delegate = AppDelegate::sharedDelegate())
+      if (const auto& app = delegate->previousFrontmostApplication())
+        return QString::fromStdString(app->localizedName);
+    return std::nullopt;
+  };
+  services.activatePreviousFrontmostApplication = [] {};
+  services.showPasswordHistory = [](const std::shared_ptr<VTItem>&, QWidget*) {
+    QN_log("VTItemDetailViewController", "the password history is not available");
+  };
+  services.convertPasswordToLogin = [](const std::shared_ptr<VTItem>&, QWidget*) {
+    QN_log("VTItemDetailViewController", "converting a password into a login is not available");
+  };
+  services.showSecuritySettings = [] {
+    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) {
+      delegate->showPreferencesWindow();
+      delegate->switchPreferencesWindowTo("security");
+    }
+  };
+  services.now = [] { return std::chrono::system_clock::now(); };
+  services.makeItemIconView = [](QWidget* parent) -> QWidget* { return new PaneIconLabel(parent); };
+  services.configureItemIconView = [](QWidget* view, const std::shared_ptr<VTItem>& item) {
+    if (auto* label = dynamic_cast<PaneIconLabel*>(view)) label->setItem(item);
+  };
+  return services;
+}
+
+VTMPaneServices& VTMPaneServicesShared() {
+  static VTMPaneServices services = VTMDefaultPaneServices();
+  return services;
+}
+
+void VTMResetPaneServices() { VTMPaneServicesShared() = VTMDefaultPaneServices(); }
+
+VTItemSecurityPolicy VTMPolicyForItem(const VTItem& item) {
+  auto& services = VTMPaneServicesShared();
+  if (services.securityPolicy)
+    if (auto policy = services.securityPolicy(item.securityLevel())) return *policy;
+  return VTItemSecurityPolicy(false, 1, false);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// What the item panes ask of the rest of the application, in one place: verification before sensitive
+// actions, the security policy of a level, previewing and opening decrypted attachments, the input helper,
+// the browser fill, the password history, the conversion of a password into a login, the security
+// preferences, the clock of the one-time codes and the item icon. The defaults reach the application delegate
+// where it offers the operation; the application (and tests) may replace any entry.
+//
+// Main thread only.
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vault/VTItemFields.h"
+
+class VTItem;
+
+struct VTMPaneServices {
+  // Verifies the user with a method (0 none, 1 master password, 2 Touch ID, 3 Apple Watch) on the window;
+  // method 0 answers true at once, before returning.
+  std::function<void(std::int32_t method, std::function<void(bool)> completion, QWidget* window)> verify;
+  // The stored policy of a security level.
+  std::function<std::optional<VTItemSecurityPolicy>(std::int32_t level)> securityPolicy;
+  // Shows a decrypted file in the preview (the desktop's viewer here); the source view is the subcell.
+  std::function<void(const std::string& path, QWidget* sourceView)> previewFile;
+  // Opens a decrypted file with its default application.
+  std::function<void(const std::string& path)> openFile;
+  // The input helper window for the item, verified by the item's policy.
+  std::function<void(const std::shared_ptr<VTItem>& item, QWidget* window)> showInputHelper;
+  // Whether a browser extension has a page open in the previously active browser, and filling it.
+  std::function<bool()> canFillLoginToActiveBrowser;
+  std::function<void(const std::shared_ptr<VTItem>& login)> fillActiveBrowser;
+  // The name of the application the user came from, and bringing it to the front.
+  std::function<std::optional<QString>()> previousFrontmostApplicationName;
+  std::function<void()> activatePreviousFrontmostApplication;
+  // The password history sheet of a password or login item.
+  std::function<void(const std::shared_ptr<VTItem>& item, QWidget* window)> showPasswordHistory;
+  // Converting a password item into a login (the main window's).
+  std::function<void(const std::shared_ptr<VTItem>& item, QWidget* window)> convertPasswordToLogin;
+  // The preferences on the security tab.
+  std::function<void()> showSecuritySettings;
+  // Now, for the one-time codes.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // The item icon of the header: making the view, and showing an item in it.
+  std::function<QWidget*(QWidget* parent)> makeItemIconView;
+  std::function<void(QWidget* iconView, const std::shared_ptr<VTItem>& item)> configureItemIconView;
+};
+
+// The services in use (the defaults until replaced).
+VTMPaneServices& VTMPaneServicesShared();
+// Back to the defaults.
+void VTMResetPaneServices();
+// The defaults.
+VTMPaneServices VTMDefaultPaneServices();
+
+// The policy of the item's level; when none is stored, one that asks for the master password and masks.
+VTItemSecurityPolicy VTMPolicyForItem(const VTItem& item);

@@ -1,0 +1,253 @@
+// Field rows: masking, revealing through the owner's verification, the Alt key, hover copy with the concealed
+// markers, the bank-card code row and the text-view row.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QEnterEvent>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "mainwindow/fields/VTMListCellView.h"
+#include "shell/VTMWindowHelpers.h"
+
+namespace {
+
+// A top-level window holding one row at a usable width.
+template <typename Row>
+struct Shown {
+  explicit Shown(Row* shownRow) : row(shownRow) {
+    row->setParent(&window);
+    window.resize(480, 120);
+    row->setGeometry(0, 0, 480, row->heightConstraint().value_or(80));
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  QWidget window;
+  Row* row;
+};
+
+QString clipboardText() { return QApplication::clipboard()->text(); }
+bool clipboardConcealed() {
+  const QMimeData* data = QApplication::clipboard()->mimeData();
+  return data && data->data(QString::fromLatin1(kVTMConcealedType)) == QByteArray("true");
+}
+void clearClipboard() { QApplication::clipboard()->setText(QStringLiteral("untouched")); }
+
+// Clicks hover button `index` of the row's strip, where the user sees it.
+void clickButton(VTMListCellViewSegmentedButton* strip, int index) {
+  ASSERT_TRUE(strip);
+  // The pointer comes over the strip first (the value then makes room for the buttons), then clicks.
+  if (strip->mouseRegion() < 0) {
+    const QPointF at(5, strip->height() / 2.0);
+    QEnterEvent enter(at, at, strip->mapToGlobal(at));
+    QApplication::sendEvent(strip, &enter);
+  }
+  ASSERT_LT(index, static_cast<int>(strip->regionXOffset().size()));
+  const int x = static_cast<int>(strip->regionXOffset()[static_cast<std::size_t>(index)]) + 4;
+  QTest::mouseClick(strip, Qt::LeftButton, Qt::NoModifier, QPoint(x, strip->height() / 2));
+}
+
+// A verification the test answers later; records each request.
+struct ScriptedVerification {
+  std::vector<std::function<void(bool)>> pending;
+  VTMRevealSensitiveValueBlock block() {
+    return [this](std::function<void(bool)> completion) { pending.push_back(std::move(completion)); };
+  }
+  void answer(bool ok) {
+    auto completion = pending.front();
+    pending.erase(pending.begin());
+    completion(ok);
+  }
+};
+
+void pressAlt(bool down) {
+  QKeyEvent event(down ? QEvent::KeyPress : QEvent::KeyRelease, Qt::Key_Alt,
+                  down ? Qt::AltModifier : Qt::NoModifier);
+  QApplication::sendEvent(qApp->focusWidget() ? static_cast<QObject*>(qApp->focusWidget()) : qApp, &event);
+}
+
+}  // namespace
+
+TEST(FieldRowTest, MaskedRowShowsBulletsByLengthOrTheFixedMask) {
+  struct Case {
+    QString value;
+    bool realLength;
+    QString shown;
+  };
+  const QString eleven = QStringLiteral("hunter2hunt");
+  const std::vector<Case> cases{
+      {eleven, true, QString(11, QChar(0x2022))},
+      {eleven, false, QString(12, QChar(0x2022))},
+      {QString(), true, QString()},
+      {QStringLiteral("pässwörd"), true, QString(8, QChar(0x2022))},
+  };
+  for (const Case& c : cases) {
+    auto* row = VTMMaskedLabeledTextFieldCellView::cell();
+    std::unique_ptr<VTMMaskedLabeledTextFieldCellView> owner(row);
+    row->setMaskedStringWithRealLength(c.realLength);
+    row->setSensitiveValue(c.value);
+    EXPECT_EQ(row->contentTextField()->text(), c.shown) << c.value.toStdString();
+    EXPECT_EQ(row->segmentedButtonTitles(), (QStringList{QStringLiteral("Copy"), QStringLiteral("Reveal")}));
+    EXPECT_FALSE(row->segmentedButton()->isSuppressed()) << "even an empty secret offers Copy and Reveal";
+    row->setRevealed(true);
+    EXPECT_EQ(row->contentTextField()->text(), c.value);
+    EXPECT_EQ(row->segmentedButtonTitles(), (QStringList{QStringLiteral("Copy"), QStringLiteral("Hide")}));
+  }
+}
+
+TEST(FieldRowTest, ProtectedRowAsksBeforeCopyAndRevealAndIgnoresAlt) {
+  Shown shown(VTMMaskedLabeledTextFieldCellView::cell());
+  auto* row = shown.row;
+  ScriptedVerification verification;
+  row->setTitle(QStringLiteral("Password"));
+  row->setSensitiveValue(QStringLiteral("s3cret"));
+  row->setRevealSensitiveValueBlock(verification.block());
+  clearClipboard();
+
+  clickButton(row->segmentedButton(), 0);  // Copy while hidden: asks first
+  ASSERT_EQ(verification.pending.size(), 1u);
+  verification.answer(false);
+  EXPECT_EQ(clipboardText(), QStringLiteral("untouched"));
+  clickButton(row->segmentedButton(), 0);
+  verification.answer(true);
+  EXPECT_EQ(clipboardText(), QStringLiteral("s3cret"));
+  EXPECT_TRUE(clipboardConcealed());
+  EXPECT_FALSE(row->revealed()) << "copying does not reveal";
+
+  pressAlt(true);
+  EXPECT_FALSE(row->revealed()) << "a protected value never shows with Alt";
+  pressAlt(false);
+
+  clickButton(row->segmentedButton(), 1);  // Reveal asks
+  ASSERT_EQ(verification.pending.size(), 1u);
+  verification.answer(true);
+  EXPECT_TRUE(row->revealed());
+  EXPECT_EQ(row->contentTextField()->text(), QStringLiteral("s3cret"));
+  clearClipboard();
+  clickButton(row->segmentedButton(), 0);  // once revealed, Copy asks nothing
+  EXPECT_TRUE(verification.pending.empty());
+  EXPECT_EQ(clipboardText(), QStringLiteral("s3cret"));
+  clickButton(row->segmentedButton(), 1);  // Hide at once
+  EXPECT_FALSE(row->revealed());
+}
+
+TEST(FieldRowTest, AltRevealsEveryUnprotectedRowWhileHeld) {
+  Shown first(VTMMaskedLabeledTextFieldCellView::cell());
+  Shown second(VTMMaskedLabeledTextFieldCellView::cell());
+  Shown guarded(VTMMaskedLabeledTextFieldCellView::cell());
+  for (auto* row : {first.row, second.row, guarded.row}) row->setSensitiveValue(QStringLiteral("abc"));
+  guarded.row->setRevealSensitiveValueBlock([](std::function<void(bool)> done) { done(true); });
+  second.row->setRevealed(true);  // revealed by its button before Alt went down
+
+  pressAlt(true);
+  EXPECT_TRUE(first.row->revealed());
+  EXPECT_TRUE(second.row->revealed());
+  EXPECT_FALSE(guarded.row->revealed());
+  pressAlt(false);
+  EXPECT_FALSE(first.row->revealed());
+  EXPECT_FALSE(second.row->revealed()) << "releasing Alt hides whichever way it was revealed";
+}
+
+namespace {
+struct RecordingDelegate : VTMListCellViewDelegate {
+  std::vector<std::int64_t> clicks;
+  void listCellDidClickButtonAtIndex(VTMListCellView*, std::int64_t index) override { clicks.push_back(index); }
+};
+}  // namespace
+
+TEST(FieldRowTest, PlainRowCopiesConcealedAndHidesCopyWithoutValue) {
+  Shown shown(VTMLabeledTextFieldCellView::cell());
+  auto* row = shown.row;
+  row->setValue(QStringLiteral("4111 1111"));
+  row->setPasteboardValue(QStringLiteral("41111111"));
+  clearClipboard();
+  clickButton(row->segmentedButton(), 0);
+  EXPECT_EQ(clipboardText(), QStringLiteral("41111111")) << "the pasteboard value, not the shown text";
+  EXPECT_TRUE(clipboardConcealed());
+
+  row->setValue(QString());
+  EXPECT_FALSE(row->segmentedButton()->isVisible());
+  row->setValue(QStringLiteral("again"));
+  EXPECT_TRUE(row->segmentedButton()->isVisible());
+
+  RecordingDelegate delegate;
+  row->setDelegate(&delegate);
+  clearClipboard();
+  clickButton(row->segmentedButton(), 0);
+  EXPECT_EQ(delegate.clicks, std::vector<std::int64_t>{0}) << "with a delegate even Copy goes to it";
+  EXPECT_EQ(clipboardText(), QStringLiteral("untouched"));
+}
+
+TEST(FieldRowTest, MaskedRowHandsOwnerButtonsToTheDelegate) {
+  Shown shown(VTMMaskedLabeledTextFieldCellView::cell());
+  auto* row = shown.row;
+  RecordingDelegate delegate;
+  row->setDelegate(&delegate);
+  row->setSensitiveValue(QStringLiteral("v"));
+  row->setSegmentedButtonTitles({QStringLiteral("Copy"), QStringLiteral("Reveal"), QStringLiteral("Fill")});
+  row->setRevealed(true);
+  EXPECT_EQ(row->segmentedButtonTitles()->value(2), QStringLiteral("Fill")) << "owner buttons survive a redraw";
+  clickButton(row->segmentedButton(), 2);
+  EXPECT_EQ(delegate.clicks, std::vector<std::int64_t>{2});
+}
+
+TEST(FieldRowTest, BankCardRowCopiesExpiryAndGuardsTheCode) {
+  Shown shown(VTMBankCardCodeLabeledTextField::cell());
+  auto* row = shown.row;
+  ScriptedVerification verification;
+  row->monthTextField()->setText(QStringLiteral("03"));
+  row->yearTextField()->setText(QStringLiteral("2027"));
+  row->setCvv(QStringLiteral("123"));
+  row->setRevealSensitiveValueBlock(verification.block());
+  EXPECT_EQ(row->cvvTextField()->text(), QString(3, QChar(0x2022)));
+  EXPECT_EQ(row->expiryButtons()->buttonTitles(), (QStringList{QStringLiteral("Copy Month"), QStringLiteral("Copy Year")}));
+
+  clickButton(row->expiryButtons(), 1);
+  EXPECT_EQ(clipboardText(), QStringLiteral("2027"));
+  EXPECT_TRUE(clipboardConcealed());
+  clickButton(row->expiryButtons(), 0);
+  EXPECT_EQ(clipboardText(), QStringLiteral("03"));
+  EXPECT_TRUE(verification.pending.empty()) << "month and year copy without verification";
+
+  clickButton(row->cvvButtons(), 1);
+  verification.answer(true);
+  EXPECT_EQ(row->cvvTextField()->text(), QStringLiteral("123"));
+  EXPECT_EQ(row->cvvButtons()->buttonTitles().value(1), QStringLiteral("Hide"));
+  clickButton(row->cvvButtons(), 0);
+  EXPECT_EQ(clipboardText(), QStringLiteral("123"));
+
+  std::unique_ptr<VTMBankCardCodeLabeledTextField> editable(VTMBankCardCodeLabeledTextField::editableCell());
+  EXPECT_EQ(editable->expiryView(), nullptr);
+  EXPECT_EQ(editable->expiryButtons(), nullptr);
+  EXPECT_EQ(editable->cvvButtons(), nullptr) << "no expiry view connected: no hover buttons at all";
+  EXPECT_FALSE(editable->monthTextField()->isReadOnly());
+}
+
+TEST(FieldRowTest, TextViewRowGrowsWithItsLinesAndPastesPlainText) {
+  Shown shown(VTMLabeledCellWithTextView::editableCell());
+  auto* row = shown.row;
+  row->placeholderTextField()->setText(QStringLiteral("Notes"));
+  row->setValue(QString());
+  EXPECT_TRUE(row->placeholderTextField()->isVisible());
+  const int empty = row->heightForWidth(480);
+
+  QMimeData rich;
+  rich.setHtml(QStringLiteral("<b>bold</b> text"));
+  rich.setText(QStringLiteral("bold text"));
+  row->contentTextView()->insertFromMimeData(&rich);
+  EXPECT_EQ(row->value(), QStringLiteral("bold text"));
+  EXPECT_FALSE(row->contentTextView()->toHtml().contains(QStringLiteral("font-weight:700")));
+  EXPECT_FALSE(row->placeholderTextField()->isVisible());
+
+  row->setValue(QStringLiteral("one\ntwo\nthree\nfour"));
+  const int four = row->heightForWidth(480);
+  row->setValue(QStringLiteral("one\ntwo\nthree\nfour\nfive\nsix"));
+  EXPECT_GT(four, empty);
+  EXPECT_GT(row->heightForWidth(480), four);
+}
