@@ -1,0 +1,298 @@
+#include "mainwindow/menus/VTMItemContextMenu.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+
+#include <algorithm>
+#include <climits>
+
+#include "kit/QNLogger.h"
+#include "kit/ui/QNAPresenters.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTStore.h"
+
+namespace {
+
+constexpr const char* kModule = "VTMItemContextMenu";
+
+// The whole-number value of the text when printing that number gives the same text back, else 0.
+long long intValueStrictly(const std::string& text) {
+  if (text.empty() || text.size() > 11) return 0;
+  std::size_t start = text[0] == '-' ? 1 : 0;
+  if (start == text.size()) return 0;
+  for (std::size_t i = start; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return 0;
+  const long long value = std::stoll(text);
+  if (value < INT_MIN || value > INT_MAX) return 0;
+  return std::to_string(value) == text ? value : 0;
+}
+
+}  // namespace
+
+VTMItemContextMenu::VTMItemContextMenu(VTMItemActionTarget& target, QObject* parent)
+    : QObject(parent), target_(target) {
+  menu_ = new QMenu();
+  menu_->setObjectName(QStringLiteral("tableViewMenu"));
+  menu_->setAccessibleName(tr("Item actions"));
+  menu_->installEventFilter(this);
+  connect(menu_, &QMenu::aboutToHide, this, [this] { setAlternateShown(false); });
+}
+
+VTMItemContextMenu::~VTMItemContextMenu() {
+  menu_->removeEventFilter(this);
+  menu_->disconnect(this);
+  delete menu_;
+}
+
+QMenu* VTMItemContextMenu::tableViewMenuForRow(int row) {
+  if (row < 0 || !target_.itemAtRow(row)) return nullptr;
+  menuWillOpen(row);
+  return menu_;
+}
+
+QAction* VTMItemContextMenu::addAction(const QString& title, const QString& name) {
+  QAction* action = menu_->addAction(title);
+  action->setObjectName(name);
+  return action;
+}
+
+QAction* VTMItemContextMenu::actionNamed(const QString& objectName) const {
+  for (QAction* action : menu_->actions())
+    if (action->objectName() == objectName) return action;
+  return nullptr;
+}
+
+void VTMItemContextMenu::menuWillOpen(int clickedRow) {
+  menu_->clear();
+  std::vector<int> rows = target_.selectedRows();
+  if (clickedRow >= 0 && std::find(rows.begin(), rows.end(), clickedRow) == rows.end()) rows = {clickedRow};
+  rightClickItemIndexes_ = rows;
+  const auto items = itemsForRows(rows);
+
+  QAction* open = addAction(tr("Open in New Window"), QStringLiteral("openInNewWindow"));
+  open->setEnabled(validate(VTMItemAction::openInNewWindow));
+  connect(open, &QAction::triggered, this, [this] { openInNewWindow(rightClickItemIndexes_); });
+  menu_->addSeparator();
+
+  QAction* favorite = nullptr;
+  QAction* archive = nullptr;
+  if (rows.size() == 1) {
+    QAction* duplicate = addAction(tr("Duplicate"), QStringLiteral("duplicateItem"));
+    duplicate->setEnabled(validate(VTMItemAction::duplicateItem));
+    connect(duplicate, &QAction::triggered, this, [this] { duplicateItem(rightClickItemIndexes_); });
+    menu_->addSeparator();
+    favorite = addAction(tr("Favorite"), QStringLiteral("favorite"));
+    favorite->setCheckable(true);
+    favorite->setChecked(!items.empty() && items[0]->favIdx() != 0);
+    favorite->setEnabled(validate(VTMItemAction::toggleFavorited));
+    connect(favorite, &QAction::triggered, this, [this] { toggleFavorited(); });
+    menu_->addSeparator();
+    archive = addAction(tr("Archive"), QStringLiteral("archive"));
+    archive->setCheckable(true);
+    archive->setChecked(!items.empty() && items[0]->archived());
+    archive->setEnabled(validate(VTMItemAction::toggleArchive));
+    connect(archive, &QAction::triggered, this, [this] { toggleArchive(); });
+  } else {
+    const bool allFavorites =
+        !items.empty() && std::all_of(items.begin(), items.end(), [](const auto& item) { return item->favIdx() != 0; });
+    favorite = addAction(tr("Favorite"), QStringLiteral("favorite"));
+    favorite->setCheckable(true);
+    favorite->setChecked(allFavorites);
+    favorite->setEnabled(validate(allFavorites ? VTMItemAction::unfavoriteAll : VTMItemAction::favoriteAll));
+    connect(favorite, &QAction::triggered, this, [this, allFavorites] {
+      allFavorites ? unfavoriteAll(rightClickItemIndexes_) : favoriteAll(rightClickItemIndexes_);
+    });
+    menu_->addSeparator();
+    const bool allArchived =
+        !items.empty() && std::all_of(items.begin(), items.end(), [](const auto& item) { return item->archived(); });
+    archive = addAction(tr("Archive"), QStringLiteral("archive"));
+    archive->setCheckable(true);
+    archive->setChecked(allArchived);
+    archive->setEnabled(validate(allArchived ? VTMItemAction::unarchiveAll : VTMItemAction::archiveAll));
+    connect(archive, &QAction::triggered, this, [this, allArchived] {
+      allArchived ? unarchiveAll(rightClickItemIndexes_) : archiveAll(rightClickItemIndexes_);
+    });
+  }
+  QAction* remove = addAction(tr("Delete"), QStringLiteral("deleteItemNow"));
+  remove->setEnabled(validate(VTMItemAction::deleteItemNow));
+  connect(remove, &QAction::triggered, this, [this] { deleteItemNow(rightClickItemIndexes_); });
+  archiveAction_ = archive;
+  deleteAction_ = remove;
+  setAlternateShown(QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier));
+}
+
+void VTMItemContextMenu::setAlternateShown(bool shown) {
+  const bool archivedCategory = target_.category() == kVTMCategoryArchived;
+  alternateShown_ = shown && !archivedCategory;
+  if (!archiveAction_ || !deleteAction_) return;
+  // Outside the Archived category "Delete" is the Alt alternate of the item before it.
+  archiveAction_->setVisible(archivedCategory || !alternateShown_);
+  deleteAction_->setVisible(archivedCategory || alternateShown_);
+}
+
+bool VTMItemContextMenu::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == menu_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Alt) {
+      setAlternateShown(event->type() == QEvent::KeyPress);
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+std::vector<std::shared_ptr<VTItem>> VTMItemContextMenu::itemsForRows(const std::vector<int>& rows) const {
+  std::vector<int> sorted = rows;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::shared_ptr<VTItem>> items;
+  for (int row : sorted)
+    if (auto item = target_.itemAtRow(row)) items.push_back(std::move(item));
+  return items;
+}
+
+bool VTMItemContextMenu::validate(VTMItemAction action) {
+  auto store = target_.store();
+  if (!store || store->state() != VTStoreStateUnlocked) return false;
+  const bool hasSelection = !target_.selectedRows().empty();
+  switch (action) {
+    case VTMItemAction::duplicateItem:
+    case VTMItemAction::archiveAll:
+    case VTMItemAction::unarchiveAll:
+    case VTMItemAction::deleteItem:
+    case VTMItemAction::deleteItemNow:
+      return hasSelection && !target_.isEditing();
+    case VTMItemAction::editItem:
+      return hasSelection;
+    default:
+      return true;
+  }
+}
+
+// ---- Actions
+
+void VTMItemContextMenu::openInNewWindow(const std::vector<int>& rows) {
+  for (const auto& item : itemsForRows(rows)) target_.openItemInNewWindow(item);
+}
+
+std::string VTMItemContextMenu::duplicateTitle(const std::optional<std::string>& title) {
+  const std::string text = title.value_or("");
+  const std::size_t space = text.rfind(' ');
+  const std::string last = space == std::string::npos ? text : text.substr(space + 1);
+  const long long number = intValueStrictly(last);
+  if (number != 0 && space != std::string::npos) return text.substr(0, space) + " " + std::to_string(number + 1);
+  return text + " 2";
+}
+
+std::shared_ptr<VTItem> VTMItemContextMenu::duplicateOfItem(const VTItem& item, const std::string& title) {
+  auto copy = VTItem::deserializeFromDictionary(item.jsonDictionaryForStore());
+  copy->setTitle(title);
+  copy->setUuid(std::nullopt);
+  copy->setCreatedAt(0);
+  copy->setUpdatedAt(0);
+  copy->setImportSourceUUID(std::nullopt);
+  return copy;
+}
+
+void VTMItemContextMenu::duplicateItem(const std::vector<int>& rows) {
+  if (target_.inReadonlyModeAndShowAlert()) return;
+  const auto items = itemsForRows(rows);
+  if (items.empty()) return;
+  auto store = target_.store();
+  if (!store) return;
+  store->addItem(duplicateOfItem(*items[0], duplicateTitle(items[0]->title())));
+}
+
+void VTMItemContextMenu::changeItems(const std::vector<std::shared_ptr<VTItem>>& items, bool batch,
+                                     void (VTStore::*operation)(const std::shared_ptr<VTItem>&)) {
+  auto store = target_.store();
+  if (!store || items.empty()) return;
+  if (batch) store->beginBatchOperations();
+  for (const auto& item : items) (store.get()->*operation)(item);
+  if (batch) store->endBatchOperations();
+}
+
+void VTMItemContextMenu::favoriteAll(const std::vector<int>& rows) {
+  if (target_.inReadonlyModeAndShowAlert()) return;
+  std::vector<std::shared_ptr<VTItem>> items;
+  for (const auto& item : itemsForRows(rows))
+    if (item->favIdx() == 0) items.push_back(item);
+  changeItems(items, true, &VTStore::markItemFavorited);
+}
+
+void VTMItemContextMenu::unfavoriteAll(const std::vector<int>& rows) {
+  if (target_.inReadonlyModeAndShowAlert()) return;
+  std::vector<std::shared_ptr<VTItem>> items;
+  for (const auto& item : itemsForRows(rows))
+    if (item->favIdx() != 0) items.push_back(item);
+  changeItems(items, true, &VTStore::unmarkItemFavorited);
+}
+
+void VTMItemContextMenu::archiveAll(const std::vector<int>& rows) {
+  if (target_.inReadonlyModeAndShowAlert()) return;
+  std::vector<std::shared_ptr<VTItem>> items;
+  for (const auto& item : itemsForRows(rows))
+    if (!item->archived()) items.push_back(item);
+  changeItems(items, rows.size() >= 2, &VTStore::archiveItem);
+}
+
+void VTMItemContextMenu::unarchiveAll(const std::vector<int>& rows) {
+  if (target_.inReadonlyModeAndShowAlert()) return;
+  std::vector<std::shared_ptr<VTItem>> items;
+  for (const auto& item : itemsForRows(rows))
+    if (item->archived()) items.push_back(item);
+  changeItems(items, rows.size() >= 2, &VTStore::unarchiveItem);
+}
+
+void VTMItemContextMenu::toggleFavorited() {
+  if (target_.inReadonlyModeAndShowAlert() || rightClickItemIndexes_.empty()) return;
+  auto item = target_.itemAtRow(rightClickItemIndexes_.front());
+  auto store = target_.store();
+  if (!item || !store) return;
+  if (item->favIdx() != 0)
+    store->unmarkItemFavorited(item);
+  else
+    store->markItemFavorited(item);
+}
+
+void VTMItemContextMenu::toggleArchive() {
+  if (target_.inReadonlyModeAndShowAlert() || rightClickItemIndexes_.empty()) return;
+  auto item = target_.itemAtRow(rightClickItemIndexes_.front());
+  auto store = target_.store();
+  if (!item || !store) return;
+  if (item->archived())
+    store->unarchiveItem(item);
+  else
+    store->archiveItem(item);
+}
+
+void VTMItemContextMenu::deleteItemNow(const std::vector<int>& rows) {
+  if (target_.inReadonlyModeAndShowAlert()) return;
+  // The items are fixed now: a list that changes while the question is open changes nothing here.
+  const auto items = itemsForRows(rows);
+  if (items.empty()) return;
+  QNAAlert alert;
+  QString name;
+  if (items.size() == 1) {
+    name = QString::fromStdString(items[0]->title().value_or(""));
+    alert.informativeText = tr("This item will be deleted immediately. You can't undo this action.");
+  } else {
+    name = tr("%1 items").arg(static_cast<long>(items.size()));
+    alert.informativeText = tr("These items will be deleted immediately. You can't undo this action.");
+  }
+  alert.messageText = tr("Do you want to delete %1 permanently?").arg(name);
+  alert.buttonTitles = {tr("Delete"), tr("Cancel")};
+  alert.style = QNAAlert::Style::Warning;
+  std::weak_ptr<VTStore> weakStore = target_.store();
+  QNAPresenters::alerts().presentAlert(target_.window(), alert, [weakStore, items](int button) {
+    if (button != 0) return;
+    auto store = weakStore.lock();
+    if (!store) return;
+    QN_log(kModule, "Deleting %zu items for good", items.size());
+    const bool batch = items.size() >= 2;
+    if (batch) store->beginBatchOperations();
+    for (const auto& item : items) store->deleteItem(item);
+    if (batch) store->endBatchOperations();
+  });
+}
