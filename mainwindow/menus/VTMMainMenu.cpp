@@ -39,9 +39,10 @@ VTMLoginItemCommands::VTMLoginItemCommands(std::shared_ptr<VTLoginItem> login, Q
                                            InputHelper inputHelper)
     : login_(std::move(login)), window_(window), verify_(std::move(verify)), inputHelper_(std::move(inputHelper)) {
   if (!verify_) {
-    verify_ = [this](std::int32_t method, std::function<void(bool)> completion) {
+    verify_ = [window = window_](const VTItem& item, std::function<void(bool)> completion) {
+      const std::int32_t method = verificationMethodForItem(item);
       if (AppDelegate* delegate = AppDelegate::sharedDelegate())
-        delegate->performVerificationActionWithMethod(method, std::move(completion), window_);
+        delegate->performVerificationActionWithMethod(method, std::move(completion), window);
       else
         completion(method == 0);
     };
@@ -58,7 +59,7 @@ std::int32_t VTMLoginItemCommands::verificationMethodForItem(const VTItem& item)
 
 void VTMLoginItemCommands::verifyThen(std::function<void()> action) {
   if (!login_) return;
-  verify_(verificationMethodForItem(*login_), [action = std::move(action)](bool passed) {
+  verify_(*login_, [action = std::move(action)](bool passed) {
     if (passed) action();
   });
 }

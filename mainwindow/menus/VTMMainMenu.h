@@ -46,9 +46,10 @@ class VTMLoginPaneCommands {
 // verification the login's security level asks for.
 class VTMLoginItemCommands : public VTMLoginPaneCommands {
  public:
-  // Runs the verification method (0 none, 1 master password, 2 and 3 biometrics and watch); the completion
-  // gets true when the user passed. Default: the application delegate's verification on the window.
-  using Verify = std::function<void(std::int32_t method, std::function<void(bool)> completion)>;
+  // Verifies the user for a sensitive field of the item; the completion gets true when the user passed.
+  // Default: the verification method of the item's security level (verificationMethodForItem) run by the
+  // application delegate on the window.
+  using Verify = std::function<void(const VTItem& item, std::function<void(bool)> completion)>;
   // Opens the input helper window on the login (the application delegate's entry).
   using InputHelper = std::function<void(const std::shared_ptr<VTLoginItem>& login)>;
 
