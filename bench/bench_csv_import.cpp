@@ -39,8 +39,8 @@ std::shared_ptr<VTStore> newVault(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(folder.string()));
   std::optional<orv::Error> error;
-  if (!store->createNewDatabaseWithPasswordKey(error, securityRandomDataWithLength(32), securityRandomDataWithLength(16),
-                                               orv::newUUIDString()))
+  if (!store->createNewDatabaseWithPasswordKey(error, securityRandomDataWithLength(32),
+                                               securityRandomDataWithLength(16), orv::newUUIDString()))
     return nullptr;
   return store;
 }
@@ -73,8 +73,9 @@ int main() {
       if (!store) return 1;
       const auto start = std::chrono::steady_clock::now();
       auto bytes = orv::readFile(csvPath);
-      auto records = bytes ? RDVCSVSerialization::CSVRecordsWithData(*bytes, RDVCSVSerialization::kUTF8StringEncoding, 0)
-                           : std::nullopt;
+      auto records = bytes
+                         ? RDVCSVSerialization::CSVRecordsWithData(*bytes, RDVCSVSerialization::kUTF8StringEncoding, 0)
+                         : std::nullopt;
       if (!records) return 1;
       VTMCSVImportOptions options;
       options.skipFirstLine = true;

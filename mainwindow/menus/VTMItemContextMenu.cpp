@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
-
 #include <algorithm>
 #include <climits>
 
@@ -161,12 +160,9 @@ bool VTMItemContextMenu::validate(VTMItemAction action) {
     case VTMItemAction::archiveAll:
     case VTMItemAction::unarchiveAll:
     case VTMItemAction::deleteItem:
-    case VTMItemAction::deleteItemNow:
-      return hasSelection && !target_.isEditing();
-    case VTMItemAction::editItem:
-      return hasSelection;
-    default:
-      return true;
+    case VTMItemAction::deleteItemNow: return hasSelection && !target_.isEditing();
+    case VTMItemAction::editItem: return hasSelection;
+    default: return true;
   }
 }
 

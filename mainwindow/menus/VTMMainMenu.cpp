@@ -199,20 +199,16 @@ bool VTMMainMenu::validate(Command command) {
     case Command::unarchiveAll:
     case Command::duplicateItem:
     case Command::deleteItem:
-    case Command::deleteItemNow:
-      return hasSelection && !target_.isEditing();
-    case Command::editItem:
-      return hasSelection;
+    case Command::deleteItemNow: return hasSelection && !target_.isEditing();
+    case Command::editItem: return hasSelection;
     case Command::copyUsername:
     case Command::copyPassword:
-    case Command::showInputHelper:
-      return target_.loginPane() != nullptr;
+    case Command::showInputHelper: return target_.loginPane() != nullptr;
     case Command::copyOTPCode: {
       VTMLoginPaneCommands* pane = target_.loginPane();
       return pane && pane->canCopyOTPCode();
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -377,7 +373,8 @@ void VTMMainMenu::exportCSV(bool safari) {
             bool ok = false;
             if (data) {
               auto error = orv::writeFileAtomically(path, *data, 0600);
-              if (error) QN_log(kModule, "The CSV export could not be written: %s", error->localizedDescription.c_str());
+              if (error)
+                QN_log(kModule, "The CSV export could not be written: %s", error->localizedDescription.c_str());
               ok = !error;
             }
             orv::DispatchQueue::main()->async([this, alive, ok] {

@@ -11,7 +11,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,8 +19,8 @@
 #include <string>
 
 #include "kit/ui/QNAPresenters.h"
-#include "platform/foundation/Error.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
+#include "platform/foundation/Error.h"
 
 class QAction;
 class QMenu;

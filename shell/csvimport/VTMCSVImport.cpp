@@ -7,7 +7,6 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
-
 #include <chrono>
 
 #include "kit/QNLogger.h"
@@ -36,10 +35,10 @@ class FieldTypeDelegate : public QStyledItemDelegate {
     auto* combo = new QComboBox(parent);
     combo->addItems(VTMCSVImport::fieldMenuTitles());
     combo->setObjectName(QStringLiteral("fieldType%1").arg(index.column() - 1));
-    combo->setAccessibleName(QCoreApplication::translate("VTMCSVImport", "Field type of column %1").arg(index.column()));
-    QObject::connect(combo, qOverload<int>(&QComboBox::activated), combo, [this, combo](int) {
-      Q_EMIT const_cast<FieldTypeDelegate*>(this)->commitData(combo);
-    });
+    combo->setAccessibleName(
+        QCoreApplication::translate("VTMCSVImport", "Field type of column %1").arg(index.column()));
+    QObject::connect(combo, qOverload<int>(&QComboBox::activated), combo,
+                     [this, combo](int) { Q_EMIT const_cast<FieldTypeDelegate*>(this)->commitData(combo); });
     return combo;
   }
   void setEditorData(QWidget* editor, const QModelIndex& index) const override {
@@ -267,8 +266,7 @@ void VTMCSVImport::buildTable() {
   }
   for (int column = 1; column < model_->columnCount(); ++column)
     table->setColumnWidth(column, std::max(kFieldColumnMinimumWidth, table->columnWidth(column)));
-  for (int column = 1; column < model_->columnCount(); ++column)
-    table->openPersistentEditor(model_->index(0, column));
+  for (int column = 1; column < model_->columnCount(); ++column) table->openPersistentEditor(model_->index(0, column));
   table->resizeRowToContents(0);
 }
 

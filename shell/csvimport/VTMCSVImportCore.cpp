@@ -1,9 +1,10 @@
 #include "shell/csvimport/VTMCSVImportCore.h"
 
 #include <QCoreApplication>
-
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <unordered_set>
 
 #include "importexport/VTStore+Import.h"
 #include "kit/QNLogger.h"
@@ -91,9 +92,8 @@ std::vector<std::string> VTMCSVImportDomainsForRecord(const RDVCSVSerialization:
 }
 
 VTStoreImportResult VTMCSVImportRecords(const std::shared_ptr<VTStore>& store,
-                                        const RDVCSVSerialization::Records& records,
-                                        const VTMCSVImportColumns& columns, const VTMCSVImportOptions& options,
-                                        QNTimePoint now) {
+                                        const RDVCSVSerialization::Records& records, const VTMCSVImportColumns& columns,
+                                        const VTMCSVImportOptions& options, QNTimePoint now) {
   VTStoreImportResult result;
   if (!store) return result;
   const std::string tag = VTStoreImportTagForDate(now);
@@ -104,6 +104,13 @@ VTStoreImportResult VTMCSVImportRecords(const std::shared_ptr<VTStore>& store,
       QN_log(kModule, "Import refused: the vault is not unlocked or is read-only");
       return;
     }
+    // The store's check for an existing login scans every login; it can only answer yes for a password some
+    // login has, so it is asked only for those (the passwords are kept as hashes, collisions just ask).
+    std::unordered_set<std::size_t> knownPasswords;
+    if (options.skipExisting)
+      for (const auto& item : store->loginItems())
+        if (auto known = static_cast<const VTLoginItem&>(*item).password())
+          knownPasswords.insert(std::hash<std::string>()(*known));
     store->beginBatchOperations();
     std::int32_t imported = 0, skippedExisting = 0, failed = 0;
     for (std::size_t index = 0; index < records.size(); ++index) {
@@ -125,7 +132,8 @@ VTStoreImportResult VTMCSVImportRecords(const std::shared_ptr<VTStore>& store,
       if (columns.title) title = record[*columns.title];
       if (title.empty() && !domains.empty()) title = domains.front();
       if (title.empty()) title = untitled;
-      if (options.skipExisting && !domains.empty() &&
+      if (options.skipExisting && !domains.empty() && password &&
+          knownPasswords.count(std::hash<std::string>()(*password)) &&
           store->isLoginItemExistsForDomain(domains.front(), username, password)) {
         ++skippedExisting;
         continue;
@@ -137,6 +145,7 @@ VTStoreImportResult VTMCSVImportRecords(const std::shared_ptr<VTStore>& store,
       if (!domains.empty()) login->setDomains(domains);
       login->setTags(std::vector<std::string>{tag});
       store->addItem(login);
+      if (password) knownPasswords.insert(std::hash<std::string>()(*password));
       ++imported;
     }
     store->endBatchOperations();

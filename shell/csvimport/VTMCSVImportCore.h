@@ -64,6 +64,5 @@ std::vector<std::string> VTMCSVImportDomainsForRecord(const RDVCSVSerialization:
 // A record shorter than an assigned column is counted as failed and logged by its position only (its fields
 // may hold a password).
 VTStoreImportResult VTMCSVImportRecords(const std::shared_ptr<VTStore>& store,
-                                        const RDVCSVSerialization::Records& records,
-                                        const VTMCSVImportColumns& columns, const VTMCSVImportOptions& options,
-                                        QNTimePoint now);
+                                        const RDVCSVSerialization::Records& records, const VTMCSVImportColumns& columns,
+                                        const VTMCSVImportOptions& options, QNTimePoint now);

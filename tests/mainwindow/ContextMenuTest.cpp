@@ -6,8 +6,8 @@
 #include <QMenu>
 #include <QTest>
 
-#include "mainwindow/menus/VTMItemContextMenu.h"
 #include "mainwindow/ContextMenuTestTarget.h"
+#include "mainwindow/menus/VTMItemContextMenu.h"
 
 using namespace menus_test;
 
@@ -174,10 +174,19 @@ TEST_F(ContextMenuTest, GroupActionsBatchAsTheyShould) {
 
 TEST_F(ContextMenuTest, DuplicateTitlesAndCopies) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> titles = {
-      {"Mail", "Mail 2"},         {"Mail 2", "Mail 3"},   {"Mail 9", "Mail 10"},   {"Mail 007", "Mail 007 2"},
-      {"Mail 0", "Mail 0 2"},     {"5", "5 2"},           {"", " 2"},              {std::nullopt, " 2"},
-      {"Mail -3", "Mail -2"},     {"Mail +4", "Mail +4 2"}, {"Mail 4x", "Mail 4x 2"},
-      {"Mail 99999999999", "Mail 99999999999 2"}, {"Two  words 1", "Two  words 2"}};
+      {"Mail", "Mail 2"},
+      {"Mail 2", "Mail 3"},
+      {"Mail 9", "Mail 10"},
+      {"Mail 007", "Mail 007 2"},
+      {"Mail 0", "Mail 0 2"},
+      {"5", "5 2"},
+      {"", " 2"},
+      {std::nullopt, " 2"},
+      {"Mail -3", "Mail -2"},
+      {"Mail +4", "Mail +4 2"},
+      {"Mail 4x", "Mail 4x 2"},
+      {"Mail 99999999999", "Mail 99999999999 2"},
+      {"Two  words 1", "Two  words 2"}};
   for (const auto& [title, expected] : titles)
     EXPECT_EQ(VTMItemContextMenu::duplicateTitle(title), expected) << title.value_or("(none)");
 

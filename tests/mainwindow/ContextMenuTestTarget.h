@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QWidget>
-
 #include <memory>
 #include <string>
 #include <vector>

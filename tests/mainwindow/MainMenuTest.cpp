@@ -9,7 +9,6 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QSignalSpy>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -118,7 +117,7 @@ TEST_F(MainMenuTest, EnablingRules) {
   VTMLoginItemCommands pane(login, window.window());
 
   // Nothing selected, nothing editing, a server (no login pane) shown.
-  const std::set<Command> needSelection = {Command::exportToOVDEC, Command::exportToCSV, Command::archiveAll,
+  const std::set<Command> needSelection = {Command::exportToOVDEC, Command::exportToCSV,   Command::archiveAll,
                                            Command::unarchiveAll,  Command::duplicateItem, Command::deleteItem,
                                            Command::deleteItemNow, Command::editItem};
   const std::set<Command> needLogin = {Command::copyUsername, Command::copyPassword, Command::copyOTPCode,
@@ -220,16 +219,15 @@ TEST_F(MainMenuTest, OwnFormatExportErrorIsShown) {
   VTAttachment attachment;
   attachment.setUuid("6F9619FF-8B86-D011-B42D-00C04FC964FF");
   attachment.setFileName("missing.txt");
-  vault.store()->updateItem(window.rows[1], [&](VTItem& record) {
-    record.setAttachments(std::vector<VTAttachment>{attachment});
-  });
+  vault.store()->updateItem(window.rows[1],
+                            [&](VTItem& record) { record.setAttachments(std::vector<VTAttachment>{attachment}); });
   window.selection = {1};
   const std::string path = (out / "broken.orvaloexport").string();
   EXPECT_FALSE(runExport(Command::exportToOVDEC, path));
   ASSERT_EQ(alerts->presented().size(), 1u);
   EXPECT_EQ(alerts->presented()[0].messageText, "Error");
-  EXPECT_TRUE(alerts->presented()[0].informativeText.contains("The attachment was lost.")) <<
-      alerts->presented()[0].informativeText.toStdString();
+  EXPECT_TRUE(alerts->presented()[0].informativeText.contains("The attachment was lost."))
+      << alerts->presented()[0].informativeText.toStdString();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -267,9 +265,10 @@ TEST_F(MainMenuTest, CSVExportsReadByPython) {
     const char* alert;
   };
   const std::size_t chosen = choosers->asked().size();
-  for (const Case& c : {Case{{0, 1, 3}, Command::exportToCSV, "You can only export items in a same type to a CSV file."},
-                        Case{{0, 3}, Command::exportToSafariCSV, "You can only export login items to a Safari CSV file."},
-                        Case{{}, Command::exportToSafariCSV, "You can only export login items to a Safari CSV file."}}) {
+  for (const Case& c :
+       {Case{{0, 1, 3}, Command::exportToCSV, "You can only export items in a same type to a CSV file."},
+        Case{{0, 3}, Command::exportToSafariCSV, "You can only export login items to a Safari CSV file."},
+        Case{{}, Command::exportToSafariCSV, "You can only export login items to a Safari CSV file."}}) {
     window.selection = c.selection;
     mainMenu.perform(c.command);
     ASSERT_TRUE(prompts->typePassword(orv::SecretString(kRightPassword)));
@@ -288,13 +287,17 @@ TEST_F(MainMenuTest, ImportCommandsReachTheShellEntries) {
   entries.importFromOVDEC = [&](QWidget* w) {
     windows.push_back(w);
     QNAPresenters::fileChoosers().chooseFile(w, {}, [&](std::optional<std::string> path) {
-      if (path) VTMShowAlertMessage(w, "Import Completed", QString::fromStdString(importOVDEC(target.store(), *path, true).resultMessage()));
+      if (path)
+        VTMShowAlertMessage(w, "Import Completed",
+                            QString::fromStdString(importOVDEC(target.store(), *path, true).resultMessage()));
     });
   };
   entries.importFrom1P = [&](QWidget* w) {
     windows.push_back(w);
     QNAPresenters::fileChoosers().chooseFile(w, {}, [&](std::optional<std::string> path) {
-      if (path) VTMShowAlertMessage(w, "Import Completed", QString::fromStdString(import1PasswordData(target.store(), *path, true).resultMessage()));
+      if (path)
+        VTMShowAlertMessage(w, "Import Completed",
+                            QString::fromStdString(import1PasswordData(target.store(), *path, true).resultMessage()));
     });
   };
   entries.importFromCSV = [&](QWidget* w) {
@@ -318,10 +321,11 @@ TEST_F(MainMenuTest, ImportCommandsReachTheShellEntries) {
 
   // 1PIF.
   const std::string pif = (out / "data.1pif").string();
-  std::ofstream(pif) << R"({"uuid":"A1","typeName":"webforms.WebForm","title":"Forum","location":"https://forum.example.net","secureContents":{"fields":[{"designation":"username","value":"zed"},{"designation":"password","value":"pw"}]}})"
-                     << "\n***5642bee8-a5ff-11dc-8314-0800200c9a66***\n"
-                     << R"({"uuid":"A2","typeName":"securenotes.SecureNote","title":"Safe","secureContents":{"notesPlain":"n"}})"
-                     << "\n";
+  std::ofstream(pif)
+      << R"({"uuid":"A1","typeName":"webforms.WebForm","title":"Forum","location":"https://forum.example.net","secureContents":{"fields":[{"designation":"username","value":"zed"},{"designation":"password","value":"pw"}]}})"
+      << "\n***5642bee8-a5ff-11dc-8314-0800200c9a66***\n"
+      << R"({"uuid":"A2","typeName":"securenotes.SecureNote","title":"Safe","secureContents":{"notesPlain":"n"}})"
+      << "\n";
   mainMenu.action(Command::importFrom1P)->trigger();
   choosers->answer(pif);
   EXPECT_EQ(alerts->presented().back().informativeText, "2 items imported.");

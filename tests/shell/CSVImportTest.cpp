@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
-
 #include <fstream>
 #include <memory>
 #include <string>
@@ -53,8 +52,8 @@ class CSVImportTest : public ::testing::Test {
     key_ = securityRandomDataWithLength(32);
     store_ = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(vault_.str()));
     std::optional<orv::Error> error;
-    ASSERT_TRUE(store_->createNewDatabaseWithPasswordKey(error, key_, securityRandomDataWithLength(16),
-                                                         orv::newUUIDString()));
+    ASSERT_TRUE(
+        store_->createNewDatabaseWithPasswordKey(error, key_, securityRandomDataWithLength(16), orv::newUUIDString()));
     ASSERT_EQ(store_->state(), VTStoreStateUnlocked);
     alerts_ = std::make_shared<QNAScriptedAlertPresenter>();
     sheets_ = std::make_shared<QNAScriptedSheetPresenter>();
@@ -88,8 +87,7 @@ class CSVImportTest : public ::testing::Test {
   bool showWithFile(const std::string& contents) {
     import_->showInWindow(window_.get());
     if (!import_->fileDropView()) return false;
-    if (!import_->fileDropViewDidReceiveFile(*import_->fileDropView(), writeFile("logins.csv", contents)))
-      return false;
+    if (!import_->fileDropViewDidReceiveFile(*import_->fileDropView(), writeFile("logins.csv", contents))) return false;
     return waitFor([&] { return import_->modal()->currentStep() == 1 && import_->tableView(); });
   }
 
@@ -101,8 +99,7 @@ class CSVImportTest : public ::testing::Test {
   }
 
   QComboBox* typePopUp(int field) {
-    return qobject_cast<QComboBox*>(
-        import_->tableView()->indexWidget(import_->model()->index(0, field + 1)));
+    return qobject_cast<QComboBox*>(import_->tableView()->indexWidget(import_->model()->index(0, field + 1)));
   }
 
   orv::test::TempDir vault_;
@@ -227,9 +224,11 @@ TEST_F(CSVImportTest, DomainsColumnWinsOverURLAndSkipsExistingLogins) {
       "One,u1,p1,https://ignored.example.com,  example.net ; b.example.net ;example.net\r\n"
       "Two,u2,p2,https://ignored.example.com,example.org\r\n";
   ASSERT_TRUE(showWithFile(file));
-  for (const auto& [column, type] : std::vector<std::pair<int, int>>{
-           {0, VTMCSVFieldTypeTitle}, {1, VTMCSVFieldTypeUsername}, {2, VTMCSVFieldTypePassword},
-           {3, VTMCSVFieldTypeURL}, {4, VTMCSVFieldTypeDomains}})
+  for (const auto& [column, type] : std::vector<std::pair<int, int>>{{0, VTMCSVFieldTypeTitle},
+                                                                     {1, VTMCSVFieldTypeUsername},
+                                                                     {2, VTMCSVFieldTypePassword},
+                                                                     {3, VTMCSVFieldTypeURL},
+                                                                     {4, VTMCSVFieldTypeDomains}})
     import_->setFieldType(column, type);
   ASSERT_TRUE(import_->skipExistingButton()->isChecked());
   ASSERT_TRUE(pressImport());
@@ -289,9 +288,9 @@ TEST_F(CSVImportTest, MalformedFileShowsTheReadersErrorAndStays) {
     orv::Error expected;
     const std::string text = c.contents;
     ASSERT_FALSE(RDVCSVSerialization::CSVRecordsWithData(orv::Bytes(text.begin(), text.end()),
-                                                          RDVCSVSerialization::kUTF8StringEncoding, 0, &expected));
-    EXPECT_TRUE(alerts_->presented().back().informativeText.contains(
-        QString::fromStdString(expected.localizedDescription)));
+                                                         RDVCSVSerialization::kUTF8StringEncoding, 0, &expected));
+    EXPECT_TRUE(
+        alerts_->presented().back().informativeText.contains(QString::fromStdString(expected.localizedDescription)));
     EXPECT_TRUE(alerts_->presented().back().informativeText.contains("RDVCSVErrorDomain"));
     QApplication::processEvents();
     EXPECT_EQ(import_->modal()->currentStep(), 0);
