@@ -136,6 +136,19 @@ TEST_F(CSVImportTest, StepsTextsAndPresetTypes) {
   EXPECT_EQ(typePopUp(2)->currentText(), "URL");
   EXPECT_EQ(import_->model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Field");
 
+  // Back to the drop area: a new file replaces the records, the excluded set and the types.
+  import_->model()->setData(import_->model()->index(1, 0), Qt::Unchecked, Qt::CheckStateRole);
+  import_->modal()->backButtonPressed();
+  ASSERT_EQ(import_->modal()->currentStep(), 0);
+  EXPECT_EQ(import_->tableView(), nullptr);
+  ASSERT_TRUE(import_->fileDropView());
+  ASSERT_TRUE(import_->fileDropViewDidReceiveFile(*import_->fileDropView(), writeFile("other.csv", "x,https://y\n")));
+  ASSERT_TRUE(waitFor([&] { return import_->modal()->currentStep() == 1 && import_->tableView(); }));
+  EXPECT_EQ(import_->data(), (RDVCSVSerialization::Records{{"x", "https://y"}}));
+  EXPECT_TRUE(import_->disabledIndexSet().empty());
+  EXPECT_EQ(import_->fieldNameMap(), (VTMCSVFieldMap{{1, VTMCSVFieldTypeURL}}));
+  EXPECT_EQ(typePopUp(1)->currentText(), "URL");
+
   // A one-line file is sampled from that line.
   EXPECT_EQ(VTMCSVImportGuessFieldTypes({{"http://a.example", "b@c", "plain"}}),
             (VTMCSVFieldMap{{0, VTMCSVFieldTypeURL}, {1, VTMCSVFieldTypeUsername}}));
