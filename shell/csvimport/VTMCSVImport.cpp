@@ -230,6 +230,7 @@ std::optional<QString> VTMCSVImport::nextButtonTitleForStep(ZNMSheetModalWithSte
 }
 
 bool VTMCSVImport::fileDropViewDidReceiveFile(VTMFileDropView&, const std::string& path) {
+  if (path.empty()) return false;  // a drop that carried no file
   auto bytes = orv::readFile(path);
   if (!bytes) {
     VTMShowError(sheetWindow(), orv::simpleError(tr("The file couldn’t be read.").toStdString()));

@@ -6,9 +6,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QUrl>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -38,6 +41,19 @@ bool waitFor(Condition condition) {
     orv::MainRunLoop::drain();
   }
   return true;
+}
+
+// Drops the file on the drop area's frame as a drag from a file manager would; true when it was taken.
+bool dropFile(VTMFileDropView* view, const std::string& path) {
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+  QWidget* frame = view->topView();
+  QDragEnterEvent enter(frame->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(frame, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(frame->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(frame, &drop);
+  return drop.isAccepted();
 }
 
 std::shared_ptr<VTLoginItem> loginTitled(const std::vector<std::shared_ptr<VTItem>>& items, const std::string& title) {
@@ -83,11 +99,11 @@ class CSVImportTest : public ::testing::Test {
     return path;
   }
 
-  // Shows the sheet and hands it a file as a drop would; true when the sheet moved on to the table.
+  // Shows the sheet and drops a file on its drop area; true when the sheet moved on to the table.
   bool showWithFile(const std::string& contents) {
     import_->showInWindow(window_.get());
     if (!import_->fileDropView()) return false;
-    if (!import_->fileDropViewDidReceiveFile(*import_->fileDropView(), writeFile("logins.csv", contents))) return false;
+    if (!dropFile(import_->fileDropView(), writeFile("logins.csv", contents))) return false;
     return waitFor([&] { return import_->modal()->currentStep() == 1 && import_->tableView(); });
   }
 
@@ -295,7 +311,7 @@ TEST_F(CSVImportTest, MalformedFileShowsTheReadersErrorAndStays) {
     import_ = std::make_unique<VTMCSVImport>([this] { return store_; });
     import_->showInWindow(window_.get());
     const std::size_t before = alerts_->presented().size();
-    EXPECT_FALSE(import_->fileDropViewDidReceiveFile(*import_->fileDropView(), writeFile("bad.csv", c.contents)));
+    EXPECT_FALSE(dropFile(import_->fileDropView(), writeFile("bad.csv", c.contents)));
     ASSERT_EQ(alerts_->presented().size(), before + 1);
     // The reader's own error, as the error sheet words it.
     orv::Error expected;
