@@ -35,13 +35,13 @@ VTMItemContextMenu::VTMItemContextMenu(VTMItemActionTarget& target, QObject* par
   menu_ = new QMenu();
   menu_->setObjectName(QStringLiteral("tableViewMenu"));
   menu_->setAccessibleName(tr("Item actions"));
-  menu_->installEventFilter(this);
-  connect(menu_, &QMenu::aboutToHide, this, [this] { setAlternateShown(false); });
 }
 
 VTMItemContextMenu::~VTMItemContextMenu() {
-  menu_->removeEventFilter(this);
-  menu_->disconnect(this);
+  if (filledMenu_) {
+    filledMenu_->removeEventFilter(this);
+    filledMenu_->disconnect(this);
+  }
   delete menu_;
 }
 
@@ -51,44 +51,61 @@ QMenu* VTMItemContextMenu::tableViewMenuForRow(int row) {
   return menu_;
 }
 
-QAction* VTMItemContextMenu::addAction(const QString& title, const QString& name) {
-  QAction* action = menu_->addAction(title);
+QAction* VTMItemContextMenu::addAction(QMenu& menu, const QString& title, const QString& name) {
+  QAction* action = menu.addAction(title);
   action->setObjectName(name);
   return action;
 }
 
 QAction* VTMItemContextMenu::actionNamed(const QString& objectName) const {
-  for (QAction* action : menu_->actions())
+  QMenu* menu = filledMenu_ ? static_cast<QMenu*>(filledMenu_) : menu_;
+  for (QAction* action : menu->actions())
     if (action->objectName() == objectName) return action;
   return nullptr;
 }
 
 void VTMItemContextMenu::menuWillOpen(int clickedRow) {
   menu_->clear();
+  fillMenu(*menu_, clickedRow);
+}
+
+void VTMItemContextMenu::fillMenu(QMenu& menu, int clickedRow) {
+  if (clickedRow >= 0 && !target_.itemAtRow(clickedRow)) return;
+  if (filledMenu_ && filledMenu_ != &menu) {
+    filledMenu_->removeEventFilter(this);
+    filledMenu_->disconnect(this);
+  }
+  filledMenu_ = &menu;
+  menu.installEventFilter(this);
+  menu.disconnect(this);
+  connect(&menu, &QMenu::aboutToHide, this, [this] { setAlternateShown(false); });
+  connect(&menu, &QObject::destroyed, this, [this](QObject* gone) {
+    if (filledMenu_ == gone) filledMenu_ = nullptr;
+  });
   std::vector<int> rows = target_.selectedRows();
   if (clickedRow >= 0 && std::find(rows.begin(), rows.end(), clickedRow) == rows.end()) rows = {clickedRow};
   rightClickItemIndexes_ = rows;
   const auto items = itemsForRows(rows);
 
-  QAction* open = addAction(tr("Open in New Window"), QStringLiteral("openInNewWindow"));
+  QAction* open = addAction(menu, tr("Open in New Window"), QStringLiteral("openInNewWindow"));
   open->setEnabled(validate(VTMItemAction::openInNewWindow));
   connect(open, &QAction::triggered, this, [this] { openInNewWindow(rightClickItemIndexes_); });
-  menu_->addSeparator();
+  menu.addSeparator();
 
   QAction* favorite = nullptr;
   QAction* archive = nullptr;
   if (rows.size() == 1) {
-    QAction* duplicate = addAction(tr("Duplicate"), QStringLiteral("duplicateItem"));
+    QAction* duplicate = addAction(menu, tr("Duplicate"), QStringLiteral("duplicateItem"));
     duplicate->setEnabled(validate(VTMItemAction::duplicateItem));
     connect(duplicate, &QAction::triggered, this, [this] { duplicateItem(rightClickItemIndexes_); });
-    menu_->addSeparator();
-    favorite = addAction(tr("Favorite"), QStringLiteral("favorite"));
+    menu.addSeparator();
+    favorite = addAction(menu, tr("Favorite"), QStringLiteral("favorite"));
     favorite->setCheckable(true);
     favorite->setChecked(!items.empty() && items[0]->favIdx() != 0);
     favorite->setEnabled(validate(VTMItemAction::toggleFavorited));
     connect(favorite, &QAction::triggered, this, [this] { toggleFavorited(); });
-    menu_->addSeparator();
-    archive = addAction(tr("Archive"), QStringLiteral("archive"));
+    menu.addSeparator();
+    archive = addAction(menu, tr("Archive"), QStringLiteral("archive"));
     archive->setCheckable(true);
     archive->setChecked(!items.empty() && items[0]->archived());
     archive->setEnabled(validate(VTMItemAction::toggleArchive));
@@ -96,17 +113,17 @@ void VTMItemContextMenu::menuWillOpen(int clickedRow) {
   } else {
     const bool allFavorites =
         !items.empty() && std::all_of(items.begin(), items.end(), [](const auto& item) { return item->favIdx() != 0; });
-    favorite = addAction(tr("Favorite"), QStringLiteral("favorite"));
+    favorite = addAction(menu, tr("Favorite"), QStringLiteral("favorite"));
     favorite->setCheckable(true);
     favorite->setChecked(allFavorites);
     favorite->setEnabled(validate(allFavorites ? VTMItemAction::unfavoriteAll : VTMItemAction::favoriteAll));
     connect(favorite, &QAction::triggered, this, [this, allFavorites] {
       allFavorites ? unfavoriteAll(rightClickItemIndexes_) : favoriteAll(rightClickItemIndexes_);
     });
-    menu_->addSeparator();
+    menu.addSeparator();
     const bool allArchived =
         !items.empty() && std::all_of(items.begin(), items.end(), [](const auto& item) { return item->archived(); });
-    archive = addAction(tr("Archive"), QStringLiteral("archive"));
+    archive = addAction(menu, tr("Archive"), QStringLiteral("archive"));
     archive->setCheckable(true);
     archive->setChecked(allArchived);
     archive->setEnabled(validate(allArchived ? VTMItemAction::unarchiveAll : VTMItemAction::archiveAll));
@@ -114,7 +131,7 @@ void VTMItemContextMenu::menuWillOpen(int clickedRow) {
       allArchived ? unarchiveAll(rightClickItemIndexes_) : archiveAll(rightClickItemIndexes_);
     });
   }
-  QAction* remove = addAction(tr("Delete"), QStringLiteral("deleteItemNow"));
+  QAction* remove = addAction(menu, tr("Delete"), QStringLiteral("deleteItemNow"));
   remove->setEnabled(validate(VTMItemAction::deleteItemNow));
   connect(remove, &QAction::triggered, this, [this] { deleteItemNow(rightClickItemIndexes_); });
   archiveAction_ = archive;
@@ -132,7 +149,7 @@ void VTMItemContextMenu::setAlternateShown(bool shown) {
 }
 
 bool VTMItemContextMenu::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == menu_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+  if (watched == filledMenu_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Alt) {
       setAlternateShown(event->type() == QEvent::KeyPress);

@@ -75,12 +75,15 @@ class VTMItemContextMenu : public QObject {
   // Refills the menu for a click on the row (menuWillOpen): the selected rows, or the clicked row alone when
   // it is not among them (the selection stays as it is).
   void menuWillOpen(int clickedRow);
+  // The same into a menu the list makes for each right click (the list's menu provider); adds nothing for a
+  // row without an item, so no menu shows there.
+  void fillMenu(QMenu& menu, int clickedRow);
   const std::vector<int>& rightClickItemIndexes() const { return rightClickItemIndexes_; }
   // Whether the menu shows "Delete" in place of "Archive" (the Alt key held outside the Archived category).
   bool showsDeleteAlternate() const { return alternateShown_; }
   void setAlternateShown(bool shown);
 
-  // The menu's items, for tests and screenshots (null when the menu does not hold them).
+  // The items of the menu filled last, for tests and screenshots (null when it does not hold them).
   QAction* actionNamed(const QString& objectName) const;
 
   // ---- The actions, on the given rows (the items are taken when the action starts) ----
@@ -114,10 +117,11 @@ class VTMItemContextMenu : public QObject {
   // Runs the store changes inside one batch when `batch` is set.
   void changeItems(const std::vector<std::shared_ptr<VTItem>>& items, bool batch,
                    void (VTStore::*operation)(const std::shared_ptr<VTItem>&));
-  QAction* addAction(const QString& title, const QString& name);
+  QAction* addAction(QMenu& menu, const QString& title, const QString& name);
 
   VTMItemActionTarget& target_;
-  QMenu* menu_ = nullptr;  // owned
+  QMenu* menu_ = nullptr;          // owned
+  QObject* filledMenu_ = nullptr;  // the menu filled last (menu_ or the list's), while it exists
   std::vector<int> rightClickItemIndexes_;
   QPointer<QAction> archiveAction_;
   QPointer<QAction> deleteAction_;

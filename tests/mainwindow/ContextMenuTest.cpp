@@ -70,6 +70,24 @@ TEST_F(ContextMenuTest, MenuForOneItemAndTheDeleteAlternate) {
   QTest::keyRelease(menu.tableViewMenu(), Qt::Key_Alt);
   EXPECT_EQ(visibleTitles().last(), "Archive");
 
+  // A menu the list makes for each right click is filled the same way; a row without an item stays empty.
+  {
+    QMenu listMenu;
+    menu.fillMenu(listMenu, 3);
+    EXPECT_TRUE(listMenu.isEmpty());
+    menu.fillMenu(listMenu, 0);
+    EXPECT_EQ(listMenu.actions().size(), 8);  // four items, three separators, "Delete" hidden
+    QTest::keyPress(&listMenu, Qt::Key_Alt, Qt::AltModifier);
+    EXPECT_TRUE(menu.actionNamed("deleteItemNow")->isVisible());
+    EXPECT_FALSE(menu.actionNamed("archive")->isVisible());
+    menu.actionNamed("favorite")->trigger();
+    EXPECT_EQ(row(0)->favIdx(), 0);
+  }
+  // That menu is gone: the owned menu answers again.
+  ASSERT_TRUE(menu.actionNamed("favorite"));
+  EXPECT_EQ(menu.actionNamed("favorite")->parent(), menu.tableViewMenu());
+  vault.store()->markItemFavorited(row(0));
+
   // In the Archived category "Delete" is an ordinary item, with or without Alt.
   window.categoryValue = kVTMCategoryArchived;
   menu.menuWillOpen(0);
