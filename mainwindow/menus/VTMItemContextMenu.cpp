@@ -71,6 +71,20 @@ void VTMItemContextMenu::menuWillOpen(int clickedRow) {
 
 void VTMItemContextMenu::fillMenu(QMenu& menu, int clickedRow) {
   if (clickedRow >= 0 && !target_.itemAtRow(clickedRow)) return;
+  std::vector<int> rows = target_.selectedRows();
+  if (clickedRow >= 0 && std::find(rows.begin(), rows.end(), clickedRow) == rows.end()) rows = {clickedRow};
+  rightClickItemIndexes_ = rows;
+  fillWithItems(menu, itemsForRows(rows));
+}
+
+void VTMItemContextMenu::fillMenuForItems(QMenu& menu, const Items& items) {
+  if (items.empty()) return;
+  rightClickItemIndexes_.clear();
+  fillWithItems(menu, items);
+}
+
+void VTMItemContextMenu::fillWithItems(QMenu& menu, const Items& items) {
+  rightClickItems_ = items;
   if (filledMenu_ && filledMenu_ != &menu) {
     filledMenu_->removeEventFilter(this);
     filledMenu_->disconnect(this);
@@ -82,22 +96,18 @@ void VTMItemContextMenu::fillMenu(QMenu& menu, int clickedRow) {
   connect(&menu, &QObject::destroyed, this, [this](QObject* gone) {
     if (filledMenu_ == gone) filledMenu_ = nullptr;
   });
-  std::vector<int> rows = target_.selectedRows();
-  if (clickedRow >= 0 && std::find(rows.begin(), rows.end(), clickedRow) == rows.end()) rows = {clickedRow};
-  rightClickItemIndexes_ = rows;
-  const auto items = itemsForRows(rows);
 
   QAction* open = addAction(menu, tr("Open in New Window"), QStringLiteral("openInNewWindow"));
   open->setEnabled(validate(VTMItemAction::openInNewWindow));
-  connect(open, &QAction::triggered, this, [this] { openInNewWindow(rightClickItemIndexes_); });
+  connect(open, &QAction::triggered, this, [this] { openItemsInNewWindow(rightClickItems_); });
   menu.addSeparator();
 
   QAction* favorite = nullptr;
   QAction* archive = nullptr;
-  if (rows.size() == 1) {
+  if (items.size() == 1) {
     QAction* duplicate = addAction(menu, tr("Duplicate"), QStringLiteral("duplicateItem"));
     duplicate->setEnabled(validate(VTMItemAction::duplicateItem));
-    connect(duplicate, &QAction::triggered, this, [this] { duplicateItem(rightClickItemIndexes_); });
+    connect(duplicate, &QAction::triggered, this, [this] { duplicateFirstItem(rightClickItems_); });
     menu.addSeparator();
     favorite = addAction(menu, tr("Favorite"), QStringLiteral("favorite"));
     favorite->setCheckable(true);
@@ -118,7 +128,7 @@ void VTMItemContextMenu::fillMenu(QMenu& menu, int clickedRow) {
     favorite->setChecked(allFavorites);
     favorite->setEnabled(validate(allFavorites ? VTMItemAction::unfavoriteAll : VTMItemAction::favoriteAll));
     connect(favorite, &QAction::triggered, this, [this, allFavorites] {
-      allFavorites ? unfavoriteAll(rightClickItemIndexes_) : favoriteAll(rightClickItemIndexes_);
+      allFavorites ? unfavoriteItems(rightClickItems_) : favoriteItems(rightClickItems_);
     });
     menu.addSeparator();
     const bool allArchived =
@@ -127,13 +137,12 @@ void VTMItemContextMenu::fillMenu(QMenu& menu, int clickedRow) {
     archive->setCheckable(true);
     archive->setChecked(allArchived);
     archive->setEnabled(validate(allArchived ? VTMItemAction::unarchiveAll : VTMItemAction::archiveAll));
-    connect(archive, &QAction::triggered, this, [this, allArchived] {
-      allArchived ? unarchiveAll(rightClickItemIndexes_) : archiveAll(rightClickItemIndexes_);
-    });
+    connect(archive, &QAction::triggered, this,
+            [this, allArchived] { allArchived ? unarchiveItems(rightClickItems_) : archiveItems(rightClickItems_); });
   }
   QAction* remove = addAction(menu, tr("Delete"), QStringLiteral("deleteItemNow"));
   remove->setEnabled(validate(VTMItemAction::deleteItemNow));
-  connect(remove, &QAction::triggered, this, [this] { deleteItemNow(rightClickItemIndexes_); });
+  connect(remove, &QAction::triggered, this, [this] { deleteItemsNow(rightClickItems_); });
   archiveAction_ = archive;
   deleteAction_ = remove;
   setAlternateShown(QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier));
@@ -159,7 +168,7 @@ bool VTMItemContextMenu::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-std::vector<std::shared_ptr<VTItem>> VTMItemContextMenu::itemsForRows(const std::vector<int>& rows) const {
+VTMItemContextMenu::Items VTMItemContextMenu::itemsForRows(const std::vector<int>& rows) const {
   std::vector<int> sorted = rows;
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::shared_ptr<VTItem>> items;
@@ -185,8 +194,16 @@ bool VTMItemContextMenu::validate(VTMItemAction action) {
 
 // ---- Actions
 
-void VTMItemContextMenu::openInNewWindow(const std::vector<int>& rows) {
-  for (const auto& item : itemsForRows(rows)) target_.openItemInNewWindow(item);
+void VTMItemContextMenu::openInNewWindow(const std::vector<int>& rows) { openItemsInNewWindow(itemsForRows(rows)); }
+void VTMItemContextMenu::duplicateItem(const std::vector<int>& rows) { duplicateFirstItem(itemsForRows(rows)); }
+void VTMItemContextMenu::favoriteAll(const std::vector<int>& rows) { favoriteItems(itemsForRows(rows)); }
+void VTMItemContextMenu::unfavoriteAll(const std::vector<int>& rows) { unfavoriteItems(itemsForRows(rows)); }
+void VTMItemContextMenu::archiveAll(const std::vector<int>& rows) { archiveItems(itemsForRows(rows)); }
+void VTMItemContextMenu::unarchiveAll(const std::vector<int>& rows) { unarchiveItems(itemsForRows(rows)); }
+void VTMItemContextMenu::deleteItemNow(const std::vector<int>& rows) { deleteItemsNow(itemsForRows(rows)); }
+
+void VTMItemContextMenu::openItemsInNewWindow(const Items& items) {
+  for (const auto& item : items) target_.openItemInNewWindow(item);
 }
 
 std::string VTMItemContextMenu::duplicateTitle(const std::optional<std::string>& title) {
@@ -208,9 +225,8 @@ std::shared_ptr<VTItem> VTMItemContextMenu::duplicateOfItem(const VTItem& item, 
   return copy;
 }
 
-void VTMItemContextMenu::duplicateItem(const std::vector<int>& rows) {
+void VTMItemContextMenu::duplicateFirstItem(const Items& items) {
   if (target_.inReadonlyModeAndShowAlert()) return;
-  const auto items = itemsForRows(rows);
   if (items.empty()) return;
   auto store = target_.store();
   if (!store) return;
@@ -226,41 +242,41 @@ void VTMItemContextMenu::changeItems(const std::vector<std::shared_ptr<VTItem>>&
   if (batch) store->endBatchOperations();
 }
 
-void VTMItemContextMenu::favoriteAll(const std::vector<int>& rows) {
+void VTMItemContextMenu::favoriteItems(const Items& all) {
   if (target_.inReadonlyModeAndShowAlert()) return;
-  std::vector<std::shared_ptr<VTItem>> items;
-  for (const auto& item : itemsForRows(rows))
+  Items items;
+  for (const auto& item : all)
     if (item->favIdx() == 0) items.push_back(item);
   changeItems(items, true, &VTStore::markItemFavorited);
 }
 
-void VTMItemContextMenu::unfavoriteAll(const std::vector<int>& rows) {
+void VTMItemContextMenu::unfavoriteItems(const Items& all) {
   if (target_.inReadonlyModeAndShowAlert()) return;
-  std::vector<std::shared_ptr<VTItem>> items;
-  for (const auto& item : itemsForRows(rows))
+  Items items;
+  for (const auto& item : all)
     if (item->favIdx() != 0) items.push_back(item);
   changeItems(items, true, &VTStore::unmarkItemFavorited);
 }
 
-void VTMItemContextMenu::archiveAll(const std::vector<int>& rows) {
+void VTMItemContextMenu::archiveItems(const Items& all) {
   if (target_.inReadonlyModeAndShowAlert()) return;
-  std::vector<std::shared_ptr<VTItem>> items;
-  for (const auto& item : itemsForRows(rows))
+  Items items;
+  for (const auto& item : all)
     if (!item->archived()) items.push_back(item);
-  changeItems(items, rows.size() >= 2, &VTStore::archiveItem);
+  changeItems(items, all.size() >= 2, &VTStore::archiveItem);
 }
 
-void VTMItemContextMenu::unarchiveAll(const std::vector<int>& rows) {
+void VTMItemContextMenu::unarchiveItems(const Items& all) {
   if (target_.inReadonlyModeAndShowAlert()) return;
-  std::vector<std::shared_ptr<VTItem>> items;
-  for (const auto& item : itemsForRows(rows))
+  Items items;
+  for (const auto& item : all)
     if (item->archived()) items.push_back(item);
-  changeItems(items, rows.size() >= 2, &VTStore::unarchiveItem);
+  changeItems(items, all.size() >= 2, &VTStore::unarchiveItem);
 }
 
 void VTMItemContextMenu::toggleFavorited() {
-  if (target_.inReadonlyModeAndShowAlert() || rightClickItemIndexes_.empty()) return;
-  auto item = target_.itemAtRow(rightClickItemIndexes_.front());
+  if (target_.inReadonlyModeAndShowAlert() || rightClickItems_.empty()) return;
+  auto item = rightClickItems_.front();
   auto store = target_.store();
   if (!item || !store) return;
   if (item->favIdx() != 0)
@@ -270,8 +286,8 @@ void VTMItemContextMenu::toggleFavorited() {
 }
 
 void VTMItemContextMenu::toggleArchive() {
-  if (target_.inReadonlyModeAndShowAlert() || rightClickItemIndexes_.empty()) return;
-  auto item = target_.itemAtRow(rightClickItemIndexes_.front());
+  if (target_.inReadonlyModeAndShowAlert() || rightClickItems_.empty()) return;
+  auto item = rightClickItems_.front();
   auto store = target_.store();
   if (!item || !store) return;
   if (item->archived())
@@ -280,10 +296,9 @@ void VTMItemContextMenu::toggleArchive() {
     store->archiveItem(item);
 }
 
-void VTMItemContextMenu::deleteItemNow(const std::vector<int>& rows) {
+void VTMItemContextMenu::deleteItemsNow(const Items& items) {
   if (target_.inReadonlyModeAndShowAlert()) return;
   // The items are fixed now: a list that changes while the question is open changes nothing here.
-  const auto items = itemsForRows(rows);
   if (items.empty()) return;
   QNAAlert alert;
   QString name;

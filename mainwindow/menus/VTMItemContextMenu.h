@@ -86,6 +86,13 @@ class VTMItemContextMenu : public QObject {
   // The items of the menu filled last, for tests and screenshots (null when it does not hold them).
   QAction* actionNamed(const QString& objectName) const;
 
+  using Items = std::vector<std::shared_ptr<VTItem>>;
+  // The same for a list that hands over the items a right click acts on (the clicked row's item, or the
+  // selected items when the clicked row is among them); adds nothing for no items.
+  void fillMenuForItems(QMenu& menu, const Items& items);
+  // The items the menu filled last acts on.
+  const Items& rightClickItems() const { return rightClickItems_; }
+
   // ---- The actions, on the given rows (the items are taken when the action starts) ----
   void openInNewWindow(const std::vector<int>& rows);
   void duplicateItem(const std::vector<int>& rows);
@@ -96,6 +103,14 @@ class VTMItemContextMenu : public QObject {
   void deleteItem(const std::vector<int>& rows) { archiveAll(rows); }
   // Asks "Do you want to delete … permanently?" on the window; "Delete" removes the items for good.
   void deleteItemNow(const std::vector<int>& rows);
+  // The same on items.
+  void openItemsInNewWindow(const Items& items);
+  void duplicateFirstItem(const Items& items);
+  void favoriteItems(const Items& items);
+  void unfavoriteItems(const Items& items);
+  void archiveItems(const Items& items);  // in one batch for two items or more
+  void unarchiveItems(const Items& items);
+  void deleteItemsNow(const Items& items);
   // Always on the first right-clicked item, whoever sends them.
   void toggleFavorited();
   void toggleArchive();
@@ -113,7 +128,8 @@ class VTMItemContextMenu : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  std::vector<std::shared_ptr<VTItem>> itemsForRows(const std::vector<int>& rows) const;
+  Items itemsForRows(const std::vector<int>& rows) const;
+  void fillWithItems(QMenu& menu, const Items& items);
   // Runs the store changes inside one batch when `batch` is set.
   void changeItems(const std::vector<std::shared_ptr<VTItem>>& items, bool batch,
                    void (VTStore::*operation)(const std::shared_ptr<VTItem>&));
@@ -123,6 +139,7 @@ class VTMItemContextMenu : public QObject {
   QMenu* menu_ = nullptr;          // owned
   QObject* filledMenu_ = nullptr;  // the menu filled last (menu_ or the list's), while it exists
   std::vector<int> rightClickItemIndexes_;
+  Items rightClickItems_;
   QPointer<QAction> archiveAction_;
   QPointer<QAction> deleteAction_;
   bool alternateShown_ = false;

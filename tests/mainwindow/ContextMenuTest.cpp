@@ -137,7 +137,23 @@ TEST_F(ContextMenuTest, MenuForSeveralItemsActsInOneBatch) {
   EXPECT_TRUE(notifications.lastBatch);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(row(i)->favIdx(), 0);
 
+  // A list that hands over the items itself gets the same menu and the same batch.
+  {
+    QMenu listMenu;
+    menu.fillMenuForItems(listMenu, {});
+    EXPECT_TRUE(listMenu.isEmpty());
+    menu.fillMenuForItems(listMenu, {row(0), row(4)});
+    EXPECT_EQ(menu.rightClickItems(), (VTMItemContextMenu::Items{row(0), row(4)}));
+    notifications.reset();
+    menu.actionNamed("archive")->trigger();
+    orv::MainRunLoop::drain();
+    EXPECT_TRUE(row(0)->archived() && row(4)->archived());
+    EXPECT_EQ(notifications.lists, 1);
+    menu.unarchiveItems({row(0), row(4)});
+  }
+
   // Open in New Window: one window per row, in row order.
+  menu.menuWillOpen(1);
   menu.actionNamed("openInNewWindow")->trigger();
   EXPECT_EQ(window.opened, (std::vector<std::shared_ptr<VTItem>>{row(0), row(1), row(2)}));
 }
