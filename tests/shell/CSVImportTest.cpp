@@ -29,32 +29,14 @@
 #include "vault/VTPersistentStoreDriverFilesystem.h"
 #include "vault/VTStore.h"
 
+#include "shell/ShellUiSupport.h"
+
 namespace {
 
-// Runs the Qt loop and the main queue until the condition holds; false after ten seconds.
-template <typename Condition>
-bool waitFor(Condition condition) {
-  QDeadlineTimer deadline(10000);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    orv::MainRunLoop::drain();
-  }
-  return true;
-}
+using shell_ui_test::waitFor;
+using shell_ui_test::dropFile;
 
-// Drops the file on the drop area's frame as a drag from a file manager would; true when it was taken.
-bool dropFile(VTMFileDropView* view, const std::string& path) {
-  QMimeData data;
-  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
-  QWidget* frame = view->topView();
-  QDragEnterEvent enter(frame->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(frame, &enter);
-  if (!enter.isAccepted()) return false;
-  QDropEvent drop(QPointF(frame->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(frame, &drop);
-  return drop.isAccepted();
-}
+
 
 std::shared_ptr<VTLoginItem> loginTitled(const std::vector<std::shared_ptr<VTItem>>& items, const std::string& title) {
   for (const auto& item : items)

@@ -23,24 +23,17 @@
 #include "kit/ui/ZNMSheetModal.h"
 #include "shell/VTMFileSelectModal.h"
 
+#include "shell/ShellUiSupport.h"
+
 namespace {
+
+using shell_ui_test::dropFile;
 
 struct Answer {
   std::optional<std::string> path;
   bool checked = false;
 };
 
-bool dropFile(VTMFileDropView* view, const std::string& path) {
-  QMimeData data;
-  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
-  QWidget* frame = view->topView();
-  QDragEnterEvent enter(frame->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(frame, &enter);
-  if (!enter.isAccepted()) return false;
-  QDropEvent drop(QPointF(frame->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(frame, &drop);
-  return drop.isAccepted();
-}
 
 class FileSelectModalTest : public ::testing::Test {
  protected:

@@ -42,21 +42,12 @@
 
 namespace fs = std::filesystem;
 
+#include "shell/ShellUiSupport.h"
+
 namespace {
 
 constexpr const char* kPassword = "correct horse battery";
 
-class LocalApplication : public VTDataManagerApplication {
- public:
-  explicit LocalApplication(std::string storage) : storage_(std::move(storage)) {}
-  std::string localStoragePath() override { return storage_; }
-  void showMainWindow() override {}
-  void runModalAlert(const std::string&) override {}
-  void terminate() override {}
-
- private:
-  std::string storage_;
-};
 
 void restartSettings() {
   VTSensitiveSettings::resetSharedSettingsForTesting();
@@ -112,7 +103,7 @@ class UnlockViewTest : public ::testing::Test {
     restartSettings();
     VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
     orv::LocalAuthenticationDouble::uninstall();
-    VTDataManager::setApplication(std::make_shared<LocalApplication>(root_.str() + "/storage"));
+    VTDataManager::setApplication(std::make_shared<shell_ui_test::StorageApplication>(root_.str() + "/storage"));
     alerts_ = std::make_shared<QNAScriptedAlertPresenter>();
     QNAPresenters::setAlertPresenter(alerts_);
     log_ = std::make_shared<ShellCallLog>();

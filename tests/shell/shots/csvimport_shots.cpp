@@ -19,18 +19,12 @@
 #include "vault/VTPersistentStoreDriverFilesystem.h"
 #include "vault/VTStore.h"
 
+#include "shell/ShellUiSupport.h"
+
 namespace {
 
-template <typename Condition>
-bool waitFor(Condition condition) {
-  QDeadlineTimer deadline(10000);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    orv::MainRunLoop::drain();
-  }
-  return true;
-}
+using shell_ui_test::waitFor;
+
 
 QMessageBox* openAlert() {
   for (QWidget* widget : QApplication::topLevelWidgets())

@@ -34,21 +34,12 @@
 #include "vault/VTUnlocker.h"
 #include "vault/VTUserDefaults.h"
 
+#include "shell/ShellUiSupport.h"
+
 namespace {
 
 constexpr const char* kPassword = "correct horse battery";
 
-class ShotApplication : public VTDataManagerApplication {
- public:
-  explicit ShotApplication(std::string storage) : storage_(std::move(storage)) {}
-  std::string localStoragePath() override { return storage_; }
-  void showMainWindow() override {}
-  void runModalAlert(const std::string&) override {}
-  void terminate() override {}
-
- private:
-  std::string storage_;
-};
 
 std::shared_ptr<VTStore> storeAt(const std::string& path) {
   return VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
@@ -105,7 +96,7 @@ void shootUnlock(shots::Shooter& s) {
   QNAPresenters::setAlertPresenter(alerts);
   VTDataManager::resetSharedInstanceForTesting();
   VTUnlocker::resetSharedInstanceForTesting();
-  VTDataManager::setApplication(std::make_shared<ShotApplication>(base + "/storage"));
+  VTDataManager::setApplication(std::make_shared<shell_ui_test::StorageApplication>(base + "/storage"));
 
   // The main vault, locked, on this desktop (no biometrics).
   {
