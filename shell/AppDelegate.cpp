@@ -684,7 +684,9 @@ void AppDelegate::handleURL(const QString& urlText) {
   // A sign-in redirect carries a one-time code: the query never reaches the log.
   QN_log(kModule, "Handle URL: %s",
          url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toUtf8().constData());
-  if (ourScheme) {
+  // The Dropbox sign-in comes back on our scheme too ("orvalo://dropbox-auth"): it goes to the sign-in below.
+  const bool dropboxRedirect = ourScheme && url.host() == QStringLiteral("dropbox-auth");
+  if (ourScheme && !dropboxRedirect) {
     QN_log(kModule, "Path: %s", url.path().toUtf8().constData());
     QString source;
     for (const auto& item : QUrlQuery(url).queryItems(QUrl::FullyDecoded))

@@ -262,3 +262,40 @@ TEST_F(CommonTaskTest, InputHelperVerifiesByThePolicyAndReturnsToThePreviousAppl
   EXPECT_TRUE(log->contains("windows.makeInputHelperWindow mask=0"));
   for (auto* controller : VTMWindowController::allActiveInstances<VTMWindowController>()) controller->close();
 }
+
+// ---- The sign-in against the Dropbox mock (platform/dropbox's client, tests/sync's server) ----
+#define ORVALO_SOURCE_DIR QT_TESTCASE_SOURCEDIR "/../.."
+#include "sync/DropboxTestSupport.h"
+#include "shell/tasks/ShellDropboxSignIn.h"
+
+TEST_F(CommonTaskTest, DropboxSignInThroughTheBrowserAndTheRedirectSignsIn) {
+  dropbox_test::MockDropbox mock;
+  auto keychain = std::make_shared<orv::InMemoryKeychain>();
+  auto authorizer = orv::dropbox::Authorizer::create(mock.settings(), keychain);
+  services.dropbox = std::make_shared<ShellDropboxSignIn>(log, authorizer);
+  delegate = std::make_unique<AppDelegate>(services);
+
+  // The user refuses in the browser: cancelled, nothing stored.
+  std::vector<bool> answers;
+  delegate->requestDropboxTokenWithViewController(&window, [&](bool ok) { answers.push_back(ok); });
+  delegate->handleURL(QStringLiteral("orvalo://dropbox-auth?error=access_denied&state=x"));
+  EXPECT_EQ(answers, std::vector<bool>{false});
+
+  // A redirect of another sign-in (its state) is refused.
+  delegate->requestDropboxTokenWithViewController(&window, [&](bool ok) { answers.push_back(ok); });
+  delegate->handleURL(QStringLiteral("orvalo://dropbox-auth?code=stolen&state=not-ours"));
+  EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(authorizer->hasRefreshToken());
+
+  // The browser opens the page; the mock's page answers with the redirect, which comes back as a URL.
+  delegate->requestDropboxTokenWithViewController(&window, [&](bool ok) { answers.push_back(ok); });
+  std::string opened;
+  for (const auto& entry : log->entries())
+    if (entry.rfind("workspace.openURL ", 0) == 0) opened = entry.substr(18);
+  ASSERT_EQ(opened.rfind(mock.base() + "/oauth2/authorize?", 0), 0u) << opened;
+  std::string body, location;
+  ASSERT_EQ(dropbox_test::httpCall(opened, nullptr, body, &location), 302);
+  delegate->handleURL(QString::fromStdString(location));
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, true}));
+  EXPECT_TRUE(authorizer->hasRefreshToken());
+}
