@@ -2,6 +2,7 @@
 // update feed (installing is left to the package manager), handing exceptions to the crash reporter,
 // opening the product's web pages, and previewing a decrypted attachment.
 #include <QAction>
+#include <QCoreApplication>
 #include <QMenu>
 
 #include <filesystem>
@@ -24,6 +25,17 @@ constexpr const char* kAutomaticallyUpdateKey = "AutomaticallyUpdate";
 constexpr const char* kIncludeBetaBuildsKey = "IncludeBetaBuilds";
 // The version the user chose to skip (standard defaults, the updater's own).
 constexpr const char* kSkippedVersionKey = "UpdaterSkippedVersion";
+
+// Runs the block on the main thread while the delegate behind `alive` lives. Safe to call from any thread
+// even while the delegate is being destroyed (it never touches the delegate there).
+void onMainWhileAlive(std::weak_ptr<bool> alive, std::function<void()> block) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [alive = std::move(alive), block = std::move(block)] {
+        if (auto flag = alive.lock(); flag && *flag) block();
+      },
+      Qt::QueuedConnection);
+}
 
 // Removes a regular file (never a folder); a failure is ignored.
 void removeDecryptedFile(const std::string& path) {
@@ -98,9 +110,11 @@ std::string AppDelegate::updaterFeedURLString() {
 }
 
 void AppDelegate::checkForUpdatesInBackground() {
-  services_.updater->fetchFeed(updaterFeedURLString(), [this](std::optional<std::string> body,
-                                                              std::optional<std::string> error) {
-    onMain([this, body = std::move(body), error = std::move(error)] {
+  // The answer comes on another thread, possibly after the delegate is gone.
+  services_.updater->fetchFeed(updaterFeedURLString(), [this, alive = std::weak_ptr<bool>(alive_)](
+                                                           std::optional<std::string> body,
+                                                           std::optional<std::string> error) {
+    onMainWhileAlive(alive, [this, body = std::move(body), error = std::move(error)] {
       std::string reason = error.value_or("");
       std::optional<ShellUpdateInfo> update;
       if (body) update = shell_update_feed::parseFeed(*body, &reason);
@@ -122,9 +136,11 @@ void AppDelegate::checkForUpdatesInBackground() {
 
 void AppDelegate::checkForUpdates() {
   QN_log(kModule, "Check for updates");
-  services_.updater->fetchFeed(updaterFeedURLString(), [this](std::optional<std::string> body,
-                                                              std::optional<std::string> error) {
-    onMain([this, body = std::move(body), error = std::move(error)] {
+  // The answer comes on another thread, possibly after the delegate is gone.
+  services_.updater->fetchFeed(updaterFeedURLString(), [this, alive = std::weak_ptr<bool>(alive_)](
+                                                           std::optional<std::string> body,
+                                                           std::optional<std::string> error) {
+    onMainWhileAlive(alive, [this, body = std::move(body), error = std::move(error)] {
       std::string reason = error.value_or("");
       std::optional<ShellUpdateInfo> update;
       if (body) update = shell_update_feed::parseFeed(*body, &reason);

@@ -78,3 +78,61 @@ TEST_F(IdleTest, NoIdleTimeFromTheDesktopNeverLocks) {
   services.process->advance(600);
   EXPECT_EQ(softLocks(), 0);
 }
+
+// ---- The desktop's idle time over the session bus (GNOME's idle monitor, a fake one here) ----
+#include <QDBusConnection>
+#include <QThread>
+
+#include <atomic>
+
+#include "shell/tasks/ShellIdle.h"
+
+namespace {
+class FakeIdleMonitor : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.gnome.Mutter.IdleMonitor")
+ public:
+  std::atomic<qulonglong> idleMilliseconds{0};
+
+ public Q_SLOTS:
+  qulonglong GetIdletime() { return idleMilliseconds.load(); }
+};
+}  // namespace
+
+TEST_F(IdleTest, DesktopIdleMonitorDrivesTheLock) {
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || !QDBusConnection::sessionBus().isConnected())
+    GTEST_SKIP() << "no session bus (the tests run inside dbus-run-session)";
+  auto source = std::make_shared<ShellDesktopIdleSource>(log);
+  // No monitor on the bus (and no X display here): the desktop cannot tell, nothing locks.
+  EXPECT_EQ(source->secondsSinceLastInput(), std::nullopt);
+
+  // The monitor answers on a thread of its own (the source asks and waits).
+  QThread thread;
+  auto* monitor = new FakeIdleMonitor;
+  monitor->moveToThread(&thread);
+  QObject::connect(&thread, &QThread::finished, monitor, &QObject::deleteLater);
+  thread.start();
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-idle"));
+  ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core"), monitor,
+                                 QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.gnome.Mutter.IdleMonitor")));
+  monitor->idleMilliseconds = 2500;
+  EXPECT_EQ(source->secondsSinceLastInput(), 2.5);
+
+  services.idleSource = source;
+  delegate = std::make_unique<AppDelegate>(services);
+  start(1);
+  services.process->advance(30);
+  EXPECT_EQ(softLocks(), 0);
+  monitor->idleMilliseconds = 61000;
+  services.process->advance(10);
+  EXPECT_EQ(softLocks(), 1);
+
+  bus.unregisterService(QStringLiteral("org.gnome.Mutter.IdleMonitor"));
+  bus.unregisterObject(QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("fake-idle"));
+  thread.quit();
+  thread.wait();
+}
+
+#include "IdleTest.moc"
