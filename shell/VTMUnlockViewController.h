@@ -1,15 +1,87 @@
 #pragma once
 // The lock cover the main window and the backup viewer lay over their content while the vault is locked: it
 // takes the master password (or starts biometric verification where allowed) and unlocks the store. A store
-// that is not the vault manager's current store (a backup) gets the master-password-only mode. Main thread.
+// that is not the vault manager's current store (a backup) gets the master-password-only mode and is
+// unlocked through the store itself; the main vault goes through the unlock service.
+//
+// Main thread only. The key derivation runs on the global queue; its answer comes back to the main thread
+// before it touches the view. While it runs the field is read-only (the one guard against a second check),
+// "Verifying…" shows beside a turning spinner, and the window stays responsive.
+//
+// A vault that fails to open with the right password is treated as damaged: a critical alert with "Quit",
+// after which the set-up flag is cleared and the process ends with status 0 (the next launch runs set-up).
+#include <QLabel>
+#include <QPointer>
 #include <QRect>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 class QLineEdit;
+class QPropertyAnimation;
+class QPushButton;
+class QNAProgressIndicator;
+class QNAView;
+class ShellProcess;
 class VTStore;
+
+namespace Ui {
+class VTMUnlockViewController;
+}
+
+// The lock's pole: its image turns half a turn on each attempt and keeps where it ended.
+class VTMUnlockPoleView : public QLabel {
+  Q_OBJECT
+  Q_PROPERTY(double rotation READ rotation WRITE setRotation)
+
+ public:
+  explicit VTMUnlockPoleView(QWidget* parent = nullptr);
+  // Degrees, clockwise.
+  double rotation() const { return rotation_; }
+  void setRotation(double degrees);
+  // Where the running (or last) turn ends.
+  double targetRotation() const { return target_; }
+  // Half a turn forward, or back when reverse; 0.7 seconds, easing in and out.
+  void turn(bool reverse);
+  void removeAllAnimations();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  double rotation_ = 0;
+  double target_ = 0;
+  QPointer<QPropertyAnimation> animation_;
+};
+
+// The frame around the password field: rounded, clipping, with a one-device-pixel border.
+class VTMUnlockFieldContainer : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit VTMUnlockFieldContainer(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+};
+
+// The cover over the window while locked; it fades out at the unlock.
+class VTMUnlockEffectView : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(double alphaValue READ alphaValue WRITE setAlphaValue)
+
+ public:
+  explicit VTMUnlockEffectView(QWidget* parent = nullptr);
+  double alphaValue() const;
+  void setAlphaValue(double alpha);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
 
 class VTMUnlockViewController : public QWidget {
   Q_OBJECT
@@ -41,6 +113,22 @@ class VTMUnlockViewController : public QWidget {
   // Whether the store is unlocked.
   bool unlocked() const;
 
+  // The unlock button: checks the typed password, or with an empty field starts Touch ID when allowed, else
+  // the Apple Watch when allowed, else does nothing.
+  void unlockButtonPressed();
+  // The automatic first action after a reset: once, while the application is active and the store locked.
+  void performDefaultAction();
+  void startTouchIDUnlock();
+  void startWatchUnlock();
+  // The button's image as the window shows it: "unlock-button-go", "button-touch-id" or "button-apple-watch".
+  QString unlockButtonImageName() const { return unlockButtonImageName_; }
+  bool allowsTouchID() const { return allowsTouchID_; }
+  bool allowsWatch() const { return allowsWatch_; }
+  bool defaultActionPerformed() const { return defaultActionPerformed_; }
+
+  // How the damaged-vault alert ends the process: the application delegate's process service unless set.
+  void setProcess(std::shared_ptr<ShellProcess> process) { process_ = std::move(process); }
+
  protected:
   std::shared_ptr<VTStore> store_;
   bool backupViewMode_ = false;
@@ -50,7 +138,33 @@ class VTMUnlockViewController : public QWidget {
   std::function<void()> unlockAnimationDidCompleteHandler_;
   std::function<QRect()> windowFrameAfterUnlock_;
 
+  void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
  private:
+  void viewDidLoad();
+  void applicationDidBecomeActive();
+  void startAnimation(bool reverse);
+  void resetButtonState();
+  void _resetToLockedStateAnimated(bool animated);
   void checkMasterPassword();
-  void didUnlock();
+  // The outcome of a password check, on the main thread.
+  void passwordCheckEnded(bool success, const std::optional<std::string>& errorDescription);
+  void unlockVerificationCompleted();
+  void shakePasswordField();
+  void showDamagedVaultAlert(const QString& errorDescription);
+  void showAlertText(const QString& text);
+  void setFieldEditable(bool editable);
+  void setVerifying(bool verifying);
+  // Whether the view sits in a window of its owner (the window steps change nothing otherwise).
+  QWidget* ownerWindow() const;
+  void applyColors();
+
+  std::unique_ptr<Ui::VTMUnlockViewController> ui_;
+  bool allowsTouchID_ = false;
+  bool allowsWatch_ = false;
+  bool defaultActionPerformed_ = false;
+  QString unlockButtonImageName_;
+  std::shared_ptr<ShellProcess> process_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
