@@ -34,6 +34,7 @@ class ZNMSheetModal;
 
 class VTItem;
 class VTMWindowController;
+class VTMFileSelectModal;
 
 // The user activity the main window publishes for a shown item (userInfo key "itemUUID").
 inline constexpr const char* kVTMUserActivityTypeItem = "app.orvalo.NSUserActivity.item";
@@ -146,6 +147,8 @@ class AppDelegate : public QObject {
   void showOTPInputHelperWindowForItem(const std::shared_ptr<VTItem>& item);
   void showInputHelperForItem(const std::shared_ptr<VTItem>& item, QWidget* parentWindow);
   const std::map<std::string, std::string>& notificationCategoryMap() const { return notificationCategoryMap_; }
+  // The import chooser while it is up.
+  VTMFileSelectModal* importFileSelectModal() const { return importFileSelectModal_.get(); }
 
   // ---- Idle lock, updates, crash reports, help links, preview (shell/tasks/AppDelegateIdleAndUpdates.cpp) ----
   void setupIdleTimer();
@@ -280,7 +283,7 @@ class AppDelegate : public QObject {
   void openProductPage(const char* path);
   void showExtensionPage(const char* bundleIdentifier, const char* page, const QString& missingMessage,
                          QWidget* window);
-  std::shared_ptr<ZNMSheetModal> importFileSelectModal_;
+  std::shared_ptr<VTMFileSelectModal> importFileSelectModal_;
   std::map<std::string, std::string> notificationCategoryMap_;  // action identifier -> button title
   std::vector<std::pair<std::weak_ptr<VTItem>, QPointer<VTMWindowController>>> otpWindows_;
   std::vector<std::pair<std::weak_ptr<VTItem>, QPointer<VTMWindowController>>> inputHelperWindows_;

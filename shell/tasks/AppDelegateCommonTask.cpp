@@ -17,6 +17,7 @@
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/ZNMSheetModal.h"
 #include "shell/AppDelegate.h"
+#include "shell/VTMFileSelectModal.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/tasks/ShellProductSite.h"
 #include "vault/VTItemKinds.h"
@@ -166,50 +167,28 @@ void AppDelegate::installFirefoxExtensionWithWindow(QWidget* window) {
 void AppDelegate::showImportOpenPanelWithType(
     const QString& fileExtension, const QString& subtitle, QWidget* window,
     std::function<void(std::optional<std::string> path, bool skipExisting)> completion) {
-  // The completion runs once, however the chooser ends; then the chooser is dropped.
-  using Completion = std::function<void(std::optional<std::string>, bool)>;
-  auto once = std::make_shared<Completion>(std::move(completion));
   std::weak_ptr<bool> alive = alive_;
-  auto finish = [this, alive, once](std::optional<std::string> path, bool skip) {
-    if (!*once) return;
-    auto block = std::move(*once);
-    *once = nullptr;
-    if (auto flag = alive.lock(); flag && *flag) importFileSelectModal_.reset();
-    block(std::move(path), skip);
-  };
-  QPointer<QWidget> guardedWindow(window);
-  auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr("Import"), subtitle, static_cast<QWidget*>(nullptr), tr("Choose File…"),
-      [finish, fileExtension, guardedWindow, subtitle](ZNMSheetModal& modal) {
-        const bool skip = modal.checkBoxButton() && modal.checkBoxButton()->isChecked();
-        QNAFileChooserOptions options;
-        options.mode = QNAFileChooserOptions::Mode::OpenFile;
-        options.title = subtitle;
-        options.nameFilters = {QStringLiteral("*.%1").arg(fileExtension)};
-        QNAPresenters::fileChoosers().chooseFile(guardedWindow.data(), options,
-                                                 [finish, skip](std::optional<std::string> path) {
-                                                   finish(std::move(path), skip);
-                                                 });
-        return true;
+  auto self = std::make_shared<std::weak_ptr<VTMFileSelectModal>>();
+  auto modal = std::make_shared<VTMFileSelectModal>(
+      QStringList{fileExtension}, tr("Import"), subtitle,
+      [this, alive, self, completion = std::move(completion)](const std::optional<std::string>& path, bool skip) {
+        // Dropped once the sheet's own call has returned (it is still on the stack here), unless a newer
+        // chooser took its place.
+        if (auto flag = alive.lock(); flag && *flag) {
+          onMain([this, self] {
+            if (importFileSelectModal_ && importFileSelectModal_ == self->lock()) importFileSelectModal_.reset();
+          });
+        }
+        completion(path, skip);
       });
-  sheet->addButtonWithTitle(
-      tr("Cancel"),
-      [finish](ZNMSheetModal& modal) {
-        finish(std::nullopt, modal.checkBoxButton() && modal.checkBoxButton()->isChecked());
-        return true;
-      },
-      true);
-  sheet->setCancelOperationBlock([finish](ZNMSheetModal& modal) {
-    finish(std::nullopt, modal.checkBoxButton() && modal.checkBoxButton()->isChecked());
-    return true;
-  });
-  QCheckBox* box = sheet->addCheckBoxButton();
+  *self = modal;
+  QCheckBox* box = modal->addCheckBoxButton();
   box->setText(tr("Skip existing items"));
   box->setAccessibleName(tr("Skip existing items"));
   box->setChecked(true);
   // A second chooser replaces the first.
-  importFileSelectModal_ = sheet;
-  QNAPresenters::sheets().presentSheet(window, sheet);
+  importFileSelectModal_ = modal;
+  modal->showInWindow(window);
 }
 
 void AppDelegate::importFromOVDECWithWindow(QWidget* window) {

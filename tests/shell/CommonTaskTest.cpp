@@ -11,6 +11,7 @@
 
 #include "kit/ui/ZNMSheetModal.h"
 #include "shell/ShellFixture.h"
+#include "shell/VTMFileSelectModal.h"
 #include "shell/VTMWindowHelpers.h"
 #include "vault/VTItemKinds.h"
 
@@ -27,6 +28,17 @@ class CommonTaskTest : public ShellFixture {
   void TearDown() override {
     QNAPresenters::setFileChooserPresenter(nullptr);
     ShellFixture::TearDown();
+  }
+
+  // The import chooser's sheet, and a click on its select button (the file chooser opens).
+  std::shared_ptr<ZNMSheetModal> chooserSheet() {
+    return delegate->importFileSelectModal() ? delegate->importFileSelectModal()->modal() : nullptr;
+  }
+  void clickSelect() {
+    ASSERT_TRUE(delegate->importFileSelectModal());
+    auto* select = delegate->importFileSelectModal()->fileDropView()->findChild<QPushButton*>(QStringLiteral("selectButton"));
+    ASSERT_NE(select, nullptr);
+    QTest::mouseClick(select, Qt::LeftButton);
   }
 
   std::shared_ptr<QNAScriptedFileChooserPresenter> files;
@@ -106,7 +118,7 @@ TEST_F(CommonTaskTest, SafariBelowThirteenIsAskedToUpgradeElseTheInstallSheetSho
 TEST_F(CommonTaskTest, ExportFileImportAsksForTheFileAndShowsTheResult) {
   services.dataManager->importResult_ = {"3 items imported.", ""};
   delegate->importFromOVDECWithWindow(&window);
-  auto chooser = sheets->last();
+  auto chooser = chooserSheet();
   ASSERT_TRUE(chooser);
   EXPECT_EQ(chooser->title(), QStringLiteral("Import"));
   EXPECT_EQ(chooser->subtitle(), QStringLiteral("Import from an Orvalo Export Format file"));
@@ -114,9 +126,9 @@ TEST_F(CommonTaskTest, ExportFileImportAsksForTheFileAndShowsTheResult) {
   EXPECT_EQ(chooser->checkBoxButton()->text(), QStringLiteral("Skip existing items"));
   EXPECT_TRUE(chooser->checkBoxButton()->isChecked());
 
-  QTest::mouseClick(chooser->buttonAtIndex(0), Qt::LeftButton);
+  clickSelect();
   ASSERT_TRUE(files->hasPending());
-  EXPECT_EQ(files->asked().back().nameFilters, QStringList{QStringLiteral("*.orvaloexport")});
+  EXPECT_TRUE(files->asked().back().nameFilters.join(QString()).contains(QStringLiteral("*.orvaloexport")));
   files->answer("/home/user/items.orvaloexport");
   EXPECT_TRUE(log->contains("dataManager.importOVDEC /home/user/items.orvaloexport skip"));
   ASSERT_EQ(alerts->presented().size(), 1u);
@@ -124,24 +136,30 @@ TEST_F(CommonTaskTest, ExportFileImportAsksForTheFileAndShowsTheResult) {
   EXPECT_EQ(alerts->presented().back().informativeText, QStringLiteral("3 items imported."));
   // Without a log there is nothing to detail.
   EXPECT_EQ(alerts->presented().back().buttonTitles, QStringList{QStringLiteral("OK")});
+  // The chooser is dropped once it is done.
+  EXPECT_TRUE(waitFor([&] { return delegate->importFileSelectModal() == nullptr; }));
 }
 
 TEST_F(CommonTaskTest, ImportChooserCancelledOrUntickedImportsAccordingly) {
   // Cancel: nothing is imported and nothing is shown.
   delegate->importFromOVDECWithWindow(&window);
-  QTest::mouseClick(sheets->last()->buttonAtIndex(1), Qt::LeftButton);
+  QTest::mouseClick(chooserSheet()->buttonAtIndex(0), Qt::LeftButton);
   EXPECT_FALSE(files->hasPending());
   // The file chooser cancelled.
   delegate->importFromOVDECWithWindow(&window);
-  QTest::mouseClick(sheets->last()->buttonAtIndex(0), Qt::LeftButton);
+  clickSelect();
   files->answer(std::nullopt);
   EXPECT_TRUE(alerts->presented().empty());
   for (const auto& entry : log->entries()) EXPECT_EQ(entry.rfind("dataManager.import", 0), std::string::npos);
+  chooserSheet()->cancelOperation();
 
-  // The box cleared: existing items are imported again.
+  // A second chooser replaces the first; the box cleared imports existing items again.
   delegate->importFromOVDECWithWindow(&window);
-  sheets->last()->checkBoxButton()->setChecked(false);
-  QTest::mouseClick(sheets->last()->buttonAtIndex(0), Qt::LeftButton);
+  auto* first = delegate->importFileSelectModal();
+  delegate->importFromOVDECWithWindow(&window);
+  EXPECT_NE(delegate->importFileSelectModal(), first);
+  chooserSheet()->checkBoxButton()->setChecked(false);
+  clickSelect();
   files->answer("/tmp/a.orvaloexport");
   EXPECT_TRUE(log->contains("dataManager.importOVDEC /tmp/a.orvaloexport"));
 }
@@ -151,10 +169,10 @@ TEST_F(CommonTaskTest, OnePasswordFolderIsReadThroughItsDataFileAndTheLogIsDetai
   std::filesystem::create_directories(folder);
   services.dataManager->importResult_ = {"1 item imported.", "Skipped: unknown kind \"router\"\n"};
   delegate->importFrom1PWithWindow(&window);
-  EXPECT_EQ(sheets->last()->subtitle(), QStringLiteral("Import from a 1Password Interchange Format file"));
-  QTest::mouseClick(sheets->last()->buttonAtIndex(0), Qt::LeftButton);
-  EXPECT_EQ(files->asked().back().nameFilters, QStringList{QStringLiteral("*.1pif")});
-  files->answer(folder.string());
+  EXPECT_EQ(chooserSheet()->subtitle(), QStringLiteral("Import from a 1Password Interchange Format file"));
+  // The folder is dropped on the sheet.
+  auto* modal = delegate->importFileSelectModal();
+  modal->fileDropViewDidReceiveFile(*modal->fileDropView(), folder.string());
   EXPECT_TRUE(log->contains("dataManager.import1Password " + (folder / "data.1pif").string() + " skip"));
 
   ASSERT_EQ(alerts->presented().back().buttonTitles, (QStringList{QStringLiteral("OK"), QStringLiteral("Details")}));
