@@ -292,6 +292,7 @@ bool AppDelegate::setup() {
   if (services_.dataManager->dropboxNeedsReauth()) {
     QN_log(kModule, "Dropbox needs reauth");
     note("dropbox.requestToken");
+    requestDropboxTokenWithViewController(mainWindow_ ? mainWindow_->window() : nullptr, [](bool) {});
   }
   services_.sshAgent->start();
   note("setup.done");

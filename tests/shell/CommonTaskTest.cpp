@@ -213,6 +213,23 @@ TEST_F(CommonTaskTest, DropboxSignInOpensTheBrowserAndOnlyTheLastRequestIsAnswer
   EXPECT_EQ(answers.back(), std::make_pair(3, false));
 }
 
+TEST_F(CommonTaskTest, StartUpAsksForTheDropboxSignInWhenTheSyncerIsSignedOut) {
+  struct SignedOut : ShellDataManager {
+    using ShellDataManager::ShellDataManager;
+    bool dropboxNeedsReauth() override { return true; }
+  };
+  services.dataManager = std::make_shared<SignedOut>(log);
+  services.unlocker->dataManager_ = services.dataManager;
+  delegate = std::make_unique<AppDelegate>(services);
+  launch(/*withVault=*/true);
+  const auto& entries = log->entries();
+  auto asked = std::find(entries.begin(), entries.end(), "dropbox.requestToken");
+  ASSERT_NE(asked, entries.end());
+  EXPECT_EQ(std::vector<std::string>(asked + 1, asked + 3),
+            (std::vector<std::string>{"dropbox.beginSignIn",
+                                      "workspace.openURL https://www.dropbox.com/oauth2/authorize?test"}));
+}
+
 TEST_F(CommonTaskTest, OneTimeCodePanelIsOnePerLoginAndOnlyForLoginsWithASecret) {
   auto first = std::make_shared<VTLoginItem>();
   first->setOtpURL(std::string("otpauth://totp/a?secret=JBSWY3DPEHPK3PXP"));
