@@ -81,7 +81,12 @@ void ShellDBusNotifications::deliver(const ShellNotificationRequest& request) {
       if (it != shown_.end() && it->second.id == 0) shown_.erase(it);
       return;
     }
-    if (it == shown_.end()) return;
+    if (it == shown_.end()) {
+      close(reply.value());  // removed while the server was still answering
+      return;
+    }
+    // Two posts under one identifier before the server named the first: the older one goes.
+    if (it->second.id != 0 && it->second.id != reply.value()) close(it->second.id);
     it->second.id = reply.value();
     if (it->second.closeWhenKnown) {
       close(it->second.id);

@@ -121,12 +121,21 @@ TEST_F(NotificationTest, PostsReplaceByIdentifierAndCloseTheServersNotification)
   EXPECT_EQ(center->serverIdFor("dropbox-upload-error"), 0u);
 }
 
-TEST_F(NotificationTest, RemovalAskedBeforeTheServerAnsweredStillCloses) {
+TEST_F(NotificationTest, PostsAndRemovalsBeforeTheServerAnsweredLeaveNothingBehind) {
   center->deliver({"Orvalo", "", "Code copied", "otpcode", std::nullopt, std::nullopt});
   center->removeDelivered("otpcode");  // the id is not known yet
   ASSERT_TRUE(waitFor([&] { return !server.closed.empty(); }));
   ASSERT_EQ(server.notified.size(), 1u);
   EXPECT_EQ(server.closed, std::vector<uint>{server.notified[0].id});
+
+  // Two posts under one identifier in a row: the server made two, the older one is closed.
+  server.closed.clear();
+  center->deliver({"Orvalo", "", "Filled", "autofill", std::nullopt, std::nullopt});
+  center->deliver({"Orvalo", "", "Filled again", "autofill", std::nullopt, std::nullopt});
+  ASSERT_TRUE(waitFor([&] { return server.notified.size() == 3 && !server.closed.empty(); }));
+  QTest::qWait(50);
+  EXPECT_EQ(server.closed, std::vector<uint>{server.notified[1].id});
+  EXPECT_EQ(center->serverIdFor("autofill"), server.notified[2].id);
 }
 
 TEST_F(NotificationTest, ClicksOnTheBodyAndTheButtonReachTheUpdateAction) {
