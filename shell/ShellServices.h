@@ -3,10 +3,11 @@
 // structure, so the start-up order, the windows and the prompts run the same way with the real services
 // (wired by main()) and with test doubles.
 //
-// Services that do not exist yet on this desktop (accessibility, notifications, global shortcut, idle
-// source, updater) and the windows built elsewhere (the first-run wizard, the main window, the backup
-// viewer) have logging stand-ins here: each call is written to the call log and does nothing else. Tests use
-// the same stand-ins, set their answers, and read the call log.
+// Services that do not exist yet on this desktop (accessibility, global shortcut) and the windows built
+// elsewhere (the first-run wizard, the main window, the backup viewer) have logging stand-ins here: each call
+// is written to the call log and does nothing else. Tests use the same stand-ins, set their answers, and
+// read the call log. The notifications, the idle source, the updater, the crash reporter, the workspace's
+// desktop side and the Dropbox sign-in have their real versions in shell/tasks/.
 //
 // Main thread only.
 #include <QString>
