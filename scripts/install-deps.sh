@@ -13,6 +13,8 @@ PACKAGES=(
   libsecret-1-dev libicu-dev libmecab-dev mecab-ipadic-utf8
   qt6-base-dev libqt6opengl6-dev qt6-tools-dev qt6-svg-dev
   libx11-dev libxtst-dev libatspi2.0-dev at-spi2-core
+  # the idle time for the idle lock (the X screen-saver extension)
+  libxss-dev
   # the Safari extension's host opens the application's launch URL with xdg-open
   xdg-utils
   # data: the public-suffix list

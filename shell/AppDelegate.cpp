@@ -77,6 +77,8 @@ AppDelegate::~AppDelegate() {
   delete preferencesWindow_.data();
   delete diagnosticWindow_.data();
   delete statusMenu_;
+  delete helpMenu_;
+  delete previewPanel_.data();
 }
 
 AppDelegate* AppDelegate::sharedDelegate() { return gSharedDelegate; }
@@ -174,16 +176,23 @@ void AppDelegate::applicationWillFinishLaunching() {
   note("registerDefaults");
 
   // 15. The crash reporter (local reports only), unless switched off.
-  if (!services_.groupDefaults->boolForKey("DisableCrashReporter")) note("crashReporter.start");
+  if (!services_.groupDefaults->boolForKey("DisableCrashReporter")) services_.crashReporter->start();
 
   // 16. The favicon cache's folder.
   note("favicon.setBasePath " + QNStorageHelper::cacheDirectoryPath() + "/Favicon");
 
   // 17-19. Windows and notifications.
+  std::weak_ptr<bool> alive = alive_;
   generatedPasswordItems_.clear();
   windowControllers_.clear();
   note("observe.windowWillClose");
   services_.notifications->becomeDelegate();
+  services_.notifications->setResponseHandler(
+      [this, alive](const std::string& identifier, const std::optional<std::string>& category,
+                    const std::string& actionKey) {
+        if (auto flag = alive.lock(); flag && *flag) didReceiveNotificationResponse(identifier, category, actionKey);
+      });
+  removeLeftoverDecryptedFiles();
 
   // 20. Default security policies, once.
   if (!services_.sensitiveSettings->hasSecurityPolicy()) {
@@ -199,7 +208,6 @@ void AppDelegate::applicationWillFinishLaunching() {
   services_.accessibility->setupIfGranted();
 
   // 23. The unlock follow-up.
-  std::weak_ptr<bool> alive = alive_;
   unlockObserver_ = orv::NotificationCenter::defaultCenter().addObserver(
       "VTDataManagerMainStoreUnlocked", {}, [this, alive](const orv::Notification&) {
         if (auto flag = alive.lock(); flag && *flag) mainStoreDidUnlock();
@@ -210,7 +218,7 @@ void AppDelegate::applicationWillFinishLaunching() {
   // remote notifications.
   note("urlHandler.register");
   note("workspace.observe");
-  services_.updater->setupUpdater();
+  setupUpdater();
   services_.notifications->registerForRemoteNotifications();
 }
 
@@ -266,7 +274,7 @@ bool AppDelegate::setup() {
     wizardWindow_->deleteLater();
     wizardWindow_ = nullptr;
   }
-  services_.idleSource->setupIdleTimer();
+  setupIdleTimer();
   std::string shortcut = services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
   services_.globalShortcut->bind(shortcut, [this, alive = std::weak_ptr<bool>(alive_)] {
     auto flag = alive.lock();
@@ -284,6 +292,7 @@ bool AppDelegate::setup() {
   if (services_.dataManager->dropboxNeedsReauth()) {
     QN_log(kModule, "Dropbox needs reauth");
     note("dropbox.requestToken");
+    requestDropboxTokenWithViewController(mainWindow_ ? mainWindow_->window() : nullptr, [](bool) {});
   }
   services_.sshAgent->start();
   note("setup.done");
@@ -676,7 +685,9 @@ void AppDelegate::handleURL(const QString& urlText) {
   // A sign-in redirect carries a one-time code: the query never reaches the log.
   QN_log(kModule, "Handle URL: %s",
          url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toUtf8().constData());
-  if (ourScheme) {
+  // The Dropbox sign-in comes back on our scheme too ("orvalo://dropbox-auth"): it goes to the sign-in below.
+  const bool dropboxRedirect = ourScheme && url.host() == QStringLiteral("dropbox-auth");
+  if (ourScheme && !dropboxRedirect) {
     QN_log(kModule, "Path: %s", url.path().toUtf8().constData());
     QString source;
     for (const auto& item : QUrlQuery(url).queryItems(QUrl::FullyDecoded))
@@ -862,20 +873,6 @@ void AppDelegate::relaunch() {
   services_.bridge->stopServer();
   services_.process->launchNewInstance();
   services_.process->exit(0);
-}
-
-void AppDelegate::sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
-                                            const std::string& body, const std::string& identifier,
-                                            const std::optional<std::string>& actionButtonTitle,
-                                            const std::optional<std::string>& actionIdentifier,
-                                            double autoDismissAfter) {
-  (void)actionButtonTitle;
-  (void)actionIdentifier;
-  (void)autoDismissAfter;
-  auto notifications = services_.notifications;
-  onMain([notifications, title, subtitle, body, identifier] {
-    notifications->post(title, subtitle.value_or(""), body, identifier);
-  });
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -9,12 +9,14 @@
 // back to the main thread before they touch the delegate.
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ class QWidget;
 class ZNMSheetModal;
 
 class VTItem;
+class VTMWindowController;
+class VTMFileSelectModal;
 
 // The user activity the main window publishes for a shown item (userInfo key "itemUUID").
 inline constexpr const char* kVTMUserActivityTypeItem = "app.orvalo.NSUserActivity.item";
@@ -108,6 +112,80 @@ class AppDelegate : public QObject {
                                  const std::string& body, const std::string& identifier,
                                  const std::optional<std::string>& actionButtonTitle,
                                  const std::optional<std::string>& actionIdentifier, double autoDismissAfter);
+
+  // ---- Common tasks (shell/tasks/AppDelegateCommonTask.cpp) ----
+  // Browser extensions: Safari's install sheet, and the other browsers' extension pages on the web site.
+  void getSafariExtensionState();
+  void installSafariExtensionWithWindow(QWidget* window);
+  void installChromeExtensionWithWindow(QWidget* window);
+  void installEdgeExtensionWithWindow(QWidget* window);
+  void installFirefoxExtensionWithWindow(QWidget* window);
+  // The import file chooser (one file type, "Skip existing items" on); the completion gets the path (nothing
+  // on cancel) and the check box.
+  void showImportOpenPanelWithType(const QString& fileExtension, const QString& subtitle, QWidget* window,
+                                   std::function<void(std::optional<std::string> path, bool skipExisting)> completion);
+  void showImportResult(const ShellDataManager::ImportResult& result, QWidget* window);
+  void importFromOVDECWithWindow(QWidget* window);
+  void importFromCSVWithWindow(QWidget* window);
+  void importFrom1PWithWindow(QWidget* window);
+  void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
+                                 const std::string& body, const std::string& identifier);
+  void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
+                                 const std::string& body, const std::string& identifier, double autoDismissAfter);
+  void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
+                                 const std::string& body, const std::string& identifier,
+                                 const std::optional<std::string>& actionButtonTitle,
+                                 const std::optional<std::string>& actionIdentifier);
+  // A click on a notification or its button (from the notification server).
+  void didReceiveNotificationResponse(const std::string& identifier,
+                                      const std::optional<std::string>& categoryIdentifier,
+                                      const std::string& actionKey);
+  void handleNotificationAction(const std::string& actionIdentifier);
+  // Starts the Dropbox sign-in in the user's browser; the handler gets the answer of the redirect (only
+  // the last of overlapping requests is answered).
+  void requestDropboxTokenWithViewController(QWidget* window, std::function<void(bool signedIn)> handler);
+  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTItem>& item);
+  void showInputHelperForItem(const std::shared_ptr<VTItem>& item, QWidget* parentWindow);
+  const std::map<std::string, std::string>& notificationCategoryMap() const { return notificationCategoryMap_; }
+  // The import chooser while it is up.
+  VTMFileSelectModal* importFileSelectModal() const { return importFileSelectModal_.get(); }
+
+  // ---- Idle lock, updates, crash reports, help links, preview (shell/tasks/AppDelegateIdleAndUpdates.cpp) ----
+  void setupIdleTimer();
+  void checkIdleTimer();
+  // The seconds between two idle checks, or nothing when no check runs.
+  std::optional<double> autoLockTimerInterval() const { return autoLockInterval_; }
+  void setupUpdater();
+  void checkForUpdates();
+  // The updater's questions.
+  std::string updaterFeedURLString();
+  bool updaterShouldShowUpdateAlertForScheduledUpdate(const ShellUpdateInfo& update);
+  void updaterUserDidSkipThisVersion(const ShellUpdateInfo& update);
+  void updaterDidNotFindUpdate();
+  bool readyToShowUpdate() const { return readyToShowUpdate_; }
+  bool startupUpdateChecking() const { return startupUpdateChecking_; }
+  bool hasUpdateTimer() const { return updateTimerRunning_; }
+  // An exception the application reports goes to the crash reporter when it runs.
+  void reportException(const std::string& description);
+  // The product's web pages.
+  void openWebsite();
+  void openPrivacyPolicy();
+  void openTerms();
+  void openHelpCenter();
+  void openTwitter();
+  void openAppAutoFillingPage();
+  // The help menu and "Check for Updates…", for the windows' menu bars; disabled while the vault is locked.
+  QMenu* helpMenu();
+  QAction* checkForUpdatesMenuItem();
+  void validateTaskMenuItems();
+  // Shows the decrypted file in the preview window; the file is deleted when the window closes.
+  void setPreviewPanelItemPath(const std::string& path, QWidget* sourceView);
+  QWidget* previewPanel() const { return previewPanel_; }
+  const std::optional<std::string>& previewPanelItemPath() const { return previewPanelItemPath_; }
+  QRect previewSourceViewRect() const { return previewSourceViewRect_; }
+  void endPreviewPanelControl();
+  // Decrypted copies left behind by a crash: removed at start-up.
+  void removeLeftoverDecryptedFiles();
 
   // ---- Verification ----
   // 0 none (YES at once), 1 master password, 2 Touch ID, 3 Apple Watch; other values as 1.
@@ -196,4 +274,28 @@ class AppDelegate : public QObject {
   std::optional<std::vector<std::function<void(bool)>>> unlockActions_;
   std::shared_ptr<orv::NotificationCenter::Token> unlockObserver_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  // Common tasks, timers, updates and the preview.
+  void presentUpdateAlert(const ShellUpdateInfo& update);
+  void checkForUpdatesInBackground();
+  void scheduleAutoLockCheck(std::uint64_t generation);
+  void scheduleUpdateCheck(std::uint64_t generation);
+  void openProductPage(const char* path);
+  void showExtensionPage(const char* bundleIdentifier, const char* page, const QString& missingMessage,
+                         QWidget* window);
+  std::shared_ptr<VTMFileSelectModal> importFileSelectModal_;
+  std::map<std::string, std::string> notificationCategoryMap_;  // action identifier -> button title
+  std::vector<std::pair<std::weak_ptr<VTItem>, QPointer<VTMWindowController>>> otpWindows_;
+  std::vector<std::pair<std::weak_ptr<VTItem>, QPointer<VTMWindowController>>> inputHelperWindows_;
+  std::uint64_t autoLockGeneration_ = 0;
+  std::optional<double> autoLockInterval_;
+  std::uint64_t updateGeneration_ = 0;
+  bool updateTimerRunning_ = false;
+  bool readyToShowUpdate_ = false;
+  bool startupUpdateChecking_ = false;
+  QPointer<QWidget> previewPanel_;
+  std::optional<std::string> previewPanelItemPath_;
+  QRect previewSourceViewRect_;
+  QMenu* helpMenu_ = nullptr;
+  QAction* checkForUpdatesAction_ = nullptr;
 };

@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QDBusConnection>
+
 #include "autofill/VTBrowserApplication.h"
 #include "autofill/VTBrowserHelper.h"
+#include "importexport/VT1PasswordImport.h"
 #include "importexport/VTStore+Import.h"
 #include "kit/QNLogger.h"
 #include "kit/ui/QNAPresenters.h"
@@ -24,9 +27,15 @@
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "shell/VTMWindowHelpers.h"
+#include "shell/tasks/ShellCrashReporter.h"
+#include "shell/tasks/ShellDBusNotifications.h"
+#include "shell/tasks/ShellDesktopWorkspace.h"
+#include "shell/tasks/ShellFeedUpdater.h"
+#include "shell/tasks/ShellIdle.h"
 #include "ssh/agent/VTMSSHAgentApplication.h"
 #include "ssh/agent/VTMSSHManager.h"
 #include "vault/VTItemFields.h"
+#include "vault/VTItemKinds.h"
 #include "vault/VTPersistentStoreDriver.h"
 #include "vault/VTSensitiveSettings.h"
 #include "vault/VTStore.h"
@@ -59,7 +68,7 @@ class RealDataManager : public ShellDataManager {
     note("dataManager.importExportFile");
     auto store = VTDataManager::sharedInstance()->currentStore();
     if (!store) return {};
-    return importOVDEC(store, path, skipExisting).resultMessage();
+    return ::importOVDEC(store, path, skipExisting).resultMessage();
   }
   void verifyMasterPasswordGetKey(
       orv::SecretString password,
@@ -73,6 +82,21 @@ class RealDataManager : public ShellDataManager {
     store->verifyMasterPassword(std::move(password), std::move(reply));
   }
   std::string attachmentDecryptDirectoryPath() override { return VTStore::attachmentDecryptDirectoryPath(); }
+  ImportResult importOVDEC(const std::string& path, bool skipExisting) override {
+    note("dataManager.importOVDEC");
+    auto store = VTDataManager::sharedInstance()->currentStore();
+    if (!store) return {};
+    return resultOf(::importOVDEC(store, path, skipExisting));
+  }
+  ImportResult import1Password(const std::string& path, bool skipExisting) override {
+    note("dataManager.import1Password");
+    auto store = VTDataManager::sharedInstance()->currentStore();
+    if (!store) return {};
+    return resultOf(import1PasswordData(store, path, skipExisting));
+  }
+  static ImportResult resultOf(const VTStoreImportResult& result) {
+    return {result.resultMessage(), result.log().value_or("")};
+  }
   bool dropboxNeedsReauth() override {
     auto manager = VTDataManager::sharedInstance();
     auto syncer = manager->activeCloudSyncer();
@@ -98,6 +122,10 @@ class RealUnlocker : public ShellUnlocker {
   void verifyMasterPassword(orv::SecretString password, VerifyCompletion completion) override {
     VTUnlocker::sharedInstance()->verifyMasterPassword(std::move(password), std::move(completion));
   }
+  void softLockStore() override {
+    note("unlocker.softLockStore");
+    VTUnlocker::sharedInstance()->softLockStore();
+  }
 };
 
 class RealSensitiveSettings : public ShellSensitiveSettings {
@@ -110,6 +138,12 @@ class RealSensitiveSettings : public ShellSensitiveSettings {
         VTItemSecurityPolicy(policy.allowsAutoFill, policy.sensitiveFieldsVerification, policy.revealedByDefault),
         level);
   }
+  ShellSecurityPolicy securityPolicyForLevel(std::int32_t level) override {
+    const auto policy = VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(level);
+    if (!policy) return {};
+    return {policy->allowsAutoFill(), policy->sensitiveFieldsVerification(), policy->revealedByDefault()};
+  }
+  std::int64_t autoLockMinutes() override { return VTSensitiveSettings::sharedSettings()->autoLockMinutes(); }
 };
 
 class RealBridge : public ShellBridge {
@@ -251,11 +285,11 @@ class ShellApplication : public VTDataManagerApplication, public VTBrowserApplic
     return false;
   }
   void sendNotification(const std::string& title, const std::string& subtitle, const std::string& body,
-                        const std::string& identifier, double) override {
-    if (delegate_) delegate_->services().notifications->post(title, subtitle, body, identifier);
+                        const std::string& identifier, double autoDismissAfter) override {
+    if (delegate_) delegate_->sendNotificationWithTitle(title, subtitle, body, identifier, autoDismissAfter);
   }
-  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>&) override {
-    QN_log(kModule, "The one-time-code panel is not available yet");
+  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>& item) override {
+    if (delegate_) delegate_->showOTPInputHelperWindowForItem(item);
   }
   void copyConcealedString(const std::string& text) override {
     VTMCopyConcealedStringToPasteboard(QString::fromStdString(text));
@@ -280,8 +314,8 @@ class ShellApplication : public VTDataManagerApplication, public VTBrowserApplic
     else
       completion(false);
   }
-  void showInputHelperForItem(const std::shared_ptr<VTItem>&) override {
-    QN_log(kModule, "The input helper is not available yet");
+  void showInputHelperForItem(const std::shared_ptr<VTItem>& item) override {
+    if (delegate_) delegate_->showInputHelperForItem(item, nullptr);
   }
   void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
                                  const std::string& body, const std::string& identifier,
@@ -329,6 +363,11 @@ ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::func
   services.statusItem = std::make_shared<TrayStatusItem>(log);
   services.globalShortcut = std::make_shared<X11GlobalShortcut>(log);
   services.process = std::make_shared<RealProcess>(log, std::move(beforeLaunch));
+  services.notifications = std::make_shared<ShellDBusNotifications>(log, QDBusConnection::sessionBus());
+  services.idleSource = std::make_shared<ShellDesktopIdleSource>(log);
+  services.updater = std::make_shared<ShellFeedUpdater>(log);
+  services.crashReporter = std::make_shared<ShellLocalCrashReporter>(log);
+  services.workspace = std::make_shared<ShellDesktopWorkspace>(log);
   return services;
 }
 

@@ -11,6 +11,7 @@
 #include "kit/QNLogger.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Paths.h"
+#include "shell/VTMWindowHelpers.h"
 
 void ShellCallLog::add(const std::string& entry) {
   entries_.push_back(entry);
@@ -149,6 +150,21 @@ QWidget* ShellWindowFactory::makeDiagnosticWindow() {
                            QStringLiteral("Diagnostics"));
 }
 
+VTMWindowController* ShellWindowFactory::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
+  note("windows.makeOTPInputWindow");
+  (void)item;
+  return new VTMWindowController(
+      placeholderWindow(QStringLiteral("otpInputWindow"), QStringLiteral("One-Time Code"), QStringLiteral("000 000")));
+}
+
+VTMWindowController* ShellWindowFactory::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,
+                                                               bool maskPassword) {
+  note(std::string("windows.makeInputHelperWindow mask=") + (maskPassword ? "1" : "0"));
+  (void)item;
+  return new VTMWindowController(placeholderWindow(QStringLiteral("inputHelperWindow"), QStringLiteral("Input Helper"),
+                                                   QStringLiteral("F1 F2 F3")));
+}
+
 void ShellProcess::after(double seconds, std::function<void()> block) {
   if (!manualClock_) {
     QTimer::singleShot(static_cast<int>(seconds * 1000.0), [block = std::move(block)] { block(); });
@@ -194,5 +210,6 @@ ShellServices ShellServices::makeStandIns(std::shared_ptr<ShellCallLog> log) {
   s.workspace = std::make_shared<ShellWorkspace>(log);
   s.windows = std::make_shared<ShellWindowFactory>(log);
   s.process = std::make_shared<ShellProcess>(log);
+  s.crashReporter = std::make_shared<ShellCrashReporter>(log);
   return s;
 }

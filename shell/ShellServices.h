@@ -3,10 +3,11 @@
 // structure, so the start-up order, the windows and the prompts run the same way with the real services
 // (wired by main()) and with test doubles.
 //
-// Services that do not exist yet on this desktop (accessibility, notifications, global shortcut, idle
-// source, updater) and the windows built elsewhere (the first-run wizard, the main window, the backup
-// viewer) have logging stand-ins here: each call is written to the call log and does nothing else. Tests use
-// the same stand-ins, set their answers, and read the call log.
+// Services that do not exist yet on this desktop (accessibility, global shortcut) and the windows built
+// elsewhere (the first-run wizard, the main window, the backup viewer) have logging stand-ins here: each call
+// is written to the call log and does nothing else. Tests use the same stand-ins, set their answers, and
+// read the call log. The notifications, the idle source, the updater, the crash reporter, the workspace's
+// desktop side and the Dropbox sign-in have their real versions in shell/tasks/.
 //
 // Main thread only.
 #include <QString>
@@ -22,9 +23,12 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/UserDefaults.h"
+#include "shell/tasks/ShellUpdateInfo.h"
 
 class QWidget;
 class QMenu;
+class VTItem;
+class VTMWindowController;
 
 // Every service call and start-up step, in order. The application sends it to the log as well.
 class ShellCallLog {
@@ -78,6 +82,19 @@ class ShellDataManager : public ShellService {
                                           std::function<void(bool, const std::optional<orv::SecretBytes>&)> reply);
   // The active syncer is Dropbox and not signed in.
   virtual bool dropboxNeedsReauth() { return false; }
+  // Imports into the current store: an own export file, or a 1Password Interchange Format file.
+  struct ImportResult {
+    std::string resultMessage;
+    std::string log;  // one line per record left out; empty when none
+  };
+  virtual ImportResult importOVDEC(const std::string& path, bool skipExisting) {
+    note(std::string("dataManager.importOVDEC ") + path + (skipExisting ? " skip" : ""));
+    return importResult_;
+  }
+  virtual ImportResult import1Password(const std::string& path, bool skipExisting) {
+    note(std::string("dataManager.import1Password ") + path + (skipExisting ? " skip" : ""));
+    return importResult_;
+  }
 
   // Double controls.
   bool hasStore_ = false;
@@ -85,6 +102,7 @@ class ShellDataManager : public ShellService {
   std::optional<std::string> vaultFolder_;
   std::string attachmentFolder_;
   std::string importMessage_ = "0 item imported.";
+  ImportResult importResult_{"0 item imported.", ""};
   orv::SecretString rightPassword_;
 };
 
@@ -100,6 +118,11 @@ class ShellUnlocker : public ShellService {
   virtual bool watchAuthenticationAvailable() { return watch_; }
   // The completion may run on any thread.
   virtual void verifyMasterPassword(orv::SecretString password, VerifyCompletion completion);
+  // Locks the vault and keeps the automatic-unlock key (the idle lock).
+  virtual void softLockStore() {
+    note("unlocker.softLockStore");
+    if (dataManager_) dataManager_->state_ = kShellStoreLocked;
+  }
 
   // Double controls: the store the double unlocks, and the one right password.
   std::shared_ptr<ShellDataManager> dataManager_;
@@ -123,8 +146,17 @@ class ShellSensitiveSettings : public ShellService {
   using ShellService::ShellService;
   virtual bool hasSecurityPolicy() { return !stored_.empty(); }
   virtual void setSecurityPolicy(const ShellSecurityPolicy& policy, std::int32_t level);
+  // The policy of a security level (the last stored one; the default policy when none is stored).
+  virtual ShellSecurityPolicy securityPolicyForLevel(std::int32_t level) {
+    for (auto it = stored_.rbegin(); it != stored_.rend(); ++it)
+      if (it->first == level) return it->second;
+    return {};
+  }
+  // Minutes of idleness before the vault locks; 0 or less: never.
+  virtual std::int64_t autoLockMinutes() { return autoLockMinutes_; }
 
   std::vector<std::pair<std::int32_t, ShellSecurityPolicy>> stored_;
+  std::int64_t autoLockMinutes_ = 0;
 };
 
 // ---- The browser bridge ----
@@ -162,16 +194,58 @@ class ShellStatusItem : public ShellService {
   bool exists_ = false;
 };
 
-// ---- User notifications (stand-in) ----
+// ---- User notifications ----
+// What is posted: the texts, the identifier (a later post with the same identifier replaces the earlier
+// one), and, with an action, the action's identifier (the category) and its button title.
+struct ShellNotificationRequest {
+  std::string title;
+  std::string subtitle;
+  std::string body;
+  std::string identifier;
+  std::optional<std::string> categoryIdentifier;
+  std::optional<std::string> actionButtonTitle;
+};
+
+// The action key of a click on the notification itself.
+inline constexpr const char* kShellNotificationDefaultAction = "default";
+
+// The stand-in logs and remembers what was posted; the desktop's notification server is in
+// shell/tasks/ShellDBusNotifications.h.
 class ShellNotifications : public ShellService {
  public:
   using ShellService::ShellService;
+  // A click: the notification's identifier, its category (nothing without an action) and the action key
+  // (the category's action identifier, or kShellNotificationDefaultAction). Called on the main thread.
+  using ResponseHandler = std::function<void(const std::string& identifier,
+                                             const std::optional<std::string>& categoryIdentifier,
+                                             const std::string& actionKey)>;
   virtual void becomeDelegate() { note("notifications.becomeDelegate"); }
   virtual void registerForRemoteNotifications() { note("notifications.registerForRemoteNotifications"); }
   virtual void post(const std::string& title, const std::string& subtitle, const std::string& body,
                     const std::string& identifier) {
-    note("notifications.post " + identifier + ": " + title + " / " + subtitle + " / " + body);
+    deliver({title, subtitle, body, identifier, std::nullopt, std::nullopt});
   }
+  virtual void deliver(const ShellNotificationRequest& request) {
+    note("notifications.post " + request.identifier + ": " + request.title + " / " + request.subtitle + " / " +
+         request.body);
+    delivered_.push_back(request);
+  }
+  // Removes the delivered notification with the identifier (nothing when there is none).
+  virtual void removeDelivered(const std::string& identifier) { note("notifications.remove " + identifier); }
+  void setResponseHandler(ResponseHandler handler) { responseHandler_ = std::move(handler); }
+
+  // Double: clicks the last notification posted under the identifier.
+  void click(const std::string& identifier, const std::string& actionKey) {
+    for (auto it = delivered_.rbegin(); it != delivered_.rend(); ++it)
+      if (it->identifier == identifier) {
+        if (responseHandler_) responseHandler_(identifier, it->categoryIdentifier, actionKey);
+        return;
+      }
+  }
+  std::vector<ShellNotificationRequest> delivered_;
+
+ protected:
+  ResponseHandler responseHandler_;
 };
 
 // ---- The global shortcut (stand-in) ----
@@ -191,18 +265,58 @@ class ShellGlobalShortcut : public ShellService {
   std::function<void()> action_;
 };
 
-// ---- Idle time (stand-in) ----
+// ---- Idle time ----
+// The stand-in answers idleSeconds_; the X screen-saver extension's source is in shell/tasks/ShellIdle.h.
 class ShellIdleSource : public ShellService {
  public:
   using ShellService::ShellService;
+  // The idle check is (re)starting.
   virtual void setupIdleTimer() { note("idle.setupIdleTimer"); }
+  // Seconds since the last input event of any kind; nothing when the desktop cannot tell.
+  virtual std::optional<double> secondsSinceLastInput() { return idleSeconds_; }
+
+  std::optional<double> idleSeconds_ = 0.0;
 };
 
-// ---- The updater (stand-in) ----
+// ---- The updater ----
+// Fetches the feed. The stand-in answers feedBody_ (or fails with feedError_); the libcurl fetch is in
+// shell/tasks/ShellFeedUpdater.h.
 class ShellUpdater : public ShellService {
  public:
   using ShellService::ShellService;
+  using FeedCompletion = std::function<void(std::optional<std::string> body, std::optional<std::string> error)>;
   virtual void setupUpdater() { note("updater.setupUpdater"); }
+  // The completion may run on any thread.
+  virtual void fetchFeed(const std::string& url, FeedCompletion completion) {
+    fetchedURLs_.push_back(url);  // not in the call log: automatic checks run at every start
+    completion(feedError_ ? std::nullopt : std::optional<std::string>(feedBody_), feedError_);
+  }
+  // This build's version ("1.4.2").
+  virtual std::string currentVersion() { return currentVersion_; }
+
+  // The two feeds (the stable one and the one with beta builds).
+  std::string stableFeedURL_ = "https://orvalo.app/updates/stable.json";
+  std::string betaFeedURL_ = "https://orvalo.app/updates/beta.json";
+  std::string currentVersion_ = "1.0.0";
+  std::string feedBody_;
+  std::optional<std::string> feedError_;
+  std::vector<std::string> fetchedURLs_;
+};
+
+// ---- The crash reporter: reports stay on this computer ----
+class ShellCrashReporter : public ShellService {
+ public:
+  using ShellService::ShellService;
+  virtual void start() {
+    note("crashReporter.start");
+    started_ = true;
+  }
+  // An exception the application reports (only after start()).
+  virtual void notify(const std::string& description) { note("crashReporter.notify " + description); }
+  bool started() const { return started_; }
+
+ protected:
+  bool started_ = false;
 };
 
 // ---- The Dropbox sign-in redirect ----
@@ -218,6 +332,11 @@ class ShellDropboxRedirect : public ShellService {
   }
   virtual void reloadClient() { note("dropbox.reloadClient"); }
   virtual void setupClient() { note("dropbox.setupClient"); }
+  // Starts a sign-in: the address the user's browser opens; nothing when no sign-in can start.
+  virtual std::optional<std::string> beginSignIn() {
+    note("dropbox.beginSignIn");
+    return signInURL_;
+  }
   // Called with the message of a failed upload (on the syncer's queue).
   virtual void setUploadErrorAction(std::function<void(const std::string& message)> action) {
     note("dropbox.setUploadErrorAction");
@@ -235,6 +354,7 @@ class ShellDropboxRedirect : public ShellService {
 
   // Double: what the redirect answers.
   Result result_ = Result::NotRedirect;
+  std::optional<std::string> signInURL_ = std::string("https://www.dropbox.com/oauth2/authorize?test");
   std::function<void(const std::string&)> uploadErrorAction_;
 
  protected:
@@ -277,10 +397,30 @@ class ShellWorkspace : public ShellService {
   }
   // Whether the store holds logins for the domain.
   virtual bool hasLoginsForDomain(const std::string& domain) { return domain == domainWithLogins_; }
+  // Opens the address with the desktop's handler (the user's browser for web pages).
+  virtual void openURL(const std::string& url) { note("workspace.openURL " + url); }
+  // The installed application with the identifier (a browser's "com.google.Chrome"), as something
+  // openURLWithApplication() takes; nothing when it is not installed.
+  virtual std::optional<std::string> applicationForBundleIdentifier(const std::string& bundleIdentifier) {
+    for (const auto& installed : installedApplications_)
+      if (installed == bundleIdentifier) return installed;
+    return std::nullopt;
+  }
+  virtual void openURLWithApplication(const std::string& url, const std::string& application) {
+    note("workspace.openURLWithApplication " + application + " " + url);
+  }
+  // Safari's version ("CFBundleShortVersionString"); nothing when it cannot be found.
+  virtual std::optional<std::string> safariVersion() { return safariVersion_; }
+  // Brings another application to the front.
+  virtual void activateApplication(const ShellRunningApplication& app) {
+    note("workspace.activate " + app.bundleIdentifier);
+  }
 
   std::optional<ShellRunningApplication> frontmost_;
   std::optional<std::string> browserURL_;
   std::string domainWithLogins_;
+  std::vector<std::string> installedApplications_;
+  std::optional<std::string> safariVersion_;
 };
 
 // ---- Windows built elsewhere ----
@@ -305,6 +445,9 @@ class ShellWindowFactory : public ShellService {
   virtual QWidget* makeBackupWindow(const std::string& path);
   virtual QWidget* makePreferencesWindow();
   virtual QWidget* makeDiagnosticWindow();
+  // The one-time-code panel of a login and the input helper of an item (the caller shows and holds them).
+  virtual VTMWindowController* makeOTPInputWindow(const std::shared_ptr<VTItem>& item);
+  virtual VTMWindowController* makeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword);
 
   bool backupLoads_ = true;
 };
@@ -362,6 +505,9 @@ struct ShellServices {
   std::shared_ptr<ShellWorkspace> workspace;
   std::shared_ptr<ShellWindowFactory> windows;
   std::shared_ptr<ShellProcess> process;
+  std::shared_ptr<ShellCrashReporter> crashReporter;
+  // Shows the CSV import sheet on the window (set by the application; nothing happens while unset).
+  std::function<void(QWidget* window)> csvImport;
 
   static ShellServices makeStandIns(std::shared_ptr<ShellCallLog> log);
 };
