@@ -19,10 +19,13 @@
 #include "importexport/VT1PasswordImport.h"
 #include "importexport/VTStore+Import.h"
 #include "kit/QNLogger.h"
+#include "kit/QNStorageHelper.h"
 #include "kit/ui/QNAPresenters.h"
 #include "manager/VTDataManager.h"
 #include "platform/foundation/Paths.h"
+#include "platform/keychain/SecretServiceKeychain.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellSyncers.h"
 #include "shell/ShellX11GlobalShortcut.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
@@ -30,6 +33,7 @@
 #include "shell/tasks/ShellCrashReporter.h"
 #include "shell/tasks/ShellDBusNotifications.h"
 #include "shell/tasks/ShellDesktopWorkspace.h"
+#include "shell/tasks/ShellDropboxSignIn.h"
 #include "shell/tasks/ShellFeedUpdater.h"
 #include "shell/tasks/ShellIdle.h"
 #include "ssh/agent/VTMSSHAgentApplication.h"
@@ -356,6 +360,13 @@ void useRealVaultServices(ShellServices& services) {
 
 ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::function<void()> beforeLaunch) {
   ShellServices services = ShellServices::makeStandIns(log);
+  // The cloud services this machine can reach, installed before anything starts the vault manager, which
+  // makes its syncers when it first starts.
+  const ShellSyncerSettings syncers = ShellSyncerSettings::fromDefaults(*services.groupDefaults);
+  auto authorizer = makeShellDropboxAuthorizer(syncers, orv::makeSecretServiceKeychain());
+  if (authorizer) services.dropbox = std::make_shared<ShellDropboxSignIn>(log, authorizer);
+  VTDataManager::setSyncerFactory(makeShellSyncerFactory(syncers, authorizer, orv::UserDefaults::standard(),
+                                                         QNStorageHelper::cacheDirectoryPath()));
   useRealVaultServices(services);
   services.windows = std::make_shared<VTMWizardWindowFactory>(log, std::make_shared<VTMWizardServices>());
   services.bridge = std::make_shared<RealBridge>(log);

@@ -1,0 +1,46 @@
+#pragma once
+// The cloud syncers of the running application, made for the vault manager. Each service is offered only
+// where it can work on this machine:
+// - iCloud Drive: a folder the user chose (kept in step across their machines by another tool), the group
+//   default "ICloudDriveFolder";
+// - CloudKit: the folder that stands for the account's private database, the group default
+//   "CloudKitAccountFolder" (two machines share it through another tool, as with iCloud Drive);
+// - Dropbox: the application's Dropbox app key, a build setting (ORVALO_DROPBOX_APP_KEY) that the group default
+//   "DropboxAppKey" may replace; the refresh token is kept in the keychain.
+// With none of them set the wizard and the manager see no cloud service, and the vault stays local.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "manager/VTDataManager.h"
+#include "platform/dropbox/DropboxClient.h"
+
+namespace orv {
+class Keychain;
+class UserDefaults;
+}  // namespace orv
+
+inline constexpr const char* kShellICloudDriveFolderKey = "ICloudDriveFolder";
+inline constexpr const char* kShellCloudKitAccountFolderKey = "CloudKitAccountFolder";
+inline constexpr const char* kShellDropboxAppKeyKey = "DropboxAppKey";
+
+struct ShellSyncerSettings {
+  std::optional<std::string> iCloudDriveFolder;
+  std::optional<std::string> cloudKitAccountFolder;
+  std::optional<std::string> dropboxAppKey;
+
+  // From the app group's defaults, the Dropbox app key falling back to the build setting. Empty texts count
+  // as unset.
+  static ShellSyncerSettings fromDefaults(const orv::UserDefaults& groupDefaults);
+};
+
+// The Dropbox sign-in and token store for the app key; null without a key.
+std::shared_ptr<orv::dropbox::Authorizer> makeShellDropboxAuthorizer(const ShellSyncerSettings& settings,
+                                                                     std::shared_ptr<orv::Keychain> keychain);
+
+// The factory the vault manager makes its syncers with. The syncers keep their own state (upload queues,
+// change tokens) in `stateDefaults`, and Dropbox's upload copies below `cacheDirectory`.
+VTDataManagerSyncerFactory makeShellSyncerFactory(const ShellSyncerSettings& settings,
+                                                  std::shared_ptr<orv::dropbox::Authorizer> authorizer,
+                                                  std::shared_ptr<orv::UserDefaults> stateDefaults,
+                                                  std::string cacheDirectory);
