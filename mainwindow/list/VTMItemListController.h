@@ -233,6 +233,8 @@ class VTMItemListController : public QObject {
   // The window's answer for its pane's item, asked by didUpdateList.
   void setDetailItemProvider(std::function<ItemPtr()> provider) { detailItemProvider_ = std::move(provider); }
 
+  struct SortKeyCache;
+
  Q_SIGNALS:
   // The table's selection changed (by the user or by the list); the pane follows. row -1: none.
   void selectionDidChange(int row);
@@ -271,6 +273,7 @@ class VTMItemListController : public QObject {
   QAction* searchAllFieldsMenuItem_ = nullptr;
   struct Views;
   std::unique_ptr<Views> views_;
+  std::unique_ptr<SortKeyCache> sortKeys_;
 
   std::int32_t category_ = 0;
   std::string selectedTag_;
