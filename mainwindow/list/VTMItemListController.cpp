@@ -11,6 +11,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
+#include <QMimeData>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollBar>
@@ -178,6 +179,29 @@ Qt::ItemFlags VTMItemListModel::flags(const QModelIndex& index) const {
   if (itemAtRow(index.row())) return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
   return Qt::ItemIsEnabled;
 }
+
+QStringList VTMItemListModel::mimeTypes() const { return {QString::fromLatin1(kVTMItemListDragType)}; }
+
+QMimeData* VTMItemListModel::mimeData(const QModelIndexList& indexes) const {
+  std::vector<int> rows;
+  for (const QModelIndex& index : indexes)
+    if (index.isValid() && itemAtRow(index.row())) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  QByteArray bytes;
+  for (const int row : rows) {
+    const auto uuid = itemAtRow(row)->uuid();
+    if (!uuid || uuid->empty()) continue;
+    if (!bytes.isEmpty()) bytes.append('\n');
+    bytes.append(uuid->data(), static_cast<qsizetype>(uuid->size()));
+  }
+  if (bytes.isEmpty()) return nullptr;
+  auto* data = new QMimeData;
+  data->setData(QString::fromLatin1(kVTMItemListDragType), bytes);
+  return data;
+}
+
+Qt::DropActions VTMItemListModel::supportedDragActions() const { return Qt::CopyAction | Qt::MoveAction; }
 
 QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
@@ -426,6 +450,7 @@ void VTMItemListController::buildViews() {
   noDataLayout->addWidget(v.noDataSearchButton, 0, Qt::AlignHCenter);
   noDataLayout->addStretch(3);
   noDataLayout->setContentsMargins(24, 0, 24, 0);
+  noDataLayout->setSpacing(12);
   stack->addWidget(v.noDataView);
   stack->addWidget(v.tableView);
   v.noDataView->hide();

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -617,6 +618,54 @@ TEST_F(ItemListTest, TypeSelectHeaderLineAndContextMenuRow) {
   table->showContextMenuForRow(fig, QPoint(10, 10));
   EXPECT_FALSE(table->drawsContextMenuHighlightForRow(fig));
   menu.hide();
+}
+
+TEST_F(ItemListTest, KeysClicksAndDragsPassOverTitleRows) {
+  auto apple = add(login("Apple"));
+  auto avocado = add(login("Avocado"));
+  auto banana = add(login("Banana"));
+  orv::MainRunLoop::drain();
+  list->listPane()->resize(320, 600);
+  list->listPane()->show();
+  show(kVTMCategoryLogins);
+  auto* table = list->tableView();
+  table->setFocus();
+  ASSERT_EQ(rows(), (std::vector<std::string>{"[A]", "Apple", "Avocado", "[B]", "Banana"}));
+  EXPECT_EQ(selectedTitle(), "Apple");
+
+  // The arrow keys step over the title row; at either end the selection stays on an item.
+  struct Step {
+    Qt::Key key;
+    const char* selected;
+  };
+  const Step steps[] = {{Qt::Key_Down, "Avocado"}, {Qt::Key_Down, "Banana"}, {Qt::Key_Down, "Banana"},
+                        {Qt::Key_Up, "Avocado"},   {Qt::Key_Up, "Apple"},    {Qt::Key_Up, "Apple"},
+                        {Qt::Key_End, "Banana"},   {Qt::Key_Home, "Apple"}};
+  for (const auto& step : steps) {
+    QTest::keyClick(table, step.key);
+    EXPECT_EQ(selectedTitle(), step.selected) << "key " << step.key;
+  }
+
+  // A click on a title row or the footer leaves the selection; a click on an item selects it.
+  auto clickRow = [&](int row) {
+    const QRect rect = table->visualRect(list->model()->index(row, 0));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+  };
+  clickRow(rowOf("Banana"));
+  EXPECT_EQ(selectedTitle(), "Banana");
+  clickRow(0);
+  EXPECT_EQ(selectedTitle(), "Banana");
+  clickRow(list->model()->rowCount() - 1);
+  EXPECT_EQ(selectedTitle(), "Banana");
+
+  // A drag carries the UUIDs of the item rows, in row order; title rows and the footer add nothing.
+  QModelIndexList indexes;
+  for (int row : {4, 0, 1, 5, 2}) indexes << list->model()->index(row, 0);
+  std::unique_ptr<QMimeData> data(list->model()->mimeData(indexes));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->data(kVTMItemListDragType).toStdString(), *apple->uuid() + "\n" + *avocado->uuid() + "\n" +
+                                                                *banana->uuid());
+  EXPECT_EQ(list->model()->mimeData({list->model()->index(0, 0)}), nullptr);
 }
 
 }  // namespace
