@@ -344,7 +344,9 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, QOb
                                              [this, alive](const orv::Notification&) {
                                                if (alive.lock()) didUpdateList();
                                              }));
-  observations_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, {},
+  // Rows are changed in place only by the records of the list's own store: another store's record (a backup
+  // window's, another device's before the merge) must never become a row of this list.
+  observations_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, store_,
                                              [this, alive](const orv::Notification& notification) {
                                                if (alive.lock()) itemsDidUpdate(notification);
                                              }));

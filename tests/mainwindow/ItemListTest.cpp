@@ -554,6 +554,21 @@ TEST_F(ItemListTest, ChangeFromASecondStoreOnTheSameFolder) {
   EXPECT_EQ(selectedTitle(), "Charlie 2");
   EXPECT_EQ(removals, 0);
 
+  // A favourite marked on the other device shows in Favorites once this store has merged it, as this
+  // store's record: the other store's own notification changes nothing here.
+  const auto alpha = list->itemAtRow(rowOf("Alpha"));
+  show(kVTMCategoryFavorites);
+  ASSERT_TRUE(rows().empty());
+  second->markItemFavorited(second->itemWithUUID(*alpha->uuid()));
+  orv::MainRunLoop::drain();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(vault.store()->mergeMetadata());
+  orv::MainRunLoop::drain();
+  ASSERT_EQ(rows(), std::vector<std::string>{"Alpha"});
+  EXPECT_TRUE(vault.store()->isItemInstanceBelongsToStore(list->itemAtRow(0)));
+  show(kVTMCategoryLogins);
+  list->selectRow(rowOf("Charlie 2"));
+
   // The pane's item deleted on the other device: the pane must go, the selection moves on.
   second->deleteItem(second->itemWithUUID(*paneItem->uuid()));
   orv::MainRunLoop::drain();
