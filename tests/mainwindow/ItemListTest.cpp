@@ -197,7 +197,7 @@ TEST_F(ItemListTest, EverySortOrderAndSection) {
   add(login("Alpha", "u2", "alpha.example", 100, 30));
   add(login("alpine", "u3", "", 200, 20));
   add(login("9 lives", "u4", "Beta.example", 50, 40));
-  add(login("\xc3\x89lan", "u5", "", 400, 5));  // "Élan": upper-cased É is outside A to Z
+  add(login("\xc3\x89lan", "u5", "", 400, 5));              // "Élan": upper-cased É is outside A to Z
   add(login("\xe5\x8c\x97\xe4\xba\xac", "u6", "", 10, 1));  // "北京": sorted and sectioned by its reading "beijing"
   add(identification("Passport", "Passport"));
   add(identification("Card", "ID Card"));
@@ -217,12 +217,18 @@ TEST_F(ItemListTest, EverySortOrderAndSection) {
   const Case cases[] = {
       // Title: the titles compared case-insensitively; the section comes from the first character of the sort
       // title ("beijing" for the Han title), items keep the list order within their section.
-      {kVTMCategoryLogins, kVTMSortTypeTitle, false,
+      {kVTMCategoryLogins,
+       kVTMSortTypeTitle,
+       false,
        {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
-      {kVTMCategoryLogins, kVTMSortTypeTitle, true,
+      {kVTMCategoryLogins,
+       kVTMSortTypeTitle,
+       true,
        {"[#]", elan, "9 lives", "[B]", beijing, "beta", "[A]", "alpine", "Alpha"}},
       // First domain: logins without one fall under "#".
-      {kVTMCategoryLogins, kVTMSortTypeFirstDomain, false,
+      {kVTMCategoryLogins,
+       kVTMSortTypeFirstDomain,
+       false,
        {"[A]", "Alpha", "[B]", "9 lives", "[Z]", "beta", "[#]", "alpine", elan, beijing}},
       {kVTMCategoryLogins, kVTMSortTypeUpdatedAt, false, {elan, "beta", "alpine", "Alpha", "9 lives", beijing}},
       {kVTMCategoryLogins, kVTMSortTypeUpdatedAt, true, {beijing, "9 lives", "Alpha", "alpine", "beta", elan}},
@@ -230,12 +236,18 @@ TEST_F(ItemListTest, EverySortOrderAndSection) {
       // Any other sort type sorts and sections as the title.
       {kVTMCategoryLogins, 77, false, {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
       // Identification types: one section per type in ascending order, "#" without a type.
-      {kVTMCategoryIdentifications, kVTMSortTypeIdentificationType, false,
+      {kVTMCategoryIdentifications,
+       kVTMSortTypeIdentificationType,
+       false,
        {"[#]", "Unknown", "[ID Card]", "Card", "[Passport]", "Passport", "Visa"}},
-      {kVTMCategoryIdentifications, kVTMSortTypeIdentificationType, true,
+      {kVTMCategoryIdentifications,
+       kVTMSortTypeIdentificationType,
+       true,
        {"[Passport]", "Visa", "Passport", "[ID Card]", "Card", "[#]", "Unknown"}},
       // Sort type 4 outside Identifications sorts by title without sections.
-      {kVTMCategoryLogins, kVTMSortTypeIdentificationType, false,
+      {kVTMCategoryLogins,
+       kVTMSortTypeIdentificationType,
+       false,
        {"9 lives", "Alpha", "alpine", "beta", elan, beijing}},
       // Favorites never has sections.
       {kVTMCategoryFavorites, kVTMSortTypeTitle, false, {"Visa"}},
@@ -450,13 +462,14 @@ TEST_F(ItemListTest, SelectionKeptAcrossStoreNotifications) {
   // A new item above it: the list is rebuilt, Bravo stays selected on its new row.
   add(login("Aardvark"));
   orv::MainRunLoop::drain();
-  EXPECT_EQ(rows(), (std::vector<std::string>{"[A]", "Aardvark", "Alpha", "[B]", "Bravo", "[C]", "Charlie", "[D]",
-                                              "Delta"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"[A]", "Aardvark", "Alpha", "[B]", "Bravo", "[C]", "Charlie", "[D]", "Delta"}));
   EXPECT_EQ(selectedTitle(), "Bravo");
   EXPECT_TRUE(changes.empty()) << "the selected item did not change";
 
   // A change to the selected item reloads its row in place.
-  vault.store()->updateItem(b, [](VTItem& record) { static_cast<VTLoginItem&>(record).setUsername(std::string("new")); });
+  vault.store()->updateItem(b,
+                            [](VTItem& record) { static_cast<VTLoginItem&>(record).setUsername(std::string("new")); });
   orv::MainRunLoop::drain();
   EXPECT_EQ(selectedTitle(), "Bravo");
   EXPECT_EQ(list->model()->index(rowOf("Bravo"), 0).data(VTMItemListModel::SubtitleRole).toString(), "new");
@@ -678,8 +691,8 @@ TEST_F(ItemListTest, KeysClicksAndDragsPassOverTitleRows) {
   for (int row : {4, 0, 1, 5, 2}) indexes << list->model()->index(row, 0);
   std::unique_ptr<QMimeData> data(list->model()->mimeData(indexes));
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->data(kVTMItemListDragType).toStdString(), *apple->uuid() + "\n" + *avocado->uuid() + "\n" +
-                                                                *banana->uuid());
+  EXPECT_EQ(data->data(kVTMItemListDragType).toStdString(),
+            *apple->uuid() + "\n" + *avocado->uuid() + "\n" + *banana->uuid());
   EXPECT_EQ(list->model()->mimeData({list->model()->index(0, 0)}), nullptr);
 }
 
