@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -381,7 +382,8 @@ void VTMSidebarView::dragMoveEvent(QDragMoveEvent* event) {
     event->ignore();
     return;
   }
-  event->setDropAction(action);
+  // A source that offers only one action gets that one.
+  event->setDropAction(event->possibleActions().testFlag(action) ? action : event->proposedAction());
   event->accept();
 }
 
@@ -402,7 +404,7 @@ void VTMSidebarView::dropEvent(QDropEvent* event) {
     event->ignore();
     return;
   }
-  event->setDropAction(action);
+  event->setDropAction(event->possibleActions().testFlag(action) ? action : event->proposedAction());
   event->accept();
   controller_->acceptDrop(itemAt(point), event->mimeData());
 }
@@ -413,6 +415,21 @@ void VTMSidebarView::selectionChanged(const QItemSelection& selected, const QIte
   auto* sidebarModel = qobject_cast<VTMSidebarModel*>(model());
   if (!sidebarModel) return;
   controller_->shouldSelectItem(sidebarModel->itemForIndex(selected.indexes().first()));
+}
+
+QItemSelectionModel::SelectionFlags VTMSidebarView::selectionCommand(const QModelIndex& index,
+                                                                     const QEvent* event) const {
+  if (!index.isValid() || index.data(VTMSidebarModel::IsGroupRole).toBool()) return QItemSelectionModel::NoUpdate;
+  return QTreeView::selectionCommand(index, event);
+}
+
+void VTMSidebarView::mousePressEvent(QMouseEvent* event) {
+  const QModelIndex index = indexAt(event->position().toPoint());
+  if (!index.isValid() || index.data(VTMSidebarModel::IsGroupRole).toBool()) {
+    event->accept();
+    return;
+  }
+  QTreeView::mousePressEvent(event);
 }
 
 void VTMSidebarView::paintEvent(QPaintEvent* event) {
