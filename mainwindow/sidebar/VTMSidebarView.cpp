@@ -287,6 +287,9 @@ VTMSidebarView::VTMSidebarView(QWidget* parent) : QTreeView(parent) {
   setDragDropMode(QAbstractItemView::DropOnly);
   setDropIndicatorShown(false);
   setItemDelegate(new VTMSidebarCellDelegate(this));
+  // The window's colour, with a little room above the first row.
+  setBackgroundRole(QPalette::Window);
+  setAutoFillBackground(true);
   viewport()->setBackgroundRole(QPalette::Window);
   setMinimumWidth(150);
   connect(this, &QTreeView::expanded, this, [this](const QModelIndex& index) {
@@ -430,6 +433,12 @@ void VTMSidebarView::mousePressEvent(QMouseEvent* event) {
     return;
   }
   QTreeView::mousePressEvent(event);
+}
+
+void VTMSidebarView::updateGeometries() {
+  QTreeView::updateGeometries();
+  // The tree sets the margins for its (hidden) header; a little room above the first row instead.
+  setViewportMargins(0, kTopMargin, 0, 0);
 }
 
 void VTMSidebarView::paintEvent(QPaintEvent* event) {

@@ -119,8 +119,10 @@ class VTMSidebarView : public QTreeView {
                                                        const QEvent* event = nullptr) const override;
   void mousePressEvent(QMouseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void updateGeometries() override;
 
  private:
+  static constexpr int kTopMargin = 6;
   Qt::DropAction dropActionAt(const QPoint& viewportPoint) const;
 
   QPointer<VTMSidebarController> controller_;
