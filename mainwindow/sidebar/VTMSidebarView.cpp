@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -433,6 +434,19 @@ void VTMSidebarView::mousePressEvent(QMouseEvent* event) {
     return;
   }
   QTreeView::mousePressEvent(event);
+}
+
+void VTMSidebarView::keyPressEvent(QKeyEvent* event) {
+  const QModelIndex current = currentIndex();
+  if (controller_ && controller_->tagItem() && (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right)) {
+    auto* sidebarModel = qobject_cast<VTMSidebarModel*>(model());
+    if (sidebarModel && sidebarModel->itemForIndex(current) == controller_->tagItem()) {
+      if (isExpanded(current) == (event->key() == Qt::Key_Left)) controller_->showButtonClicked();
+      event->accept();
+      return;
+    }
+  }
+  QTreeView::keyPressEvent(event);
 }
 
 void VTMSidebarView::updateGeometries() {

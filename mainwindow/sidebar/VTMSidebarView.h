@@ -118,6 +118,8 @@ class VTMSidebarView : public QTreeView {
   QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                        const QEvent* event = nullptr) const override;
   void mousePressEvent(QMouseEvent* event) override;
+  // On the "Tags" header, Left folds the group and Right opens it (the keyboard's form of its button).
+  void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void updateGeometries() override;
 
