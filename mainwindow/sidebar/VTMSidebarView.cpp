@@ -165,9 +165,7 @@ VTMSidebarHeaderView::VTMSidebarHeaderView(const QString& title, QWidget* parent
   label_ = new QLabel(title, this);
   label_->setObjectName(QStringLiteral("headerLabel"));
   label_->setFont(headerFont(font()));
-  QPalette labelPalette = label_->palette();
-  labelPalette.setColor(QPalette::WindowText, headerColor().effectiveColorForDark(inDarkMode(this)));
-  label_->setPalette(labelPalette);
+  updateLabelColor();
   button_ = new QPushButton(tr("Hide"), this);
   button_->setObjectName(QStringLiteral("showButton"));
   button_->setFlat(true);
@@ -200,10 +198,22 @@ void VTMSidebarHeaderView::leaveEvent(QEvent* event) {
 
 void VTMSidebarHeaderView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  QPalette labelPalette = label_->palette();
-  labelPalette.setColor(QPalette::WindowText, headerColor().effectiveColorForDark(inDarkMode(this)));
-  label_->setPalette(labelPalette);
+  updateLabelColor();
   updateButtonVisibility();
+}
+
+void VTMSidebarHeaderView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A change of appearance gives the title the other appearance's colour.
+  if (event->type() == QEvent::PaletteChange) updateLabelColor();
+}
+
+void VTMSidebarHeaderView::updateLabelColor() {
+  const QColor color = headerColor().effectiveColorForDark(inDarkMode(this));
+  if (label_->palette().color(QPalette::WindowText) == color) return;
+  QPalette labelPalette = label_->palette();
+  labelPalette.setColor(QPalette::WindowText, color);
+  label_->setPalette(labelPalette);
 }
 
 // ---- VTMSidebarCellDelegate

@@ -68,8 +68,11 @@ class VTMSidebarHeaderView : public QWidget {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void updateLabelColor();
+
   QLabel* label_ = nullptr;
   QPushButton* button_ = nullptr;
 };
