@@ -1,0 +1,67 @@
+#pragma once
+// One node of the sidebar outline, the category numbers the main window uses for its rows, and the sort
+// choices that go with each category.
+//
+// Category numbers are shared with the item list's queries and with the stored sort choices
+// (VTUserDefaults sortOptionMap, keyed by the number as decimal text).
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace VTMCategory {
+inline constexpr std::int32_t group = 0;  // a group header, not selectable
+inline constexpr std::int32_t favorites = 1;
+inline constexpr std::int32_t logins = 2;
+inline constexpr std::int32_t creditCards = 3;
+inline constexpr std::int32_t identifications = 4;
+inline constexpr std::int32_t secureNotes = 5;
+inline constexpr std::int32_t passwords = 6;
+inline constexpr std::int32_t archived = 7;
+inline constexpr std::int32_t allItems = 8;
+inline constexpr std::int32_t tag = 9;  // every tag row
+inline constexpr std::int32_t softwareLicenses = 13;
+inline constexpr std::int32_t bankAccounts = 14;
+inline constexpr std::int32_t servers = 15;
+inline constexpr std::int32_t recentItems = 1001;
+}  // namespace VTMCategory
+
+// Sort types of the item list.
+namespace VTMSortType {
+inline constexpr std::int32_t title = 0;
+inline constexpr std::int32_t firstDomain = 1;
+inline constexpr std::int32_t lastChange = 2;
+inline constexpr std::int32_t identificationType = 4;
+inline constexpr std::int32_t listOrder = 5;  // as the category delivers (Recent Items: most recent first)
+}  // namespace VTMSortType
+
+class VTMSidebarItem;
+using VTMSidebarItemPtr = std::shared_ptr<VTMSidebarItem>;
+
+class VTMSidebarItem {
+ public:
+  VTMSidebarItem(QString title, std::int32_t category, QString iconImageName = {});
+
+  // Text shown: the localised name of a fixed row, the tag itself for a tag row.
+  const QString& title() const { return title_; }
+  // The category number; 0 for the two group headers.
+  std::int32_t category() const { return category_; }
+  // Base name of the row's image ("sidebar-icon-all"); empty for tag rows and groups.
+  const QString& iconImageName() const { return iconImageName_; }
+  // Children; set only on the two groups. Setting them makes this node their parent.
+  const std::vector<VTMSidebarItemPtr>& subitems() const { return subitems_; }
+  void setSubitems(std::vector<VTMSidebarItemPtr> subitems);
+  // The group the node is a child of; null at the top level.
+  VTMSidebarItem* parent() const { return parent_; }
+
+  bool isGroup() const { return category_ == VTMCategory::group; }
+  bool isTag() const { return category_ == VTMCategory::tag; }
+
+ private:
+  QString title_;
+  std::int32_t category_ = 0;
+  QString iconImageName_;
+  std::vector<VTMSidebarItemPtr> subitems_;
+  VTMSidebarItem* parent_ = nullptr;
+};
