@@ -381,9 +381,10 @@ TEST_F(LoginEditorTest, PasswordHistorySheetListsPeriodsAndDeletesAll) {
     login.setPasswordHistories(std::vector<VTItemHistoryValue>{VTItemHistoryValue(std::string("previous"), 1700000500)});
   });
   const auto login = storedLogin();
-  QWidget window;
-  window.show();
-  VTMShowPasswordHistorySheet(login, &window);
+  // The login pane's history button opens the sheet (after the verification of the item's policy).
+  VTLoginItemDetailViewController* pane = showLoginPane(login);
+  ASSERT_TRUE(pane);
+  pane->passwordHistoryButtonClicked();
   auto sheet = sheets->last();
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->title(), QStringLiteral("Password History"));
