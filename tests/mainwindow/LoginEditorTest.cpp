@@ -137,6 +137,11 @@ TEST_F(LoginEditorTest, OneTimePasswordFromUrlCodeOrQRImageGivesOathtoolsCodes) 
          ASSERT_TRUE(e->otpConfigView());
          EXPECT_TRUE(e->fileDropViewDidReceiveImage(*e->otpConfigView(), qrImage(url)));
        }, url},
+      {"QR image pasted", [url](LoginEditorTest&, VTMLoginItemDetailEditViewController* e) {
+         QApplication::clipboard()->setImage(qrImage(url));
+         e->addOTP();
+         e->otpConfigView()->paste();
+       }, url},
       {"QR image file", [url](LoginEditorTest& t, VTMLoginItemDetailEditViewController* e) {
          const std::string path = (t.files / "qr.png").string();
          qrImage(url).save(QString::fromStdString(path));
