@@ -66,6 +66,18 @@ std::optional<std::string> configArgument(std::string_view value) {
   return out;
 }
 
+// The port as ssh reads it: the record's leading number when it is a port (1 to 65535), which is what the
+// server editor accepts; nullopt otherwise. ssh refuses a whole configuration file over one bad "Port" line,
+// so the text after the number (or a text without one) never reaches the file.
+std::optional<std::string> configPort(std::string_view value) {
+  std::size_t digits = 0;
+  while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 5) return std::nullopt;
+  const long port = std::stol(std::string(value.substr(0, digits)));
+  if (port < 1 || port > 65535) return std::nullopt;
+  return std::to_string(port);
+}
+
 // "IdentityAgent" expands %-tokens in its argument: a literal "%" is written "%%".
 std::string escapePercent(std::string_view path) {
   std::string out;
@@ -140,7 +152,7 @@ VTMSSHConfiguration VTMSSHConfigurationForServers(const std::vector<std::shared_
     auto userText = item->sshUsername();
     auto portText = item->sshPort();
     std::optional<std::string> user = userText && !userText->empty() ? configArgument(*userText) : std::string();
-    std::optional<std::string> port = portText && !portText->empty() ? configArgument(*portText) : std::string();
+    std::optional<std::string> port = portText && !portText->empty() ? configPort(*portText) : std::string();
     if (!name || !host || !hostName || !user || !port) {
       logError(__LINE__, "Server item " + uuid + " has a value that cannot be written into ssh_config; skipped");
       continue;

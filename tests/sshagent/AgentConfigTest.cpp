@@ -83,7 +83,10 @@ TEST_F(AgentConfigTest, FieldsCannotAddLinesOrBreakTheFile) {
   const std::vector<Case> cases = {
       {"line feed in host name", {.alias = "a1", .hostname = "h\nHost *\nProxyCommand evil"}, false},
       {"carriage return in user", {.alias = "a2", .hostname = "h", .user = "u\rx"}, false},
-      {"double quote in port", {.alias = "a3", .hostname = "h", .port = "22\""}, false},
+      {"double quote in port", {.alias = "a3", .hostname = "h", .port = "\"22\""}, false},
+      {"port without a number", {.alias = "a8", .hostname = "h", .port = "ssh"}, false},
+      {"port out of range", {.alias = "a9", .hostname = "h", .port = "65536"}, false},
+      {"text after the port", {.alias = "a10", .hostname = "h", .port = "2222abc"}, true},
       {"empty alias", {.alias = "", .hostname = "h"}, false},
       {"escape in alias", {.alias = "a5\x1b", .hostname = "h"}, false},
       {"blank in user", {.alias = "a6", .hostname = "h", .user = "first last"}, true},
@@ -115,6 +118,7 @@ TEST_F(AgentConfigTest, FieldsCannotAddLinesOrBreakTheFile) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(resolved(config, "a6", "user"), "first last");
   EXPECT_EQ(resolved(config, "a7", "port"), "2200");
+  EXPECT_EQ(resolved(config, "a10", "port"), "2222");
   EXPECT_EQ(resolved(config, "a7", "compression"), "yes");
 }
 
