@@ -1,5 +1,7 @@
 #include "mainwindow/sidebar/VTMSidebarController.h"
 
+#include <QPointer>
+
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -309,10 +311,20 @@ void VTMSidebarController::renameTagCategory(const std::string& tag) {
         field->setAccessibleName(tr("New Tag"));
       },
       tr("Rename"),
-      [weakStore, tag](ZNMSheetModal& modal) {
+      [weakStore, tag, self = QPointer<VTMSidebarController>(this)](ZNMSheetModal& modal) {
         const QString text = modal.textField() ? modal.textField()->text() : QString();
         if (text.isEmpty()) return false;
-        if (auto store = weakStore.lock()) store->renameTag(tag, text.toStdString());
+        auto store = weakStore.lock();
+        if (!store) return true;
+        // The list of the renamed tag follows it to its new name.
+        const bool shown = self && self->category_ == VTMCategory::tag && self->selectedTag_ == tag;
+        if (shown) self->selectedTag_ = text.toStdString();
+        store->renameTag(tag, text.toStdString());
+        if (shown && self) {
+          self->showTitle(text);
+          self->reselectChosenRow();
+          Q_EMIT self->categoryDidChange(self->category_, text, self->effectiveSortType_);
+        }
         return true;
       });
   sheet->addButtonWithTitle(tr("Cancel"), nullptr, true);

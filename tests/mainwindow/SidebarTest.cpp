@@ -385,6 +385,18 @@ TEST_F(SidebarTest, TagsRenamedAndDeletedThroughTheRowMenu) {
   EXPECT_TRUE(tagsOf(vault.store()->itemWithUUID(*other->uuid())).empty());
   EXPECT_EQ(titles(sidebar->tagItem()->subitems()), (QStringList{"office"}));
   EXPECT_EQ(selectedRow(), nullptr);  // the chosen tag is gone
+
+  // Renaming the tag on show keeps its items on show, under the new name.
+  click(tagRow("office"));
+  QSignalSpy chosen(sidebar.get(), &VTMSidebarController::categoryDidChange);
+  sidebar->renameTagCategory("office");
+  sheets->last()->textField()->setText("desk");
+  sheets->last()->actionButtonPressed(0);
+  EXPECT_EQ(storeTags(), (std::vector<std::string>{"desk"}));
+  EXPECT_EQ(sidebar->selectedTag(), std::optional<std::string>("desk"));
+  EXPECT_EQ(selectedRow(), tagRow("desk"));
+  ASSERT_EQ(chosen.size(), 1);
+  EXPECT_EQ(chosen[0][1].toString(), "desk");
 }
 
 TEST_F(SidebarTest, RowMenusAndTheTagsButton) {
