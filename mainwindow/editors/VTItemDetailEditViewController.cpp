@@ -122,7 +122,11 @@ std::shared_ptr<VTStore> VTItemDetailEditViewController::store() const {
 void VTItemDetailEditViewController::loadViewIfNeeded() {
   if (viewLoaded_) return;
   viewLoaded_ = true;
+  // Filling the rows is no edit: a new item starts changed, an existing one unchanged.
+  settingUp_ = true;
   viewDidLoad();
+  settingUp_ = false;
+  changed_ = item_ == nullptr;
 }
 
 void VTItemDetailEditViewController::showEvent(QShowEvent* event) {
@@ -186,9 +190,9 @@ void VTItemDetailEditViewController::viewDidLoad() {
   tagCell_->setTitle(tr("Tags"));
   tagCell_->tokenField()->setEditable(true);
   tagCell_->tokenField()->setAccessibleName(tr("Tags"));
-  if (item_ && item_->tags()) {
+  if (const auto tags = item_ ? item_->tags() : std::nullopt) {
     QStringList tokens;
-    for (const auto& tag : *item_->tags()) tokens << QString::fromStdString(tag);
+    for (const auto& tag : *tags) tokens << QString::fromStdString(tag);
     tagCell_->tokenField()->setTokens(tokens);
   }
   connect(tagCell_->tokenField(), &VTMTokenField::textDidChange, this, [this] { markChanged(); });
@@ -218,8 +222,8 @@ void VTItemDetailEditViewController::viewDidLoad() {
 
   attachmentCell_ = VTMAttachmentCell::cell();
   attachmentCell_->setTitle(tr("Attachments"));
-  if (item_ && item_->attachments())
-    for (const auto& attachment : *item_->attachments()) attachmentCell_->addSubcell(cellWithAttachment(attachment));
+  if (const auto attachments = item_ ? item_->attachments() : std::nullopt)
+    for (const auto& attachment : *attachments) attachmentCell_->addSubcell(cellWithAttachment(attachment));
   addAttachmentView_ = VTMAddAttachmentView::loadFromNib();
   addAttachmentView_->setFixedHeight(55);
   QPointer<VTItemDetailEditViewController> self(this);
@@ -532,8 +536,9 @@ void VTItemDetailEditViewController::addCustomField() {
 
 void VTItemDetailEditViewController::loadCustomFieldsFromExistingItem() {
   customFields_.clear();
-  if (!item_ || !item_->customFields()) return;
-  for (const VTItemCustomField& field : *item_->customFields()) {
+  const auto fields = item_ ? item_->customFields() : std::nullopt;
+  if (!fields) return;
+  for (const VTItemCustomField& field : *fields) {
     auto* row = createCustomFieldCell();
     row->titleTextField()->setText(qs(field.title()));
     row->setValue(qs(field.value()));

@@ -98,7 +98,9 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   VTMListCellView* existingFieldForSection(const std::string& section) const;
 
   // ---- Operations
-  void markChanged() { changed_ = true; }
+  void markChanged() {
+    if (!settingUp_) changed_ = true;
+  }
   void slevelDidChanged();
   void valueChanged() { markChanged(); }
   void save() { done(); }
@@ -170,6 +172,7 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   QAction* removeCustomIconMenuItem_ = nullptr;
   bool changed_ = false;
   bool viewLoaded_ = false;
+  bool settingUp_ = false;
   bool finished_ = false;
   bool saving_ = false;
   std::map<std::string, VTMListCellView*> sectionFieldMap_;

@@ -91,6 +91,19 @@ bool builtWithWebTechnologies(const std::map<QString, QString>& entries) {
   return false;
 }
 
+// A host name with an optional port ("example.com", "example.com:8080"). The kit's host test does not look
+// at what follows the last colon, so "https://example.com/path" would pass as the host "https": a port is
+// accepted here only as a number from 1 to 65535.
+bool isHostnameWithOptionalPort(const std::string& text) {
+  if (!isValidHostnameAllowsWildcard(text, false, true)) return false;
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return true;
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const long number = std::stol(port);
+  return number >= 1 && number <= 65535;
+}
+
 }  // namespace
 
 // ---- VTMLoginItemMiscOptionsView ----
@@ -192,7 +205,7 @@ bool VTMLoginItemDetailEditViewController::allowsToComplete() {
   text.replace(QChar(0xFF0C), QLatin1Char(','));
   std::vector<std::string> accepted;
   for (const std::string& part : splitDomains(text)) {
-    if (isValidHostnameAllowsWildcard(part, false, true)) {
+    if (isHostnameWithOptionalPort(part)) {
       accepted.push_back(part);
       continue;
     }
@@ -200,7 +213,7 @@ bool VTMLoginItemDetailEditViewController::allowsToComplete() {
       std::string candidate = *url->host();
       const int port = url->port().value_or(0);
       if (port >= 1 && port != 80 && port != 443) candidate += ":" + std::to_string(port);
-      if (isValidHostnameAllowsWildcard(candidate, false, true)) {
+      if (isHostnameWithOptionalPort(candidate)) {
         accepted.push_back(candidate);
         continue;
       }
