@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int kAddKeyViewHeight = 55;
+// The drop area's label sits above its two buttons, so it needs more room than a one-line row of them.
+constexpr int kAddKeyViewHeight = 72;
 
 // The file's bytes when they are UTF-8 text; nothing when the file cannot be read or is not UTF-8.
 std::optional<orv::SecretString> readUTF8File(const std::string& path) {

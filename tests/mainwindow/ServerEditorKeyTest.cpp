@@ -82,7 +82,7 @@ class ServerEditorKeyTest : public ::testing::Test {
       EXPECT_EQ(shown, keys->addKeyView());
       EXPECT_FALSE(keys->keySubcell());
       EXPECT_EQ(keys->addKeyView()->label()->text(), QStringLiteral("Drag and drop private key here or"));
-      EXPECT_EQ(keys->addKeyView()->height(), 55);
+      EXPECT_EQ(keys->addKeyView()->height(), 72);
     }
   }
 
@@ -268,4 +268,25 @@ TEST_F(ServerEditorKeyTest, ChooserStartsInTheUsersSshFolder) {
   choosers->answer(std::nullopt);
   expectRowShows(false);
   EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ServerEditorKeyTest, SeveralDroppedFilesAreReadInTurnAndTheLastGoodKeyStays) {
+  orv::test::TempDir dir;
+  const std::string first = generateSSHKey("ed25519", "first@drop"), last = generateSSHKey("ecdsa", "last@drop");
+  writeFile(dir / "first", first);
+  writeFile(dir / "broken", "not a key");
+  writeFile(dir / "last", last);
+  writeFile(dir / "after", "not a key either");
+  keys->keyCell(std::nullopt);
+  auto* data = new QMimeData;
+  QList<QUrl> urls;
+  for (const char* name : {"first", "broken", "last", "after"})
+    urls << QUrl::fromLocalFile(QString::fromStdString((dir / name).string()));
+  data->setUrls(urls);
+  dropOn(keys->addKeyView(), data);
+  delete data;
+  EXPECT_EQ(alerts->presented().size(), 2u) << "each refused file says so";
+  EXPECT_EQ(keys->keyTextToStore(), last);
+  EXPECT_EQ(changes, 2);
+  expectRowShows(true);
 }
