@@ -21,13 +21,20 @@
 #include "kit/ui/ZNMSheetModal.h"
 #include "mainwindow/OtherEditorsTestTyping.h"
 #include "mainwindow/VTMIntegerValueFormatter.h"
+#include "mainwindow/editors/VTMBankAccountItemDetailEditViewController.h"
 #include "mainwindow/editors/VTMBankCardItemDetailEditViewController.h"
+#include "mainwindow/editors/VTMIdentificationDetailEditViewController.h"
 #include "mainwindow/editors/VTMPasswordItemDetailEditViewController.h"
 #include "mainwindow/editors/VTMRegisterItemEditors.h"
+#include "mainwindow/editors/VTMSecureNoteDetailEditViewController.h"
 #include "mainwindow/editors/VTMSoftwareLicenseItemDetailEditViewController.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
+#include "mainwindow/editors/VTMServerItemDetailEditViewController.h"
 #include "mainwindow/generator/VTMPasswordGeneratorViewController.h"
+#include "mainwindow/panes/VTItemDetailViewController.h"
+#include "mainwindow/panes/VTMDetailPaneFactory.h"
+#include "mainwindow/panes/VTMPaneServices.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 
@@ -45,6 +52,11 @@ Getter field(VTOptionalString (Kind::*get)() const) {
 Getter extra(const std::string& name) {
   return [name](const VTItem& item) { return extraField(item, name); };
 }
+template <typename Editor>
+bool isA(VTItemDetailEditViewController* editor) {
+  return dynamic_cast<Editor*>(editor) != nullptr;
+}
+
 Getter notes() {
   return [](const VTItem& item) { return item.notes(); };
 }
@@ -607,4 +619,56 @@ TEST_F(OtherEditorsTest, RowsCarryTheirTitlesAndPlaceholders) {
   EXPECT_TRUE(key->placeholderTextField()->isVisible());
   typeInto(key->contentTextView(), "K");
   EXPECT_FALSE(key->placeholderTextField()->isVisible());
+}
+
+TEST_F(OtherEditorsTest, EachPaneOpensItsEditorAndShowsWhatWasSaved) {
+  const FixtureItems items = addItemsOfEveryKind(vault.store());
+  drain();
+  auto& services = VTMPaneServicesShared();
+  services.securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
+    return VTItemSecurityPolicy(true, 0, true);
+  };
+  services.verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) { completion(true); };
+  struct Case {
+    ItemPtr item;
+    const char* section;
+    Getter stored;
+    bool (*isEditorOfKind)(VTItemDetailEditViewController*);
+  };
+  const std::vector<Case> cases{
+      {items.server, "serverHostname", field(&VTServerItem::serverHostname), &isA<VTMServerItemDetailEditViewController>},
+      {items.password, "password", field(&VTPasswordItem::password), &isA<VTMPasswordItemDetailEditViewController>},
+      {items.bankAccount, "bankName", field(&VTBankAccountItem::bankName),
+       &isA<VTMBankAccountItemDetailEditViewController>},
+      {items.bankCard, "cardNumber", field(&VTBankCardItem::cardNumber), &isA<VTMBankCardItemDetailEditViewController>},
+      {items.identification, "identificationNumber", field(&VTIdentificationItem::identificationNumber),
+       &isA<VTMIdentificationDetailEditViewController>},
+      {items.secureNote, "notes", notes(), &isA<VTMSecureNoteDetailEditViewController>},
+      {items.softwareLicense, "licensedTo", field(&VTSoftwareLicenseItem::licensedTo),
+       &isA<VTMSoftwareLicenseItemDetailEditViewController>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.item->title());
+    QWidget paneWindow;
+    paneWindow.resize(560, 900);
+    VTItemDetailViewController* pane = VTMMakeDetailPane({c.item}, vault.store(), &paneWindow);
+    ASSERT_TRUE(pane);
+    pane->setGeometry(0, 0, 560, 900);
+    paneWindow.show();
+    pane->startEditing();
+    ASSERT_TRUE(pane->isEditing());
+    auto* editor = dynamic_cast<VTItemDetailEditViewController*>(pane->editViewController());
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->itemClass(), &c.item->itemClass());
+    EXPECT_TRUE(c.isEditorOfKind(editor));
+    // The password pane hands over the conversion into a login.
+    EXPECT_EQ(editor->actionButton2()->isHidden(), c.item != items.password);
+    type(editor, c.section, "Typed in the pane");
+    editor->done();
+    drain();
+    EXPECT_FALSE(pane->isEditing());
+    EXPECT_EQ(c.stored(*vault.store()->itemWithUUID(*c.item->uuid())), "Typed in the pane");
+    pane->invalidate();
+  }
+  VTMResetPaneServices();
 }
