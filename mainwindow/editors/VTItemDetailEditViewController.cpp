@@ -226,6 +226,7 @@ void VTItemDetailEditViewController::viewDidLoad() {
     for (const auto& attachment : *attachments) attachmentCell_->addSubcell(cellWithAttachment(attachment));
   addAttachmentView_ = VTMAddAttachmentView::loadFromNib();
   addAttachmentView_->setFixedHeight(55);
+  addAttachmentView_->label()->setText(tr("Drop files here to attach them"));
   QPointer<VTItemDetailEditViewController> self(this);
   addAttachmentView_->setAddBlock([self](const std::string& path) {
     if (self) self->addAttachmentWithPath(path);

@@ -39,7 +39,8 @@ VTMPasswordHistoryViewController::VTMPasswordHistoryViewController(const std::ve
     }
     table->setItem(row, 0, cell);
   }
-  table->resizeRowsToContents();
+  const int line = fontMetrics().height();
+  for (int row = 0; row < numberOfRows(); ++row) table->setRowHeight(row, shouldSelectRow(row) ? line + 14 : line + 6);
   auto* copyShortcut = new QShortcut(QKeySequence::Copy, table);
   copyShortcut->setContext(Qt::WidgetShortcut);
   connect(copyShortcut, &QShortcut::activated, this, [this] { copy(); });

@@ -86,6 +86,7 @@ void VTOTPItemDetailEditViewController::configureOTPField(VTMLabeledTextFieldCel
                                                           const std::optional<QString>& otpURL) {
   if (!row) return;
   row->setValue(otpURL);
+  row->contentTextField()->setCursorPosition(0);
   const bool configured = otpURL.has_value();
   if (QPushButton* cover = coverButton(row)) {
     cover->setVisible(!configured);

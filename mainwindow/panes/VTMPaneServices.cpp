@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "kit/QNLogger.h"
+#include "mainwindow/editors/VTMPasswordHistoryViewController.h"
 #include "shell/AppDelegate.h"
 #include "vault/VTItem.h"
 #include "vault/VTItemKinds.h"
@@ -81,8 +82,8 @@ VTMPaneServices VTMDefaultPaneServices() {
     return std::nullopt;
   };
   services.activatePreviousFrontmostApplication = [] {};
-  services.showPasswordHistory = [](const std::shared_ptr<VTItem>&, QWidget*) {
-    QN_log("VTItemDetailViewController", "the password history is not available");
+  services.showPasswordHistory = [](const std::shared_ptr<VTItem>& item, QWidget* window) {
+    VTMShowPasswordHistorySheet(item, window);
   };
   services.convertPasswordToLogin = [](const std::shared_ptr<VTItem>&, QWidget*) {
     QN_log("VTItemDetailViewController", "converting a password into a login is not available");

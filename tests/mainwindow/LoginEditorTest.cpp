@@ -137,6 +137,11 @@ TEST_F(LoginEditorTest, OneTimePasswordFromUrlCodeOrQRImageGivesOathtoolsCodes) 
          ASSERT_TRUE(e->otpConfigView());
          EXPECT_TRUE(e->fileDropViewDidReceiveImage(*e->otpConfigView(), qrImage(url)));
        }, url},
+      {"QR image pasted", [url](LoginEditorTest&, VTMLoginItemDetailEditViewController* e) {
+         QApplication::clipboard()->setImage(qrImage(url));
+         e->addOTP();
+         e->otpConfigView()->paste();
+       }, url},
       {"QR image file", [url](LoginEditorTest& t, VTMLoginItemDetailEditViewController* e) {
          const std::string path = (t.files / "qr.png").string();
          qrImage(url).save(QString::fromStdString(path));
@@ -381,9 +386,10 @@ TEST_F(LoginEditorTest, PasswordHistorySheetListsPeriodsAndDeletesAll) {
     login.setPasswordHistories(std::vector<VTItemHistoryValue>{VTItemHistoryValue(std::string("previous"), 1700000500)});
   });
   const auto login = storedLogin();
-  QWidget window;
-  window.show();
-  VTMShowPasswordHistorySheet(login, &window);
+  // The login pane's history button opens the sheet (after the verification of the item's policy).
+  VTLoginItemDetailViewController* pane = showLoginPane(login);
+  ASSERT_TRUE(pane);
+  pane->passwordHistoryButtonClicked();
   auto sheet = sheets->last();
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->title(), QStringLiteral("Password History"));
