@@ -211,6 +211,13 @@ TEST_F(ServerEditorKeyTest, RefusedTextsAndFilesKeepThePreviousKey) {
       {"a public key", [&] { return keys->addPrivateKeyWithText(sshKeygenPublicKey(stored)); },
        "Invalid SSH private key file."},
       {"empty text", [&] { return keys->addPrivateKeyWithText(""); }, "Invalid SSH private key file."},
+      // The parser gives neither a key nor a reason for armoured data too short to be a key.
+      {"armour around too little data",
+       [&] {
+         return keys->addPrivateKeyWithText(
+             "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
+       },
+       "Invalid SSH private key file."},
   };
   for (const Case& c : cases) {
     const std::size_t before = alerts->presented().size();
