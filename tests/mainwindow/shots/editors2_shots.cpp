@@ -1,5 +1,6 @@
 // Screenshots of the server, password, bank account, bank card, identification, secure note and software
-// licence editors over the fixture items, and of a new server (the key drop area) and a new bank card.
+// licence editors over the fixture items, and of a new server (the key drop area, then a generated key) and a
+// new bank card.
 #include <QApplication>
 #include <QWidget>
 
@@ -7,6 +8,7 @@
 
 #include "mainwindow/editors/VTItemDetailEditViewController.h"
 #include "mainwindow/editors/VTMRegisterItemEditors.h"
+#include "mainwindow/editors/VTMServerItemDetailEditViewController.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "platform/dispatch/Dispatch.h"
@@ -49,6 +51,11 @@ void shootEditors(shots::Shooter& shooter) {
     window.show();
     orv::MainRunLoop::drain();
     shooter.save(&window, QStringLiteral("editor2-") + name);
+    // A key generated in the new server's editor takes the drop area's place.
+    if (name == QLatin1String("server-new")) {
+      if (auto* server = dynamic_cast<VTMServerItemDetailEditViewController*>(editor)) server->generateNewKey();
+      shooter.save(&window, QStringLiteral("editor2-server-new-generated"));
+    }
   }
 }
 
