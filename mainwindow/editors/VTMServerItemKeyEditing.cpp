@@ -39,7 +39,11 @@ std::optional<orv::SecretString> readUTF8File(const std::string& path) {
 
 VTMServerItemKeyEditing::VTMServerItemKeyEditing(QWidget* owner) : owner_(owner) {}
 
-VTMServerItemKeyEditing::~VTMServerItemKeyEditing() { *alive_ = false; }
+VTMServerItemKeyEditing::~VTMServerItemKeyEditing() {
+  *alive_ = false;
+  // The row may outlive this object for a moment (it is deleted with the editor's view).
+  if (keySubcell_) keySubcell_->setDelegate(nullptr);
+}
 
 QString VTMServerItemKeyEditing::parseFailureMessage(const QString& description) {
   return VTMLocalizedString("Failed to parse the key file: %1").arg(description);
