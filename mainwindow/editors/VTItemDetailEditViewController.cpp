@@ -10,7 +10,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QShortcut>
 #include <QStringListModel>
 #include <QTextEdit>
 #include <QTimer>
@@ -87,9 +86,6 @@ VTItemDetailEditViewController::VTItemDetailEditViewController(QWidget* parent)
   connect(ui_->saveButton, &QPushButton::clicked, this, [this] { done(); });
   connect(ui_->cancelButton, &QPushButton::clicked, this, [this] { discard(); });
   connect(ui_->titleLabel, &QLineEdit::textEdited, this, [this] { titleDidChange(); });
-  auto* saveShortcut = new QShortcut(QKeySequence::Save, this);
-  saveShortcut->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(saveShortcut, &QShortcut::activated, this, [this] { save(); });
 }
 
 VTItemDetailEditViewController::~VTItemDetailEditViewController() {
@@ -326,12 +322,16 @@ void VTItemDetailEditViewController::updateItem(VTItem& item) {
 
   if (const VTItemClass* kind = itemClass()) {
     if (const auto names = kind->possibleFieldNames()) {
-      orv::Map fields;
+      // Only the fields this editor shows are replaced: a stored value the user never saw (a name without a
+      // row here, or a key another version wrote) is kept.
+      orv::Map fields = item.otherFields().value_or(orv::Map{});
       for (const std::string& name : *names) {
         VTMListCellView* row = existingFieldForSection(name);
         if (!row) continue;
         if (auto value = trimmedStringAllowsNil(row->value().value_or(QString()).toStdString()))
           fields.set(name, orv::Value(*value));
+        else
+          fields.erase(name);
       }
       item.setOtherFields(fields.empty() ? std::nullopt : std::optional<orv::Map>(std::move(fields)));
     }

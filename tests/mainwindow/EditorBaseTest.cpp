@@ -93,6 +93,26 @@ class EditorBaseTest : public EditorTestBase {
   orv::test::TempDir files;
 };
 
+// A kind's editor reduced to the base: the bank card's extra fields (all of them, or only the first) and notes.
+class ExtraFieldsEditor : public VTItemDetailEditViewController {
+ public:
+  explicit ExtraFieldsEditor(QWidget* parent) : VTItemDetailEditViewController(parent) {}
+  const VTItemClass* itemClass() const override { return &VTBankCardItem::classInfo(); }
+  std::vector<std::string> availableSections() const override {
+    if (onlyFirst) return {"issuingBank", "notes"};
+    auto names = VTBankCardItem::possibleFieldNames().value_or(std::vector<std::string>{});
+    names.push_back("notes");
+    return names;
+  }
+  static inline bool onlyFirst = false;
+};
+
+std::optional<std::string> otherField(const ItemPtr& item, const std::string& name) {
+  const auto fields = item->otherFields();
+  const orv::Value* value = fields ? fields->find(name) : nullptr;
+  return value ? value->stringValue() : std::nullopt;
+}
+
 }  // namespace
 
 TEST_F(EditorBaseTest, AddingALoginStoresWhatWasTypedAndSurvivesAFreshUnlock) {
@@ -355,4 +375,45 @@ TEST_F(EditorBaseTest, TagCompletionOffersTheStoresTagsByPrefix) {
   EXPECT_FALSE(all.isEmpty());
   EXPECT_EQ(editor->tokenFieldCompletionsForSubstring(QStringLiteral("wO")), QStringList{QStringLiteral("Work")});
   EXPECT_TRUE(editor->tokenFieldCompletionsForSubstring(QStringLiteral("zzz")).isEmpty());
+}
+
+TEST_F(EditorBaseTest, ExtraFieldsAreStoredTrimmedAndBlankOnesAreDropped) {
+  const auto names = VTBankCardItem::possibleFieldNames().value_or(std::vector<std::string>{});
+  ASSERT_GE(names.size(), 3u);
+  const auto labels = VTBankCardItem::localizedFieldNameMap().value_or(std::map<std::string, std::string>{});
+  ExtraFieldsEditor::onlyFirst = false;
+  auto* editor = makeEditor<ExtraFieldsEditor>(items.bankCard);
+  auto* first = dynamic_cast<VTMLabeledCellWithTextView*>(editor->existingFieldForSection(names[0]));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->title().toStdString(), labels.at(names[0]));
+  EXPECT_EQ(first->value(), QString::fromStdString(*otherField(items.bankCard, names[0])));
+  typeInto(first->contentTextView(), QStringLiteral("  Other Bank \n"));
+  typeInto(dynamic_cast<VTMLabeledCellWithTextView*>(editor->existingFieldForSection(names[1]))->contentTextView(),
+           QStringLiteral("   "));
+  editor->done();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(otherField(stored(items.bankCard), names[0]), std::optional<std::string>("Other Bank"));
+  EXPECT_FALSE(otherField(stored(items.bankCard), names[1]));
+  EXPECT_TRUE(otherField(stored(items.bankCard), names[2]));
+
+  // Every field emptied: no dictionary at all.
+  auto* emptying = makeEditor<ExtraFieldsEditor>(items.bankCard);
+  for (const std::string& name : names)
+    typeInto(dynamic_cast<VTMLabeledCellWithTextView*>(emptying->existingFieldForSection(name))->contentTextView(),
+             QString());
+  emptying->done();
+  EXPECT_FALSE(stored(items.bankCard)->otherFields());
+
+  // An editor that shows only the first field keeps the values it does not show.
+  vault.store()->updateItem(items.bankCard, [&](VTItem& item) {
+    item.setOtherFields(orv::Map{{names[0], orv::Value(std::string("A"))}, {names[2], orv::Value(std::string("C"))}});
+  });
+  ExtraFieldsEditor::onlyFirst = true;
+  auto* partial = makeEditor<ExtraFieldsEditor>(items.bankCard);
+  typeInto(dynamic_cast<VTMLabeledCellWithTextView*>(partial->existingFieldForSection(names[0]))->contentTextView(),
+           QStringLiteral("B"));
+  partial->done();
+  ExtraFieldsEditor::onlyFirst = false;
+  EXPECT_EQ(otherField(stored(items.bankCard), names[0]), std::optional<std::string>("B"));
+  EXPECT_EQ(otherField(stored(items.bankCard), names[2]), std::optional<std::string>("C"));
 }
