@@ -1,0 +1,274 @@
+#include "mainwindow/list/VTItemCell.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+
+#include <chrono>
+#include <cmath>
+
+#include "kit/QNDate.h"
+#include "kit/ui/QNAppKitAdditions.h"
+#include "mainwindow/VTMColors.h"
+#include "mainwindow/icons/VTItemIconView.h"
+#include "mainwindow/list/VTMItemListController.h"
+#include "mainwindow/panes/VTMPaneServices.h"
+#include "vault/VTItem.h"
+#include "vault/VTItemDisplay.h"
+#include "vault/VTItemKinds.h"
+
+namespace {
+
+constexpr double kIconX = 12;
+constexpr double kIconSize = 30;
+constexpr double kLabelX = 52;
+constexpr double kStarSize = 14;
+constexpr double kStarRightMargin = 12;
+
+QString qs(const std::optional<std::string>& text) { return text ? QString::fromStdString(*text) : QString(); }
+
+bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+QColor secondaryTextColor(const QPalette& palette) {
+  QColor color = palette.color(QPalette::Text);
+  color.setAlphaF(0.55);
+  return color;
+}
+
+QPainterPath starPath(const QRectF& rect) {
+  QPainterPath path;
+  const QPointF centre = rect.center();
+  const double outer = rect.width() / 2.0;
+  const double inner = outer * 0.45;
+  for (int i = 0; i < 10; ++i) {
+    const double radius = (i % 2 == 0) ? outer : inner;
+    const double angle = -M_PI / 2 + i * M_PI / 5;
+    const QPointF point(centre.x() + radius * std::cos(angle), centre.y() + radius * std::sin(angle));
+    if (i == 0)
+      path.moveTo(point);
+    else
+      path.lineTo(point);
+  }
+  path.closeSubpath();
+  return path;
+}
+
+}  // namespace
+
+// ---- VTMItemTableRowView ----
+
+void VTMItemTableRowView::draw(QPainter& painter, const QRectF& rect, const State& state, const QWidget* view) {
+  const double x = rect.x();
+  const double y = rect.y();
+  const double w = rect.width();
+  const double h = rect.height();
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  if (state.groupRow) {
+    painter.fillRect(QRectF(x, y + h - 6, w, 1), QColor::fromRgbF(0, 0, 0, 0.1));
+    painter.restore();
+    return;
+  }
+  if (!state.selected && !state.nextSelected && !state.doNotDrawSeparator) {
+    QPen pen(VTM_separatorColor(view));
+    pen.setWidthF(1);
+    painter.setPen(pen);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.drawLine(QPointF(x + 50, y + h - 1), QPointF(x + w, y + h - 1));
+    painter.setRenderHint(QPainter::Antialiasing, true);
+  }
+  if (state.selected) {
+    const QPalette palette = view ? view->palette() : QApplication::palette();
+    QColor fill = state.emphasized ? palette.color(QPalette::Active, QPalette::Highlight)
+                                   : palette.color(QPalette::Inactive, QPalette::Highlight);
+    if (!state.emphasized && fill == palette.color(QPalette::Active, QPalette::Highlight))
+      fill = inDarkMode(view ? view : nullptr) ? QColor(0x46, 0x46, 0x46) : QColor(0xdc, 0xdc, 0xdc);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(x + 8, y, w - 16, h), 8, 8);
+    if (state.nextSelected) painter.drawRect(QRectF(x + 8, y + h - 8, w - 16, 8));
+    if (state.previousSelected) painter.drawRect(QRectF(x + 8, y, w - 16, 8));
+  }
+  painter.restore();
+}
+
+// ---- VTItemCell ----
+
+VTItemCell::VTItemCell(QObject* parent) : QStyledItemDelegate(parent) {}
+
+bool VTItemCell::isMasked(const VTItem& item) { return VTMPolicyForItem(item).sensitiveFieldsVerification() != 0; }
+
+QString VTItemCell::modificationDate(const VTItem& item) {
+  const QNTimePoint date{std::chrono::seconds(item.updatedAt())};
+  return QString::fromStdString(QN_dateAndTimeStringWithStyle(date, QNDateStyleMedium));
+}
+
+QString VTItemCell::subtitleForItem(const VTItem& item) {
+  QString subtitle;
+  bool masked = false;
+  bool maskChecked = false;
+  auto maskedNow = [&] {
+    if (!maskChecked) {
+      masked = isMasked(item);
+      maskChecked = true;
+    }
+    return masked;
+  };
+  const QString bullets = QString::fromStdString(VTDefaultMaskString());
+  const_cast<VTItem&>(item).typeDispatchLoginItem(
+      [&](VTLoginItem& login) {
+        if (!isEmpty(login.username()))
+          subtitle = qs(login.username());
+        else if (!isEmpty(login.password()))
+          subtitle = tr("Password Only");
+        else
+          subtitle = tr("No Data");
+      },
+      [&](VTPasswordItem& password) { subtitle = modificationDate(password); },
+      [&](VTBankCardItem& card) {
+        if (maskedNow())
+          subtitle = bullets;
+        else if (const auto number = card.maskedCardNumber())
+          subtitle = QString::fromStdString(VTFormatCardNumber(*number));
+      },
+      [&](VTBankAccountItem& account) { subtitle = maskedNow() ? bullets : qs(account.accountNumber()); },
+      [&](VTIdentificationItem& identification) {
+        subtitle = maskedNow() ? bullets : qs(identification.identificationNumber());
+      },
+      [&](VTSecureNoteItem& note) { subtitle = maskedNow() ? bullets : qs(note.notes()); },
+      [&](VTSoftwareLicenseItem& licence) {
+        subtitle = licence.licensedTo() ? qs(licence.licensedTo()) : modificationDate(licence);
+      },
+      [&](VTServerItem& server) { subtitle = qs(server.serverHostname()); });
+  if (subtitle.isEmpty()) subtitle = modificationDate(item);
+  // A note of several lines shows as one line.
+  subtitle.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  return subtitle;
+}
+
+bool VTItemCell::favoriteIconVisible(const VTItem& item) const {
+  return !doNotShowFavoriteIcon_ && item.favIdx() != 0;
+}
+
+QRectF VTItemCell::iconRect(const QRectF& row) {
+  return QRectF(row.x() + kIconX, row.y() + (row.height() - kIconSize) / 2, kIconSize, kIconSize);
+}
+
+double VTItemCell::labelWidth(const QRectF& row, bool favoriteIconVisible) {
+  double width = row.width() - kLabelX - 12;
+  if (favoriteIconVisible) width -= kStarSize + 5;
+  return std::max(0.0, width);
+}
+
+QRectF VTItemCell::titleRect(const QRectF& row, double labelWidth, const QFontMetricsF& metrics) {
+  const double top = row.y() + row.height() / 2 - metrics.height() - 1;
+  return QRectF(row.x() + kLabelX, top, labelWidth, metrics.height());
+}
+
+QRectF VTItemCell::subtitleRect(const QRectF& row, double labelWidth, const QFontMetricsF& metrics) {
+  return QRectF(row.x() + kLabelX, row.y() + row.height() / 2 + 1, labelWidth, metrics.height());
+}
+
+QRectF VTItemCell::favoriteIconRect(const QRectF& row) {
+  return QRectF(row.right() - kStarRightMargin - kStarSize, row.y() + (row.height() - kStarSize) / 2, kStarSize,
+                kStarSize);
+}
+
+QSize VTItemCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const int width = option.rect.width() > 0 ? option.rect.width() : 300;
+  switch (index.data(VTMItemListModel::RowKindRole).toInt()) {
+    case VTMItemListModel::SectionTitleRow:
+      return QSize(width, kSectionRowHeight);
+    case VTMItemListModel::FooterRow:
+      return QSize(width, kFooterRowHeight);
+    default:
+      return QSize(width, kItemRowHeight);
+  }
+}
+
+void VTItemCell::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const int kind = index.data(VTMItemListModel::RowKindRole).toInt();
+  const QWidget* view = option.widget;
+  const auto* list = qobject_cast<const QAbstractItemView*>(view);
+  const QItemSelectionModel* selection = list ? list->selectionModel() : nullptr;
+  auto isSelected = [&](int row) {
+    if (!selection || row < 0 || row >= index.model()->rowCount()) return false;
+    return selection->isSelected(index.model()->index(row, 0));
+  };
+  VTMItemTableRowView::State state;
+  state.groupRow = kind == VTMItemListModel::SectionTitleRow;
+  state.selected = kind == VTMItemListModel::ItemRow && (option.state & QStyle::State_Selected);
+  state.previousSelected = isSelected(index.row() - 1);
+  state.nextSelected = isSelected(index.row() + 1);
+  state.doNotDrawSeparator = index.data(VTMItemListModel::DoNotDrawSeparatorRole).toBool();
+  state.emphasized = view && view->hasFocus();
+  VTMItemTableRowView::draw(*painter, option.rect, state, view);
+
+  const QPalette& palette = option.palette;
+  painter->save();
+  if (kind == VTMItemListModel::SectionTitleRow) {
+    QFont font = option.font;
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 0.9);
+    painter->setFont(font);
+    painter->setPen(secondaryTextColor(palette));
+    const QRectF text(option.rect.x() + 16, option.rect.y(), option.rect.width() - 32, option.rect.height() - 6);
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, index.data(VTMItemListModel::SectionTitleRole).toString());
+  } else if (kind == VTMItemListModel::FooterRow) {
+    const QVariant text = index.data(VTMItemListModel::FooterTextRole);
+    if (text.isValid()) {
+      QFont font = option.font;
+      font.setPointSizeF(font.pointSizeF() * 0.9);
+      painter->setFont(font);
+      painter->setPen(secondaryTextColor(palette));
+      painter->drawText(option.rect, Qt::AlignCenter, text.toString());
+    }
+  } else if (const auto* model = qobject_cast<const VTMItemListModel*>(index.model())) {
+    if (const auto item = model->itemAtRow(index.row())) paintItem(*painter, option, index, *item);
+  }
+  painter->restore();
+}
+
+void VTItemCell::paintItem(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                           const VTItem& item) const {
+  const QRectF row = option.rect;
+  const bool selected = option.state & QStyle::State_Selected;
+  const bool emphasized = option.widget && option.widget->hasFocus();
+  const QPalette& palette = option.palette;
+  VTItemIconView::paintIcon(painter, iconRect(row), item, option.widget);
+
+  const bool star = favoriteIconVisible(item);
+  const double width = labelWidth(row, star);
+  QFont titleFont = option.font;
+  QFont subtitleFont = option.font;
+  subtitleFont.setPointSizeF(subtitleFont.pointSizeF() * 0.9);
+  const QFontMetricsF titleMetrics(titleFont);
+  const QFontMetricsF subtitleMetrics(subtitleFont);
+
+  const QColor titleColor =
+      selected && emphasized ? palette.color(QPalette::HighlightedText) : palette.color(QPalette::Text);
+  QColor subtitleColor = titleColor;
+  subtitleColor.setAlphaF(selected && emphasized ? 0.8 : 0.55);
+
+  painter.setFont(titleFont);
+  painter.setPen(titleColor);
+  const QRectF title = titleRect(row, width, titleMetrics);
+  painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
+                   titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
+
+  QString subtitle = index.data(VTMItemListModel::SubtitleRole).toString();
+  painter.setFont(subtitleFont);
+  painter.setPen(subtitleColor);
+  const QRectF sub = subtitleRect(row, width, subtitleMetrics);
+  painter.drawText(sub, Qt::AlignLeft | Qt::AlignVCenter, subtitleMetrics.elidedText(subtitle, Qt::ElideRight, width));
+
+  if (star) {
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(selected && emphasized ? palette.color(QPalette::HighlightedText) : QColor(0xf5, 0xa6, 0x23));
+    painter.drawPath(starPath(favoriteIconRect(row)));
+  }
+}

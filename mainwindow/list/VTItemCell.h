@@ -1,0 +1,69 @@
+#pragma once
+// The row of one vault item wherever the application lists items: its icon, its title, a one-line subtitle
+// chosen by the item's kind (hidden values masked by the item's security policy) and a favourite star. Lists
+// are model/view, so the cell is a delegate that paints rows without a widget per row: item rows, the
+// section titles of a sectioned list and the footer row with the count, each on the row background of
+// VTMItemTableRowView (the separator, the rounded selection, the line under a section title).
+//
+// Main thread only.
+#include <QStyledItemDelegate>
+#include <QString>
+
+#include <memory>
+
+class QPainter;
+class VTItem;
+
+// Drawing of one row's background, in the row's own coordinates (y = 0 at the top).
+class VTMItemTableRowView {
+ public:
+  struct State {
+    bool groupRow = false;            // a section title
+    bool selected = false;
+    bool previousSelected = false;
+    bool nextSelected = false;
+    bool doNotDrawSeparator = false;
+    bool emphasized = true;           // the list has focus
+  };
+  static void draw(QPainter& painter, const QRectF& rect, const State& state, const QWidget* view);
+};
+
+class VTItemCell : public QStyledItemDelegate {
+  Q_OBJECT
+
+ public:
+  explicit VTItemCell(QObject* parent = nullptr);
+
+  // YES keeps the favourite star hidden for every item.
+  bool doNotShowFavoriteIcon() const { return doNotShowFavoriteIcon_; }
+  void setDoNotShowFavoriteIcon(bool hide) { doNotShowFavoriteIcon_ = hide; }
+
+  // What a cell given the item shows.
+  static bool isMasked(const VTItem& item);
+  // The subtitle of the item's kind; the modification date when that is empty.
+  static QString subtitleForItem(const VTItem& item);
+  // The modification date: updatedAt as date and time in the medium style.
+  static QString modificationDate(const VTItem& item);
+  bool favoriteIconVisible(const VTItem& item) const;
+
+  // Geometry of an item row of the given rectangle (tests and the painter share it).
+  static QRectF iconRect(const QRectF& row);
+  static QRectF titleRect(const QRectF& row, double labelWidth, const QFontMetricsF& metrics);
+  static QRectF subtitleRect(const QRectF& row, double labelWidth, const QFontMetricsF& metrics);
+  static QRectF favoriteIconRect(const QRectF& row);
+  // The width of both labels: the row's width minus the title's x origin minus 12, and minus the star's
+  // width and 5 more while the star shows.
+  static double labelWidth(const QRectF& row, bool favoriteIconVisible);
+
+  static constexpr int kItemRowHeight = 50;
+  static constexpr int kSectionRowHeight = 28;
+  static constexpr int kFooterRowHeight = 36;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  void paintItem(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                 const VTItem& item) const;
+  bool doNotShowFavoriteIcon_ = false;
+};

@@ -1,0 +1,886 @@
+#include "mainwindow/list/VTMItemListController.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCollator>
+#include <QGraphicsOpacityEffect>
+#include <QMetaMethod>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMenu>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedLayout>
+#include <QThread>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+
+#include "kit/QNDate.h"
+#include "kit/QNString.h"
+#include "kit/ui/QNAViews.h"
+#include "mainwindow/list/VTItemCell.h"
+#include "mainwindow/list/VTMMainItemTableView.h"
+#include "mainwindow/panes/VTMPaneServices.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "vault/VTItem.h"
+#include "vault/VTItemComparators.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTRecentlyUsedManager.h"
+#include "vault/VTStore.h"
+#include "vault/VTUserDefaults.h"
+
+// The library is static: its resources are registered on first use.
+static void initListResources() {
+  static const bool loaded = [] {
+    Q_INIT_RESOURCE(list);
+    return true;
+  }();
+  (void)loaded;
+}
+
+namespace {
+
+bool isLetterSorted(std::int32_t sortType) {
+  return sortType == kVTMSortTypeTitle || sortType == kVTMSortTypeFirstDomain || sortType < 0 ||
+         sortType > kVTMSortTypeListOrder;
+}
+
+std::optional<std::string> firstDomainOf(const VTItem& item) {
+  if (const auto* login = dynamic_cast<const VTLoginItem*>(&item)) return login->firstDomain();
+  return std::nullopt;
+}
+
+// Sorts by a key computed once per item; stable, so equal keys keep the order of the query.
+template <typename Key, typename KeyOf, typename Less>
+void sortByKey(std::vector<std::shared_ptr<VTItem>>& items, KeyOf keyOf, Less less) {
+  std::vector<std::pair<Key, std::size_t>> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(keyOf(*items[i]), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) { return less(a.first, b.first); });
+  std::vector<std::shared_ptr<VTItem>> sorted;
+  sorted.reserve(items.size());
+  for (const auto& entry : keys) sorted.push_back(std::move(items[entry.second]));
+  items = std::move(sorted);
+}
+
+void sortItems(std::vector<std::shared_ptr<VTItem>>& items, std::int32_t sortType) {
+  switch (sortType) {
+    case kVTMSortTypeListOrder:
+      return;
+    case kVTMSortTypeFirstDomain: {
+      QCollator collator;
+      collator.setCaseSensitivity(Qt::CaseInsensitive);
+      sortByKey<QCollatorSortKey>(
+          items,
+          [&](const VTItem& item) {
+            const auto domain = firstDomainOf(item);
+            return collator.sortKey(domain ? QString::fromStdString(*domain) : QString());
+          },
+          [](const QCollatorSortKey& a, const QCollatorSortKey& b) { return a.compare(b) < 0; });
+      return;
+    }
+    case kVTMSortTypeUpdatedAt:
+      sortByKey<std::int64_t>(
+          items, [](const VTItem& item) { return item.updatedAt(); }, std::greater<std::int64_t>());
+      return;
+    case kVTMSortTypeCreatedAt:
+      sortByKey<std::int64_t>(
+          items, [](const VTItem& item) { return item.createdAt(); }, std::greater<std::int64_t>());
+      return;
+    default:
+      sortByKey<std::string>(
+          items, [](const VTItem& item) { return VTCaseInsensitiveSortKey(item.title().value_or(std::string())); },
+          std::less<std::string>());
+      return;
+  }
+}
+
+QString countText(const char* format, std::size_t count) {
+  QString text = VTMItemListController::tr(format);
+  text.replace(QStringLiteral("%ld"), QString::number(count));
+  return text;
+}
+
+}  // namespace
+
+// ---- VTMItemListModel ----
+
+VTMItemListModel::VTMItemListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int VTMItemListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size()) + 1;
+}
+
+std::shared_ptr<VTItem> VTMItemListModel::itemAtRow(int row) const {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return nullptr;
+  return rows_[static_cast<std::size_t>(row)].item;
+}
+
+bool VTMItemListModel::isSectionTitleRow(int row) const {
+  return row >= 0 && row < static_cast<int>(rows_.size()) && !rows_[static_cast<std::size_t>(row)].isItem();
+}
+
+int VTMItemListModel::rowOfItem(const VTItem& item) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].item && rows_[i].item->isEqual(&item)) return static_cast<int>(i);
+  return -1;
+}
+
+int VTMItemListModel::rowOfItemIdentity(const VTItem& item) const {
+  const auto uuid = item.uuid();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const auto& rowItem = rows_[i].item;
+    if (!rowItem) continue;
+    if (rowItem.get() == &item || (uuid && rowItem->uuid() == uuid)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Qt::ItemFlags VTMItemListModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  if (itemAtRow(index.row())) return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+  return Qt::ItemIsEnabled;
+}
+
+QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid()) return {};
+  const int row = index.row();
+  const int count = static_cast<int>(rows_.size());
+  if (row < 0 || row > count) return {};
+  const bool footer = row == count;
+  const VTMItemListRow* entry = footer ? nullptr : &rows_[static_cast<std::size_t>(row)];
+  switch (role) {
+    case RowKindRole:
+      return footer ? FooterRow : (entry->isItem() ? ItemRow : SectionTitleRow);
+    case Qt::DisplayRole:
+      if (entry && entry->item) return QString::fromStdString(entry->item->title().value_or(std::string()));
+      return {};
+    case Qt::AccessibleTextRole:
+      if (footer) return footerLabelHidden_ ? QVariant() : QVariant(footerText_);
+      if (entry->item) return QString::fromStdString(entry->item->title().value_or(std::string()));
+      return entry->sectionTitle;
+    case SectionTitleRole:
+      return entry ? entry->sectionTitle : QString();
+    case FooterTextRole:
+      return footer && !footerLabelHidden_ ? QVariant(footerText_) : QVariant();
+    case DoNotDrawSeparatorRole:
+      // The footer and a row followed by a section title draw no separator; the last item row does.
+      return footer || (row + 1 < count && !rows_[static_cast<std::size_t>(row + 1)].isItem());
+    case SubtitleRole: {
+      if (!entry || !entry->item) return {};
+      auto& cached = subtitles_[static_cast<std::size_t>(row)];
+      if (cached.isNull()) cached = subtitleForItem(*entry->item);
+      return cached;
+    }
+    default:
+      return {};
+  }
+}
+
+QString VTMItemListModel::subtitleForItem(const VTItem& item) const {
+  switch (sortType_) {
+    case kVTMSortTypeFirstDomain: {
+      if (dynamic_cast<const VTLoginItem*>(&item)) {
+        const auto domain = firstDomainOf(item);
+        if (domain && !domain->empty()) return QString::fromStdString(*domain);
+        return VTMItemListController::tr("No Domain");
+      }
+      break;
+    }
+    case kVTMSortTypeUpdatedAt:
+      return QString::fromStdString(
+          QN_dateAndTimeStringWithStyle(QNTimePoint{std::chrono::seconds(item.updatedAt())}, QNDateStyleMedium));
+    case kVTMSortTypeCreatedAt:
+      return QString::fromStdString(
+          QN_dateAndTimeStringWithStyle(QNTimePoint{std::chrono::seconds(item.createdAt())}, QNDateStyleMedium));
+    default:
+      break;
+  }
+  return VTItemCell::subtitleForItem(item);
+}
+
+void VTMItemListModel::resetRows(std::vector<VTMItemListRow> rows, std::int32_t sortType) {
+  beginResetModel();
+  rows_ = std::move(rows);
+  sortType_ = sortType;
+  subtitles_.assign(rows_.size(), QString());
+  endResetModel();
+}
+
+void VTMItemListModel::setFooter(const QString& text, bool hidden) {
+  footerText_ = text;
+  footerLabelHidden_ = hidden;
+  const QModelIndex footer = index(static_cast<int>(rows_.size()), 0);
+  Q_EMIT dataChanged(footer, footer);
+}
+
+void VTMItemListModel::reloadRow(int row) {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+  subtitles_[static_cast<std::size_t>(row)] = QString();
+  const QModelIndex changed = index(row, 0);
+  Q_EMIT dataChanged(changed, changed);
+}
+
+void VTMItemListModel::insertItemAtTop(const std::shared_ptr<VTItem>& item) {
+  beginInsertRows(QModelIndex(), 0, 0);
+  rows_.insert(rows_.begin(), VTMItemListRow{item, QString()});
+  subtitles_.insert(subtitles_.begin(), QString());
+  endInsertRows();
+}
+
+void VTMItemListModel::removeRowAt(int row) {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+  beginRemoveRows(QModelIndex(), row, row);
+  rows_.erase(rows_.begin() + row);
+  subtitles_.erase(subtitles_.begin() + row);
+  endRemoveRows();
+}
+
+// ---- VTMItemListController ----
+
+struct VTMItemListController::Views {
+  QPointer<QWidget> pane;
+  VTMMainItemTableView* tableView = nullptr;
+  QLabel* categoryTitleLabel = nullptr;
+  QLabel* categorySubtitleLabel = nullptr;
+  QToolButton* sortButton = nullptr;
+  QNALineView* listLineView = nullptr;
+  QWidget* noDataView = nullptr;
+  QLabel* noDataLabel = nullptr;
+  QLabel* noDataIconView = nullptr;
+  QPushButton* noDataSearchButton = nullptr;
+  QString noDataImageName;
+  QPropertyAnimation* lineAnimation = nullptr;
+  double lineTarget = 0;
+};
+
+VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, QObject* parent,
+                                             std::shared_ptr<VTRecentlyUsedManager> recentlyUsedManager)
+    : QObject(parent),
+      store_(std::move(store)),
+      recentlyUsedManager_(recentlyUsedManager ? std::move(recentlyUsedManager)
+                                               : VTRecentlyUsedManager::sharedInstance()),
+      model_(new VTMItemListModel(this)),
+      views_(std::make_unique<Views>()) {
+  initListResources();
+  buildViews();
+  buildSortMenu();
+
+  searchMenu_ = new QMenu(tr("Search Options"));
+  searchMenu_->setObjectName(QStringLiteral("searchMenu"));
+  searchAllFieldsMenuItem_ = searchMenu_->addAction(tr("Search in All Fields"));
+  searchAllFieldsMenuItem_->setObjectName(QStringLiteral("searchAllFieldsMenuItem"));
+  searchAllFieldsMenuItem_->setCheckable(true);
+  connect(searchAllFieldsMenuItem_, &QAction::triggered, this, [this] {
+    searchAllFieldsMenuItem_->setChecked(searchAllFields_);
+    searchAllField();
+  });
+
+  auto& center = orv::NotificationCenter::defaultCenter();
+  std::weak_ptr<bool> alive = alive_;
+  observations_.push_back(center.addObserver(kVTStoreDidUpdateListNotification, {},
+                                             [this, alive](const orv::Notification&) {
+                                               if (alive.lock()) didUpdateList();
+                                             }));
+  observations_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, {},
+                                             [this, alive](const orv::Notification& notification) {
+                                               if (alive.lock()) itemsDidUpdate(notification);
+                                             }));
+  QPointer<VTMItemListController> self(this);
+  observations_.push_back(center.addObserver(
+      kVTRecentlyUsedManagerDidUpdateNotification, {}, [self, alive](const orv::Notification&) {
+        if (QThread::currentThread() == qApp->thread()) {
+          if (alive.lock() && self) self->recentlyUsedManagerDidUpdate();
+          return;
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [self] {
+              if (self) self->recentlyUsedManagerDidUpdate();
+            },
+            Qt::QueuedConnection);
+      }));
+}
+
+VTMItemListController::~VTMItemListController() {
+  observations_.clear();
+  alive_.reset();
+  delete sortMenu_;
+  delete searchMenu_;
+  if (views_->pane && !views_->pane->parent()) delete views_->pane.data();
+}
+
+void VTMItemListController::buildViews() {
+  auto& v = *views_;
+  auto* pane = new QWidget;
+  pane->setObjectName(QStringLiteral("listPane"));
+  v.pane = pane;
+  auto* layout = new QVBoxLayout(pane);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* header = new QWidget(pane);
+  header->setObjectName(QStringLiteral("listHeaderView"));
+  auto* headerLayout = new QHBoxLayout(header);
+  headerLayout->setContentsMargins(16, 10, 8, 8);
+  auto* labels = new QVBoxLayout;
+  labels->setSpacing(1);
+  v.categoryTitleLabel = new QLabel(header);
+  v.categoryTitleLabel->setObjectName(QStringLiteral("categoryTitleLabel"));
+  QFont titleFont = v.categoryTitleLabel->font();
+  titleFont.setBold(true);
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+  v.categoryTitleLabel->setFont(titleFont);
+  v.categoryTitleLabel->setAccessibleName(tr("Category"));
+  v.categorySubtitleLabel = new QLabel(header);
+  v.categorySubtitleLabel->setObjectName(QStringLiteral("categorySubtitleLabel"));
+  v.categorySubtitleLabel->setAccessibleName(tr("Sort Order"));
+  v.categorySubtitleLabel->setForegroundRole(QPalette::PlaceholderText);
+  labels->addWidget(v.categoryTitleLabel);
+  labels->addWidget(v.categorySubtitleLabel);
+  headerLayout->addLayout(labels, 1);
+  v.sortButton = new QToolButton(header);
+  v.sortButton->setObjectName(QStringLiteral("sortButton"));
+  v.sortButton->setAccessibleName(tr("Sort"));
+  v.sortButton->setToolTip(tr("Sort"));
+  v.sortButton->setIcon(QIcon::fromTheme(QStringLiteral("view-sort-ascending"),
+                                         QIcon(QStringLiteral(":/list/icon-sort"))));
+  v.sortButton->setAutoRaise(true);
+  v.sortButton->setPopupMode(QToolButton::InstantPopup);
+  headerLayout->addWidget(v.sortButton, 0, Qt::AlignVCenter);
+  layout->addWidget(header);
+
+  v.listLineView = new QNALineView(pane);
+  v.listLineView->setObjectName(QStringLiteral("listLineView"));
+  v.listLineView->setFixedHeight(1);
+  auto* lineEffect = new QGraphicsOpacityEffect(v.listLineView);
+  lineEffect->setOpacity(0);
+  v.listLineView->setGraphicsEffect(lineEffect);
+  v.lineAnimation = new QPropertyAnimation(lineEffect, "opacity", this);
+  v.lineAnimation->setDuration(200);
+  layout->addWidget(v.listLineView);
+
+  auto* body = new QWidget(pane);
+  auto* stack = new QStackedLayout(body);
+  stack->setStackingMode(QStackedLayout::StackAll);
+  v.tableView = new VTMMainItemTableView(body);
+  v.tableView->setModel(model_);
+  v.tableView->setItemDelegate(new VTItemCell(v.tableView));
+
+  v.noDataView = new QWidget(body);
+  v.noDataView->setObjectName(QStringLiteral("noDataView"));
+  v.noDataView->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  auto* noDataLayout = new QVBoxLayout(v.noDataView);
+  noDataLayout->addStretch(2);
+  v.noDataIconView = new QLabel(v.noDataView);
+  v.noDataIconView->setObjectName(QStringLiteral("noDataIconView"));
+  v.noDataIconView->setAlignment(Qt::AlignCenter);
+  v.noDataLabel = new QLabel(v.noDataView);
+  v.noDataLabel->setObjectName(QStringLiteral("noDataLabel"));
+  v.noDataLabel->setAlignment(Qt::AlignCenter);
+  v.noDataLabel->setWordWrap(true);
+  v.noDataLabel->setForegroundRole(QPalette::PlaceholderText);
+  v.noDataSearchButton = new QPushButton(v.noDataView);
+  v.noDataSearchButton->setObjectName(QStringLiteral("noDataSearchButton"));
+  v.noDataSearchButton->setAccessibleName(tr("Search in All Categories"));
+  noDataLayout->addWidget(v.noDataIconView);
+  noDataLayout->addWidget(v.noDataLabel);
+  noDataLayout->addWidget(v.noDataSearchButton, 0, Qt::AlignHCenter);
+  noDataLayout->addStretch(3);
+  noDataLayout->setContentsMargins(24, 0, 24, 0);
+  stack->addWidget(v.noDataView);
+  stack->addWidget(v.tableView);
+  v.noDataView->hide();
+  layout->addWidget(body, 1);
+
+  connect(v.noDataSearchButton, &QPushButton::clicked, this, [this] { noDataSearchButtonClicked(); });
+  connect(v.tableView, &VTMMainItemTableView::didScroll, this, [this] { tableViewDidScroll(); });
+  connect(v.tableView, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+    if (model_->itemAtRow(index.row())) Q_EMIT rowDoubleClicked(index.row());
+  });
+  connect(v.tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { onViewSelectionChanged(); });
+  configureNoDataView();
+  applyFooterAndPlaceholder(0);
+}
+
+void VTMItemListController::buildSortMenu() {
+  sortMenu_ = new QMenu(tr("Sort"));
+  sortMenu_->setObjectName(QStringLiteral("sortMenu"));
+  struct Entry {
+    const char* title;
+    std::int32_t type;
+  };
+  static const Entry entries[] = {
+      {QT_TR_NOOP("Sort by Title"), kVTMSortTypeTitle},
+      {QT_TR_NOOP("Sort by Website"), kVTMSortTypeFirstDomain},
+      {QT_TR_NOOP("Sort by Last Modified Date"), kVTMSortTypeUpdatedAt},
+      {QT_TR_NOOP("Sort by Creation Date"), kVTMSortTypeCreatedAt},
+      {QT_TR_NOOP("Sort by Type"), kVTMSortTypeIdentificationType},
+      {QT_TR_NOOP("Sort by List Order"), kVTMSortTypeListOrder},
+  };
+  for (const auto& entry : entries) {
+    QAction* action = sortMenu_->addAction(tr(entry.title));
+    action->setCheckable(true);
+    action->setData(entry.type);
+    action->setObjectName(QStringLiteral("sortType%1").arg(entry.type));
+    const std::int32_t type = entry.type;
+    connect(action, &QAction::triggered, this, [this, type] { sortChanged(type); });
+  }
+  views_->sortButton->setMenu(sortMenu_);
+}
+
+// ---- Views ----
+
+QWidget* VTMItemListController::listPane() const { return views_->pane; }
+VTMMainItemTableView* VTMItemListController::tableView() const { return views_->tableView; }
+QLabel* VTMItemListController::categoryTitleLabel() const { return views_->categoryTitleLabel; }
+QLabel* VTMItemListController::categorySubtitleLabel() const { return views_->categorySubtitleLabel; }
+QToolButton* VTMItemListController::sortButton() const { return views_->sortButton; }
+QNALineView* VTMItemListController::listLineView() const { return views_->listLineView; }
+QWidget* VTMItemListController::noDataView() const { return views_->noDataView; }
+QLabel* VTMItemListController::noDataLabel() const { return views_->noDataLabel; }
+QLabel* VTMItemListController::noDataIconView() const { return views_->noDataIconView; }
+QPushButton* VTMItemListController::noDataSearchButton() const { return views_->noDataSearchButton; }
+const QString& VTMItemListController::noDataImageName() const { return views_->noDataImageName; }
+
+const std::vector<VTMItemListRow>& VTMItemListController::tableItems() const { return model_->rows(); }
+QString VTMItemListController::footerText() const { return model_->footerText_; }
+bool VTMItemListController::footerLabelHidden() const { return model_->footerLabelHidden_; }
+
+// ---- Rows ----
+
+void VTMItemListController::reloadData() {
+  if (!store_ || store_->state() != VTStoreStateUnlocked) return;
+  std::vector<ItemPtr> items;
+  switch (category_) {
+    case kVTMCategoryFavorites:
+      items = store_->favoritedItems();
+      break;
+    case kVTMCategoryLogins:
+      items = store_->loginItems();
+      break;
+    case kVTMCategoryCreditCards:
+      items = store_->bankCards();
+      break;
+    case kVTMCategoryIdentifications:
+      items = store_->identifications();
+      break;
+    case kVTMCategorySecureNotes:
+      items = store_->secureNotes();
+      break;
+    case kVTMCategoryPasswords:
+      items = store_->passwords();
+      break;
+    case kVTMCategoryArchivedItems:
+      items = store_->archivedItems();
+      break;
+    case kVTMCategoryAllItems:
+      items = store_->allItems();
+      break;
+    case kVTMCategoryTag: {
+      for (auto& item : store_->allItems()) {
+        const auto tags = item->tags();
+        if (tags && std::find(tags->begin(), tags->end(), selectedTag_) != tags->end()) items.push_back(item);
+      }
+      break;
+    }
+    case kVTMCategorySoftwareLicenses:
+      items = store_->softwareLicenses();
+      break;
+    case kVTMCategoryBankAccounts:
+      items = store_->bankAccounts();
+      break;
+    case kVTMCategoryServers:
+      items = store_->servers();
+      break;
+    case kVTMCategoryRecentItems:
+      items = store_->itemsWithUUIDs(recentlyUsedManager_->recentItemUUIDs().value_or(std::vector<std::string>()));
+      break;
+    default:
+      break;
+  }
+  allItems_ = std::move(items);
+  reapplySearch();
+}
+
+void VTMItemListController::setSearchText(const QString& text) {
+  searchText_ = text;
+  reapplySearch();
+}
+
+void VTMItemListController::reapplySearch() {
+  const int previousRow = selectedRow();
+  const ItemPtr previousItem = model_->itemAtRow(previousRow);
+
+  // Filter.
+  std::vector<ItemPtr> items;
+  const bool searching = !searchText_.isEmpty();
+  if (searching) {
+    const auto keywords =
+        trimmedComponentsSeparatedByString(searchText_.toStdString(), " ", 0).value_or(std::vector<std::string>());
+    items.reserve(allItems_.size());
+    for (const auto& item : allItems_)
+      if (item->matchsSearchKeywords(keywords, searchAllFields_)) items.push_back(item);
+  } else {
+    items = allItems_;
+  }
+
+  // Sort, reverse, favourites first in a search.
+  sortItems(items, effectiveSortType_);
+  if (descending_) std::reverse(items.begin(), items.end());
+  if (searching)
+    sortByKey<std::int32_t>(
+        items, [](const VTItem& item) { return item.favIdx(); }, std::greater<std::int32_t>());
+
+  // Sections.
+  std::vector<VTMItemListRow> rows;
+  rows.reserve(items.size() + 32);
+  std::optional<VTItemSectionMap> sections;
+  if (isLetterSorted(effectiveSortType_) && category_ != kVTMCategoryFavorites) {
+    if (effectiveSortType_ == kVTMSortTypeFirstDomain)
+      sections = VTStore::letterSectionMapForItems(items, [](const VTItem& item) { return firstDomainOf(item); });
+    else
+      sections = VTStore::letterSectionMapForItems(items, [](const VTItem& item) { return item.titleForSorting(); });
+  } else if (effectiveSortType_ == kVTMSortTypeIdentificationType && category_ == kVTMCategoryIdentifications) {
+    sections = VTStore::typeSectionMapForIdentifications(items);
+  }
+  if (sections) {
+    sections->enumerateKeysAndObjectsUsingBlock(
+        [&rows](const std::string& title, std::size_t, const std::vector<ItemPtr>& sectionItems, bool&) {
+          rows.push_back(VTMItemListRow{nullptr, QString::fromStdString(title)});
+          for (const auto& item : sectionItems) rows.push_back(VTMItemListRow{item, QString()});
+        },
+        descending_);
+  } else {
+    for (auto& item : items) rows.push_back(VTMItemListRow{std::move(item), QString()});
+  }
+  const std::size_t itemCount = sections ? rows.size() - sections->count() : rows.size();
+
+  ignoreSelectionChange_ = true;
+  model_->resetRows(std::move(rows), effectiveSortType_);
+  ignoreSelectionChange_ = false;
+  applyFooterAndPlaceholder(itemCount);
+
+  // Selection: the previous item where it is now, else the next item from the old place.
+  const int keptRow = previousItem ? model_->rowOfItemIdentity(*previousItem) : -1;
+  if (keptRow >= 0) {
+    selectRow(keptRow, false);
+  } else {
+    selectNextItemFrom(previousRow < 0 ? -1 : previousRow - 1, previousRow, false);
+  }
+  notifySelectionIfChanged(previousItem);
+  Q_EMIT rowsDidReload();
+}
+
+void VTMItemListController::applyFooterAndPlaceholder(std::size_t itemCount) {
+  const bool empty = model_->rows().empty();
+  const QString text = searchText_.isEmpty() ? countText(QT_TR_NOOP("%ld Items"), itemCount)
+                                             : countText(QT_TR_NOOP("%ld Items Matched"), itemCount);
+  model_->setFooter(text, empty);
+  views_->noDataView->setVisible(empty);
+  if (empty) views_->noDataView->raise();
+}
+
+// ---- Selection ----
+
+int VTMItemListController::selectedRow() const { return views_->tableView->selectedRow(); }
+
+std::vector<int> VTMItemListController::selectedRows() const {
+  std::vector<int> rows;
+  if (auto* selection = views_->tableView->selectionModel())
+    for (const QModelIndex& index : selection->selectedIndexes()) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+void VTMItemListController::selectRow(int row, bool notify) {
+  auto* table = views_->tableView;
+  auto* selection = table->selectionModel();
+  const ItemPtr before = selectedItem();
+  ignoreSelectionChange_ = true;
+  if (row >= 0 && model_->itemAtRow(row)) {
+    const QModelIndex index = model_->index(row, 0);
+    selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    table->scrollTo(index);
+  } else {
+    selection->clearSelection();
+    selection->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+  }
+  ignoreSelectionChange_ = false;
+  if (notify) {
+    lastNotifiedItem_ = selectedItem();
+    Q_EMIT selectionDidChange(selectedRow());
+  }
+  (void)before;
+}
+
+void VTMItemListController::selectNextItemFrom(int row, int selectedAfterReload, bool notify) {
+  const int count = static_cast<int>(model_->rows().size());
+  for (int r = row + 1; r < count; ++r) {
+    if (model_->itemAtRow(r)) {
+      selectRow(r, notify);
+      return;
+    }
+  }
+  // Backward from the row before the selected one; a selection past the end stands at the end.
+  const int from = std::min(selectedAfterReload, count) - 1;
+  for (int r = from; r >= 0; --r) {
+    if (model_->itemAtRow(r)) {
+      selectRow(r, notify);
+      return;
+    }
+  }
+  selectRow(-1, notify);
+}
+
+void VTMItemListController::selectNextItemWithPreviousSelectedRow(int row) {
+  const int selected = selectedRow();
+  selectNextItemFrom(row < 0 ? selected : row, selected, true);
+}
+
+void VTMItemListController::selectFirstItem() {
+  if (model_->rows().empty()) {
+    selectRow(-1, true);
+    return;
+  }
+  const int count = static_cast<int>(model_->rows().size());
+  for (int r = 0; r < count; ++r) {
+    if (model_->itemAtRow(r)) {
+      selectRow(r, true);
+      return;
+    }
+  }
+}
+
+void VTMItemListController::notifySelectionIfChanged(const ItemPtr& previousItem) {
+  const ItemPtr now = selectedItem();
+  if (now == previousItem && now == lastNotifiedItem_) return;
+  lastNotifiedItem_ = now;
+  Q_EMIT selectionDidChange(selectedRow());
+}
+
+void VTMItemListController::onViewSelectionChanged() {
+  if (ignoreSelectionChange_) return;
+  lastNotifiedItem_ = selectedItem();
+  Q_EMIT selectionDidChange(selectedRow());
+}
+
+// ---- Store notifications ----
+
+void VTMItemListController::didUpdateList() {
+  reloadData();
+  if (!detailItemProvider_) return;
+  const ItemPtr paneItem = detailItemProvider_();
+  if (paneItem && !store_->isItemUUIDExistsInStore(paneItem)) Q_EMIT removeDetailViewControllerRequested();
+}
+
+void VTMItemListController::itemsDidUpdate(const orv::Notification& notification) {
+  if (const orv::Value* batch = notification.userInfo.find(kVTStoreNotificationBatchKey);
+      batch && batch->toBool())
+    return;
+  const auto items = VTStoreNotificationItems(notification);
+  for (const auto& item : items) model_->reloadRow(model_->rowOfItem(*item));
+  bool selectionMoved = false;
+  for (const auto& item : items) {
+    const int row = model_->rowOfItem(*item);
+    if (category_ == kVTMCategoryArchivedItems) {
+      if (item->archived() && row < 0)
+        model_->insertItemAtTop(item);
+      else if (!item->archived() && row >= 0)
+        removeRowKeepingSelection(row, selectionMoved);
+    } else if (category_ == kVTMCategoryFavorites) {
+      if (item->favIdx() != 0 && row < 0)
+        model_->insertItemAtTop(item);
+      else if (item->favIdx() == 0 && row >= 0)
+        removeRowKeepingSelection(row, selectionMoved);
+    } else if (item->archived() && row >= 0) {
+      if (row == selectedRow()) {
+        selectNextItemFrom(row, row, false);
+        selectionMoved = true;
+      }
+      removeRowKeepingSelection(row, selectionMoved);
+    }
+  }
+  if (selectionMoved) {
+    lastNotifiedItem_ = selectedItem();
+    Q_EMIT selectionDidChange(selectedRow());
+  }
+}
+
+void VTMItemListController::removeRowKeepingSelection(int row, bool& selectionMoved) {
+  const ItemPtr before = selectedItem();
+  ignoreSelectionChange_ = true;
+  model_->removeRowAt(row);
+  ignoreSelectionChange_ = false;
+  if (selectedItem() != before) selectionMoved = true;
+}
+
+void VTMItemListController::recentlyUsedManagerDidUpdate() {
+  if (category_ == kVTMCategoryRecentItems) reloadData();
+}
+
+// ---- Search field ----
+
+void VTMItemListController::changeCategory(std::int32_t category) {
+  if (isSignalConnected(QMetaMethod::fromSignal(&VTMItemListController::changeCategoryRequested))) {
+    Q_EMIT changeCategoryRequested(category);
+    return;
+  }
+  category_ = category;
+  reloadSortMenuCheckState();
+  reloadData();
+}
+
+void VTMItemListController::searchFieldDidChange(const QString& text) {
+  searchText_ = text;
+  searchWithTextByUserCurrentActivity_ = false;
+  if (!text.isEmpty() && category_ == kVTMCategoryFavorites) changeCategory(kVTMCategoryAllItems);
+  configureNoDataView();
+  reapplySearch();
+}
+
+void VTMItemListController::searchWithTextByUserCurrentActivityText(const QString& text) {
+  searchText_ = text;
+  Q_EMIT searchTextShouldChange(text);
+  searchWithTextByUserCurrentActivity_ = false;
+  changeCategory(kVTMCategoryAllItems);
+  configureNoDataView();
+  searchWithTextByUserCurrentActivity_ = true;
+}
+
+void VTMItemListController::verify(std::int32_t method, std::function<void(bool)> completion) {
+  if (isSignalConnected(QMetaMethod::fromSignal(&VTMItemListController::verificationRequested))) {
+    Q_EMIT verificationRequested(method, std::move(completion));
+    return;
+  }
+  auto& services = VTMPaneServicesShared();
+  if (method == 0 || !services.verify) {
+    completion(method == 0);
+    return;
+  }
+  services.verify(method, std::move(completion), views_->pane ? views_->pane->window() : nullptr);
+}
+
+void VTMItemListController::searchAllField() {
+  if (searchAllFields_) {
+    searchAllFields_ = false;
+    searchAllFieldsMenuItem_->setChecked(false);
+    reapplySearch();
+    return;
+  }
+  // The level-1 policy's method; without a stored policy the master password is asked for.
+  std::int32_t method = 1;
+  auto& services = VTMPaneServicesShared();
+  if (services.securityPolicy)
+    if (const auto policy = services.securityPolicy(1)) method = policy->sensitiveFieldsVerification();
+  QPointer<VTMItemListController> self(this);
+  verify(method, [self](bool verified) {
+    if (!self || !verified) return;
+    self->searchAllFields_ = true;
+    self->searchAllFieldsMenuItem_->setChecked(true);
+    self->reapplySearch();
+  });
+}
+
+void VTMItemListController::popUpSearchOptionMenu(QWidget* sender) {
+  searchAllFieldsMenuItem_->setChecked(searchAllFields_);
+  const QPoint at = sender ? sender->mapToGlobal(QPoint(0, sender->height())) : QCursor::pos();
+  searchMenu_->popup(at);
+}
+
+// ---- Sort menu ----
+
+void VTMItemListController::sortChanged(std::int32_t sortType) {
+  if (sortType == effectiveSortType_) {
+    descending_ = !descending_;
+  } else {
+    descending_ = false;
+    effectiveSortType_ = sortType;
+  }
+  auto defaults = VTUserDefaults::sharedDefaults();
+  const orv::Value stored = defaults->sortOptionMap();
+  orv::Map map = stored.isMap() ? stored.map() : orv::Map();
+  map.set(std::to_string(category_), orv::Value(static_cast<std::int64_t>(sortType)));
+  defaults->setSortOptionMap(orv::Value(std::move(map)));
+  reloadSortMenuCheckState();
+  reapplySearch();
+  if (model_->rowCount() > 1) views_->tableView->scrollToTop();
+}
+
+void VTMItemListController::reloadSortMenuCheckState() {
+  QString subtitle;
+  for (QAction* action : sortMenu_->actions()) {
+    if (action->text().isEmpty()) continue;
+    const bool on = action->data().toInt() == effectiveSortType_;
+    action->setChecked(on);
+    if (on) subtitle = action->text();
+  }
+  if (effectiveSortType_ == kVTMSortTypeListOrder && category_ == kVTMCategoryRecentItems)
+    subtitle = tr("Sort by Last Used Date");
+  views_->categorySubtitleLabel->setText(subtitle);
+}
+
+QAction* VTMItemListController::sortMenuAction(std::int32_t sortType) const {
+  for (QAction* action : sortMenu_->actions())
+    if (!action->text().isEmpty() && action->data().toInt() == sortType) return action;
+  return nullptr;
+}
+
+// ---- Placeholder and header line ----
+
+void VTMItemListController::configureNoDataView() {
+  auto& v = *views_;
+  QString image = QStringLiteral("icon-placeholder");
+  QString text;
+  bool button = false;
+  if (!searchText_.isEmpty()) {
+    image = QStringLiteral("icon-placeholder-search");
+    text = tr("No Search Result");
+    button = category_ != kVTMCategoryArchivedItems && category_ != kVTMCategoryAllItems;
+    v.noDataSearchButton->setText(tr("Search in All Categories"));
+  } else if (category_ == kVTMCategoryRecentItems) {
+    text = tr("Recently used items here");
+  } else if (category_ == kVTMCategoryArchivedItems) {
+    text = tr("Archive obsolete items here");
+  } else if (category_ == kVTMCategoryFavorites) {
+    image = QStringLiteral("icon-placeholder-favorite");
+    text = tr("Add your favorites here");
+  } else {
+    text = tr("Add item with + button or import from other password manager apps");
+  }
+  v.noDataImageName = image;
+  v.noDataIconView->setPixmap(QIcon(QStringLiteral(":/list/") + image).pixmap(QSize(96, 96)));
+  v.noDataIconView->setAccessibleName(text);
+  v.noDataLabel->setText(text);
+  v.noDataSearchButton->setVisible(button);
+}
+
+void VTMItemListController::noDataSearchButtonClicked() {
+  if (category_ == kVTMCategoryArchivedItems || category_ == kVTMCategoryAllItems) return;
+  changeCategory(kVTMCategoryAllItems);
+}
+
+bool VTMItemListController::listLineVisible() const { return views_->lineTarget >= 0.1; }
+
+void VTMItemListController::tableViewDidScroll() {
+  auto& v = *views_;
+  const bool atTop = v.tableView->verticalScrollBar()->value() == 0;
+  const bool visible = v.lineTarget >= 0.1;
+  if (atTop == !visible) return;
+  v.lineTarget = atTop ? 0 : 1;
+  auto* effect = static_cast<QGraphicsOpacityEffect*>(v.listLineView->graphicsEffect());
+  v.lineAnimation->stop();
+  v.lineAnimation->setStartValue(effect->opacity());
+  v.lineAnimation->setEndValue(v.lineTarget);
+  v.lineAnimation->start();
+}

@@ -1,0 +1,288 @@
+#pragma once
+// The middle pane of the vault window: the items of the chosen category, the search over them, the six sort
+// types, the letter and type sections, the count in the footer row, the placeholder of an empty list, the
+// header line while scrolled, the sort menu and the search-options menu, and the updates on store
+// notifications. The window controller owns one and forwards to it: the sidebar sets `category`,
+// `selectedTag` and `effectiveSortType` and calls reloadData and selectFirstItem; the search field's edits
+// come in through searchFieldDidChange; the pane of the selected item follows selectionDidChange.
+//
+// The rows live in one model (VTMItemListModel) over the category's items: `tableItems` (items and section
+// titles) plus the footer row, drawn by VTItemCell without a widget per row. A search keystroke filters the
+// items already fetched (their search texts are cached by the items themselves), sorts with keys computed
+// once per item and resets the model once.
+//
+// Main thread only. Store notifications are observed from any sender, as the window does; those of the
+// recently-used manager may arrive on another thread and are moved to the main thread.
+#include <QAbstractListModel>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QToolButton;
+class QWidget;
+class QNALineView;
+class VTItem;
+class VTStore;
+class VTRecentlyUsedManager;
+class VTMMainItemTableView;
+namespace orv {
+struct Notification;
+}
+
+// Category numbers of the sidebar.
+inline constexpr std::int32_t kVTMCategoryFavorites = 1;
+inline constexpr std::int32_t kVTMCategoryLogins = 2;
+inline constexpr std::int32_t kVTMCategoryCreditCards = 3;
+inline constexpr std::int32_t kVTMCategoryIdentifications = 4;
+inline constexpr std::int32_t kVTMCategorySecureNotes = 5;
+inline constexpr std::int32_t kVTMCategoryPasswords = 6;
+inline constexpr std::int32_t kVTMCategoryArchivedItems = 7;
+inline constexpr std::int32_t kVTMCategoryAllItems = 8;
+inline constexpr std::int32_t kVTMCategoryTag = 9;
+inline constexpr std::int32_t kVTMCategorySoftwareLicenses = 13;
+inline constexpr std::int32_t kVTMCategoryBankAccounts = 14;
+inline constexpr std::int32_t kVTMCategoryServers = 15;
+inline constexpr std::int32_t kVTMCategoryRecentItems = 1001;
+
+// Sort types (the tags of the sort menu's entries); any other value sorts and sections as the title.
+inline constexpr std::int32_t kVTMSortTypeTitle = 0;
+inline constexpr std::int32_t kVTMSortTypeFirstDomain = 1;
+inline constexpr std::int32_t kVTMSortTypeUpdatedAt = 2;
+inline constexpr std::int32_t kVTMSortTypeCreatedAt = 3;
+inline constexpr std::int32_t kVTMSortTypeIdentificationType = 4;
+inline constexpr std::int32_t kVTMSortTypeListOrder = 5;
+
+// One row of the list before the footer: an item, or a section title.
+struct VTMItemListRow {
+  std::shared_ptr<VTItem> item;  // null for a section title
+  QString sectionTitle;          // empty for an item
+  bool isItem() const { return item != nullptr; }
+};
+
+// The rows of the list: tableItems plus the footer row. Role Qt::DisplayRole is the item's title (nothing
+// for a title row and the footer, so type-select jumps by title only), the further roles below describe the
+// row to the cell painter.
+class VTMItemListModel : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  enum Role {
+    RowKindRole = Qt::UserRole + 1,  // int: RowKind
+    SubtitleRole,                    // QString: the subtitle the sort type asks for, or invalid (the cell's own)
+    DoNotDrawSeparatorRole,          // bool
+    FooterTextRole,                  // QString: the footer's label, invalid while it is hidden
+    SectionTitleRole,                // QString
+  };
+  enum RowKind { ItemRow = 0, SectionTitleRow = 1, FooterRow = 2 };
+
+  explicit VTMItemListModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  const std::vector<VTMItemListRow>& rows() const { return rows_; }
+  // The item of a row; null for a title, the footer and rows outside the list.
+  std::shared_ptr<VTItem> itemAtRow(int row) const;
+  bool isSectionTitleRow(int row) const;
+  bool isFooterRow(int row) const { return row == static_cast<int>(rows_.size()); }
+  // The row holding an item equal to this one (VTItem::isEqual), -1 when none.
+  int rowOfItem(const VTItem& item) const;
+  // The row holding this very object or a record with its UUID, -1 when none.
+  int rowOfItemIdentity(const VTItem& item) const;
+  // The subtitle a row of the item shows under the sort type in force: the first domain ("No Domain"
+  // without one) for logins sorted by domain, the change or creation date for the date sorts, else the
+  // cell's own subtitle.
+  QString subtitleForItem(const VTItem& item) const;
+
+ private:
+  friend class VTMItemListController;
+  void resetRows(std::vector<VTMItemListRow> rows, std::int32_t sortType);
+  void setFooter(const QString& text, bool hidden);
+  void reloadRow(int row);
+  void insertItemAtTop(const std::shared_ptr<VTItem>& item);
+  void removeRowAt(int row);
+
+  std::vector<VTMItemListRow> rows_;
+  mutable std::vector<QString> subtitles_;  // per row, made on first paint; null = not made yet
+  std::int32_t sortType_ = 0;
+  QString footerText_;
+  bool footerLabelHidden_ = false;
+};
+
+class VTMItemListController : public QObject {
+  Q_OBJECT
+
+ public:
+  using ItemPtr = std::shared_ptr<VTItem>;
+
+  // The list over the store; builds its pane (listPane) with the sort button, the table, the header line and
+  // the placeholder. The recently-used manager defaults to the shared one.
+  explicit VTMItemListController(std::shared_ptr<VTStore> store, QObject* parent = nullptr,
+                                 std::shared_ptr<VTRecentlyUsedManager> recentlyUsedManager = nullptr);
+  ~VTMItemListController() override;
+
+  const std::shared_ptr<VTStore>& store() const { return store_; }
+
+  // ---- Views (made by the controller; the window places listPane in its split view) ----
+  QWidget* listPane() const;
+  VTMMainItemTableView* tableView() const;
+  VTMItemListModel* model() const { return model_; }
+  QLabel* categoryTitleLabel() const;
+  QLabel* categorySubtitleLabel() const;
+  QToolButton* sortButton() const;
+  QMenu* sortMenu() const { return sortMenu_; }
+  // The sort menu's entry of a sort type (its data() is the type).
+  QAction* sortMenuAction(std::int32_t sortType) const;
+  QNALineView* listLineView() const;
+  QWidget* noDataView() const;
+  QLabel* noDataLabel() const;
+  QLabel* noDataIconView() const;
+  QPushButton* noDataSearchButton() const;
+  // The resource name of the placeholder's image ("icon-placeholder", ...).
+  const QString& noDataImageName() const;
+  // The search-options menu (for the search field's option button) and its all-fields entry.
+  QMenu* searchMenu() const { return searchMenu_; }
+  QAction* searchAllFieldsMenuItem() const { return searchAllFieldsMenuItem_; }
+
+  // ---- State ----
+  std::int32_t category() const { return category_; }
+  void setCategory(std::int32_t category) { category_ = category; }
+  const std::string& selectedTag() const { return selectedTag_; }
+  void setSelectedTag(const std::string& tag) { selectedTag_ = tag; }
+  std::int32_t effectiveSortType() const { return effectiveSortType_; }
+  void setEffectiveSortType(std::int32_t sortType) { effectiveSortType_ = sortType; }
+  bool descending() const { return descending_; }
+  void setDescending(bool descending) { descending_ = descending; }
+  bool searchAllFields() const { return searchAllFields_; }
+  void setSearchAllFields(bool on) { searchAllFields_ = on; }
+  bool searchWithTextByUserCurrentActivity() const { return searchWithTextByUserCurrentActivity_; }
+  void setSearchWithTextByUserCurrentActivity(bool flag) { searchWithTextByUserCurrentActivity_ = flag; }
+  // The search text the rows are filtered by (the window's search field mirrors it).
+  const QString& searchText() const { return searchText_; }
+  const std::vector<ItemPtr>& allItems() const { return allItems_; }
+  const std::vector<VTMItemListRow>& tableItems() const;
+  // The footer's label text and whether it is hidden (while the placeholder shows).
+  QString footerText() const;
+  bool footerLabelHidden() const;
+
+  // ---- Rows ----
+  // Items of the category, then reapplySearch; nothing while the store is not unlocked.
+  void reloadData();
+  // Rows rebuilt from allItems: filter, sort, reverse, favourites first in a search, sections, footer,
+  // placeholder, one model reset, the selection kept or moved on.
+  void reapplySearch();
+  // Sets the search text and rebuilds the rows at once, without the category switch of a typed search
+  // (benchmarks, tests, and the window when it restores a text).
+  void setSearchText(const QString& text);
+
+  // ---- Store notifications (observed by the controller itself) ----
+  void didUpdateList();
+  void itemsDidUpdate(const orv::Notification& notification);
+  void recentlyUsedManagerDidUpdate();
+
+  // ---- Search field ----
+  // The user changed the search text: Favorites turns to All Items for a non-empty text, then the rows.
+  void searchFieldDidChange(const QString& text);
+  // A search handed over by the application: All Items with the text; the next category change by the user
+  // empties it.
+  void searchWithTextByUserCurrentActivityText(const QString& text);
+  // The all-fields entry: turning it on asks for verification by the level-1 policy's method first.
+  void searchAllField();
+  // Shows the search-options menu at the sender.
+  void popUpSearchOptionMenu(QWidget* sender);
+
+  // ---- Sort menu ----
+  // A sort entry was chosen (its sort type): the same type reverses, another sorts afresh; stored per
+  // category in the user defaults' sortOptionMap.
+  void sortChanged(std::int32_t sortType);
+  void reloadSortMenuCheckState();
+
+  // ---- Placeholder and header line ----
+  void configureNoDataView();
+  void noDataSearchButtonClicked();
+  void tableViewDidScroll();
+  // Whether the header line is (or is turning) visible.
+  bool listLineVisible() const;
+
+  // ---- Selection ----
+  // The first selected row (-1 for none) and all selected rows, ascending.
+  int selectedRow() const;
+  std::vector<int> selectedRows() const;
+  ItemPtr itemAtRow(int row) const { return model_->itemAtRow(row); }
+  ItemPtr selectedItem() const { return itemAtRow(selectedRow()); }
+  int rowOfItem(const VTItem& item) const { return model_->rowOfItemIdentity(item); }
+  // Selects the row (an item row; -1 clears) and scrolls it into view; selectionDidChange follows unless
+  // `notify` is false (the window restoring a selection after a cancelled switch).
+  void selectRow(int row, bool notify = true);
+  // From the row after `row` forward the first item row; else from the row before the selected row
+  // backward; else none (-1 stands for the selected row).
+  void selectNextItemWithPreviousSelectedRow(int row);
+  // The first item row, or nothing with no rows.
+  void selectFirstItem();
+  // The window's answer for its pane's item, asked by didUpdateList.
+  void setDetailItemProvider(std::function<ItemPtr()> provider) { detailItemProvider_ = std::move(provider); }
+
+ Q_SIGNALS:
+  // The table's selection changed (by the user or by the list); the pane follows. row -1: none.
+  void selectionDidChange(int row);
+  // The list asks for another category (All Items for a search): the sidebar's changeCategory.
+  void changeCategoryRequested(std::int32_t category);
+  // The pane's item left the store: the window removes the pane.
+  void removeDetailViewControllerRequested();
+  // The rows were rebuilt (reapplySearch).
+  void rowsDidReload();
+  // The all-fields search needs the user verified with the method (0 none); answer through the completion.
+  // Without a receiver, the pane services' verification is used.
+  void verificationRequested(std::int32_t method, std::function<void(bool)> completion);
+  // A double click on an item row.
+  void rowDoubleClicked(int row);
+  // The list put a text in the search (a search handed over by the application): the field shows it.
+  void searchTextShouldChange(const QString& text);
+
+ private:
+  void buildViews();
+  void buildSortMenu();
+  void applyFooterAndPlaceholder(std::size_t itemCount);
+  void verify(std::int32_t method, std::function<void(bool)> completion);
+  void onViewSelectionChanged();
+  // The sidebar's category change when the window connected it, else the list's own.
+  void changeCategory(std::int32_t category);
+  // Forward from the row after `row`, then backward from before `selectedAfterReload`, else none.
+  void selectNextItemFrom(int row, int selectedAfterReload, bool notify);
+  void notifySelectionIfChanged(const ItemPtr& previousItem);
+  void removeRowKeepingSelection(int row, bool& selectionMoved);
+
+  std::shared_ptr<VTStore> store_;
+  std::shared_ptr<VTRecentlyUsedManager> recentlyUsedManager_;
+  VTMItemListModel* model_ = nullptr;
+  QMenu* sortMenu_ = nullptr;
+  QMenu* searchMenu_ = nullptr;
+  QAction* searchAllFieldsMenuItem_ = nullptr;
+  struct Views;
+  std::unique_ptr<Views> views_;
+
+  std::int32_t category_ = 0;
+  std::string selectedTag_;
+  std::vector<ItemPtr> allItems_;
+  std::int32_t effectiveSortType_ = 0;
+  bool descending_ = false;
+  bool searchAllFields_ = false;
+  bool searchWithTextByUserCurrentActivity_ = false;
+  QString searchText_;
+  bool ignoreSelectionChange_ = false;
+  ItemPtr lastNotifiedItem_;
+  std::function<ItemPtr()> detailItemProvider_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::vector<std::shared_ptr<void>> observations_;
+};
