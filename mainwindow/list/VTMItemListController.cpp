@@ -11,6 +11,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
+#include <QMimeData>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollBar>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <unordered_map>
 
 #include "kit/QNDate.h"
 #include "kit/QNString.h"
@@ -71,22 +73,50 @@ void sortByKey(std::vector<std::shared_ptr<VTItem>>& items, KeyOf keyOf, Less le
   items = std::move(sorted);
 }
 
-void sortItems(std::vector<std::shared_ptr<VTItem>>& items, std::int32_t sortType) {
+}  // namespace
+
+// Sort keys of the items fetched, made on the first sort that needs them and kept until the items are
+// fetched again or change, so a search keystroke does not fold every title anew.
+struct VTMItemListController::SortKeyCache {
+  std::unordered_map<const VTItem*, std::string> titles;
+  std::unordered_map<const VTItem*, QCollatorSortKey> domains;
+  std::optional<QCollator> collator;
+  void clear() {
+    titles.clear();
+    domains.clear();
+  }
+  const std::string& titleKey(const VTItem& item) {
+    auto it = titles.find(&item);
+    if (it == titles.end())
+      it = titles.emplace(&item, VTCaseInsensitiveSortKey(item.title().value_or(std::string()))).first;
+    return it->second;
+  }
+  const QCollatorSortKey& domainKey(const VTItem& item) {
+    auto it = domains.find(&item);
+    if (it == domains.end()) {
+      if (!collator) {
+        collator.emplace();
+        collator->setCaseSensitivity(Qt::CaseInsensitive);
+      }
+      const auto domain = firstDomainOf(item);
+      it = domains.emplace(&item, collator->sortKey(domain ? QString::fromStdString(*domain) : QString())).first;
+    }
+    return it->second;
+  }
+};
+
+namespace {
+
+void sortItems(std::vector<std::shared_ptr<VTItem>>& items, std::int32_t sortType,
+               VTMItemListController::SortKeyCache& cache) {
   switch (sortType) {
     case kVTMSortTypeListOrder:
       return;
-    case kVTMSortTypeFirstDomain: {
-      QCollator collator;
-      collator.setCaseSensitivity(Qt::CaseInsensitive);
-      sortByKey<QCollatorSortKey>(
-          items,
-          [&](const VTItem& item) {
-            const auto domain = firstDomainOf(item);
-            return collator.sortKey(domain ? QString::fromStdString(*domain) : QString());
-          },
-          [](const QCollatorSortKey& a, const QCollatorSortKey& b) { return a.compare(b) < 0; });
+    case kVTMSortTypeFirstDomain:
+      sortByKey<const QCollatorSortKey*>(
+          items, [&](const VTItem& item) { return &cache.domainKey(item); },
+          [](const QCollatorSortKey* a, const QCollatorSortKey* b) { return a->compare(*b) < 0; });
       return;
-    }
     case kVTMSortTypeUpdatedAt:
       sortByKey<std::int64_t>(
           items, [](const VTItem& item) { return item.updatedAt(); }, std::greater<std::int64_t>());
@@ -96,9 +126,9 @@ void sortItems(std::vector<std::shared_ptr<VTItem>>& items, std::int32_t sortTyp
           items, [](const VTItem& item) { return item.createdAt(); }, std::greater<std::int64_t>());
       return;
     default:
-      sortByKey<std::string>(
-          items, [](const VTItem& item) { return VTCaseInsensitiveSortKey(item.title().value_or(std::string())); },
-          std::less<std::string>());
+      sortByKey<const std::string*>(
+          items, [&](const VTItem& item) { return &cache.titleKey(item); },
+          [](const std::string* a, const std::string* b) { return *a < *b; });
       return;
   }
 }
@@ -149,6 +179,29 @@ Qt::ItemFlags VTMItemListModel::flags(const QModelIndex& index) const {
   if (itemAtRow(index.row())) return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
   return Qt::ItemIsEnabled;
 }
+
+QStringList VTMItemListModel::mimeTypes() const { return {QString::fromLatin1(kVTMItemListDragType)}; }
+
+QMimeData* VTMItemListModel::mimeData(const QModelIndexList& indexes) const {
+  std::vector<int> rows;
+  for (const QModelIndex& index : indexes)
+    if (index.isValid() && itemAtRow(index.row())) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  QByteArray bytes;
+  for (const int row : rows) {
+    const auto uuid = itemAtRow(row)->uuid();
+    if (!uuid || uuid->empty()) continue;
+    if (!bytes.isEmpty()) bytes.append('\n');
+    bytes.append(uuid->data(), static_cast<qsizetype>(uuid->size()));
+  }
+  if (bytes.isEmpty()) return nullptr;
+  auto* data = new QMimeData;
+  data->setData(QString::fromLatin1(kVTMItemListDragType), bytes);
+  return data;
+}
+
+Qt::DropActions VTMItemListModel::supportedDragActions() const { return Qt::CopyAction | Qt::MoveAction; }
 
 QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
@@ -269,7 +322,8 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, QOb
       recentlyUsedManager_(recentlyUsedManager ? std::move(recentlyUsedManager)
                                                : VTRecentlyUsedManager::sharedInstance()),
       model_(new VTMItemListModel(this)),
-      views_(std::make_unique<Views>()) {
+      views_(std::make_unique<Views>()),
+      sortKeys_(std::make_unique<SortKeyCache>()) {
   initListResources();
   buildViews();
   buildSortMenu();
@@ -396,6 +450,7 @@ void VTMItemListController::buildViews() {
   noDataLayout->addWidget(v.noDataSearchButton, 0, Qt::AlignHCenter);
   noDataLayout->addStretch(3);
   noDataLayout->setContentsMargins(24, 0, 24, 0);
+  noDataLayout->setSpacing(12);
   stack->addWidget(v.noDataView);
   stack->addWidget(v.tableView);
   v.noDataView->hide();
@@ -509,6 +564,7 @@ void VTMItemListController::reloadData() {
       break;
   }
   allItems_ = std::move(items);
+  sortKeys_->clear();
   reapplySearch();
 }
 
@@ -535,7 +591,7 @@ void VTMItemListController::reapplySearch() {
   }
 
   // Sort, reverse, favourites first in a search.
-  sortItems(items, effectiveSortType_);
+  sortItems(items, effectiveSortType_, *sortKeys_);
   if (descending_) std::reverse(items.begin(), items.end());
   if (searching)
     sortByKey<std::int32_t>(
@@ -689,6 +745,7 @@ void VTMItemListController::itemsDidUpdate(const orv::Notification& notification
       batch && batch->toBool())
     return;
   const auto items = VTStoreNotificationItems(notification);
+  if (!items.empty()) sortKeys_->clear();
   for (const auto& item : items) model_->reloadRow(model_->rowOfItem(*item));
   bool selectionMoved = false;
   for (const auto& item : items) {

@@ -63,6 +63,9 @@ inline constexpr std::int32_t kVTMSortTypeCreatedAt = 3;
 inline constexpr std::int32_t kVTMSortTypeIdentificationType = 4;
 inline constexpr std::int32_t kVTMSortTypeListOrder = 5;
 
+// The drag type of items dragged out of the list.
+inline constexpr const char* kVTMItemListDragType = "app.orvalo.types.item";
+
 // One row of the list before the footer: an item, or a section title.
 struct VTMItemListRow {
   std::shared_ptr<VTItem> item;  // null for a section title
@@ -90,6 +93,11 @@ class VTMItemListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
+  // Dragging item rows out (to the sidebar): their UUIDs, UTF-8, one per line in row order, under
+  // "app.orvalo.types.item"; title rows and the footer add nothing. Copy and move are offered.
+  QStringList mimeTypes() const override;
+  QMimeData* mimeData(const QModelIndexList& indexes) const override;
+  Qt::DropActions supportedDragActions() const override;
 
   const std::vector<VTMItemListRow>& rows() const { return rows_; }
   // The item of a row; null for a title, the footer and rows outside the list.
@@ -233,6 +241,8 @@ class VTMItemListController : public QObject {
   // The window's answer for its pane's item, asked by didUpdateList.
   void setDetailItemProvider(std::function<ItemPtr()> provider) { detailItemProvider_ = std::move(provider); }
 
+  struct SortKeyCache;
+
  Q_SIGNALS:
   // The table's selection changed (by the user or by the list); the pane follows. row -1: none.
   void selectionDidChange(int row);
@@ -271,6 +281,7 @@ class VTMItemListController : public QObject {
   QAction* searchAllFieldsMenuItem_ = nullptr;
   struct Views;
   std::unique_ptr<Views> views_;
+  std::unique_ptr<SortKeyCache> sortKeys_;
 
   std::int32_t category_ = 0;
   std::string selectedTag_;

@@ -19,6 +19,29 @@ VTMMainItemTableView::VTMMainItemTableView(QWidget* parent) : QListView(parent) 
   setFrameShape(QFrame::NoFrame);
   setMouseTracking(true);
   setContextMenuPolicy(Qt::DefaultContextMenu);
+  setDragEnabled(true);
+  setDragDropMode(QAbstractItemView::DragOnly);
+  setDefaultDropAction(Qt::CopyAction);
+}
+
+namespace {
+bool isSelectable(const QModelIndex& index) { return index.isValid() && (index.flags() & Qt::ItemIsSelectable); }
+}  // namespace
+
+QModelIndex VTMMainItemTableView::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {
+  const QModelIndex moved = QListView::moveCursor(cursorAction, modifiers);
+  if (!model() || !moved.isValid() || isSelectable(moved)) return moved;
+  const int rows = model()->rowCount(rootIndex());
+  const int current = currentIndex().isValid() ? currentIndex().row() : -1;
+  // Keep going the way the cursor went; at the end of the list, turn back to the nearest item row.
+  const int step = cursorAction == MoveHome  ? 1
+                   : cursorAction == MoveEnd ? -1
+                                             : (moved.row() < current ? -1 : 1);
+  for (int r = moved.row(); r >= 0 && r < rows; r += step)
+    if (isSelectable(model()->index(r, 0, rootIndex()))) return model()->index(r, 0, rootIndex());
+  for (int r = moved.row(); r >= 0 && r < rows; r -= step)
+    if (isSelectable(model()->index(r, 0, rootIndex()))) return model()->index(r, 0, rootIndex());
+  return currentIndex();
 }
 
 int VTMMainItemTableView::selectedRow() const {
@@ -37,6 +60,12 @@ bool VTMMainItemTableView::drawsContextMenuHighlightForRow(int row) const {
 void VTMMainItemTableView::mousePressEvent(QMouseEvent* event) {
   // A right click opens the context menu for the clicked row; the selection stays as it is.
   if (event->button() == Qt::RightButton) {
+    event->accept();
+    return;
+  }
+  // A title row or the footer cannot be selected: a click there changes nothing.
+  const QModelIndex index = indexAt(event->position().toPoint());
+  if (index.isValid() && !isSelectable(index)) {
     event->accept();
     return;
   }

@@ -2,7 +2,8 @@
 // The item list of the vault window: one column of rows drawn by VTItemCell over VTMItemListModel. A right
 // click hands the clicked row to the menu hook (the item context menu) without changing the selection, and
 // outlines that row while its menu is open, unless it is the selected row. Typing while the list has focus
-// selects the first item whose title starts with the typed text; title rows and the footer never match.
+// selects the first item whose title starts with the typed text; title rows and the footer never match, and
+// clicking them leaves the selection as it is. Item rows can be dragged out (the model gives the payload).
 //
 // Main thread only.
 #include <QListView>
@@ -38,6 +39,8 @@ class VTMMainItemTableView : public QListView {
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  // The arrow, page and Home/End keys pass over title rows and the footer, which cannot be selected.
+  QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   void paintEvent(QPaintEvent* event) override;

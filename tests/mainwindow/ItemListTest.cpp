@@ -1,0 +1,671 @@
+// The item list of the vault window on fixture vaults: the items of each category, the search by several
+// keywords, every sort order with its sections, the footer's count texts, the placeholder, the sort menu and
+// its stored choice, the all-fields search behind verification, the updates on store notifications (also
+// when a second store on the same vault folder made the change) and the selection kept across them.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+
+#include "mainwindow/fixture/FixtureVault.h"
+#include "mainwindow/list/VTItemCell.h"
+#include "mainwindow/list/VTMItemListController.h"
+#include "mainwindow/list/VTMMainItemTableView.h"
+#include "mainwindow/panes/VTMPaneServices.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/UserDefaults.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTRecentlyUsedManager.h"
+#include "vault/VTStore.h"
+#include "vault/VTUserDefaults.h"
+
+namespace {
+
+using ItemPtr = std::shared_ptr<VTItem>;
+
+ItemPtr login(const std::string& title, const std::string& user = "", const std::string& domain = "",
+              std::int64_t updatedAt = 0, std::int64_t createdAt = 0) {
+  auto item = std::make_shared<VTLoginItem>();
+  item->setTitle(title);
+  if (!user.empty()) item->setUsername(user);
+  item->setPassword(std::string("pw"));
+  if (!domain.empty()) item->setDomains(std::vector<std::string>{domain});
+  item->setUpdatedAt(updatedAt);
+  item->setCreatedAt(createdAt);
+  return item;
+}
+
+ItemPtr identification(const std::string& title, const std::optional<std::string>& type) {
+  auto item = std::make_shared<VTIdentificationItem>();
+  item->setTitle(title);
+  item->setIdentificationType(type);
+  return item;
+}
+
+class ItemListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VTMResetPaneServices();
+    auto& services = VTMPaneServicesShared();
+    services.securityPolicy = [this](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
+      if (level == 1) return VTItemSecurityPolicy(false, levelOneMethod, false);
+      return VTItemSecurityPolicy(true, 0, true);
+    };
+    services.verify = [this](std::int32_t method, std::function<void(bool)> completion, QWidget*) {
+      verifications.push_back(method);
+      completion(verificationAnswer);
+    };
+    recent = std::make_shared<VTRecentlyUsedManager>(
+        orv::UserDefaults::withFile(std::string(std::getenv("HOME")) + "/recent-list.plist"));
+    list = std::make_unique<VTMItemListController>(vault.store(), nullptr, recent);
+    list->listPane()->resize(320, 600);
+  }
+  void TearDown() override {
+    list.reset();
+    orv::MainRunLoop::drain();
+    VTMResetPaneServices();
+  }
+
+  ItemPtr add(const ItemPtr& item) {
+    vault.store()->addItem(item);
+    return item;
+  }
+  void show(std::int32_t category, std::int32_t sortType = kVTMSortTypeTitle) {
+    list->setCategory(category);
+    list->setEffectiveSortType(sortType);
+    list->reloadSortMenuCheckState();
+    list->configureNoDataView();
+    list->reloadData();
+    list->selectFirstItem();
+  }
+  // The rows: item titles, section titles in brackets.
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (const auto& row : list->tableItems())
+      out.push_back(row.item ? row.item->title().value_or("") : "[" + row.sectionTitle.toStdString() + "]");
+    return out;
+  }
+  std::string selectedTitle() const {
+    const auto item = list->selectedItem();
+    return item ? item->title().value_or("") : "<none>";
+  }
+  int rowOf(const std::string& title) const {
+    const auto& items = list->tableItems();
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (items[i].item && items[i].item->title() == title) return static_cast<int>(i);
+    return -1;
+  }
+
+  mw_test::FixtureVault vault;
+  std::shared_ptr<VTRecentlyUsedManager> recent;
+  std::unique_ptr<VTMItemListController> list;
+  std::int32_t levelOneMethod = 1;
+  bool verificationAnswer = true;
+  std::vector<std::int32_t> verifications;
+};
+
+TEST_F(ItemListTest, CategoriesListTheirItems) {
+  add(login("Mail", "ann"));
+  auto archived = add(login("Old", "bob"));
+  vault.store()->archiveItem(archived);
+  auto favourite = add(login("Bank", "carl"));
+  vault.store()->markItemFavorited(favourite);
+  auto tagged = add(identification("Passport", "Passport"));
+  vault.store()->updateItem(tagged, [](VTItem& record) { record.setTags(std::vector<std::string>{"travel"}); });
+  add(identification("Licence", "Driver"));
+  orv::MainRunLoop::drain();
+
+  struct Case {
+    std::int32_t category;
+    std::vector<std::string> titles;  // sorted by title, in list order
+  };
+  const Case cases[] = {
+      {kVTMCategoryLogins, {"[B]", "Bank", "[M]", "Mail"}},
+      {kVTMCategoryIdentifications, {"[L]", "Licence", "[P]", "Passport"}},
+      {kVTMCategoryArchivedItems, {"[O]", "Old"}},
+      {kVTMCategoryFavorites, {"Bank"}},
+      {kVTMCategoryAllItems, {"[B]", "Bank", "[L]", "Licence", "[M]", "Mail", "[P]", "Passport"}},
+      {kVTMCategoryServers, {}},
+      {42, {}},
+  };
+  for (const auto& c : cases) {
+    show(c.category);
+    EXPECT_EQ(rows(), c.titles) << "category " << c.category;
+  }
+  list->setSelectedTag("travel");
+  show(kVTMCategoryTag);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[P]", "Passport"}));
+  list->setSelectedTag("trave");
+  show(kVTMCategoryTag);
+  EXPECT_TRUE(rows().empty()) << "a tag is matched exactly";
+}
+
+TEST_F(ItemListTest, SearchNeedsEveryKeywordAndPutsFavouritesFirst) {
+  add(login("Work mail", "ann@work.example"));
+  add(login("Home mail", "ann@home.example"));
+  auto favourite = add(login("Work chat", "ann"));
+  add(login("Bank", "bob"));
+  vault.store()->markItemFavorited(favourite);
+  auto noted = add(login("Forum", "zed"));
+  vault.store()->updateItem(noted, [](VTItem& record) { record.setNotes(std::string("remember the mail server")); });
+  orv::MainRunLoop::drain();
+  show(kVTMCategoryLogins);
+
+  struct Case {
+    const char* text;
+    std::vector<std::string> rows;
+    const char* footer;
+  };
+  const Case cases[] = {
+      {"mail", {"[H]", "Home mail", "[W]", "Work mail"}, "2 Items Matched"},
+      {"work mail", {"[W]", "Work mail"}, "1 Items Matched"},
+      {"MAIL home", {"[H]", "Home mail"}, "1 Items Matched"},
+      // Favourites come first within their section.
+      {"work", {"[W]", "Work chat", "Work mail"}, "2 Items Matched"},
+      {"ann", {"[H]", "Home mail", "[W]", "Work chat", "Work mail"}, "3 Items Matched"},
+      {"work nothing", {}, "0 Items Matched"},
+      // A doubled blank makes an empty keyword, which matches nothing.
+      {"work  mail", {}, "0 Items Matched"},
+      {"", {"[B]", "Bank", "[F]", "Forum", "[H]", "Home mail", "[W]", "Work chat", "Work mail"}, "5 Items"},
+  };
+  for (const auto& c : cases) {
+    list->searchFieldDidChange(QString::fromUtf8(c.text));
+    EXPECT_EQ(rows(), c.rows) << c.text;
+    EXPECT_EQ(list->footerText().toStdString(), c.footer) << c.text;
+  }
+
+  // Favourites first also in a list without sections; the chosen order among them stays.
+  list->sortChanged(kVTMSortTypeUpdatedAt);
+  list->searchFieldDidChange("work");
+  EXPECT_EQ(rows().front(), "Work chat");
+
+  // Notes are searched only in all fields.
+  list->searchFieldDidChange("server");
+  EXPECT_TRUE(rows().empty());
+  list->searchAllField();
+  EXPECT_TRUE(list->searchAllFields());
+  EXPECT_EQ(rows(), std::vector<std::string>{"Forum"});
+}
+
+TEST_F(ItemListTest, EverySortOrderAndSection) {
+  add(login("beta", "u1", "zeta.example", 300, 10));
+  add(login("Alpha", "u2", "alpha.example", 100, 30));
+  add(login("alpine", "u3", "", 200, 20));
+  add(login("9 lives", "u4", "Beta.example", 50, 40));
+  add(login("\xc3\x89lan", "u5", "", 400, 5));  // "Élan": upper-cased É is outside A to Z
+  add(login("\xe5\x8c\x97\xe4\xba\xac", "u6", "", 10, 1));  // "北京": sorted and sectioned by its reading "beijing"
+  add(identification("Passport", "Passport"));
+  add(identification("Card", "ID Card"));
+  add(identification("Unknown", std::nullopt));
+  auto favId = add(identification("Visa", "Passport"));
+  vault.store()->markItemFavorited(favId);
+  orv::MainRunLoop::drain();
+
+  struct Case {
+    std::int32_t category;
+    std::int32_t sortType;
+    bool descending;
+    std::vector<std::string> rows;
+  };
+  const std::string beijing = "\xe5\x8c\x97\xe4\xba\xac";
+  const std::string elan = "\xc3\x89lan";
+  const Case cases[] = {
+      // Title: the titles compared case-insensitively; the section comes from the first character of the sort
+      // title ("beijing" for the Han title), items keep the list order within their section.
+      {kVTMCategoryLogins, kVTMSortTypeTitle, false,
+       {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
+      {kVTMCategoryLogins, kVTMSortTypeTitle, true,
+       {"[#]", elan, "9 lives", "[B]", beijing, "beta", "[A]", "alpine", "Alpha"}},
+      // First domain: logins without one fall under "#".
+      {kVTMCategoryLogins, kVTMSortTypeFirstDomain, false,
+       {"[A]", "Alpha", "[B]", "9 lives", "[Z]", "beta", "[#]", "alpine", elan, beijing}},
+      {kVTMCategoryLogins, kVTMSortTypeUpdatedAt, false, {elan, "beta", "alpine", "Alpha", "9 lives", beijing}},
+      {kVTMCategoryLogins, kVTMSortTypeUpdatedAt, true, {beijing, "9 lives", "Alpha", "alpine", "beta", elan}},
+      {kVTMCategoryLogins, kVTMSortTypeCreatedAt, false, {"9 lives", "Alpha", "alpine", "beta", elan, beijing}},
+      // Any other sort type sorts and sections as the title.
+      {kVTMCategoryLogins, 77, false, {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
+      // Identification types: one section per type in ascending order, "#" without a type.
+      {kVTMCategoryIdentifications, kVTMSortTypeIdentificationType, false,
+       {"[#]", "Unknown", "[ID Card]", "Card", "[Passport]", "Passport", "Visa"}},
+      {kVTMCategoryIdentifications, kVTMSortTypeIdentificationType, true,
+       {"[Passport]", "Visa", "Passport", "[ID Card]", "Card", "[#]", "Unknown"}},
+      // Sort type 4 outside Identifications sorts by title without sections.
+      {kVTMCategoryLogins, kVTMSortTypeIdentificationType, false,
+       {"9 lives", "Alpha", "alpine", "beta", elan, beijing}},
+      // Favorites never has sections.
+      {kVTMCategoryFavorites, kVTMSortTypeTitle, false, {"Visa"}},
+      {kVTMCategoryFavorites, kVTMSortTypeIdentificationType, false, {"Visa"}},
+  };
+  for (const auto& c : cases) {
+    list->setDescending(c.descending);
+    show(c.category, c.sortType);
+    EXPECT_EQ(rows(), c.rows) << "category " << c.category << " sort " << c.sortType << " desc " << c.descending;
+  }
+
+  // The subtitles follow the sort type.
+  list->setDescending(false);
+  show(kVTMCategoryLogins, kVTMSortTypeFirstDomain);
+  auto subtitle = [&](const std::string& title) {
+    return list->model()->index(rowOf(title), 0).data(VTMItemListModel::SubtitleRole).toString().toStdString();
+  };
+  EXPECT_EQ(subtitle("Alpha"), "alpha.example");
+  EXPECT_EQ(subtitle("alpine"), "No Domain");
+  show(kVTMCategoryLogins, kVTMSortTypeUpdatedAt);
+  EXPECT_EQ(subtitle("beta"), VTItemCell::modificationDate(*list->itemAtRow(rowOf("beta"))).toStdString());
+  show(kVTMCategoryLogins, kVTMSortTypeTitle);
+  EXPECT_EQ(subtitle("beta"), "u1");
+}
+
+TEST_F(ItemListTest, SortMenuTogglesStoresAndNamesTheOrder) {
+  add(login("A", "", "", 1, 3));
+  add(login("B", "", "", 2, 2));
+  add(login("C", "", "", 3, 1));
+  orv::MainRunLoop::drain();
+  show(kVTMCategoryLogins);
+  EXPECT_EQ(list->categorySubtitleLabel()->text(), "Sort by Title");
+  EXPECT_TRUE(list->sortMenuAction(kVTMSortTypeTitle)->isChecked());
+
+  list->sortChanged(kVTMSortTypeTitle);  // the entry that is on: reversed
+  EXPECT_TRUE(list->descending());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[C]", "C", "[B]", "B", "[A]", "A"}));
+
+  list->sortChanged(kVTMSortTypeCreatedAt);  // another entry: ascending (newest first) again
+  EXPECT_FALSE(list->descending());
+  EXPECT_EQ(list->effectiveSortType(), kVTMSortTypeCreatedAt);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_TRUE(list->sortMenuAction(kVTMSortTypeCreatedAt)->isChecked());
+  EXPECT_FALSE(list->sortMenuAction(kVTMSortTypeTitle)->isChecked());
+  EXPECT_EQ(list->categorySubtitleLabel()->text(), "Sort by Creation Date");
+
+  // The reversal carries over to another category; the choice is stored per category, not the reversal.
+  list->sortChanged(kVTMSortTypeCreatedAt);
+  show(kVTMCategoryAllItems, kVTMSortTypeCreatedAt);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"C", "B", "A"}));
+  const orv::Value stored = VTUserDefaults::sharedDefaults()->sortOptionMap();
+  ASSERT_TRUE(stored.isMap());
+  EXPECT_EQ(stored.map().get("2").toInt(), kVTMSortTypeCreatedAt);
+  EXPECT_FALSE(stored.map().contains("8"));
+
+  // Choosing through the menu entry does the same.
+  list->sortMenuAction(kVTMSortTypeUpdatedAt)->trigger();
+  EXPECT_EQ(VTUserDefaults::sharedDefaults()->sortOptionMap().map().get("8").toInt(), kVTMSortTypeUpdatedAt);
+  EXPECT_EQ(VTUserDefaults::sharedDefaults()->sortOptionMap().map().get("2").toInt(), kVTMSortTypeCreatedAt);
+}
+
+TEST_F(ItemListTest, RecentItemsInUseOrder) {
+  auto a = add(login("A"));
+  auto b = add(login("B"));
+  auto c = add(login("C"));
+  orv::MainRunLoop::drain();
+  recent->usedItem(a);
+  recent->usedItem(c);
+  recent->usedItem(b);
+  show(kVTMCategoryRecentItems, kVTMSortTypeListOrder);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"B", "C", "A"}));
+  EXPECT_EQ(list->categorySubtitleLabel()->text(), "Sort by Last Used Date");
+  EXPECT_EQ(selectedTitle(), "B");
+
+  recent->usedItem(a);  // used elsewhere: the list follows at once
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(selectedTitle(), "B");
+
+  // Other categories do not reload on the recently-used list.
+  show(kVTMCategoryLogins, kVTMSortTypeListOrder);
+  const auto before = rows();
+  recent->removeUsedItem(*b->uuid());
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(list->categorySubtitleLabel()->text(), "Sort by List Order");
+}
+
+TEST_F(ItemListTest, FooterAndPlaceholder) {
+  struct Case {
+    std::int32_t category;
+    const char* search;
+    const char* image;
+    const char* text;
+    bool button;
+  };
+  const Case cases[] = {
+      {kVTMCategoryRecentItems, "", "icon-placeholder", "Recently used items here", false},
+      {kVTMCategoryArchivedItems, "", "icon-placeholder", "Archive obsolete items here", false},
+      {kVTMCategoryFavorites, "", "icon-placeholder-favorite", "Add your favorites here", false},
+      {kVTMCategoryLogins, "", "icon-placeholder", "Add item with + button or import from other password manager apps",
+       false},
+      {kVTMCategoryLogins, "x", "icon-placeholder-search", "No Search Result", true},
+      {kVTMCategoryArchivedItems, "x", "icon-placeholder-search", "No Search Result", false},
+      {kVTMCategoryAllItems, "x", "icon-placeholder-search", "No Search Result", false},
+  };
+  list->listPane()->show();
+  for (const auto& c : cases) {
+    list->setSearchText(QString());
+    show(c.category);
+    list->setSearchText(QString::fromUtf8(c.search));
+    list->configureNoDataView();
+    EXPECT_TRUE(list->noDataView()->isVisible()) << c.category;
+    EXPECT_TRUE(list->footerLabelHidden());
+    EXPECT_EQ(list->noDataImageName().toStdString(), c.image);
+    EXPECT_EQ(list->noDataLabel()->text().toStdString(), c.text);
+    EXPECT_EQ(list->noDataSearchButton()->isVisible(), c.button) << c.category << " " << c.search;
+    if (c.button) {
+      EXPECT_EQ(list->noDataSearchButton()->text(), "Search in All Categories");
+    }
+  }
+
+  // One item: the count shows (the text does not vary with the count) and the placeholder goes.
+  list->setSearchText(QString());
+  add(login("Solo"));
+  orv::MainRunLoop::drain();
+  show(kVTMCategoryLogins);
+  EXPECT_FALSE(list->noDataView()->isVisible());
+  EXPECT_FALSE(list->footerLabelHidden());
+  EXPECT_EQ(list->footerText(), "1 Items");
+  const int footerRow = list->model()->rowCount() - 1;
+  EXPECT_EQ(list->model()->index(footerRow, 0).data(VTMItemListModel::FooterTextRole).toString(), "1 Items");
+  EXPECT_EQ(list->model()->index(footerRow, 0).data(VTMItemListModel::RowKindRole).toInt(),
+            VTMItemListModel::FooterRow);
+
+  // The placeholder's button looks in All Items with the same text.
+  list->searchFieldDidChange("solo");
+  show(kVTMCategorySecureNotes);
+  list->configureNoDataView();
+  ASSERT_TRUE(list->noDataSearchButton()->isVisible());
+  QTest::mouseClick(list->noDataSearchButton(), Qt::LeftButton);
+  EXPECT_EQ(list->category(), kVTMCategoryAllItems);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[S]", "Solo"}));
+  EXPECT_EQ(list->footerText(), "1 Items Matched");
+}
+
+TEST_F(ItemListTest, TypingInFavoritesSearchesAllItems) {
+  auto fav = add(login("Starred"));
+  vault.store()->markItemFavorited(fav);
+  add(login("Plain"));
+  orv::MainRunLoop::drain();
+  std::vector<std::int32_t> requested;
+  show(kVTMCategoryFavorites);
+  list->searchFieldDidChange("a");
+  EXPECT_EQ(list->category(), kVTMCategoryAllItems);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[P]", "Plain", "[S]", "Starred"}));
+  list->searchFieldDidChange("");
+  EXPECT_EQ(list->category(), kVTMCategoryAllItems);
+
+  // With a window connected, the category change is its to make.
+  QObject::connect(list.get(), &VTMItemListController::changeCategoryRequested, list.get(),
+                   [&](std::int32_t category) { requested.push_back(category); });
+  show(kVTMCategoryFavorites);
+  list->searchFieldDidChange("p");
+  EXPECT_EQ(requested, std::vector<std::int32_t>{kVTMCategoryAllItems});
+
+  // A search handed over by the application: the field is told, the flag is set afterwards.
+  QString shown;
+  QObject::connect(list.get(), &VTMItemListController::searchTextShouldChange, list.get(),
+                   [&](const QString& text) { shown = text; });
+  list->searchWithTextByUserCurrentActivityText("star");
+  EXPECT_EQ(shown, "star");
+  EXPECT_EQ(requested.back(), kVTMCategoryAllItems);
+  EXPECT_TRUE(list->searchWithTextByUserCurrentActivity());
+  list->searchFieldDidChange("sta");
+  EXPECT_FALSE(list->searchWithTextByUserCurrentActivity());
+}
+
+TEST_F(ItemListTest, AllFieldsSearchAsksForVerificationOnlyToTurnOn) {
+  show(kVTMCategoryLogins);
+  levelOneMethod = 2;
+  verificationAnswer = false;
+  list->searchAllField();
+  EXPECT_EQ(verifications, std::vector<std::int32_t>{2});
+  EXPECT_FALSE(list->searchAllFields());
+
+  verificationAnswer = true;
+  list->searchAllFieldsMenuItem()->trigger();
+  EXPECT_TRUE(list->searchAllFields());
+  EXPECT_TRUE(list->searchAllFieldsMenuItem()->isChecked());
+  EXPECT_EQ(verifications.size(), 2u);
+
+  list->searchAllField();  // off again, without verification
+  EXPECT_FALSE(list->searchAllFields());
+  EXPECT_EQ(verifications.size(), 2u);
+}
+
+TEST_F(ItemListTest, SelectionKeptAcrossStoreNotifications) {
+  auto a = add(login("Alpha"));
+  auto b = add(login("Bravo"));
+  auto c = add(login("Charlie"));
+  auto d = add(login("Delta"));
+  orv::MainRunLoop::drain();
+  show(kVTMCategoryAllItems);
+  std::vector<int> changes;
+  QObject::connect(list.get(), &VTMItemListController::selectionDidChange, list.get(),
+                   [&](int row) { changes.push_back(row); });
+
+  list->selectRow(rowOf("Bravo"));
+  EXPECT_EQ(selectedTitle(), "Bravo");
+  changes.clear();
+
+  // A new item above it: the list is rebuilt, Bravo stays selected on its new row.
+  add(login("Aardvark"));
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[A]", "Aardvark", "Alpha", "[B]", "Bravo", "[C]", "Charlie", "[D]",
+                                              "Delta"}));
+  EXPECT_EQ(selectedTitle(), "Bravo");
+  EXPECT_TRUE(changes.empty()) << "the selected item did not change";
+
+  // A change to the selected item reloads its row in place.
+  vault.store()->updateItem(b, [](VTItem& record) { static_cast<VTLoginItem&>(record).setUsername(std::string("new")); });
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(selectedTitle(), "Bravo");
+  EXPECT_EQ(list->model()->index(rowOf("Bravo"), 0).data(VTMItemListModel::SubtitleRole).toString(), "new");
+
+  // The selected item removed: the first item at or after its old place.
+  vault.store()->deleteItem(b);
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(selectedTitle(), "Charlie");
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), rowOf("Charlie"));
+
+  // Archiving the selected item in All Items removes its row, selects the next one and keeps the count.
+  const QString footer = list->footerText();
+  vault.store()->archiveItem(c);
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(selectedTitle(), "Delta");
+  EXPECT_EQ(rowOf("Charlie"), -1);
+  EXPECT_EQ(list->footerText(), footer);
+
+  // The last item removed: the nearest item above.
+  list->selectRow(rowOf("Delta"));
+  vault.store()->deleteItem(d);
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(selectedTitle(), "Alpha");
+
+  // Nothing selected before a rebuild: the first item.
+  list->selectRow(-1);
+  list->reloadData();
+  EXPECT_EQ(selectedTitle(), "Aardvark");
+  (void)a;
+}
+
+TEST_F(ItemListTest, InPlaceUpdatesOfFavoritesAndArchived) {
+  auto a = add(login("Alpha"));
+  auto b = add(login("Bravo"));
+  vault.store()->markItemFavorited(a);
+  orv::MainRunLoop::drain();
+
+  show(kVTMCategoryFavorites);
+  EXPECT_EQ(rows(), std::vector<std::string>{"Alpha"});
+  vault.store()->markItemFavorited(b);  // no list update: inserted at the top in place
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Bravo", "Alpha"}));
+  EXPECT_EQ(list->footerText(), "1 Items") << "no recount in place";
+
+  vault.store()->unmarkItemFavorited(b);
+  vault.store()->unmarkItemFavorited(a);
+  orv::MainRunLoop::drain();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(list->footerLabelHidden()) << "the placeholder waits for the next rebuild";
+
+  show(kVTMCategoryArchivedItems);
+  EXPECT_TRUE(rows().empty());
+  vault.store()->archiveItem(a);
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(rows(), std::vector<std::string>{"Alpha"});
+  vault.store()->unarchiveItem(a);
+  orv::MainRunLoop::drain();
+  EXPECT_TRUE(rows().empty());
+
+  // A batch's item notification is left to the list update that ends it.
+  show(kVTMCategoryAllItems);
+  const auto before = rows().size();
+  vault.store()->beginBatchOperations();
+  vault.store()->archiveItem(a);
+  vault.store()->archiveItem(b);
+  vault.store()->endBatchOperations();
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(rows().size(), before - 4);
+}
+
+TEST_F(ItemListTest, ChangeFromASecondStoreOnTheSameFolder) {
+  add(login("Alpha"));
+  add(login("Charlie"));
+  orv::MainRunLoop::drain();
+  show(kVTMCategoryLogins);
+  list->selectRow(rowOf("Charlie"));
+  ItemPtr paneItem = list->selectedItem();
+  list->setDetailItemProvider([&] { return paneItem; });
+  int removals = 0;
+  QObject::connect(list.get(), &VTMItemListController::removeDetailViewControllerRequested, list.get(),
+                   [&] { ++removals; });
+
+  auto second = vault.openSecondStore();
+  ASSERT_TRUE(second);
+  second->addItem(login("Bravo"));
+  auto secondCharlie = second->itemWithUUID(*paneItem->uuid());
+  ASSERT_TRUE(secondCharlie);
+  second->updateItem(secondCharlie, [](VTItem& record) { record.setTitle(std::string("Charlie 2")); });
+  orv::MainRunLoop::drain();
+
+  EXPECT_TRUE(vault.store()->mergeMetadata());
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[A]", "Alpha", "[B]", "Bravo", "[C]", "Charlie 2"}));
+  EXPECT_EQ(selectedTitle(), "Charlie 2");
+  EXPECT_EQ(removals, 0);
+
+  // The pane's item deleted on the other device: the pane must go, the selection moves on.
+  second->deleteItem(second->itemWithUUID(*paneItem->uuid()));
+  orv::MainRunLoop::drain();
+  EXPECT_TRUE(vault.store()->mergeMetadata());
+  orv::MainRunLoop::drain();
+  EXPECT_GE(removals, 1);
+  EXPECT_EQ(selectedTitle(), "Bravo");
+  second->lock();
+}
+
+TEST_F(ItemListTest, LockedStoreKeepsTheRows) {
+  add(login("Alpha"));
+  orv::MainRunLoop::drain();
+  show(kVTMCategoryLogins);
+  vault.lock();
+  list->reloadData();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[A]", "Alpha"}));
+  ASSERT_TRUE(vault.unlock());
+}
+
+TEST_F(ItemListTest, TypeSelectHeaderLineAndContextMenuRow) {
+  for (const char* title : {"Apple", "Banana", "Blueberry", "Cherry", "Date", "Elder", "Fig", "Grape", "Honeydew",
+                            "Kiwi", "Lemon", "Mango", "Nectarine", "Olive", "Peach", "Quince", "Raspberry"})
+    add(login(title));
+  orv::MainRunLoop::drain();
+  list->listPane()->resize(320, 300);
+  list->listPane()->show();
+  show(kVTMCategoryLogins);
+  auto* table = list->tableView();
+  table->setFocus();
+
+  // The header line shows while scrolled and hides at the top.
+  EXPECT_FALSE(list->listLineVisible());
+  table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum());
+  EXPECT_TRUE(list->listLineVisible());
+  table->verticalScrollBar()->setValue(0);
+  EXPECT_FALSE(list->listLineVisible());
+
+  // Typing jumps by title; section titles never match.
+  table->keyboardSearch("bl");
+  EXPECT_EQ(selectedTitle(), "Blueberry");
+  QTest::qWait(1000);
+  table->keyboardSearch("f");
+  EXPECT_EQ(selectedTitle(), "Fig");
+
+  // A right click outlines the clicked row unless it is the selected one; the selection stays.
+  QMenu menu;
+  menu.addAction("Open");
+  std::vector<int> asked;
+  table->setMenuHook([&](int row) {
+    asked.push_back(row);
+    return &menu;
+  });
+  const int cherry = rowOf("Cherry");
+  table->showContextMenuForRow(cherry, QPoint(10, 10));
+  EXPECT_EQ(asked, std::vector<int>{cherry});
+  EXPECT_TRUE(table->drawsContextMenuHighlightForRow(cherry));
+  EXPECT_EQ(selectedTitle(), "Fig");
+  menu.hide();
+  EXPECT_EQ(table->contextMenuRow(), -1);
+  const int fig = rowOf("Fig");
+  table->showContextMenuForRow(fig, QPoint(10, 10));
+  EXPECT_FALSE(table->drawsContextMenuHighlightForRow(fig));
+  menu.hide();
+}
+
+TEST_F(ItemListTest, KeysClicksAndDragsPassOverTitleRows) {
+  auto apple = add(login("Apple"));
+  auto avocado = add(login("Avocado"));
+  auto banana = add(login("Banana"));
+  orv::MainRunLoop::drain();
+  list->listPane()->resize(320, 600);
+  list->listPane()->show();
+  show(kVTMCategoryLogins);
+  auto* table = list->tableView();
+  table->setFocus();
+  ASSERT_EQ(rows(), (std::vector<std::string>{"[A]", "Apple", "Avocado", "[B]", "Banana"}));
+  EXPECT_EQ(selectedTitle(), "Apple");
+
+  // The arrow keys step over the title row; at either end the selection stays on an item.
+  struct Step {
+    Qt::Key key;
+    const char* selected;
+  };
+  const Step steps[] = {{Qt::Key_Down, "Avocado"}, {Qt::Key_Down, "Banana"}, {Qt::Key_Down, "Banana"},
+                        {Qt::Key_Up, "Avocado"},   {Qt::Key_Up, "Apple"},    {Qt::Key_Up, "Apple"},
+                        {Qt::Key_End, "Banana"},   {Qt::Key_Home, "Apple"}};
+  for (const auto& step : steps) {
+    QTest::keyClick(table, step.key);
+    EXPECT_EQ(selectedTitle(), step.selected) << "key " << step.key;
+  }
+
+  // A click on a title row or the footer leaves the selection; a click on an item selects it.
+  auto clickRow = [&](int row) {
+    const QRect rect = table->visualRect(list->model()->index(row, 0));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+  };
+  clickRow(rowOf("Banana"));
+  EXPECT_EQ(selectedTitle(), "Banana");
+  clickRow(0);
+  EXPECT_EQ(selectedTitle(), "Banana");
+  clickRow(list->model()->rowCount() - 1);
+  EXPECT_EQ(selectedTitle(), "Banana");
+
+  // A drag carries the UUIDs of the item rows, in row order; title rows and the footer add nothing.
+  QModelIndexList indexes;
+  for (int row : {4, 0, 1, 5, 2}) indexes << list->model()->index(row, 0);
+  std::unique_ptr<QMimeData> data(list->model()->mimeData(indexes));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->data(kVTMItemListDragType).toStdString(), *apple->uuid() + "\n" + *avocado->uuid() + "\n" +
+                                                                *banana->uuid());
+  EXPECT_EQ(list->model()->mimeData({list->model()->index(0, 0)}), nullptr);
+}
+
+}  // namespace
