@@ -2,19 +2,14 @@
 
 #include <QAction>
 #include <QEvent>
-#include <QIcon>
-#include <QStyle>
 #include <QToolButton>
+
+#include "mainwindow/window/VTMWindowIcons.h"
 
 namespace {
 constexpr int kButtonSide = 20;
 constexpr int kButtonGap = 2;
 
-QIcon themed(const char* name, QStyle::StandardPixmap fallback, const QWidget* widget) {
-  QIcon icon = QIcon::fromTheme(QString::fromLatin1(name));
-  if (icon.isNull()) icon = widget->style()->standardIcon(fallback, nullptr, widget);
-  return icon;
-}
 
 QToolButton* makeFieldButton(QWidget* parent, const QString& name, const QString& accessibleName) {
   auto* button = new QToolButton(parent);
@@ -81,9 +76,10 @@ void VTMSearchField::layoutButtons() {
 }
 
 void VTMSearchField::applyIcons() {
-  searchIcon_->setIcon(themed("edit-find-symbolic", QStyle::SP_FileDialogContentsView, this));
-  clearButton_->setIcon(themed("edit-clear-symbolic", QStyle::SP_LineEditClearButton, this));
-  if (optionButton_) optionButton_->setIcon(themed("view-more-symbolic", QStyle::SP_ArrowDown, this));
+  const QColor color = palette().color(QPalette::PlaceholderText);
+  searchIcon_->setIcon(VTMWindowIconImage(VTMWindowIcon::Search, color));
+  clearButton_->setIcon(VTMWindowIconImage(VTMWindowIcon::Clear, color));
+  if (optionButton_) optionButton_->setIcon(VTMWindowIconImage(VTMWindowIcon::Options, palette().color(QPalette::Text)));
 }
 
 void VTMSearchField::resizeEvent(QResizeEvent* event) {

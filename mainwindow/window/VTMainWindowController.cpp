@@ -42,6 +42,7 @@
 #include "mainwindow/sidebar/VTMSidebarController.h"
 #include "mainwindow/sidebar/VTMSidebarView.h"
 #include "mainwindow/window/VTMSearchField.h"
+#include "mainwindow/window/VTMWindowIcons.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/AppDelegate.h"
 #include "shell/VTMUnlockViewController.h"
@@ -382,8 +383,6 @@ void VTMainWindowController::windowDidLoad() {
 }
 
 void VTMainWindowController::buildToolbarMenus() {
-  ui_->addButton->setIcon(QIcon::fromTheme(QStringLiteral("list-add-symbolic"), QIcon::fromTheme(QStringLiteral("list-add"))));
-  if (ui_->addButton->icon().isNull()) ui_->addButton->setText(QStringLiteral("+"));
   ui_->addButton->setPopupMode(QToolButton::DelayedPopup);
   addNewMenu_ = new QMenu(this);
   addNewMenu_->setObjectName(QStringLiteral("addNewMenu"));
@@ -395,9 +394,6 @@ void VTMainWindowController::buildToolbarMenus() {
   }
   connect(ui_->addButton, &QToolButton::clicked, this, [this] { addButtonClick(); });
 
-  ui_->settingsButton->setIcon(QIcon::fromTheme(QStringLiteral("open-menu-symbolic"),
-                                                QIcon::fromTheme(QStringLiteral("application-menu"))));
-  if (ui_->settingsButton->icon().isNull()) ui_->settingsButton->setText(QStringLiteral("\u2630"));
   settingsMenu_ = new QMenu(this);
   settingsMenu_->setObjectName(QStringLiteral("settingsMenu"));
   QAction* generate = settingsMenu_->addAction(tr("Generate Password…"), this, [this] { generatePassword(); });
@@ -411,6 +407,7 @@ void VTMainWindowController::buildToolbarMenus() {
   QAction* lock = settingsMenu_->addAction(tr("Lock"), this, [this] { lockStore(); });
   lock->setObjectName(QStringLiteral("lockAction"));
   ui_->settingsButton->setMenu(settingsMenu_);
+  ui_->settingsButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
 
   // The window's own shortcuts: lock and new items.
   auto* lockShortcut = new QAction(this);
@@ -958,7 +955,8 @@ void VTMainWindowController::showGeneratePasswordModalWithPageURL(const std::opt
   QPointer<VTMPasswordGeneratorViewController> guardedGenerator(generator);
   QPointer<VTMainWindowController> self(this);
   auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr("Generate New Password"), QString(), generator, tr("Copy & Save"),
+      // "&" would mark a mnemonic on the button.
+      tr("Generate New Password"), QString(), generator, tr("Copy & Save").replace(QLatin1Char('&'), QStringLiteral("&&")),
       [self, guardedGenerator, pageURL](ZNMSheetModal&) {
         if (!self || !guardedGenerator) return true;
         // The sheet is held until this block ends.
@@ -1087,6 +1085,9 @@ void VTMainWindowController::changeEvent(QEvent* event) {
 }
 
 void VTMainWindowController::applyAppearance() {
+  const QColor iconColor = palette().color(QPalette::ButtonText);
+  ui_->addButton->setIcon(VTMWindowIconImage(VTMWindowIcon::Add, iconColor));
+  ui_->settingsButton->setIcon(VTMWindowIconImage(VTMWindowIcon::Menu, iconColor));
   auto* line = qobject_cast<QNALineView*>(ui_->toolbarLineView);
   if (line) {
     line->setLineColor(VTM_separatorColor(this));

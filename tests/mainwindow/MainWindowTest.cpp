@@ -434,7 +434,7 @@ TEST_F(MainWindowTest, TheGeneratorStoresARandomPasswordItem) {
     auto sheet = sheets->last();
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->title(), QStringLiteral("Generate New Password"));
-    EXPECT_EQ(sheet->buttonAtIndex(0)->text(), QStringLiteral("Copy & Save"));
+    EXPECT_EQ(sheet->buttonAtIndex(0)->text(), QStringLiteral("Copy && Save"));  // shown as "Copy & Save"
     EXPECT_EQ(sheet->buttonAtIndex(1)->text(), QStringLiteral("Discard"));
     EXPECT_EQ(window->passwordGeneratorModal(), sheet);
     sheet->actionButtonPressed(0);
