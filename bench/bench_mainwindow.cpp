@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   window.show();
   settle(&window);
 
-  Figures fill, firstKey, keys;
+  Figures fill, firstKey, keys, paneAfterKey, paneSwitch;
   const QString typed = QStringLiteral("account 12");
   for (int run = 0; run < kRuns; ++run) {
     // Locked, then unlocked by the store (the key derivation is not the window's time).
@@ -130,17 +130,26 @@ int main(int argc, char** argv) {
 
     // The first keystroke after the unlock, then typing on and deleting back.
     window.searchField()->setFocus();
-    for (int i = 0; i < typed.size(); ++i) {
-      start = bench::Clock::now();
-      QTest::keyClick(window.searchField(), typed.at(i).toLatin1());
+    // A keystroke's frame: the key handled (rows rebuilt) and the list painted; then the pane that follows
+    // the selection, measured on its own.
+    const auto keystroke = [&](Figures& into, auto pressed) {
+      auto at = bench::Clock::now();
+      QTest::keyClick(window.searchField(), pressed);
+      window.tableView()->viewport()->repaint();
+      window.searchField()->repaint();
+      into.add(bench::msSince(at));
+      at = bench::Clock::now();
       settle(&window);
-      (i == 0 ? firstKey : keys).add(bench::msSince(start));
-    }
-    for (int i = 0; i < typed.size(); ++i) {
+      paneAfterKey.add(bench::msSince(at));
+    };
+    for (int i = 0; i < typed.size(); ++i) keystroke(i == 0 ? firstKey : keys, typed.at(i).toLatin1());
+    for (int i = 0; i < typed.size(); ++i) keystroke(keys, Qt::Key_Backspace);
+    // The detail pane alone: the selection moves to the next login and its pane is filled and painted.
+    for (int i = 0; i < 10; ++i) {
       start = bench::Clock::now();
-      QTest::keyClick(window.searchField(), Qt::Key_Backspace);
+      QTest::keyClick(window.searchField(), Qt::Key_Down);
       settle(&window);
-      keys.add(bench::msSince(start));
+      paneSwitch.add(bench::msSince(start));
     }
   }
 
@@ -149,6 +158,8 @@ int main(int argc, char** argv) {
   print("window filled after the unlock", fill, 100);
   print("first search keystroke after an unlock", firstKey, 16);
   print("search keystroke (typing and deleting)", keys, 16);
+  print("then the pane of the selected item", paneAfterKey, 16);
+  print("selection moved by a key (pane switched)", paneSwitch, 16);
   store->lock();
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);

@@ -18,15 +18,11 @@
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 
-// The item editors register themselves through one call once their library part is there.
+// The item editors register themselves through one call once their library part is there (the password
+// history sheet is the panes' own default then).
 #if __has_include("mainwindow/editors/VTMRegisterItemEditors.h")
 #include "mainwindow/editors/VTMRegisterItemEditors.h"
 #define VTM_HAS_ITEM_EDITORS 1
-#endif
-// The password history sheet of the editors, when they offer it.
-#if __has_include("mainwindow/editors/VTMPasswordHistorySheet.h")
-#include "mainwindow/editors/VTMPasswordHistorySheet.h"
-#define VTM_HAS_PASSWORD_HISTORY_SHEET 1
 #endif
 
 namespace {
@@ -93,11 +89,6 @@ void VTMInstallWindowLayer() {
     auto password = std::dynamic_pointer_cast<VTPasswordItem>(item);
     if (controller && password) controller->convertPasswordToLogin(password);
   };
-#ifdef VTM_HAS_PASSWORD_HISTORY_SHEET
-  panes.showPasswordHistory = [](const std::shared_ptr<VTItem>& item, QWidget* window) {
-    VTMShowPasswordHistorySheet(item, window);
-  };
-#endif
 #ifdef VTM_HAS_ITEM_EDITORS
   static const bool editorsRegistered = [] {
     VTMRegisterItemEditors();

@@ -858,7 +858,19 @@ void VTMainWindowController::selectNextItemWithPreviousSelectedRow(int row) {
 
 void VTMainWindowController::selectFirstItem() { list_->selectFirstItem(); }
 
-void VTMainWindowController::tableViewSelectionDidChange(int row) { switchSelectItemToIndex(row, false); }
+void VTMainWindowController::tableViewSelectionDidChange(int row) {
+  (void)row;
+  // The pane follows on the next turn of the event loop, once, for the selection then: a keystroke in the
+  // search field shows the list's new rows at once, and quick typing fills the pane only for its last result.
+  if (selectionSwitchPending_) return;
+  selectionSwitchPending_ = true;
+  QPointer<VTMainWindowController> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (!self) return;
+    self->selectionSwitchPending_ = false;
+    self->switchSelectItemToIndex(self->list_->selectedRow(), false);
+  });
+}
 
 void VTMainWindowController::doubleClick(int row) {
   auto item = list_->itemAtRow(row);

@@ -143,7 +143,7 @@ class VTMainWindowController : public VTMBaseWindowController {
   void removeDetailViewController();
   void selectNextItemWithPreviousSelectedRow(int row);
   void selectFirstItem();
-  // The list's selection changed.
+  // The list's selection changed: the pane follows the selection on the next turn of the event loop.
   void tableViewSelectionDidChange(int row);
   // A double click on a row: the item in a window of its own.
   void doubleClick(int row);
@@ -235,6 +235,7 @@ class VTMainWindowController : public VTMBaseWindowController {
   std::optional<LockedSelection> lockedSelection_;
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
   bool discardQuestionShown_ = false;
+  bool selectionSwitchPending_ = false;
   // An add completion waiting for the discard question (given to the new pane after "Discard").
   std::function<void(const std::shared_ptr<VTItem>&)> pendingAddCompletion_;
   bool unlockAnimating_ = false;
