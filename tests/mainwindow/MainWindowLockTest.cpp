@@ -204,8 +204,16 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   drainEvents();
   EXPECT_EQ(VTUserDefaults::sharedDefaults()->mainWindowFrame(), frameBefore);
 
-  // The password unlocks; the same category and item come back.
+  // The password unlocks; the same category and item come back. The window had been opened by a browser
+  // extension's launch, so it closes by itself once the unlock ended.
+  bool launchedByExtension = true;
+  services().appLaunchedByExtension = [&] { return launchedByExtension; };
+  services().clearAppLaunchedByExtension = [&] { launchedByExtension = false; };
   ASSERT_TRUE(unlockWithPassword(window));
+  EXPECT_FALSE(launchedByExtension);
+  EXPECT_FALSE(window.isVisible());
+  window.show();
+  drainEvents();
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   EXPECT_TRUE(window.splitView()->isVisible());
   EXPECT_EQ(window.category(), 2);

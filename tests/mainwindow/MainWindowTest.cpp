@@ -220,6 +220,32 @@ TEST_F(MainWindowTest, PlusShowsThePaneOfEachKind) {
   EXPECT_EQ(window->listController()->selectedItem(), note);
   ASSERT_TRUE(window->itemDetailViewController());
   EXPECT_EQ(window->itemDetailViewController()->item(), note);
+  EXPECT_TRUE(sheets->sheets().empty());
+
+  // A new server offers the SSH integration while it is not in place, until "Don't Show Again".
+  bool integrated = false;
+  services().isSSHIntegrationCompleted = [&] { return integrated; };
+  services().performSSHIntegration = [&] { return integrated = true; };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    resetPresenters();
+    auto server = makeServer();
+    server->setUuid(std::nullopt);
+    vault.store()->addItem(server);
+    window->didAddItem(server);
+    drainEvents();
+    EXPECT_EQ(window->category(), 15);
+    if (round == 2) {
+      EXPECT_TRUE(sheets->sheets().empty());
+      break;
+    }
+    ASSERT_EQ(sheets->sheets().size(), 1u);
+    EXPECT_EQ(sheets->last()->title(), QStringLiteral("Integrated with SSH"));
+    sheets->last()->actionButtonPressed(round == 0 ? 1 : 2);  // "Not Now", then "Don't Show Again"
+  }
+  EXPECT_TRUE(VTUserDefaults::sharedDefaults()->suppressSSHIntegrationMessage());
+  EXPECT_FALSE(integrated);
+  VTUserDefaults::sharedDefaults()->setSuppressSSHIntegrationMessage(false);
 }
 
 TEST_F(MainWindowTest, ContextMenuReachesTheStoreThroughTheWindow) {
@@ -231,6 +257,12 @@ TEST_F(MainWindowTest, ContextMenuReachesTheStoreThroughTheWindow) {
   window->listController()->selectRow(row);
   QMenu* menu = window->itemContextMenu()->tableViewMenuForRow(row);
   ASSERT_TRUE(menu);
+  // "Open in New Window" and a double click on the selected row open the item in a window of its own.
+  window->itemContextMenu()->actionNamed(QStringLiteral("openInNewWindow"))->trigger();
+  window->doubleClick(row);
+  EXPECT_EQ(openedItems, (std::vector<ItemPtr>{items.login, items.login}));
+  EXPECT_EQ(openedInBackupMode, (std::vector<bool>{false, false}));
+  ASSERT_TRUE(window->itemContextMenu()->tableViewMenuForRow(row));
   QAction* archive = window->itemContextMenu()->actionNamed(QStringLiteral("archive"));
   ASSERT_TRUE(archive);
   archive->trigger();
