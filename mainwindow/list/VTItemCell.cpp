@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
-
 #include <chrono>
 #include <cmath>
 
@@ -149,9 +148,7 @@ QString VTItemCell::subtitleForItem(const VTItem& item) {
   return subtitle;
 }
 
-bool VTItemCell::favoriteIconVisible(const VTItem& item) const {
-  return !doNotShowFavoriteIcon_ && item.favIdx() != 0;
-}
+bool VTItemCell::favoriteIconVisible(const VTItem& item) const { return !doNotShowFavoriteIcon_ && item.favIdx() != 0; }
 
 QRectF VTItemCell::iconRect(const QRectF& row) {
   return QRectF(row.x() + kIconX, row.y() + (row.height() - kIconSize) / 2, kIconSize, kIconSize);
@@ -180,12 +177,9 @@ QRectF VTItemCell::favoriteIconRect(const QRectF& row) {
 QSize VTItemCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const int width = option.rect.width() > 0 ? option.rect.width() : 300;
   switch (index.data(VTMItemListModel::RowKindRole).toInt()) {
-    case VTMItemListModel::SectionTitleRow:
-      return QSize(width, kSectionRowHeight);
-    case VTMItemListModel::FooterRow:
-      return QSize(width, kFooterRowHeight);
-    default:
-      return QSize(width, kItemRowHeight);
+    case VTMItemListModel::SectionTitleRow: return QSize(width, kSectionRowHeight);
+    case VTMItemListModel::FooterRow: return QSize(width, kFooterRowHeight);
+    default: return QSize(width, kItemRowHeight);
   }
 }
 
@@ -216,7 +210,8 @@ void VTItemCell::paint(QPainter* painter, const QStyleOptionViewItem& option, co
     painter->setFont(font);
     painter->setPen(secondaryTextColor(palette));
     const QRectF text(option.rect.x() + 16, option.rect.y(), option.rect.width() - 32, option.rect.height() - 6);
-    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, index.data(VTMItemListModel::SectionTitleRole).toString());
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                      index.data(VTMItemListModel::SectionTitleRole).toString());
   } else if (kind == VTMItemListModel::FooterRow) {
     const QVariant text = index.data(VTMItemListModel::FooterTextRole);
     if (text.isValid()) {

@@ -6,9 +6,8 @@
 // VTMItemTableRowView (the separator, the rounded selection, the line under a section title).
 //
 // Main thread only.
-#include <QStyledItemDelegate>
 #include <QString>
-
+#include <QStyledItemDelegate>
 #include <memory>
 
 class QPainter;
@@ -18,12 +17,12 @@ class VTItem;
 class VTMItemTableRowView {
  public:
   struct State {
-    bool groupRow = false;            // a section title
+    bool groupRow = false;  // a section title
     bool selected = false;
     bool previousSelected = false;
     bool nextSelected = false;
     bool doNotDrawSeparator = false;
-    bool emphasized = true;           // the list has focus
+    bool emphasized = true;  // the list has focus
   };
   static void draw(QPainter& painter, const QRectF& rect, const State& state, const QWidget* view);
 };

@@ -5,12 +5,12 @@
 #include <QApplication>
 #include <QCollator>
 #include <QGraphicsOpacityEffect>
-#include <QMetaMethod>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
+#include <QMetaMethod>
 #include <QMimeData>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -19,7 +19,6 @@
 #include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <chrono>
 #include <numeric>
@@ -80,10 +79,32 @@ void sortByKey(std::vector<std::shared_ptr<VTItem>>& items, KeyOf keyOf, Less le
 struct VTMItemListController::SortKeyCache {
   std::unordered_map<const VTItem*, std::string> titles;
   std::unordered_map<const VTItem*, QCollatorSortKey> domains;
+  // The first character (as UTF-8) of the key a letter section is chosen by; nullopt without a key.
+  std::unordered_map<const VTItem*, std::optional<std::string>> titleSections;
+  std::unordered_map<const VTItem*, std::optional<std::string>> domainSections;
   std::optional<QCollator> collator;
   void clear() {
     titles.clear();
     domains.clear();
+    titleSections.clear();
+    domainSections.clear();
+  }
+  static std::optional<std::string> firstCharacter(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return text;
+    const auto lead = static_cast<unsigned char>((*text)[0]);
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xE  ? 3
+                               : (lead >> 3) == 0x1E ? 4
+                                                     : 1;
+    return text->substr(0, std::min(length, text->size()));
+  }
+  std::optional<std::string> sectionKey(const VTItem& item, bool byDomain) {
+    auto& map = byDomain ? domainSections : titleSections;
+    auto it = map.find(&item);
+    if (it == map.end())
+      it = map.emplace(&item, firstCharacter(byDomain ? firstDomainOf(item) : item.titleForSorting())).first;
+    return it->second;
   }
   const std::string& titleKey(const VTItem& item) {
     auto it = titles.find(&item);
@@ -110,8 +131,7 @@ namespace {
 void sortItems(std::vector<std::shared_ptr<VTItem>>& items, std::int32_t sortType,
                VTMItemListController::SortKeyCache& cache) {
   switch (sortType) {
-    case kVTMSortTypeListOrder:
-      return;
+    case kVTMSortTypeListOrder: return;
     case kVTMSortTypeFirstDomain:
       sortByKey<const QCollatorSortKey*>(
           items, [&](const VTItem& item) { return &cache.domainKey(item); },
@@ -211,8 +231,7 @@ QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
   const bool footer = row == count;
   const VTMItemListRow* entry = footer ? nullptr : &rows_[static_cast<std::size_t>(row)];
   switch (role) {
-    case RowKindRole:
-      return footer ? FooterRow : (entry->isItem() ? ItemRow : SectionTitleRow);
+    case RowKindRole: return footer ? FooterRow : (entry->isItem() ? ItemRow : SectionTitleRow);
     case Qt::DisplayRole:
       if (entry && entry->item) return QString::fromStdString(entry->item->title().value_or(std::string()));
       return {};
@@ -220,10 +239,8 @@ QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
       if (footer) return footerLabelHidden_ ? QVariant() : QVariant(footerText_);
       if (entry->item) return QString::fromStdString(entry->item->title().value_or(std::string()));
       return entry->sectionTitle;
-    case SectionTitleRole:
-      return entry ? entry->sectionTitle : QString();
-    case FooterTextRole:
-      return footer && !footerLabelHidden_ ? QVariant(footerText_) : QVariant();
+    case SectionTitleRole: return entry ? entry->sectionTitle : QString();
+    case FooterTextRole: return footer && !footerLabelHidden_ ? QVariant(footerText_) : QVariant();
     case DoNotDrawSeparatorRole:
       // The footer and a row followed by a section title draw no separator; the last item row does.
       return footer || (row + 1 < count && !rows_[static_cast<std::size_t>(row + 1)].isItem());
@@ -233,8 +250,7 @@ QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
       if (cached.isNull()) cached = subtitleForItem(*entry->item);
       return cached;
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -254,8 +270,7 @@ QString VTMItemListModel::subtitleForItem(const VTItem& item) const {
     case kVTMSortTypeCreatedAt:
       return QString::fromStdString(
           QN_dateAndTimeStringWithStyle(QNTimePoint{std::chrono::seconds(item.createdAt())}, QNDateStyleMedium));
-    default:
-      break;
+    default: break;
   }
   return VTItemCell::subtitleForItem(item);
 }
@@ -340,17 +355,19 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, QOb
 
   auto& center = orv::NotificationCenter::defaultCenter();
   std::weak_ptr<bool> alive = alive_;
-  observations_.push_back(center.addObserver(kVTStoreDidUpdateListNotification, {},
-                                             [this, alive](const orv::Notification&) {
-                                               if (alive.lock()) didUpdateList();
-                                             }));
-  observations_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, {},
+  observations_.push_back(
+      center.addObserver(kVTStoreDidUpdateListNotification, {}, [this, alive](const orv::Notification&) {
+        if (alive.lock()) didUpdateList();
+      }));
+  // Rows are changed in place only by the records of the list's own store: another store's record (a backup
+  // window's, another device's before the merge) must never become a row of this list.
+  observations_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, store_,
                                              [this, alive](const orv::Notification& notification) {
                                                if (alive.lock()) itemsDidUpdate(notification);
                                              }));
   QPointer<VTMItemListController> self(this);
-  observations_.push_back(center.addObserver(
-      kVTRecentlyUsedManagerDidUpdateNotification, {}, [self, alive](const orv::Notification&) {
+  observations_.push_back(
+      center.addObserver(kVTRecentlyUsedManagerDidUpdateNotification, {}, [self, alive](const orv::Notification&) {
         if (QThread::currentThread() == qApp->thread()) {
           if (alive.lock() && self) self->recentlyUsedManagerDidUpdate();
           return;
@@ -405,8 +422,8 @@ void VTMItemListController::buildViews() {
   v.sortButton->setObjectName(QStringLiteral("sortButton"));
   v.sortButton->setAccessibleName(tr("Sort"));
   v.sortButton->setToolTip(tr("Sort"));
-  v.sortButton->setIcon(QIcon::fromTheme(QStringLiteral("view-sort-ascending"),
-                                         QIcon(QStringLiteral(":/list/icon-sort"))));
+  v.sortButton->setIcon(
+      QIcon::fromTheme(QStringLiteral("view-sort-ascending"), QIcon(QStringLiteral(":/list/icon-sort"))));
   v.sortButton->setAutoRaise(true);
   v.sortButton->setPopupMode(QToolButton::InstantPopup);
   headerLayout->addWidget(v.sortButton, 0, Qt::AlignVCenter);
@@ -517,30 +534,14 @@ void VTMItemListController::reloadData() {
   if (!store_ || store_->state() != VTStoreStateUnlocked) return;
   std::vector<ItemPtr> items;
   switch (category_) {
-    case kVTMCategoryFavorites:
-      items = store_->favoritedItems();
-      break;
-    case kVTMCategoryLogins:
-      items = store_->loginItems();
-      break;
-    case kVTMCategoryCreditCards:
-      items = store_->bankCards();
-      break;
-    case kVTMCategoryIdentifications:
-      items = store_->identifications();
-      break;
-    case kVTMCategorySecureNotes:
-      items = store_->secureNotes();
-      break;
-    case kVTMCategoryPasswords:
-      items = store_->passwords();
-      break;
-    case kVTMCategoryArchivedItems:
-      items = store_->archivedItems();
-      break;
-    case kVTMCategoryAllItems:
-      items = store_->allItems();
-      break;
+    case kVTMCategoryFavorites: items = store_->favoritedItems(); break;
+    case kVTMCategoryLogins: items = store_->loginItems(); break;
+    case kVTMCategoryCreditCards: items = store_->bankCards(); break;
+    case kVTMCategoryIdentifications: items = store_->identifications(); break;
+    case kVTMCategorySecureNotes: items = store_->secureNotes(); break;
+    case kVTMCategoryPasswords: items = store_->passwords(); break;
+    case kVTMCategoryArchivedItems: items = store_->archivedItems(); break;
+    case kVTMCategoryAllItems: items = store_->allItems(); break;
     case kVTMCategoryTag: {
       for (auto& item : store_->allItems()) {
         const auto tags = item->tags();
@@ -548,20 +549,13 @@ void VTMItemListController::reloadData() {
       }
       break;
     }
-    case kVTMCategorySoftwareLicenses:
-      items = store_->softwareLicenses();
-      break;
-    case kVTMCategoryBankAccounts:
-      items = store_->bankAccounts();
-      break;
-    case kVTMCategoryServers:
-      items = store_->servers();
-      break;
+    case kVTMCategorySoftwareLicenses: items = store_->softwareLicenses(); break;
+    case kVTMCategoryBankAccounts: items = store_->bankAccounts(); break;
+    case kVTMCategoryServers: items = store_->servers(); break;
     case kVTMCategoryRecentItems:
       items = store_->itemsWithUUIDs(recentlyUsedManager_->recentItemUUIDs().value_or(std::vector<std::string>()));
       break;
-    default:
-      break;
+    default: break;
   }
   allItems_ = std::move(items);
   sortKeys_->clear();
@@ -602,10 +596,10 @@ void VTMItemListController::reapplySearch() {
   rows.reserve(items.size() + 32);
   std::optional<VTItemSectionMap> sections;
   if (isLetterSorted(effectiveSortType_) && category_ != kVTMCategoryFavorites) {
-    if (effectiveSortType_ == kVTMSortTypeFirstDomain)
-      sections = VTStore::letterSectionMapForItems(items, [](const VTItem& item) { return firstDomainOf(item); });
-    else
-      sections = VTStore::letterSectionMapForItems(items, [](const VTItem& item) { return item.titleForSorting(); });
+    const bool byDomain = effectiveSortType_ == kVTMSortTypeFirstDomain;
+    auto& cache = *sortKeys_;
+    sections = VTStore::letterSectionMapForItems(
+        items, [&cache, byDomain](const VTItem& item) { return cache.sectionKey(item, byDomain); });
   } else if (effectiveSortType_ == kVTMSortTypeIdentificationType && category_ == kVTMCategoryIdentifications) {
     sections = VTStore::typeSectionMapForIdentifications(items);
   }
@@ -741,8 +735,7 @@ void VTMItemListController::didUpdateList() {
 }
 
 void VTMItemListController::itemsDidUpdate(const orv::Notification& notification) {
-  if (const orv::Value* batch = notification.userInfo.find(kVTStoreNotificationBatchKey);
-      batch && batch->toBool())
+  if (const orv::Value* batch = notification.userInfo.find(kVTStoreNotificationBatchKey); batch && batch->toBool())
     return;
   const auto items = VTStoreNotificationItems(notification);
   if (!items.empty()) sortKeys_->clear();

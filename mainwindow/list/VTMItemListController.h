@@ -11,13 +11,13 @@
 // items already fetched (their search texts are cached by the items themselves), sorts with keys computed
 // once per item and resets the model once.
 //
-// Main thread only. Store notifications are observed from any sender, as the window does; those of the
-// recently-used manager may arrive on another thread and are moved to the main thread.
+// Main thread only. List updates are observed from any store (each reloads from the list's own store); item
+// updates only from the list's own store, whose records are the rows. Those of the recently-used manager may
+// arrive on another thread and are moved to the main thread.
 #include <QAbstractListModel>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -34,9 +34,7 @@ QModelIndex VTMMainItemTableView::moveCursor(CursorAction cursorAction, Qt::Keyb
   const int rows = model()->rowCount(rootIndex());
   const int current = currentIndex().isValid() ? currentIndex().row() : -1;
   // Keep going the way the cursor went; at the end of the list, turn back to the nearest item row.
-  const int step = cursorAction == MoveHome  ? 1
-                   : cursorAction == MoveEnd ? -1
-                                             : (moved.row() < current ? -1 : 1);
+  const int step = cursorAction == MoveHome ? 1 : cursorAction == MoveEnd ? -1 : (moved.row() < current ? -1 : 1);
   for (int r = moved.row(); r >= 0 && r < rows; r += step)
     if (isSelectable(model()->index(r, 0, rootIndex()))) return model()->index(r, 0, rootIndex());
   for (int r = moved.row(); r >= 0 && r < rows; r -= step)

@@ -7,7 +7,6 @@
 //
 // Main thread only.
 #include <QListView>
-
 #include <functional>
 
 class QMenu;

@@ -186,6 +186,7 @@ void VTMSidebarController::reselectChosenRow() {
       if (tag->title().toStdString() == *selectedTag_) row = tag;
   } else if (category_ != VTMCategory::tag) {
     row = itemForCategory(category_);
+    if (row && row->isGroup()) row = nullptr;
   }
   selectingRow_ = true;
   if (row)

@@ -9,7 +9,9 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QKeyEvent>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -163,9 +165,7 @@ VTMSidebarHeaderView::VTMSidebarHeaderView(const QString& title, QWidget* parent
   label_ = new QLabel(title, this);
   label_->setObjectName(QStringLiteral("headerLabel"));
   label_->setFont(headerFont(font()));
-  QPalette labelPalette = label_->palette();
-  labelPalette.setColor(QPalette::WindowText, headerColor().effectiveColorForDark(inDarkMode(this)));
-  label_->setPalette(labelPalette);
+  updateLabelColor();
   button_ = new QPushButton(tr("Hide"), this);
   button_->setObjectName(QStringLiteral("showButton"));
   button_->setFlat(true);
@@ -198,10 +198,22 @@ void VTMSidebarHeaderView::leaveEvent(QEvent* event) {
 
 void VTMSidebarHeaderView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  QPalette labelPalette = label_->palette();
-  labelPalette.setColor(QPalette::WindowText, headerColor().effectiveColorForDark(inDarkMode(this)));
-  label_->setPalette(labelPalette);
+  updateLabelColor();
   updateButtonVisibility();
+}
+
+void VTMSidebarHeaderView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A change of appearance gives the title the other appearance's colour.
+  if (event->type() == QEvent::PaletteChange) updateLabelColor();
+}
+
+void VTMSidebarHeaderView::updateLabelColor() {
+  const QColor color = headerColor().effectiveColorForDark(inDarkMode(this));
+  if (label_->palette().color(QPalette::WindowText) == color) return;
+  QPalette labelPalette = label_->palette();
+  labelPalette.setColor(QPalette::WindowText, color);
+  label_->setPalette(labelPalette);
 }
 
 // ---- VTMSidebarCellDelegate
@@ -286,6 +298,9 @@ VTMSidebarView::VTMSidebarView(QWidget* parent) : QTreeView(parent) {
   setDragDropMode(QAbstractItemView::DropOnly);
   setDropIndicatorShown(false);
   setItemDelegate(new VTMSidebarCellDelegate(this));
+  // The window's colour, with a little room above the first row.
+  setBackgroundRole(QPalette::Window);
+  setAutoFillBackground(true);
   viewport()->setBackgroundRole(QPalette::Window);
   setMinimumWidth(150);
   connect(this, &QTreeView::expanded, this, [this](const QModelIndex& index) {
@@ -381,7 +396,8 @@ void VTMSidebarView::dragMoveEvent(QDragMoveEvent* event) {
     event->ignore();
     return;
   }
-  event->setDropAction(action);
+  // A source that offers only one action gets that one.
+  event->setDropAction(event->possibleActions().testFlag(action) ? action : event->proposedAction());
   event->accept();
 }
 
@@ -402,7 +418,7 @@ void VTMSidebarView::dropEvent(QDropEvent* event) {
     event->ignore();
     return;
   }
-  event->setDropAction(action);
+  event->setDropAction(event->possibleActions().testFlag(action) ? action : event->proposedAction());
   event->accept();
   controller_->acceptDrop(itemAt(point), event->mimeData());
 }
@@ -413,6 +429,40 @@ void VTMSidebarView::selectionChanged(const QItemSelection& selected, const QIte
   auto* sidebarModel = qobject_cast<VTMSidebarModel*>(model());
   if (!sidebarModel) return;
   controller_->shouldSelectItem(sidebarModel->itemForIndex(selected.indexes().first()));
+}
+
+QItemSelectionModel::SelectionFlags VTMSidebarView::selectionCommand(const QModelIndex& index,
+                                                                     const QEvent* event) const {
+  if (!index.isValid() || index.data(VTMSidebarModel::IsGroupRole).toBool()) return QItemSelectionModel::NoUpdate;
+  return QTreeView::selectionCommand(index, event);
+}
+
+void VTMSidebarView::mousePressEvent(QMouseEvent* event) {
+  const QModelIndex index = indexAt(event->position().toPoint());
+  if (!index.isValid() || index.data(VTMSidebarModel::IsGroupRole).toBool()) {
+    event->accept();
+    return;
+  }
+  QTreeView::mousePressEvent(event);
+}
+
+void VTMSidebarView::keyPressEvent(QKeyEvent* event) {
+  const QModelIndex current = currentIndex();
+  if (controller_ && controller_->tagItem() && (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right)) {
+    auto* sidebarModel = qobject_cast<VTMSidebarModel*>(model());
+    if (sidebarModel && sidebarModel->itemForIndex(current) == controller_->tagItem()) {
+      if (isExpanded(current) == (event->key() == Qt::Key_Left)) controller_->showButtonClicked();
+      event->accept();
+      return;
+    }
+  }
+  QTreeView::keyPressEvent(event);
+}
+
+void VTMSidebarView::updateGeometries() {
+  QTreeView::updateGeometries();
+  // The tree sets the margins for its (hidden) header; a little room above the first row instead.
+  setViewportMargins(0, kTopMargin, 0, 0);
 }
 
 void VTMSidebarView::paintEvent(QPaintEvent* event) {

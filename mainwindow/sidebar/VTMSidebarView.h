@@ -68,8 +68,11 @@ class VTMSidebarHeaderView : public QWidget {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void updateLabelColor();
+
   QLabel* label_ = nullptr;
   QPushButton* button_ = nullptr;
 };
@@ -114,9 +117,17 @@ class VTMSidebarView : public QTreeView {
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+  // A group header is never chosen: clicking it, or moving onto it with the keys, keeps the chosen row.
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                       const QEvent* event = nullptr) const override;
+  void mousePressEvent(QMouseEvent* event) override;
+  // On the "Tags" header, Left folds the group and Right opens it (the keyboard's form of its button).
+  void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void updateGeometries() override;
 
  private:
+  static constexpr int kTopMargin = 6;
   Qt::DropAction dropActionAt(const QPoint& viewportPoint) const;
 
   QPointer<VTMSidebarController> controller_;

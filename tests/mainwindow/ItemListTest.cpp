@@ -197,7 +197,7 @@ TEST_F(ItemListTest, EverySortOrderAndSection) {
   add(login("Alpha", "u2", "alpha.example", 100, 30));
   add(login("alpine", "u3", "", 200, 20));
   add(login("9 lives", "u4", "Beta.example", 50, 40));
-  add(login("\xc3\x89lan", "u5", "", 400, 5));  // "Élan": upper-cased É is outside A to Z
+  add(login("\xc3\x89lan", "u5", "", 400, 5));              // "Élan": upper-cased É is outside A to Z
   add(login("\xe5\x8c\x97\xe4\xba\xac", "u6", "", 10, 1));  // "北京": sorted and sectioned by its reading "beijing"
   add(identification("Passport", "Passport"));
   add(identification("Card", "ID Card"));
@@ -217,12 +217,18 @@ TEST_F(ItemListTest, EverySortOrderAndSection) {
   const Case cases[] = {
       // Title: the titles compared case-insensitively; the section comes from the first character of the sort
       // title ("beijing" for the Han title), items keep the list order within their section.
-      {kVTMCategoryLogins, kVTMSortTypeTitle, false,
+      {kVTMCategoryLogins,
+       kVTMSortTypeTitle,
+       false,
        {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
-      {kVTMCategoryLogins, kVTMSortTypeTitle, true,
+      {kVTMCategoryLogins,
+       kVTMSortTypeTitle,
+       true,
        {"[#]", elan, "9 lives", "[B]", beijing, "beta", "[A]", "alpine", "Alpha"}},
       // First domain: logins without one fall under "#".
-      {kVTMCategoryLogins, kVTMSortTypeFirstDomain, false,
+      {kVTMCategoryLogins,
+       kVTMSortTypeFirstDomain,
+       false,
        {"[A]", "Alpha", "[B]", "9 lives", "[Z]", "beta", "[#]", "alpine", elan, beijing}},
       {kVTMCategoryLogins, kVTMSortTypeUpdatedAt, false, {elan, "beta", "alpine", "Alpha", "9 lives", beijing}},
       {kVTMCategoryLogins, kVTMSortTypeUpdatedAt, true, {beijing, "9 lives", "Alpha", "alpine", "beta", elan}},
@@ -230,12 +236,18 @@ TEST_F(ItemListTest, EverySortOrderAndSection) {
       // Any other sort type sorts and sections as the title.
       {kVTMCategoryLogins, 77, false, {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
       // Identification types: one section per type in ascending order, "#" without a type.
-      {kVTMCategoryIdentifications, kVTMSortTypeIdentificationType, false,
+      {kVTMCategoryIdentifications,
+       kVTMSortTypeIdentificationType,
+       false,
        {"[#]", "Unknown", "[ID Card]", "Card", "[Passport]", "Passport", "Visa"}},
-      {kVTMCategoryIdentifications, kVTMSortTypeIdentificationType, true,
+      {kVTMCategoryIdentifications,
+       kVTMSortTypeIdentificationType,
+       true,
        {"[Passport]", "Visa", "Passport", "[ID Card]", "Card", "[#]", "Unknown"}},
       // Sort type 4 outside Identifications sorts by title without sections.
-      {kVTMCategoryLogins, kVTMSortTypeIdentificationType, false,
+      {kVTMCategoryLogins,
+       kVTMSortTypeIdentificationType,
+       false,
        {"9 lives", "Alpha", "alpine", "beta", elan, beijing}},
       // Favorites never has sections.
       {kVTMCategoryFavorites, kVTMSortTypeTitle, false, {"Visa"}},
@@ -450,13 +462,14 @@ TEST_F(ItemListTest, SelectionKeptAcrossStoreNotifications) {
   // A new item above it: the list is rebuilt, Bravo stays selected on its new row.
   add(login("Aardvark"));
   orv::MainRunLoop::drain();
-  EXPECT_EQ(rows(), (std::vector<std::string>{"[A]", "Aardvark", "Alpha", "[B]", "Bravo", "[C]", "Charlie", "[D]",
-                                              "Delta"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"[A]", "Aardvark", "Alpha", "[B]", "Bravo", "[C]", "Charlie", "[D]", "Delta"}));
   EXPECT_EQ(selectedTitle(), "Bravo");
   EXPECT_TRUE(changes.empty()) << "the selected item did not change";
 
   // A change to the selected item reloads its row in place.
-  vault.store()->updateItem(b, [](VTItem& record) { static_cast<VTLoginItem&>(record).setUsername(std::string("new")); });
+  vault.store()->updateItem(b,
+                            [](VTItem& record) { static_cast<VTLoginItem&>(record).setUsername(std::string("new")); });
   orv::MainRunLoop::drain();
   EXPECT_EQ(selectedTitle(), "Bravo");
   EXPECT_EQ(list->model()->index(rowOf("Bravo"), 0).data(VTMItemListModel::SubtitleRole).toString(), "new");
@@ -553,6 +566,21 @@ TEST_F(ItemListTest, ChangeFromASecondStoreOnTheSameFolder) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"[A]", "Alpha", "[B]", "Bravo", "[C]", "Charlie 2"}));
   EXPECT_EQ(selectedTitle(), "Charlie 2");
   EXPECT_EQ(removals, 0);
+
+  // A favourite marked on the other device shows in Favorites once this store has merged it, as this
+  // store's record: the other store's own notification changes nothing here.
+  const auto alpha = list->itemAtRow(rowOf("Alpha"));
+  show(kVTMCategoryFavorites);
+  ASSERT_TRUE(rows().empty());
+  second->markItemFavorited(second->itemWithUUID(*alpha->uuid()));
+  orv::MainRunLoop::drain();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(vault.store()->mergeMetadata());
+  orv::MainRunLoop::drain();
+  ASSERT_EQ(rows(), std::vector<std::string>{"Alpha"});
+  EXPECT_TRUE(vault.store()->isItemInstanceBelongsToStore(list->itemAtRow(0)));
+  show(kVTMCategoryLogins);
+  list->selectRow(rowOf("Charlie 2"));
 
   // The pane's item deleted on the other device: the pane must go, the selection moves on.
   second->deleteItem(second->itemWithUUID(*paneItem->uuid()));
@@ -663,8 +691,8 @@ TEST_F(ItemListTest, KeysClicksAndDragsPassOverTitleRows) {
   for (int row : {4, 0, 1, 5, 2}) indexes << list->model()->index(row, 0);
   std::unique_ptr<QMimeData> data(list->model()->mimeData(indexes));
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->data(kVTMItemListDragType).toStdString(), *apple->uuid() + "\n" + *avocado->uuid() + "\n" +
-                                                                *banana->uuid());
+  EXPECT_EQ(data->data(kVTMItemListDragType).toStdString(),
+            *apple->uuid() + "\n" + *avocado->uuid() + "\n" + *banana->uuid());
   EXPECT_EQ(list->model()->mimeData({list->model()->index(0, 0)}), nullptr);
 }
 

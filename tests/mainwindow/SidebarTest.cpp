@@ -427,6 +427,25 @@ TEST_F(SidebarTest, RowMenusAndTheTagsButton) {
   header->button()->click();
   EXPECT_TRUE(view()->isExpanded(tags));
   EXPECT_EQ(header->button()->text(), "Hide");
+
+  // The button shows only while the pointer is over the header.
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(header->mapToGlobal(QPoint(5, 5))));
+  QApplication::sendEvent(header, &enter);
+  EXPECT_TRUE(header->button()->isVisible());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(header, &leave);
+  EXPECT_FALSE(header->button()->isVisible());
+
+  // From the keyboard: Left folds the group, Right opens it; elsewhere the keys move as usual.
+  view()->setFocus();
+  view()->setCurrentIndex(tags);
+  QTest::keyClick(view(), Qt::Key_Left);
+  EXPECT_FALSE(view()->isExpanded(tags));
+  QTest::keyClick(view(), Qt::Key_Left);
+  EXPECT_FALSE(view()->isExpanded(tags));
+  QTest::keyClick(view(), Qt::Key_Right);
+  EXPECT_TRUE(view()->isExpanded(tags));
+  EXPECT_EQ(header->button()->text(), "Hide");
 }
 
 TEST_F(SidebarTest, ItemsDroppedOnFavoritesArchivedAndATag) {

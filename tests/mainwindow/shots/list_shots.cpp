@@ -47,6 +47,8 @@ void shootList(shots::Shooter& s) {
   pane->resize(340, 560);
   pane->show();
   (void)QTest::qWaitForWindowExposed(pane);
+  pane->activateWindow();
+  (void)QTest::qWaitForWindowActive(pane);
 
   auto showCategory = [&](std::int32_t category, const QString& title, std::int32_t sortType) {
     list.setSearchText(QString());

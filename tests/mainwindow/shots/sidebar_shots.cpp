@@ -75,6 +75,7 @@ void shootSidebar(shots::Shooter& s) {
   layout->addWidget(list, 1);
   sidebar.setCategoryTitleLabel(title);
   sidebar.reloadSidebar();
+  QCursor::setPos(0, 0);
   window.show();
   (void)QTest::qWaitForWindowExposed(&window);
   sidebar.changeCategory(2);
@@ -96,14 +97,20 @@ void shootSidebar(shots::Shooter& s) {
     QApplication::sendEvent(header, &leave);
     header->button()->setVisible(true);
     header->button()->click();
+    QTest::qWait(400);  // the folding is animated
   }
   s.save(&window, "sidebar-tags-folded");
-  if (header) header->button()->click();
+  if (header) {
+    header->button()->click();
+    QTest::qWait(400);
+  }
 
   // A drag held over Favorites.
   sidebar.changeCategory(8);
   std::unique_ptr<QMimeData> data(VTMItemDragMimeData({*mail->uuid()}));
   const QRect favorites = sidebar.view()->visualRect(sidebar.model()->indexForItem(sidebar.itemForCategory(1).get()));
+  QCursor::setPos(sidebar.view()->viewport()->mapToGlobal(favorites.center()));
+  if (header) header->updateButtonVisibility();
   QDragEnterEvent enter(favorites.center(), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, {});
   QApplication::sendEvent(sidebar.view()->viewport(), &enter);
   QDragMoveEvent move(favorites.center(), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, {});
