@@ -35,6 +35,7 @@
 #include "mainwindow/panes/VTItemDetailViewController.h"
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
+#include "mainwindow/fields/VTMItemEditing.h"
 #include <QLabel>
 
 #include "mainwindow/sidebar/VTMSidebarView.h"  // before the controller, whose accessors need it
@@ -499,6 +500,150 @@ TEST_F(MainWindowTest, TheGeneratorStoresARandomPasswordItem) {
   drainEvents();
   EXPECT_EQ(vault.store()->passwords().size(), before);
   EXPECT_FALSE(window->passwordGeneratorModal());
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in editor for logins and passwords: it says whether it holds changes, takes a password item to
+// convert, and on Done adds a new login (when adding) through the store it was given.
+class StandInEditor : public QWidget, public VTMItemEditing {
+ public:
+  static inline std::shared_ptr<VTStore> store;
+  static inline StandInEditor* last = nullptr;
+  static inline bool changed = true;
+
+  explicit StandInEditor(QWidget* parent) : QWidget(parent) { last = this; }
+  ~StandInEditor() override {
+    if (last == this) last = nullptr;
+  }
+  QWidget* editorView() override { return this; }
+  void setItem(const std::shared_ptr<VTItem>& item) override { item_ = item; }
+  void setCompletionHandler(std::function<void(bool, const std::shared_ptr<VTItem>&)> handler) override {
+    handler_ = std::move(handler);
+  }
+  bool isContentChanged() const override { return changed; }
+  void discard() override {
+    ++discards;
+    auto handler = handler_;
+    handler(false, nullptr);
+  }
+  void done() override {
+    auto handler = handler_;
+    if (item_) {
+      handler(false, item_);
+      return;
+    }
+    auto login = std::make_shared<VTLoginItem>();
+    login->setTitle(std::string("Converted"));
+    if (converted) login->setPassword(converted->password());
+    store->addItem(login);
+    handler(true, login);
+  }
+  void configureEditingViewControllerWithPasswordItem(const std::shared_ptr<VTPasswordItem>& item) override {
+    converted = item;
+  }
+  std::shared_ptr<VTPasswordItem> converted;
+  int discards = 0;
+
+ private:
+  std::shared_ptr<VTItem> item_;
+  std::function<void(bool, const std::shared_ptr<VTItem>&)> handler_;
+};
+
+class MainWindowEditingTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    StandInEditor::store = vault.store();
+    StandInEditor::changed = true;
+    VTMPaneServicesShared().verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) {
+      completion(true);
+    };
+    for (const auto& [name, itemClass] : {std::pair{"VTMLoginItemDetailEditViewController", &VTLoginItem::classInfo()},
+                                          std::pair{"VTMPasswordItemDetailEditViewController", &VTPasswordItem::classInfo()}})
+      VTMRegisterItemEditorClass(name, itemClass, [](QWidget* parent) -> VTMItemEditing* { return new StandInEditor(parent); });
+  }
+  void TearDown() override {
+    StandInEditor::store.reset();
+    MainWindowTest::TearDown();
+  }
+};
+
+TEST_F(MainWindowEditingTest, UnsavedChangesAskBeforeTheSelectionOrTheLockMovesOn) {
+  auto window = openWindow();
+  window->sidebarController()->changeCategory(8);
+  drainEvents();
+  VTMItemListController* list = window->listController();
+  window->selectItem(items.login);
+  drainEvents();
+  window->itemDetailViewController()->editItem();
+  ASSERT_TRUE(window->itemDetailViewController()->isEditing());
+
+  // Another row while the editor holds changes: the question; "Cancel" puts the selection back.
+  list->selectRow(rowOf(*window, items.server));
+  drainEvents();
+  ASSERT_EQ(alerts->presented().size(), 1u);
+  EXPECT_EQ(alerts->presented()[0].messageText, QStringLiteral("Are you sure you want to discard your changes?"));
+  EXPECT_EQ(alerts->presented()[0].informativeText, QStringLiteral("The modifications won't be saved."));
+  EXPECT_EQ(alerts->presented()[0].buttonTitles, (QStringList{QStringLiteral("Discard"), QStringLiteral("Cancel")}));
+  alerts->answer(1);
+  drainEvents();
+  EXPECT_EQ(list->selectedItem(), items.login);
+  EXPECT_EQ(window->itemDetailViewController()->item(), items.login);
+  EXPECT_TRUE(window->itemDetailViewController()->isEditing());
+
+  // The lock command while editing asks the editor to discard and does not lock.
+  ASSERT_TRUE(StandInEditor::last);
+  window->lockStore();
+  EXPECT_EQ(mainStoreLocks, 0);
+  EXPECT_FALSE(window->itemDetailViewController()->isEditing());
+
+  // Editing again; "Discard" switches to the clicked row.
+  window->itemDetailViewController()->editItem();
+  list->selectRow(rowOf(*window, items.server));
+  drainEvents();
+  ASSERT_EQ(alerts->presented().size(), 2u);
+  alerts->answer(0);
+  drainEvents();
+  ASSERT_TRUE(window->itemDetailViewController());
+  EXPECT_EQ(window->itemDetailViewController()->item(), items.server);
+  EXPECT_EQ(list->selectedItem(), items.server);
+  window->lockStore();
+  EXPECT_EQ(mainStoreLocks, 1);
+}
+
+TEST_F(MainWindowEditingTest, ConvertingAPasswordMakesALoginOrGoesBack) {
+  auto window = openWindow();
+  auto password = std::dynamic_pointer_cast<VTPasswordItem>(items.password);
+  ASSERT_TRUE(password);
+  const std::string passwordUUID = *password->uuid();
+
+  // Cancelled: the password item is selected again and stays.
+  window->convertPasswordToLogin(password);
+  drainEvents();
+  ASSERT_TRUE(window->itemDetailViewController());
+  EXPECT_EQ(window->itemDetailViewController()->objectName(), QStringLiteral("VTLoginItemDetailViewController"));
+  ASSERT_TRUE(StandInEditor::last);
+  EXPECT_EQ(StandInEditor::last->converted, password);
+  StandInEditor::last->discard();
+  drainEvents();
+  EXPECT_EQ(window->listController()->selectedItem(), password);
+  EXPECT_TRUE(vault.store()->itemWithUUID(passwordUUID));
+
+  // Saved: the login takes the password's place and is selected.
+  window->convertPasswordToLogin(password);
+  drainEvents();
+  ASSERT_TRUE(StandInEditor::last);
+  StandInEditor::last->done();
+  drainEvents();
+  EXPECT_FALSE(vault.store()->itemWithUUID(passwordUUID));
+  auto selected = window->listController()->selectedItem();
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(selected->title().value_or(""), "Converted");
+  EXPECT_EQ(window->category(), 2);
+  EXPECT_EQ(std::dynamic_pointer_cast<VTLoginItem>(selected)->password(), password->password());
 }
 
 }  // namespace
