@@ -263,6 +263,16 @@ TEST_F(MainWindowTest, ContextMenuReachesTheStoreThroughTheWindow) {
   window->doubleClick(row);
   EXPECT_EQ(openedItems, (std::vector<ItemPtr>{items.login, items.login}));
   EXPECT_EQ(openedInBackupMode, (std::vector<bool>{false, false}));
+  // The application's way to do it: the item's pane in a window of its own, on the window's store.
+  VTMDefaultMainWindowServices().openItemInNewWindow(items.login, vault.store(), false);
+  ASSERT_EQ(shownWindows.size(), 1u);
+  auto* itemWindow = qobject_cast<VTItemDetailViewController*>(shownWindows[0]);
+  ASSERT_TRUE(itemWindow);
+  EXPECT_TRUE(itemWindow->isWindow());
+  EXPECT_EQ(itemWindow->item(), items.login);
+  EXPECT_EQ(itemWindow->store(), vault.store());
+  EXPECT_EQ(itemWindow->windowTitle().toStdString(), items.login->title().value_or(""));
+  delete itemWindow;
   ASSERT_TRUE(window->itemContextMenu()->tableViewMenuForRow(row));
   QAction* archive = window->itemContextMenu()->actionNamed(QStringLiteral("archive"));
   ASSERT_TRUE(archive);
