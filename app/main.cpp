@@ -9,6 +9,7 @@
 #include "kit/QNLogger.h"
 #include "kit/ui/QNAMainQueueBridge.h"
 #include "kit/ui/QNASingleInstance.h"
+#include "mainwindow/VTMApplicationWindows.h"
 #include "platform/dispatch/Dispatch.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellRealServices.h"
@@ -49,7 +50,10 @@ int main(int argc, char** argv) {
   auto log = std::make_shared<ShellCallLog>();
   log->setEchoToLog(true);
   // A relaunch lets the single-instance socket go first, so that the new copy becomes the running one.
-  auto delegate = std::make_unique<AppDelegate>(makeRealShellServices(log, [&instance] { instance.reset(); }));
+  ShellServices services = makeRealShellServices(log, [&instance] { instance.reset(); });
+  // The vault window, the backup windows and the window layer's ties to the shell (the wizard stays).
+  VTMInstallApplicationWindows(services);
+  auto delegate = std::make_unique<AppDelegate>(std::move(services));
   installShellApplication(delegate.get());
   QObject::connect(&application, &QCoreApplication::aboutToQuit, delegate.get(),
                    [&delegate] { delegate->applicationWillTerminate(); });

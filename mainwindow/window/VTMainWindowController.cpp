@@ -1,0 +1,1132 @@
+#include "mainwindow/window/VTMainWindowController.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSplitter>
+#include <QTimer>
+#include <QToolButton>
+#include <QUuid>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "kit/QNDate.h"
+#include "kit/QNLogger.h"
+#include "kit/QNPublicSuffix.h"
+#include "kit/QNStorageHelper.h"
+#include "kit/ui/QNAPresenters.h"
+#include "kit/ui/QNAViews.h"
+#include "kit/ui/ZNMSheetModal.h"
+#include "manager/VTDataManager.h"
+#include "mainwindow/VTMColors.h"
+#include "mainwindow/generator/VTMPasswordGeneratorViewController.h"
+#include "mainwindow/list/VTMItemListController.h"
+#include "mainwindow/list/VTMMainItemTableView.h"
+#include "mainwindow/menus/VTMItemContextMenu.h"
+#include "mainwindow/menus/VTMMainMenu.h"
+#include "mainwindow/panes/VTItemDetailViewController.h"
+#include "mainwindow/panes/VTItemKindPanes.h"
+#include "mainwindow/panes/VTMDetailPaneFactory.h"
+#include "mainwindow/sidebar/VTMSidebarController.h"
+#include "mainwindow/sidebar/VTMSidebarView.h"
+#include "mainwindow/window/VTMSearchField.h"
+#include "mainwindow/window/VTMWindowIcons.h"
+#include "platform/foundation/UserDefaults.h"
+#include "shell/AppDelegate.h"
+#include "shell/VTMUnlockViewController.h"
+#include "shell/VTMWindowHelpers.h"
+#include "ssh/agent/VTMSSHIntegration.h"
+#include "ui_VTMainWindowController.h"
+#include "vault/VTBackup.h"
+#include "vault/VTItem.h"
+#include "vault/VTItemDisplay.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+#include "vault/VTStore.h"
+#include "vault/VTUnlocker.h"
+#include "vault/VTUserDefaults.h"
+
+namespace {
+constexpr const char* kModule = "VTMainWindowController";
+constexpr const char* kSplitAutosaveName = "MainSplitView";
+constexpr int kSidebarMinimumWidth = 160;
+constexpr int kListMinimumWidth = 220;
+constexpr int kDetailMinimumWidth = 440;
+constexpr int kDefaultWidth = 1000;
+constexpr int kDefaultHeight = 600;
+constexpr double kReminderInterval = 2592000.0;  // 30 days
+constexpr std::int32_t kCategoryFavorites = 1;
+
+// A rectangle as text, the way the frame is stored: "{{x, y}, {w, h}}".
+std::string rectString(const QRect& rect) {
+  return QStringLiteral("{{%1, %2}, {%3, %4}}")
+      .arg(rect.x())
+      .arg(rect.y())
+      .arg(rect.width())
+      .arg(rect.height())
+      .toStdString();
+}
+
+std::optional<QRect> rectFromString(const std::string& text) {
+  static const QRegularExpression pattern(
+      QStringLiteral(R"(^\s*\{\s*\{\s*(-?[\d.]+)\s*,\s*(-?[\d.]+)\s*\}\s*,\s*\{\s*([\d.]+)\s*,\s*([\d.]+)\s*\}\s*\}\s*$)"));
+  const auto match = pattern.match(QString::fromStdString(text));
+  if (!match.hasMatch()) return std::nullopt;
+  const QRect rect(qRound(match.captured(1).toDouble()), qRound(match.captured(2).toDouble()),
+                   qRound(match.captured(3).toDouble()), qRound(match.captured(4).toDouble()));
+  if (rect.width() <= 0 || rect.height() <= 0) return std::nullopt;
+  return rect;
+}
+
+std::optional<orv::Date> dateOf(const orv::Value& value) {
+  if (value.isDate()) return value.date();
+  return std::nullopt;
+}
+
+void runOnMain(std::function<void()> block) {
+  QMetaObject::invokeMethod(qApp, std::move(block), Qt::QueuedConnection);
+}
+
+struct NewItemEntry {
+  int tag;
+  const char* title;
+};
+constexpr NewItemEntry kNewItemEntries[] = {
+    {-100, QT_TRANSLATE_NOOP("VTMainWindowController", "Login")},
+    {-104, QT_TRANSLATE_NOOP("VTMainWindowController", "Password")},
+    {-103, QT_TRANSLATE_NOOP("VTMainWindowController", "Secure Note")},
+    {-101, QT_TRANSLATE_NOOP("VTMainWindowController", "Credit Card")},
+    {-106, QT_TRANSLATE_NOOP("VTMainWindowController", "Bank Account")},
+    {-102, QT_TRANSLATE_NOOP("VTMainWindowController", "Identification")},
+    {-105, QT_TRANSLATE_NOOP("VTMainWindowController", "Software License")},
+    {-107, QT_TRANSLATE_NOOP("VTMainWindowController", "Server")},
+};
+}  // namespace
+
+// ---- Services ----
+
+VTMMainWindowServices VTMDefaultMainWindowServices() {
+  VTMMainWindowServices services;
+  services.currentStore = [] { return VTDataManager::sharedInstance()->currentStore(); };
+  services.dbNeedRepair = [] { return VTDataManager::sharedInstance()->dbNeedRepair(); };
+  services.repair = [](std::function<void()> completion) {
+    VTDataManager::sharedInstance()->repairWithCompletionHandler(
+        [completion = std::move(completion)](const std::optional<orv::Error>&) { completion(); });
+  };
+  services.verifyMasterPassword = [](orv::SecretString password, std::function<void(bool)> completion) {
+    VTUnlocker::sharedInstance()->verifyMasterPassword(std::move(password), std::move(completion));
+  };
+  services.lockMainStore = [] { VTUnlocker::sharedInstance()->lockStore(); };
+  services.showPreferences = [](const std::string& tab) {
+    AppDelegate* delegate = AppDelegate::sharedDelegate();
+    if (!delegate) return;
+    delegate->showPreferencesWindow();
+    if (!tab.empty()) delegate->switchPreferencesWindowTo(tab);
+  };
+  services.changeSyncChannelTo = [](std::int64_t channel) {
+    VTDataManager::sharedInstance()->changeSyncChannelTo(channel, [](const std::optional<orv::Error>& error) {
+      if (!error) return;
+      runOnMain([error = *error] { VTMShowError(nullptr, error); });
+    });
+  };
+  services.showWindowController = [](QWidget* window) {
+    if (AppDelegate* delegate = AppDelegate::sharedDelegate())
+      delegate->showWindowController(window);
+    else
+      window->show();
+  };
+  services.previousBrowserURL = []() -> std::optional<std::string> {
+    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) return delegate->previousBrowserURL();
+    return std::nullopt;
+  };
+  services.rememberGeneratedPassword = [](const std::shared_ptr<VTItem>& item) {
+    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->generatedPasswordItems().push_back(item);
+  };
+  services.appLaunchedByExtension = [] {
+    AppDelegate* delegate = AppDelegate::sharedDelegate();
+    return delegate && delegate->appLaunchedByExtension();
+  };
+  services.clearAppLaunchedByExtension = [] {
+    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->setAppLaunchedByExtension(false);
+  };
+  services.isSSHIntegrationCompleted = [] { return VTMSSHIntegration::isSSHIntegrationCompleted(); };
+  services.performSSHIntegration = [] { return VTMSSHIntegration::performSSHIntegration(); };
+  services.openItemInNewWindow = [](const std::shared_ptr<VTItem>& item, const std::shared_ptr<VTStore>& store,
+                                    bool backupViewMode) {
+    VTItemDetailViewController* pane = VTMMakeDetailPane({item}, store, nullptr);
+    if (!pane) return;
+    pane->setAttribute(Qt::WA_DeleteOnClose);
+    pane->setWindowTitle(QString::fromStdString(item->title().value_or(std::string())));
+    pane->setProperty("backupViewMode", backupViewMode);
+    pane->resize(520, 640);
+    VTMMainWindowServicesShared().showWindowController(pane);
+  };
+  services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };
+  return services;
+}
+
+VTMMainWindowServices& VTMMainWindowServicesShared() {
+  static VTMMainWindowServices services = VTMDefaultMainWindowServices();
+  return services;
+}
+
+void VTMResetMainWindowServices() { VTMMainWindowServicesShared() = VTMDefaultMainWindowServices(); }
+
+std::int32_t VTMCategoryForItem(const VTItem& item) {
+  switch (item.itemClass().kind()) {
+    case VTItemKind::Login: return 2;
+    case VTItemKind::BankCard: return 3;
+    case VTItemKind::Identification: return 4;
+    case VTItemKind::SecureNote: return 5;
+    case VTItemKind::Password: return 6;
+    case VTItemKind::SoftwareLicense: return 13;
+    case VTItemKind::BankAccount: return 14;
+    case VTItemKind::Server: return 15;
+    default: return 8;
+  }
+}
+
+std::string VTMDetailPaneClassNameForNewItemTag(int tag) {
+  switch (tag) {
+    case -100: return "VTLoginItemDetailViewController";
+    case -101: return "VTMBankCardDetailViewController";
+    case -102: return "VTMIdentificationDetailViewController";
+    case -103: return "VTMSecureNoteDetailViewController";
+    case -104: return "VTMPasswordItemDetailViewController";
+    case -105: return "VTMSoftwareLicenseItemDetailViewController";
+    case -106: return "VTBankAccountItemDetailViewController";
+    case -107: return "VTMServerItemDetailViewController";
+    default: return std::string();
+  }
+}
+
+// ---- The answers for the context menu and the menu bar ----
+
+class VTMainWindowController::Targets : public VTMMainMenuTarget {
+ public:
+  explicit Targets(VTMainWindowController& owner) : owner_(owner) {}
+  std::shared_ptr<VTStore> store() override { return owner_.store(); }
+  QWidget* window() override { return &owner_; }
+  std::shared_ptr<VTItem> itemAtRow(int row) override { return owner_.list_->itemAtRow(row); }
+  std::vector<int> selectedRows() override { return owner_.list_->selectedRows(); }
+  std::int32_t category() override { return owner_.category(); }
+  bool inReadonlyModeAndShowAlert() override { return owner_.inReadonlyModeAndShowAlert(); }
+  bool isEditing() override {
+    return owner_.itemDetailViewController_ && owner_.itemDetailViewController_->isEditing();
+  }
+  void editItem() override {
+    if (owner_.itemDetailViewController_) owner_.itemDetailViewController_->editItem();
+  }
+  void openItemInNewWindow(const std::shared_ptr<VTItem>& item) override {
+    if (item) VTMMainWindowServicesShared().openItemInNewWindow(item, owner_.store(), owner_.backupViewMode());
+  }
+  VTMLoginPaneCommands* loginPane() override {
+    auto* pane = owner_.itemDetailViewController_.data();
+    if (!pane || pane->objectName() != QStringLiteral("VTLoginItemDetailViewController")) return nullptr;
+    auto login = std::dynamic_pointer_cast<VTLoginItem>(pane->item());
+    if (!login) return nullptr;
+    if (!loginCommands_ || loginCommandsItem_.lock() != login) {
+      loginCommands_ = std::make_unique<VTMLoginItemCommands>(login, &owner_);
+      loginCommandsItem_ = login;
+    }
+    return loginCommands_.get();
+  }
+  void verifyMasterPassword(std::function<void(bool verified)> completion) override {
+    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) {
+      delegate->verifyMasterPasswordWithCompletionBlock(std::move(completion), &owner_);
+      return;
+    }
+    completion(false);
+  }
+  void performFindPanelAction() override { owner_.performFindPanelAction(); }
+
+ private:
+  VTMainWindowController& owner_;
+  std::unique_ptr<VTMLoginItemCommands> loginCommands_;
+  std::weak_ptr<VTItem> loginCommandsItem_;
+};
+
+// ---- Construction ----
+
+VTMainWindowController::VTMainWindowController(std::shared_ptr<VTStore> store, bool backupViewMode, QWidget* parent)
+    : VTMBaseWindowController(parent), ui_(std::make_unique<Ui::VTMainWindowController>()), store_(std::move(store)) {
+  setBackupViewMode(backupViewMode);
+  ui_->setupUi(this);
+  targets_ = std::make_unique<Targets>(*this);
+  windowDidLoad();
+}
+
+VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::string& path) {
+  const QString extension = QFileInfo(QString::fromStdString(path)).suffix().toLower();
+  std::string basePath;
+  std::optional<std::string> unzipped;
+  if (extension == QStringLiteral("orvalobackup")) {
+    const std::string folder = QNStorageHelper::temporaryDirectoryPath() + "/" +
+                               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    QNStorageHelper::mkdirIfNecessary(folder);
+    if (auto error = VTBackup::unzipArchive(path, folder, false)) {
+      QN_log(kModule, "Cannot unzip the backup: %s", error->localizedDescription.c_str());
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      return nullptr;
+    }
+    basePath = folder;
+    unzipped = folder;
+  } else if (extension == QStringLiteral("orvalodb")) {
+    basePath = path;
+  } else {
+    return nullptr;
+  }
+  auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(basePath));
+  std::optional<orv::Error> error;
+  if (!store->loadDatabaseWithError(error)) {
+    if (unzipped) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*unzipped, ignored);
+    }
+    if (error) {
+      // The store's own wording ("The vault is damaged.", ...), a moment later, on no window.
+      QTimer::singleShot(0, qApp, [message = QString::fromStdString(error->localizedDescription)] {
+        QNAAlert alert;
+        alert.style = QNAAlert::Style::Warning;
+        alert.messageText = message;
+        alert.buttonTitles = {VTMainWindowController::tr("OK")};
+        QNAPresenters::alerts().presentAlert(nullptr, alert, [](int) {});
+      });
+    }
+    return nullptr;
+  }
+  store->setReadonly(true);
+  auto* controller = new VTMainWindowController(store, true);
+  controller->unzippedBackupPath_ = unzipped;
+  return controller;
+}
+
+VTMainWindowController::~VTMainWindowController() {
+  QN_log(kModule, "Dealloc");
+  *alive_ = false;
+  observers_.clear();
+  if (passwordGeneratorModal_) passwordGeneratorModal_->cleanup();
+  if (itemDetailViewController_) itemDetailViewController_->invalidate();
+  if (unzippedBackupPath_) {
+    QN_log(kModule, "Remove unzipped backup file");
+    std::error_code ignored;
+    std::filesystem::remove_all(*unzippedBackupPath_, ignored);
+  }
+}
+
+void VTMainWindowController::windowDidLoad() {
+  QN_log(kModule, "windowDidLoad");
+  setObjectName(backupViewMode() ? QStringLiteral("backupWindow") : QStringLiteral("mainWindow"));
+  setWindowTitle(backupViewMode() ? tr("Orvalo Backup") : QStringLiteral("Orvalo"));
+
+  // The components: the sidebar and the list on the store, placed in their panes.
+  sidebar_ = new VTMSidebarController(store_, nullptr, this);
+  ui_->sidebarContainerView->layout()->addWidget(sidebar_->view());
+  list_ = new VTMItemListController(store_, this);
+  ui_->listContainerView->layout()->addWidget(list_->listPane());
+  auto* detailLayout = new QVBoxLayout(ui_->detailContainerView);
+  detailLayout->setContentsMargins(0, 0, 0, 0);
+  detailLayout->setSpacing(0);
+
+  ui_->splitView->setStretchFactor(0, 0);
+  ui_->splitView->setStretchFactor(1, 0);
+  ui_->splitView->setStretchFactor(2, 1);
+  ui_->splitView->setSizes({200, 300, 500});
+  applySplitLimits();
+  if (!backupViewMode()) restoreSplitSizes();
+
+  contextMenu_ = std::make_unique<VTMItemContextMenu>(*targets_);
+  mainMenu_ = std::make_unique<VTMMainMenu>(*targets_, *contextMenu_);
+  setMenuBar(mainMenu_->menuBar());
+
+  buildToolbarMenus();
+  connectComponents();
+
+  // The open vault's lock brings the cover (on the main thread, as the vault manager posts it).
+  std::weak_ptr<bool> alive = alive_;
+  observers_.push_back(orv::NotificationCenter::defaultCenter().addObserver(
+      kVTDataManagerMainStoreLockedNotification, {}, [this, alive](const orv::Notification&) {
+        if (alive.lock()) mainStoreLocked();
+      }));
+  observers_.push_back(orv::NotificationCenter::defaultCenter().addObserver(
+      kVTUserDefaultsAppearanceSettingsDidChanged, {}, [this, alive](const orv::Notification&) {
+        if (alive.lock()) runOnMain([this, alive] {
+          if (alive.lock()) reloadVisibleCells();
+        });
+      }));
+
+  ui_->contentView->installEventFilter(this);
+
+  applyAppearance();
+  ui_->detailContainerView->installEventFilter(this);
+  // The lock cover is made when it is first needed.
+  if (store_ && store_->state() == VTStoreStateUnlocked) {
+    storeIsReady();
+    setGeometry(windowFrameAfterUnlock());
+  } else {
+    showUnlockViewAnimated(false);
+  }
+  observesFrame_ = !backupViewMode();
+}
+
+void VTMainWindowController::buildToolbarMenus() {
+  ui_->addButton->setPopupMode(QToolButton::DelayedPopup);
+  addNewMenu_ = new QMenu(this);
+  addNewMenu_->setObjectName(QStringLiteral("addNewMenu"));
+  for (const NewItemEntry& entry : kNewItemEntries) {
+    QAction* action = addNewMenu_->addAction(tr(entry.title));
+    action->setData(entry.tag);
+    action->setObjectName(QStringLiteral("addNew%1").arg(-entry.tag));
+    connect(action, &QAction::triggered, this, [this, tag = entry.tag] { addNew(tag); });
+  }
+  connect(ui_->addButton, &QToolButton::clicked, this, [this] { addButtonClick(); });
+
+  settingsMenu_ = new QMenu(this);
+  settingsMenu_->setObjectName(QStringLiteral("settingsMenu"));
+  QAction* generate = settingsMenu_->addAction(tr("Generate Password…"), this, [this] { generatePassword(); });
+  generate->setObjectName(QStringLiteral("generatePasswordAction"));
+  QAction* preferences = settingsMenu_->addAction(tr("Preferences…"), this, [] {
+    VTMMainWindowServicesShared().showPreferences(std::string());
+  });
+  preferences->setObjectName(QStringLiteral("preferencesAction"));
+  preferences->setVisible(!backupViewMode());
+  settingsMenu_->addSeparator();
+  QAction* lock = settingsMenu_->addAction(tr("Lock"), this, [this] { lockStore(); });
+  lock->setObjectName(QStringLiteral("lockAction"));
+  ui_->settingsButton->setMenu(settingsMenu_);
+  ui_->settingsButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+
+  // The window's own shortcuts: lock and new items.
+  auto* lockShortcut = new QAction(this);
+  lockShortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  lockShortcut->setShortcutContext(Qt::WindowShortcut);
+  connect(lockShortcut, &QAction::triggered, this, [this] { lockStore(); });
+  addAction(lockShortcut);
+  lock->setShortcut(lockShortcut->shortcut());
+  auto* newShortcut = new QAction(this);
+  newShortcut->setShortcut(QKeySequence::New);
+  newShortcut->setShortcutContext(Qt::WindowShortcut);
+  connect(newShortcut, &QAction::triggered, this, [this] {
+    if (!isLocked()) addButtonClick();
+  });
+  addAction(newShortcut);
+}
+
+void VTMainWindowController::connectComponents() {
+  VTMSearchField* field = ui_->searchField;
+  field->installEventFilter(this);
+  connect(field, &QLineEdit::textEdited, this, [this](const QString& text) { list_->searchFieldDidChange(text); });
+  if (field->optionButton())
+    connect(field->optionButton(), &QToolButton::clicked, this,
+            [this] { list_->popUpSearchOptionMenu(ui_->searchField->optionButton()); });
+
+  connect(sidebar_, &VTMSidebarController::categoryDidChange, this,
+          [this](std::int32_t category, const QString& tag, std::int32_t sortType) {
+            categoryDidChange(category, tag, sortType);
+          });
+  sidebar_->setReadonlyCheck([this] { return inReadonlyModeAndShowAlert(); });
+  sidebar_->setCategoryTitleLabel(list_->categoryTitleLabel());
+  connect(list_, &VTMItemListController::changeCategoryRequested, this,
+          [this](std::int32_t category) { sidebar_->changeCategory(category); });
+  connect(list_, &VTMItemListController::selectionDidChange, this,
+          [this](int row) { tableViewSelectionDidChange(row); });
+  connect(list_, &VTMItemListController::removeDetailViewControllerRequested, this,
+          [this] { removeDetailViewController(); });
+  connect(list_, &VTMItemListController::rowDoubleClicked, this, [this](int row) { doubleClick(row); });
+  list_->setDetailItemProvider([this] { return detailItem(); });
+  tableView()->setMenuHook([this](int row) -> QMenu* { return contextMenu_->tableViewMenuForRow(row); });
+  // The list's search text follows the field when the list changes it itself (a search from outside).
+  connect(list_, &VTMItemListController::rowsDidReload, this, [this] {
+    if (ui_->searchField->text() != list_->searchText()) ui_->searchField->setText(list_->searchText());
+  });
+
+  connect(ui_->splitView, &QSplitter::splitterMoved, this, [this] {
+    applySplitLimits();
+    if (!backupViewMode()) saveSplitSizes();
+  });
+}
+
+void VTMainWindowController::categoryDidChange(std::int32_t category, const QString& selectedTag,
+                                               std::int32_t sortType) {
+  list_->setCategory(category);
+  list_->setSelectedTag(selectedTag.toStdString());
+  list_->setEffectiveSortType(sortType);
+  if (list_->searchWithTextByUserCurrentActivity()) {
+    list_->setSearchWithTextByUserCurrentActivity(false);
+    ui_->searchField->clear();
+    list_->setSearchText(QString());
+  }
+  // Only the sort choices that fit the category are offered.
+  for (QAction* action : list_->sortMenu()->actions())
+    if (action->data().isValid())
+      action->setVisible(VTMSidebarController::isSortChoiceVisible(action->data().toInt(), category));
+  list_->reloadSortMenuCheckState();
+  list_->configureNoDataView();
+  list_->reloadData();
+  list_->selectFirstItem();
+}
+
+// ---- Lock cover and unlock ----
+
+bool VTMainWindowController::isLocked() const { return unlockerViewController_ && unlockerViewController_->isVisible(); }
+
+void VTMainWindowController::showUnlockViewAnimated(bool animated) {
+  if (!unlockerViewController_) {
+    unlockerViewController_ = new VTMUnlockViewController(store_, ui_->contentView);
+    unlockerViewController_->setObjectName(QStringLiteral("unlockerViewController"));
+    QPointer<VTMainWindowController> self(this);
+    unlockerViewController_->setUnlockAnimationWillStartHandler([self] {
+      if (self) self->unlockAnimationWillStart();
+    });
+    unlockerViewController_->setUnlockedHandler([self] {
+      if (self) self->storeIsReady();
+    });
+    unlockerViewController_->setUnlockAnimationDidCompleteHandler([self] {
+      if (self) self->unlockAnimationDidComplete();
+    });
+    unlockerViewController_->setWindowFrameAfterUnlock(
+        [self] { return self ? self->windowFrameAfterUnlock() : QRect(); });
+  }
+  // Whatever sheet is up over the content goes with it.
+  if (passwordGeneratorModal_) {
+    passwordGeneratorModal_->dismiss();
+    passwordGeneratorModal_.reset();
+  }
+  unlockerViewController_->setGeometry(ui_->contentView->rect());
+  unlockerViewController_->show();
+  unlockerViewController_->raise();
+  ui_->mainContentView->hide();
+  menuBar()->setEnabled(false);
+  unlockerViewController_->chooseFirstResponder();
+  unlockerViewController_->resetToLockedStateAnimated(animated);
+}
+
+void VTMainWindowController::mainStoreLocked() {
+  if (backupViewMode() || isLocked()) return;
+  const auto current = VTMMainWindowServicesShared().currentStore();
+  if (!current || current != store_) return;
+  // What the user looked at comes back after the unlock.
+  LockedSelection saved;
+  saved.category = category();
+  if (const auto item = list_->selectedItem()) saved.itemUUID = item->uuid().value_or(std::string());
+  lockedSelection_ = saved;
+  showUnlockViewAnimated(true);
+}
+
+void VTMainWindowController::unlockAnimationWillStart() {
+  unlockAnimating_ = true;
+  ui_->mainContentView->show();
+  menuBar()->setEnabled(true);
+  if (unlockerViewController_) unlockerViewController_->raise();
+}
+
+void VTMainWindowController::unlockAnimationDidComplete() {
+  unlockAnimating_ = false;
+  if (unlockerViewController_) {
+    // Out of the window at once (it would move the window when the application becomes active again), and
+    // deleted once its own animation has ended.
+    VTMUnlockViewController* cover = unlockerViewController_;
+    unlockerViewController_ = nullptr;
+    cover->hide();
+    cover->setParent(nullptr);
+    cover->deleteLater();
+  }
+  applySplitLimits();
+  if (itemDetailViewController_) itemDetailViewController_->show();
+  if (VTMMainWindowServicesShared().appLaunchedByExtension()) {
+    VTMMainWindowServicesShared().clearAppLaunchedByExtension();
+    close();
+  }
+}
+
+QRect VTMainWindowController::windowFrameAfterUnlock() const {
+  if (!backupViewMode()) {
+    if (const auto stored = VTUserDefaults::sharedDefaults()->mainWindowFrame())
+      if (const auto rect = rectFromString(*stored)) return *rect;
+  }
+  const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return QRect(-kDefaultWidth / 2, -kDefaultHeight / 2, kDefaultWidth, kDefaultHeight);
+  const QRect frame = screen->geometry();
+  return QRect(frame.width() / 2 - kDefaultWidth / 2, frame.height() / 2 - kDefaultHeight / 2, kDefaultWidth,
+               kDefaultHeight);
+}
+
+void VTMainWindowController::storeIsReady() {
+  ui_->mainContentView->show();
+  menuBar()->setEnabled(true);
+  ui_->searchField->setFocus(Qt::OtherFocusReason);
+  sidebar_->reloadSidebar();
+  const std::optional<LockedSelection> saved = std::move(lockedSelection_);
+  lockedSelection_.reset();
+  sidebar_->changeCategory(saved ? saved->category : kCategoryFavorites);
+  list_->reloadData();
+  if (saved && !saved->itemUUID.empty()) {
+    if (const auto item = store_->itemWithUUID(saved->itemUUID)) {
+      const int row = list_->rowOfItem(*item);
+      if (row >= 0) list_->selectRow(row);
+    }
+  }
+  if (backupViewMode()) return;
+  if (checkIfNeedRepairing()) return;
+  if (helpRememberMasterPasswordIfNecessary()) return;
+  if (VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelICloudDrive) showICloudDriveNotice();
+}
+
+void VTMainWindowController::lockStore() {
+  if (itemDetailViewController_ && itemDetailViewController_->isEditing()) {
+    itemDetailViewController_->discardEditingByAsking();
+    return;
+  }
+  if (!store_ || store_->state() != VTStoreStateUnlocked) return;
+  if (!backupViewMode()) {
+    VTMMainWindowServicesShared().lockMainStore();
+    return;
+  }
+  store_->lock();
+  close();
+}
+
+// ---- Checks after an unlock ----
+
+bool VTMainWindowController::checkIfNeedRepairing() {
+  if (backupViewMode() || !VTMMainWindowServicesShared().dbNeedRepair()) return false;
+  QNAAlert alert;
+  alert.style = QNAAlert::Style::Warning;
+  alert.messageText = tr("The vault might be damaged");
+  alert.informativeText = tr(
+      "Orvalo found some issues in your vault data files. Repair is required to continue.\nDon't worry. Orvalo "
+      "backup your data periodically. If anything goes wrong, you can always retrieve your data from the backup "
+      "archive.");
+  alert.buttonTitles = {tr("Repair Now")};
+  QPointer<VTMainWindowController> self(this);
+  QNAPresenters::alerts().presentAlert(this, alert, [self](int) {
+    if (!self) return;
+    self->repairSheet_ = ZNMSheetModal::indeterminateProgressSheetModalWithTitle(
+        tr("Repairing"), tr("Please wait until completed and do not close this window"), std::nullopt, nullptr);
+    QNAPresenters::sheets().presentSheet(self, self->repairSheet_);
+    VTMMainWindowServicesShared().repair([self] {
+      runOnMain([self] {
+        if (!self || !self->repairSheet_) return;
+        self->repairSheet_->dismiss();
+        self->repairSheet_.reset();
+      });
+    });
+  });
+  return true;
+}
+
+bool VTMainWindowController::helpRememberMasterPasswordIfNecessary() {
+  if (backupViewMode() || !store_ || store_->state() != VTStoreStateUnlocked) return false;
+  auto defaults = VTUserDefaults::sharedDefaults();
+  if (defaults->disableMasterPasswordReminder()) return false;
+  std::optional<orv::Date> reference = dateOf(defaults->lastTimeInputMasterPassword());
+  if (!reference) reference = store_->storeCreatedDate();
+  if (!reference) return false;
+  const double elapsed = orv::Date::now().unixTime() - reference->unixTime();
+  if (elapsed <= kReminderInterval) return false;
+  QN_log(kModule, "Ask user to input master password now: %s",
+         QN_dateAndTimeStringWithStyle(reference->timePoint(), 2).c_str());
+  helpRememberMasterPassword();
+  return true;
+}
+
+void VTMainWindowController::helpRememberMasterPassword() {
+  auto* content = new QWidget();
+  content->setFixedSize(600, 50);
+  auto* field = new QLineEdit(content);
+  field->setObjectName(QStringLiteral("reminderPasswordField"));
+  field->setEchoMode(QLineEdit::Password);
+  field->setPlaceholderText(tr("Master Password"));
+  field->setAccessibleName(tr("Master Password"));
+  field->setGeometry(25, (50 - 22) / 2, 600 - 50, 22);
+  field->setMinimumHeight(22);
+  field->setFixedHeight(std::max(22, field->sizeHint().height()));
+  field->move(25, (50 - field->height()) / 2);
+
+  QPointer<VTMainWindowController> self(this);
+  QPointer<QLineEdit> guardedField(field);
+  auto sheet = ZNMSheetModal::sheetModalWithTitle(
+      tr("Do you remember your Master Password?"),
+      tr("To prevent you from forgetting your Master Password, Orvalo will periodically ask you to verify your "
+         "Master Password to refresh your memory."),
+      content, tr("Verify"), [self, guardedField](ZNMSheetModal& modal) {
+        if (!self || !guardedField) return true;
+        modal.setButtonsEnabled(false);
+        guardedField->setEnabled(false);
+        QByteArray typed = guardedField->text().toUtf8();
+        orv::SecretString password(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
+        typed.fill(0);
+        std::weak_ptr<ZNMSheetModal> weakSheet = self->reminderSheet_;
+        VTMMainWindowServicesShared().verifyMasterPassword(std::move(password), [self, guardedField, weakSheet](bool valid) {
+          runOnMain([self, guardedField, weakSheet, valid] {
+            auto sheetNow = weakSheet.lock();
+            if (!self || !sheetNow) return;
+            if (!valid) {
+              sheetNow->setButtonsEnabled(true);
+              if (guardedField) {
+                guardedField->setEnabled(true);
+                guardedField->setFocus(Qt::OtherFocusReason);
+              }
+              sheetNow->setSubtitle(tr("Wrong master password. Please try again."));
+              return;
+            }
+            VTUserDefaults::sharedDefaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
+            sheetNow->dismiss();
+            self->reminderSheet_.reset();
+          });
+        });
+        return false;
+      });
+  sheet->addButtonWithTitle(tr("Skip"), [self](ZNMSheetModal&) {
+    if (self) self->reminderSheet_.reset();
+    return true;
+  });
+  sheet->addButtonWithTitle(tr("Already Forgot?"), [self](ZNMSheetModal& modal) {
+    QNAAlert alert;
+    alert.style = QNAAlert::Style::Warning;
+    alert.messageText = tr("Forgot your Master Password?");
+    alert.informativeText = tr(
+        "There is no way to recover the Master Password for security reasons. Please copy and backup all the data "
+        "that you still have access to. Then delete the vault files to reset Orvalo.");
+    QWidget* parent = modal.contentView() ? modal.contentView()->window() : static_cast<QWidget*>(self.data());
+    QNAPresenters::alerts().presentAlert(parent, alert, [](int) {});
+    return false;
+  });
+  sheet->setCancelOperationBlock([self](ZNMSheetModal&) {
+    if (self) self->reminderSheet_.reset();
+    return true;
+  });
+  reminderSheet_ = sheet;
+  QNAPresenters::sheets().presentSheet(this, sheet);
+  field->setFocus(Qt::OtherFocusReason);
+}
+
+void VTMainWindowController::showICloudDriveNotice() {
+  QNAAlert alert;
+  alert.style = QNAAlert::Style::Informational;
+  alert.messageText = tr("Orvalo needs to perform an iCloud Sync upgrade to improve the stability and performance.");
+  alert.informativeText =
+      tr("After the upgrade, every other device that uses this vault has to be set up again to sync through iCloud.");
+  alert.buttonTitles = {tr("OK"), tr("Not Now")};
+  QNAPresenters::alerts().presentAlert(this, alert, [](int button) {
+    if (button != 0) return;
+    VTMMainWindowServicesShared().showPreferences("sync");
+    VTMMainWindowServicesShared().changeSyncChannelTo(kVTSyncChannelCloudKit);
+  });
+}
+
+// ---- Focus, find, outside requests ----
+
+void VTMainWindowController::chooseFirstResponder() {
+  if (isLocked()) {
+    unlockerViewController_->chooseFirstResponder();
+    return;
+  }
+  makeFirstResponder(ui_->searchField);
+}
+
+void VTMainWindowController::performFindPanelAction() {
+  if (isLocked()) return;
+  makeFirstResponder(ui_->searchField);
+  ui_->searchField->selectAll();
+}
+
+void VTMainWindowController::searchWithText(const QString& text) {
+  if (!store_ || store_->state() != VTStoreStateUnlocked) return;
+  ui_->searchField->setText(text);
+  list_->searchWithTextByUserCurrentActivityText(text);
+}
+
+void VTMainWindowController::selectItem(const std::shared_ptr<VTItem>& item, bool alwaysChangeCategory) {
+  if (!item) return;
+  int row = list_->rowOfItem(*item);
+  QN_log(kModule, "selectItem: %s, %ld", item->title().value_or(std::string()).c_str(), static_cast<long>(row));
+  if (row < 0 || alwaysChangeCategory) {
+    ui_->searchField->clear();
+    list_->setSearchText(QString());
+    sidebar_->changeCategory(VTMCategoryForItem(*item));
+    list_->reloadData();
+    row = list_->rowOfItem(*item);
+    if (row < 0) return;
+  }
+  list_->selectRow(row);
+}
+
+// ---- Selection and the detail pane ----
+
+std::shared_ptr<VTItem> VTMainWindowController::detailItem() const {
+  return itemDetailViewController_ ? itemDetailViewController_->item() : nullptr;
+}
+
+void VTMainWindowController::restoreSelectionOfPaneItem() {
+  const auto item = detailItem();
+  if (!item) return;
+  const int row = list_->rowOfItem(*item);
+  if (row >= 0 && row != list_->selectedRow()) list_->selectRow(row, false);
+}
+
+bool VTMainWindowController::switchSelectItemToIndex(int index, bool changeTableSelection) {
+  if (itemDetailViewController_ && itemDetailViewController_->isContentChanged()) {
+    if (discardQuestionShown_) return false;
+    discardQuestionShown_ = true;
+    QNAAlert alert;
+    alert.style = QNAAlert::Style::Warning;
+    alert.messageText = tr("Are you sure you want to discard your changes?");
+    alert.informativeText = tr("The modifications won't be saved.");
+    alert.buttonTitles = {tr("Discard"), tr("Cancel")};
+    QPointer<VTMainWindowController> self(this);
+    QNAPresenters::alerts().presentAlert(this, alert, [self, index](int button) {
+      if (!self) return;
+      self->discardQuestionShown_ = false;
+      if (button == 0) {
+        if (self->itemDetailViewController_) self->itemDetailViewController_->discardEditing();
+        auto pending = std::move(self->pendingAddCompletion_);
+        self->pendingAddCompletion_ = nullptr;
+        if (self->switchSelectItemToIndex(index, true) && pending) self->setAddCompletionOnPane(std::move(pending));
+        return;
+      }
+      self->pendingAddCompletion_ = nullptr;
+      self->restoreSelectionOfPaneItem();
+    });
+    return false;
+  }
+  const auto& rows = list_->tableItems();
+  const bool itemRow = index >= 0 && index < static_cast<int>(rows.size()) && rows[static_cast<std::size_t>(index)].isItem();
+  if (!itemRow && index != -1 && index > -100) return false;
+  changeDetailViewToIndex(index);
+  if (!changeTableSelection) return true;
+  list_->selectRow(-1, false);
+  if (itemRow) list_->selectRow(index, false);
+  return true;
+}
+
+void VTMainWindowController::changeDetailViewToIndex(int index) {
+  if (index == -1) {
+    removeDetailViewController();
+    return;
+  }
+  std::shared_ptr<VTItem> item;
+  std::string className;
+  if (index <= -100) {
+    className = VTMDetailPaneClassNameForNewItemTag(index);
+  } else {
+    item = list_->itemAtRow(index);
+    if (item) className = VTMDetailPaneClassNameForItem(item.get());
+  }
+  if (!itemDetailViewController_ || itemDetailViewController_->objectName().toStdString() != className) {
+    removeDetailViewController();
+    if (className.empty()) return;
+    VTItemDetailViewController* pane = VTMMakeDetailPaneOfClass(className, ui_->detailContainerView);
+    if (!pane) return;
+    pane->setStore(store_);
+    ui_->detailContainerView->layout()->addWidget(pane);
+    itemDetailViewController_ = pane;
+  }
+  itemDetailViewController_->show();
+  if (item)
+    itemDetailViewController_->setItem(item);
+  else
+    itemDetailViewController_->startAdding();
+}
+
+void VTMainWindowController::removeDetailViewController() {
+  if (!itemDetailViewController_) return;
+  VTItemDetailViewController* pane = itemDetailViewController_;
+  itemDetailViewController_ = nullptr;
+  pane->hide();
+  pane->invalidate();
+  pane->setParent(nullptr);
+  pane->deleteLater();
+}
+
+void VTMainWindowController::selectNextItemWithPreviousSelectedRow(int row) {
+  list_->selectNextItemWithPreviousSelectedRow(row);
+}
+
+void VTMainWindowController::selectFirstItem() { list_->selectFirstItem(); }
+
+void VTMainWindowController::tableViewSelectionDidChange(int row) {
+  (void)row;
+  // The pane follows on the next turn of the event loop, once, for the selection then: a keystroke in the
+  // search field shows the list's new rows at once, and quick typing fills the pane only for its last result.
+  if (selectionSwitchPending_) return;
+  selectionSwitchPending_ = true;
+  QPointer<VTMainWindowController> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (!self) return;
+    self->selectionSwitchPending_ = false;
+    self->switchSelectItemToIndex(self->list_->selectedRow(), false);
+  });
+}
+
+void VTMainWindowController::doubleClick(int row) {
+  auto item = list_->itemAtRow(row);
+  if (!item || row != list_->selectedRow()) return;
+  VTMMainWindowServicesShared().openItemInNewWindow(item, store_, backupViewMode());
+}
+
+// ---- Adding, converting, generating ----
+
+void VTMainWindowController::addButtonClick() {
+  if (inReadonlyModeAndShowAlert()) return;
+  addNewMenu_->popup(ui_->addButton->mapToGlobal(QPoint(0, ui_->addButton->height())));
+}
+
+void VTMainWindowController::setAddCompletionOnPane(std::function<void(const std::shared_ptr<VTItem>&)> completion) {
+  if (itemDetailViewController_) itemDetailViewController_->setAddNewCompletionHandler(std::move(completion));
+}
+
+void VTMainWindowController::addNew(int tag) {
+  if (inReadonlyModeAndShowAlert()) return;
+  QPointer<VTMainWindowController> self(this);
+  auto completion = [self](const std::shared_ptr<VTItem>& item) {
+    if (!self) return;
+    if (item) {
+      VTMMainWindowServicesShared().async([self, item] {
+        if (self) self->didAddItem(item);
+      });
+      return;
+    }
+    if (self->itemDetailViewController_ && !self->itemDetailViewController_->item())
+      self->itemDetailViewController_->hide();
+  };
+  if (switchSelectItemToIndex(tag, true))
+    setAddCompletionOnPane(completion);
+  else if (discardQuestionShown_)
+    pendingAddCompletion_ = completion;
+}
+
+void VTMainWindowController::didAddItem(const std::shared_ptr<VTItem>& item) {
+  if (!item) return;
+  const bool changed = sidebar_->reloadCategoryItemsIfNecessary();
+  selectItem(item, changed);
+  if (item->itemClass().kind() != VTItemKind::Server) return;
+  if (VTUserDefaults::sharedDefaults()->suppressSSHIntegrationMessage()) return;
+  if (VTMMainWindowServicesShared().isSSHIntegrationCompleted()) return;
+  showSSHIntegrationSheet();
+}
+
+void VTMainWindowController::showSSHIntegrationSheet() {
+  QString text;
+  for (const char* paragraph : kVTMSSHIntegrationParagraphs) {
+    if (!text.isEmpty()) text += QStringLiteral("\n\n");
+    text += tr(paragraph);
+  }
+  QPointer<VTMainWindowController> self(this);
+  auto sheet = ZNMSheetModal::sheetModalWithTitle(
+      tr(kVTMSSHIntegrationTitle), tr(kVTMSSHIntegrationSubtitle), text, tr(kVTMSSHIntegrationConfirmButton),
+      [self](ZNMSheetModal&) {
+        if (!VTMMainWindowServicesShared().performSSHIntegration() && self)
+          VTMShowErrorMessage(self, tr("The SSH configuration could not be written."));
+        return true;
+      });
+  sheet->addButtonWithTitle(tr(kVTMSSHIntegrationNotNowButton), nullptr, true);
+  sheet->addButtonWithTitle(tr(kVTMSSHIntegrationDontShowAgainButton), [](ZNMSheetModal&) {
+    VTUserDefaults::sharedDefaults()->setSuppressSSHIntegrationMessage(true);
+    return true;
+  });
+  QNAPresenters::sheets().presentSheet(this, sheet);
+}
+
+void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& password) {
+  if (!password || inReadonlyModeAndShowAlert()) return;
+  if (!switchSelectItemToIndex(-100, true)) return;
+  auto* pane = qobject_cast<VTLoginItemDetailViewController*>(itemDetailViewController_.data());
+  if (!pane) return;
+  pane->configureEditingViewControllerWithPasswordItem(password);
+  QPointer<VTMainWindowController> self(this);
+  pane->setAddNewCompletionHandler([self, password](const std::shared_ptr<VTItem>& login) {
+    if (!self) return;
+    if (login) {
+      self->store_->deleteItem(password);
+      VTMMainWindowServicesShared().async([self, login] {
+        if (self) self->didAddItem(login);
+      });
+      return;
+    }
+    self->selectItem(password);
+  });
+}
+
+void VTMainWindowController::showGeneratePasswordModalWithPageURL(const std::optional<std::string>& pageURL) {
+  if (isLocked() || passwordGeneratorModal_ || inReadonlyModeAndShowAlert()) return;
+  auto* generator = new VTMPasswordGeneratorViewController();
+  QPointer<VTMPasswordGeneratorViewController> guardedGenerator(generator);
+  QPointer<VTMainWindowController> self(this);
+  auto sheet = ZNMSheetModal::sheetModalWithTitle(
+      // "&" would mark a mnemonic on the button.
+      tr("Generate New Password"), QString(), generator, tr("Copy & Save").replace(QLatin1Char('&'), QStringLiteral("&&")),
+      [self, guardedGenerator, pageURL](ZNMSheetModal&) {
+        if (!self || !guardedGenerator) return true;
+        // The sheet is held until this block ends.
+        auto keep = std::move(self->passwordGeneratorModal_);
+        self->passwordGeneratorModal_.reset();
+        const QString value = guardedGenerator->getValue();
+        VTMCopyConcealedStringToPasteboard(value);
+        auto item = std::make_shared<VTPasswordItem>();
+        item->setPassword(value.toStdString());
+        std::optional<std::string> url = pageURL;
+        if (!url) url = VTMMainWindowServicesShared().previousBrowserURL();
+        std::string title = tr("Random Password").toStdString();
+        if (url && !url->empty()) {
+          std::optional<std::string> domain;
+          if (const auto parsed = URLWithStringAllowsNumberSign(*url)) domain = registeredDomain(*parsed);
+          if (domain && !domain->empty()) {
+            const std::string name = VTTitleFromDomain(*domain);
+            if (!name.empty()) title = tr("Random Password - %1").arg(QString::fromStdString(name)).toStdString();
+          }
+          item->setCustomFields(std::vector<VTItemCustomField>{VTItemCustomField(std::string("URL"), *url, false)});
+        }
+        item->setTitle(title);
+        self->store_->addItem(item);
+        VTMMainWindowServicesShared().rememberGeneratedPassword(item);
+        VTMMainWindowServicesShared().async([self, item] {
+          if (self) self->didAddItem(item);
+        });
+        return true;
+      });
+  sheet->addButtonWithTitle(tr("Discard"), [self](ZNMSheetModal&) {
+    if (self) self->passwordGeneratorModal_.reset();
+    return true;
+  });
+  sheet->setCancelOperationBlock([self](ZNMSheetModal&) {
+    if (self) self->passwordGeneratorModal_.reset();
+    return true;
+  });
+  passwordGeneratorModal_ = sheet;
+  QNAPresenters::sheets().presentSheet(this, sheet);
+}
+
+// ---- Keys ----
+
+bool VTMainWindowController::controlTextViewDoCommandBySelector(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      if (event->modifiers() & ~Qt::KeypadModifier) return false;
+      tableView()->keyDown(event);
+      return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (itemDetailViewController_) itemDetailViewController_->executeReturnAction();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool VTMainWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->searchField && event->type() == QEvent::KeyPress)
+    return controlTextViewDoCommandBySelector(static_cast<QKeyEvent*>(event));
+  if (watched == ui_->contentView && event->type() == QEvent::Resize && unlockerViewController_)
+    unlockerViewController_->setGeometry(ui_->contentView->rect());
+  if (watched == ui_->detailContainerView && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+    applySplitLimits();
+  return VTMBaseWindowController::eventFilter(watched, event);
+}
+
+// ---- Frame and split limits ----
+
+void VTMainWindowController::recordWindowFrame() {
+  if (!observesFrame_ || backupViewMode() || isLocked() || unlockAnimating_ || !isVisible()) return;
+  if (isMinimized() || isMaximized() || isFullScreen()) return;
+  VTUserDefaults::sharedDefaults()->setMainWindowFrame(rectString(geometry()));
+}
+
+void VTMainWindowController::moveEvent(QMoveEvent* event) {
+  VTMBaseWindowController::moveEvent(event);
+  recordWindowFrame();
+}
+
+void VTMainWindowController::resizeEvent(QResizeEvent* event) {
+  VTMBaseWindowController::resizeEvent(event);
+  recordWindowFrame();
+}
+
+void VTMainWindowController::applySplitLimits() {
+  QSplitter* split = ui_->splitView;
+  if (split->count() < 3) return;
+  split->widget(0)->setMinimumWidth(kSidebarMinimumWidth);
+  split->widget(1)->setMinimumWidth(kListMinimumWidth);
+  split->widget(2)->setMinimumWidth(kDetailMinimumWidth);
+  if (isLocked() || unlockAnimating_) return;
+  // The window is never narrower than the detail container's left edge plus its minimum.
+  const int detailX = split->widget(2)->mapTo(this, QPoint(0, 0)).x();
+  setMinimumWidth(std::max(kSidebarMinimumWidth + kListMinimumWidth + kDetailMinimumWidth, detailX + kDetailMinimumWidth));
+}
+
+void VTMainWindowController::restoreSplitSizes() {
+  const orv::Value saved = orv::UserDefaults::standard()->objectForKey(kSplitAutosaveName);
+  if (!saved.isArray()) return;
+  QList<int> sizes;
+  for (const orv::Value& value : saved.array())
+    if (value.isInteger()) sizes << static_cast<int>(value.toInt());
+  if (sizes.size() == 3) ui_->splitView->setSizes(sizes);
+}
+
+void VTMainWindowController::saveSplitSizes() {
+  orv::Array sizes;
+  for (int size : ui_->splitView->sizes()) sizes.push_back(orv::Value(static_cast<std::int64_t>(size)));
+  orv::UserDefaults::standard()->setObject(kSplitAutosaveName, orv::Value(std::move(sizes)));
+}
+
+void VTMainWindowController::closeEvent(QCloseEvent* event) {
+  if (passwordGeneratorModal_) {
+    passwordGeneratorModal_->dismiss();
+    passwordGeneratorModal_.reset();
+  }
+  VTMBaseWindowController::closeEvent(event);
+}
+
+void VTMainWindowController::changeEvent(QEvent* event) {
+  VTMBaseWindowController::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) applyAppearance();
+}
+
+void VTMainWindowController::applyAppearance() {
+  const QColor iconColor = palette().color(QPalette::ButtonText);
+  ui_->addButton->setIcon(VTMWindowIconImage(VTMWindowIcon::Add, iconColor));
+  ui_->settingsButton->setIcon(VTMWindowIconImage(VTMWindowIcon::Menu, iconColor));
+  auto* line = qobject_cast<QNALineView*>(ui_->toolbarLineView);
+  if (line) {
+    line->setLineColor(VTM_separatorColor(this));
+    line->setLineWidth(1);
+    line->update();
+  }
+  ui_->splitView->setStyleSheet(
+      QStringLiteral("QSplitter::handle { background: %1; }").arg(VTM_separatorColor(this).name(QColor::HexArgb)));
+}
+
+void VTMainWindowController::reloadVisibleCells() {
+  if (auto* view = tableView()) view->viewport()->update();
+}
+
+// ---- Parts ----
+
+VTMSearchField* VTMainWindowController::searchField() const { return ui_->searchField; }
+QSplitter* VTMainWindowController::splitView() const { return ui_->splitView; }
+QWidget* VTMainWindowController::toolbarView() const { return ui_->toolbarView; }
+QWidget* VTMainWindowController::detailContainerView() const { return ui_->detailContainerView; }
+QToolButton* VTMainWindowController::addButton() const { return ui_->addButton; }
+QToolButton* VTMainWindowController::settingsButton() const { return ui_->settingsButton; }
+VTMMainItemTableView* VTMainWindowController::tableView() const { return list_ ? list_->tableView() : nullptr; }
+std::int32_t VTMainWindowController::category() const { return list_ ? list_->category() : 0; }
+VTItemDetailViewController* VTMainWindowController::itemDetailViewController() const {
+  return itemDetailViewController_.data();
+}
+VTMUnlockViewController* VTMainWindowController::unlockerViewController() const {
+  return unlockerViewController_.data();
+}

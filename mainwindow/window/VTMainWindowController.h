@@ -1,0 +1,244 @@
+#pragma once
+// The vault window: a toolbar (search field, "+" with its menu of new items, settings) above a split view of
+// three panes: the sidebar of categories and tags, the item list, and the detail container holding the pane
+// of the selected item. One window serves the open vault; further ones show a backup archive or a vault
+// folder read-only (backup windows).
+//
+// The window lays the lock cover over its content while its store is locked and hands over to the content
+// after the unlock, then runs the checks that follow an unlock of the open vault (repair, the master-password
+// reminder, the iCloud Drive notice). It switches the detail pane with the list's selection (through the
+// discard question when the pane has unsaved changes), adds items, converts passwords into logins, shows the
+// password generator, answers the item context menu and the menu bar, and remembers its frame and its pane
+// widths (the open vault only).
+//
+// Main thread only. Answers from other queues (the master-password check, the repair) are moved to the main
+// thread before they touch a view; blocks handed to the panes and the unlock view hold the window weakly.
+#include <QPointer>
+#include <QRect>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mainwindow/window/VTMBaseWindowController.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Secret.h"
+
+class QKeyEvent;
+class QLineEdit;
+class QMenu;
+class QSplitter;
+class QToolButton;
+class VTItem;
+class VTPasswordItem;
+class VTStore;
+class VTItemDetailViewController;
+class VTMItemContextMenu;
+class VTMItemListController;
+class VTMMainItemTableView;
+class VTMMainMenu;
+class VTMSearchField;
+class VTMSidebarController;
+class VTMSidebarView;
+class VTMUnlockViewController;
+class ZNMSheetModal;
+namespace Ui {
+class VTMainWindowController;
+}
+
+// What the window asks of the rest of the application; the defaults reach the vault manager, the unlock
+// service and the application delegate. Tests replace entries.
+struct VTMMainWindowServices {
+  // The open vault.
+  std::function<std::shared_ptr<VTStore>()> currentStore;
+  // Whether the open vault needs repairing, and the repair (its completion may come on any thread).
+  std::function<bool()> dbNeedRepair;
+  std::function<void(std::function<void()> completion)> repair;
+  // Checks a master password against the open vault (the completion may come on any thread).
+  std::function<void(orv::SecretString password, std::function<void(bool valid)> completion)> verifyMasterPassword;
+  // Locks the open vault (its lock notification brings the cover).
+  std::function<void()> lockMainStore;
+  // Shows the preferences window on a tab ("sync", "security", ...; empty for the last one shown).
+  std::function<void(const std::string& tab)> showPreferences;
+  // Moves the open vault to another sync channel.
+  std::function<void(std::int64_t channel)> changeSyncChannelTo;
+  // Holds and shows a top-level window (released when it closes).
+  std::function<void(QWidget* window)> showWindowController;
+  // The page the previously active browser showed, for the generator's new item.
+  std::function<std::optional<std::string>()> previousBrowserURL;
+  // Remembers a password made by the generator (the save-login prompt offers it).
+  std::function<void(const std::shared_ptr<VTItem>& item)> rememberGeneratedPassword;
+  // Whether a browser extension's launch opened the application; clearing it.
+  std::function<bool()> appLaunchedByExtension;
+  std::function<void()> clearAppLaunchedByExtension;
+  // Whether the include line for the SSH agent is in the user's ssh configuration, and writing it.
+  std::function<bool()> isSSHIntegrationCompleted;
+  std::function<bool()> performSSHIntegration;
+  // A window of its own on one item (double click, "Open in New Window").
+  std::function<void(const std::shared_ptr<VTItem>& item, const std::shared_ptr<VTStore>& store, bool backupViewMode)>
+      openItemInNewWindow;
+  // Runs a block on the main thread later (after the current event).
+  std::function<void(std::function<void()> block)> async;
+};
+VTMMainWindowServices& VTMMainWindowServicesShared();
+VTMMainWindowServices VTMDefaultMainWindowServices();
+void VTMResetMainWindowServices();
+
+// Category per item kind when an item is shown from outside the current list.
+std::int32_t VTMCategoryForItem(const VTItem& item);
+// The pane class name for a new-item tag (-100 ... -107), empty for any other.
+std::string VTMDetailPaneClassNameForNewItemTag(int tag);
+
+class VTMainWindowController : public VTMBaseWindowController {
+  Q_OBJECT
+ public:
+  // The window on a store (the open vault, or a read-only backup store with backupViewMode).
+  explicit VTMainWindowController(std::shared_ptr<VTStore> store, bool backupViewMode = false,
+                                  QWidget* parent = nullptr);
+  // A backup window on an "orvalobackup" archive (unzipped into a new temporary folder, removed when the
+  // window goes) or on an "orvalodb" vault folder (read in place); null when it cannot be opened (an alert
+  // tells why when the vault does not load).
+  static VTMainWindowController* initWithOvbackup(const std::string& path);
+  ~VTMainWindowController() override;
+
+  std::shared_ptr<VTStore> store() const override { return store_; }
+
+  // ---- Lock cover and unlock ----
+  void showUnlockViewAnimated(bool animated);
+  // "VTDataManagerMainStoreLocked": the cover, when this window shows the open vault.
+  void mainStoreLocked();
+  // After the unlock: the sidebar and the list, then (open vault only) the first check that applies.
+  void storeIsReady();
+  // The frame the window takes after an unlock.
+  QRect windowFrameAfterUnlock() const;
+  bool isLocked() const;
+  // The lock command: asks to discard an open edit (and does not lock), else locks the open vault, or locks
+  // a backup window's store and closes the window.
+  void lockStore();
+
+  // ---- Checks after an unlock ----
+  bool checkIfNeedRepairing();
+  bool helpRememberMasterPasswordIfNecessary();
+  void helpRememberMasterPassword();
+  void showICloudDriveNotice();
+
+  // ---- Focus, find, outside requests ----
+  void chooseFirstResponder();
+  void performFindPanelAction();
+  void showItem(const std::shared_ptr<VTItem>& item) { selectItem(item); }
+  void selectItem(const std::shared_ptr<VTItem>& item) { selectItem(item, false); }
+  void selectItem(const std::shared_ptr<VTItem>& item, bool alwaysChangeCategory);
+  // A search handed over by the application.
+  void searchWithText(const QString& text);
+
+  // ---- Selection and the detail pane ----
+  // index: a list row, -1 (no pane) or a new-item tag (-100 ... -107). False when nothing was switched (the
+  // discard question is up, or the index is a title row, the footer or out of range).
+  bool switchSelectItemToIndex(int index, bool changeTableSelection);
+  void changeDetailViewToIndex(int index);
+  void removeDetailViewController();
+  void selectNextItemWithPreviousSelectedRow(int row);
+  void selectFirstItem();
+  // The list's selection changed: the pane follows the selection on the next turn of the event loop.
+  void tableViewSelectionDidChange(int row);
+  // A double click on a row: the item in a window of its own.
+  void doubleClick(int row);
+
+  // ---- Adding, converting, generating ----
+  // The "+" button: the read-only alert in a backup window, else its menu of new items.
+  void addButtonClick();
+  // A new-item entry (its tag).
+  void addNew(int tag);
+  void didAddItem(const std::shared_ptr<VTItem>& item);
+  void convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& item);
+  void generatePassword() { showGeneratePasswordModalWithPageURL(std::nullopt); }
+  void showGeneratePasswordModalWithPageURL(const std::optional<std::string>& pageURL);
+
+  // ---- Search field keys ----
+  // Up and Down move the list's selection, Return runs the pane's return action; true when consumed.
+  bool controlTextViewDoCommandBySelector(QKeyEvent* event);
+
+  // ---- Parts, for the application, tests, screenshots and benchmarks ----
+  VTMSearchField* searchField() const;
+  QSplitter* splitView() const;
+  QWidget* toolbarView() const;
+  QWidget* detailContainerView() const;
+  QToolButton* addButton() const;
+  QToolButton* settingsButton() const;
+  QMenu* addNewMenu() const { return addNewMenu_; }
+  QMenu* settingsMenu() const { return settingsMenu_; }
+  VTMItemListController* listController() const { return list_; }
+  VTMSidebarController* sidebarController() const { return sidebar_; }
+  VTMMainItemTableView* tableView() const;
+  VTItemDetailViewController* itemDetailViewController() const;
+  VTMUnlockViewController* unlockerViewController() const;
+  VTMItemContextMenu* itemContextMenu() const { return contextMenu_.get(); }
+  VTMMainMenu* mainMenu() const { return mainMenu_.get(); }
+  const std::shared_ptr<ZNMSheetModal>& passwordGeneratorModal() const { return passwordGeneratorModal_; }
+  std::int32_t category() const;
+  // The folder an archive was unzipped into (removed with the window), if any.
+  const std::optional<std::string>& unzippedBackupPath() const { return unzippedBackupPath_; }
+  // Repaints the list (after the appearance settings changed).
+  void reloadVisibleCells();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  class Targets;
+  void windowDidLoad();
+  void buildToolbarMenus();
+  void connectComponents();
+  void applySplitLimits();
+  void restoreSplitSizes();
+  void saveSplitSizes();
+  void recordWindowFrame();
+  void unlockAnimationWillStart();
+  void unlockAnimationDidComplete();
+  void categoryDidChange(std::int32_t category, const QString& selectedTag, std::int32_t sortType);
+  void showSSHIntegrationSheet();
+  void applyAppearance();
+  std::shared_ptr<VTItem> detailItem() const;
+  // Selects the pane's item's row again without switching (the discard question was cancelled).
+  void restoreSelectionOfPaneItem();
+  // Hands an add completion to the pane now shown.
+  void setAddCompletionOnPane(std::function<void(const std::shared_ptr<VTItem>&)> completion);
+
+  std::unique_ptr<Ui::VTMainWindowController> ui_;
+  std::shared_ptr<VTStore> store_;
+  std::unique_ptr<Targets> targets_;
+  VTMItemListController* list_ = nullptr;
+  VTMSidebarController* sidebar_ = nullptr;
+  std::unique_ptr<VTMItemContextMenu> contextMenu_;
+  std::unique_ptr<VTMMainMenu> mainMenu_;
+  QMenu* addNewMenu_ = nullptr;
+  QMenu* settingsMenu_ = nullptr;
+  QPointer<VTItemDetailViewController> itemDetailViewController_;
+  QPointer<VTMUnlockViewController> unlockerViewController_;
+  std::shared_ptr<ZNMSheetModal> passwordGeneratorModal_;
+  std::shared_ptr<ZNMSheetModal> repairSheet_;
+  std::shared_ptr<ZNMSheetModal> reminderSheet_;
+  std::optional<std::string> unzippedBackupPath_;
+  // The category and item shown when the open vault locked, shown again after the unlock.
+  struct LockedSelection {
+    std::int32_t category = 0;
+    std::string itemUUID;
+  };
+  std::optional<LockedSelection> lockedSelection_;
+  std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
+  bool discardQuestionShown_ = false;
+  bool selectionSwitchPending_ = false;
+  // An add completion waiting for the discard question (given to the new pane after "Discard").
+  std::function<void(const std::shared_ptr<VTItem>&)> pendingAddCompletion_;
+  bool unlockAnimating_ = false;
+  bool observesFrame_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,0 +1,331 @@
+// The vault window's lock cover over a real vault opened by the vault manager: the open vault's lock covers
+// the main window (not a backup window) and the master password typed into the cover brings back the same
+// category and item; a backup archive opens in a read-only window behind its own cover, refuses every change
+// with the read-only alert, locks and closes on its own, and leaves no unzipped copy behind; a vault folder
+// opens in place and stays; what cannot be opened gives no window.
+//
+// The password key is derived once; each typed password costs one more derivation (slow under the
+// sanitizers), so only the two cover tests type one.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSplitter>
+#include <QTest>
+#include <QToolButton>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/TestSupport.h"
+#include "kit/QNStorageHelper.h"
+#include "kit/ui/QNAMainQueueBridge.h"
+#include "mainwindow/MainWindowTestSupport.h"
+#include "mainwindow/fixture/FixtureItems.h"
+#include "mainwindow/list/VTMItemListController.h"
+#include "mainwindow/menus/VTMItemContextMenu.h"
+#include "mainwindow/panes/VTItemDetailViewController.h"
+#include <QLabel>
+
+#include "mainwindow/sidebar/VTMSidebarView.h"  // before the controller, whose accessors need it
+#include "mainwindow/sidebar/VTMSidebarController.h"
+#include "manager/VTDataManager.h"
+#include "manager/VTDataManagerApplication.h"
+#include "platform/foundation/UUID.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/keychain/InMemoryKeychain.h"
+#include "shell/VTMUnlockViewController.h"
+#include "vault/VTBackup.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTKeychain.h"
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+#include "vault/VTSensitiveSettings.h"
+#include "vault/VTStore.h"
+#include "vault/VTUnlocker.h"
+#include "vault/VTVaultFormat.h"
+
+namespace fs = std::filesystem;
+using namespace mw_test;
+
+namespace {
+
+constexpr const char* kPassword = "correct horse battery";
+
+// The password's key and salt, derived once for the program.
+struct PasswordKey {
+  orv::Bytes salt;
+  orv::Bytes key;
+};
+const PasswordKey& passwordKey() {
+  static const PasswordKey made = [] {
+    PasswordKey k;
+    k.salt = orv::Bytes(16, 7);
+    auto derived = VTVaultFormat::derivePasswordKey(kPassword, k.salt);
+    if (derived) k.key.assign(derived->begin(), derived->end());
+    return k;
+  }();
+  return made;
+}
+
+std::shared_ptr<VTStore> storeAt(const std::string& path) {
+  return VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
+}
+
+// A vault in the folder sealed with the password, holding three logins; left locked.
+void makeVault(const std::string& path) {
+  fs::create_directories(path);
+  auto store = storeAt(path);
+  std::optional<orv::Error> error;
+  ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(error, passwordKey().key, passwordKey().salt,
+                                                      orv::newUUIDString()));
+  for (const char* title : {"Alpha", "Bravo", "Charlie"}) {
+    auto login = makeLogin();
+    login->setTitle(std::string(title));
+    login->setUuid(std::nullopt);
+    store->addItem(login);
+  }
+  store->lock();
+}
+
+class StorageApplication : public VTDataManagerApplication {
+ public:
+  explicit StorageApplication(std::string storage) : storage_(std::move(storage)) {}
+  std::string localStoragePath() override { return storage_; }
+  void showMainWindow() override {}
+  void runModalAlert(const std::string&) override {}
+  void terminate() override {}
+
+ private:
+  std::string storage_;
+};
+
+void restartSettings() {
+  VTSensitiveSettings::resetSharedSettingsForTesting();
+  VTUserDefaults::resetSharedDefaultsForTesting();
+  orv::UserDefaults::resetSharedInstances();
+}
+
+class MainWindowLockTest : public MainWindowTestBase {
+ protected:
+  void SetUp() override {
+    bridge = std::make_unique<QNAMainQueueBridge>();
+    VTDataManager::resetSharedInstanceForTesting();
+    VTUnlocker::resetSharedInstanceForTesting();
+    restartSettings();
+    VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
+    VTDataManager::setApplication(std::make_shared<StorageApplication>(root.str() + "/storage"));
+    MainWindowTestBase::SetUp();
+    ASSERT_FALSE(passwordKey().key.empty());
+  }
+  void TearDown() override {
+    MainWindowTestBase::TearDown();
+    VTDataManager::resetSharedInstanceForTesting();
+    VTDataManager::setApplication(nullptr);
+    VTUnlocker::resetSharedInstanceForTesting();
+    VTKeychain::setKeychain(nullptr);
+    restartSettings();
+    bridge.reset();
+  }
+
+  // Types the password into the window's cover and waits for the content to come back.
+  static bool unlockWithPassword(VTMainWindowController& window) {
+    VTMUnlockViewController* cover = window.unlockerViewController();
+    if (!cover) return false;
+    cover->masterPasswordTextField()->setText(QString::fromLatin1(kPassword));
+    QTest::keyClick(cover->masterPasswordTextField(), Qt::Key_Return);
+    return waitFor([&] { return !window.isLocked() && !window.unlockerViewController(); });
+  }
+
+  orv::test::TempDir root;
+  std::unique_ptr<QNAMainQueueBridge> bridge;
+};
+
+TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockKeepsTheSelection) {
+  // The open vault, unlocked by the vault manager with the key.
+  auto manager = VTDataManager::sharedInstance();
+  makeVault(*manager->dbPathForChannel(1));
+  VTUserDefaults::sharedDefaults()->setSyncChannel(1);
+  VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
+  manager->setup();
+  auto store = manager->currentStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey().key));
+  drainEvents();
+  VTMResetMainWindowServices();  // the real vault manager and unlock service from here on
+  services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
+
+  // A backup window beside it, on an unlocked read-only copy.
+  const std::string copy = root.str() + "/copy.orvalodb";
+  fs::copy(*manager->dbPathForChannel(1), copy, fs::copy_options::recursive);
+  auto backupStore = storeAt(copy);
+  std::optional<orv::Error> error;
+  ASSERT_TRUE(backupStore->loadDatabaseWithError(error));
+  bool unlocked = false;
+  backupStore->unlockWithMasterKey(passwordKey().key, [&](bool ok, const std::optional<orv::Error>&) { unlocked = ok; });
+  ASSERT_TRUE(unlocked);
+  backupStore->setReadonly(true);
+  VTMainWindowController backup(backupStore, true);
+  backup.show();
+
+  VTMainWindowController window(store);
+  window.show();
+  drainEvents();
+  ASSERT_FALSE(window.isLocked());
+  window.sidebarController()->changeCategory(2);
+  drainEvents();
+  const auto logins = store->loginItems();
+  const auto bravo = *std::find_if(logins.begin(), logins.end(),
+                                   [](const auto& item) { return item->title() == std::string("Bravo"); });
+  window.selectItem(bravo);
+  drainEvents();
+  ASSERT_TRUE(window.itemDetailViewController());
+  EXPECT_EQ(window.itemDetailViewController()->item(), bravo);
+
+  // The lock command locks the open vault; its notification brings the cover over the main window only.
+  window.lockStore();
+  ASSERT_TRUE(waitFor([&] { return window.isLocked(); }, 10000));
+  EXPECT_EQ(store->state(), VTStoreStateLocked);
+  VTMUnlockViewController* cover = window.unlockerViewController();
+  ASSERT_TRUE(cover);
+  EXPECT_TRUE(cover->isVisible());
+  EXPECT_FALSE(window.splitView()->isVisible());
+  EXPECT_FALSE(window.toolbarView()->isVisible());
+  EXPECT_FALSE(cover->backupViewMode());
+  EXPECT_FALSE(backup.isLocked());
+  EXPECT_EQ(backupStore->state(), VTStoreStateUnlocked);
+  // Frames taken while locked are not remembered.
+  const auto frameBefore = VTUserDefaults::sharedDefaults()->mainWindowFrame();
+  window.move(window.pos() + QPoint(30, 20));
+  drainEvents();
+  EXPECT_EQ(VTUserDefaults::sharedDefaults()->mainWindowFrame(), frameBefore);
+
+  // The password unlocks; the same category and item come back. The window had been opened by a browser
+  // extension's launch, so it closes by itself once the unlock ended.
+  bool launchedByExtension = true;
+  services().appLaunchedByExtension = [&] { return launchedByExtension; };
+  services().clearAppLaunchedByExtension = [&] { launchedByExtension = false; };
+  ASSERT_TRUE(unlockWithPassword(window));
+  EXPECT_FALSE(launchedByExtension);
+  EXPECT_FALSE(window.isVisible());
+  window.show();
+  drainEvents();
+  EXPECT_EQ(store->state(), VTStoreStateUnlocked);
+  EXPECT_TRUE(window.splitView()->isVisible());
+  EXPECT_EQ(window.category(), 2);
+  ASSERT_TRUE(window.itemDetailViewController());
+  EXPECT_EQ(window.itemDetailViewController()->item()->uuid(), bravo->uuid());
+  EXPECT_EQ(window.listController()->selectedItem()->uuid(), bravo->uuid());
+  EXPECT_GE(window.minimumWidth(), 160 + 220 + 440);
+  backupStore->lock();
+}
+
+TEST_F(MainWindowLockTest, ABackupOpensReadOnlyAndLeavesNothingBehind) {
+  const std::string vaultPath = root.str() + "/source.orvalodb";
+  makeVault(vaultPath);
+  const std::string archive = root.str() + "/Orvalo Backup.ORVALOBACKUP";  // the extension in any case
+  ASSERT_FALSE(VTBackup::zipFolder(vaultPath, archive));
+
+  VTMainWindowController* opened = VTMainWindowController::initWithOvbackup(archive);
+  ASSERT_TRUE(opened);
+  std::unique_ptr<VTMainWindowController> window(opened);
+  ASSERT_TRUE(window->unzippedBackupPath());
+  const std::string unzipped = *window->unzippedBackupPath();
+  EXPECT_TRUE(fs::exists(unzipped + "/Index"));
+  EXPECT_TRUE(window->backupViewMode());
+  EXPECT_TRUE(window->store()->readonly());
+  window->show();
+  drainEvents();
+  ASSERT_TRUE(window->isLocked());
+  EXPECT_TRUE(window->unlockerViewController()->backupViewMode());
+
+  ASSERT_TRUE(unlockWithPassword(*window));
+  // No check runs in a backup window, and its frame is not remembered.
+  EXPECT_TRUE(alerts->presented().empty());
+  EXPECT_TRUE(sheets->sheets().empty());
+  EXPECT_FALSE(VTUserDefaults::sharedDefaults()->mainWindowFrame());
+  window->sidebarController()->changeCategory(2);
+  drainEvents();
+  VTMItemListController* list = window->listController();
+  ASSERT_EQ(list->allItems().size(), 3u);
+
+  // Every change is refused with the read-only alert: "+", the context menu, the pane's actions.
+  const auto refused = [&](const char* what, const std::function<void()>& attempt) {
+    SCOPED_TRACE(what);
+    resetPresenters();
+    attempt();
+    drainEvents();
+    ASSERT_EQ(alerts->presented().size(), 1u);
+    EXPECT_EQ(alerts->presented()[0].messageText, QStringLiteral("The vault is in read-only mode."));
+    EXPECT_EQ(alerts->presented()[0].informativeText,
+              QStringLiteral("Please export the item and import it to the main vault."));
+  };
+  refused("plus", [&] { QTest::mouseClick(window->addButton(), Qt::LeftButton); });
+  EXPECT_FALSE(window->addNewMenu()->isVisible());
+  EXPECT_FALSE(window->itemDetailViewController() && !window->itemDetailViewController()->item());
+  list->selectFirstItem();
+  drainEvents();
+  const int row = list->selectedRow();
+  auto item = list->selectedItem();
+  ASSERT_TRUE(item);
+  refused("archive from the context menu", [&] {
+    ASSERT_TRUE(window->itemContextMenu()->tableViewMenuForRow(row));
+    window->itemContextMenu()->actionNamed(QStringLiteral("archive"))->trigger();
+  });
+  refused("favourite from the pane", [&] { window->itemDetailViewController()->toggleFavorited(); });
+  refused("new item", [&] { window->addNew(-104); });
+  refused("generator", [&] { window->generatePassword(); });
+  EXPECT_FALSE(window->passwordGeneratorModal());
+  EXPECT_FALSE(window->store()->itemWithUUID(*item->uuid())->archived());
+  EXPECT_EQ(window->store()->itemWithUUID(*item->uuid())->favIdx(), 0);
+
+  // Lock locks only this store and closes the window; releasing it removes the unzipped copy only.
+  window->lockStore();
+  drainEvents();
+  EXPECT_EQ(window->store()->state(), VTStoreStateLocked);
+  EXPECT_FALSE(window->isVisible());
+  window.reset();
+  EXPECT_FALSE(fs::exists(unzipped));
+  EXPECT_TRUE(fs::exists(archive));
+
+  // A vault folder opens in place and stays when its window goes.
+  std::unique_ptr<VTMainWindowController> inPlace(VTMainWindowController::initWithOvbackup(vaultPath));
+  ASSERT_TRUE(inPlace);
+  EXPECT_FALSE(inPlace->unzippedBackupPath());
+  EXPECT_TRUE(inPlace->backupViewMode());
+  inPlace.reset();
+  EXPECT_TRUE(fs::exists(vaultPath + "/Index"));
+}
+
+TEST_F(MainWindowLockTest, WhatCannotBeOpenedGivesNoWindow) {
+  const std::string garbage = root.str() + "/broken.orvalobackup";
+  std::ofstream(garbage) << "not a zip archive";
+  const std::string other = root.str() + "/vault.zip";
+  std::ofstream(other) << "x";
+  const std::string empty = root.str() + "/empty.orvalodb";
+  fs::create_directories(empty);
+  struct Case {
+    std::string path;
+    bool alert;
+  };
+  for (const Case& c : {Case{garbage, false}, Case{other, false}, Case{empty, true}}) {
+    SCOPED_TRACE(c.path);
+    resetPresenters();
+    const std::string temporary = QNStorageHelper::temporaryDirectoryPath();
+    const auto before = fs::exists(temporary) ? std::distance(fs::directory_iterator(temporary), {}) : 0;
+    EXPECT_EQ(VTMainWindowController::initWithOvbackup(c.path), nullptr);
+    drainEvents();
+    EXPECT_EQ(alerts->presented().size(), c.alert ? 1u : 0u);
+    if (c.alert) {
+      EXPECT_FALSE(alerts->presented()[0].messageText.isEmpty());
+    }
+    const auto after = fs::exists(temporary) ? std::distance(fs::directory_iterator(temporary), {}) : 0;
+    EXPECT_EQ(after, before);  // a failed unzip leaves no folder behind
+  }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#pragma once
+// What the vault-window tests share: scripted alerts and sheets, the window's services replaced by
+// recorders (the open vault is the test's store, asynchronous blocks run on the Qt loop), settings that keep
+// the checks after an unlock quiet, and a wait on the Qt loop and the main queue.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QTimer>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/ui/QNAPresenters.h"
+#include "mainwindow/panes/VTMPaneServices.h"
+#include "mainwindow/window/VTMainWindowController.h"
+#include "platform/dispatch/Dispatch.h"
+#include "vault/VTUserDefaults.h"
+
+namespace mw_test {
+
+// Runs the Qt loop and the main queue until nothing is left (a few rounds).
+inline void drainEvents() {
+  for (int round = 0; round < 5; ++round) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    orv::MainRunLoop::drain();
+  }
+}
+
+// Runs the Qt loop and the main queue until the condition holds; false after the bound.
+template <typename Condition>
+bool waitFor(Condition condition, int milliseconds = 300000) {
+  QDeadlineTimer deadline(milliseconds);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    orv::MainRunLoop::drain();
+  }
+  return true;
+}
+
+class MainWindowTestBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetPresenters();
+    VTMResetPaneServices();
+    VTMResetMainWindowServices();
+    VTMMainWindowServices& s = services();
+    s.currentStore = [this] { return currentStore; };
+    s.dbNeedRepair = [] { return false; };
+    s.repair = [](std::function<void()> done) { done(); };
+    s.verifyMasterPassword = [](orv::SecretString, std::function<void(bool)> completion) { completion(false); };
+    s.lockMainStore = [this] { ++mainStoreLocks; };
+    s.showPreferences = [this](const std::string& tab) { preferenceTabs.push_back(tab); };
+    s.changeSyncChannelTo = [this](std::int64_t channel) { syncChannelMoves.push_back(channel); };
+    s.showWindowController = [this](QWidget* window) { shownWindows.push_back(window); };
+    s.previousBrowserURL = []() -> std::optional<std::string> { return std::nullopt; };
+    s.rememberGeneratedPassword = [this](const std::shared_ptr<VTItem>& item) { generated.push_back(item); };
+    s.appLaunchedByExtension = [] { return false; };
+    s.clearAppLaunchedByExtension = [] {};
+    s.isSSHIntegrationCompleted = [] { return true; };
+    s.performSSHIntegration = [] { return true; };
+    s.openItemInNewWindow = [this](const std::shared_ptr<VTItem>& item, const std::shared_ptr<VTStore>&, bool backup) {
+      openedItems.push_back(item);
+      openedInBackupMode.push_back(backup);
+    };
+    // Quiet checks after an unlock: the reminder was answered today, no iCloud Drive channel, no frame.
+    auto defaults = VTUserDefaults::sharedDefaults();
+    defaults->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
+    defaults->setDisableMasterPasswordReminder(false);
+    defaults->setSyncChannel(1);
+    defaults->setMainWindowFrame(std::nullopt);
+  }
+
+  void TearDown() override {
+    drainEvents();
+    QNAPresenters::setAlertPresenter(nullptr);
+    QNAPresenters::setSheetPresenter(nullptr);
+    VTMResetMainWindowServices();
+    VTMResetPaneServices();
+  }
+
+  void resetPresenters() {
+    alerts = std::make_shared<QNAScriptedAlertPresenter>();
+    sheets = std::make_shared<QNAScriptedSheetPresenter>();
+    QNAPresenters::setAlertPresenter(alerts);
+    QNAPresenters::setSheetPresenter(sheets);
+  }
+
+  static VTMMainWindowServices& services() { return VTMMainWindowServicesShared(); }
+  void useCurrentStore(std::shared_ptr<VTStore> store) { currentStore = std::move(store); }
+
+  std::shared_ptr<QNAScriptedAlertPresenter> alerts;
+  std::shared_ptr<QNAScriptedSheetPresenter> sheets;
+  std::shared_ptr<VTStore> currentStore;
+  int mainStoreLocks = 0;
+  std::vector<std::string> preferenceTabs;
+  std::vector<std::int64_t> syncChannelMoves;
+  std::vector<QWidget*> shownWindows;
+  std::vector<std::shared_ptr<VTItem>> generated;
+  std::vector<std::shared_ptr<VTItem>> openedItems;
+  std::vector<bool> openedInBackupMode;
+};
+
+}  // namespace mw_test

@@ -1,0 +1,128 @@
+// Screenshots of the vault window on a fixture vault with one item of every kind: each category with its
+// first item shown, a search, a new login being added, the "+" menu, the password generator, the locked
+// window, and a backup window.
+#include <QApplication>
+#include <QMenu>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/ui/ZNMSheetModal.h"
+#include "mainwindow/fixture/FixtureItems.h"
+#include "mainwindow/fixture/FixtureVault.h"
+#include "mainwindow/list/VTMItemListController.h"
+#include <QLabel>
+
+#include "mainwindow/sidebar/VTMSidebarView.h"  // before the controller, whose accessors need it
+#include "mainwindow/sidebar/VTMSidebarController.h"
+#include "mainwindow/window/VTMSearchField.h"
+#include "mainwindow/window/VTMainWindowController.h"
+#include "mainwindow/VTMApplicationWindows.h"
+#include "ui/ShotSupport.h"
+#include "vault/VTStore.h"
+#include "vault/VTUserDefaults.h"
+
+namespace {
+
+void quietServices(const std::shared_ptr<VTStore>& store) {
+  VTMMainWindowServices& s = VTMMainWindowServicesShared();
+  s.currentStore = [store] { return store; };
+  s.dbNeedRepair = [] { return false; };
+  s.showWindowController = [](QWidget*) {};
+  s.appLaunchedByExtension = [] { return false; };
+  s.isSSHIntegrationCompleted = [] { return true; };
+  auto defaults = VTUserDefaults::sharedDefaults();
+  defaults->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
+  defaults->setSyncChannel(1);
+  defaults->setMainWindowFrame(std::nullopt);
+}
+
+void settle(QWidget* window) {
+  (void)QTest::qWaitForWindowExposed(window);
+  QTest::qWait(120);
+}
+
+void shootWindow(shots::Shooter& s) {
+  VTMInstallWindowLayer();
+  mw_test::FixtureVault vault;
+  auto store = vault.store();
+  auto items = mw_test::addItemsOfEveryKind(store);
+  store->markItemFavorited(items.login);
+  store->markItemFavorited(items.bankCard);
+  quietServices(store);
+
+  auto window = std::make_unique<VTMainWindowController>(store);
+  window->setGeometry(80, 60, 1100, 680);
+  window->show();
+  settle(window.get());
+
+  const std::vector<std::pair<int, const char*>> categories{
+      {1, "favorites"},   {8, "all-items"},  {2, "logins"},        {3, "credit-cards"},   {4, "identifications"},
+      {5, "secure-notes"}, {6, "passwords"}, {13, "software-licenses"}, {14, "bank-accounts"}, {15, "servers"},
+  };
+  for (const auto& [category, name] : categories) {
+    window->sidebarController()->changeCategory(category);
+    window->listController()->selectFirstItem();
+    QTest::qWait(60);
+    s.save(window.get(), QStringLiteral("window-%1").arg(QString::fromLatin1(name)));
+  }
+
+  // A search over all items.
+  window->sidebarController()->changeCategory(8);
+  window->searchField()->setFocus();
+  QTest::keyClicks(window->searchField(), QStringLiteral("ex"));
+  QTest::qWait(60);
+  s.save(window.get(), QStringLiteral("window-search"));
+  window->searchField()->clear();
+  window->listController()->searchFieldDidChange(QString());
+
+  // The "+" menu and a new login.
+  window->addButtonClick();
+  (void)QTest::qWaitForWindowExposed(window->addNewMenu());
+  s.save(window->addNewMenu(), QStringLiteral("window-add-menu"));
+  window->addNewMenu()->hide();
+  window->addNew(-100);
+  QTest::qWait(60);
+  s.save(window.get(), QStringLiteral("window-adding-login"));
+  window->switchSelectItemToIndex(-1, true);
+
+  // The password generator.
+  window->generatePassword();
+  QTest::qWait(150);
+  if (const auto& sheet = window->passwordGeneratorModal(); sheet && sheet->contentView()) {
+    s.save(sheet->contentView()->window(), QStringLiteral("window-generator"));
+    sheet->actionButtonPressed(1);
+  }
+  QTest::qWait(60);
+
+  // Locked.
+  vault.lock();
+  window->showUnlockViewAnimated(false);
+  QTest::qWait(150);
+  s.save(window.get(), QStringLiteral("window-locked"));
+  window.reset();
+  vault.unlock();
+
+  // A backup window on a read-only second store of the vault.
+  auto backupStore = vault.openSecondStore();
+  if (backupStore) {
+    backupStore->setReadonly(true);
+    VTMainWindowController backup(backupStore, true);
+    backup.show();
+    settle(&backup);
+    backup.sidebarController()->changeCategory(8);
+    backup.listController()->selectFirstItem();
+    QTest::qWait(60);
+    s.save(&backup, QStringLiteral("window-backup"));
+    backupStore->lock();
+  }
+  QTest::qWait(50);
+}
+
+shots::Registration registration("window", shootWindow);
+
+}  // namespace
