@@ -62,14 +62,7 @@ VTItemDetailEditViewController::VTItemDetailEditViewController(QWidget* parent)
   itemIconView_->setAccessibleName(tr("Icon"));
   ui_->itemIconLayout->addWidget(itemIconView_);
 
-  auto* mainArea = new QNAView(ui_->stackContainer);
-  mainArea->setObjectName(QStringLiteral("mainAreaView"));
-  mainArea->setUseSameColorForDarkMode(false);
-  mainArea->setBackgroundColor(QN_colorWithCode(0xfff4f4f7));
-  mainArea->setDarkModeBackgroundColor(QN_colorWithCode(0xff38383c));
-  mainArea->setMouseDownCanMoveWindow(false);
-  mainArea->hide();
-  mainArea_ = mainArea;
+  mainArea_ = VTMMakeMainAreaView(ui_->stackContainer);
   setFieldListOutlets(ui_->stackView, ui_->titleLabel, mainArea_);
 
   for (int segment = 0; segment < 3; ++segment) {

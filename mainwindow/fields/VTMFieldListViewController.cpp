@@ -8,8 +8,10 @@
 
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/QNAViews.h"
+#include "kit/ui/QNAppKitAdditions.h"
 #include "mainwindow/VTMColors.h"
 #include "mainwindow/fields/VTMListCellView.h"
+#include "mainwindow/fields/VTMReadonlyAlert.h"
 #include "vault/VTStore.h"
 
 VTMFieldListViewController::VTMFieldListViewController(QWidget* parent) : QWidget(parent) {}
@@ -30,16 +32,17 @@ bool VTMFieldListViewController::shouSeparatorForLastField() { return false; }
 
 std::shared_ptr<VTStore> VTMFieldListViewController::store() const { return store_; }
 
-bool VTMFieldListViewController::inReadonlyModeAndShowAlert() {
-  auto vault = store();
-  if (!vault || !vault->readonly()) return false;
-  QNAAlert alert;
-  alert.messageText = tr("The vault is in read-only mode.");
-  alert.informativeText = tr("Please export the item and import it to the main vault.");
-  alert.buttonTitles = {tr("OK")};
-  alert.style = QNAAlert::Style::Warning;
-  QNAPresenters::alerts().presentAlert(window(), alert, [](int) {});
-  return true;
+bool VTMFieldListViewController::inReadonlyModeAndShowAlert() { return VTMInReadonlyModeAndShowAlert(store(), window()); }
+
+QNAView* VTMMakeMainAreaView(QWidget* parent) {
+  auto* mainArea = new QNAView(parent);
+  mainArea->setObjectName(QStringLiteral("mainAreaView"));
+  mainArea->setUseSameColorForDarkMode(false);
+  mainArea->setBackgroundColor(QN_colorWithCode(0xfff4f4f7));
+  mainArea->setDarkModeBackgroundColor(QN_colorWithCode(0xff38383c));
+  mainArea->setMouseDownCanMoveWindow(false);
+  mainArea->hide();
+  return mainArea;
 }
 
 QWidget* VTMFieldListViewController::createSeparatorWithIndent(bool indent, VTMListCellView* field) {

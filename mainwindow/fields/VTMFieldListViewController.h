@@ -14,8 +14,12 @@
 #include <memory>
 #include <vector>
 
+class QNAView;
 class VTMListCellView;
 class VTStore;
+
+// The hidden main-area view of a pane or editor, with its light and dark backgrounds, in the parent.
+QNAView* VTMMakeMainAreaView(QWidget* parent);
 
 class VTMFieldListViewController : public QWidget {
   Q_OBJECT

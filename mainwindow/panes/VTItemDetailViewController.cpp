@@ -147,14 +147,7 @@ VTItemDetailViewController::VTItemDetailViewController(QWidget* parent)
 
   ui_->scrollContents->setBackgroundRole(QPalette::Base);
   ui_->scrollContents->setAutoFillBackground(true);
-  auto* mainArea = new QNAView(ui_->stackContainer);
-  mainArea->setObjectName(QStringLiteral("mainAreaView"));
-  mainArea->setUseSameColorForDarkMode(false);
-  mainArea->setBackgroundColor(QN_colorWithCode(0xfff4f4f7));
-  mainArea->setDarkModeBackgroundColor(QN_colorWithCode(0xff38383c));
-  mainArea->setMouseDownCanMoveWindow(false);
-  mainArea->hide();
-  mainArea_ = mainArea;
+  mainArea_ = VTMMakeMainAreaView(ui_->stackContainer);
   setFieldListOutlets(ui_->stackView, ui_->titleLabel, mainArea_);
 
   mainAreaActionSegmentedControl_ = new VTMSegmentedControl(ui_->stackContainer);

@@ -16,6 +16,7 @@
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/ZNMSheetModal.h"
 #include "mainwindow/fields/VTMFieldButtons.h"
+#include "mainwindow/fields/VTMReadonlyAlert.h"
 #include "mainwindow/sidebar/VTMItemDragType.h"
 #include "mainwindow/sidebar/VTMSidebarView.h"
 #include "vault/VTItem.h"
@@ -81,17 +82,12 @@ VTMSidebarController::~VTMSidebarController() {
 }
 
 void VTMSidebarController::setCategoryTitleLabel(QLabel* label) { categoryTitleLabel_ = label; }
+QLabel* VTMSidebarController::categoryTitleLabel() const { return categoryTitleLabel_; }
+VTMSidebarView* VTMSidebarController::view() const { return view_; }
 
 bool VTMSidebarController::inReadonlyModeAndShowAlert() {
   if (readonlyCheck_) return readonlyCheck_();
-  if (!store_ || !store_->readonly()) return false;
-  QNAAlert alert;
-  alert.messageText = tr("The vault is in read-only mode.");
-  alert.informativeText = tr("Please export the item and import it to the main vault.");
-  alert.buttonTitles = {tr("OK")};
-  alert.style = QNAAlert::Style::Warning;
-  QNAPresenters::alerts().presentAlert(view_ ? view_->window() : nullptr, alert, [](int) {});
-  return true;
+  return VTMInReadonlyModeAndShowAlert(store_, view_ ? view_->window() : nullptr);
 }
 
 // ---- The tree

@@ -46,12 +46,12 @@ class VTMSidebarController : public QObject {
   ~VTMSidebarController() override;
 
   std::shared_ptr<VTStore> store() const { return store_; }
-  VTMSidebarView* view() const { return view_; }
+  VTMSidebarView* view() const;
   VTMSidebarModel* model() const { return model_; }
 
   // The label above the list that shows the chosen row's title (categoryTitleLabel); may be null.
   void setCategoryTitleLabel(QLabel* label);
-  QLabel* categoryTitleLabel() const { return categoryTitleLabel_; }
+  QLabel* categoryTitleLabel() const;
   // How the window refuses a change on a read-only store. The default shows the read-only alert on the
   // view's window when the store is read-only.
   void setReadonlyCheck(std::function<bool()> check) { readonlyCheck_ = std::move(check); }

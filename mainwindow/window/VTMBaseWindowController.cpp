@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kit/ui/QNAPresenters.h"
+#include "mainwindow/fields/VTMReadonlyAlert.h"
 #include "vault/VTStore.h"
 
 namespace {
@@ -54,17 +55,7 @@ std::shared_ptr<VTStore> VTMBaseWindowController::store() const {
   throw std::logic_error("This method has not been implemented: store");
 }
 
-bool VTMBaseWindowController::inReadonlyModeAndShowAlert() {
-  auto vault = store();
-  if (!vault || !vault->readonly()) return false;
-  QNAAlert alert;
-  alert.messageText = tr("The vault is in read-only mode.");
-  alert.informativeText = tr("Please export the item and import it to the main vault.");
-  alert.buttonTitles = {tr("OK")};
-  alert.style = QNAAlert::Style::Warning;
-  QNAPresenters::alerts().presentAlert(this, alert, [](int) {});
-  return true;
-}
+bool VTMBaseWindowController::inReadonlyModeAndShowAlert() { return VTMInReadonlyModeAndShowAlert(store(), this); }
 
 VTMBaseWindowController* VTMBaseWindowController::controllerOf(const QWidget* widget) {
   if (!widget) return nullptr;

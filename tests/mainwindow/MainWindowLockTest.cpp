@@ -32,13 +32,14 @@
 #include "mainwindow/panes/VTItemDetailViewController.h"
 #include <QLabel>
 
-#include "mainwindow/sidebar/VTMSidebarView.h"  // before the controller, whose accessors need it
+#include "mainwindow/sidebar/VTMSidebarView.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"
 #include "manager/VTDataManager.h"
 #include "manager/VTDataManagerApplication.h"
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
+#include "shell/ShellUiSupport.h"
 #include "shell/VTMUnlockViewController.h"
 #include "vault/VTBackup.h"
 #include "vault/VTItemKinds.h"
@@ -92,17 +93,7 @@ void makeVault(const std::string& path) {
   store->lock();
 }
 
-class StorageApplication : public VTDataManagerApplication {
- public:
-  explicit StorageApplication(std::string storage) : storage_(std::move(storage)) {}
-  std::string localStoragePath() override { return storage_; }
-  void showMainWindow() override {}
-  void runModalAlert(const std::string&) override {}
-  void terminate() override {}
-
- private:
-  std::string storage_;
-};
+using shell_ui_test::StorageApplication;
 
 void restartSettings() {
   VTSensitiveSettings::resetSharedSettingsForTesting();
