@@ -518,11 +518,6 @@ void VTMainWindowController::mainStoreLocked() {
   if (backupViewMode() || isLocked()) return;
   const auto current = VTMMainWindowServicesShared().currentStore();
   if (!current || current != store_) return;
-  // What the user looked at comes back after the unlock.
-  LockedSelection saved;
-  saved.category = category();
-  if (const auto item = list_->selectedItem()) saved.itemUUID = item->uuid().value_or(std::string());
-  lockedSelection_ = saved;
   showUnlockViewAnimated(true);
 }
 
@@ -569,16 +564,9 @@ void VTMainWindowController::storeIsReady() {
   menuBar()->setEnabled(true);
   ui_->searchField->setFocus(Qt::OtherFocusReason);
   sidebar_->reloadSidebar();
-  const std::optional<LockedSelection> saved = std::move(lockedSelection_);
-  lockedSelection_.reset();
-  sidebar_->changeCategory(saved ? saved->category : kCategoryFavorites);
+  // Every unlock starts on Favorites.
+  sidebar_->changeCategory(kCategoryFavorites);
   list_->reloadData();
-  if (saved && !saved->itemUUID.empty()) {
-    if (const auto item = store_->itemWithUUID(saved->itemUUID)) {
-      const int row = list_->rowOfItem(*item);
-      if (row >= 0) list_->selectRow(row);
-    }
-  }
   if (backupViewMode()) return;
   if (checkIfNeedRepairing()) return;
   if (helpRememberMasterPasswordIfNecessary()) return;

@@ -227,12 +227,6 @@ class VTMainWindowController : public VTMBaseWindowController {
   std::shared_ptr<ZNMSheetModal> repairSheet_;
   std::shared_ptr<ZNMSheetModal> reminderSheet_;
   std::optional<std::string> unzippedBackupPath_;
-  // The category and item shown when the open vault locked, shown again after the unlock.
-  struct LockedSelection {
-    std::int32_t category = 0;
-    std::string itemUUID;
-  };
-  std::optional<LockedSelection> lockedSelection_;
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
   bool discardQuestionShown_ = false;
   bool selectionSwitchPending_ = false;

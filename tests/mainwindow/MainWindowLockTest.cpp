@@ -1,6 +1,6 @@
 // The vault window's lock cover over a real vault opened by the vault manager: the open vault's lock covers
-// the main window (not a backup window) and the master password typed into the cover brings back the same
-// category and item; a backup archive opens in a read-only window behind its own cover, refuses every change
+// the main window (not a backup window) and the master password typed into the cover opens it again on
+// Favorites; a backup archive opens in a read-only window behind its own cover, refuses every change
 // with the read-only alert, locks and closes on its own, and leaves no unzipped copy behind; a vault folder
 // opens in place and stays; what cannot be opened gives no window.
 //
@@ -195,7 +195,7 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   drainEvents();
   EXPECT_EQ(VTUserDefaults::sharedDefaults()->mainWindowFrame(), frameBefore);
 
-  // The password unlocks; the same category and item come back. The window had been opened by a browser
+  // The password unlocks, on Favorites (none here, so no pane). The window had been opened by a browser
   // extension's launch, so it closes by itself once the unlock ended.
   bool launchedByExtension = true;
   services().appLaunchedByExtension = [&] { return launchedByExtension; };
@@ -207,10 +207,9 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   drainEvents();
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   EXPECT_TRUE(window.splitView()->isVisible());
-  EXPECT_EQ(window.category(), 2);
-  ASSERT_TRUE(window.itemDetailViewController());
-  EXPECT_EQ(window.itemDetailViewController()->item()->uuid(), bravo->uuid());
-  EXPECT_EQ(window.listController()->selectedItem()->uuid(), bravo->uuid());
+  EXPECT_EQ(window.category(), 1);
+  EXPECT_FALSE(window.itemDetailViewController());
+  EXPECT_FALSE(window.listController()->selectedItem());
   EXPECT_GE(window.minimumWidth(), 160 + 220 + 440);
   backupStore->lock();
 }
