@@ -22,7 +22,7 @@
 #include "mainwindow/panes/VTItemDetailViewController.h"
 #include <QLabel>
 
-#include "mainwindow/sidebar/VTMSidebarView.h"  // before the controller, whose accessors need it
+#include "mainwindow/sidebar/VTMSidebarView.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"
 #include "mainwindow/window/VTMSearchField.h"
 #include "mainwindow/window/VTMainWindowController.h"

@@ -444,6 +444,8 @@ void VTItem::addBaseSearchTexts(VTItemSearchTexts& texts) const {
   }
 }
 
+void VTItem::prepareForSearch() const { (void)searchTexts(); }
+
 bool VTItem::matchsSearchKeywords(const std::vector<std::string>& keywords, bool inAllFields) const {
   if (keywords.empty()) return false;
   std::shared_ptr<const VTItemSearchTexts> texts;  // fetched once for all keywords

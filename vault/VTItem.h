@@ -253,6 +253,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   bool matchsSearchKeyword(const std::string& keyword) const { return matchsSearchKeyword(keyword, false); }
   // True only when every keyword matches; an empty list matches nothing.
   bool matchsSearchKeywords(const std::vector<std::string>& keywords, bool inAllFields) const;
+  // Builds the search texts now (they are otherwise built by the first search after a change), so that a
+  // list can prepare its items while the user is not typing.
+  void prepareForSearch() const;
 
   // The metadata block that holds the record, recomputed whenever uuid is set.
   std::int32_t blockNumber() const;

@@ -1,5 +1,7 @@
 #include "mainwindow/list/VTMItemListController.h"
 
+#include <QTimer>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -560,6 +562,11 @@ void VTMItemListController::reloadData() {
   allItems_ = std::move(items);
   sortKeys_->clear();
   reapplySearch();
+  // The items' search texts are made once the event loop is idle, so the first keystroke after an unlock or
+  // a category change does not pay for them.
+  QTimer::singleShot(0, this, [this] {
+    for (const auto& item : allItems_) item->prepareForSearch();
+  });
 }
 
 void VTMItemListController::setSearchText(const QString& text) {
