@@ -6,24 +6,19 @@
 
 #include "kit/QNLogger.h"
 #include "kit/QNStorageHelper.h"
-#include "manager/VTDataManager.h"
+#include "mainwindow/editors/VTMRegisterItemEditors.h"
 #include "mainwindow/icons/VTFavicon.h"
 #include "mainwindow/icons/VTItemIconView.h"
 #include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/window/VTMainWindowController.h"
+#include "manager/VTDataManager.h"
 #include "shell/AppDelegate.h"
 #include "shell/csvimport/VTMCSVImport.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 
-// The item editors register themselves through one call once their library part is there (the password
-// history sheet is the panes' own default then).
-#if __has_include("mainwindow/editors/VTMRegisterItemEditors.h")
-#include "mainwindow/editors/VTMRegisterItemEditors.h"
-#define VTM_HAS_ITEM_EDITORS 1
-#endif
 
 namespace {
 constexpr const char* kModule = "VTMApplicationWindows";
@@ -89,13 +84,12 @@ void VTMInstallWindowLayer() {
     auto password = std::dynamic_pointer_cast<VTPasswordItem>(item);
     if (controller && password) controller->convertPasswordToLogin(password);
   };
-#ifdef VTM_HAS_ITEM_EDITORS
+  // The editors make themselves known by class name once; the panes open them by that name.
   static const bool editorsRegistered = [] {
     VTMRegisterItemEditors();
     return true;
   }();
   (void)editorsRegistered;
-#endif
 }
 
 void VTMInstallApplicationWindows(ShellServices& services) {

@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -292,6 +293,18 @@ TEST_F(MainWindowLockTest, ABackupOpensReadOnlyAndLeavesNothingBehind) {
 }
 
 TEST_F(MainWindowLockTest, WhatCannotBeOpenedGivesNoWindow) {
+  // A temporary folder of this test's own, so that what other tests running beside it put in the shared one
+  // does not count.
+  const std::string privateTemporary = root.str() + "/temporary";
+  fs::create_directories(privateTemporary);
+  const char* previous = std::getenv("TMPDIR");
+  const std::string previousTemporary = previous ? previous : "";
+  ::setenv("TMPDIR", privateTemporary.c_str(), 1);
+  struct RestoreTemporary {
+    std::string value;
+    bool wasSet;
+    ~RestoreTemporary() { wasSet ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{previousTemporary, previous != nullptr};
   const std::string garbage = root.str() + "/broken.orvalobackup";
   std::ofstream(garbage) << "not a zip archive";
   const std::string other = root.str() + "/vault.zip";
@@ -306,6 +319,7 @@ TEST_F(MainWindowLockTest, WhatCannotBeOpenedGivesNoWindow) {
     SCOPED_TRACE(c.path);
     resetPresenters();
     const std::string temporary = QNStorageHelper::temporaryDirectoryPath();
+    ASSERT_EQ(temporary, privateTemporary);
     const auto before = fs::exists(temporary) ? std::distance(fs::directory_iterator(temporary), {}) : 0;
     EXPECT_EQ(VTMainWindowController::initWithOvbackup(c.path), nullptr);
     drainEvents();
