@@ -2,13 +2,11 @@
 
 #include <QCheckBox>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <QTextStream>
 
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNString.h"
@@ -17,6 +15,7 @@
 #include "kit/ui/ZNMSheetModal.h"
 #include "mainwindow/fields/VTMFieldButtons.h"
 #include "mainwindow/generator/VTMPasswordGeneratorViewController.h"
+#include "shell/ShellDesktopEntry.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ui_VTMLoginItemMiscOptionsView.h"
 #include "vault/VTItemDisplay.h"
@@ -36,28 +35,6 @@ QString joinDomains(const std::vector<std::string>& parts) {
   QStringList list;
   for (const auto& part : parts) list << QString::fromStdString(part);
   return list.join(QStringLiteral(", "));
-}
-
-// The entries of a desktop entry file's "[Desktop Entry]" group.
-std::map<QString, QString> desktopEntry(const QString& path) {
-  std::map<QString, QString> entries;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return entries;
-  QTextStream in(&file);
-  bool inGroup = false;
-  while (!in.atEnd()) {
-    const QString line = in.readLine().trimmed();
-    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
-    if (line.startsWith(QLatin1Char('['))) {
-      inGroup = line == QLatin1String("[Desktop Entry]");
-      continue;
-    }
-    if (!inGroup) continue;
-    const int equals = line.indexOf(QLatin1Char('='));
-    if (equals <= 0) continue;
-    entries.emplace(line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
-  }
-  return entries;
 }
 
 // The localised name of the entry, else its name, else the file name without extension.
@@ -287,7 +264,7 @@ void VTMLoginItemDetailEditViewController::linkWithApp() {
 
 void VTMLoginItemDetailEditViewController::linkWithAppAtPath(const std::string& desktopFilePath) {
   const QFileInfo file(QString::fromStdString(desktopFilePath));
-  const std::map<QString, QString> entries = desktopEntry(file.absoluteFilePath());
+  const std::map<QString, QString> entries = ShellReadDesktopEntry(file.absoluteFilePath());
   // The desktop entry's id (its file name without ".desktop") stands for the bundle identifier.
   QString identifier = file.fileName();
   if (identifier.endsWith(QLatin1String(".desktop"))) identifier.chop(8);

@@ -1,15 +1,14 @@
 #include "mainwindow/editors/VTMSoftwareLicenseItemDetailEditViewController.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QStandardPaths>
-#include <QTextStream>
 
 #include "kit/QNString.h"
 #include "mainwindow/editors/VTMEditorRows.h"
 #include "mainwindow/fields/VTMFieldButtons.h"
+#include "shell/ShellDesktopEntry.h"
 #include "vault/VTItemKinds.h"
 
 namespace {
@@ -28,21 +27,10 @@ struct DesktopEntry {
 
 // The "Name" and "Icon" of a desktop entry's main group.
 DesktopEntry readDesktopEntry(const QString& path) {
+  const auto entries = ShellReadDesktopEntry(path);
   DesktopEntry entry;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return entry;
-  QTextStream in(&file);
-  bool mainGroup = false;
-  while (!in.atEnd()) {
-    const QString line = in.readLine().trimmed();
-    if (line.startsWith(QLatin1Char('['))) {
-      mainGroup = line == QLatin1String("[Desktop Entry]");
-      continue;
-    }
-    if (!mainGroup) continue;
-    if (line.startsWith(QLatin1String("Name="))) entry.name = line.mid(5).trimmed();
-    if (line.startsWith(QLatin1String("Icon="))) entry.icon = line.mid(5).trimmed();
-  }
+  if (auto name = entries.find(QStringLiteral("Name")); name != entries.end()) entry.name = name->second;
+  if (auto icon = entries.find(QStringLiteral("Icon")); icon != entries.end()) entry.icon = icon->second;
   return entry;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/QNLogger.h"
+#include "shell/ShellDesktopEntry.h"
 
 namespace {
 constexpr const char* kModule = "AppDelegate";
@@ -26,22 +27,13 @@ const std::map<std::string, std::vector<const char*>>& desktopEntries() {
 
 // The program and arguments of the entry's "Exec" line, field codes left out.
 QStringList execLine(const QString& desktopFile) {
-  QFile file(desktopFile);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
-  bool inEntry = false;
-  while (!file.atEnd()) {
-    const QString line = QString::fromUtf8(file.readLine()).trimmed();
-    if (line.startsWith(QLatin1Char('['))) {
-      inEntry = line == QLatin1String("[Desktop Entry]");
-      continue;
-    }
-    if (!inEntry || !line.startsWith(QLatin1String("Exec="))) continue;
-    QStringList words;
-    for (const QString& word : QProcess::splitCommand(line.mid(5)))
-      if (!(word.size() == 2 && word.startsWith(QLatin1Char('%')))) words << word;
-    return words;
-  }
-  return {};
+  const auto entries = ShellReadDesktopEntry(desktopFile);
+  const auto exec = entries.find(QStringLiteral("Exec"));
+  if (exec == entries.end()) return {};
+  QStringList words;
+  for (const QString& word : QProcess::splitCommand(exec->second))
+    if (!(word.size() == 2 && word.startsWith(QLatin1Char('%')))) words << word;
+  return words;
 }
 }  // namespace
 
