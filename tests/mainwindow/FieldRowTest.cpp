@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "mainwindow/StripTestSupport.h"
 #include "mainwindow/fields/VTMListCellView.h"
 #include "shell/VTMWindowHelpers.h"
 
@@ -39,19 +40,6 @@ bool clipboardConcealed() {
 }
 void clearClipboard() { QApplication::clipboard()->setText(QStringLiteral("untouched")); }
 
-// Clicks hover button `index` of the row's strip, where the user sees it.
-void clickButton(VTMListCellViewSegmentedButton* strip, int index) {
-  ASSERT_TRUE(strip);
-  // The pointer comes over the strip first (the value then makes room for the buttons), then clicks.
-  if (strip->mouseRegion() < 0) {
-    const QPointF at(5, strip->height() / 2.0);
-    QEnterEvent enter(at, at, strip->mapToGlobal(at));
-    QApplication::sendEvent(strip, &enter);
-  }
-  ASSERT_LT(index, static_cast<int>(strip->regionXOffset().size()));
-  const int x = static_cast<int>(strip->regionXOffset()[static_cast<std::size_t>(index)]) + 4;
-  QTest::mouseClick(strip, Qt::LeftButton, Qt::NoModifier, QPoint(x, strip->height() / 2));
-}
 
 // A verification the test answers later; records each request.
 struct ScriptedVerification {
@@ -110,11 +98,11 @@ TEST(FieldRowTest, ProtectedRowAsksBeforeCopyAndRevealAndIgnoresAlt) {
   row->setRevealSensitiveValueBlock(verification.block());
   clearClipboard();
 
-  clickButton(row->segmentedButton(), 0);  // Copy while hidden: asks first
+  clickStripButton(row->segmentedButton(), 0);  // Copy while hidden: asks first
   ASSERT_EQ(verification.pending.size(), 1u);
   verification.answer(false);
   EXPECT_EQ(clipboardText(), QStringLiteral("untouched"));
-  clickButton(row->segmentedButton(), 0);
+  clickStripButton(row->segmentedButton(), 0);
   verification.answer(true);
   EXPECT_EQ(clipboardText(), QStringLiteral("s3cret"));
   EXPECT_TRUE(clipboardConcealed());
@@ -124,16 +112,16 @@ TEST(FieldRowTest, ProtectedRowAsksBeforeCopyAndRevealAndIgnoresAlt) {
   EXPECT_FALSE(row->revealed()) << "a protected value never shows with Alt";
   pressAlt(false);
 
-  clickButton(row->segmentedButton(), 1);  // Reveal asks
+  clickStripButton(row->segmentedButton(), 1);  // Reveal asks
   ASSERT_EQ(verification.pending.size(), 1u);
   verification.answer(true);
   EXPECT_TRUE(row->revealed());
   EXPECT_EQ(row->contentTextField()->text(), QStringLiteral("s3cret"));
   clearClipboard();
-  clickButton(row->segmentedButton(), 0);  // once revealed, Copy asks nothing
+  clickStripButton(row->segmentedButton(), 0);  // once revealed, Copy asks nothing
   EXPECT_TRUE(verification.pending.empty());
   EXPECT_EQ(clipboardText(), QStringLiteral("s3cret"));
-  clickButton(row->segmentedButton(), 1);  // Hide at once
+  clickStripButton(row->segmentedButton(), 1);  // Hide at once
   EXPECT_FALSE(row->revealed());
 }
 
@@ -167,7 +155,7 @@ TEST(FieldRowTest, PlainRowCopiesConcealedAndHidesCopyWithoutValue) {
   row->setValue(QStringLiteral("4111 1111"));
   row->setPasteboardValue(QStringLiteral("41111111"));
   clearClipboard();
-  clickButton(row->segmentedButton(), 0);
+  clickStripButton(row->segmentedButton(), 0);
   EXPECT_EQ(clipboardText(), QStringLiteral("41111111")) << "the pasteboard value, not the shown text";
   EXPECT_TRUE(clipboardConcealed());
 
@@ -179,7 +167,7 @@ TEST(FieldRowTest, PlainRowCopiesConcealedAndHidesCopyWithoutValue) {
   RecordingDelegate delegate;
   row->setDelegate(&delegate);
   clearClipboard();
-  clickButton(row->segmentedButton(), 0);
+  clickStripButton(row->segmentedButton(), 0);
   EXPECT_EQ(delegate.clicks, std::vector<std::int64_t>{0}) << "with a delegate even Copy goes to it";
   EXPECT_EQ(clipboardText(), QStringLiteral("untouched"));
 }
@@ -193,7 +181,7 @@ TEST(FieldRowTest, MaskedRowHandsOwnerButtonsToTheDelegate) {
   row->setSegmentedButtonTitles({QStringLiteral("Copy"), QStringLiteral("Reveal"), QStringLiteral("Fill")});
   row->setRevealed(true);
   EXPECT_EQ(row->segmentedButtonTitles()->value(2), QStringLiteral("Fill")) << "owner buttons survive a redraw";
-  clickButton(row->segmentedButton(), 2);
+  clickStripButton(row->segmentedButton(), 2);
   EXPECT_EQ(delegate.clicks, std::vector<std::int64_t>{2});
 }
 
@@ -208,18 +196,18 @@ TEST(FieldRowTest, BankCardRowCopiesExpiryAndGuardsTheCode) {
   EXPECT_EQ(row->cvvTextField()->text(), QString(3, QChar(0x2022)));
   EXPECT_EQ(row->expiryButtons()->buttonTitles(), (QStringList{QStringLiteral("Copy Month"), QStringLiteral("Copy Year")}));
 
-  clickButton(row->expiryButtons(), 1);
+  clickStripButton(row->expiryButtons(), 1);
   EXPECT_EQ(clipboardText(), QStringLiteral("2027"));
   EXPECT_TRUE(clipboardConcealed());
-  clickButton(row->expiryButtons(), 0);
+  clickStripButton(row->expiryButtons(), 0);
   EXPECT_EQ(clipboardText(), QStringLiteral("03"));
   EXPECT_TRUE(verification.pending.empty()) << "month and year copy without verification";
 
-  clickButton(row->cvvButtons(), 1);
+  clickStripButton(row->cvvButtons(), 1);
   verification.answer(true);
   EXPECT_EQ(row->cvvTextField()->text(), QStringLiteral("123"));
   EXPECT_EQ(row->cvvButtons()->buttonTitles().value(1), QStringLiteral("Hide"));
-  clickButton(row->cvvButtons(), 0);
+  clickStripButton(row->cvvButtons(), 0);
   EXPECT_EQ(clipboardText(), QStringLiteral("123"));
 
   std::unique_ptr<VTMBankCardCodeLabeledTextField> editable(VTMBankCardCodeLabeledTextField::editableCell());

@@ -25,6 +25,7 @@
 #include "common/TestSupport.h"
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/ZNMSheetModal.h"
+#include "mainwindow/StripTestSupport.h"
 #include "mainwindow/fields/VTMAttachmentCells.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
@@ -55,18 +56,6 @@ bool clipboardConcealed() {
   return data && data->data(QString::fromLatin1(kVTMConcealedType)) == QByteArray("true");
 }
 
-// Clicks hover button `index` of a strip after the pointer came over it.
-void clickStripButton(VTMListCellViewSegmentedButton* strip, int index) {
-  ASSERT_TRUE(strip);
-  if (strip->mouseRegion() < 0) {
-    const QPointF at(5, strip->height() / 2.0);
-    QEnterEvent enter(at, at, strip->mapToGlobal(at));
-    QApplication::sendEvent(strip, &enter);
-  }
-  ASSERT_LT(index, static_cast<int>(strip->regionXOffset().size()));
-  const int x = static_cast<int>(strip->regionXOffset()[static_cast<std::size_t>(index)]) + 4;
-  QTest::mouseClick(strip, Qt::LeftButton, Qt::NoModifier, QPoint(x, strip->height() / 2));
-}
 
 std::vector<std::string> titlesOf(const std::vector<VTMListCellView*>& rows) {
   std::vector<std::string> titles;
