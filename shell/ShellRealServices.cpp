@@ -27,6 +27,8 @@
 #include "shell/AppDelegate.h"
 #include "shell/ShellSyncers.h"
 #include "shell/ShellX11GlobalShortcut.h"
+#include "shell/axfill/ShellAXAutofill.h"
+#include "autofill/VTMAXManager.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "shell/VTMWindowHelpers.h"
@@ -373,6 +375,7 @@ ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::func
   services.sshAgent = std::make_shared<RealSSHAgent>(log);
   services.statusItem = std::make_shared<TrayStatusItem>(log);
   services.globalShortcut = std::make_shared<X11GlobalShortcut>(log);
+  services.accessibility = std::make_shared<ShellAXAccessibility>(log);
   services.process = std::make_shared<RealProcess>(log, std::move(beforeLaunch));
   services.notifications = std::make_shared<ShellDBusNotifications>(log, QDBusConnection::sessionBus());
   services.idleSource = std::make_shared<ShellDesktopIdleSource>(log);
@@ -387,6 +390,12 @@ void installShellApplication(AppDelegate* delegate) {
   VTDataManager::setApplication(application);
   VTBrowserHelper::setApplication(application);
   agentApplication() = application;
+  QPointer<AppDelegate> otpDelegate(delegate);
+  VTMAXManager::setApplication(std::make_shared<ShellAXApplication>(
+      [] { return VTDataManager::sharedInstance()->currentStore(); },
+      [otpDelegate](const std::shared_ptr<VTLoginItem>& login) {
+        if (otpDelegate) otpDelegate->showOTPInputHelperWindowForItem(login);
+      }));
   QPointer<AppDelegate> guarded(delegate);
   VTStoreSetPanicHandler([guarded](const std::optional<orv::Error>& error) {
     // From the store's queue: the delegate hops to the main thread itself.

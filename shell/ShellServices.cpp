@@ -12,6 +12,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Paths.h"
 #include "shell/VTMWindowHelpers.h"
+#include "shell/axfill/VTMInputHelpWindowController.h"
 
 void ShellCallLog::add(const std::string& entry) {
   entries_.push_back(entry);
@@ -160,9 +161,15 @@ VTMWindowController* ShellWindowFactory::makeOTPInputWindow(const std::shared_pt
 VTMWindowController* ShellWindowFactory::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,
                                                                bool maskPassword) {
   note(std::string("windows.makeInputHelperWindow mask=") + (maskPassword ? "1" : "0"));
-  (void)item;
-  return new VTMWindowController(placeholderWindow(QStringLiteral("inputHelperWindow"), QStringLiteral("Input Helper"),
-                                                   QStringLiteral("F1 F2 F3")));
+  auto* helper = new VTMInputHelpWindowController;
+  helper->setMaskPassword(maskPassword);
+  helper->configureWithItem(item);
+  // An item without typable fields closes its panel at once.
+  if (helper->cells().empty()) {
+    delete helper;
+    return nullptr;
+  }
+  return helper;
 }
 
 void ShellProcess::after(double seconds, std::function<void()> block) {

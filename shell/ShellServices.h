@@ -3,7 +3,7 @@
 // structure, so the start-up order, the windows and the prompts run the same way with the real services
 // (wired by main()) and with test doubles.
 //
-// Services that do not exist yet on this desktop (accessibility, global shortcut) and the windows built
+// Services that need the desktop (accessibility, the global shortcut) and the windows built
 // elsewhere (the first-run wizard, the main window, the backup viewer) have logging stand-ins here: each call
 // is written to the call log and does nothing else. Tests use the same stand-ins, set their answers, and
 // read the call log. The notifications, the idle source, the updater, the crash reporter, the workspace's
@@ -167,7 +167,7 @@ class ShellBridge : public ShellService {
   virtual void stopServer() { note("bridge.stopServer"); }
 };
 
-// ---- Accessibility autofill (stand-in) ----
+// ---- Accessibility autofill (the stand-in logs; shell/axfill/ShellAXAutofill.h sets up the real one) ----
 class ShellAccessibility : public ShellService {
  public:
   using ShellService::ShellService;

@@ -19,6 +19,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/VTMFileSelectModal.h"
 #include "shell/VTMWindowHelpers.h"
+#include "shell/axfill/VTMInputHelpWindowController.h"
 #include "shell/tasks/ShellProductSite.h"
 #include "vault/VTItemKinds.h"
 
@@ -27,7 +28,6 @@ constexpr const char* kModule = "AppDelegate+CommonTask";
 constexpr const char* kSafariBundleIdentifier = "com.apple.Safari";
 constexpr int kSafariMinimumMajorVersion = 13;
 const QSize kImportResultTextViewSize(550, 272);
-constexpr int kOTPPanelMouseOffset = 25;
 
 // The picture of the install sheet: the browser's extension list with Orvalo switched on.
 QPixmap safariWizardImage(const QPalette& palette) {
@@ -329,17 +329,7 @@ void AppDelegate::showOTPInputHelperWindowForItem(const std::shared_ptr<VTItem>&
   if (!panel || !panel->window()) return;
   QWidget* window = panel->window();
   window->adjustSize();
-  const QSize size = window->size();
-  // Beside the mouse pointer, or to its left when the panel would leave the screen on the right.
-  const QPoint mouse = QCursor::pos();
-  QScreen* screen = QGuiApplication::screenAt(mouse);
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  const QRect screenFrame = screen ? screen->geometry() : QRect(0, 0, 0, 0);
-  const QPoint onScreen = mouse - screenFrame.topLeft();
-  if (onScreen.x() + size.width() > screenFrame.width())
-    window->move(mouse.x() - size.width(), mouse.y());
-  else
-    window->move(mouse.x() + kOTPPanelMouseOffset, mouse.y() - size.height() / 2);
+  VTMPlaceWindowBesidePointer(window);
   otpWindows_.emplace_back(item, panel);
   panel->showAndHoldReference();
 }

@@ -13,6 +13,7 @@
 #include "shell/ShellFixture.h"
 #include "shell/VTMFileSelectModal.h"
 #include "shell/VTMWindowHelpers.h"
+#include "shell/axfill/VTMInputHelpWindowController.h"
 #include "vault/VTItemKinds.h"
 
 class CommonTaskTest : public ShellFixture {
@@ -296,6 +297,7 @@ TEST_F(CommonTaskTest, InputHelperVerifiesByThePolicyAndReturnsToThePreviousAppl
   delegate->showInputHelperForItem(moderate, nullptr);
   EXPECT_TRUE(log->contains("windows.makeInputHelperWindow mask=0"));
   for (auto* controller : VTMWindowController::allActiveInstances<VTMWindowController>()) controller->close();
+  for (auto* controller : VTMWindowController::allActiveInstances<VTMInputHelpWindowController>()) controller->close();
 }
 
 // ---- The sign-in against the Dropbox mock (platform/dropbox's client, tests/sync's server) ----

@@ -1,0 +1,84 @@
+#pragma once
+// One application the accessibility autofill has seen: whether it qualifies (its mode), its observation,
+// the search for a focused password field, the login chooser below that field and the fill of the chosen
+// login. Everything but the chooser and the fill lives on the accessibility thread; the chooser and the
+// fill live on the main thread.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "autofill/VTAXRunningApplication.h"
+#include "autofill/VTAXUIElement.h"
+
+class VTAXApplication;
+class VTAXLoginChooser;
+class VTLoginItem;
+namespace orv::ax {
+class Accessibility;
+}
+
+// Modes: no autofill, or a password field of another application. (The Apple ID sheet mode has no
+// counterpart on this desktop.)
+inline constexpr std::int64_t kVTAXProcessModeNone = 0;
+inline constexpr std::int64_t kVTAXProcessModeThirdParty = 3;
+
+class VTAXProcess : public std::enable_shared_from_this<VTAXProcess> {
+ public:
+  struct Context {
+    std::shared_ptr<orv::ax::Accessibility> accessibility;
+    std::shared_ptr<VTAXApplication> application;
+  };
+
+  // Accessibility thread: keeps the application and its domain; call recheckMode() next.
+  VTAXProcess(Context context, VTAXRunningApplication runningApplication, std::string domain);
+  ~VTAXProcess();
+
+  int pid() const { return runningApplication_.pid; }
+  const std::string& name() const { return runningApplication_.localizedName; }
+  const std::string& domain() const { return domain_; }
+  const VTAXRunningApplication& runningApplication() const { return runningApplication_; }
+  // Accessibility thread.
+  std::int64_t mode() const;
+  bool observed() const;
+  int failedCount() const;
+
+  // Accessibility thread.
+  void recheckMode();
+  void setupNotification();
+  // A focus change in the application.
+  void observerCallback();
+  void checkWindow();
+  void appDidActivate();
+  void appDidDeactivate();
+  void appDidTerminate();
+  bool isActive();
+  bool isHidden() { return false; }
+
+  // Main thread: writes the text into the field.
+  static void fillPasswordToElement(const std::shared_ptr<VTAXUIElement>& element, const std::string& content,
+                                    VTAXApplication* application);
+  // Main thread: whether a chooser is shown for this application (tests).
+  bool chooserShown() const { return chooser_ != nullptr; }
+
+ private:
+  void assertOnThread() const;
+  void showChooser(std::shared_ptr<VTAXUIElement> usernameField, std::shared_ptr<VTAXUIElement> passwordField);
+  void closeChooser();
+  void fill(const std::shared_ptr<VTLoginItem>& login, const std::shared_ptr<VTAXUIElement>& usernameField,
+            const std::shared_ptr<VTAXUIElement>& passwordField);
+
+  Context context_;
+  VTAXRunningApplication runningApplication_;
+  std::string domain_;
+  // Accessibility thread.
+  bool observer_ = false;
+  std::shared_ptr<VTAXUIElement> application_;
+  int failedCount_ = 0;
+  bool additionalNotificationSetupCompleted_ = false;
+  std::int64_t mode_ = kVTAXProcessModeNone;
+  // Accessibility thread: whether a chooser is (being) shown, so that deactivation knows to look again.
+  bool chooserRequested_ = false;
+  // Main thread.
+  std::shared_ptr<VTAXLoginChooser> chooser_;
+};

@@ -1,0 +1,53 @@
+#include "shell/axfill/ShellAXAutofill.h"
+
+#include <QPointer>
+
+#include "autofill/VTMAXManager.h"
+#include "shell/axfill/VTMAppLoginSelectionWindowController.h"
+#include "shell/axfill/VTMKeyboardHelper.h"
+
+namespace {
+// The chooser as the autofill holds it; dropping it closes the window.
+class Chooser : public VTAXLoginChooser {
+ public:
+  explicit Chooser(VTMAppLoginSelectionWindowController* controller) : controller_(controller) {}
+  ~Chooser() override { delete controller_.data(); }
+  void setTopLeftPoint(double x, double y) override {
+    if (controller_) controller_->setTopLeftPoint(static_cast<int>(x), static_cast<int>(y));
+  }
+  void close() override {
+    if (controller_) controller_->close();
+  }
+
+ private:
+  QPointer<VTMAppLoginSelectionWindowController> controller_;
+};
+}  // namespace
+
+ShellAXApplication::ShellAXApplication(StoreSource store, OTPPanel otpPanel)
+    : store_(std::move(store)), otpPanel_(std::move(otpPanel)) {}
+
+std::shared_ptr<VTStore> ShellAXApplication::currentStore() { return store_ ? store_() : nullptr; }
+
+std::shared_ptr<VTAXLoginChooser> ShellAXApplication::makeLoginChooser(
+    const std::string& domain, const std::optional<std::string>& existingUsername, ChooserCompletion completion) {
+  auto* controller = new VTMAppLoginSelectionWindowController(currentStore());
+  controller->setDomain(domain);
+  controller->setExistingUsername(existingUsername);
+  controller->setCompletionHandler(std::move(completion));
+  controller->showWindow();
+  return std::make_shared<Chooser>(controller);
+}
+
+void ShellAXApplication::showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>& login) {
+  if (otpPanel_) otpPanel_(login);
+}
+
+bool ShellAXApplication::typeIntoFocusedElement(const std::string& text) {
+  return VTMKeyboardHelper::sharedInstance().typeOrPasteString(text);
+}
+
+void ShellAXAccessibility::setupIfGranted() {
+  note("accessibility.setupIfGranted");
+  VTMAXManager::sharedInstance().setupIfGranted();
+}
