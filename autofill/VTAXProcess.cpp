@@ -140,7 +140,8 @@ void VTAXProcess::showChooser(std::shared_ptr<VTAXUIElement> usernameField,
     std::weak_ptr<VTAXProcess> weak = weak_from_this();
     std::optional<std::string> existing = usernameField ? usernameField->value() : std::nullopt;
     chooser_ = context_.application->makeLoginChooser(
-        domain_, existing, [weak, usernameField, passwordField](const std::shared_ptr<VTLoginItem>& login) {
+        domain_, existing, [weak, usernameField, passwordField](const std::shared_ptr<VTLoginItem>& chosen) {
+          const std::shared_ptr<VTLoginItem> login = chosen;  // the chooser that holds it goes now
           auto self = weak.lock();
           if (!self) return;
           self->chooser_.reset();

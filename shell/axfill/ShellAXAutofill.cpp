@@ -11,7 +11,10 @@ namespace {
 class Chooser : public VTAXLoginChooser {
  public:
   explicit Chooser(VTMAppLoginSelectionWindowController* controller) : controller_(controller) {}
-  ~Chooser() override { delete controller_.data(); }
+  // Later: the chooser may be dropped from inside its own click.
+  ~Chooser() override {
+    if (controller_) controller_->deleteLater();
+  }
   void setTopLeftPoint(double x, double y) override {
     if (controller_) controller_->setTopLeftPoint(static_cast<int>(x), static_cast<int>(y));
   }

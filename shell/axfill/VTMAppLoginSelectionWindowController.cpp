@@ -173,7 +173,8 @@ void VTMAppLoginSelectionWindowController::windowDidLoad() {
     if (row < 0 || row >= static_cast<int>(guarded->items_.size())) return;
     if (auto handler = std::move(guarded->completionHandler_)) {
       guarded->completionHandler_ = nullptr;
-      handler(guarded->items_[static_cast<std::size_t>(row)]);
+      const std::shared_ptr<VTLoginItem> login = guarded->items_[static_cast<std::size_t>(row)];
+      handler(login);
     }
   });
   const int rows = std::min(static_cast<int>(items_.size()), kMaxVisibleRows);

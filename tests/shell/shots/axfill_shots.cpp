@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QTest>
 
+#include <gtest/gtest.h>
+
 #include "common/TestSupport.h"
 #include "shell/axfill/VTMAppLoginSelectionWindowController.h"
 #include "shell/axfill/VTMInputHelpWindowController.h"

@@ -1,0 +1,356 @@
+// For the fill test on a real display (run by axfill_test.sh under Xvfb, a window manager and a private
+// accessibility bus). Without arguments it is the test; with "login" or "field" it is one of the other
+// applications the test fills (a Qt window whose fields it reports on standard output as "name=value"; it
+// answers "clip" on standard input with the clipboard's text as another X client reads it).
+//
+// The test: (1) a login window of an excluded application is never filled; (2) a login window gets the
+// chooser below its focused password field, and a click on a row fills the user name and the password, the
+// window keeping the focus, and the one-time-code panel is asked for; (3) the input helper types every
+// field of a login (ASCII, letters of the layout beyond ASCII, characters the layout has no key for) into a
+// field through F1 to F3, and the text read back equals the field; the user's clipboard is the same
+// afterwards; (4) nothing is typed into a window that lost the focus; (5) Escape closes the helper.
+// Prints "PASS" and ends with 0, or prints what failed and ends with 1.
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "autofill/VTMAXManager.h"
+#include <gtest/gtest.h>
+
+#include "common/TestSupport.h"
+#include "platform/ax/Accessibility.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "shell/axfill/ShellAXAutofill.h"
+#include "shell/axfill/VTMAppLoginSelectionWindowController.h"
+#include "shell/axfill/VTMInputHelpWindowController.h"
+#include "shell/axfill/VTMKeyboardHelper.h"
+#include "vault/StoreTestSupport.h"
+#include "vault/VTItemKinds.h"
+#include "vault/VTUserDefaults.h"
+
+namespace {
+constexpr const char* kOTPURL = "otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example";
+
+// ---- The other application ----
+
+int runOtherApplication(int argc, char** argv, const QString& mode) {
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QWidget window;
+  window.setWindowTitle(mode == QLatin1String("login") ? QStringLiteral("Sign In") : QStringLiteral("Notes"));
+  auto* form = new QFormLayout(&window);
+  auto report = [](const char* name, const QString& text) {
+    std::printf("%s=%s\n", name, text.toUtf8().constData());
+    std::fflush(stdout);
+  };
+  QLineEdit* focusField = nullptr;
+  if (mode == QLatin1String("login")) {
+    auto* user = new QLineEdit;
+    user->setAccessibleName(QStringLiteral("User name"));
+    auto* password = new QLineEdit;
+    password->setAccessibleName(QStringLiteral("Password"));
+    password->setEchoMode(QLineEdit::Password);
+    form->addRow(QStringLiteral("User name"), user);
+    form->addRow(QStringLiteral("Password"), password);
+    QObject::connect(user, &QLineEdit::textChanged, [report](const QString& t) { report("user", t); });
+    QObject::connect(password, &QLineEdit::textChanged, [report](const QString& t) { report("password", t); });
+    focusField = password;
+  } else {
+    auto* field = new QLineEdit;
+    field->setAccessibleName(QStringLiteral("Text"));
+    form->addRow(QStringLiteral("Text"), field);
+    QObject::connect(field, &QLineEdit::textChanged, [report](const QString& t) { report("text", t); });
+    focusField = field;
+  }
+  window.resize(420, 140);
+  window.move(mode == QLatin1String("other") ? 700 : 100, 100);
+  window.show();
+  QTimer::singleShot(300, [&] {
+    window.activateWindow();
+    focusField->setFocus();
+    std::printf("window=%llu\n", static_cast<unsigned long long>(window.winId()));
+    std::fflush(stdout);
+  });
+  QSocketNotifier input(0, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char line[256] = {};
+    const ssize_t n = ::read(0, line, sizeof line - 1);
+    if (n <= 0) {
+      QApplication::quit();
+      return;
+    }
+    for (const QString& command : QString::fromUtf8(line, static_cast<int>(n)).split(QLatin1Char('\n'))) {
+      if (command == QLatin1String("clip")) report("clipboard", QApplication::clipboard()->text());
+      if (command == QLatin1String("clear")) focusField->clear();
+      if (command == QLatin1String("focus")) {
+        window.activateWindow();
+        focusField->setFocus();
+      }
+    }
+  });
+  return QApplication::exec();
+}
+
+// ---- The test ----
+
+bool failed = false;
+void check(bool condition, const char* what) {
+  std::printf("%s %s\n", condition ? "ok" : "FAILED", what);
+  std::fflush(stdout);
+  if (!condition) failed = true;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > milliseconds) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    orv::MainRunLoop::drain();
+  }
+  return true;
+}
+
+void pause(int milliseconds) {
+  waitUntil([] { return false; }, milliseconds);
+}
+
+QString xdotool(const QStringList& arguments) {
+  QProcess process;
+  process.start(QStringLiteral("xdotool"), arguments);
+  process.waitForFinished(10000);
+  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// One other application and what it last reported.
+class Other {
+ public:
+  Other(const QString& program, const QString& mode, const QString& desktopFile) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE"), desktopFile);
+    process_.setProcessEnvironment(environment);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+      while (process_.canReadLine()) {
+        const QString line = QString::fromUtf8(process_.readLine()).chopped(1);
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals > 0) values_[line.left(equals)] = line.mid(equals + 1);
+      }
+    });
+    process_.start(program, {mode});
+  }
+  ~Other() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(3000)) {
+      process_.kill();
+      process_.waitForFinished(3000);
+    }
+  }
+  int pid() const { return static_cast<int>(process_.processId()); }
+  QString value(const QString& name) const { return values_.value(name); }
+  bool has(const QString& name) const { return values_.contains(name); }
+  void forget(const QString& name) { values_.remove(name); }
+  void send(const char* command) {
+    process_.write(command);
+    process_.write("\n");
+  }
+  QString window() const { return values_.value(QStringLiteral("window")); }
+  void activate() {
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window()});
+    send("focus");
+    waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == window(); }, 5000);
+  }
+
+ private:
+  QProcess process_;
+  QMap<QString, QString> values_;
+};
+
+VTMAppleIDSelectionPanel* shownChooser() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* panel = qobject_cast<VTMAppleIDSelectionPanel*>(widget); panel && panel->isVisible()) return panel;
+  return nullptr;
+}
+
+std::int64_t modeOf(VTMAXManager& manager, int pid, bool* found) {
+  std::int64_t mode = -1;
+  *found = false;
+  manager.accessibility()->queue()->sync([&] {
+    for (const auto& process : manager.processes())
+      if (process->pid() == pid) {
+        *found = true;
+        mode = process->mode();
+      }
+  });
+  return mode;
+}
+
+int runTest(int argc, char** argv) {
+  orv::test::isolateHome();
+  orv::MainRunLoop::adoptCurrentThreadAsMain();
+  QApplication application(argc, argv);
+  const QString self = QApplication::applicationFilePath();
+  QTemporaryDir dir;
+
+  // Assistive technologies on: the offer the preferences make.
+  auto accessibility = orv::ax::Accessibility::atspi();
+  check(accessibility->setEnabled(true) && accessibility->isEnabled(), "the accessibility bus is enabled");
+
+  // A vault with two logins for example.com; Alice's with a one-time password.
+  vault_test::TestKey key;
+  auto store = vault_test::createVault((dir.path() + "/probe.orvalodb").toStdString(), key);
+  std::shared_ptr<VTLoginItem> alice, bob;
+  for (const char* name : {"alice", "bob"}) {
+    auto login = vault_test::makeLogin(std::string("Example ") + name);
+    login->setDomains(std::vector<std::string>{"example.com"});
+    login->setUsername(name);
+    login->setPassword(std::string(name) + "-password");
+    vault_test::insertIntoTrunk(store, login);
+    (std::string(name) == "alice" ? alice : bob) = login;
+  }
+  alice->setOtpURL(kOTPURL);
+  std::vector<std::shared_ptr<VTLoginItem>> otpPanels;
+  VTMAXManager::setApplication(std::make_shared<ShellAXApplication>(
+      [store] { return store; }, [&](const std::shared_ptr<VTLoginItem>& login) { otpPanels.push_back(login); }));
+  orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->registerDefaults(VTUserDefaults::registeredDefaults());
+  VTMAXManager& manager = VTMAXManager::sharedInstance();
+  manager.setupIfGranted();
+  check(manager.setupCompleted(), "the accessibility autofill is set up");
+
+  // (1) Excluded by its desktop entry: seen, never filled.
+  const QString desktopFile = dir.path() + "/com.example.login.desktop";
+  VTUserDefaults::sharedDefaults()->setAppAutoFillExpectionList(orv::Value(orv::Array{orv::Value(desktopFile.toStdString())}));
+  {
+    Other excluded(self, QStringLiteral("login"), desktopFile);
+    check(waitUntil([&] { return !excluded.window().isEmpty(); }, 20000), "the excluded login window shows");
+    bool found = false;
+    check(waitUntil([&] { return modeOf(manager, excluded.pid(), &found) == 0 && found; }, 20000),
+          "the excluded application is seen with no autofill");
+    pause(1500);
+    check(shownChooser() == nullptr && !excluded.has(QStringLiteral("password")), "the excluded application gets nothing");
+  }
+  VTUserDefaults::sharedDefaults()->setAppAutoFillExpectionList(orv::Value());
+
+  // (2) The chooser below the focused password field; a click fills both fields.
+  {
+    Other login(self, QStringLiteral("login"), desktopFile);
+    check(waitUntil([&] { return !login.window().isEmpty(); }, 20000), "the login window shows");
+    check(waitUntil([&] { return shownChooser() != nullptr; }, 20000), "the chooser shows at the password field");
+    VTMAppleIDSelectionPanel* panel = shownChooser();
+    if (panel) {
+      const QString focusBefore = xdotool({QStringLiteral("getwindowfocus")});
+      auto* table = panel->findChild<VTMAppleIDSelectionTableView*>(QStringLiteral("tableView"));
+      int row = -1;
+      for (int i = 0; table && i < table->model()->rowCount(); ++i)
+        if (table->model()->index(i, 0).data(Qt::AccessibleTextRole).toString().startsWith(QLatin1String("Example alice")))
+          row = i;
+      check(row >= 0, "the chooser lists Alice's login");
+      if (row >= 0) {
+        const QPoint point = table->viewport()->mapToGlobal(table->visualRect(table->model()->index(row, 0)).center());
+        xdotool({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y())});
+        pause(300);
+        xdotool({QStringLiteral("mousemove"), QString::number(point.x() + 2), QString::number(point.y())});
+        pause(300);
+        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+        check(waitUntil([&] {
+                return login.value(QStringLiteral("user")) == QLatin1String("alice") &&
+                       login.value(QStringLiteral("password")) == QLatin1String("alice-password");
+              }, 20000),
+              "the click filled the user name and the password");
+        check(xdotool({QStringLiteral("getwindowfocus")}) == focusBefore, "the login window kept the focus");
+        check(waitUntil([&] { return !otpPanels.empty(); }, 5000) && otpPanels[0] == alice,
+              "the one-time-code panel follows for a login with a one-time password");
+        check(waitUntil([] { return shownChooser() == nullptr; }, 5000), "the chooser closed");
+      }
+    }
+  }
+
+  // (3) The input helper types each field; the text read back equals it.
+  auto item = vault_test::makeLogin("Typing");
+  item->setUsername("alice@example.com");
+  item->setPassword("Gr\u00fc\u00dfe \u00f6 \u20ac \u65e5\u672c!");  // ü ß ö from the layout; € and 日本 pasted
+  item->setOtpURL(kOTPURL);
+  Other field(self, QStringLiteral("field"), dir.path() + "/org.example.notes.desktop");
+  check(waitUntil([&] { return !field.window().isEmpty(); }, 20000), "the text window shows");
+  field.activate();
+  QApplication::clipboard()->setText(QStringLiteral("the user's own clipboard"));
+  auto* helper = new VTMInputHelpWindowController;
+  helper->setMaskPassword(true);
+  helper->configureWithItem(item);
+  helper->showAndHoldReference();
+  pause(500);
+  check(xdotool({QStringLiteral("getwindowfocus")}) == field.window(), "showing the helper leaves the focus alone");
+  const std::vector<std::string> values = {"alice@example.com", *item->password(), ""};
+  for (int i = 0; i < 3; ++i) {
+    field.send("clear");
+    waitUntil([&] { return field.value(QStringLiteral("text")).isEmpty(); }, 5000);
+    const std::string before = helper->code();
+    xdotool({QStringLiteral("key"), QStringLiteral("F%1").arg(i + 1)});
+    auto expected = [&] {
+      const QString text = field.value(QStringLiteral("text"));
+      if (i < 2) return text == QString::fromStdString(values[static_cast<std::size_t>(i)]);
+      return !text.isEmpty() && (text == QString::fromStdString(before) || text == QString::fromStdString(helper->code()));
+    };
+    const bool typed = waitUntil(expected, 20000);
+    std::printf("F%d typed \"%s\"\n", i + 1, field.value(QStringLiteral("text")).toUtf8().constData());
+    check(typed, "the field's text equals the row's value");
+  }
+  check(waitUntil([&] { return !VTMKeyboardHelper::sharedInstance().restorePending(); }, 10000),
+        "the clipboard restore ran");
+  field.forget(QStringLiteral("clipboard"));
+  field.send("clip");
+  check(waitUntil([&] { return field.has(QStringLiteral("clipboard")); }, 10000) &&
+            field.value(QStringLiteral("clipboard")) == QLatin1String("the user's own clipboard"),
+        "another program reads the user's clipboard again");
+
+  // (4) The focus moved to another window before the typing: nothing reaches either window.
+  {
+    Other other(self, QStringLiteral("other"), dir.path() + "/org.example.other.desktop");
+    check(waitUntil([&] { return !other.window().isEmpty(); }, 20000), "the second window shows");
+    field.send("clear");
+    field.activate();
+    waitUntil([&] { return field.value(QStringLiteral("text")).isEmpty(); }, 5000);
+    const std::uint64_t target = VTMKeyboardHelper::sharedInstance().focusedWindow();
+    other.activate();
+    std::printf("typing for window %llu while %s has the focus\n", static_cast<unsigned long long>(target),
+                qPrintable(xdotool({QStringLiteral("getwindowfocus")})));
+    helper->autoTypeWithIndex(0, target);
+    pause(1500);
+    std::printf("first window \"%s\", second window \"%s\"\n", qPrintable(field.value(QStringLiteral("text"))),
+                qPrintable(other.value(QStringLiteral("text"))));
+    check(field.value(QStringLiteral("text")).isEmpty() && other.value(QStringLiteral("text")).isEmpty(),
+          "a window that lost the focus gets nothing, nor does the new one");
+  }
+
+  // (5) Escape pressed anywhere closes the helper.
+  field.activate();
+  QPointer<QWidget> helperWindow = helper->window();
+  xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+  check(waitUntil([&] { return !helperWindow || !helperWindow->isVisible(); }, 10000), "Escape closed the helper");
+
+  std::printf("%s\n", failed ? "FAIL" : "PASS");
+  std::fflush(stdout);
+  // The accessibility thread runs for the life of the process: leave without tearing it down.
+  std::_Exit(failed ? 1 : 0);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) return runOtherApplication(argc, argv, QString::fromLocal8Bit(argv[1]));
+  return runTest(argc, argv);
+}
