@@ -30,28 +30,15 @@ std::uint16_t maskForModifiers(Qt::KeyboardModifiers modifiers) {
   return mask;
 }
 
-// Num Lock (Mod2) and Caps Lock must not stop the shortcut.
-constexpr std::uint16_t kIgnoredMasks[] = {0, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2 | XCB_MOD_MASK_LOCK};
+}  // namespace
 
-struct X11 {
-  Display* display = nullptr;
-  xcb_connection_t* connection = nullptr;
-  xcb_window_t root = 0;
-};
-
-std::optional<X11> x11() {
+std::optional<ShellX11Connection> ShellQtX11Connection() {
   auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (!native || !native->connection() || !native->display()) return std::nullopt;
-  X11 x;
-  x.display = native->display();
-  x.connection = native->connection();
-  const xcb_setup_t* setup = xcb_get_setup(x.connection);
-  xcb_screen_iterator_t screen = xcb_setup_roots_iterator(setup);
+  xcb_screen_iterator_t screen = xcb_setup_roots_iterator(xcb_get_setup(native->connection()));
   if (!screen.rem) return std::nullopt;
-  x.root = screen.data->root;
-  return x;
+  return ShellX11Connection{native->display(), native->connection(), screen.data->root};
 }
-}  // namespace
 
 X11GlobalShortcut::~X11GlobalShortcut() {
   ungrab();
@@ -62,8 +49,8 @@ X11GlobalShortcut::~X11GlobalShortcut() {
 void X11GlobalShortcut::ungrab() {
   if (!grabbed_) return;
   grabbed_ = false;
-  if (auto x = x11()) {
-    for (std::uint16_t ignored : kIgnoredMasks)
+  if (auto x = ShellQtX11Connection()) {
+    for (std::uint16_t ignored : kShellX11IgnoredLockMasks)
       xcb_ungrab_key(x->connection, keycode_, x->root, static_cast<std::uint16_t>(modifiers_ | ignored));
     xcb_flush(x->connection);
   }
@@ -81,7 +68,7 @@ void X11GlobalShortcut::bind(const std::string& shortcut, std::function<void()> 
   }
   const QKeyCombination combination = sequence[0];
   const unsigned long keysym = keysymForKey(combination.key());
-  auto x = x11();
+  auto x = ShellQtX11Connection();
   if (!x) {
     QN_log(kModule, "No X11 display: the global shortcut is not available");
     return;
@@ -94,7 +81,7 @@ void X11GlobalShortcut::bind(const std::string& shortcut, std::function<void()> 
   modifiers_ = maskForModifiers(combination.keyboardModifiers());
   if (keycode_ == 0) return;
   bool failed = false;
-  for (std::uint16_t ignored : kIgnoredMasks) {
+  for (std::uint16_t ignored : kShellX11IgnoredLockMasks) {
     const xcb_void_cookie_t cookie =
         xcb_grab_key_checked(x->connection, 1, x->root, static_cast<std::uint16_t>(modifiers_ | ignored), keycode_,
                              XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);

@@ -5,9 +5,23 @@
 #include <QAbstractNativeEventFilter>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "shell/ShellServices.h"
+
+struct _XDisplay;
+struct xcb_connection_t;
+
+// Qt's own X11 connection (Xlib for key codes, xcb for grabs) and the root window; nothing without X11.
+struct ShellX11Connection {
+  _XDisplay* display = nullptr;
+  xcb_connection_t* connection = nullptr;
+  std::uint32_t root = 0;
+};
+std::optional<ShellX11Connection> ShellQtX11Connection();
+// A key grab is made with each of these added, so that Num Lock (Mod2) and Caps Lock do not stop it.
+inline constexpr std::uint16_t kShellX11IgnoredLockMasks[] = {0, 1 << 4, 1 << 1, (1 << 4) | (1 << 1)};
 
 class X11GlobalShortcut : public ShellGlobalShortcut, public QAbstractNativeEventFilter {
  public:

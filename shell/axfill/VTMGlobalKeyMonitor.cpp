@@ -1,5 +1,8 @@
 #include "shell/axfill/VTMGlobalKeyMonitor.h"
 
+// Before Xlib, whose macros clash with names in the project's headers.
+#include "shell/ShellX11GlobalShortcut.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 
@@ -8,24 +11,7 @@
 
 #include <cstdlib>
 
-namespace {
-// Num Lock (Mod2) and Caps Lock must not stop the keys.
-constexpr std::uint16_t kIgnoredMasks[] = {0, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2 | XCB_MOD_MASK_LOCK};
 
-struct X11 {
-  Display* display = nullptr;
-  xcb_connection_t* connection = nullptr;
-  xcb_window_t root = 0;
-};
-
-std::optional<X11> qtX11() {
-  auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!native || !native->connection() || !native->display()) return std::nullopt;
-  xcb_screen_iterator_t screen = xcb_setup_roots_iterator(xcb_get_setup(native->connection()));
-  if (!screen.rem) return std::nullopt;
-  return X11{native->display(), native->connection(), screen.data->root};
-}
-}  // namespace
 
 const std::vector<std::uint32_t>& VTMGlobalKeyMonitor::grabbedKeysyms() {
   static const std::vector<std::uint32_t> keysyms = [] {
@@ -42,7 +28,7 @@ VTMGlobalKeyMonitor& VTMGlobalKeyMonitor::sharedInstance() {
   return *monitor;
 }
 
-bool VTMGlobalKeyMonitor::available() const { return qtX11().has_value(); }
+bool VTMGlobalKeyMonitor::available() const { return ShellQtX11Connection().has_value(); }
 
 int VTMGlobalKeyMonitor::addListener(Listener listener) {
   const int token = nextToken_++;
@@ -57,14 +43,14 @@ void VTMGlobalKeyMonitor::removeListener(int token) {
 }
 
 void VTMGlobalKeyMonitor::grab() {
-  auto x = qtX11();
+  auto x = ShellQtX11Connection();
   if (!x) return;
   keycodes_.clear();
   for (std::uint32_t keysym : grabbedKeysyms()) {
     const auto keycode = static_cast<std::uint8_t>(XKeysymToKeycode(x->display, keysym));
     if (keycode == 0) continue;  // the layout has no such key
     keycodes_[keycode] = keysym;
-    for (std::uint16_t mask : kIgnoredMasks)
+    for (std::uint16_t mask : kShellX11IgnoredLockMasks)
       xcb_grab_key(x->connection, 1, x->root, mask, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   }
   xcb_flush(x->connection);
@@ -78,10 +64,10 @@ void VTMGlobalKeyMonitor::grab() {
 void VTMGlobalKeyMonitor::ungrab() {
   if (!grabbed_) return;
   grabbed_ = false;
-  auto x = qtX11();
+  auto x = ShellQtX11Connection();
   if (!x) return;
   for (const auto& [keycode, keysym] : keycodes_)
-    for (std::uint16_t mask : kIgnoredMasks) xcb_ungrab_key(x->connection, keycode, x->root, mask);
+    for (std::uint16_t mask : kShellX11IgnoredLockMasks) xcb_ungrab_key(x->connection, keycode, x->root, mask);
   xcb_flush(x->connection);
   keycodes_.clear();
 }

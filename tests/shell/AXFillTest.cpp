@@ -295,4 +295,25 @@ TEST_F(InputHelperTest, RowsPerKindServerReturnAndUnmaskedPanels) {
   EXPECT_TRUE(serverPanel->window()->isVisible());
 }
 
+TEST_F(InputHelperTest, ChangingOrDeletingTheItemClosesItsPanel) {
+  auto changed = vault_test::makeLogin("Changed");
+  auto deleted = vault_test::makeLogin("Deleted");
+  auto other = vault_test::makeLogin("Other");
+  auto* changedPanel = open(changed, false);
+  auto* deletedPanel = open(deleted, false);
+  // A notification about another record leaves both open; one about theirs closes each (posted from a queue).
+  orv::NotificationCenter::defaultCenter().post(kVTStoreDidRemoteItemNotification, other);
+  QApplication::processEvents();
+  orv::MainRunLoop::drain();
+  EXPECT_TRUE(changedPanel->window()->isVisible());
+  orv::DispatchQueue::global()->sync([&] {
+    orv::NotificationCenter::defaultCenter().post(kVTStoreDidUpdateItemsNotification, {}, {},
+                                                  {{kVTStoreNotificationItemsKey,
+                                                    std::make_shared<std::vector<std::shared_ptr<VTItem>>>(
+                                                        std::vector<std::shared_ptr<VTItem>>{changed})}});
+    orv::NotificationCenter::defaultCenter().post(kVTStoreDidRemoteItemNotification, deleted);
+  });
+  EXPECT_TRUE(waitFor([&] { return !changedPanel->window()->isVisible() && !deletedPanel->window()->isVisible(); }));
+}
+
 }  // namespace

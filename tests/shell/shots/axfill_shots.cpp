@@ -36,8 +36,7 @@ void shootAXFill(shots::Shooter& s) {
     chooser.showWindow();
     (void)QTest::qWaitForWindowExposed(chooser.window());
     s.save(chooser.window(), QStringLiteral("axfill-chooser"));
-    auto* table = chooser.tableView();
-    QTest::mouseMove(table->viewport(), table->visualRect(table->model()->index(1, 0)).center());
+    chooser.tableView()->selectRow(1);  // the row under the pointer
     s.save(chooser.window(), QStringLiteral("axfill-chooser-hover"));
     chooser.close();
   }
@@ -53,9 +52,14 @@ void shootAXFill(shots::Shooter& s) {
   helper->showAndHoldReference();
   (void)QTest::qWaitForWindowExposed(helper->window());
   s.save(helper->window(), QStringLiteral("axfill-input-helper"));
-  helper->optionKeyEvent(true);
-  s.save(helper->window(), QStringLiteral("axfill-input-helper-revealed"));
   helper->close();
+  // Unmasked (a policy that reveals secrets).
+  auto* revealed = new VTMInputHelpWindowController(&keyboard);
+  revealed->configureWithItem(login);
+  revealed->showAndHoldReference();
+  (void)QTest::qWaitForWindowExposed(revealed->window());
+  s.save(revealed->window(), QStringLiteral("axfill-input-helper-revealed"));
+  revealed->close();
 
   auto card = std::make_shared<VTBankCardItem>();
   card->setCardNumber("4111111111111111");
