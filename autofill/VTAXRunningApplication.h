@@ -16,3 +16,10 @@ struct VTAXRunningApplication {
 // The application of a process: the desktop entry it was started from (GIO_LAUNCHED_DESKTOP_FILE or
 // BAMF_DESKTOP_FILE_HINT in its environment, readable for the user's own processes), else its executable.
 VTAXRunningApplication VTAXRunningApplicationForProcess(int pid);
+
+// The value of a variable in a process's environment block ("NAME=value" entries, each ended by a NUL, as
+// /proc/PID/environ holds them); empty when it is missing.
+std::string VTAXEnvironmentValue(const std::string& environment, const std::string& name);
+// The application of a process from its environment block and executable path.
+VTAXRunningApplication VTAXRunningApplicationFromEnvironment(int pid, const std::string& environment,
+                                                             const std::string& executablePath);

@@ -53,6 +53,35 @@ TEST(AXUIElement, ReadsRolesFramesChildrenAndKeepsPasswordsOutOfTheDescription) 
   EXPECT_NE(VTAXUIElement(field).description().find("AXValue = alice"), std::string::npos);
 }
 
+TEST(AXRunningApplication, DesktopEntryFromTheEnvironmentElseTheExecutable) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string environment;
+    std::string identifier;
+    std::string path;
+  };
+  for (const Case& c : {
+           Case{"PATH=/bin\0GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.gnome.Notes.desktop\0"s,
+                "org.gnome.Notes", "/usr/share/applications/org.gnome.Notes.desktop"},
+           Case{"BAMF_DESKTOP_FILE_HINT=/opt/app/com.example.App.desktop\0"s, "com.example.App",
+                "/opt/app/com.example.App.desktop"},
+           Case{"GIO_LAUNCHED_DESKTOP_FILE=/tmp/notes.txt\0"s, "notes-tool", "/usr/bin/notes-tool"},
+           Case{"XGIO_LAUNCHED_DESKTOP_FILE=/a/b.desktop\0GIO_LAUNCHED_DESKTOP_FILE"s, "notes-tool",
+                "/usr/bin/notes-tool"},
+           Case{""s, "notes-tool", "/usr/bin/notes-tool"},
+       }) {
+    SCOPED_TRACE(c.identifier);
+    const VTAXRunningApplication app = VTAXRunningApplicationFromEnvironment(12, c.environment, "/usr/bin/notes-tool");
+    EXPECT_EQ(app.bundleIdentifier, c.identifier);
+    EXPECT_EQ(app.bundlePath, c.path);
+    EXPECT_EQ(app.executablePath, "/usr/bin/notes-tool");
+  }
+  // This process, read from /proc.
+  const VTAXRunningApplication self = VTAXRunningApplicationForProcess(static_cast<int>(::getpid()));
+  EXPECT_TRUE(self.isThisProcess);
+  EXPECT_EQ(self.bundleIdentifier, "test_autofill");
+}
+
 // The application's side: choosers are recorded, the test answers them.
 class ApplicationDouble : public VTAXApplication {
  public:
