@@ -27,8 +27,8 @@ PACKAGES=(
   python3-websockets python3-cryptography
   # desktop session for tests: virtual display, keyring, session bus
   xvfb xauth xdotool gnome-keyring dbus
-  # the fill test: a small window manager, setxkbmap and xprop
-  openbox x11-xkb-utils x11-utils
+  # the fill test: a small window manager, setxkbmap and xprop, and GTK for Python (a GTK login window)
+  openbox x11-xkb-utils x11-utils python3-gi gir1.2-gtk-3.0
 )
 
 missing=()

@@ -139,7 +139,8 @@ QString xdotool(const QStringList& arguments) {
 // One other application and what it last reported.
 class Other {
  public:
-  Other(const QString& program, const QString& mode, const QString& desktopFile) {
+  Other(const QString& program, const QString& mode, const QString& desktopFile) : Other(program, QStringList{mode}, desktopFile) {}
+  Other(const QString& program, const QStringList& arguments, const QString& desktopFile) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     environment.insert(QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE"), desktopFile);
@@ -152,7 +153,7 @@ class Other {
         if (equals > 0) values_[line.left(equals)] = line.mid(equals + 1);
       }
     });
-    process_.start(program, {mode});
+    process_.start(program, arguments);
   }
   ~Other() {
     process_.closeWriteChannel();
@@ -198,6 +199,39 @@ std::int64_t modeOf(VTMAXManager& manager, int pid, bool* found) {
       }
   });
   return mode;
+}
+
+void fillThroughChooser(Other& login, const char* name, std::vector<std::shared_ptr<VTLoginItem>>& otpPanels,
+                        const std::shared_ptr<VTLoginItem>& alice) {
+  std::printf("-- %s\n", name);
+  otpPanels.clear();
+  check(waitUntil([&] { return !login.window().isEmpty(); }, 20000), "the login window shows");
+  check(waitUntil([&] { return shownChooser() != nullptr; }, 20000), "the chooser shows at the password field");
+  VTMAppleIDSelectionPanel* panel = shownChooser();
+  if (!panel) return;
+  const QString focusBefore = xdotool({QStringLiteral("getwindowfocus")});
+  auto* table = panel->findChild<VTMAppleIDSelectionTableView*>(QStringLiteral("tableView"));
+  int row = -1;
+  for (int i = 0; table && i < table->model()->rowCount(); ++i)
+    if (table->model()->index(i, 0).data(Qt::AccessibleTextRole).toString().startsWith(QLatin1String("Example alice")))
+      row = i;
+  check(row >= 0, "the chooser lists Alice's login");
+  if (row < 0) return;
+  const QPoint point = table->viewport()->mapToGlobal(table->visualRect(table->model()->index(row, 0)).center());
+  xdotool({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y())});
+  pause(300);
+  xdotool({QStringLiteral("mousemove"), QString::number(point.x() + 2), QString::number(point.y())});
+  pause(300);
+  xdotool({QStringLiteral("click"), QStringLiteral("1")});
+  check(waitUntil([&] {
+          return login.value(QStringLiteral("user")) == QLatin1String("alice") &&
+                 login.value(QStringLiteral("password")) == QLatin1String("alice-password");
+        }, 20000),
+        "the click filled the user name and the password");
+  check(xdotool({QStringLiteral("getwindowfocus")}) == focusBefore, "the login window kept the focus");
+  check(waitUntil([&] { return !otpPanels.empty(); }, 5000) && otpPanels[0] == alice,
+        "the one-time-code panel follows for a login with a one-time password");
+  check(waitUntil([] { return shownChooser() == nullptr; }, 5000), "the chooser closed");
 }
 
 int runTest(int argc, char** argv) {
@@ -246,38 +280,19 @@ int runTest(int argc, char** argv) {
   }
   VTUserDefaults::sharedDefaults()->setAppAutoFillExpectionList(orv::Value());
 
-  // (2) The chooser below the focused password field; a click fills both fields.
+  // (2) The chooser below the focused password field; a click fills both fields. A Qt window, then a GTK
+  // one when GTK's introspection data is installed.
   {
     Other login(self, QStringLiteral("login"), desktopFile);
-    check(waitUntil([&] { return !login.window().isEmpty(); }, 20000), "the login window shows");
-    check(waitUntil([&] { return shownChooser() != nullptr; }, 20000), "the chooser shows at the password field");
-    VTMAppleIDSelectionPanel* panel = shownChooser();
-    if (panel) {
-      const QString focusBefore = xdotool({QStringLiteral("getwindowfocus")});
-      auto* table = panel->findChild<VTMAppleIDSelectionTableView*>(QStringLiteral("tableView"));
-      int row = -1;
-      for (int i = 0; table && i < table->model()->rowCount(); ++i)
-        if (table->model()->index(i, 0).data(Qt::AccessibleTextRole).toString().startsWith(QLatin1String("Example alice")))
-          row = i;
-      check(row >= 0, "the chooser lists Alice's login");
-      if (row >= 0) {
-        const QPoint point = table->viewport()->mapToGlobal(table->visualRect(table->model()->index(row, 0)).center());
-        xdotool({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y())});
-        pause(300);
-        xdotool({QStringLiteral("mousemove"), QString::number(point.x() + 2), QString::number(point.y())});
-        pause(300);
-        xdotool({QStringLiteral("click"), QStringLiteral("1")});
-        check(waitUntil([&] {
-                return login.value(QStringLiteral("user")) == QLatin1String("alice") &&
-                       login.value(QStringLiteral("password")) == QLatin1String("alice-password");
-              }, 20000),
-              "the click filled the user name and the password");
-        check(xdotool({QStringLiteral("getwindowfocus")}) == focusBefore, "the login window kept the focus");
-        check(waitUntil([&] { return !otpPanels.empty(); }, 5000) && otpPanels[0] == alice,
-              "the one-time-code panel follows for a login with a one-time password");
-        check(waitUntil([] { return shownChooser() == nullptr; }, 5000), "the chooser closed");
-      }
-    }
+    fillThroughChooser(login, "the Qt login window", otpPanels, alice);
+  }
+  const QString gtkWindow = QStringLiteral(ORVALO_SOURCE_DIR "/tests/shell/gtk_login_window.py");
+  if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                        {QStringLiteral("-c"), QStringLiteral("import gi; gi.require_version('Gtk', '3.0')")}) == 0) {
+    Other login(QStringLiteral("/usr/bin/python3"), QStringList{gtkWindow}, dir.path() + "/com.example.gtk.desktop");
+    fillThroughChooser(login, "the GTK login window", otpPanels, alice);
+  } else {
+    std::printf("skipped the GTK login window: no GTK introspection data\n");
   }
 
   // (3) The input helper types each field; the text read back equals it.
