@@ -135,6 +135,9 @@ VTMMainWindowServices VTMDefaultMainWindowServices() {
     delegate->showPreferencesWindow();
     if (!tab.empty()) delegate->switchPreferencesWindowTo(tab);
   };
+  services.syncChannelAvailable = [](std::int64_t channel) {
+    return VTDataManager::sharedInstance()->syncerForChannel(channel) != nullptr;
+  };
   services.changeSyncChannelTo = [](std::int64_t channel) {
     VTDataManager::sharedInstance()->changeSyncChannelTo(channel, [](const std::optional<orv::Error>& error) {
       if (!error) return;
@@ -570,7 +573,11 @@ void VTMainWindowController::storeIsReady() {
   if (backupViewMode()) return;
   if (checkIfNeedRepairing()) return;
   if (helpRememberMasterPasswordIfNecessary()) return;
-  if (VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelICloudDrive) showICloudDriveNotice();
+  // The move off the iCloud Drive folder is offered only where CloudKit syncs: without its syncer the vault
+  // would stop syncing without a word.
+  if (VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelICloudDrive &&
+      VTMMainWindowServicesShared().syncChannelAvailable(kVTSyncChannelCloudKit))
+    showICloudDriveNotice();
 }
 
 void VTMainWindowController::lockStore() {
