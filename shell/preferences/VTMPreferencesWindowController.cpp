@@ -128,6 +128,11 @@ void VTMPreferencesWindowController::windowDidLoad() {
   }
   buildSecurityPolicyGrid();
   bindPlainSwitches();
+  // The folder paths take the room; their buttons keep their size.
+  for (QLabel* label : {ui_->iCloudDriveFolderLabel, ui_->cloudKitAccountFolderLabel})
+    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  for (QPushButton* button : {ui_->chooseICloudDriveFolderButton, ui_->chooseCloudKitAccountFolderButton})
+    button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 
   // Things Linux does not have: Apple ID filling, the Safari app extension.
   ui_->fillSystemAppsAppleIDButton->setVisible(false);

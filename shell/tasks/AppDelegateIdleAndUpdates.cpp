@@ -264,7 +264,6 @@ QMenu* AppDelegate::helpMenu() {
   }
   helpMenu_->addSeparator();
   helpMenu_->addAction(checkForUpdatesMenuItem());
-  // The diagnostics help most when the vault does not open, so they stay enabled while it is locked.
   QAction* diagnostics = helpMenu_->addAction(tr("Diagnostics…"), this, [this] { showDiagnosticWindow(); });
   diagnostics->setObjectName(QStringLiteral("diagnosticsMenuItem"));
   connect(helpMenu_, &QMenu::aboutToShow, this, [this] { validateTaskMenuItems(); });
@@ -277,8 +276,7 @@ void AppDelegate::validateTaskMenuItems() {
   const bool unlocked = storeState() == kShellStoreUnlocked;
   if (helpMenu_)
     for (QAction* action : helpMenu_->actions())
-      if (!action->isSeparator() && action->objectName() != QStringLiteral("diagnosticsMenuItem"))
-        action->setEnabled(unlocked);
+      if (!action->isSeparator()) action->setEnabled(unlocked);
   if (checkForUpdatesAction_) checkForUpdatesAction_->setEnabled(unlocked);
 }
 

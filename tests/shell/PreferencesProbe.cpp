@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,8 +90,9 @@ void xdotool(const QStringList& arguments) {
   settle();
 }
 
+// Near the leading edge, where a check box has its box (a wide check box has no label at its centre).
 void clickOn(QWidget* widget) {
-  const QPoint at = widget->mapToGlobal(widget->rect().center());
+  const QPoint at = widget->mapToGlobal(QPoint(std::min(8, widget->width() / 2), widget->height() / 2));
   xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
            QStringLiteral("1")});
 }
@@ -144,6 +146,10 @@ int main(int argc, char** argv) {
   QTemporaryDir home;
   for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
     setenv(name, (home.path() + "/" + name).toLocal8Bit().constData(), 1);
+  const std::string runtime = (home.path() + "/runtime").toStdString();
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   qInstallMessageHandler(messages);
   QApplication application(argc, argv);
@@ -170,6 +176,7 @@ int main(int argc, char** argv) {
     store->lock();
   }
   VTUserDefaults::sharedDefaults()->setSyncChannel(kVTSyncChannelLocal);
+  VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
   manager->setup();
   check(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(*derived), "the vault opens");
   manager->backupNowWithLabel("Probe");
@@ -245,9 +252,15 @@ int main(int argc, char** argv) {
   VTMBackupWindowController* backups = VTMBackupWindowController::sharedInstance();
   check(waitFor([&] { return backups->isVisible(); }) && QTest::qWaitForWindowExposed(backups), "the backup list opens");
   settle();
-  key("Down");
+  {
+    auto* table = backups->findChild<QTableView*>(QStringLiteral("tableView"));
+    const QRect row = table->visualRect(table->model()->index(0, 0));
+    const QPoint at = table->viewport()->mapToGlobal(row.center());
+    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+             QStringLiteral("1")});
+  }
   key("Return");
-  check(!services->opened.empty(), "Return opens the selected backup");
+  check(!services->opened.empty(), "a click and Return open the selected backup");
   key("Escape");
   check(waitFor([&] { return !backups->isVisible(); }), "Escape closes the backup list");
 

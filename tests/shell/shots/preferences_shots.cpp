@@ -114,6 +114,7 @@ static shots::Registration registration("preferences", [](shots::Shooter& s) {
     store->lock();
   }
   VTUserDefaults::sharedDefaults()->setSyncChannel(kVTSyncChannelLocal);
+  VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
   manager->setup();
   VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key.key);
   VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false);
