@@ -46,6 +46,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "shell/AppDelegate.h"
 #include "shell/VTMUnlockViewController.h"
+#include "shell/VTMSSHIntegrationSheet.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ssh/agent/VTMSSHIntegration.h"
 #include "ui_VTMainWindowController.h"
@@ -915,20 +916,8 @@ void VTMainWindowController::didAddItem(const std::shared_ptr<VTItem>& item) {
 }
 
 void VTMainWindowController::showSSHIntegrationSheet() {
-  QString text;
-  for (const char* paragraph : kVTMSSHIntegrationParagraphs) {
-    if (!text.isEmpty()) text += QStringLiteral("\n\n");
-    text += tr(paragraph);
-  }
-  QPointer<VTMainWindowController> self(this);
-  auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr(kVTMSSHIntegrationTitle), tr(kVTMSSHIntegrationSubtitle), text, tr(kVTMSSHIntegrationConfirmButton),
-      [self](ZNMSheetModal&) {
-        if (!VTMMainWindowServicesShared().performSSHIntegration() && self)
-          VTMShowErrorMessage(self, tr("The SSH configuration could not be written."));
-        return true;
-      });
-  sheet->addButtonWithTitle(tr(kVTMSSHIntegrationNotNowButton), nullptr, true);
+  auto sheet = VTMMakeSSHIntegrationSheet(
+      this, [] { return VTMMainWindowServicesShared().performSSHIntegration(); }, nullptr);
   sheet->addButtonWithTitle(tr(kVTMSSHIntegrationDontShowAgainButton), [](ZNMSheetModal&) {
     VTUserDefaults::sharedDefaults()->setSuppressSSHIntegrationMessage(true);
     return true;

@@ -33,12 +33,12 @@
 #include "platform/foundation/UserDefaults.h"
 #include "shell/ShellDesktopEntry.h"
 #include "shell/ShellSyncers.h"
+#include "shell/VTMSSHIntegrationSheet.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/preferences/VTMChangePasswordView.h"
 #include "shell/preferences/VTMLoginItem.h"
 #include "shell/preferences/VTMPreferencesServices.h"
 #include "ui_VTMPreferencesWindowController.h"
-#include "ssh/agent/VTMSSHIntegration.h"
 #include "sync/QNCloudSyncerBase.h"
 #include "vault/VTItemDisplay.h"
 #include "vault/VTItemFields.h"
@@ -966,21 +966,12 @@ void VTMPreferencesWindowController::checkSSHIntegration() {
 }
 
 void VTMPreferencesWindowController::sshIntegration() {
-  QString text;
-  for (const char* paragraph : kVTMSSHIntegrationParagraphs) {
-    if (!text.isEmpty()) text += QStringLiteral("\n\n");
-    text += tr(paragraph);
-  }
   QPointer<VTMPreferencesWindowController> self(this);
-  auto sheet = ZNMSheetModal::sheetModalWithTitle(tr(kVTMSSHIntegrationTitle), tr(kVTMSSHIntegrationSubtitle), text,
-                                                  tr(kVTMSSHIntegrationConfirmButton), [self](ZNMSheetModal&) {
-                                                    if (!self) return true;
-                                                    if (!self->services_->performSSHIntegration())
-                                                      VTMShowErrorMessage(
-                                                          self, tr("The SSH configuration could not be written."));
-                                                    self->checkSSHIntegration();
-                                                    return true;
-                                                  });
-  sheet->addButtonWithTitle(tr(kVTMSSHIntegrationNotNowButton), nullptr, true);
+  std::shared_ptr<VTMPreferencesServices> services = services_;
+  auto sheet = VTMMakeSSHIntegrationSheet(
+      this, [services] { return services->performSSHIntegration(); },
+      [self] {
+        if (self) self->checkSSHIntegration();
+      });
   QNAPresenters::sheets().presentSheet(this, sheet);
 }

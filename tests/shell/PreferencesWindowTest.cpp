@@ -62,17 +62,10 @@ namespace {
 
 using shell_ui_test::StorageApplication;
 
-// Runs the Qt loop and the main queue until the condition holds (a minute: key derivations under the
-// sanitizers).
+// A minute: key derivations under the sanitizers.
 template <typename Condition>
 bool pumpUntil(Condition condition) {
-  QDeadlineTimer deadline(60000);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    orv::MainRunLoop::drain();
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
+  return shell_ui_test::waitFor(condition, 60000);
 }
 
 void pump() {

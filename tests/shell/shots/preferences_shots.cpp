@@ -39,6 +39,10 @@
 
 namespace {
 
+using shots::closeSheets;
+using shots::openSheet;
+using shots::shootSheet;
+
 namespace fs = std::filesystem;
 
 // The desktop as a fresh session has it: no accessibility bus, a notification server; windows shown plain.
@@ -65,28 +69,6 @@ class NoCloudWizardServices : public VTMWizardServices {
   bool setupCompleted() override { return true; }
   void terminate() override {}
 };
-
-QWidget* openSheet() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (qobject_cast<ZNMSheetModalWindow*>(widget) && widget->isVisible()) return widget;
-  return nullptr;
-}
-
-void shootSheet(shots::Shooter& s, const QString& name) {
-  QTest::qWait(100);
-  if (QWidget* sheet = openSheet()) {
-    (void)QTest::qWaitForWindowExposed(sheet);
-    s.save(sheet, name);
-  } else {
-    std::printf("FAILED no sheet for %s\n", qPrintable(name));
-  }
-}
-
-void closeSheets() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* sheet = qobject_cast<ZNMSheetModalWindow*>(widget); sheet && sheet->isVisible()) sheet->reject();
-  QTest::qWait(50);
-}
 
 static shots::Registration registration("preferences", [](shots::Shooter& s) {
   static QTemporaryDir folder;
