@@ -167,27 +167,11 @@ void VTDataManager::init() {
     std::lock_guard<std::mutex> lock(gMutex);
     factory = gFactory;
   }
-  std::weak_ptr<VTDataManager> weak = weak_from_this();
-  const std::string storage = localStoragePath();
   for (std::int64_t channel : {kVTSyncChannelICloudDrive, kVTSyncChannelCloudKit, kVTSyncChannelDropbox}) {
     if (!factory) break;
-    VTDataManagerSyncerSetup setup;
-    setup.channel = channel;
-    setup.localPath = storage + "/" + channelFolderName(channel);
-    if (channel == kVTSyncChannelCloudKit) setup.recordZoneName = kVTDataManagerCloudKitZoneName;
-    if (channel == kVTSyncChannelDropbox) {
-      setup.pathRepair = VTDataManagerDropboxPathRepair;
-      setup.authErrorAction = [weak](const std::string& text) {
-        if (auto self = weak.lock()) self->dropboxAuthErrorAction(text);
-      };
-    }
-    auto syncer = factory(setup);
-    if (!syncer) continue;
-    if (syncer->localPath().empty()) syncer->setLocalPath(setup.localPath);
-    syncer->settingCompleted();
-    std::lock_guard<std::mutex> lock(mutex_);
-    syncers_[channel] = syncer;
+    makeSyncer(channel, factory);
   }
+  std::weak_ptr<VTDataManager> weak = weak_from_this();
   auto& center = orv::NotificationCenter::defaultCenter();
   observers_.push_back(center.addObserver(kQNCloudSyncerDidUpdateContentNotification, {},
                                           [weak](const orv::Notification& n) {
@@ -197,6 +181,42 @@ void VTDataManager::init() {
                                           [weak](const orv::Notification& n) {
                                             if (auto self = weak.lock()) self->cloudStateDidUpdate(n);
                                           }));
+}
+
+std::shared_ptr<QNCloudSyncerBase> VTDataManager::makeSyncer(std::int64_t channel,
+                                                          const VTDataManagerSyncerFactory& factory) {
+  std::weak_ptr<VTDataManager> weak = weak_from_this();
+  VTDataManagerSyncerSetup setup;
+  setup.channel = channel;
+  setup.localPath = localStoragePath() + "/" + channelFolderName(channel);
+  if (channel == kVTSyncChannelCloudKit) setup.recordZoneName = kVTDataManagerCloudKitZoneName;
+  if (channel == kVTSyncChannelDropbox) {
+    setup.pathRepair = VTDataManagerDropboxPathRepair;
+    setup.authErrorAction = [weak](const std::string& text) {
+      if (auto self = weak.lock()) self->dropboxAuthErrorAction(text);
+    };
+  }
+  auto syncer = factory(setup);
+  if (!syncer) return nullptr;
+  if (syncer->localPath().empty()) syncer->setLocalPath(setup.localPath);
+  syncer->settingCompleted();
+  std::lock_guard<std::mutex> lock(mutex_);
+  syncers_[channel] = syncer;
+  return syncer;
+}
+
+std::shared_ptr<QNCloudSyncerBase> VTDataManager::loadSyncerForChannel(std::int64_t channel) {
+  if (auto existing = syncerForChannel(channel)) return existing;
+  if (channel != kVTSyncChannelICloudDrive && channel != kVTSyncChannelCloudKit && channel != kVTSyncChannelDropbox)
+    return nullptr;
+  VTDataManagerSyncerFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    factory = gFactory;
+  }
+  if (!factory) return nullptr;
+  QN_log(kModule, "A syncer for channel %d, set up since the start", static_cast<int>(channel));
+  return makeSyncer(channel, factory);
 }
 
 std::string VTDataManager::localStoragePath() { return application()->localStoragePath(); }

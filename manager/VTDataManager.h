@@ -124,6 +124,9 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   std::optional<std::string> dbPathForChannel(std::int64_t channel);
   bool dbExistsForChannel(std::int64_t channel);
   std::shared_ptr<QNCloudSyncerBase> syncerForChannel(std::int64_t channel);
+  // The channel's syncer; when there is none yet (its setting was chosen after the start), the factory is
+  // asked again. Nothing when the channel cannot sync here.
+  std::shared_ptr<QNCloudSyncerBase> loadSyncerForChannel(std::int64_t channel);
   void resetupSyncer();
   void setup();
   void cloudDidUpdate(const orv::Notification& notification);
@@ -176,6 +179,8 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   std::int64_t currentChannel();
   void setCurrentStore(std::shared_ptr<VTStore> store);
   void setActiveSyncer(std::shared_ptr<QNCloudSyncerBase> syncer);
+  // Makes, starts and keeps the channel's syncer through the factory; nothing when it offers none.
+  std::shared_ptr<QNCloudSyncerBase> makeSyncer(std::int64_t channel, const VTDataManagerSyncerFactory& factory);
   // The merge check the merge timer runs (main thread). Returns false when the application is ending.
   void runMetadataMergeCheck();
   void runOnGlobalQueue(std::function<void()> block);

@@ -29,6 +29,7 @@
 #include "kit/ui/ZNMSheetModal.h"
 #include "platform/foundation/Paths.h"
 #include "shell/VTMWindowHelpers.h"
+#include "shell/preferences/VTMPreferencesWindowController.h"
 #include "vault/VTItem.h"
 
 namespace {
@@ -506,7 +507,10 @@ void AppDelegate::askAccessibilityPermissions() {
 }
 
 void AppDelegate::switchPreferencesWindowTo(const std::string& tab) {
-  if (preferencesWindow_) note("preferences.switchTo " + tab);
+  if (!preferencesWindow_) return;
+  note("preferences.switchTo " + tab);
+  if (auto* preferences = qobject_cast<VTMPreferencesWindowController*>(preferencesWindow_.data()))
+    preferences->switchTo(tab);
 }
 
 void AppDelegate::showDiagnosticWindow() {

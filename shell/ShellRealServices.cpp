@@ -367,8 +367,14 @@ ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::func
   const ShellSyncerSettings syncers = ShellSyncerSettings::fromDefaults(*services.groupDefaults);
   auto authorizer = makeShellDropboxAuthorizer(syncers, orv::makeSecretServiceKeychain());
   if (authorizer) services.dropbox = std::make_shared<ShellDropboxSignIn>(log, authorizer);
-  VTDataManager::setSyncerFactory(makeShellSyncerFactory(syncers, authorizer, orv::UserDefaults::standard(),
-                                                         QNStorageHelper::cacheDirectoryPath()));
+  std::shared_ptr<orv::UserDefaults> groupDefaults = services.groupDefaults;
+  VTDataManager::setSyncerFactory(makeShellSyncerFactory(
+      [groupDefaults, syncers] {
+        ShellSyncerSettings current = ShellSyncerSettings::fromDefaults(*groupDefaults);
+        current.dropboxAppKey = syncers.dropboxAppKey;  // the sign-in was made for the key of the start
+        return current;
+      },
+      authorizer, orv::UserDefaults::standard(), QNStorageHelper::cacheDirectoryPath()));
   useRealVaultServices(services);
   services.windows = std::make_shared<VTMWizardWindowFactory>(log, std::make_shared<VTMWizardServices>());
   services.bridge = std::make_shared<RealBridge>(log);

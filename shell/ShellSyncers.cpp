@@ -42,8 +42,17 @@ VTDataManagerSyncerFactory makeShellSyncerFactory(const ShellSyncerSettings& set
                                                   std::shared_ptr<orv::dropbox::Authorizer> authorizer,
                                                   std::shared_ptr<orv::UserDefaults> stateDefaults,
                                                   std::string cacheDirectory) {
-  return [settings, authorizer, stateDefaults, cacheDirectory](
+  return makeShellSyncerFactory([settings] { return settings; }, std::move(authorizer), std::move(stateDefaults),
+                                std::move(cacheDirectory));
+}
+
+VTDataManagerSyncerFactory makeShellSyncerFactory(std::function<ShellSyncerSettings()> currentSettings,
+                                                  std::shared_ptr<orv::dropbox::Authorizer> authorizer,
+                                                  std::shared_ptr<orv::UserDefaults> stateDefaults,
+                                                  std::string cacheDirectory) {
+  return [currentSettings, authorizer, stateDefaults, cacheDirectory](
              const VTDataManagerSyncerSetup& setup) -> std::shared_ptr<QNCloudSyncerBase> {
+    const ShellSyncerSettings settings = currentSettings();
     if (setup.channel == kVTSyncChannelICloudDrive && settings.iCloudDriveFolder) {
       QN_log(kModule, "iCloud Drive stands in at the chosen folder");
       return QNCloudSyncerICloud::create(orv::UbiquityFolder::create(settings.iCloudDriveFolder));

@@ -8,6 +8,7 @@
 // - Dropbox: the application's Dropbox app key, a build setting (ORVALO_DROPBOX_APP_KEY) that the group default
 //   "DropboxAppKey" may replace; the refresh token is kept in the keychain.
 // With none of them set the wizard and the manager see no cloud service, and the vault stays local.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ std::shared_ptr<orv::dropbox::Authorizer> makeShellDropboxAuthorizer(const Shell
 // The factory the vault manager makes its syncers with. The syncers keep their own state (upload queues,
 // change tokens) in `stateDefaults`, and Dropbox's upload copies below `cacheDirectory`.
 VTDataManagerSyncerFactory makeShellSyncerFactory(const ShellSyncerSettings& settings,
+                                                  std::shared_ptr<orv::dropbox::Authorizer> authorizer,
+                                                  std::shared_ptr<orv::UserDefaults> stateDefaults,
+                                                  std::string cacheDirectory);
+// The same with the folder settings read each time a syncer is made, so a folder chosen in the windows
+// counts without a restart.
+VTDataManagerSyncerFactory makeShellSyncerFactory(std::function<ShellSyncerSettings()> currentSettings,
                                                   std::shared_ptr<orv::dropbox::Authorizer> authorizer,
                                                   std::shared_ptr<orv::UserDefaults> stateDefaults,
                                                   std::string cacheDirectory);

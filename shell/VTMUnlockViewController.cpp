@@ -29,6 +29,7 @@
 #include "platform/foundation/Value.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellServices.h"
+#include "shell/backup/VTMBackupWindowController.h"
 #include "ui_VTMUnlockViewController.h"
 #include "vault/VTSensitiveSettings.h"
 #include "vault/VTStore.h"
@@ -66,6 +67,7 @@ const char* const kDamagedMessage = QT_TRANSLATE_NOOP(
     "on your devices every day. If the cloud data is also broken, you may reset the vault and recover the data from "
     "the backup after the wizard. (Preferences -> Show Backups)");
 const char* const kQuit = QT_TRANSLATE_NOOP("VTMUnlockViewController", "Quit");
+const char* const kShowBackups = QT_TRANSLATE_NOOP("VTMUnlockViewController", "Show Backups");
 const char* const kTouchIDUpdated = QT_TRANSLATE_NOOP(
     "VTMUnlockViewController",
     "The Touch ID authorized database has been updated. Please unlock with your Master Password.");
@@ -508,11 +510,12 @@ void VTMUnlockViewController::showDamagedVaultAlert(const QString& errorDescript
   alert.style = QNAAlert::Style::Critical;
   alert.messageText = trUnlock(kDamagedMessage);
   alert.informativeText = errorDescription;
-  alert.buttonTitles = {trUnlock(kQuit)};
+  alert.buttonTitles = {trUnlock(kQuit), trUnlock(kShowBackups)};
   std::shared_ptr<ShellProcess> process = process_;
   if (!process && AppDelegate::sharedDelegate()) process = AppDelegate::sharedDelegate()->services().process;
-  // The field stays read-only until the process ends.
-  QNAPresenters::alerts().presentAlert(window(), alert, [process](int) {
+  // The field stays read-only until the process ends, or a restore from the backup list relaunches it.
+  QNAPresenters::alerts().presentAlert(window(), alert, [process](int button) {
+    if (button == 1) return VTMBackupWindowController::show();
     VTUserDefaults::sharedDefaults()->setSetupCompleted(false);
     orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->synchronize();
     if (process) {

@@ -181,6 +181,8 @@ void VTMMainMenu::buildMenus() {
       for (QAction* action : menu->actions()) action->setEnabled(true);
     });
   }
+  // The application's Help menu (the help pages, "Check for Updates…", the diagnostics).
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) menuBar_->addMenu(delegate->helpMenu());
 }
 
 void VTMMainMenu::validateMenu(QMenu* menu) {

@@ -46,6 +46,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "shell/AppDelegate.h"
 #include "shell/VTMUnlockViewController.h"
+#include "shell/VTMSSHIntegrationSheet.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ssh/agent/VTMSSHIntegration.h"
 #include "ui_VTMainWindowController.h"
@@ -134,6 +135,9 @@ VTMMainWindowServices VTMDefaultMainWindowServices() {
     if (!delegate) return;
     delegate->showPreferencesWindow();
     if (!tab.empty()) delegate->switchPreferencesWindowTo(tab);
+  };
+  services.syncChannelAvailable = [](std::int64_t channel) {
+    return VTDataManager::sharedInstance()->syncerForChannel(channel) != nullptr;
   };
   services.changeSyncChannelTo = [](std::int64_t channel) {
     VTDataManager::sharedInstance()->changeSyncChannelTo(channel, [](const std::optional<orv::Error>& error) {
@@ -570,7 +574,11 @@ void VTMainWindowController::storeIsReady() {
   if (backupViewMode()) return;
   if (checkIfNeedRepairing()) return;
   if (helpRememberMasterPasswordIfNecessary()) return;
-  if (VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelICloudDrive) showICloudDriveNotice();
+  // The move off the iCloud Drive folder is offered only where CloudKit syncs: without its syncer the vault
+  // would stop syncing without a word.
+  if (VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelICloudDrive &&
+      VTMMainWindowServicesShared().syncChannelAvailable(kVTSyncChannelCloudKit))
+    showICloudDriveNotice();
 }
 
 void VTMainWindowController::lockStore() {
@@ -908,20 +916,8 @@ void VTMainWindowController::didAddItem(const std::shared_ptr<VTItem>& item) {
 }
 
 void VTMainWindowController::showSSHIntegrationSheet() {
-  QString text;
-  for (const char* paragraph : kVTMSSHIntegrationParagraphs) {
-    if (!text.isEmpty()) text += QStringLiteral("\n\n");
-    text += tr(paragraph);
-  }
-  QPointer<VTMainWindowController> self(this);
-  auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr(kVTMSSHIntegrationTitle), tr(kVTMSSHIntegrationSubtitle), text, tr(kVTMSSHIntegrationConfirmButton),
-      [self](ZNMSheetModal&) {
-        if (!VTMMainWindowServicesShared().performSSHIntegration() && self)
-          VTMShowErrorMessage(self, tr("The SSH configuration could not be written."));
-        return true;
-      });
-  sheet->addButtonWithTitle(tr(kVTMSSHIntegrationNotNowButton), nullptr, true);
+  auto sheet = VTMMakeSSHIntegrationSheet(
+      this, [] { return VTMMainWindowServicesShared().performSSHIntegration(); }, nullptr);
   sheet->addButtonWithTitle(tr(kVTMSSHIntegrationDontShowAgainButton), [](ZNMSheetModal&) {
     VTUserDefaults::sharedDefaults()->setSuppressSSHIntegrationMessage(true);
     return true;

@@ -64,6 +64,8 @@ struct VTMMainWindowServices {
   std::function<void()> lockMainStore;
   // Shows the preferences window on a tab ("sync", "security", ...; empty for the last one shown).
   std::function<void(const std::string& tab)> showPreferences;
+  // Whether this computer can sync through the channel (it has the channel's syncer).
+  std::function<bool(std::int64_t channel)> syncChannelAvailable;
   // Moves the open vault to another sync channel.
   std::function<void(std::int64_t channel)> changeSyncChannelTo;
   // Holds and shows a top-level window (released when it closes).

@@ -264,6 +264,8 @@ QMenu* AppDelegate::helpMenu() {
   }
   helpMenu_->addSeparator();
   helpMenu_->addAction(checkForUpdatesMenuItem());
+  QAction* diagnostics = helpMenu_->addAction(tr("Diagnostics…"), this, [this] { showDiagnosticWindow(); });
+  diagnostics->setObjectName(QStringLiteral("diagnosticsMenuItem"));
   connect(helpMenu_, &QMenu::aboutToShow, this, [this] { validateTaskMenuItems(); });
   validateTaskMenuItems();
   return helpMenu_;

@@ -20,6 +20,10 @@ std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::syncerForChannel(std::int6
   return VTDataManager::sharedInstance()->syncerForChannel(channel);
 }
 
+std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::loadSyncerForChannel(std::int64_t channel) {
+  return VTDataManager::sharedInstance()->loadSyncerForChannel(channel);
+}
+
 bool VTMWizardServices::dbExistsForChannel(std::int64_t channel) {
   return VTDataManager::sharedInstance()->dbExistsForChannel(channel);
 }

@@ -30,6 +30,9 @@ class VTMWizardServices {
   virtual void extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
                                        VTDataManager::ExtractCompletion completion);
   virtual void useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key);
+  // The channel's syncer, made now when its folder was chosen since the start; nothing when the channel
+  // cannot sync on this computer.
+  virtual std::shared_ptr<QNCloudSyncerBase> loadSyncerForChannel(std::int64_t channel);
   virtual void createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
                                            VTDataManager::CreateCompletion completion);
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -18,6 +19,11 @@
 #include "shell/VTMWindowHelpers.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "sync/QNCloudSyncerBase.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "shell/ShellSyncers.h"
+#include "shell/diagnostics/VTMDiagnosticWindowController.h"
+#include "shell/preferences/VTMPreferencesWindowController.h"
 #include "ui_VTMWizardWindowController.h"
 #include "vault/VTVaultFormat.h"
 
@@ -66,6 +72,10 @@ VTMWizardWindowController::VTMWizardWindowController(std::shared_ptr<VTMWizardSe
   connect(ui_->icloudDriveButton, &QPushButton::clicked, this, [this] { icloudDrive(); });
   connect(ui_->dropboxButton, &QPushButton::clicked, this, [this] { dropbox(); });
   connect(ui_->dontSyncButton, &QPushButton::clicked, this, [this] { skipSync(); });
+  connect(ui_->chooseICloudDriveFolderButton, &QPushButton::clicked, this,
+          [this] { chooseSyncFolder(kVTSyncChannelICloudDrive); });
+  connect(ui_->chooseCloudKitAccountFolderButton, &QPushButton::clicked, this,
+          [this] { chooseSyncFolder(kVTSyncChannelCloudKit); });
   connect(ui_->masterPasswordCompletedButton, &QPushButton::clicked, this, [this] { masterPasswordCompleted(); });
   connect(ui_->retypeMasterPasswordTextField, &QLineEdit::returnPressed, this, [this] { masterPasswordCompleted(); });
   connect(ui_->importFromCSVButton, &QPushButton::clicked, this, [this] { importFromCSV(); });
@@ -136,10 +146,7 @@ void VTMWizardWindowController::windowDidLoad() {
   ui_->dropboxLogo->setFixedSize(kDropboxLogoSize, kDropboxLogoSize);
 
   // Choices this computer does not offer are hidden.
-  ui_->icloudDriveButton->setVisible(services_->iCloudAvailable());
-  const bool dropboxOffered = services_->dropboxAvailable();
-  ui_->dropboxButton->setVisible(dropboxOffered);
-  ui_->dropboxLogo->setVisible(dropboxOffered);
+  resetSyncChoices();
   ui_->installSafariExtensionButton->setVisible(services_->extensionAvailable("safari"));
   ui_->installChromeExtensionButton->setVisible(services_->extensionAvailable("chrome"));
   ui_->installEdgeExtensionButton->setVisible(services_->extensionAvailable("edge"));
@@ -148,6 +155,66 @@ void VTMWizardWindowController::windowDidLoad() {
 
   // 4. Welcome.
   switchToView(ui_->welcomeView);
+}
+
+void VTMWizardWindowController::resetSyncChoices() {
+  ui_->icloudDriveButton->setVisible(services_->iCloudAvailable());
+  const bool dropboxOffered = services_->dropboxAvailable();
+  ui_->dropboxButton->setVisible(dropboxOffered);
+  ui_->dropboxLogo->setVisible(dropboxOffered);
+  // The folders that stand for iCloud here: offered until chosen.
+  ui_->chooseCloudKitAccountFolderButton->setVisible(!services_->cloudKitAvailable());
+  ui_->chooseICloudDriveFolderButton->setVisible(!services_->cloudKitAvailable() &&
+                                                 !services_->syncerForChannel(kVTSyncChannelICloudDrive));
+  // Return presses the first choice shown; the focused one when the user moved to another.
+  QPushButton* choice = defaultSyncChoice();
+  for (QPushButton* button : {ui_->icloudDriveButton, ui_->dropboxButton, ui_->chooseICloudDriveFolderButton,
+                              ui_->chooseCloudKitAccountFolderButton, ui_->dontSyncButton}) {
+    button->setAutoDefault(true);
+    button->setDefault(button == choice);
+  }
+}
+
+QPushButton* VTMWizardWindowController::defaultSyncChoice() const {
+  if (!ui_->icloudDriveButton->isHidden()) return ui_->icloudDriveButton;
+  if (!ui_->dropboxButton->isHidden()) return ui_->dropboxButton;
+  return ui_->dontSyncButton;
+}
+
+void VTMWizardWindowController::chooseSyncFolder(std::int64_t channel) {
+  if (spinner_) return;
+  QNAFileChooserOptions options;
+  options.mode = QNAFileChooserOptions::Mode::OpenFolder;
+  options.title = channel == kVTSyncChannelCloudKit ? tr("Choose the iCloud account folder")
+                                                    : tr("Choose the folder kept in step across your computers");
+  QPointer<VTMWizardWindowController> self(this);
+  QNAPresenters::fileChoosers().chooseFile(this, options, [self, channel](std::optional<std::string> path) {
+    if (!self || !path || path->empty()) return;
+    auto defaults = orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier);
+    defaults->setString(channel == kVTSyncChannelCloudKit ? kShellCloudKitAccountFolderKey : kShellICloudDriveFolderKey,
+                        *path);
+    defaults->synchronize();
+    QN_log(kModule, "A sync folder was chosen for channel %d", static_cast<int>(channel));
+    if (!self->services_->loadSyncerForChannel(channel))
+      return self->showErrorMessage(tr("The folder cannot be used for sync."));
+    self->resetSyncChoices();
+    self->defaultSyncChoice()->setFocus(Qt::OtherFocusReason);
+  });
+}
+
+void VTMWizardWindowController::keyPressEvent(QKeyEvent* event) {
+  // On the sync page Return chooses the default service and Escape leaves sync for later (or goes back).
+  if (currentView_ == ui_->cloudSyncView && !spinner_) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      defaultSyncChoice()->click();
+      return;
+    }
+    if (event->key() == Qt::Key_Escape) {
+      ui_->dontSyncButton->click();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void VTMWizardWindowController::applyAppearance() {
@@ -232,7 +299,9 @@ void VTMWizardWindowController::switchToCloudViewByStartover(bool startover, boo
   }
   ui_->cloudViewSubtitleLabel->setAccessibleName(ui_->cloudViewSubtitleLabel->text());
   ui_->dontSyncButton->setAccessibleName(ui_->dontSyncButton->text());
+  resetSyncChoices();
   switchToView(ui_->cloudSyncView);
+  defaultSyncChoice()->setFocus(Qt::OtherFocusReason);
 }
 
 void VTMWizardWindowController::icloudDrive() {
@@ -453,6 +522,16 @@ void VTMWizardWindowController::closeEvent(QCloseEvent* event) {
 VTMWizardWindowFactory::VTMWizardWindowFactory(std::shared_ptr<ShellCallLog> log,
                                                std::shared_ptr<VTMWizardServices> services)
     : ShellWindowFactory(std::move(log)), services_(std::move(services)) {}
+
+QWidget* VTMWizardWindowFactory::makePreferencesWindow() {
+  note("windows.makePreferences");
+  return new VTMPreferencesWindowController;
+}
+
+QWidget* VTMWizardWindowFactory::makeDiagnosticWindow() {
+  note("windows.makeDiagnostic");
+  return new VTMDiagnosticWindowController;
+}
 
 QWidget* VTMWizardWindowFactory::makeWizardWindow() {
   note("windows.makeWizard");

@@ -54,6 +54,9 @@ class VTMWizardWindowController : public QWidget {
   void icloudDrive();
   void dropbox();
   void skipSync();
+  // The folder of the iCloud Drive (3) or CloudKit (4) channel, through the folder chooser; the channel is
+  // offered once its syncer exists.
+  void chooseSyncFolder(std::int64_t channel);
   void masterPasswordCompleted();
   void importFromCSV();
   void importFrom1P();
@@ -90,11 +93,14 @@ class VTMWizardWindowController : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   void windowDidLoad();
   void applyAppearance();
+  void resetSyncChoices();
+  QPushButton* defaultSyncChoice() const;
   void askForRestoredVaultPassword();
   // Writes the unlock options, shows the reminder sheet and creates the vault.
   void createVault(const orv::SecretString& password);
@@ -117,6 +123,9 @@ class VTMWizardWindowFactory : public ShellWindowFactory {
  public:
   VTMWizardWindowFactory(std::shared_ptr<ShellCallLog> log, std::shared_ptr<VTMWizardServices> services);
   QWidget* makeWizardWindow() override;
+  // The preferences and diagnostics windows.
+  QWidget* makePreferencesWindow() override;
+  QWidget* makeDiagnosticWindow() override;
 
  private:
   std::shared_ptr<VTMWizardServices> services_;

@@ -345,6 +345,7 @@ TEST_F(MainWindowTest, ChecksAfterAnUnlockRunTheFirstThatApplies) {
     bool reminderOff;
     std::int64_t syncChannel;
     const char* expected;  // "repair", "reminder", "icloud" or "none"
+    bool cloudKit = true;  // this computer syncs with CloudKit
   };
   const std::vector<Case> cases{
       {"repair first", true, 40, false, 3, "repair"},
@@ -353,10 +354,13 @@ TEST_F(MainWindowTest, ChecksAfterAnUnlockRunTheFirstThatApplies) {
       {"reminder switched off", false, 60, true, 1, "none"},
       {"no entry recorded: the vault made today", false, -1, false, 1, "none"},
       {"iCloud Drive notice", false, 1, false, 3, "icloud"},
+      // Without a CloudKit syncer the vault is never moved to CloudKit: sync would stop without a word.
+      {"no iCloud Drive notice without CloudKit", false, 1, false, 3, "none", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetPresenters();
+    cloudKitSyncs = c.cloudKit;
     auto defaults = VTUserDefaults::sharedDefaults();
     defaults->setDisableMasterPasswordReminder(c.reminderOff);
     defaults->setSyncChannel(c.syncChannel);

@@ -54,6 +54,7 @@ class MainWindowTestBase : public ::testing::Test {
     s.verifyMasterPassword = [](orv::SecretString, std::function<void(bool)> completion) { completion(false); };
     s.lockMainStore = [this] { ++mainStoreLocks; };
     s.showPreferences = [this](const std::string& tab) { preferenceTabs.push_back(tab); };
+    s.syncChannelAvailable = [this](std::int64_t channel) { return channel != 4 || cloudKitSyncs; };
     s.changeSyncChannelTo = [this](std::int64_t channel) { syncChannelMoves.push_back(channel); };
     s.showWindowController = [this](QWidget* window) { shownWindows.push_back(window); };
     s.previousBrowserURL = []() -> std::optional<std::string> { return std::nullopt; };
@@ -98,6 +99,7 @@ class MainWindowTestBase : public ::testing::Test {
   int mainStoreLocks = 0;
   std::vector<std::string> preferenceTabs;
   std::vector<std::int64_t> syncChannelMoves;
+  bool cloudKitSyncs = true;  // this computer has the CloudKit channel's syncer
   std::vector<QWidget*> shownWindows;
   std::vector<std::shared_ptr<VTItem>> generated;
   std::vector<std::shared_ptr<VTItem>> openedItems;

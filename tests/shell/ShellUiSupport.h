@@ -17,10 +17,11 @@
 
 namespace shell_ui_test {
 
-// Runs the Qt loop and the main queue until the condition holds; false after ten seconds.
+// Runs the Qt loop and the main queue until the condition holds; false after the time (ten seconds unless
+// told: key derivations under the sanitizers want a minute).
 template <typename Condition>
-bool waitFor(Condition condition) {
-  QDeadlineTimer deadline(10000);
+bool waitFor(Condition condition, int milliseconds = 10000) {
+  QDeadlineTimer deadline(milliseconds);
   while (!condition()) {
     if (deadline.hasExpired()) return false;
     QApplication::processEvents(QEventLoop::AllEvents, 10);

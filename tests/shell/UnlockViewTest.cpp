@@ -33,6 +33,7 @@
 #include "platform/keychain/InMemoryKeychain.h"
 #include "shell/ShellServices.h"
 #include "shell/VTMUnlockViewController.h"
+#include "shell/backup/VTMBackupWindowController.h"
 #include "vault/StoreTestSupport.h"
 #include "vault/VTKeychain.h"
 #include "vault/VTSensitiveSettings.h"
@@ -311,7 +312,7 @@ TEST_F(UnlockViewTest, AVaultThatDoesNotOpenEndsTheApplication) {
       QStringLiteral("The vault is damaged. Please restart Orvalo and restore from the cloud data.\nDon't worry.")));
   EXPECT_TRUE(alert.messageText.endsWith(QStringLiteral("(Preferences -> Show Backups)")));
   EXPECT_FALSE(alert.informativeText.isEmpty());
-  EXPECT_EQ(alert.buttonTitles, QStringList{QStringLiteral("Quit")});
+  EXPECT_EQ(alert.buttonTitles, (QStringList{QStringLiteral("Quit"), QStringLiteral("Show Backups")}));
   EXPECT_EQ(labelText(view), QStringLiteral("The vault is damaged."));
   EXPECT_TRUE(alertShown(view));
   EXPECT_TRUE(view.masterPasswordTextField()->isReadOnly());
@@ -323,6 +324,23 @@ TEST_F(UnlockViewTest, AVaultThatDoesNotOpenEndsTheApplication) {
   // Written through to the app group's file, as the process ends next.
   restartSettings();
   EXPECT_FALSE(VTUserDefaults::sharedDefaults()->setupCompleted());
+}
+
+TEST_F(UnlockViewTest, TheDamagedVaultMessageLeadsToTheBackupList) {
+  const std::string password = kPassword;
+  const std::string backupPath = root_.str() + "/damaged.orvalodb";
+  makeLockedVault(backupPath, &password, {});
+  std::ofstream(backupPath + "/Trunk", std::ios::trunc) << "not a sealed trunk";
+  VTMUnlockViewController& view = showCover(openBackupStore(backupPath));
+  type(QString::fromStdString(password));
+  QTest::keyClick(view.masterPasswordTextField(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return alerts_->hasPending(); }));
+  // "Show Backups": the backup list, from which a restore relaunches; the process goes on meanwhile.
+  alerts_->answer(1);
+  VTMBackupWindowController* backups = VTMBackupWindowController::sharedInstance();
+  EXPECT_TRUE(backups->isVisible());
+  EXPECT_FALSE(log_->contains("process.exit 0"));
+  VTMBackupWindowController::resetSharedInstanceForTesting();
 }
 
 TEST_F(UnlockViewTest, BiometricUnlockIsOfferedOnlyWhereTheDeviceAndTheSettingsAllowIt) {

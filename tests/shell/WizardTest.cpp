@@ -21,6 +21,7 @@
 #include "platform/ubiquity/UbiquityFolder.h"
 #include "shell/ShellFixture.h"
 #include "shell/ShellRealServices.h"
+#include "shell/ShellSyncers.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "sync/QNCloudSyncerCloudKit.h"
@@ -619,4 +620,49 @@ TEST_F(WizardTest, RestoreWithoutZoneUsesICloudDriveAndFindsNoVault) {
   EXPECT_EQ(lastAlertText(), "Please make sure that you select the correct sync service.");
   EXPECT_EQ(wizard->currentView(), wizard->cloudSyncView());
   EXPECT_FALSE(sheets->last());
+}
+
+// ---- A folder chosen on the sync page ----
+
+TEST_F(WizardTest, AFolderChosenOnTheSyncPageCarriesTheVaultToASecondDevice) {
+  // The application's own factory: the folders are read from the settings whenever a syncer is made.
+  auto groupDefaults = orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier);
+  VTDataManager::setSyncerFactory(makeShellSyncerFactory(
+      [groupDefaults] { return ShellSyncerSettings::fromDefaults(*groupDefaults); }, nullptr,
+      orv::UserDefaults::withFile((cloudRoot / "syncer-state.plist").string()), (cloudRoot / "Caches").string()));
+  auto files = std::make_shared<QNAScriptedFileChooserPresenter>();
+  QNAPresenters::setFileChooserPresenter(files);
+  auto* wizard = launchToWizard();
+  ASSERT_TRUE(wizard);
+  button(wizard, "introContinueButton")->click();
+  // No folder yet: no iCloud choice; the folder choosers are offered.
+  EXPECT_TRUE(button(wizard, "icloudDriveButton")->isHidden());
+  EXPECT_FALSE(button(wizard, "chooseICloudDriveFolderButton")->isHidden());
+  EXPECT_FALSE(button(wizard, "chooseCloudKitAccountFolderButton")->isHidden());
+  const fs::path shared = cloudRoot / "shared";
+  fs::create_directories(shared / "Documents");
+  button(wizard, "chooseICloudDriveFolderButton")->click();
+  ASSERT_TRUE(files->hasPending());
+  files->answer(shared.string());
+  EXPECT_EQ(groupDefaults->stringForKey(kShellICloudDriveFolderKey), shared.string());
+  EXPECT_FALSE(button(wizard, "icloudDriveButton")->isHidden());
+  EXPECT_TRUE(button(wizard, "chooseICloudDriveFolderButton")->isHidden());
+  // Return presses the page's default choice, now iCloud.
+  EXPECT_TRUE(button(wizard, "icloudDriveButton")->isDefault());
+  QTest::keyClick(wizard, Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil([&] { return wizard->currentView() == wizard->masterPasswordView(); }))
+      << lastAlertText().toStdString();
+  EXPECT_EQ(wizard->syncChannel(), kVTSyncChannelICloudDrive);
+  createVaultAndWait(wizard, "folder password");
+  finishWizard(wizard);
+  // The second device, sharing the folder, opens the vault with the password.
+  const fs::path vault = shared / "Documents" / kVTDataManagerVaultFolderName;
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(vault / "Index") && fs::exists(vault / "Trunk"); }));
+  if (auto syncer = VTDataManager::sharedInstance()->activeCloudSyncer()) syncer->waitUntilSyncCompleted();
+  auto second = vault_test::storeAt(vault.string());
+  std::optional<orv::Error> error;
+  ASSERT_TRUE(second->loadDatabaseWithError(error));
+  EXPECT_TRUE(vault_test::unlockWithPassword(second, "folder password").success);
+  second->lock();
+  QNAPresenters::setFileChooserPresenter(nullptr);
 }

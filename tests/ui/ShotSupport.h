@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/ui/ZNMSheetModal.h"
 #include "platform/dispatch/Dispatch.h"
 
 namespace shots {
@@ -70,6 +71,30 @@ class Shooter {
   QString suffix_;
   bool ok_ = true;
 };
+
+// The sheet on show (the real sheet presenter opens it window-modal), or nullptr.
+inline QWidget* openSheet() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (qobject_cast<ZNMSheetModalWindow*>(widget) && widget->isVisible()) return widget;
+  return nullptr;
+}
+
+inline void closeSheets() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* sheet = qobject_cast<ZNMSheetModalWindow*>(widget); sheet && sheet->isVisible()) sheet->reject();
+  QTest::qWait(50);
+}
+
+// Saves the sheet on show under the name.
+inline void shootSheet(Shooter& s, const QString& name) {
+  QTest::qWait(100);
+  if (QWidget* sheet = openSheet()) {
+    (void)QTest::qWaitForWindowExposed(sheet);
+    s.save(sheet, name);
+  } else {
+    std::printf("FAILED no sheet for %s\n", qPrintable(name));
+  }
+}
 
 using ShotFunction = std::function<void(Shooter&)>;
 

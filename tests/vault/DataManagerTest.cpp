@@ -790,3 +790,21 @@ TEST(DataManagerDropbox, PathRepairRestoresTheCanonicalCapitals) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(VTDataManagerDropboxPathRepair(in), out) << in;
 }
+
+TEST_F(DataManagerTest, AChangedMasterPasswordReachesTheOtherDevice) {
+  makeVault(kVTSyncChannelICloudDrive, {"first", "second"});
+  auto store = openAndUnlock(kVTSyncChannelICloudDrive);
+  std::atomic<bool> done{false};
+  manager()->changeMainStoreMasterPassword(SecretString("the other device's new password"), [&] { done = true; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return done.load(); }));
+  ASSERT_FALSE(forceSync(syncer(kVTSyncChannelICloudDrive)));
+  // The other device reads the vault from the cloud folder: the new password opens it with every record, the
+  // old key does not.
+  auto other = vault_test::storeAt(cloudVault(kVTSyncChannelICloudDrive));
+  std::optional<Error> error;
+  ASSERT_TRUE(other->loadDatabaseWithError(error));
+  EXPECT_FALSE(vault_test::unlockWithKey(other, key_.key).success);
+  EXPECT_TRUE(vault_test::unlockWithPassword(other, "the other device's new password").success);
+  EXPECT_EQ(titlesOf(other), (std::set<std::string>{"first", "second"}));
+  other->lock();
+}

@@ -16,6 +16,10 @@
 
 namespace {
 
+using shots::closeSheets;
+using shots::openSheet;
+using shots::shootSheet;
+
 // Every choice offered; nothing reaches a vault or a syncer; the long operations never end.
 class ShotServices : public VTMWizardServices {
  public:
@@ -37,34 +41,11 @@ class ShotServices : public VTMWizardServices {
   void terminate() override {}
 };
 
-// The sheet on show (the real sheet presenter opens it window-modal on the wizard).
-QWidget* openSheet() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (qobject_cast<ZNMSheetModalWindow*>(widget) && widget->isVisible()) return widget;
-  return nullptr;
-}
-
-void closeSheets() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* sheet = qobject_cast<ZNMSheetModalWindow*>(widget); sheet && sheet->isVisible()) sheet->reject();
-  QTest::qWait(50);
-}
-
 std::unique_ptr<VTMWizardWindowController> shownWizard() {
   auto wizard = std::make_unique<VTMWizardWindowController>(std::make_shared<ShotServices>());
   wizard->show();
   (void)QTest::qWaitForWindowExposed(wizard.get());
   return wizard;
-}
-
-void shootSheet(shots::Shooter& s, const QString& name) {
-  QTest::qWait(100);
-  if (QWidget* sheet = openSheet()) {
-    (void)QTest::qWaitForWindowExposed(sheet);
-    s.save(sheet, name);
-  } else {
-    std::printf("FAILED no sheet for %s\n", qPrintable(name));
-  }
 }
 
 static shots::Registration registration("wizard", [](shots::Shooter& s) {

@@ -1,0 +1,19 @@
+#include "shell/preferences/VTMChangePasswordView.h"
+
+#include <QLayout>
+
+#include "ui_VTMChangePasswordView.h"
+
+VTMChangePasswordView::VTMChangePasswordView(QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::VTMChangePasswordView>()) {
+  ui_->setupUi(this);
+  // The sheet lays its content edge to edge: the fields keep their distance from the sheet's sides.
+  layout()->setContentsMargins(20, 4, 20, 4);
+  setMinimumWidth(360);
+}
+
+VTMChangePasswordView::~VTMChangePasswordView() = default;
+
+QLineEdit* VTMChangePasswordView::oldMasterPasswordTextField() const { return ui_->oldMasterPasswordTextField; }
+QLineEdit* VTMChangePasswordView::masterPasswordTextField() const { return ui_->masterPasswordTextField; }
+QLineEdit* VTMChangePasswordView::retypeMasterPasswordTextField() const { return ui_->retypeMasterPasswordTextField; }

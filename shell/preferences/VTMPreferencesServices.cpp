@@ -1,0 +1,163 @@
+#include "shell/preferences/VTMPreferencesServices.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUrl>
+
+#include <filesystem>
+
+#include "kit/QNLogger.h"
+#include "manager/VTDataManager.h"
+#include "shell/AppDelegate.h"
+#include "shell/backup/VTMBackupWindowController.h"
+#include "ssh/agent/VTMSSHIntegration.h"
+
+namespace {
+constexpr const char* kModule = "VTMPreferencesWindowController";
+
+// The accessibility bus's switch: org.a11y.Bus at /org/a11y/bus, property IsEnabled of org.a11y.Status.
+const QString kA11yService = QStringLiteral("org.a11y.Bus");
+const QString kA11yPath = QStringLiteral("/org/a11y/bus");
+const QString kA11yStatus = QStringLiteral("org.a11y.Status");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+std::shared_ptr<VTMPreferencesServices>& sharedServices() {
+  static std::shared_ptr<VTMPreferencesServices> services;
+  return services;
+}
+}  // namespace
+
+std::shared_ptr<VTMPreferencesServices> VTMPreferencesServicesShared() {
+  auto& services = sharedServices();
+  if (!services) services = std::make_shared<VTMPreferencesServices>();
+  return services;
+}
+
+void VTMSetPreferencesServicesShared(std::shared_ptr<VTMPreferencesServices> services) {
+  sharedServices() = std::move(services);
+}
+
+void VTMPreferencesServices::verifyMasterPassword(QWidget* window, std::function<void(bool)> completion) {
+  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  if (!delegate) return completion(false);
+  delegate->verifyMasterPasswordWithCompletionBlock(std::move(completion), window);
+}
+
+void VTMPreferencesServices::verifyMasterPasswordGetKey(
+    QWidget* window, std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion) {
+  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  if (!delegate) return completion(false, std::nullopt);
+  delegate->verifyMasterPasswordGetKeyWithCompletionBlock(std::move(completion), window);
+}
+
+void VTMPreferencesServices::setupIdleTimer() {
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->setupIdleTimer();
+}
+
+void VTMPreferencesServices::resetDockIconState() {
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->resetDockIconState();
+}
+
+void VTMPreferencesServices::checkForUpdates() {
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->checkForUpdates();
+}
+
+void VTMPreferencesServices::installExtension(const std::string& browser, QWidget* window) {
+  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  if (!delegate) return;
+  if (browser == "safari") delegate->installSafariExtensionWithWindow(window);
+  if (browser == "chrome") delegate->installChromeExtensionWithWindow(window);
+  if (browser == "firefox") delegate->installFirefoxExtensionWithWindow(window);
+  if (browser == "edge") delegate->installEdgeExtensionWithWindow(window);
+}
+
+void VTMPreferencesServices::requestDropboxToken(QWidget* window, std::function<void(bool)> handler) {
+  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  if (!delegate) return handler(false);
+  delegate->requestDropboxTokenWithViewController(window, std::move(handler));
+}
+
+void VTMPreferencesServices::showBackups() { VTMBackupWindowController::show(); }
+
+void VTMPreferencesServices::showWindowController(QWidget* window) {
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate())
+    delegate->showWindowController(window);
+  else
+    window->show();
+}
+
+QWidget* VTMPreferencesServices::makeBackupViewer(const std::string& path) {
+  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  return delegate ? delegate->services().windows->makeBackupWindow(path) : nullptr;
+}
+
+void VTMPreferencesServices::relaunch() {
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->relaunch();
+}
+
+void VTMPreferencesServices::accessibilitySetupIfGranted() {
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->services().accessibility->setupIfGranted();
+}
+
+bool VTMPreferencesServices::isSSHIntegrationCompleted() { return VTMSSHIntegration::isSSHIntegrationCompleted(); }
+
+bool VTMPreferencesServices::performSSHIntegration() { return VTMSSHIntegration::performSSHIntegration(); }
+
+bool VTMPreferencesServices::accessibilityEnabled() {
+  QDBusInterface properties(kA11yService, kA11yPath, kProperties, QDBusConnection::sessionBus());
+  if (!properties.isValid()) return false;
+  QDBusReply<QDBusVariant> reply = properties.call(QStringLiteral("Get"), kA11yStatus, QStringLiteral("IsEnabled"));
+  const bool enabled = reply.isValid() && reply.value().variant().toBool();
+  QN_log(kModule, "AT-SPI bus enabled: %d", enabled ? 1 : 0);
+  return enabled;
+}
+
+bool VTMPreferencesServices::enableAccessibility() {
+  QDBusInterface properties(kA11yService, kA11yPath, kProperties, QDBusConnection::sessionBus());
+  if (!properties.isValid()) return false;
+  QDBusMessage reply = properties.call(QStringLiteral("Set"), kA11yStatus, QStringLiteral("IsEnabled"),
+                                       QVariant::fromValue(QDBusVariant(true)));
+  return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+bool VTMPreferencesServices::notificationServerPresent() {
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  if (!bus) return false;
+  const QString name = QStringLiteral("org.freedesktop.Notifications");
+  if (bus->isServiceRegistered(name).value()) return true;
+  QDBusReply<QStringList> activatable = bus->call(QStringLiteral("ListActivatableNames"));
+  return activatable.isValid() && activatable.value().contains(name);
+}
+
+void VTMPreferencesServices::revealInFileManager(const std::string& path) {
+  const QString target = QString::fromStdString(path);
+  QDBusInterface fileManager(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+                             QStringLiteral("org.freedesktop.FileManager1"), QDBusConnection::sessionBus());
+  if (fileManager.isValid()) {
+    QDBusMessage reply = fileManager.call(QStringLiteral("ShowItems"),
+                                          QStringList{QUrl::fromLocalFile(target).toString()}, QString());
+    if (reply.type() == QDBusMessage::ReplyMessage) return;
+  }
+  // No file manager on the bus: the folder that holds it, opened by the desktop (xdg-open).
+  const QString folder = QFileInfo(target).isDir() ? target : QFileInfo(target).absolutePath();
+  QN_log(kModule, "No file manager answered ShowItems; opening the folder");
+  QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+}
+
+std::string VTMPreferencesServices::applicationVersion() {
+  const QString version = QCoreApplication::applicationVersion();
+  return version.isEmpty() ? std::string("1.0.0") : version.toStdString();
+}
+
+std::string VTMPreferencesServices::buildVersion() {
+  // Linux builds carry one version; the build number repeats its last component.
+  const std::string version = applicationVersion();
+  const auto dot = version.rfind('.');
+  return dot == std::string::npos ? version : version.substr(dot + 1);
+}

@@ -1,0 +1,299 @@
+// The preferences, backup and diagnostics windows and the wizard's sync page driven with real X input: this
+// program opens them on the xcb platform over a vault in a private folder and presses keys and clicks
+// through xdotool (XTest), as a user does: launch at login by a click, a domain typed into the browsers
+// tab, the master password changed through its sheet from the keyboard, a backup opened from the list
+// with Return, the log switched on and the diagnostics closed with Escape, and Return on the wizard's sync
+// page. Any warning of Qt's own (ambiguous shortcuts, layout loops) fails it. Exit status 0 when every
+// step reached its setting.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kit/ui/QNAMainQueueBridge.h"
+#include "kit/ui/QNAPresenters.h"
+#include "kit/ui/ZNMSheetModal.h"
+#include "manager/VTDataManager.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/UUID.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/keychain/InMemoryKeychain.h"
+#include "shell/ShellUiSupport.h"
+#include "shell/backup/VTMBackupWindowController.h"
+#include "shell/diagnostics/VTMDiagnosticWindowController.h"
+#include "shell/preferences/VTMChangePasswordView.h"
+#include "shell/preferences/VTMLoginItem.h"
+#include "shell/preferences/VTMPreferencesServices.h"
+#include "shell/preferences/VTMPreferencesWindowController.h"
+#include "shell/wizard/VTMWizardServices.h"
+#include "shell/wizard/VTMWizardWindowController.h"
+#include "ui_VTMPreferencesWindowController.h"
+#include "vault/VTKeychain.h"
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+#include "vault/VTSensitiveSettings.h"
+#include "vault/VTStore.h"
+#include "vault/VTUnlocker.h"
+#include "vault/VTUserDefaults.h"
+#include "vault/VTVaultFormat.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool gQtWarned = false;
+int gFailures = 0;
+
+void check(bool condition, const char* what) {
+  std::printf("%s %s\n", condition ? "ok" : "FAILED", what);
+  if (!condition) ++gFailures;
+}
+
+template <typename Condition>
+bool waitFor(Condition condition, int ms = 20000) {
+  QDeadlineTimer deadline(ms);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    orv::MainRunLoop::drain();
+  }
+  return true;
+}
+
+void settle() {
+  for (int i = 0; i < 10; ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    orv::MainRunLoop::drain();
+    QTest::qWait(10);
+  }
+}
+
+// xdotool through the X server (XTest), never through Qt.
+void xdotool(const QStringList& arguments) {
+  QProcess::execute(QStringLiteral("xdotool"), arguments);
+  settle();
+}
+
+// Near the leading edge, where a check box has its box (a wide check box has no label at its centre).
+void clickOn(QWidget* widget) {
+  const QPoint at = widget->mapToGlobal(QPoint(std::min(8, widget->width() / 2), widget->height() / 2));
+  xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+           QStringLiteral("1")});
+}
+
+void key(const char* keys) { xdotool({QStringLiteral("key"), QString::fromLatin1(keys)}); }
+void type(const char* text) { xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QString::fromLatin1(text)}); }
+
+QMessageBox* openAlert() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
+  return nullptr;
+}
+
+void messages(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  std::fprintf(stderr, "qt: %s\n", qPrintable(text));
+  if (type != QtDebugMsg && type != QtInfoMsg) gQtWarned = true;
+}
+
+// The delegate's side: windows shown plain, a backup viewer that only records, no accessibility bus.
+class ProbeServices : public VTMPreferencesServices {
+ public:
+  void showWindowController(QWidget* window) override {
+    window->show();
+    window->activateWindow();
+  }
+  QWidget* makeBackupViewer(const std::string& path) override {
+    opened = path;
+    return nullptr;
+  }
+  bool accessibilityEnabled() override { return false; }
+  bool notificationServerPresent() override { return true; }
+  bool isSSHIntegrationCompleted() override { return true; }
+  bool biometricsAuthenticationAvailable() override { return false; }
+  bool watchAuthenticationAvailable() override { return false; }
+  std::string opened;
+};
+
+class NoCloudWizardServices : public VTMWizardServices {
+ public:
+  std::shared_ptr<QNCloudSyncerBase> syncerForChannel(std::int64_t) override { return nullptr; }
+  bool cloudKitAvailable() override { return false; }
+  bool iCloudAvailable() override { return false; }
+  bool dropboxAvailable() override { return false; }
+  bool setupCompleted() override { return true; }
+  void terminate() override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QTemporaryDir home;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    setenv(name, (home.path() + "/" + name).toLocal8Bit().constData(), 1);
+  const std::string runtime = (home.path() + "/runtime").toStdString();
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  orv::MainRunLoop::adoptCurrentThreadAsMain();
+  qInstallMessageHandler(messages);
+  QApplication application(argc, argv);
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QNAMainQueueBridge bridge;
+  QNAPresenters::setAlertPresenter(std::make_shared<QNARealAlertPresenter>());
+  QNAPresenters::setSheetPresenter(std::make_shared<QNARealSheetPresenter>());
+  VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
+  const std::string root = home.path().toStdString();
+  VTDataManager::setApplication(std::make_shared<shell_ui_test::StorageApplication>(root + "/storage"));
+  auto services = std::make_shared<ProbeServices>();
+  VTMSetPreferencesServicesShared(services);
+
+  // A vault under a typed password, opened by the vault manager, with one backup.
+  auto manager = VTDataManager::sharedInstance();
+  const std::string path = *manager->dbPathForChannel(kVTSyncChannelLocal);
+  fs::create_directories(path);
+  const orv::Bytes salt(VTVaultFormat::kSaltSize, 9);
+  auto derived = VTVaultFormat::derivePasswordKey("first password", salt);
+  {
+    auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
+    std::optional<orv::Error> error;
+    store->createNewDatabaseWithPasswordKey(error, *derived, salt, orv::newUUIDString());
+    store->lock();
+  }
+  VTUserDefaults::sharedDefaults()->setSyncChannel(kVTSyncChannelLocal);
+  VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
+  manager->setup();
+  check(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(*derived), "the vault opens");
+  manager->backupNowWithLabel("Probe");
+
+  // 1. Launch at login, by a click.
+  auto window = std::make_unique<VTMPreferencesWindowController>(services);
+  window->show();
+  window->activateWindow();
+  check(QTest::qWaitForWindowExposed(window.get()), "the preferences window is shown");
+  waitFor([&] { return window->ui()->launchAtLoginButton->isEnabled(); });
+  settle();
+  clickOn(window->ui()->launchAtLoginButton);
+  check(waitFor([] { return VTMLoginItem::isLaunchAtStartup(nullptr); }), "a click writes the autostart entry");
+
+  // 2. A domain typed into the browsers tab, saved when the tab changes.
+  QTabBar* tabs = window->ui()->tabView->tabBar();
+  clickOn(tabs);  // the bar, then the tab by its rectangle
+  {
+    const QRect rect = tabs->tabRect(window->ui()->tabView->indexOf(window->ui()->browsers));
+    const QPoint at = tabs->mapToGlobal(rect.center());
+    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
+  }
+  check(window->selectedTab() == "browsers", "a click selects the browsers tab");
+  clickOn(window->ui()->autoSaveExpectionDomainListTextView);
+  type("bank.example.com");
+  {
+    const QRect rect = tabs->tabRect(window->ui()->tabView->indexOf(window->ui()->general));
+    const QPoint at = tabs->mapToGlobal(rect.center());
+    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
+  }
+  check(VTUserDefaults::sharedDefaults()->autoSaveExpectionDomainList() ==
+            orv::Value(orv::Array{orv::Value("bank.example.com")}),
+        "the typed domain is saved at the tab switch");
+
+  // 3. The master password from the keyboard: the sheet's first field has the focus, Tab moves on, Return
+  // confirms; the success alert is closed with Return.
+  window->switchTo("security");
+  clickOn(window->ui()->changeMasterPasswordButton);
+  check(waitFor([&] { return window->changePasswordView() && window->changePasswordView()->isVisible(); }),
+        "the change-password sheet opens");
+  settle();
+  check(window->changePasswordView() &&
+            QApplication::focusWidget() == window->changePasswordView()->oldMasterPasswordTextField(),
+        "the focus is in the current-password field");
+  type("first password");
+  key("Tab");
+  type("second password");
+  key("Tab");
+  type("second password");
+  key("Return");
+  check(waitFor([] { return openAlert() != nullptr; }, 60000), "the change is confirmed by an alert");
+  if (QMessageBox* alert = openAlert()) {
+    check(alert->text() == QStringLiteral("The master password has been changed."), "the alert says it changed");
+    (void)QTest::qWaitForWindowExposed(alert);
+    settle();
+    key("Return");
+  }
+  check(waitFor([&] { return window->changePasswordSheet() == nullptr; }), "the sheet closes after the alert");
+  {
+    auto reopened = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
+    std::optional<orv::Error> error;
+    reopened->loadDatabaseWithError(error);
+    const auto index = reopened->inMemoryIndexData();
+    auto newKey = VTVaultFormat::derivePasswordKey("second password", VTVaultFormat::parseIndex(*index).salt.value_or(orv::Bytes()));
+    bool opens = false;
+    reopened->unlockWithMasterKey(*newKey, [&](bool ok, const std::optional<orv::Error>&) { opens = ok; });
+    check(opens, "the new password opens the vault");
+  }
+
+  // 4. The backup list from its button; a row chosen with the arrow key; Return opens it.
+  window->switchTo("general");
+  clickOn(window->ui()->showBackupsButton);
+  VTMBackupWindowController* backups = VTMBackupWindowController::sharedInstance();
+  check(waitFor([&] { return backups->isVisible(); }) && QTest::qWaitForWindowExposed(backups), "the backup list opens");
+  settle();
+  {
+    auto* table = backups->findChild<QTableView*>(QStringLiteral("tableView"));
+    const QRect row = table->visualRect(table->model()->index(0, 0));
+    const QPoint at = table->viewport()->mapToGlobal(row.center());
+    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+             QStringLiteral("1")});
+  }
+  key("Return");
+  check(!services->opened.empty(), "a click and Return open the selected backup");
+  key("Escape");
+  check(waitFor([&] { return !backups->isVisible(); }), "Escape closes the backup list");
+
+  // 5. The diagnostics: the log switched on with the space bar, Escape closes, the restart alert follows.
+  VTMDiagnosticWindowController diagnostics(services);
+  diagnostics.show();
+  diagnostics.activateWindow();
+  check(QTest::qWaitForWindowExposed(&diagnostics), "the diagnostics window opens");
+  settle();
+  key("space");
+  check(orv::UserDefaults::standard()->boolForKey("LogEnabled"), "the space bar switches the log on");
+  key("Escape");
+  check(waitFor([] { return openAlert() != nullptr; }), "closing asks for a restart");
+  if (QMessageBox* alert = openAlert()) {
+    (void)QTest::qWaitForWindowExposed(alert);
+    settle();
+    key("Return");
+  }
+  window->close();
+
+  // 6. The wizard's sync page: Return presses its default choice ("Don't set up sync now" here).
+  VTMWizardWindowController wizard(std::make_shared<NoCloudWizardServices>());
+  wizard.show();
+  wizard.activateWindow();
+  (void)QTest::qWaitForWindowExposed(&wizard);
+  wizard.introContinue();
+  settle();
+  key("Return");
+  check(waitFor([&] { return wizard.syncChannel() == kVTSyncChannelLocal; }), "Return on the sync page chooses");
+
+  if (auto store = manager->currentStore()) store->lock();
+  manager->waitUntilBackupsIdle();
+  check(!gQtWarned, "Qt printed no warning");
+  std::printf("%s\n", gFailures == 0 ? "passed" : "failed");
+  return gFailures == 0 ? 0 : 1;
+}
