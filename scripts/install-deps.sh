@@ -27,6 +27,8 @@ PACKAGES=(
   python3-websockets python3-cryptography
   # desktop session for tests: virtual display, keyring, session bus
   xvfb xauth xdotool gnome-keyring dbus
+  # a small window manager for the tests of the front application and the keyboard walks on a real display
+  openbox x11-utils
 )
 
 missing=()

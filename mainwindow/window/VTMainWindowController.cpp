@@ -47,6 +47,8 @@
 #include "shell/AppDelegate.h"
 #include "shell/VTMUnlockViewController.h"
 #include "shell/VTMWindowHelpers.h"
+#include "mainwindow/window/VTMItemStandaloneWindowController.h"
+#include "shell/VTMSSHIntegrationWindow.h"
 #include "ssh/agent/VTMSSHIntegration.h"
 #include "ui_VTMainWindowController.h"
 #include "vault/VTBackup.h"
@@ -165,13 +167,10 @@ VTMMainWindowServices VTMDefaultMainWindowServices() {
   services.performSSHIntegration = [] { return VTMSSHIntegration::performSSHIntegration(); };
   services.openItemInNewWindow = [](const std::shared_ptr<VTItem>& item, const std::shared_ptr<VTStore>& store,
                                     bool backupViewMode) {
-    VTItemDetailViewController* pane = VTMMakeDetailPane({item}, store, nullptr);
-    if (!pane) return;
-    pane->setAttribute(Qt::WA_DeleteOnClose);
-    pane->setWindowTitle(QString::fromStdString(item->title().value_or(std::string())));
-    pane->setProperty("backupViewMode", backupViewMode);
-    pane->resize(520, 640);
-    VTMMainWindowServicesShared().showWindowController(pane);
+    (void)store;  // the window acts on the record's own store
+    auto* window = new VTMItemStandaloneWindowController(item);
+    window->setBackupViewMode(backupViewMode);
+    VTMMainWindowServicesShared().showWindowController(window);
   };
   services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };
   return services;
@@ -908,25 +907,8 @@ void VTMainWindowController::didAddItem(const std::shared_ptr<VTItem>& item) {
 }
 
 void VTMainWindowController::showSSHIntegrationSheet() {
-  QString text;
-  for (const char* paragraph : kVTMSSHIntegrationParagraphs) {
-    if (!text.isEmpty()) text += QStringLiteral("\n\n");
-    text += tr(paragraph);
-  }
-  QPointer<VTMainWindowController> self(this);
-  auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr(kVTMSSHIntegrationTitle), tr(kVTMSSHIntegrationSubtitle), text, tr(kVTMSSHIntegrationConfirmButton),
-      [self](ZNMSheetModal&) {
-        if (!VTMMainWindowServicesShared().performSSHIntegration() && self)
-          VTMShowErrorMessage(self, tr("The SSH configuration could not be written."));
-        return true;
-      });
-  sheet->addButtonWithTitle(tr(kVTMSSHIntegrationNotNowButton), nullptr, true);
-  sheet->addButtonWithTitle(tr(kVTMSSHIntegrationDontShowAgainButton), [](ZNMSheetModal&) {
-    VTUserDefaults::sharedDefaults()->setSuppressSSHIntegrationMessage(true);
-    return true;
-  });
-  QNAPresenters::sheets().presentSheet(this, sheet);
+  VTMShowSSHIntegrationWindow(
+      this, [] { return VTMMainWindowServicesShared().performSSHIntegration(); }, nullptr);
 }
 
 void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& password) {
