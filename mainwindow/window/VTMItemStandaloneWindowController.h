@@ -6,11 +6,11 @@
 // Main thread only.
 #include <memory>
 
+#include "mainwindow/panes/VTItemDetailViewController.h"
 #include "mainwindow/window/VTMBaseWindowController.h"
 #include "platform/foundation/NotificationCenter.h"
 
 class VTItem;
-class VTItemDetailViewController;
 namespace Ui {
 class VTMItemStandaloneWindowController;
 }

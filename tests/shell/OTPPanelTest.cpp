@@ -69,7 +69,7 @@ class OTPPanelTest : public ::testing::Test {
   }
 
   std::shared_ptr<VTLoginItem> login;
-  std::int64_t now = 1'765'000'019;  // 11 s before a period's end
+  std::int64_t now = 1'765'000'009;  // 11 s before a period's end
   int permissionRequests = 0;
 };
 

@@ -8,11 +8,12 @@ WORK=$(mktemp -d)
 PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
 trap cleanup EXIT
-export XDG_DATA_HOME="$WORK/data" XDG_DATA_DIRS="$WORK/none" XDG_CONFIG_HOME="$WORK/config"
-mkdir -p "$XDG_DATA_HOME/applications"
 openbox --sm-disable >/dev/null 2>&1 &
 PIDS+=($!)
 for _ in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+# The probes see only the desktop entries of this test.
+export XDG_DATA_HOME="$WORK/data" XDG_DATA_DIRS="$WORK/none" XDG_CONFIG_HOME="$WORK/config"
+mkdir -p "$XDG_DATA_HOME/applications"
 
 # Starts a client window and activates it; prints its pid.
 front() {
@@ -21,17 +22,18 @@ front() {
   env "$@" "$PROBE" window "$title" >"$WORK/$title.out" 2>&1 &
   local pid=$!
   PIDS+=($pid)
+  for _ in $(seq 1 100); do grep -q shown "$WORK/$title.out" && break; sleep 0.1; done
   local window=""
   for _ in $(seq 1 100); do
-    window=$(xdotool search --sync --limit 1 --name "^$title\$" 2>/dev/null || true)
+    window=$(xdotool search --limit 1 --name "^$title\$" 2>/dev/null || true)
     [ -n "$window" ] && break
     sleep 0.1
   done
   [ -n "$window" ] || { echo "no window $title" >&2; cat "$WORK/$title.out" >&2; exit 1; }
-  xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowactivate "$window"
   for _ in $(seq 1 50); do
+    timeout 5 xdotool windowactivate "$window" 2>/dev/null || true
+    sleep 0.2
     [ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ] && break
-    sleep 0.1
   done
   echo "$pid"
 }
