@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 
 std::string VTAXEnvironmentValue(const std::string& environment, const std::string& name) {
@@ -26,7 +27,11 @@ VTAXRunningApplication VTAXRunningApplicationFromEnvironment(int pid, const std:
   app.pid = pid;
   app.isThisProcess = pid == static_cast<int>(::getpid());
   app.executablePath = executablePath;
-  std::string desktopFile = VTAXEnvironmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE");
+  // A child inherits its launcher's variable: the GIO entry counts only for the process it started.
+  std::string desktopFile;
+  const std::string launchedPid = VTAXEnvironmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE_PID");
+  if (launchedPid.empty() || launchedPid == std::to_string(pid))
+    desktopFile = VTAXEnvironmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE");
   if (desktopFile.empty()) desktopFile = VTAXEnvironmentValue(environment, "BAMF_DESKTOP_FILE_HINT");
   const std::filesystem::path desktop(desktopFile);
   if (!desktopFile.empty() && desktop.extension() == ".desktop" && !desktop.stem().empty()) {

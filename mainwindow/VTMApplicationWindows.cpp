@@ -9,11 +9,13 @@
 #include "mainwindow/editors/VTMRegisterItemEditors.h"
 #include "mainwindow/icons/VTFavicon.h"
 #include "mainwindow/icons/VTItemIconView.h"
+#include "mainwindow/list/VTItemCell.h"
 #include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "manager/VTDataManager.h"
 #include "shell/AppDelegate.h"
+#include "shell/autofill/VTMAutofillViews.h"
 #include "shell/csvimport/VTMCSVImport.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "vault/VTItemKinds.h"
@@ -78,6 +80,15 @@ void VTMInstallWindowLayer() {
   panes.makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
   panes.configureItemIconView = [](QWidget* view, const std::shared_ptr<VTItem>& item) {
     if (auto* icon = qobject_cast<VTItemIconView*>(view)) icon->configureWithItem(item);
+  };
+  // The autofill windows' item views.
+  VTMAutofillViews& autofill = VTMAutofillViewsShared();
+  autofill.makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
+  autofill.configureLoginIcon = [](QWidget* view, const std::optional<std::string>& domain, const std::string& title) {
+    if (auto* icon = qobject_cast<VTItemIconView*>(view)) icon->configureWithDomain(domain, title, &VTLoginItem::classInfo());
+  };
+  autofill.makePickerCell = [](QObject* parent, std::function<void(int)> extendClicked) -> QAbstractItemDelegate* {
+    return new VTItemCellBrowser(parent, std::move(extendClicked));
   };
   panes.convertPasswordToLogin = [](const std::shared_ptr<VTItem>& item, QWidget* window) {
     auto* controller = window ? qobject_cast<VTMainWindowController*>(window->window()) : nullptr;

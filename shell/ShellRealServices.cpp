@@ -27,8 +27,11 @@
 #include "shell/AppDelegate.h"
 #include "shell/ShellSyncers.h"
 #include "shell/ShellX11GlobalShortcut.h"
+#include "shell/autofill/VTMKeyboardTyping.h"
 #include "shell/axfill/ShellAXAutofill.h"
+#include "shell/axfill/VTMKeyboardHelper.h"
 #include "autofill/VTMAXManager.h"
+#include "shell/autofill/VTMShellBrowserApplication.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "shell/VTMWindowHelpers.h"
@@ -251,8 +254,8 @@ class RealProcess : public ShellProcess {
   std::function<void()> beforeLaunch_;
 };
 
-// What the vault manager, the bridge and the SSH agent ask of the application.
-class ShellApplication : public VTDataManagerApplication, public VTBrowserApplication, public VTMSSHAgentApplication {
+// What the vault manager and the SSH agent ask of the application.
+class ShellApplication : public VTDataManagerApplication, public VTMSSHAgentApplication {
  public:
   explicit ShellApplication(AppDelegate* delegate) : delegate_(delegate) {}
 
@@ -277,35 +280,6 @@ class ShellApplication : public VTDataManagerApplication, public VTBrowserApplic
 
   // Shared.
   std::shared_ptr<VTStore> currentStore() override { return VTDataManager::sharedInstance()->currentStore(); }
-
-  // Browser bridge.
-  void tryUnlockMainVault() override {
-    if (delegate_) delegate_->tryUnlockMainVault();
-  }
-  std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override { return std::make_shared<CancellingPicker>(); }
-  void showSaveLoginPrompt(const std::optional<std::string>&, const std::string&, const std::string&) override {
-    QN_log(kModule, "The save-login prompt is not available yet");
-  }
-  bool showPairingCodeEntry(const std::string&, PairingCodeHandler) override {
-    QN_log(kModule, "The pairing sheet is not available yet");
-    return false;
-  }
-  void sendNotification(const std::string& title, const std::string& subtitle, const std::string& body,
-                        const std::string& identifier, double autoDismissAfter) override {
-    if (delegate_) delegate_->sendNotificationWithTitle(title, subtitle, body, identifier, autoDismissAfter);
-  }
-  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>& item) override {
-    if (delegate_) delegate_->showOTPInputHelperWindowForItem(item);
-  }
-  void copyConcealedString(const std::string& text) override {
-    VTMCopyConcealedStringToPasteboard(QString::fromStdString(text));
-  }
-  std::optional<VTRunningApplication> previousFrontmostApplication() override {
-    if (!delegate_ || !delegate_->previousFrontmostApplication()) return std::nullopt;
-    VTRunningApplication app;
-    app.bundleIdentifier = delegate_->previousFrontmostApplication()->bundleIdentifier;
-    return app;
-  }
 
   // SSH agent.
   void tryUnlockMainVaultWithCompletionHandler(std::function<void(bool)> completion) override {
@@ -333,23 +307,6 @@ class ShellApplication : public VTDataManagerApplication, public VTBrowserApplic
   }
 
  private:
-  // Until the fill picker exists: every pick is cancelled.
-  class CancellingPicker : public VTBrowserFillPicker {
-   public:
-    void setDomains(const std::set<std::string>&) override {}
-    void setPageDomain(const std::optional<std::string>&) override {}
-    void setExistingUsername(const std::optional<std::string>&) override {}
-    void setPageURL(const std::string&) override {}
-    void setCompletion(Completion completion) override { completion_ = std::move(completion); }
-    void showWindow() override {
-      if (auto completion = std::move(completion_)) completion(nullptr, false, std::nullopt);
-    }
-    void close() override {}
-
-   private:
-    Completion completion_;
-  };
-
   QPointer<AppDelegate> delegate_;
 };
 }  // namespace
@@ -387,15 +344,25 @@ ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::func
   services.idleSource = std::make_shared<ShellDesktopIdleSource>(log);
   services.updater = std::make_shared<ShellFeedUpdater>(log);
   services.crashReporter = std::make_shared<ShellLocalCrashReporter>(log);
-  services.workspace = std::make_shared<ShellDesktopWorkspace>(log);
+  auto workspace = std::make_shared<ShellDesktopWorkspace>(
+      log, [] { return VTDataManager::sharedInstance()->currentStore(); });
+  workspace->setBridge([] { return VTBrowserHelper::sharedInstance(); });
+  services.workspace = workspace;
   return services;
 }
 
 void installShellApplication(AppDelegate* delegate) {
   auto application = std::make_shared<ShellApplication>(delegate);
   VTDataManager::setApplication(application);
-  VTBrowserHelper::setApplication(application);
+  VTBrowserHelper::setApplication(std::make_shared<VTMShellBrowserApplication>(
+      delegate, [] { return VTDataManager::sharedInstance()->currentStore(); }));
   agentApplication() = application;
+  // The one-time-code panel types through the keyboard helper where X11 lets us synthesise keys.
+  if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+    VTMKeyboardTypingShared() = VTMKeyboardTyping{
+        [] { return VTMKeyboardHelper::sharedInstance().available(); },
+        [](const std::string& text) { VTMKeyboardHelper::sharedInstance().typeOrPasteString(text); }};
+  }
   QPointer<AppDelegate> otpDelegate(delegate);
   VTMAXManager::setApplication(std::make_shared<ShellAXApplication>(
       [] { return VTDataManager::sharedInstance()->currentStore(); },

@@ -1,10 +1,10 @@
 #pragma once
 // The services the application runs with: the vault manager, the unlocker, the secret settings, the browser
 // bridge, the SSH agent, a tray icon, the process, the desktop's notification server, its idle time, the
-// update feed, local crash reports, the desktop's web-page and browser opening, the first-run wizard and the
-// accessibility autofill. The rest keep their logging stand-ins until they exist on this desktop (the
-// Dropbox sign-in (its real form, shell/tasks/ShellDropboxSignIn.h, needs the Dropbox client's authoriser),
-// Touch ID and the Apple Watch, the frontmost application and the windows other than the wizard).
+// update feed, local crash reports, the desktop's web-page and browser opening, the application in front, the
+// first-run wizard and the accessibility autofill. The rest keep their logging stand-ins until they exist on this
+// desktop (the Dropbox sign-in (its real form, shell/tasks/ShellDropboxSignIn.h, needs the Dropbox client's
+// authoriser), Touch ID and the Apple Watch).
 //
 // Also the application's side of the vault manager, the bridge and the SSH agent, all answered by the
 // delegate.

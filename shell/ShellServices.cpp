@@ -11,8 +11,11 @@
 #include "kit/QNLogger.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Paths.h"
+#include "shell/AppDelegate.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/axfill/VTMInputHelpWindowController.h"
+#include "shell/autofill/VTMOTPInputWindowController.h"
+#include "vault/VTItemKinds.h"
 
 void ShellCallLog::add(const std::string& entry) {
   entries_.push_back(entry);
@@ -153,9 +156,11 @@ QWidget* ShellWindowFactory::makeDiagnosticWindow() {
 
 VTMWindowController* ShellWindowFactory::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
   note("windows.makeOTPInputWindow");
-  (void)item;
-  return new VTMWindowController(
-      placeholderWindow(QStringLiteral("otpInputWindow"), QStringLiteral("One-Time Code"), QStringLiteral("000 000")));
+  auto login = std::dynamic_pointer_cast<VTLoginItem>(item);
+  if (!login) return nullptr;
+  return new VTMOTPInputWindowController(login, [] {
+    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->askAccessibilityPermissions();
+  });
 }
 
 VTMWindowController* ShellWindowFactory::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,

@@ -383,6 +383,7 @@ struct ShellRunningApplication {
   long pid = 0;
   int browserCode = 0;  // 0 not a browser, -2 Safari, other: a bridge browser
   bool isThisProcess = false;
+  std::string executablePath;  // the process's executable, when it can be read
 };
 
 class ShellWorkspace : public ShellService {
@@ -445,7 +446,8 @@ class ShellWindowFactory : public ShellService {
   virtual QWidget* makeBackupWindow(const std::string& path);
   virtual QWidget* makePreferencesWindow();
   virtual QWidget* makeDiagnosticWindow();
-  // The one-time-code panel of a login and the input helper of an item (the caller shows and holds them).
+  // The one-time-code panel of a login (null for another kind) and the input helper of an item (the caller
+  // shows and holds them).
   virtual VTMWindowController* makeOTPInputWindow(const std::shared_ptr<VTItem>& item);
   virtual VTMWindowController* makeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword);
 

@@ -89,7 +89,9 @@ void VTMApplyStandardUtilityPanelStyle(QWidget* window, bool resizable) {
   window->setProperty("orvaloUtilityPanel", true);
   window->setProperty("orvaloResizable", resizable);
   if (!resizable) window->setFixedSize(window->size());
-  if (!window->findChild<BackgroundDragFilter*>(QString(), Qt::FindDirectChildrenOnly)) {
+  // Once per window (the filter has no meta-object of its own, so it is marked by a property).
+  if (!window->property("orvaloBackgroundDrag").toBool()) {
+    window->setProperty("orvaloBackgroundDrag", true);
     window->installEventFilter(new BackgroundDragFilter(window));
   }
 }

@@ -1,6 +1,7 @@
 #include "mainwindow/list/VTItemCell.h"
 
 #include <QAbstractItemView>
+#include <QMouseEvent>
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -15,6 +16,7 @@
 #include "mainwindow/icons/VTItemIconView.h"
 #include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/panes/VTMPaneServices.h"
+#include "shell/autofill/VTMAutofillViews.h"
 #include "vault/VTItem.h"
 #include "vault/VTItemDisplay.h"
 #include "vault/VTItemKinds.h"
@@ -98,6 +100,17 @@ void VTMItemTableRowView::draw(QPainter& painter, const QRectF& rect, const Stat
 
 VTItemCell::VTItemCell(QObject* parent) : QStyledItemDelegate(parent) {}
 
+VTItemCell* VTItemCell::smallCell(QObject* parent) {
+  auto* cell = new VTItemCell(parent);
+  cell->rowHeight_ = kSmallRowHeight;
+  return cell;
+}
+
+std::shared_ptr<VTItem> VTItemCell::itemOfIndex(const QModelIndex& index) {
+  if (const auto* model = qobject_cast<const VTMItemListModel*>(index.model())) return model->itemAtRow(index.row());
+  return index.data(kVTMAutofillItemRole).value<std::shared_ptr<VTItem>>();
+}
+
 bool VTItemCell::isMasked(const VTItem& item) { return VTMPolicyForItem(item).sensitiveFieldsVerification() != 0; }
 
 QString VTItemCell::modificationDate(const VTItem& item) {
@@ -179,7 +192,7 @@ QSize VTItemCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex
   switch (index.data(VTMItemListModel::RowKindRole).toInt()) {
     case VTMItemListModel::SectionTitleRow: return QSize(width, kSectionRowHeight);
     case VTMItemListModel::FooterRow: return QSize(width, kFooterRowHeight);
-    default: return QSize(width, kItemRowHeight);
+    default: return QSize(width, rowHeight_);
   }
 }
 
@@ -221,8 +234,8 @@ void VTItemCell::paint(QPainter* painter, const QStyleOptionViewItem& option, co
       painter->setPen(secondaryTextColor(palette));
       painter->drawText(option.rect, Qt::AlignCenter, text.toString());
     }
-  } else if (const auto* model = qobject_cast<const VTMItemListModel*>(index.model())) {
-    if (const auto item = model->itemAtRow(index.row())) paintItem(*painter, option, index, *item);
+  } else if (const auto item = itemOfIndex(index)) {
+    paintItem(*painter, option, index, *item);
   }
   painter->restore();
 }
@@ -254,7 +267,8 @@ void VTItemCell::paintItem(QPainter& painter, const QStyleOptionViewItem& option
   painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
                    titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
 
-  QString subtitle = index.data(VTMItemListModel::SubtitleRole).toString();
+  const QVariant sortSubtitle = index.data(VTMItemListModel::SubtitleRole);
+  QString subtitle = sortSubtitle.isValid() ? sortSubtitle.toString() : subtitleForItem(item);
   painter.setFont(subtitleFont);
   painter.setPen(subtitleColor);
   const QRectF sub = subtitleRect(row, width, subtitleMetrics);
@@ -266,4 +280,88 @@ void VTItemCell::paintItem(QPainter& painter, const QStyleOptionViewItem& option
     painter.setBrush(selected && emphasized ? palette.color(QPalette::HighlightedText) : QColor(0xf5, 0xa6, 0x23));
     painter.drawPath(starPath(favoriteIconRect(row)));
   }
+}
+
+// ---- VTItemCellBrowser ----
+
+VTItemCellBrowser::VTItemCellBrowser(QObject* parent, std::function<void(int row)> extendClicked)
+    : VTItemCell(parent), extendClicked_(std::move(extendClicked)) {
+  rowHeight_ = kBrowserRowHeight;
+}
+
+QRectF VTItemCellBrowser::extendButtonRect(const QRectF& row) {
+  constexpr double size = 22;
+  return QRectF(row.right() - 14 - size, row.y() + (row.height() - size) / 2, size, size);
+}
+
+QSize VTItemCellBrowser::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  return QSize(option.rect.width() > 0 ? option.rect.width() : 300, kBrowserRowHeight);
+}
+
+void VTItemCellBrowser::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const auto item = itemOfIndex(index);
+  if (!item) return;
+  const QRectF row = option.rect;
+  const bool highlighted = option.state & QStyle::State_Selected;
+  const QPalette& palette = option.palette;
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  if (highlighted) {
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(palette.color(QPalette::Active, QPalette::Highlight));
+    painter->drawRoundedRect(QRectF(row.x() + 10, row.y(), row.width() - 20, row.height()), 8, 8);
+  }
+  VTItemIconView::paintIcon(*painter, iconRect(row), *item, option.widget);
+
+  const bool star = favoriteIconVisible(*item);
+  const QRectF extend = extendButtonRect(row);
+  const double reserve = highlighted ? extend.width() : (star ? 14 + 8 : 0);
+  const double width = std::max(0.0, row.width() - 52 - 8 - reserve - rightMargin(highlighted) + 15);
+  QFont titleFont = option.font;
+  QFont subtitleFont = option.font;
+  subtitleFont.setPointSizeF(subtitleFont.pointSizeF() * 0.9);
+  const QFontMetricsF titleMetrics(titleFont);
+  const QFontMetricsF subtitleMetrics(subtitleFont);
+  const QColor titleColor = highlighted ? QColor(Qt::white) : palette.color(QPalette::Text);
+  const QColor subtitleColor = highlighted ? QColor(Qt::white) : secondaryTextColor(palette);
+  painter->setFont(titleFont);
+  painter->setPen(titleColor);
+  painter->drawText(titleRect(row, width, titleMetrics), Qt::AlignLeft | Qt::AlignVCenter,
+                    titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
+  painter->setFont(subtitleFont);
+  painter->setPen(subtitleColor);
+  painter->drawText(subtitleRect(row, width, subtitleMetrics), Qt::AlignLeft | Qt::AlignVCenter,
+                    subtitleMetrics.elidedText(subtitleForItem(*item), Qt::ElideRight, width));
+  if (star && !highlighted) {  // faded out (opacity 0) while highlighted; it keeps its place
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(0xf5, 0xa6, 0x23));
+    painter->drawPath(starPath(favoriteIconRect(row)));
+  }
+  if (highlighted) {
+    // The extend button: a chevron in a circle.
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(255, 255, 255, 60));
+    painter->drawEllipse(extend);
+    QPen pen(Qt::white, 2);
+    pen.setCapStyle(Qt::RoundCap);
+    painter->setPen(pen);
+    const QPointF c = extend.center();
+    painter->drawLine(QPointF(c.x() - 2, c.y() - 5), QPointF(c.x() + 3, c.y()));
+    painter->drawLine(QPointF(c.x() + 3, c.y()), QPointF(c.x() - 2, c.y() + 5));
+  }
+  painter->restore();
+}
+
+bool VTItemCellBrowser::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                    const QModelIndex& index) {
+  const bool highlighted = option.state & QStyle::State_Selected;
+  if (highlighted && (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::MouseButtonPress)) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (extendButtonRect(option.rect).contains(mouse->position())) {
+      // The press is taken too, so that the row's click (a choice) does not follow.
+      if (event->type() == QEvent::MouseButtonRelease && extendClicked_) extendClicked_(index.row());
+      return true;
+    }
+  }
+  return VTItemCell::editorEvent(event, model, option, index);
 }

@@ -8,6 +8,7 @@
 // Main thread only.
 #include <QString>
 #include <QStyledItemDelegate>
+#include <functional>
 #include <memory>
 
 class QPainter;
@@ -32,6 +33,8 @@ class VTItemCell : public QStyledItemDelegate {
 
  public:
   explicit VTItemCell(QObject* parent = nullptr);
+  // The login chooser's smaller cell (rows of kSmallRowHeight); the caller owns it.
+  static VTItemCell* smallCell(QObject* parent = nullptr);
 
   // YES keeps the favourite star hidden for every item.
   bool doNotShowFavoriteIcon() const { return doNotShowFavoriteIcon_; }
@@ -57,12 +60,40 @@ class VTItemCell : public QStyledItemDelegate {
   static constexpr int kItemRowHeight = 50;
   static constexpr int kSectionRowHeight = 28;
   static constexpr int kFooterRowHeight = 36;
+  static constexpr int kSmallRowHeight = 36;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
- private:
+ protected:
+  // The item of a row: the list model's, or the one under the autofill windows' item role.
+  static std::shared_ptr<VTItem> itemOfIndex(const QModelIndex& index);
   void paintItem(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                  const VTItem& item) const;
+  int rowHeight_ = kItemRowHeight;
+
+ private:
   bool doNotShowFavoriteIcon_ = false;
+};
+
+// The fill picker's cell: a rounded selection inset 10 points, white text and an extend button while the row
+// is highlighted (the picker's selected row, which follows the pointer), the star faded out meanwhile. A
+// click on the extend button reports the row.
+class VTItemCellBrowser : public VTItemCell {
+  Q_OBJECT
+
+ public:
+  VTItemCellBrowser(QObject* parent, std::function<void(int row)> extendClicked);
+  static constexpr int kBrowserRowHeight = 56;
+  static QRectF extendButtonRect(const QRectF& row);
+  // The right margin the layout keeps: 40 while highlighted, 15 otherwise.
+  static double rightMargin(bool highlighted) { return highlighted ? 40 : 15; }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+ private:
+  std::function<void(int)> extendClicked_;
 };

@@ -46,8 +46,9 @@
 #include "platform/foundation/UserDefaults.h"
 #include "shell/AppDelegate.h"
 #include "shell/VTMUnlockViewController.h"
-#include "shell/VTMSSHIntegrationSheet.h"
 #include "shell/VTMWindowHelpers.h"
+#include "mainwindow/window/VTMItemStandaloneWindowController.h"
+#include "shell/VTMSSHIntegrationWindow.h"
 #include "ssh/agent/VTMSSHIntegration.h"
 #include "ui_VTMainWindowController.h"
 #include "vault/VTBackup.h"
@@ -169,13 +170,10 @@ VTMMainWindowServices VTMDefaultMainWindowServices() {
   services.performSSHIntegration = [] { return VTMSSHIntegration::performSSHIntegration(); };
   services.openItemInNewWindow = [](const std::shared_ptr<VTItem>& item, const std::shared_ptr<VTStore>& store,
                                     bool backupViewMode) {
-    VTItemDetailViewController* pane = VTMMakeDetailPane({item}, store, nullptr);
-    if (!pane) return;
-    pane->setAttribute(Qt::WA_DeleteOnClose);
-    pane->setWindowTitle(QString::fromStdString(item->title().value_or(std::string())));
-    pane->setProperty("backupViewMode", backupViewMode);
-    pane->resize(520, 640);
-    VTMMainWindowServicesShared().showWindowController(pane);
+    (void)store;  // the window acts on the record's own store
+    auto* window = new VTMItemStandaloneWindowController(item);
+    window->setBackupViewMode(backupViewMode);
+    VTMMainWindowServicesShared().showWindowController(window);
   };
   services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };
   return services;
@@ -916,13 +914,8 @@ void VTMainWindowController::didAddItem(const std::shared_ptr<VTItem>& item) {
 }
 
 void VTMainWindowController::showSSHIntegrationSheet() {
-  auto sheet = VTMMakeSSHIntegrationSheet(
+  VTMShowSSHIntegrationWindow(
       this, [] { return VTMMainWindowServicesShared().performSSHIntegration(); }, nullptr);
-  sheet->addButtonWithTitle(tr(kVTMSSHIntegrationDontShowAgainButton), [](ZNMSheetModal&) {
-    VTUserDefaults::sharedDefaults()->setSuppressSSHIntegrationMessage(true);
-    return true;
-  });
-  QNAPresenters::sheets().presentSheet(this, sheet);
 }
 
 void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& password) {

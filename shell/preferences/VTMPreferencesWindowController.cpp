@@ -33,7 +33,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "shell/ShellDesktopEntry.h"
 #include "shell/ShellSyncers.h"
-#include "shell/VTMSSHIntegrationSheet.h"
+#include "shell/VTMSSHIntegrationWindow.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/preferences/VTMChangePasswordView.h"
 #include "shell/preferences/VTMLoginItem.h"
@@ -968,10 +968,9 @@ void VTMPreferencesWindowController::checkSSHIntegration() {
 void VTMPreferencesWindowController::sshIntegration() {
   QPointer<VTMPreferencesWindowController> self(this);
   std::shared_ptr<VTMPreferencesServices> services = services_;
-  auto sheet = VTMMakeSSHIntegrationSheet(
+  VTMShowSSHIntegrationWindow(
       this, [services] { return services->performSSHIntegration(); },
       [self] {
         if (self) self->checkSSHIntegration();
       });
-  QNAPresenters::sheets().presentSheet(this, sheet);
 }

@@ -9,8 +9,15 @@
 #include <map>
 #include <vector>
 
+#include <QGuiApplication>
+
+#include <unistd.h>
+
+#include "autofill/VTBrowserHelper.h"
 #include "kit/QNLogger.h"
 #include "shell/ShellDesktopEntry.h"
+#include "shell/ShellFrontmostApplication.h"
+#include "vault/VTStore.h"
 
 namespace {
 constexpr const char* kModule = "AppDelegate";
@@ -36,6 +43,64 @@ QStringList execLine(const QString& desktopFile) {
   return words;
 }
 }  // namespace
+
+ShellDesktopWorkspace::ShellDesktopWorkspace(std::shared_ptr<ShellCallLog> log,
+                                             std::function<std::shared_ptr<VTStore>()> currentStore)
+    : ShellWorkspace(std::move(log)), currentStore_(std::move(currentStore)) {}
+
+std::optional<ShellRunningApplication> ShellDesktopWorkspace::frontmostApplication() {
+  const auto pid = ShellActiveWindowProcess();
+  if (!pid) {
+    if (!reportedNoX11_ && QGuiApplication::platformName() != QStringLiteral("xcb")) {
+      QN_log(kModule, "The application in front cannot be known on this display (%s)",
+             QGuiApplication::platformName().toUtf8().constData());
+      reportedNoX11_ = true;
+    }
+    return std::nullopt;
+  }
+  const auto process = ShellApplicationForProcess(*pid);
+  if (!process) return std::nullopt;
+  ShellRunningApplication app;
+  app.bundleIdentifier = process->identifier;
+  app.localizedName = process->localizedName;
+  app.pid = *pid;
+  app.isThisProcess = *pid == static_cast<long>(::getpid());
+  app.executablePath = process->executablePath;
+  // A browser whose extension is connected to the bridge (found by the folder of its executable).
+  auto bridge = bridge_ ? bridge_() : nullptr;
+  if (bridge && !app.isThisProcess && !app.executablePath.empty()) {
+    VTRunningApplication running;
+    running.bundlePath = app.executablePath.substr(0, app.executablePath.rfind('/') + 1);
+    running.bundleIdentifier = app.bundleIdentifier;
+    app.browserCode = bridge->browserFromRunningApp(running);
+  }
+  return app;
+}
+
+void ShellDesktopWorkspace::requestCurrentURL(const ShellRunningApplication& app,
+                                              std::function<void(std::optional<std::string> url)> completion) {
+  note("workspace.requestCurrentURL " + app.bundleIdentifier);
+  auto bridge = bridge_ ? bridge_() : nullptr;
+  if (!bridge) {
+    if (completion) completion(std::nullopt);
+    return;
+  }
+  VTRunningApplication running;
+  if (!app.executablePath.empty())
+    running.bundlePath = app.executablePath.substr(0, app.executablePath.rfind('/') + 1);
+  running.bundleIdentifier = app.bundleIdentifier;
+  bridge->requestCurrentURLForApp(
+      running, [completion = std::move(completion)](const std::optional<std::string>& url,
+                                                    const std::optional<std::string>&) {
+        if (completion) completion(url);
+      });
+}
+
+bool ShellDesktopWorkspace::hasLoginsForDomain(const std::string& domain) {
+  auto store = currentStore_ ? currentStore_() : nullptr;
+  if (!store || store->state() != VTStoreStateUnlocked || domain.empty()) return false;
+  return !store->loginItemsForDomain(domain).empty();
+}
 
 void ShellDesktopWorkspace::openURL(const std::string& url) {
   note("workspace.openURL " + url);

@@ -69,6 +69,10 @@ TEST(AXRunningApplication, DesktopEntryFromTheEnvironmentElseTheExecutable) {
            Case{"XGIO_LAUNCHED_DESKTOP_FILE=/a/b.desktop\0GIO_LAUNCHED_DESKTOP_FILE"s, "notes-tool",
                 "/usr/bin/notes-tool"},
            Case{""s, "notes-tool", "/usr/bin/notes-tool"},
+           Case{"GIO_LAUNCHED_DESKTOP_FILE=/a/org.gnome.Terminal.desktop\0GIO_LAUNCHED_DESKTOP_FILE_PID=7\0"s,
+                "notes-tool", "/usr/bin/notes-tool"},
+           Case{"GIO_LAUNCHED_DESKTOP_FILE=/a/org.gnome.Notes.desktop\0GIO_LAUNCHED_DESKTOP_FILE_PID=12\0"s,
+                "org.gnome.Notes", "/a/org.gnome.Notes.desktop"},
        }) {
     SCOPED_TRACE(c.identifier);
     const VTAXRunningApplication app = VTAXRunningApplicationFromEnvironment(12, c.environment, "/usr/bin/notes-tool");

@@ -26,6 +26,7 @@
 #include "common/TestSupport.h"
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/ZNMSheetModal.h"
+#include "mainwindow/window/VTMItemStandaloneWindowController.h"
 #include "mainwindow/MainWindowTestSupport.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
@@ -263,13 +264,14 @@ TEST_F(MainWindowTest, ContextMenuReachesTheStoreThroughTheWindow) {
   window->doubleClick(row);
   EXPECT_EQ(openedItems, (std::vector<ItemPtr>{items.login, items.login}));
   EXPECT_EQ(openedInBackupMode, (std::vector<bool>{false, false}));
-  // The application's way to do it: the item's pane in a window of its own, on the window's store.
+  // The application's way to do it: the item's pane in a window of its own, on the item's store.
   VTMDefaultMainWindowServices().openItemInNewWindow(items.login, vault.store(), false);
   ASSERT_EQ(shownWindows.size(), 1u);
-  auto* itemWindow = qobject_cast<VTItemDetailViewController*>(shownWindows[0]);
+  auto* itemWindow = qobject_cast<VTMItemStandaloneWindowController*>(shownWindows[0]);
   ASSERT_TRUE(itemWindow);
   EXPECT_TRUE(itemWindow->isWindow());
-  EXPECT_EQ(itemWindow->item(), items.login);
+  ASSERT_TRUE(itemWindow->itemDetailViewController());
+  EXPECT_EQ(itemWindow->itemDetailViewController()->item(), items.login);
   EXPECT_EQ(itemWindow->store(), vault.store());
   EXPECT_EQ(itemWindow->windowTitle().toStdString(), items.login->title().value_or(""));
   delete itemWindow;

@@ -14,6 +14,7 @@
 #include "shell/VTMFileSelectModal.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/axfill/VTMInputHelpWindowController.h"
+#include "shell/autofill/VTMOTPInputWindowController.h"
 #include "vault/VTItemKinds.h"
 
 class CommonTaskTest : public ShellFixture {
@@ -250,7 +251,8 @@ TEST_F(CommonTaskTest, OneTimeCodePanelIsOnePerLoginAndOnlyForLoginsWithASecret)
   EXPECT_EQ(VTMWindowController::heldCount(), 2u);
 
   // Beside the mouse pointer: to its right, centred on it.
-  auto held = VTMWindowController::allActiveInstances<VTMWindowController>();
+  auto held = VTMWindowController::allActiveInstances<VTMOTPInputWindowController>();
+  ASSERT_EQ(held.size(), 2u);
   for (auto* controller : held) {
     const QPoint mouse = QCursor::pos();
     const QRect frame = controller->window()->frameGeometry();
@@ -260,7 +262,7 @@ TEST_F(CommonTaskTest, OneTimeCodePanelIsOnePerLoginAndOnlyForLoginsWithASecret)
   for (auto* controller : held) controller->close();
   delegate->showOTPInputHelperWindowForItem(first);
   EXPECT_EQ(panels(), 3);
-  for (auto* controller : VTMWindowController::allActiveInstances<VTMWindowController>()) controller->close();
+  for (auto* controller : VTMWindowController::allActiveInstances<VTMOTPInputWindowController>()) controller->close();
 }
 
 TEST_F(CommonTaskTest, InputHelperVerifiesByThePolicyAndReturnsToThePreviousApplication) {

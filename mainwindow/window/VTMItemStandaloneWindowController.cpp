@@ -1,0 +1,65 @@
+#include "mainwindow/window/VTMItemStandaloneWindowController.h"
+
+#include <QVBoxLayout>
+
+#include "mainwindow/panes/VTItemDetailViewController.h"
+#include "mainwindow/panes/VTMDetailPaneFactory.h"
+#include "ui_VTMItemStandaloneWindowController.h"
+#include "vault/VTItem.h"
+#include "vault/VTStore.h"
+
+VTMItemStandaloneWindowController::VTMItemStandaloneWindowController(std::shared_ptr<VTItem> item, QWidget* parent)
+    : VTMBaseWindowController(parent), ui_(std::make_unique<Ui::VTMItemStandaloneWindowController>()),
+      item_(std::move(item)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setObjectName(QStringLiteral("VTMItemStandaloneWindowController"));
+  auto* content = new QWidget(this);
+  ui_->setupUi(content);
+  setCentralWidget(content);
+  resize(content->size());
+  windowDidLoad();
+}
+
+VTMItemStandaloneWindowController::~VTMItemStandaloneWindowController() {
+  *alive_ = false;
+  for (auto& observer : observers_) observer->remove();
+}
+
+std::shared_ptr<VTStore> VTMItemStandaloneWindowController::store() const {
+  return item_ ? item_->store() : nullptr;
+}
+
+void VTMItemStandaloneWindowController::windowDidLoad() {
+  if (!item_) return;
+  setWindowTitle(QString::fromStdString(item_->title().value_or("")));
+  // The pane of the record's kind (the same interface file for every kind), filling the content view and
+  // resized with it.
+  itemDetailViewController_ = VTMMakeDetailPane({item_}, store(), centralWidget());
+  if (itemDetailViewController_) {
+    centralWidget()->layout()->addWidget(itemDetailViewController_);
+    itemDetailViewController_->show();
+    setFocusProxy(itemDetailViewController_);
+  }
+
+  std::weak_ptr<bool> alive = alive_;
+  auto& center = orv::NotificationCenter::defaultCenter();
+  observers_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, {},
+                                          [this, alive](const orv::Notification& notification) {
+                                            if (!alive.lock()) return;
+                                            for (const auto& changed : VTStoreNotificationItems(notification))
+                                              if (changed == item_) itemDidChange();
+                                          }));
+  observers_.push_back(center.addObserver(kVTStoreDidRemoteItemNotification, {},
+                                          [this, alive](const orv::Notification& notification) {
+                                            if (!alive.lock()) return;
+                                            if (notification.object.get() == item_.get()) itemDidChange();
+                                          }));
+}
+
+void VTMItemStandaloneWindowController::itemDidChange() {
+  if (item_->deleted()) {
+    close();
+    return;
+  }
+  setWindowTitle(QString::fromStdString(item_->title().value_or("")));
+}

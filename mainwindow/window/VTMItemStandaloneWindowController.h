@@ -1,0 +1,40 @@
+#pragma once
+// One vault record in a window of its own, with the same read-only pane the main window shows for its kind.
+// The pane acts on the record's own store and follows the record's changes; the window's title follows the
+// record's title, and the window closes when the record is deleted.
+//
+// Main thread only.
+#include <memory>
+
+#include "mainwindow/panes/VTItemDetailViewController.h"
+#include "mainwindow/window/VTMBaseWindowController.h"
+#include "platform/foundation/NotificationCenter.h"
+
+class VTItem;
+namespace Ui {
+class VTMItemStandaloneWindowController;
+}
+
+class VTMItemStandaloneWindowController : public VTMBaseWindowController {
+  Q_OBJECT
+ public:
+  // The window on the record (deleted on close).
+  explicit VTMItemStandaloneWindowController(std::shared_ptr<VTItem> item, QWidget* parent = nullptr);
+  ~VTMItemStandaloneWindowController() override;
+
+  const std::shared_ptr<VTItem>& item() const { return item_; }
+  // The record's own store.
+  std::shared_ptr<VTStore> store() const override;
+  // The pane of the record's kind; null for a kind without one.
+  VTItemDetailViewController* itemDetailViewController() const { return itemDetailViewController_; }
+
+ private:
+  void windowDidLoad();
+  void itemDidChange();
+
+  std::unique_ptr<Ui::VTMItemStandaloneWindowController> ui_;
+  std::shared_ptr<VTItem> item_;
+  QPointer<VTItemDetailViewController> itemDetailViewController_;
+  std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,0 +1,19 @@
+#pragma once
+// Typing into the application that has the keyboard focus, as the autofill windows use it. The keyboard
+// helper (platform/keyboard) installs it at start-up; while it is not installed the windows hide their
+// "type" buttons.
+//
+// Main thread only.
+#include <functional>
+#include <string>
+
+struct VTMKeyboardTyping {
+  // Whether typing may run now (the desktop allows synthesized keys); false opens the accessibility tab of
+  // the preferences instead.
+  std::function<bool()> setupCompleted;
+  // Types the text as key events into whatever has the keyboard focus.
+  std::function<void(const std::string& text)> typeString;
+
+  bool installed() const { return static_cast<bool>(typeString); }
+};
+VTMKeyboardTyping& VTMKeyboardTypingShared();

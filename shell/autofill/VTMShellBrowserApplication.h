@@ -1,0 +1,49 @@
+#pragma once
+// The application's side of the browser bridge: the open vault, the unlock prompt, the fill picker, the
+// save-login prompt, the pairing sheet on the main window, notifications, the one-time-code panel, the
+// clipboard and the application the user came from, all answered through the application delegate.
+//
+// Main thread only.
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+#include "autofill/VTBrowserApplication.h"
+#include "shell/AppDelegate.h"
+#include "shell/autofill/VTMBrowserWindowController.h"
+#include "shell/autofill/VTMNewLoginWindowController.h"
+
+class ZNMSheetModal;
+
+class VTMShellBrowserApplication : public VTBrowserApplication {
+ public:
+  // currentStore: the open vault (the vault manager's current store in the application).
+  VTMShellBrowserApplication(AppDelegate* delegate, std::function<std::shared_ptr<VTStore>()> currentStore);
+
+  std::shared_ptr<VTStore> currentStore() override;
+  void tryUnlockMainVault() override;
+  std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override;
+  void showSaveLoginPrompt(const std::optional<std::string>& username, const std::string& password,
+                           const std::string& url) override;
+  bool showPairingCodeEntry(const std::string& clientName, PairingCodeHandler onCode) override;
+  void sendNotification(const std::string& title, const std::string& subtitle, const std::string& body,
+                        const std::string& identifier, double autoDismissAfter) override;
+  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>& item) override;
+  void copyConcealedString(const std::string& text) override;
+  std::optional<VTRunningApplication> previousFrontmostApplication() override;
+
+  // The last pairing sheet shown (tests and screenshots type into it).
+  std::shared_ptr<ZNMSheetModal> lastPairingSheet() const { return lastPairingSheet_.lock(); }
+  // The save-login prompt shown last, while it is open.
+  VTMNewLoginWindowController* lastSavePrompt() const { return lastSavePrompt_; }
+  // The fill picker made last.
+  std::shared_ptr<VTMBrowserFillPicker> lastFillPicker() const { return lastFillPicker_.lock(); }
+
+ private:
+  QPointer<AppDelegate> delegate_;
+  std::function<std::shared_ptr<VTStore>()> currentStore_;
+  std::weak_ptr<ZNMSheetModal> lastPairingSheet_;
+  QPointer<VTMNewLoginWindowController> lastSavePrompt_;
+  std::weak_ptr<VTMBrowserFillPicker> lastFillPicker_;
+};

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Run under xvfb-run: a small window manager (openbox) keeps _NET_ACTIVE_WINDOW; a real X client (the probe
+# in window mode) is activated with xdotool, and the probe in query mode must report that client's process:
+# by its executable's name, by the desktop entry that runs it, and by the entry it was launched from.
+set -euo pipefail
+PROBE=$(readlink -f "$1")
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
+trap cleanup EXIT
+openbox --sm-disable >/dev/null 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+# The probes see only the desktop entries of this test.
+export XDG_DATA_HOME="$WORK/data" XDG_DATA_DIRS="$WORK/none" XDG_CONFIG_HOME="$WORK/config"
+mkdir -p "$XDG_DATA_HOME/applications"
+
+# Starts a client window and activates it; prints its pid.
+front() {
+  local title=$1
+  shift
+  env "$@" "$PROBE" window "$title" >"$WORK/$title.out" 2>&1 &
+  local pid=$!
+  PIDS+=($pid)
+  for _ in $(seq 1 100); do grep -q shown "$WORK/$title.out" && break; sleep 0.1; done
+  local window=""
+  for _ in $(seq 1 100); do
+    window=$(xdotool search --limit 1 --name "^$title\$" 2>/dev/null || true)
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || { echo "no window $title" >&2; cat "$WORK/$title.out" >&2; exit 1; }
+  for _ in $(seq 1 50); do
+    timeout 5 xdotool windowactivate "$window" 2>/dev/null || true
+    sleep 0.2
+    [ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ] && break
+  done
+  echo "$pid"
+}
+
+check() {
+  local expected=$1 answer
+  answer=$("$PROBE" query)
+  echo "$answer"
+  [[ "$answer" == "$expected" ]] || { echo "expected: $expected" >&2; exit 1; }
+}
+
+NAME=$(basename "$PROBE")
+# No desktop entry runs it: the executable's name.
+PID=$(front first)
+check "pid=$PID identifier=$NAME name=$NAME self=0"
+
+# An installed entry whose Exec runs the executable: the entry's id and name.
+cat >"$XDG_DATA_HOME/applications/org.example.Probe.desktop" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Probe Viewer
+Exec=$PROBE window %U
+ENTRY
+PID=$(front second)
+check "pid=$PID identifier=org.example.Probe name=Probe Viewer self=0"
+
+# Launched from an entry (the launcher's environment names it).
+cat >"$WORK/launched.desktop" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Launched Probe
+Exec=probe
+ENTRY
+PID=$(front third GIO_LAUNCHED_DESKTOP_FILE="$WORK/launched.desktop")
+check "pid=$PID identifier=launched name=Launched Probe self=0"
+echo ok
