@@ -16,8 +16,14 @@ using orv::Value;
 
 // ---- Writing ----
 
-// The packer's output stream: appends to a byte vector (a secret one when the value holds secrets, so that
-// the buffers left behind as it grows are wiped).
+// The packer's output streams: one that only counts the bytes (the first pass, which sizes the buffer),
+// and one that appends to a byte vector whose room was made by that count, so the vector never grows while
+// it is written (a secret one is never copied and left behind to be wiped).
+struct CountingSink {
+  std::size_t size = 0;
+  void write(const char*, std::size_t length) { size += length; }
+};
+
 template <typename Buffer>
 struct ByteSink {
   Buffer& out;
@@ -45,15 +51,18 @@ void logLeftOut(const Value& value) {
   QNLog(kQNMessagePackModule, "Skipped a value without a MessagePack form: %s", kind);
 }
 
-template <typename Buffer>
-void putBigEndian(Buffer& out, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+template <typename Sink>
+void putBigEndian(Sink& out, std::uint64_t value, int bytes) {
+  char big[8];
+  for (int i = 0; i < bytes; ++i) big[i] = static_cast<char>(value >> (8 * (bytes - 1 - i)));
+  out.write(big, static_cast<std::size_t>(bytes));
 }
 
-template <typename Buffer>
+// Writes a value through the sink; `logs` is off for the counting pass, so a value left out is logged once.
+template <typename Sink>
 class Writer {
  public:
-  explicit Writer(Buffer& out) : out_(out), sink_{out}, packer_(sink_) {}
+  explicit Writer(Sink& sink, bool logs = true) : out_(sink), logs_(logs), packer_(sink) {}
 
   // value must have a form (hasForm).
   void write(const Value& value) {
@@ -73,7 +82,7 @@ class Writer {
         float f = value.floatValue();
         std::uint32_t bits;
         std::memcpy(&bits, &f, sizeof bits);
-        out_.push_back(0xca);
+        out_.write("\xca", 1);
         putBigEndian(out_, bits, 4);
         break;
       }
@@ -81,7 +90,7 @@ class Writer {
         double d = value.toDouble();
         std::uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
-        out_.push_back(0xcb);
+        out_.write("\xcb", 1);
         putBigEndian(out_, bits, 8);
         break;
       }
@@ -105,7 +114,7 @@ class Writer {
         for (const Value& element : value.array()) {
           if (hasForm(element)) {
             write(element);
-          } else {
+          } else if (logs_) {
             logLeftOut(element);
           }
         }
@@ -117,7 +126,7 @@ class Writer {
         packer_.pack_map(count);
         for (const auto& [key, element] : value.map()) {
           if (!hasForm(element) || key.size() > kMaxLength) {
-            logLeftOut(element);
+            if (logs_) logLeftOut(element);
             continue;
           }
           packer_.pack_str(static_cast<std::uint32_t>(key.size()));
@@ -152,10 +161,22 @@ class Writer {
     }
   }
 
-  Buffer& out_;
-  ByteSink<Buffer> sink_;
-  msgpack::packer<ByteSink<Buffer>> packer_;
+  Sink& out_;
+  bool logs_;
+  msgpack::packer<Sink> packer_;
 };
+
+// Counts, makes room once, writes.
+template <typename Buffer>
+Buffer encodeSized(const Value& value) {
+  CountingSink counter;
+  Writer<CountingSink>(counter, false).write(value);
+  Buffer out;
+  out.reserve(counter.size);
+  ByteSink<Buffer> sink{out};
+  Writer<ByteSink<Buffer>>(sink).write(value);
+  return out;
+}
 
 // ---- Reading ----
 
@@ -278,9 +299,7 @@ std::optional<orv::Bytes> QNMessagePackEncode(const orv::Value& value) {
     logLeftOut(value);
     return std::nullopt;
   }
-  orv::Bytes out;
-  Writer<orv::Bytes>(out).write(value);
-  return out;
+  return encodeSized<orv::Bytes>(value);
 }
 
 std::optional<orv::SecretBytes> QNMessagePackEncodeSecret(const orv::Value& value) {
@@ -288,9 +307,7 @@ std::optional<orv::SecretBytes> QNMessagePackEncodeSecret(const orv::Value& valu
     logLeftOut(value);
     return std::nullopt;
   }
-  orv::SecretBytes out;
-  Writer<orv::SecretBytes>(out).write(value);
-  return out;
+  return encodeSized<orv::SecretBytes>(value);
 }
 
 std::optional<orv::Value> QNMessagePackDecode(orv::ByteView data, std::string* error) {
