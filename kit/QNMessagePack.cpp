@@ -16,14 +16,8 @@ using orv::Value;
 
 // ---- Writing ----
 
-// The packer's output streams: one that only counts the bytes (the first pass, which sizes the buffer),
-// and one that appends to a byte vector whose room was made by that count, so the vector never grows while
-// it is written (a secret one is never copied and left behind to be wiped).
-struct CountingSink {
-  std::size_t size = 0;
-  void write(const char*, std::size_t length) { size += length; }
-};
-
+// The packer's output stream: appends to a byte vector (a secret one when the value holds secrets, so that
+// the buffers left behind as it grows are wiped).
 template <typename Buffer>
 struct ByteSink {
   Buffer& out;
@@ -51,18 +45,15 @@ void logLeftOut(const Value& value) {
   QNLog(kQNMessagePackModule, "Skipped a value without a MessagePack form: %s", kind);
 }
 
-template <typename Sink>
-void putBigEndian(Sink& out, std::uint64_t value, int bytes) {
-  char big[8];
-  for (int i = 0; i < bytes; ++i) big[i] = static_cast<char>(value >> (8 * (bytes - 1 - i)));
-  out.write(big, static_cast<std::size_t>(bytes));
+template <typename Buffer>
+void putBigEndian(Buffer& out, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-// Writes a value through the sink; `logs` is off for the counting pass, so a value left out is logged once.
-template <typename Sink>
+template <typename Buffer>
 class Writer {
  public:
-  explicit Writer(Sink& sink, bool logs = true) : out_(sink), logs_(logs), packer_(sink) {}
+  explicit Writer(Buffer& out) : out_(out), sink_{out}, packer_(sink_) {}
 
   // value must have a form (hasForm).
   void write(const Value& value) {
@@ -82,7 +73,7 @@ class Writer {
         float f = value.floatValue();
         std::uint32_t bits;
         std::memcpy(&bits, &f, sizeof bits);
-        out_.write("\xca", 1);
+        out_.push_back(0xca);
         putBigEndian(out_, bits, 4);
         break;
       }
@@ -90,7 +81,7 @@ class Writer {
         double d = value.toDouble();
         std::uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
-        out_.write("\xcb", 1);
+        out_.push_back(0xcb);
         putBigEndian(out_, bits, 8);
         break;
       }
@@ -114,7 +105,7 @@ class Writer {
         for (const Value& element : value.array()) {
           if (hasForm(element)) {
             write(element);
-          } else if (logs_) {
+          } else {
             logLeftOut(element);
           }
         }
@@ -126,7 +117,7 @@ class Writer {
         packer_.pack_map(count);
         for (const auto& [key, element] : value.map()) {
           if (!hasForm(element) || key.size() > kMaxLength) {
-            if (logs_) logLeftOut(element);
+            logLeftOut(element);
             continue;
           }
           packer_.pack_str(static_cast<std::uint32_t>(key.size()));
@@ -161,22 +152,10 @@ class Writer {
     }
   }
 
-  Sink& out_;
-  bool logs_;
-  msgpack::packer<Sink> packer_;
+  Buffer& out_;
+  ByteSink<Buffer> sink_;
+  msgpack::packer<ByteSink<Buffer>> packer_;
 };
-
-// Counts, makes room once, writes.
-template <typename Buffer>
-Buffer encodeSized(const Value& value) {
-  CountingSink counter;
-  Writer<CountingSink>(counter, false).write(value);
-  Buffer out;
-  out.reserve(counter.size);
-  ByteSink<Buffer> sink{out};
-  Writer<ByteSink<Buffer>>(sink).write(value);
-  return out;
-}
 
 // ---- Reading ----
 
@@ -299,7 +278,9 @@ std::optional<orv::Bytes> QNMessagePackEncode(const orv::Value& value) {
     logLeftOut(value);
     return std::nullopt;
   }
-  return encodeSized<orv::Bytes>(value);
+  orv::Bytes out;
+  Writer<orv::Bytes>(out).write(value);
+  return out;
 }
 
 std::optional<orv::SecretBytes> QNMessagePackEncodeSecret(const orv::Value& value) {
@@ -307,7 +288,9 @@ std::optional<orv::SecretBytes> QNMessagePackEncodeSecret(const orv::Value& valu
     logLeftOut(value);
     return std::nullopt;
   }
-  return encodeSized<orv::SecretBytes>(value);
+  orv::SecretBytes out;
+  Writer<orv::SecretBytes>(out).write(value);
+  return out;
 }
 
 std::optional<orv::Value> QNMessagePackDecode(orv::ByteView data, std::string* error) {

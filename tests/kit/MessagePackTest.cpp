@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -259,36 +258,6 @@ TEST(MessagePackTest, RoundTripKeepsDataDatesAndUnknownKeys) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, original);
   EXPECT_EQ(QNMessagePackEncode(*decoded), bytes);  // the same bytes again
-}
-
-// The secret encoding sizes its buffer once: nothing is copied to a larger buffer and left behind to be wiped
-// while it is written (every field of a record would otherwise grow it), and its bytes are those of the
-// plain encoding.
-namespace released {
-std::atomic<int> count{0};
-void observe(const void*, std::size_t) { count.fetch_add(1); }
-}  // namespace released
-
-TEST(MessagePackTest, SecretEncodingFillsOneBufferOfTheExactSize) {
-  Array records;
-  for (int i = 0; i < 200; ++i)
-    records.push_back(Value(Map{{"uuid", "record-" + std::to_string(i)},
-                                {"password", std::string(40, static_cast<char>('a' + i % 26))},
-                                {"data", Bytes(300, static_cast<std::uint8_t>(i))},
-                                {"updated", Date{1700000000 + i, 0}},
-                                {"level", 1.5}}));
-  const Value value(Map{{"items", records}, {"skipped", nullptr}});
-  released::count = 0;
-  orv::detail::secretReleaseObserver.store(&released::observe);
-  auto secret = QNMessagePackEncodeSecret(value);
-  orv::detail::secretReleaseObserver.store(nullptr);
-  ASSERT_TRUE(secret);
-  EXPECT_EQ(released::count.load(), 0) << "no buffer was outgrown";
-  EXPECT_EQ(secret->capacity(), secret->size());
-  const auto plain = QNMessagePackEncode(value);
-  ASSERT_TRUE(plain);
-  EXPECT_TRUE(std::equal(plain->begin(), plain->end(), secret->begin(), secret->end()));
-  EXPECT_EQ(QNMessagePackDecode(orv::ByteView(secret->data(), secret->size())), QNMessagePackDecode(*plain));
 }
 
 TEST(MessagePackTest, EveryTruncationFailsCleanly) {
