@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "WindowBenchSupport.h"
 #include "kit/QNData.h"
 #include "mainwindow/VTMApplicationWindows.h"
 #include "mainwindow/list/VTMItemListController.h"
@@ -79,12 +80,7 @@ int main(int argc, char** argv) {
   store->endBatchOperations();
   orv::MainRunLoop::drain();
 
-  VTMMainWindowServices& services = VTMMainWindowServicesShared();
-  services.currentStore = [store] { return store; };
-  services.dbNeedRepair = [] { return false; };
-  services.appLaunchedByExtension = [] { return false; };
-  VTUserDefaults::sharedDefaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
-  VTUserDefaults::sharedDefaults()->setSyncChannel(1);
+  bench::installWindowServices(store);
 
   store->lock();
   VTMainWindowController window(store);

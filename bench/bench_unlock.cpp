@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "WindowBenchSupport.h"
 #include "kit/ui/QNAMainQueueBridge.h"
 #include "mainwindow/VTMApplicationWindows.h"
 #include "mainwindow/list/VTMItemListController.h"
@@ -75,12 +76,7 @@ int main(int argc, char** argv) {
   store->endBatchOperations();
   orv::MainRunLoop::drain();
 
-  VTMMainWindowServices& services = VTMMainWindowServicesShared();
-  services.currentStore = [store] { return store; };
-  services.dbNeedRepair = [] { return false; };
-  services.appLaunchedByExtension = [] { return false; };
-  VTUserDefaults::sharedDefaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
-  VTUserDefaults::sharedDefaults()->setSyncChannel(1);
+  bench::installWindowServices(store);
   VTUnlocker::sharedInstance()->setStore(store);
 
   store->lock();

@@ -84,6 +84,14 @@ class ItemListTest : public ::testing::Test {
     vault.store()->addItem(item);
     return item;
   }
+  // The pane shown at the height, the list of Logins by title with the focus.
+  VTMMainItemTableView* showFocusedLogins(int height) {
+    list->listPane()->resize(320, height);
+    list->listPane()->show();
+    show(kVTMCategoryLogins);
+    list->tableView()->setFocus();
+    return list->tableView();
+  }
   void show(std::int32_t category, std::int32_t sortType = kVTMSortTypeTitle) {
     list->setCategory(category);
     list->setEffectiveSortType(sortType);
@@ -621,11 +629,7 @@ TEST_F(ItemListTest, TypeSelectHeaderLineAndContextMenuRow) {
                             "Kiwi", "Lemon", "Mango", "Nectarine", "Olive", "Peach", "Quince", "Raspberry"})
     add(login(title));
   orv::MainRunLoop::drain();
-  list->listPane()->resize(320, 300);
-  list->listPane()->show();
-  show(kVTMCategoryLogins);
-  auto* table = list->tableView();
-  table->setFocus();
+  auto* table = showFocusedLogins(300);
 
   // The header line shows while scrolled and hides at the top.
   EXPECT_FALSE(list->listLineVisible());
@@ -769,11 +773,7 @@ TEST_F(ItemListTest, EqualSortKeysHaveAStableOrder) {
 TEST_F(ItemListTest, UpdatesRowByRowKeepingCurrentRowScrollAndFocus) {
   for (int i = 0; i < 60; ++i) add(login("Item " + std::to_string(100 + i)));
   orv::MainRunLoop::drain();
-  list->listPane()->resize(320, 300);
-  list->listPane()->show();
-  show(kVTMCategoryLogins);
-  auto* table = list->tableView();
-  table->setFocus();
+  auto* table = showFocusedLogins(300);
   list->selectRow(rowOf("Item 140"));
   table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum() / 2);
   const int scroll = table->verticalScrollBar()->value();
