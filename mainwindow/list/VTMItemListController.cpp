@@ -406,10 +406,18 @@ void VTMItemListModel::setRows(std::vector<VTMItemListRow> rows, std::int32_t so
                       QString());
     endInsertRows();
   }
-  // The kept rows take their new section titles; everything drawn may have moved (titles, the footer).
+  // The kept rows take their new section titles: only rows whose title changed (and the row above each, for
+  // its separator) are drawn anew, or every row when the sort changed the subtitles. The footer moved only
+  // with a removal or insertion, after which the view lays out and draws all rows anyway.
+  std::vector<bool> unchanged(rows.size(), !sortChanged);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows_[i].sectionTitle == rows[i].sectionTitle) continue;
+    unchanged[i] = false;
+    if (i > 0) unchanged[i - 1] = false;
+  }
   rows_ = std::move(rows);
   if (sortChanged) subtitles_.assign(rows_.size(), QString());
-  if (!rows_.empty()) Q_EMIT dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, 0));
+  for (const auto& run : runsOfChanged(unchanged)) Q_EMIT dataChanged(index(run.first, 0), index(run.second, 0));
 }
 
 void VTMItemListModel::setFooter(const QString& text, bool hidden) {
