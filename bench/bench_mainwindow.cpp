@@ -1,10 +1,16 @@
 // The vault window with 10,000 logins: how long the window takes to fill after the unlock completed (the
 // sidebar, the list of All Items and the pane of the first item, laid out and painted once), and how long a
 // search keystroke takes from the key press to the list's new rows painted, for the first keystroke after an
-// unlock and for typing and deleting further. Runs on Qt's offscreen platform unless told otherwise (xcb
-// under xvfb-run works too). Printed: each figure's median and worst over several runs.
+// unlock and for typing and deleting further; a keystroke's whole frame (the list and the pane that follows
+// it, painted); a keystroke typed at once after the reload, while the items' search texts are still being
+// prepared; and the longest the main thread is busy at a stretch after the reload. Runs on Qt's offscreen
+// platform unless told otherwise (xcb under xvfb-run works too). Printed: each figure's median and worst
+// over several runs.
 #include <QApplication>
+#include <QKeyEvent>
 #include <QTest>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "WindowBenchSupport.h"
 #include "kit/QNData.h"
 #include "mainwindow/VTMApplicationWindows.h"
 #include "mainwindow/list/VTMItemListController.h"
@@ -37,16 +44,7 @@ namespace {
 constexpr int kItems = 10000;
 constexpr int kRuns = 7;
 
-struct Figures {
-  std::vector<double> values;
-  void add(double ms) { values.push_back(ms); }
-  double median() const {
-    auto sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
-  }
-  double worst() const { return *std::max_element(values.begin(), values.end()); }
-};
+using Figures = bench::Samples;
 
 void print(const char* what, const Figures& figures, double budget) {
   std::printf("%-46s median %7.2f ms   worst %7.2f ms   (budget %.0f ms, %zu samples)\n", what, figures.median(),
@@ -64,13 +62,7 @@ void settle(QWidget* window) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  const std::filesystem::path home = std::filesystem::temp_directory_path() / ("bench-mainwindow-" + orv::newUUIDString());
-  std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  const std::filesystem::path home = bench::makeTemporaryHome("bench-mainwindow-");
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   QApplication application(argc, argv);
   VTMInstallWindowLayer();
@@ -88,12 +80,7 @@ int main(int argc, char** argv) {
   store->endBatchOperations();
   orv::MainRunLoop::drain();
 
-  VTMMainWindowServices& services = VTMMainWindowServicesShared();
-  services.currentStore = [store] { return store; };
-  services.dbNeedRepair = [] { return false; };
-  services.appLaunchedByExtension = [] { return false; };
-  VTUserDefaults::sharedDefaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
-  VTUserDefaults::sharedDefaults()->setSyncChannel(1);
+  bench::installWindowServices(store);
 
   store->lock();
   VTMainWindowController window(store);
@@ -101,7 +88,7 @@ int main(int argc, char** argv) {
   window.show();
   settle(&window);
 
-  Figures fill, firstKey, keys, paneAfterKey, paneSwitch;
+  Figures fill, firstKey, keys, paneAfterKey, wholeFrame, paneSwitch, keyDuringPreparation, busiest;
   const QString typed = QStringLiteral("account 12");
   for (int run = 0; run < kRuns; ++run) {
     // Locked, then unlocked by the store (the key derivation is not the window's time).
@@ -117,12 +104,35 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the vault did not unlock\n");
       return 1;
     }
-    // The unlock completed: the window fills (the cover's animation is left out).
+    // The unlock completed: the window fills (the cover's animation is left out). Then, once, a key typed
+    // at once: it is posted behind whatever the reload left for the event loop.
     auto start = bench::Clock::now();
     window.storeIsReady();
     window.sidebarController()->changeCategory(8);
-    settle(&window);
+    window.repaint();
     fill.add(bench::msSince(start));
+    {
+      window.searchField()->setFocus();
+      start = bench::Clock::now();
+      QCoreApplication::postEvent(window.searchField(),
+                                  new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+      QCoreApplication::postEvent(window.searchField(),
+                                  new QKeyEvent(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+      while (window.listController()->searchText() != QStringLiteral("a")) QApplication::processEvents();
+      window.tableView()->viewport()->repaint();
+      keyDuringPreparation.add(bench::msSince(start));
+      // The longest stretch the event loop is held while everything left settles.
+      const auto until = bench::Clock::now() + std::chrono::milliseconds(400);
+      double longest = 0;
+      while (bench::Clock::now() < until) {
+        const auto slice = bench::Clock::now();
+        QApplication::processEvents();
+        longest = std::max(longest, bench::msSince(slice));
+      }
+      busiest.add(longest);
+      QTest::keyClick(window.searchField(), Qt::Key_Backspace);
+      settle(&window);
+    }
     if (window.listController()->tableItems().size() < static_cast<std::size_t>(kItems)) {
       std::fprintf(stderr, "the list shows %zu rows\n", window.listController()->tableItems().size());
       return 1;
@@ -133,14 +143,15 @@ int main(int argc, char** argv) {
     // A keystroke's frame: the key handled (rows rebuilt) and the list painted; then the pane that follows
     // the selection, measured on its own.
     const auto keystroke = [&](Figures& into, auto pressed) {
-      auto at = bench::Clock::now();
+      const auto pressedAt = bench::Clock::now();
       QTest::keyClick(window.searchField(), pressed);
       window.tableView()->viewport()->repaint();
       window.searchField()->repaint();
-      into.add(bench::msSince(at));
-      at = bench::Clock::now();
+      into.add(bench::msSince(pressedAt));
+      const auto at = bench::Clock::now();
       settle(&window);
       paneAfterKey.add(bench::msSince(at));
+      wholeFrame.add(bench::msSince(pressedAt));
     };
     for (int i = 0; i < typed.size(); ++i) keystroke(i == 0 ? firstKey : keys, typed.at(i).toLatin1());
     for (int i = 0; i < typed.size(); ++i) keystroke(keys, Qt::Key_Backspace);
@@ -155,10 +166,13 @@ int main(int argc, char** argv) {
 
   std::printf("bench_mainwindow: %d logins, %d runs, platform %s\n", kItems, kRuns,
               qPrintable(QGuiApplication::platformName()));
-  print("window filled after the unlock", fill, 100);
+  print("window filled after the unlock (no settle)", fill, 100);
+  print("key typed at once after the reload", keyDuringPreparation, 16);
+  print("longest main-thread stretch after the reload", busiest, 16);
   print("first search keystroke after an unlock", firstKey, 16);
   print("search keystroke (typing and deleting)", keys, 16);
   print("then the pane of the selected item", paneAfterKey, 16);
+  print("search keystroke, whole frame (list and pane)", wholeFrame, 16);
   print("selection moved by a key (pane switched)", paneSwitch, 16);
   store->lock();
   std::error_code ignored;

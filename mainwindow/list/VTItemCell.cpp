@@ -187,17 +187,20 @@ QRectF VTItemCell::favoriteIconRect(const QRectF& row) {
                 kStarSize);
 }
 
+QRect VTItemCell::itemRect(const QRect& row, const QModelIndex& index) {
+  const int top = index.data(VTMItemListModel::SectionTitleRole).toString().isEmpty() ? 0 : kSectionRowHeight;
+  return QRect(row.x(), row.y() + top, row.width(), kItemRowHeight);
+}
+
 QSize VTItemCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const int width = option.rect.width() > 0 ? option.rect.width() : 300;
-  switch (index.data(VTMItemListModel::RowKindRole).toInt()) {
-    case VTMItemListModel::SectionTitleRow: return QSize(width, kSectionRowHeight);
-    case VTMItemListModel::FooterRow: return QSize(width, kFooterRowHeight);
-    default: return QSize(width, rowHeight_);
-  }
+  // The list asks for every row's height at each layout: straight from the model, without variants.
+  if (const auto* model = qobject_cast<const VTMItemListModel*>(index.model()))
+    return QSize(width, model->rowHeight(index.row()));
+  return QSize(width, rowHeight_);
 }
 
 void VTItemCell::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  const int kind = index.data(VTMItemListModel::RowKindRole).toInt();
   const QWidget* view = option.widget;
   const auto* list = qobject_cast<const QAbstractItemView*>(view);
   const QItemSelectionModel* selection = list ? list->selectionModel() : nullptr;
@@ -205,37 +208,49 @@ void VTItemCell::paint(QPainter* painter, const QStyleOptionViewItem& option, co
     if (!selection || row < 0 || row >= index.model()->rowCount()) return false;
     return selection->isSelected(index.model()->index(row, 0));
   };
-  VTMItemTableRowView::State state;
-  state.groupRow = kind == VTMItemListModel::SectionTitleRow;
-  state.selected = kind == VTMItemListModel::ItemRow && (option.state & QStyle::State_Selected);
-  state.previousSelected = isSelected(index.row() - 1);
-  state.nextSelected = isSelected(index.row() + 1);
-  state.doNotDrawSeparator = index.data(VTMItemListModel::DoNotDrawSeparatorRole).toBool();
-  state.emphasized = view && view->hasFocus();
-  VTMItemTableRowView::draw(*painter, option.rect, state, view);
-
   const QPalette& palette = option.palette;
-  painter->save();
-  if (kind == VTMItemListModel::SectionTitleRow) {
+  const QString sectionTitle = index.data(VTMItemListModel::SectionTitleRole).toString();
+  const QRect itemArea = itemRect(option.rect, index);
+
+  // A section's title above its first row.
+  if (!sectionTitle.isEmpty()) {
+    const QRect band(option.rect.x(), option.rect.y(), option.rect.width(), kSectionRowHeight);
+    VTMItemTableRowView::State group;
+    group.groupRow = true;
+    VTMItemTableRowView::draw(*painter, band, group, view);
+    painter->save();
     QFont font = option.font;
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() * 0.9);
     painter->setFont(font);
     painter->setPen(secondaryTextColor(palette));
-    const QRectF text(option.rect.x() + 16, option.rect.y(), option.rect.width() - 32, option.rect.height() - 6);
-    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-                      index.data(VTMItemListModel::SectionTitleRole).toString());
-  } else if (kind == VTMItemListModel::FooterRow) {
-    const QVariant text = index.data(VTMItemListModel::FooterTextRole);
-    if (text.isValid()) {
-      QFont font = option.font;
-      font.setPointSizeF(font.pointSizeF() * 0.9);
-      painter->setFont(font);
-      painter->setPen(secondaryTextColor(palette));
-      painter->drawText(option.rect, Qt::AlignCenter, text.toString());
-    }
-  } else if (const auto item = itemOfIndex(index)) {
-    paintItem(*painter, option, index, *item);
+    const QRectF text(band.x() + 16, band.y(), band.width() - 32, band.height() - 6);
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, sectionTitle);
+    painter->restore();
+  }
+
+  VTMItemTableRowView::State state;
+  state.selected = option.state & QStyle::State_Selected;
+  state.previousSelected = sectionTitle.isEmpty() && isSelected(index.row() - 1);
+  state.nextSelected = isSelected(index.row() + 1) &&
+                       index.model()->index(index.row() + 1, 0).data(VTMItemListModel::SectionTitleRole).toString().isEmpty();
+  state.doNotDrawSeparator = index.data(VTMItemListModel::DoNotDrawSeparatorRole).toBool();
+  state.emphasized = view && view->hasFocus();
+  VTMItemTableRowView::draw(*painter, itemArea, state, view);
+
+  painter->save();
+  QStyleOptionViewItem itemOption(option);
+  itemOption.rect = itemArea;
+  if (const auto item = itemOfIndex(index)) paintItem(*painter, itemOption, index, *item);
+  // The footer with the count below the last row.
+  const QVariant footer = index.data(VTMItemListModel::FooterTextRole);
+  if (footer.isValid()) {
+    QFont font = option.font;
+    font.setPointSizeF(font.pointSizeF() * 0.9);
+    painter->setFont(font);
+    painter->setPen(secondaryTextColor(palette));
+    const QRect band(option.rect.x(), itemArea.bottom() + 1, option.rect.width(), kFooterRowHeight);
+    painter->drawText(band, Qt::AlignCenter, footer.toString());
   }
   painter->restore();
 }

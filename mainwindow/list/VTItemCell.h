@@ -3,7 +3,8 @@
 // chosen by the item's kind (hidden values masked by the item's security policy) and a favourite star. Lists
 // are model/view, so the cell is a delegate that paints rows without a widget per row: item rows, the
 // section titles of a sectioned list and the footer row with the count, each on the row background of
-// VTMItemTableRowView (the separator, the rounded selection, the line under a section title).
+// VTMItemTableRowView (the separator, the rounded selection, the line under a section title). The section
+// title and the footer are drawn within the row of the item they go with.
 //
 // Main thread only.
 #include <QString>
@@ -56,6 +57,10 @@ class VTItemCell : public QStyledItemDelegate {
   // The width of both labels: the row's width minus the title's x origin minus 12, and minus the star's
   // width and 5 more while the star shows.
   static double labelWidth(const QRectF& row, bool favoriteIconVisible);
+
+  // The part of a list row that shows the item, below a section title drawn above it and above the footer
+  // drawn below it (VTMItemListModel's SectionTitleRole and FooterTextRole).
+  static QRect itemRect(const QRect& row, const QModelIndex& index);
 
   static constexpr int kItemRowHeight = 50;
   static constexpr int kSectionRowHeight = 28;

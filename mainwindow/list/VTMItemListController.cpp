@@ -1,7 +1,5 @@
 #include "mainwindow/list/VTMItemListController.h"
 
-#include <QTimer>
-
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -19,6 +17,7 @@
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QThread>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -37,6 +36,7 @@
 #include "vault/VTItemComparators.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecentlyUsedManager.h"
+#include "vault/VTSortTitle.h"
 #include "vault/VTStore.h"
 #include "vault/VTUserDefaults.h"
 
@@ -130,27 +130,53 @@ struct VTMItemListController::SortKeyCache {
 
 namespace {
 
+// Items that compare equal by the sort type come in title order, then by UUID, so that the order does not
+// depend on the order in which the store happened to deliver them (which differs from load to load).
+struct TieBreak {
+  const std::string* title;
+  std::string uuid;
+  bool operator<(const TieBreak& other) const {
+    if (const int c = title->compare(*other.title); c != 0) return c < 0;
+    return uuid < other.uuid;
+  }
+};
+
+template <typename Key, typename KeyOf, typename Less>
+void sortWithTieBreak(std::vector<std::shared_ptr<VTItem>>& items, VTMItemListController::SortKeyCache& cache,
+                      KeyOf keyOf, Less less) {
+  sortByKey<std::pair<Key, TieBreak>>(
+      items,
+      [&](const VTItem& item) {
+        return std::make_pair(keyOf(item), TieBreak{&cache.titleKey(item), item.uuid().value_or(std::string())});
+      },
+      [&](const std::pair<Key, TieBreak>& a, const std::pair<Key, TieBreak>& b) {
+        if (less(a.first, b.first)) return true;
+        if (less(b.first, a.first)) return false;
+        return a.second < b.second;
+      });
+}
+
 void sortItems(std::vector<std::shared_ptr<VTItem>>& items, std::int32_t sortType,
                VTMItemListController::SortKeyCache& cache) {
   switch (sortType) {
     case kVTMSortTypeListOrder: return;
     case kVTMSortTypeFirstDomain:
-      sortByKey<const QCollatorSortKey*>(
-          items, [&](const VTItem& item) { return &cache.domainKey(item); },
+      sortWithTieBreak<const QCollatorSortKey*>(
+          items, cache, [&](const VTItem& item) { return &cache.domainKey(item); },
           [](const QCollatorSortKey* a, const QCollatorSortKey* b) { return a->compare(*b) < 0; });
       return;
     case kVTMSortTypeUpdatedAt:
-      sortByKey<std::int64_t>(
-          items, [](const VTItem& item) { return item.updatedAt(); }, std::greater<std::int64_t>());
+      sortWithTieBreak<std::int64_t>(
+          items, cache, [](const VTItem& item) { return item.updatedAt(); }, std::greater<std::int64_t>());
       return;
     case kVTMSortTypeCreatedAt:
-      sortByKey<std::int64_t>(
-          items, [](const VTItem& item) { return item.createdAt(); }, std::greater<std::int64_t>());
+      sortWithTieBreak<std::int64_t>(
+          items, cache, [](const VTItem& item) { return item.createdAt(); }, std::greater<std::int64_t>());
       return;
     default:
-      sortByKey<const std::string*>(
-          items, [&](const VTItem& item) { return &cache.titleKey(item); },
-          [](const std::string* a, const std::string* b) { return *a < *b; });
+      // Equal titles: by UUID.
+      sortWithTieBreak<int>(
+          items, cache, [](const VTItem&) { return 0; }, std::less<int>());
       return;
   }
 }
@@ -168,7 +194,7 @@ QString countText(const char* format, std::size_t count) {
 VTMItemListModel::VTMItemListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 int VTMItemListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size()) + 1;
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
 std::shared_ptr<VTItem> VTMItemListModel::itemAtRow(int row) const {
@@ -176,8 +202,16 @@ std::shared_ptr<VTItem> VTMItemListModel::itemAtRow(int row) const {
   return rows_[static_cast<std::size_t>(row)].item;
 }
 
-bool VTMItemListModel::isSectionTitleRow(int row) const {
-  return row >= 0 && row < static_cast<int>(rows_.size()) && !rows_[static_cast<std::size_t>(row)].isItem();
+bool VTMItemListModel::isFooterBelowRow(int row) const {
+  return !footerLabelHidden_ && row >= 0 && row + 1 == static_cast<int>(rows_.size());
+}
+
+int VTMItemListModel::rowHeight(int row) const {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return VTItemCell::kItemRowHeight;
+  int height = VTItemCell::kItemRowHeight;
+  if (!rows_[static_cast<std::size_t>(row)].sectionTitle.isEmpty()) height += VTItemCell::kSectionRowHeight;
+  if (isFooterBelowRow(row)) height += VTItemCell::kFooterRowHeight;
+  return height;
 }
 
 int VTMItemListModel::rowOfItem(const VTItem& item) const {
@@ -187,19 +221,18 @@ int VTMItemListModel::rowOfItem(const VTItem& item) const {
 }
 
 int VTMItemListModel::rowOfItemIdentity(const VTItem& item) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].item.get() == &item) return static_cast<int>(i);
   const auto uuid = item.uuid();
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const auto& rowItem = rows_[i].item;
-    if (!rowItem) continue;
-    if (rowItem.get() == &item || (uuid && rowItem->uuid() == uuid)) return static_cast<int>(i);
-  }
+  if (!uuid) return -1;
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].item && rows_[i].item->uuid() == uuid) return static_cast<int>(i);
   return -1;
 }
 
 Qt::ItemFlags VTMItemListModel::flags(const QModelIndex& index) const {
-  if (!index.isValid()) return Qt::NoItemFlags;
-  if (itemAtRow(index.row())) return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
-  return Qt::ItemIsEnabled;
+  if (!index.isValid() || !itemAtRow(index.row())) return Qt::NoItemFlags;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
 }
 
 QStringList VTMItemListModel::mimeTypes() const { return {QString::fromLatin1(kVTMItemListDragType)}; }
@@ -229,27 +262,22 @@ QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   const int row = index.row();
   const int count = static_cast<int>(rows_.size());
-  if (row < 0 || row > count) return {};
-  const bool footer = row == count;
-  const VTMItemListRow* entry = footer ? nullptr : &rows_[static_cast<std::size_t>(row)];
+  if (row < 0 || row >= count) return {};
+  const VTMItemListRow& entry = rows_[static_cast<std::size_t>(row)];
   switch (role) {
-    case RowKindRole: return footer ? FooterRow : (entry->isItem() ? ItemRow : SectionTitleRow);
+    case RowKindRole: return ItemRow;
     case Qt::DisplayRole:
-      if (entry && entry->item) return QString::fromStdString(entry->item->title().value_or(std::string()));
-      return {};
     case Qt::AccessibleTextRole:
-      if (footer) return footerLabelHidden_ ? QVariant() : QVariant(footerText_);
-      if (entry->item) return QString::fromStdString(entry->item->title().value_or(std::string()));
-      return entry->sectionTitle;
-    case SectionTitleRole: return entry ? entry->sectionTitle : QString();
-    case FooterTextRole: return footer && !footerLabelHidden_ ? QVariant(footerText_) : QVariant();
+      return entry.item ? QString::fromStdString(entry.item->title().value_or(std::string())) : QString();
+    case SectionTitleRole: return entry.sectionTitle;
+    case FooterTextRole: return isFooterBelowRow(row) ? QVariant(footerText_) : QVariant();
     case DoNotDrawSeparatorRole:
-      // The footer and a row followed by a section title draw no separator; the last item row does.
-      return footer || (row + 1 < count && !rows_[static_cast<std::size_t>(row + 1)].isItem());
+      // A row followed by a section's title draws no separator; the last row does.
+      return row + 1 < count && !rows_[static_cast<std::size_t>(row + 1)].sectionTitle.isEmpty();
     case SubtitleRole: {
-      if (!entry || !entry->item) return {};
+      if (!entry.item) return {};
       auto& cached = subtitles_[static_cast<std::size_t>(row)];
-      if (cached.isNull()) cached = subtitleForItem(*entry->item);
+      if (cached.isNull()) cached = subtitleForItem(*entry.item);
       return cached;
     }
     default: return {};
@@ -277,41 +305,163 @@ QString VTMItemListModel::subtitleForItem(const VTItem& item) const {
   return VTItemCell::subtitleForItem(item);
 }
 
-void VTMItemListModel::resetRows(std::vector<VTMItemListRow> rows, std::int32_t sortType) {
-  beginResetModel();
-  rows_ = std::move(rows);
+namespace {
+
+// The rows kept from one list to the next (each row is its item object): true for every old row that stays,
+// the kept rows being in the same order in both lists.
+struct RowMatch {
+  std::vector<bool> oldKept;
+  std::vector<bool> newKept;
+};
+
+RowMatch matchRows(const std::vector<VTMItemListRow>& old, const std::vector<VTMItemListRow>& now) {
+  RowMatch match{std::vector<bool>(old.size(), false), std::vector<bool>(now.size(), false)};
+  // Most changes only remove (a narrowing search) or only add rows: one walk finds the new rows within the
+  // old ones, or the old within the new.
+  auto walk = [](const std::vector<VTMItemListRow>& longer, const std::vector<VTMItemListRow>& shorter,
+                 std::vector<bool>& longerKept, std::vector<bool>& shorterKept) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < longer.size() && j < shorter.size(); ++i) {
+      if (longer[i].item == shorter[j].item) {
+        longerKept[i] = true;
+        shorterKept[j++] = true;
+      }
+    }
+    if (j == shorter.size()) return true;
+    std::fill(longerKept.begin(), longerKept.end(), false);
+    std::fill(shorterKept.begin(), shorterKept.end(), false);
+    return false;
+  };
+  if (now.size() <= old.size() ? walk(old, now, match.oldKept, match.newKept)
+                               : walk(now, old, match.newKept, match.oldKept))
+    return match;
+  // Else the longest run of common rows in the same order (a longest increasing subsequence of the new
+  // positions of the old rows); every other row goes and comes.
+  std::unordered_map<const VTItem*, std::size_t> newPosition;
+  newPosition.reserve(now.size());
+  for (std::size_t j = 0; j < now.size(); ++j) newPosition.emplace(now[j].item.get(), j);
+  std::vector<std::pair<std::size_t, std::size_t>> common;  // (old row, new row)
+  for (std::size_t i = 0; i < old.size(); ++i)
+    if (auto it = newPosition.find(old[i].item.get()); it != newPosition.end()) common.emplace_back(i, it->second);
+  std::vector<std::size_t> tails;  // index into common of the smallest tail of each length
+  std::vector<std::ptrdiff_t> previous(common.size(), -1);
+  for (std::size_t k = 0; k < common.size(); ++k) {
+    auto at = std::lower_bound(tails.begin(), tails.end(), common[k].second,
+                               [&](std::size_t t, std::size_t value) { return common[t].second < value; });
+    if (at != tails.begin()) previous[k] = static_cast<std::ptrdiff_t>(*(at - 1));
+    if (at == tails.end())
+      tails.push_back(k);
+    else
+      *at = k;
+  }
+  for (auto k = tails.empty() ? -1 : static_cast<std::ptrdiff_t>(tails.back()); k >= 0; k = previous[k]) {
+    match.oldKept[common[static_cast<std::size_t>(k)].first] = true;
+    match.newKept[common[static_cast<std::size_t>(k)].second] = true;
+  }
+  return match;
+}
+
+// The runs of rows that are not kept, as (first, last) pairs in ascending order.
+std::vector<std::pair<int, int>> runsOfChanged(const std::vector<bool>& kept) {
+  std::vector<std::pair<int, int>> runs;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i]) continue;
+    const int row = static_cast<int>(i);
+    if (!runs.empty() && runs.back().second == row - 1)
+      runs.back().second = row;
+    else
+      runs.emplace_back(row, row);
+  }
+  return runs;
+}
+
+}  // namespace
+
+void VTMItemListModel::setRows(std::vector<VTMItemListRow> rows, std::int32_t sortType) {
+  const bool sortChanged = sortType != sortType_;
   sortType_ = sortType;
-  subtitles_.assign(rows_.size(), QString());
-  endResetModel();
+  const RowMatch match = matchRows(rows_, rows);
+  const auto removals = runsOfChanged(match.oldKept);
+  const auto insertions = runsOfChanged(match.newKept);
+  lastUpdateSteps_ = static_cast<int>(removals.size() + insertions.size());
+  lastUpdateWasReset_ = lastUpdateSteps_ > kMaxIncrementalSteps;
+  if (lastUpdateWasReset_) {
+    lastUpdateSteps_ = 0;
+    beginResetModel();
+    rows_ = std::move(rows);
+    subtitles_.assign(rows_.size(), QString());
+    endResetModel();
+    return;
+  }
+  for (auto run = removals.rbegin(); run != removals.rend(); ++run) {
+    beginRemoveRows(QModelIndex(), run->first, run->second);
+    rows_.erase(rows_.begin() + run->first, rows_.begin() + run->second + 1);
+    subtitles_.erase(subtitles_.begin() + run->first, subtitles_.begin() + run->second + 1);
+    endRemoveRows();
+  }
+  for (const auto& run : insertions) {
+    beginInsertRows(QModelIndex(), run.first, run.second);
+    rows_.insert(rows_.begin() + run.first, rows.begin() + run.first, rows.begin() + run.second + 1);
+    subtitles_.insert(subtitles_.begin() + run.first, static_cast<std::size_t>(run.second - run.first + 1),
+                      QString());
+    endInsertRows();
+  }
+  // The kept rows take their new section titles: only rows whose title changed (and the row above each, for
+  // its separator) are drawn anew, or every row when the sort changed the subtitles. The footer moved only
+  // with a removal or insertion, after which the view lays out and draws all rows anyway.
+  std::vector<bool> unchanged(rows.size(), !sortChanged);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows_[i].sectionTitle == rows[i].sectionTitle) continue;
+    unchanged[i] = false;
+    if (i > 0) unchanged[i - 1] = false;
+  }
+  rows_ = std::move(rows);
+  if (sortChanged) subtitles_.assign(rows_.size(), QString());
+  for (const auto& run : runsOfChanged(unchanged)) Q_EMIT dataChanged(index(run.first, 0), index(run.second, 0));
 }
 
 void VTMItemListModel::setFooter(const QString& text, bool hidden) {
+  if (footerText_ == text && footerLabelHidden_ == hidden) return;
   footerText_ = text;
   footerLabelHidden_ = hidden;
-  const QModelIndex footer = index(static_cast<int>(rows_.size()), 0);
-  Q_EMIT dataChanged(footer, footer);
+  emitRowChanged(static_cast<int>(rows_.size()) - 1);
+}
+
+void VTMItemListModel::emitRowChanged(int row) {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+  const QModelIndex changed = index(row, 0);
+  Q_EMIT dataChanged(changed, changed);
 }
 
 void VTMItemListModel::reloadRow(int row) {
   if (row < 0 || row >= static_cast<int>(rows_.size())) return;
   subtitles_[static_cast<std::size_t>(row)] = QString();
-  const QModelIndex changed = index(row, 0);
-  Q_EMIT dataChanged(changed, changed);
+  emitRowChanged(row);
 }
 
 void VTMItemListModel::insertItemAtTop(const std::shared_ptr<VTItem>& item) {
   beginInsertRows(QModelIndex(), 0, 0);
-  rows_.insert(rows_.begin(), VTMItemListRow{item, QString()});
+  rows_.insert(rows_.begin(), VTMItemListRow{item, QString(), -1});
   subtitles_.insert(subtitles_.begin(), QString());
   endInsertRows();
 }
 
 void VTMItemListModel::removeRowAt(int row) {
   if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+  const auto at = static_cast<std::size_t>(row);
+  // The section's title goes over to the next row of its section, or goes with the row.
+  QString title = std::move(rows_[at].sectionTitle);
+  const int section = rows_[at].section;
   beginRemoveRows(QModelIndex(), row, row);
   rows_.erase(rows_.begin() + row);
   subtitles_.erase(subtitles_.begin() + row);
   endRemoveRows();
+  if (!title.isEmpty() && at < rows_.size() && rows_[at].section == section && rows_[at].sectionTitle.isEmpty()) {
+    rows_[at].sectionTitle = std::move(title);
+    emitRowChanged(row);
+  }
+  // The row above may now be the last one (the footer) or be followed by a title (no separator).
+  emitRowChanged(row - 1);
 }
 
 // ---- VTMItemListController ----
@@ -384,6 +534,7 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, QOb
 }
 
 VTMItemListController::~VTMItemListController() {
+  if (preparationCancelled_) preparationCancelled_->store(true);
   observations_.clear();
   alive_.reset();
   delete sortMenu_;
@@ -560,13 +711,9 @@ void VTMItemListController::reloadData() {
     default: break;
   }
   allItems_ = std::move(items);
-  sortKeys_->clear();
+  invalidateOrder();
   reapplySearch();
-  // The items' search texts are made once the event loop is idle, so the first keystroke after an unlock or
-  // a category change does not pay for them.
-  QTimer::singleShot(0, this, [this] {
-    for (const auto& item : allItems_) item->prepareForSearch();
-  });
+  prepareSearchTextsInBackground();
 }
 
 void VTMItemListController::setSearchText(const QString& text) {
@@ -574,33 +721,57 @@ void VTMItemListController::setSearchText(const QString& text) {
   reapplySearch();
 }
 
-void VTMItemListController::reapplySearch() {
-  const int previousRow = selectedRow();
-  const ItemPtr previousItem = model_->itemAtRow(previousRow);
+// The items of the category in list order: sorted, reversed when descending, and grouped in their
+// sections; the rows of an empty search text. With the rows of the last search texts.
+struct VTMItemListController::OrderedItems {
+  struct Entry {
+    std::shared_ptr<VTItem> item;
+    int section = -1;
+    std::int32_t favIdx = 0;
+  };
+  std::vector<Entry> entries;
+  std::vector<QString> sectionTitles;
+  std::unordered_map<const VTItem*, std::int32_t> favIdx;
+  struct Search {
+    std::vector<std::string> keywords;  // lower-cased; empty for the empty text
+    bool all = false;                   // the empty text: every item
+    std::vector<VTMItemListRow> rows;
+  };
+  std::vector<Search> searches;  // the most recent last
+  static constexpr std::size_t kKeptSearches = 12;
+};
 
-  // Filter.
+void VTMItemListController::invalidateOrder() {
+  ordered_.reset();
+  sortKeys_->clear();
+}
+
+void VTMItemListController::prepareSearchTextsInBackground() {
+  // The items' search texts are made on a worker thread (records guard their own fields), so neither the
+  // first keystroke after an unlock or a category change nor one typed meanwhile waits for all of them.
+  if (preparationCancelled_) preparationCancelled_->store(true);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  preparationCancelled_ = cancelled;
+  // From the last row back: a keystroke that comes meanwhile matches from the first row on and makes the
+  // texts it meets itself, so the two meet halfway instead of making the same texts twice.
   std::vector<ItemPtr> items;
-  const bool searching = !searchText_.isEmpty();
-  if (searching) {
-    const auto keywords =
-        trimmedComponentsSeparatedByString(searchText_.toStdString(), " ", 0).value_or(std::vector<std::string>());
-    items.reserve(allItems_.size());
-    for (const auto& item : allItems_)
-      if (item->matchsSearchKeywords(keywords, searchAllFields_)) items.push_back(item);
-  } else {
-    items = allItems_;
-  }
+  items.reserve(allItems_.size());
+  for (const auto& entry : orderedItems().entries) items.push_back(entry.item);
+  QThreadPool::globalInstance()->start([items = std::move(items), cancelled] {
+    for (auto item = items.rbegin(); item != items.rend(); ++item) {
+      if (cancelled->load(std::memory_order_relaxed)) return;
+      (*item)->prepareForSearch();
+    }
+  });
+}
 
-  // Sort, reverse, favourites first in a search.
+const VTMItemListController::OrderedItems& VTMItemListController::orderedItems() {
+  if (ordered_) return *ordered_;
+  auto ordered = std::make_unique<OrderedItems>();
+  std::vector<ItemPtr> items = allItems_;
   sortItems(items, effectiveSortType_, *sortKeys_);
   if (descending_) std::reverse(items.begin(), items.end());
-  if (searching)
-    sortByKey<std::int32_t>(
-        items, [](const VTItem& item) { return item.favIdx(); }, std::greater<std::int32_t>());
 
-  // Sections.
-  std::vector<VTMItemListRow> rows;
-  rows.reserve(items.size() + 32);
   std::optional<VTItemSectionMap> sections;
   if (isLetterSorted(effectiveSortType_) && category_ != kVTMCategoryFavorites) {
     const bool byDomain = effectiveSortType_ == kVTMSortTypeFirstDomain;
@@ -610,27 +781,139 @@ void VTMItemListController::reapplySearch() {
   } else if (effectiveSortType_ == kVTMSortTypeIdentificationType && category_ == kVTMCategoryIdentifications) {
     sections = VTStore::typeSectionMapForIdentifications(items);
   }
+  ordered->entries.reserve(items.size());
+  auto entryOf = [](const ItemPtr& item, int section) {
+    const std::int32_t fav = item->favIdx();
+    return OrderedItems::Entry{item, section, fav};
+  };
   if (sections) {
+    auto& o = *ordered;
     sections->enumerateKeysAndObjectsUsingBlock(
-        [&rows](const std::string& title, std::size_t, const std::vector<ItemPtr>& sectionItems, bool&) {
-          rows.push_back(VTMItemListRow{nullptr, QString::fromStdString(title)});
-          for (const auto& item : sectionItems) rows.push_back(VTMItemListRow{item, QString()});
+        [&o, &entryOf](const std::string& title, std::size_t, const std::vector<ItemPtr>& sectionItems, bool&) {
+          const int section = static_cast<int>(o.sectionTitles.size());
+          o.sectionTitles.push_back(QString::fromStdString(title));
+          for (const auto& item : sectionItems) o.entries.push_back(entryOf(item, section));
         },
         descending_);
   } else {
-    for (auto& item : items) rows.push_back(VTMItemListRow{std::move(item), QString()});
+    for (const auto& item : items) ordered->entries.push_back(entryOf(item, -1));
   }
-  const std::size_t itemCount = sections ? rows.size() - sections->count() : rows.size();
+  ordered_ = std::move(ordered);
+  return *ordered_;
+}
+
+namespace {
+
+// Whether every item matching `now` also matches `before` (each earlier keyword lies within a new one), so
+// that the rows of `before` can be filtered instead of all items.
+bool narrows(const std::vector<std::string>& now, const std::vector<std::string>& before) {
+  if (before.empty()) return false;
+  for (const auto& old : before)
+    if (old.empty()) return false;  // matched nothing
+  for (const auto& old : before)
+    if (std::none_of(now.begin(), now.end(),
+                     [&](const std::string& keyword) { return keyword.find(old) != std::string::npos; }))
+      return false;
+  return true;
+}
+
+// The section titles go on the first row of each section.
+void markSectionStarts(std::vector<VTMItemListRow>& rows, const std::vector<QString>& titles) {
+  int previous = -1;
+  for (auto& row : rows) {
+    row.sectionTitle = row.section >= 0 && row.section != previous ? titles[static_cast<std::size_t>(row.section)]
+                                                                   : QString();
+    previous = row.section;
+  }
+}
+
+}  // namespace
+
+std::vector<VTMItemListRow> VTMItemListController::rowsForSearch(const QString& text) {
+  const OrderedItems& ordered = orderedItems();
+  auto& searches = ordered_->searches;
+  const bool all = text.isEmpty();
+  std::vector<std::string> raw;
+  std::vector<std::string> keywords;
+  if (!all) {
+    raw = trimmedComponentsSeparatedByString(text.toStdString(), " ", 0).value_or(std::vector<std::string>());
+    keywords.reserve(raw.size());
+    for (const auto& keyword : raw) keywords.push_back(VTLowercaseString(keyword));
+  }
+  // The same text as one of the last ones: its rows.
+  for (auto it = searches.begin(); it != searches.end(); ++it) {
+    if (it->all != all || it->keywords != keywords) continue;
+    OrderedItems::Search found = std::move(*it);
+    searches.erase(it);
+    searches.push_back(std::move(found));
+    return searches.back().rows;
+  }
+
+  std::vector<VTMItemListRow> rows;
+  if (all) {
+    rows.reserve(ordered.entries.size());
+    for (const auto& entry : ordered.entries) rows.push_back(VTMItemListRow{entry.item, QString(), entry.section});
+  } else {
+    // The fewest rows of an earlier text this one narrows, else every item.
+    const OrderedItems::Search* from = nullptr;
+    for (const auto& search : searches)
+      if (!search.all && narrows(keywords, search.keywords) && (!from || search.rows.size() < from->rows.size()))
+        from = &search;
+    const bool anyEmpty = std::any_of(keywords.begin(), keywords.end(), [](const std::string& k) { return k.empty(); });
+    if (!keywords.empty() && !anyEmpty) {
+      if (from) {
+        // Already in list order, favourites first within each section.
+        for (const auto& row : from->rows)
+          if (row.item->matchsSearchKeywords(raw, searchAllFields_)) rows.push_back(row);
+      } else {
+        std::vector<std::int32_t> favs;
+        for (const auto& entry : ordered.entries) {
+          if (!entry.item->matchsSearchKeywords(raw, searchAllFields_)) continue;
+          rows.push_back(VTMItemListRow{entry.item, QString(), entry.section});
+          favs.push_back(entry.favIdx);
+        }
+        // Favourites first in a search, within each section (a stable sort by favIdx, higher first).
+        std::size_t begin = 0;
+        while (begin < rows.size()) {
+          std::size_t end = begin + 1;
+          while (end < rows.size() && rows[end].section == rows[begin].section) ++end;
+          if (std::any_of(favs.begin() + static_cast<std::ptrdiff_t>(begin),
+                          favs.begin() + static_cast<std::ptrdiff_t>(end), [](std::int32_t f) { return f != 0; })) {
+            std::vector<std::size_t> order(end - begin);
+            std::iota(order.begin(), order.end(), begin);
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return favs[x] > favs[y]; });
+            std::vector<VTMItemListRow> run;
+            run.reserve(order.size());
+            for (const std::size_t k : order) run.push_back(std::move(rows[k]));
+            std::move(run.begin(), run.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin));
+          }
+          begin = end;
+        }
+      }
+    }
+  }
+  markSectionStarts(rows, ordered.sectionTitles);
+  if (searches.size() >= OrderedItems::kKeptSearches) searches.erase(searches.begin());
+  searches.push_back(OrderedItems::Search{std::move(keywords), all, rows});
+  return rows;
+}
+
+void VTMItemListController::reapplySearch() {
+  const int previousRow = selectedRow();
+  const ItemPtr previousItem = model_->itemAtRow(previousRow);
+
+  std::vector<VTMItemListRow> rows = rowsForSearch(searchText_);
+  const std::size_t itemCount = rows.size();
 
   ignoreSelectionChange_ = true;
-  model_->resetRows(std::move(rows), effectiveSortType_);
+  model_->setRows(std::move(rows), effectiveSortType_);
   ignoreSelectionChange_ = false;
   applyFooterAndPlaceholder(itemCount);
 
   // Selection: the previous item where it is now, else the next item from the old place.
   const int keptRow = previousItem ? model_->rowOfItemIdentity(*previousItem) : -1;
   if (keptRow >= 0) {
-    selectRow(keptRow, false);
+    if (keptRow != selectedRow() || selectedRows().size() != 1) selectRow(keptRow, false);
   } else {
     selectNextItemFrom(previousRow < 0 ? -1 : previousRow - 1, previousRow, false);
   }
@@ -745,7 +1028,7 @@ void VTMItemListController::itemsDidUpdate(const orv::Notification& notification
   if (const orv::Value* batch = notification.userInfo.find(kVTStoreNotificationBatchKey); batch && batch->toBool())
     return;
   const auto items = VTStoreNotificationItems(notification);
-  if (!items.empty()) sortKeys_->clear();
+  if (!items.empty()) invalidateOrder();
   for (const auto& item : items) model_->reloadRow(model_->rowOfItem(*item));
   bool selectionMoved = false;
   for (const auto& item : items) {
@@ -793,7 +1076,7 @@ void VTMItemListController::changeCategory(std::int32_t category) {
     Q_EMIT changeCategoryRequested(category);
     return;
   }
-  category_ = category;
+  setCategory(category);
   reloadSortMenuCheckState();
   reloadData();
 }
@@ -830,7 +1113,7 @@ void VTMItemListController::verify(std::int32_t method, std::function<void(bool)
 
 void VTMItemListController::searchAllField() {
   if (searchAllFields_) {
-    searchAllFields_ = false;
+    setSearchAllFields(false);
     searchAllFieldsMenuItem_->setChecked(false);
     reapplySearch();
     return;
@@ -843,7 +1126,7 @@ void VTMItemListController::searchAllField() {
   QPointer<VTMItemListController> self(this);
   verify(method, [self](bool verified) {
     if (!self || !verified) return;
-    self->searchAllFields_ = true;
+    self->setSearchAllFields(true);
     self->searchAllFieldsMenuItem_->setChecked(true);
     self->reapplySearch();
   });
@@ -859,10 +1142,10 @@ void VTMItemListController::popUpSearchOptionMenu(QWidget* sender) {
 
 void VTMItemListController::sortChanged(std::int32_t sortType) {
   if (sortType == effectiveSortType_) {
-    descending_ = !descending_;
+    setDescending(!descending_);
   } else {
-    descending_ = false;
-    effectiveSortType_ = sortType;
+    setDescending(false);
+    setEffectiveSortType(sortType);
   }
   auto defaults = VTUserDefaults::sharedDefaults();
   const orv::Value stored = defaults->sortOptionMap();

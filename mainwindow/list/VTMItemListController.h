@@ -6,10 +6,14 @@
 // `selectedTag` and `effectiveSortType` and calls reloadData and selectFirstItem; the search field's edits
 // come in through searchFieldDidChange; the pane of the selected item follows selectionDidChange.
 //
-// The rows live in one model (VTMItemListModel) over the category's items: `tableItems` (items and section
-// titles) plus the footer row, drawn by VTItemCell without a widget per row. A search keystroke filters the
-// items already fetched (their search texts are cached by the items themselves), sorts with keys computed
-// once per item and resets the model once.
+// The rows live in one model (VTMItemListModel) over the category's items, one row per item, drawn by
+// VTItemCell without a widget per row (section titles above their first rows, the footer below the last).
+// The items are sorted and put in sections once per reload, sort change or item change (the "ordered
+// items"); a search keystroke filters those, or, when the text only narrows the previous one, the previous
+// rows, which are already in order; the rows of the last few texts are kept, so deleting back costs no
+// filtering either. The model moves to the new rows by removals and insertions where that is short.
+// After a reload the items' search texts are built on a worker thread, so the main thread never waits
+// for all of them at once.
 //
 // Main thread only. List updates are observed from any store (each reloads from the list's own store); item
 // updates only from the list's own store, whose records are the rows. Those of the recently-used manager may
@@ -18,6 +22,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,25 +71,32 @@ inline constexpr std::int32_t kVTMSortTypeListOrder = 5;
 // The drag type of items dragged out of the list.
 inline constexpr const char* kVTMItemListDragType = "app.orvalo.types.item";
 
-// One row of the list before the footer: an item, or a section title.
+// One row of the list: an item. The first row of a section also carries the section's title, which the
+// cell draws above the item; `section` numbers the row's section (-1 in a list without sections).
 struct VTMItemListRow {
-  std::shared_ptr<VTItem> item;  // null for a section title
-  QString sectionTitle;          // empty for an item
+  std::shared_ptr<VTItem> item;
+  QString sectionTitle;  // non-empty only on the first row of its section
+  int section = -1;
   bool isItem() const { return item != nullptr; }
 };
 
-// The rows of the list: tableItems plus the footer row. Role Qt::DisplayRole is the item's title (nothing
-// for a title row and the footer, so type-select jumps by title only), the further roles below describe the
-// row to the cell painter.
+// The rows of the list, one per item. The section titles and the footer with the count are not rows of
+// their own: the cell draws a section's title above the section's first row and the footer below the last
+// row, and the row is that much taller. Role Qt::DisplayRole is the item's title (type-select jumps by
+// title), the further roles below describe the row to the cell painter.
+//
+// The rows change by setRows, which moves from the old rows to the new ones by removals and insertions
+// (so the view keeps its current row, selection and scroll position), or, when that would take many
+// steps (a search keystroke that keeps a scattered few of 10,000 rows), by one reset.
 class VTMItemListModel : public QAbstractListModel {
   Q_OBJECT
  public:
   enum Role {
-    RowKindRole = Qt::UserRole + 1,  // int: RowKind
+    RowKindRole = Qt::UserRole + 1,  // int: RowKind (always ItemRow in this list)
     SubtitleRole,                    // QString: the subtitle the sort type asks for, or invalid (the cell's own)
     DoNotDrawSeparatorRole,          // bool
-    FooterTextRole,                  // QString: the footer's label, invalid while it is hidden
-    SectionTitleRole,                // QString
+    FooterTextRole,                  // QString on the last row: the footer's label; invalid elsewhere or hidden
+    SectionTitleRole,                // QString: the title drawn above the row, empty for none
   };
   enum RowKind { ItemRow = 0, SectionTitleRow = 1, FooterRow = 2 };
 
@@ -93,17 +105,15 @@ class VTMItemListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
-  // Dragging item rows out (to the sidebar): their UUIDs, UTF-8, one per line in row order, under
-  // "app.orvalo.types.item"; title rows and the footer add nothing. Copy and move are offered.
+  // Dragging rows out (to the sidebar): their UUIDs, UTF-8, one per line in row order, under
+  // "app.orvalo.types.item". Copy and move are offered.
   QStringList mimeTypes() const override;
   QMimeData* mimeData(const QModelIndexList& indexes) const override;
   Qt::DropActions supportedDragActions() const override;
 
   const std::vector<VTMItemListRow>& rows() const { return rows_; }
-  // The item of a row; null for a title, the footer and rows outside the list.
+  // The item of a row; null for rows outside the list.
   std::shared_ptr<VTItem> itemAtRow(int row) const;
-  bool isSectionTitleRow(int row) const;
-  bool isFooterRow(int row) const { return row == static_cast<int>(rows_.size()); }
   // The row holding an item equal to this one (VTItem::isEqual), -1 when none.
   int rowOfItem(const VTItem& item) const;
   // The row holding this very object or a record with its UUID, -1 when none.
@@ -112,20 +122,33 @@ class VTMItemListModel : public QAbstractListModel {
   // without one) for logins sorted by domain, the change or creation date for the date sorts, else the
   // cell's own subtitle.
   QString subtitleForItem(const VTItem& item) const;
+  // Whether the footer is drawn below this row (the last row while the footer's label shows).
+  bool isFooterBelowRow(int row) const;
+  // The row's height: the item, plus the section title above it and the footer below it.
+  int rowHeight(int row) const;
+  // Steps the last setRows took: removals and insertions (0 with a reset), and whether it reset.
+  int lastUpdateSteps() const { return lastUpdateSteps_; }
+  bool lastUpdateWasReset() const { return lastUpdateWasReset_; }
+
+  // More steps than this and setRows resets instead.
+  static constexpr int kMaxIncrementalSteps = 48;
 
  private:
   friend class VTMItemListController;
-  void resetRows(std::vector<VTMItemListRow> rows, std::int32_t sortType);
+  void setRows(std::vector<VTMItemListRow> rows, std::int32_t sortType);
   void setFooter(const QString& text, bool hidden);
   void reloadRow(int row);
   void insertItemAtTop(const std::shared_ptr<VTItem>& item);
   void removeRowAt(int row);
+  void emitRowChanged(int row);
 
   std::vector<VTMItemListRow> rows_;
   mutable std::vector<QString> subtitles_;  // per row, made on first paint; null = not made yet
   std::int32_t sortType_ = 0;
   QString footerText_;
   bool footerLabelHidden_ = false;
+  int lastUpdateSteps_ = 0;
+  bool lastUpdateWasReset_ = false;
 };
 
 class VTMItemListController : public QObject {
@@ -165,15 +188,27 @@ class VTMItemListController : public QObject {
 
   // ---- State ----
   std::int32_t category() const { return category_; }
-  void setCategory(std::int32_t category) { category_ = category; }
+  void setCategory(std::int32_t category) {
+    if (category != category_) invalidateOrder();
+    category_ = category;
+  }
   const std::string& selectedTag() const { return selectedTag_; }
   void setSelectedTag(const std::string& tag) { selectedTag_ = tag; }
   std::int32_t effectiveSortType() const { return effectiveSortType_; }
-  void setEffectiveSortType(std::int32_t sortType) { effectiveSortType_ = sortType; }
+  void setEffectiveSortType(std::int32_t sortType) {
+    if (sortType != effectiveSortType_) invalidateOrder();
+    effectiveSortType_ = sortType;
+  }
   bool descending() const { return descending_; }
-  void setDescending(bool descending) { descending_ = descending; }
+  void setDescending(bool descending) {
+    if (descending != descending_) invalidateOrder();
+    descending_ = descending;
+  }
   bool searchAllFields() const { return searchAllFields_; }
-  void setSearchAllFields(bool on) { searchAllFields_ = on; }
+  void setSearchAllFields(bool on) {
+    if (on != searchAllFields_) invalidateOrder();
+    searchAllFields_ = on;
+  }
   bool searchWithTextByUserCurrentActivity() const { return searchWithTextByUserCurrentActivity_; }
   void setSearchWithTextByUserCurrentActivity(bool flag) { searchWithTextByUserCurrentActivity_ = flag; }
   // The search text the rows are filtered by (the window's search field mirrors it).
@@ -242,6 +277,7 @@ class VTMItemListController : public QObject {
   void setDetailItemProvider(std::function<ItemPtr()> provider) { detailItemProvider_ = std::move(provider); }
 
   struct SortKeyCache;
+  struct OrderedItems;
 
  Q_SIGNALS:
   // The table's selection changed (by the user or by the list); the pane follows. row -1: none.
@@ -282,6 +318,16 @@ class VTMItemListController : public QObject {
   struct Views;
   std::unique_ptr<Views> views_;
   std::unique_ptr<SortKeyCache> sortKeys_;
+  // The items of the category sorted and sectioned, with the rows of the last search texts; dropped when
+  // the items, the sort or the search mode change.
+  std::unique_ptr<OrderedItems> ordered_;
+  // Set to stop the worker that prepares the search texts of the items of an earlier reload.
+  std::shared_ptr<std::atomic<bool>> preparationCancelled_;
+
+  const OrderedItems& orderedItems();
+  std::vector<VTMItemListRow> rowsForSearch(const QString& text);
+  void prepareSearchTextsInBackground();
+  void invalidateOrder();
 
   std::int32_t category_ = 0;
   std::string selectedTag_;

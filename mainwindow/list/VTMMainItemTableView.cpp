@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QPointer>
 
+#include "mainwindow/list/VTItemCell.h"
+
 VTMMainItemTableView::VTMMainItemTableView(QWidget* parent) : QListView(parent) {
   setObjectName(QStringLiteral("tableView"));
   setAccessibleName(tr("Items"));
@@ -61,9 +63,11 @@ void VTMMainItemTableView::mousePressEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  // A title row or the footer cannot be selected: a click there changes nothing.
-  const QModelIndex index = indexAt(event->position().toPoint());
-  if (index.isValid() && !isSelectable(index)) {
+  // A section title or the footer (drawn in the rows of their items) cannot be selected: a click there
+  // changes nothing.
+  const QPoint at = event->position().toPoint();
+  const QModelIndex index = indexAt(at);
+  if (index.isValid() && (!isSelectable(index) || !VTItemCell::itemRect(visualRect(index), index).contains(at))) {
     event->accept();
     return;
   }
@@ -102,7 +106,8 @@ void VTMMainItemTableView::scrollContentsBy(int dx, int dy) {
 void VTMMainItemTableView::paintEvent(QPaintEvent* event) {
   QListView::paintEvent(event);
   if (!drawsContextMenuHighlightForRow(contextMenuRow_)) return;
-  const QRect rect = visualRect(model()->index(contextMenuRow_, 0));
+  const QModelIndex index = model()->index(contextMenuRow_, 0);
+  const QRect rect = VTItemCell::itemRect(visualRect(index), index);
   if (!rect.isValid()) return;
   QPainter painter(viewport());
   painter.setRenderHint(QPainter::Antialiasing, true);

@@ -2,8 +2,8 @@
 // The item list of the vault window: one column of rows drawn by VTItemCell over VTMItemListModel. A right
 // click hands the clicked row to the menu hook (the item context menu) without changing the selection, and
 // outlines that row while its menu is open, unless it is the selected row. Typing while the list has focus
-// selects the first item whose title starts with the typed text; title rows and the footer never match, and
-// clicking them leaves the selection as it is. Item rows can be dragged out (the model gives the payload).
+// selects the first item whose title starts with the typed text; clicking a section title or the footer
+// (drawn within the rows of their items) leaves the selection as it is. Item rows can be dragged out (the model gives the payload).
 //
 // Main thread only.
 #include <QListView>

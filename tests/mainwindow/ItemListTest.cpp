@@ -1,8 +1,14 @@
 // The item list of the vault window on fixture vaults: the items of each category, the search by several
 // keywords, every sort order with its sections, the footer's count texts, the placeholder, the sort menu and
 // its stored choice, the all-fields search behind verification, the updates on store notifications (also
-// when a second store on the same vault folder made the change) and the selection kept across them.
+// when a second store on the same vault folder made the change) and the selection kept across them; the
+// model under QAbstractItemModelTester throughout, its updates row by row, and the rows of a search typed
+// and deleted key by key equal to those of a list that computes them afresh.
 #include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <random>
 
 #include <QAction>
 #include <QLabel>
@@ -64,8 +70,11 @@ class ItemListTest : public ::testing::Test {
         orv::UserDefaults::withFile(std::string(std::getenv("HOME")) + "/recent-list.plist"));
     list = std::make_unique<VTMItemListController>(vault.store(), nullptr, recent);
     list->listPane()->resize(320, 600);
+    tester = std::make_unique<QAbstractItemModelTester>(list->model(),
+                                                        QAbstractItemModelTester::FailureReportingMode::Fatal);
   }
   void TearDown() override {
+    tester.reset();
     list.reset();
     orv::MainRunLoop::drain();
     VTMResetPaneServices();
@@ -75,6 +84,14 @@ class ItemListTest : public ::testing::Test {
     vault.store()->addItem(item);
     return item;
   }
+  // The pane shown at the height, the list of Logins by title with the focus.
+  VTMMainItemTableView* showFocusedLogins(int height) {
+    list->listPane()->resize(320, height);
+    list->listPane()->show();
+    show(kVTMCategoryLogins);
+    list->tableView()->setFocus();
+    return list->tableView();
+  }
   void show(std::int32_t category, std::int32_t sortType = kVTMSortTypeTitle) {
     list->setCategory(category);
     list->setEffectiveSortType(sortType);
@@ -83,13 +100,16 @@ class ItemListTest : public ::testing::Test {
     list->reloadData();
     list->selectFirstItem();
   }
-  // The rows: item titles, section titles in brackets.
-  std::vector<std::string> rows() const {
+  // The rows: item titles, each section's title in brackets before its first item.
+  static std::vector<std::string> rowsOf(const VTMItemListController& controller) {
     std::vector<std::string> out;
-    for (const auto& row : list->tableItems())
-      out.push_back(row.item ? row.item->title().value_or("") : "[" + row.sectionTitle.toStdString() + "]");
+    for (const auto& row : controller.tableItems()) {
+      if (!row.sectionTitle.isEmpty()) out.push_back("[" + row.sectionTitle.toStdString() + "]");
+      out.push_back(row.item ? row.item->title().value_or("") : "<null>");
+    }
     return out;
   }
+  std::vector<std::string> rows() const { return rowsOf(*list); }
   std::string selectedTitle() const {
     const auto item = list->selectedItem();
     return item ? item->title().value_or("") : "<none>";
@@ -104,6 +124,7 @@ class ItemListTest : public ::testing::Test {
   mw_test::FixtureVault vault;
   std::shared_ptr<VTRecentlyUsedManager> recent;
   std::unique_ptr<VTMItemListController> list;
+  std::unique_ptr<QAbstractItemModelTester> tester;
   std::int32_t levelOneMethod = 1;
   bool verificationAnswer = true;
   std::vector<std::int32_t> verifications;
@@ -377,10 +398,11 @@ TEST_F(ItemListTest, FooterAndPlaceholder) {
   EXPECT_FALSE(list->noDataView()->isVisible());
   EXPECT_FALSE(list->footerLabelHidden());
   EXPECT_EQ(list->footerText(), "1 Items");
-  const int footerRow = list->model()->rowCount() - 1;
-  EXPECT_EQ(list->model()->index(footerRow, 0).data(VTMItemListModel::FooterTextRole).toString(), "1 Items");
-  EXPECT_EQ(list->model()->index(footerRow, 0).data(VTMItemListModel::RowKindRole).toInt(),
-            VTMItemListModel::FooterRow);
+  // The footer is drawn below the last row, whose row is that much taller (and the section title above it).
+  ASSERT_EQ(list->model()->rowCount(), 1);
+  EXPECT_EQ(list->model()->index(0, 0).data(VTMItemListModel::FooterTextRole).toString(), "1 Items");
+  EXPECT_EQ(list->model()->rowHeight(0),
+            VTItemCell::kSectionRowHeight + VTItemCell::kItemRowHeight + VTItemCell::kFooterRowHeight);
 
   // The placeholder's button looks in All Items with the same text.
   list->searchFieldDidChange("solo");
@@ -607,11 +629,7 @@ TEST_F(ItemListTest, TypeSelectHeaderLineAndContextMenuRow) {
                             "Kiwi", "Lemon", "Mango", "Nectarine", "Olive", "Peach", "Quince", "Raspberry"})
     add(login(title));
   orv::MainRunLoop::drain();
-  list->listPane()->resize(320, 300);
-  list->listPane()->show();
-  show(kVTMCategoryLogins);
-  auto* table = list->tableView();
-  table->setFocus();
+  auto* table = showFocusedLogins(300);
 
   // The header line shows while scrolled and hides at the top.
   EXPECT_FALSE(list->listLineVisible());
@@ -674,26 +692,163 @@ TEST_F(ItemListTest, KeysClicksAndDragsPassOverTitleRows) {
     EXPECT_EQ(selectedTitle(), step.selected) << "key " << step.key;
   }
 
-  // A click on a title row or the footer leaves the selection; a click on an item selects it.
-  auto clickRow = [&](int row) {
+  // A click on a section title or the footer leaves the selection; a click on an item selects it.
+  auto click = [&](int row, int dy) {
     const QRect rect = table->visualRect(list->model()->index(row, 0));
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(rect.center().x(), dy >= 0 ? rect.top() + dy : rect.bottom() + dy));
   };
-  clickRow(rowOf("Banana"));
+  click(rowOf("Banana"), VTItemCell::kSectionRowHeight + 10);
   EXPECT_EQ(selectedTitle(), "Banana");
-  clickRow(0);
+  click(0, 10);  // the title "A"
   EXPECT_EQ(selectedTitle(), "Banana");
-  clickRow(list->model()->rowCount() - 1);
+  click(list->model()->rowCount() - 1, -10);  // the footer below Banana
   EXPECT_EQ(selectedTitle(), "Banana");
+  click(rowOf("Avocado"), 10);
+  EXPECT_EQ(selectedTitle(), "Avocado");
 
-  // A drag carries the UUIDs of the item rows, in row order; title rows and the footer add nothing.
+  // A drag carries the UUIDs of the rows, in row order, each once.
   QModelIndexList indexes;
-  for (int row : {4, 0, 1, 5, 2}) indexes << list->model()->index(row, 0);
+  for (int row : {2, 0, 1, 0}) indexes << list->model()->index(row, 0);
   std::unique_ptr<QMimeData> data(list->model()->mimeData(indexes));
   ASSERT_TRUE(data);
   EXPECT_EQ(data->data(kVTMItemListDragType).toStdString(),
             *apple->uuid() + "\n" + *avocado->uuid() + "\n" + *banana->uuid());
-  EXPECT_EQ(list->model()->mimeData({list->model()->index(0, 0)}), nullptr);
+  EXPECT_EQ(list->model()->mimeData({QModelIndex()}), nullptr);
+}
+
+// Archiving rows in place: a section's title goes to the next row of its section, or with its last row, so
+// no title is ever left without a row (nor the footer's count below nothing). The count itself waits for
+// the next rebuild, as for every in-place change.
+TEST_F(ItemListTest, ArchivingInPlaceLeavesNoSectionTitleWithoutARow) {
+  auto apple = add(login("Apple"));
+  auto avocado = add(login("Avocado"));
+  auto banana = add(login("Banana"));
+  orv::MainRunLoop::drain();
+  show(kVTMCategoryLogins);
+  ASSERT_EQ(rows(), (std::vector<std::string>{"[A]", "Apple", "Avocado", "[B]", "Banana"}));
+  const QString footer = list->footerText();
+
+  vault.store()->archiveItem(apple);
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[A]", "Avocado", "[B]", "Banana"}));
+  vault.store()->archiveItem(banana);
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[A]", "Avocado"}));
+  EXPECT_EQ(list->model()->index(0, 0).data(VTMItemListModel::FooterTextRole).toString(), footer)
+      << "the footer moves up to the last row";
+  vault.store()->archiveItem(avocado);
+  orv::MainRunLoop::drain();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(list->model()->rowCount(), 0) << "nothing is drawn: no title, no count";
+  EXPECT_EQ(list->footerText(), footer);
+}
+
+// Items that compare equal by the sort (created or changed in the same second, equal titles or domains)
+// come in title order, then by UUID, whatever order the store delivers them in.
+TEST_F(ItemListTest, EqualSortKeysHaveAStableOrder) {
+  const std::vector<std::string> titles = {"Echo", "alpha", "Delta", "Bravo", "charlie", "Foxtrot"};
+  for (const auto& title : titles) add(login(title, "u", "same.example", 500, 500));
+  auto twinA = add(login("Twin", "a", "", 100, 100));
+  auto twinB = add(login("Twin", "b", "", 100, 100));
+  orv::MainRunLoop::drain();
+  const std::vector<std::string> expected = {"alpha", "Bravo", "charlie", "Delta", "Echo", "Foxtrot", "Twin", "Twin"};
+  for (const std::int32_t sort : {kVTMSortTypeCreatedAt, kVTMSortTypeUpdatedAt}) {
+    show(kVTMCategoryLogins, sort);
+    EXPECT_EQ(rows(), expected) << "sort " << sort;
+  }
+  // Equal titles: by UUID.
+  show(kVTMCategoryLogins, kVTMSortTypeTitle);
+  const std::string uuidA = *twinA->uuid();
+  const std::string uuidB = *twinB->uuid();
+  const auto twins = std::minmax(uuidA, uuidB);
+  const int first = rowOf("Twin");
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(*list->itemAtRow(first)->uuid(), twins.first);
+  EXPECT_EQ(*list->itemAtRow(first + 1)->uuid(), twins.second);
+}
+
+// Store changes reach the view row by row (no reset), so the current row, the selection, the scroll position
+// and the focus stay; a search keystroke that keeps many scattered rows may reset, and the selection stays.
+TEST_F(ItemListTest, UpdatesRowByRowKeepingCurrentRowScrollAndFocus) {
+  for (int i = 0; i < 60; ++i) add(login("Item " + std::to_string(100 + i)));
+  orv::MainRunLoop::drain();
+  auto* table = showFocusedLogins(300);
+  list->selectRow(rowOf("Item 140"));
+  table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum() / 2);
+  const int scroll = table->verticalScrollBar()->value();
+  ASSERT_GT(scroll, 0);
+
+  QSignalSpy resets(list->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(list->model(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(list->model(), &QAbstractItemModel::rowsRemoved);
+  add(login("Item 1000"));  // after "Item 100"
+  orv::MainRunLoop::drain();
+  QApplication::processEvents();
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(inserted.count(), 1);
+  EXPECT_EQ(selectedTitle(), "Item 140");
+  EXPECT_EQ(table->currentIndex().row(), rowOf("Item 140"));
+  EXPECT_EQ(table->verticalScrollBar()->value(), scroll);
+  EXPECT_TRUE(table->hasFocus());
+
+  vault.store()->deleteItem(list->itemAtRow(rowOf("Item 1000")));
+  orv::MainRunLoop::drain();
+  QApplication::processEvents();
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(removed.count(), 1);
+  EXPECT_EQ(selectedTitle(), "Item 140");
+  EXPECT_EQ(table->verticalScrollBar()->value(), scroll);
+
+  // Narrowing to a few runs of rows ("item" and "14" in the title): removals only.
+  list->searchFieldDidChange("item 14");
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_FALSE(list->model()->lastUpdateWasReset());
+  EXPECT_EQ(selectedTitle(), "Item 140");
+  std::vector<std::string> expected = {"[I]", "Item 114"};
+  for (int i = 140; i < 150; ++i) expected.push_back("Item " + std::to_string(i));
+  EXPECT_EQ(rows(), expected);
+  list->searchFieldDidChange("");
+  EXPECT_EQ(list->model()->rowCount(), 60);
+  EXPECT_EQ(selectedTitle(), "Item 140");
+  EXPECT_TRUE(table->hasFocus());
+}
+
+// The rows of every text typed and deleted key by key (narrowed from earlier rows, or taken from the kept
+// ones) equal those of a list that computes them afresh, under every sort, with favourites and sections.
+TEST_F(ItemListTest, IncrementalSearchMatchesAFreshList) {
+  std::mt19937 random(39);
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "mail", "bank", "9lives", "zulu"};
+  for (int i = 0; i < 150; ++i) {
+    auto item = add(login(std::string(words[random() % 8]) + " " + std::to_string(random() % 50),
+                          std::string(words[random() % 8]), "", static_cast<std::int64_t>(random() % 5),
+                          static_cast<std::int64_t>(random() % 5)));
+    if (random() % 5 == 0) vault.store()->markItemFavorited(item);
+  }
+  orv::MainRunLoop::drain();
+  VTMItemListController fresh(vault.store(), nullptr, recent);
+  const std::vector<std::string> texts = {"a", "al", "alp", "al", "a", "", "b", "ba", "ban", "bank", "bank 1",
+                                          "bank 12", "bank 1", "bank ", "bank", "", "l", "li", "9", "a b", "a  b",
+                                          "a b", "", "ZULU", "zulu 4", "zu", ""};
+  for (const std::int32_t sort : {kVTMSortTypeTitle, kVTMSortTypeCreatedAt, kVTMSortTypeFirstDomain}) {
+    for (const bool descending : {false, true}) {
+      list->setSearchText(QString());
+      show(kVTMCategoryLogins, sort);
+      list->setDescending(descending);
+      for (const auto& text : texts) {
+        list->searchFieldDidChange(QString::fromStdString(text));
+        fresh.setCategory(kVTMCategoryLogins);
+        fresh.setEffectiveSortType(sort);
+        fresh.setDescending(descending);
+        fresh.setSearchText(QString::fromStdString(text));
+        fresh.reloadData();
+        ASSERT_EQ(rows(), rowsOf(fresh)) << "sort " << sort << " descending " << descending << " text '" << text
+                                         << "'";
+        ASSERT_EQ(list->footerText(), fresh.footerText());
+        fresh.setCategory(0);  // the next round computes afresh
+      }
+    }
+  }
 }
 
 }  // namespace

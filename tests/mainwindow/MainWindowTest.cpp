@@ -143,15 +143,11 @@ TEST_F(MainWindowTest, SelectionSwitchesThePaneAndOnlyItemRowsSwitch) {
     EXPECT_EQ(pane->parentWidget(), window->detailContainerView());
   }
 
-  // A title row, the footer row and an index out of range switch nothing.
+  // An index past the rows (section titles and the footer are drawn within the item rows) switches nothing.
   const int selected = list->selectedRow();
   VTItemDetailViewController* pane = window->itemDetailViewController();
-  int titleRow = -1;
-  for (int row = 0; row < static_cast<int>(list->tableItems().size()); ++row)
-    if (!list->tableItems()[static_cast<std::size_t>(row)].isItem()) titleRow = row;
-  ASSERT_GE(titleRow, 0);
-  const int footerRow = static_cast<int>(list->tableItems().size());
-  for (int index : {titleRow, footerRow, footerRow + 5, -2, -99}) {
+  const int pastRows = static_cast<int>(list->tableItems().size());
+  for (int index : {pastRows, pastRows + 5, -2, -99}) {
     SCOPED_TRACE(index);
     EXPECT_FALSE(window->switchSelectItemToIndex(index, true));
     EXPECT_EQ(window->itemDetailViewController(), pane);

@@ -1,0 +1,148 @@
+// Unlocking in the vault window with 10,000 logins (1,000 of them favourites, so the list the unlock opens on
+// has rows), against the key derivation alone, in the same run: the password key derived by itself; the
+// store unlocked by the password (derivation and load, no window); and the window: the password typed in
+// the unlock view, Return, until the list is filled and the window painted. Printed: each figure's median
+// and range, and the window's time over the derivation's. Meant for xvfb-run with the xcb platform (it
+// runs on the offscreen platform too).
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "WindowBenchSupport.h"
+#include "kit/ui/QNAMainQueueBridge.h"
+#include "mainwindow/VTMApplicationWindows.h"
+#include "mainwindow/list/VTMItemListController.h"
+#include "mainwindow/window/VTMainWindowController.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/UUID.h"
+#include "shell/VTMUnlockViewController.h"
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+#include "vault/VTStore.h"
+#include "vault/VTUnlocker.h"
+#include "vault/VTUserDefaults.h"
+#include "vault/VTVaultFormat.h"
+
+namespace {
+
+constexpr int kItems = 10000;
+constexpr int kRuns = 5;
+constexpr const char* kPassword = "correct horse battery staple 39";
+
+using Figures = bench::Samples;
+
+void print(const char* what, const Figures& f) {
+  std::printf("%-52s median %8.1f ms   range %8.1f – %8.1f ms\n", what, f.at(0.5), f.at(0), f.at(1));
+}
+
+// Runs the event loop until the condition holds.
+template <typename Condition>
+void spinUntil(Condition done) {
+  while (!done()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const std::filesystem::path home = bench::makeTemporaryHome("bench-unlock-");
+  orv::MainRunLoop::adoptCurrentThreadAsMain();
+  QApplication application(argc, argv);
+  // The main queue is the Qt event loop, as in the application.
+  auto bridge = std::make_unique<QNAMainQueueBridge>();
+  VTMInstallWindowLayer();
+
+  auto store = VTStore::initWithPersistentStore(
+      VTPersistentStoreDriverFilesystem::initWithBasePath((home / "vault").string()));
+  std::optional<orv::Error> error;
+  if (!store->createNewDatabaseWithError(error, kPassword, orv::newUUIDString())) {
+    std::fprintf(stderr, "the vault could not be made\n");
+    return 1;
+  }
+  store->beginBatchOperations();
+  for (int i = 0; i < kItems; ++i) {
+    auto login = bench::sampleLogin(i);
+    if (i % 10 == 0) login->setFavIdx(i + 1);
+    store->addItem(login);
+  }
+  store->endBatchOperations();
+  orv::MainRunLoop::drain();
+
+  bench::installWindowServices(store);
+  VTUnlocker::sharedInstance()->setStore(store);
+
+  store->lock();
+  VTMainWindowController window(store);
+  window.setGeometry(0, 0, 1100, 700);
+  window.show();
+  QApplication::processEvents();
+
+  const orv::Bytes salt(VTVaultFormat::kSaltSize, std::uint8_t{7});
+  Figures derivation, storeUnlock, windowUnlock, over;
+  for (int run = 0; run < kRuns; ++run) {
+    // The key derivation by itself.
+    auto start = bench::Clock::now();
+    if (!VTVaultFormat::derivePasswordKey(kPassword, salt)) return 1;
+    const double derived = bench::msSince(start);
+    derivation.add(derived);
+
+    // The store by the password: derivation and load, no window.
+    store->lock();
+    orv::MainRunLoop::drain();
+    bool done = false;
+    start = bench::Clock::now();
+    store->unlockWithMasterPassword(orv::SecretString(std::string_view(kPassword)),
+                                    [&](bool, const std::optional<orv::Error>&,
+                                        const std::optional<orv::SecretBytes>&) {
+                                      orv::DispatchQueue::main()->async([&] { done = true; });
+                                    });
+    spinUntil([&] { return done; });
+    storeUnlock.add(bench::msSince(start));
+
+    // The window: locked, the password typed, Return, until the list is filled and painted.
+    store->lock();
+    window.showUnlockViewAnimated(false);
+    QApplication::processEvents();
+    auto* field = window.unlockerViewController()->findChild<QLineEdit*>(QStringLiteral("masterPasswordTextField"));
+    if (!field) {
+      std::fprintf(stderr, "no password field\n");
+      return 1;
+    }
+    field->setFocus();
+    field->setText(QString::fromLatin1(kPassword));
+    bool filled = false;
+    auto connection = QObject::connect(window.listController(), &VTMItemListController::rowsDidReload, &window, [&] {
+      filled = store->state() == VTStoreStateUnlocked && !window.listController()->tableItems().empty();
+    });
+    start = bench::Clock::now();
+    QTest::keyClick(field, Qt::Key_Return);
+    spinUntil([&] { return filled; });
+    window.repaint();
+    const double shown = bench::msSince(start);
+    QObject::disconnect(connection);
+    windowUnlock.add(shown);
+    over.add(shown - derived);
+    // The cover's animation ends before the next round.
+    QTest::qWait(400);
+  }
+
+  std::printf("bench_unlock: %d logins, %d runs, platform %s\n", kItems, kRuns,
+              qPrintable(QGuiApplication::platformName()));
+  print("key derivation alone", derivation);
+  print("store unlocked by the password (no window)", storeUnlock);
+  print("window: Return to the filled list", windowUnlock);
+  print("window minus the derivation of the same round", over);
+  store->lock();
+  bridge.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return 0;
+}
