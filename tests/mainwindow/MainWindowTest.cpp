@@ -57,10 +57,7 @@ class MainWindowTest : public MainWindowTestBase {
  protected:
   void SetUp() override {
     MainWindowTestBase::SetUp();
-    items = addItemsOfEveryKind(vault.store());
-    vault.store()->markItemFavorited(items.login);
-    drainEvents();
-    useCurrentStore(vault.store());
+    items = openFixtureVault(vault);
   }
 
   std::unique_ptr<VTMainWindowController> openWindow() {
