@@ -26,7 +26,7 @@ PACKAGES=(
   # the independent browser-extension client of the bridge tests
   python3-websockets python3-cryptography
   # desktop session for tests: virtual display, keyring, session bus
-  xvfb xauth xdotool gnome-keyring dbus
+  xvfb xauth xdotool gnome-keyring dbus openbox x11-utils
 )
 
 missing=()
