@@ -143,8 +143,8 @@ void VTMFieldListViewController::showEvent(QShowEvent* event) {
   });
 }
 
-QSize VTMFieldListViewController::minimumSizeHint() const {
-  QSize hint = QWidget::minimumSizeHint();
+int VTMFieldListViewController::requiredWidth() const {
+  int required = 0;
   for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     if (!child->isVisibleTo(this) || child->isWindow()) continue;
     int width = 0;
@@ -156,11 +156,11 @@ QSize VTMFieldListViewController::minimumSizeHint() const {
         width += area->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, area);
     } else if (auto* over = qobject_cast<VTMFieldListViewController*>(child)) {
       // An editor laid over this pane.
-      width = over->minimumSizeHint().width();
+      width = over->requiredWidth();
     }
-    hint.setWidth(std::max(hint.width(), width));
+    required = std::max(required, width);
   }
-  return hint;
+  return required;
 }
 
 void VTMFieldListViewController::addViewToStackView(VTMListCellView* view) {

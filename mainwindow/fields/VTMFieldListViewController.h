@@ -60,9 +60,9 @@ class VTMFieldListViewController : public QWidget {
   int activeMainAreaConstraints() const { return mainAreaBottomRow_ ? 1 : 0; }
   // The Tab order: the title, each row's controls as shown, the trailing controls, and back to the title.
   void applyKeyViewLoop();
-  // Wide enough for an editor laid over this view, and, where the view asks for it, for the content of its
-  // scroll area that does not scroll sideways.
-  QSize minimumSizeHint() const override;
+  // The width the view needs: that of an editor laid over it, and, where the view asks for it, that of the
+  // content of its scroll area that does not scroll sideways; 0 when it needs nothing.
+  int requiredWidth() const;
 
  protected:
   // The form's parts: the stack layout (inside its container), the title, the main-area view (a child of the

@@ -739,7 +739,7 @@ void VTItemDetailViewController::startEditing() {
     // The editor may need more width than the pane: the main window makes room through the layout; a pane
     // that is its own window grows its minimum.
     self->updateGeometry();
-    if (self->isWindow()) self->setMinimumWidth(self->minimumSizeHint().width());
+    if (self->isWindow()) self->setMinimumWidth(std::max(self->minimumWidth(), self->requiredWidth()));
   });
 }
 

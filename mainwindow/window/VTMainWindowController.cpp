@@ -1042,8 +1042,7 @@ void VTMainWindowController::recordWindowFrame() {
   if (isMinimized()) return;
   // A maximised window keeps the frame it had before (the one it returns to) and says it is maximised.
   const bool maximized = isMaximized() || isFullScreen();
-  const QRect frame = maximized ? normalGeometry() : geometry();
-  if (frame.isValid() && !frame.isEmpty()) VTUserDefaults::sharedDefaults()->setMainWindowFrame(rectString(frame));
+  if (!maximized) VTUserDefaults::sharedDefaults()->setMainWindowFrame(rectString(geometry()));
   orv::UserDefaults::standard()->setBool(kMaximizedAutosaveName, maximized);
 }
 
@@ -1072,16 +1071,18 @@ void VTMainWindowController::applySplitLimits() {
   split->widget(1)->setMinimumWidth(kListMinimumWidth);
   // The detail container is at least 440 wide, and wide enough for the pane or editor it shows.
   QWidget* detail = split->widget(2);
-  const QLayout* detailLayout = detail->layout();
-  const int detailMinimum =
-      std::max(kDetailMinimumWidth, detailLayout ? detailLayout->minimumSize().width() : 0);
+  const int detailMinimum = std::max(
+      kDetailMinimumWidth, itemDetailViewController_ ? itemDetailViewController_->requiredWidth() : 0);
   if (detail->minimumWidth() != detailMinimum) detail->setMinimumWidth(detailMinimum);
   if (isLocked() || unlockAnimating_) return;
   // The window is never narrower than the detail container's left edge plus its minimum.
   const int detailX = detail->mapTo(this, QPoint(0, 0)).x();
   // The splitter itself moves the dividers to give a wider editor its room (it keeps every pane at its
   // minimum); the window's floor is the three minimums side by side.
-  const int chrome = std::max(0, width() - split->width()) + 2 * split->handleWidth();
+  // (The margins around the split view count once the window is laid out; before that its widths mean
+  // nothing.)
+  const int margins = isVisible() && split->isVisible() ? std::clamp(width() - split->width(), 0, 40) : 0;
+  const int chrome = margins + 2 * split->handleWidth();
   const int minimumWidth = std::max(kSidebarMinimumWidth + kListMinimumWidth + detailMinimum + chrome,
                                     detailX + kDetailMinimumWidth);
   if (minimumWidth != this->minimumWidth()) setMinimumWidth(minimumWidth);

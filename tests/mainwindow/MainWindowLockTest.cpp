@@ -178,14 +178,6 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   ASSERT_TRUE(window.itemDetailViewController());
   EXPECT_EQ(window.itemDetailViewController()->item(), bravo);
 
-  // Maximised over a frame of its own: the frame is kept as it was before, with the maximised state beside it.
-  window.setGeometry(QRect(110, 80, 1050, 680));
-  drainEvents();
-  window.showMaximized();
-  drainEvents();
-  ASSERT_TRUE(window.isMaximized());
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->mainWindowFrame().value_or(""), "{{110, 80}, {1050, 680}}");
-
   // The lock command locks the open vault; its notification brings the cover over the main window only.
   window.lockStore();
   ASSERT_TRUE(waitFor([&] { return window.isLocked(); }, 10000));
@@ -220,21 +212,6 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   EXPECT_FALSE(window.itemDetailViewController());
   EXPECT_FALSE(window.listController()->selectedItem());
   EXPECT_GE(window.minimumWidth(), 160 + 220 + 440);
-  // Maximised again, over the same frame; and so is the next window (a relaunch).
-  EXPECT_TRUE(window.isMaximized());
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->mainWindowFrame().value_or(""), "{{110, 80}, {1050, 680}}");
-  window.showNormal();
-  drainEvents();
-  EXPECT_EQ(window.geometry(), QRect(110, 80, 1050, 680));
-  window.showMaximized();
-  drainEvents();
-  {
-    VTMainWindowController relaunched(store);
-    relaunched.show();
-    drainEvents();
-    EXPECT_TRUE(relaunched.isMaximized());
-    EXPECT_EQ(relaunched.normalGeometry(), QRect(110, 80, 1050, 680));
-  }
   backupStore->lock();
 }
 

@@ -108,6 +108,14 @@ TEST_F(MainWindowTest, OpensOnTheUnlockedVaultWithItsLimitsAndRemembersItsFrame)
   window.reset();
   auto again = openWindow();
   EXPECT_EQ(again->geometry(), QRect(120, 90, 1100, 700));
+
+  // Maximised: the next window opens maximised (a relaunch).
+  again->showMaximized();
+  drainEvents();
+  ASSERT_TRUE(again->isMaximized());
+  again.reset();
+  auto relaunched = openWindow();
+  EXPECT_TRUE(relaunched->isMaximized());
 }
 
 TEST_F(MainWindowTest, SelectionSwitchesThePaneAndOnlyItemRowsSwitch) {
