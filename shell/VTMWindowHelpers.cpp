@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPushButton>
 
 #include "kit/ui/QNAPresenters.h"
 
@@ -47,6 +49,40 @@ void VTMWindowController::windowWillClose() {
   // Closing twice is harmless: the second removal finds nothing.
   if (held().erase(this) == 0) return;
   deleteLater();
+}
+
+// ---- Default buttons outside dialogs ----
+
+namespace {
+// Outside a dialog a push button ignores Return, so the key reaches the page; the page presses its button.
+class DefaultButtonFilter : public QObject {
+ public:
+  DefaultButtonFilter(QWidget* page, QPushButton* button) : QObject(page), page_(page), button_(button) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != page_ || event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+        (key->modifiers() & ~Qt::KeypadModifier))
+      return false;
+    QPushButton* target = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    if (!target || !page_->isAncestorOf(target)) target = button_;
+    if (!target || !target->isVisible() || !target->isEnabled()) return false;
+    target->click();
+    return true;
+  }
+
+ private:
+  QPointer<QWidget> page_;
+  QPointer<QPushButton> button_;
+};
+}  // namespace
+
+void VTMSetDefaultButton(QWidget* page, QPushButton* button) {
+  if (!page || !button) return;
+  button->setDefault(true);
+  page->installEventFilter(new DefaultButtonFilter(page, button));
 }
 
 // ---- The utility-panel look ----

@@ -74,5 +74,10 @@ void VTMCopyConcealedStringToPasteboard(const QString& text);
 inline constexpr const char* kVTMConcealedType = "org.nspasteboard.ConcealedType";
 inline constexpr const char* kVTMPasswordManagerHint = "x-kde-passwordManagerHint";
 
+// A page of a window that is no dialog gets a dialog's default button: Return or Enter that no control of the
+// page used presses the focused push button of the page, else `button` while it is shown and enabled.
+class QPushButton;
+void VTMSetDefaultButton(QWidget* page, QPushButton* button);
+
 // Brings the window and the application to the front.
 void VTMBringWindowToFront(QWidget* window);

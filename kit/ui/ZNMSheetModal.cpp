@@ -356,10 +356,21 @@ void ZNMSheetModal::prepare() {
     ui_->buttonView->setDarkModeBackgroundColor(std::nullopt);
   }
   window_->adjustSize();
-  if (textField_)
+  if (textField_) {
     textField_->setFocus();
-  else if (contentView_ && contentView_->focusPolicy() != Qt::NoFocus)
+  } else if (contentView_ && contentView_->focusPolicy() != Qt::NoFocus) {
     contentView_->setFocus();
+  } else if (contentView_) {
+    // The content's first field takes the keyboard (the dialog would give it to the first button, which
+    // comes before the content in the window's Tab chain).
+    for (QWidget* next = contentView_->nextInFocusChain(); next && contentView_->isAncestorOf(next);
+         next = next->nextInFocusChain()) {
+      if ((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() && !next->isHidden()) {
+        next->setFocus();
+        break;
+      }
+    }
+  }
   resetShadowLayer();
 }
 

@@ -46,6 +46,8 @@ VTItemDetailEditViewController::VTItemDetailEditViewController(QWidget* parent)
   static const bool resourcesReady = (initEditorResources(), true);
   (void)resourcesReady;
   ui_->setupUi(this);
+  // Its header and buttons never scroll sideways: the window gives the editor their width.
+  setMinimumWidthFollowsContent(true);
   setAutoFillBackground(true);
   setBackgroundRole(QPalette::Base);
   ui_->scrollContents->setBackgroundRole(QPalette::Base);
@@ -125,6 +127,17 @@ void VTItemDetailEditViewController::showEvent(QShowEvent* event) {
   QTimer::singleShot(0, this, [title] {
     if (title && title->isVisible()) title->setFocus(Qt::OtherFocusReason);
   });
+}
+
+std::vector<QWidget*> VTItemDetailEditViewController::trailingKeyViews() const {
+  std::vector<QWidget*> views{ui_->addFieldButton};
+  for (QWidget* view : ui_->footerView->findChildren<QWidget*>())
+    if (view != ui_->addFieldButton && (view->focusPolicy() & Qt::TabFocus)) views.push_back(view);
+  for (QWidget* view : {static_cast<QWidget*>(ui_->slevelSegment0), static_cast<QWidget*>(ui_->slevelSegment1),
+                        static_cast<QWidget*>(ui_->slevelSegment2), static_cast<QWidget*>(ui_->cancelButton),
+                        static_cast<QWidget*>(ui_->saveButton)})
+    views.push_back(view);
+  return views;
 }
 
 void VTItemDetailEditViewController::resizeEvent(QResizeEvent* event) {

@@ -160,6 +160,9 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  // After the fields: the footer's buttons, then the security level and the editing buttons of the header
+  // (Tab from the title goes to the first field).
+  std::vector<QWidget*> trailingKeyViews() const override;
   void finish(bool changed, const std::shared_ptr<VTItem>& item);
   void titleDidChange();
   QString trimmedTitle() const;

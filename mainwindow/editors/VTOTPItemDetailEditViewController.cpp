@@ -122,6 +122,14 @@ bool VTOTPItemDetailEditViewController::canScanScreen() {
   return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
+QString VTOTPItemDetailEditViewController::configurationSubtitle(bool canScan) {
+  if (canScan)
+    return tr("Show the QR code of the configuration webpage on the screen and click \"Scan Screen\", or take a "
+              "screenshot of it (Print Screen) and drag it to here.");
+  return tr("Please take a screenshot of the QR code on the configuration webpage with your desktop's screenshot "
+            "tool (Print Screen). And drag it to here.");
+}
+
 void VTOTPItemDetailEditViewController::addOTP() {
   if (otpModal_) return;
   if (!otpConfigView_) {
@@ -147,8 +155,7 @@ void VTOTPItemDetailEditViewController::addOTP() {
   };
   auto sheet = ZNMSheetModal::sheetModalWithTitle(
       tr("Configure One-Time Password (OTP)"),
-      tr("Please take a screenshot (Press Shift-Command-4) of the QR code on the configuration webpage. And drag it "
-         "to here."),
+      configurationSubtitle(canScanScreen()),
       otpConfigView_.data(), tr("Cancel"), [self](ZNMSheetModal&) {
         if (self) self->otpModal_.reset();
         return true;

@@ -37,6 +37,9 @@ class VTOTPItemDetailEditViewController : public VTItemDetailEditViewController,
   bool scanScreen();
   // Whether the screen can be captured here (not on Wayland).
   static bool canScanScreen();
+  // What the configuration sheet asks the user to do: point at "Scan Screen" where the screen can be read,
+  // else the desktop's own screenshot tool.
+  static QString configurationSubtitle(bool canScan);
   void deleteOTP();
   void addOTP();
   void inputURL();

@@ -225,19 +225,22 @@ bool VTMListCellViewSegmentedButton::eventFilter(QObject* watched, QEvent* event
   }
   switch (event->type()) {
     case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:  // a second click soon after the first comes as this, not as a press
     case QEvent::MouseButtonRelease:
     case QEvent::MouseMove: {
       auto* mouse = static_cast<QMouseEvent*>(event);
       const SeenEvent seen{static_cast<int>(event->type()), static_cast<unsigned long>(mouse->timestamp()),
                            mouse->globalPosition()};
       lastPointerPosition() = mouse->globalPosition();
-      // One mouse event reaches an application filter several times (the window, the widget, each parent it
-      // propagates to); the strip handles it once.
-      if (seen == lastSeen_) break;
-      lastSeen_ = seen;
+      // One mouse event reaches an application filter several times: first as the window system's event to the
+      // window (a QWindow, not a widget, on a real display), then as the widget's own event and once more for
+      // each parent it propagates to. Only the deliveries to widgets of this strip's window count, and of
+      // those the first: remembering the window's copy would make the widget's copy look like a repeat.
       if (!isVisible() || !window() || !watched->isWidgetType() ||
           static_cast<QWidget*>(watched)->window() != window())
         break;
+      if (seen == lastSeen_) break;
+      lastSeen_ = seen;
       const QPointF local = mapFromGlobal(mouse->globalPosition());
       const bool insideBounds = QRectF(rect()).contains(local);
       if (event->type() == QEvent::MouseMove) {
@@ -251,7 +254,7 @@ bool VTMListCellViewSegmentedButton::eventFilter(QObject* watched, QEvent* event
           enterOrLeave(false);
         }
       } else if (insideBounds && mouse->button() == Qt::LeftButton) {
-        if (event->type() == QEvent::MouseButtonPress) {
+        if (event->type() != QEvent::MouseButtonRelease) {
           if (!inside_) enterOrLeave(true);
           mouseDown_ = true;
           setRegion(mouseRegionWithPoint(local));

@@ -2,7 +2,11 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpacerItem>
+#include <QStyle>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -75,16 +79,6 @@ void VTMFieldListViewController::reloadStackViewWithFields(const std::vector<VTM
   // Row style.
   for (std::size_t i = 0; i < fields.size(); ++i) fields[i]->useMainAreaStyle(static_cast<std::int64_t>(i) <= m);
 
-  // Focus chain: title, the rows that take focus in order, title.
-  VTMListCellView* lastFocusable = nullptr;
-  for (VTMListCellView* row : fields) {
-    if (!row->firstKeyView() && !row->lastKeyView()) continue;
-    if (lastFocusable) VTMSetNextKeyView(lastFocusable->lastKeyView(), row->firstKeyView());
-    lastFocusable = row;
-  }
-  if (lastFocusable) VTMSetNextKeyView(lastFocusable->lastKeyView(), titleLabel_);
-  VTMSetNextKeyView(titleLabel_, fields.empty() ? nullptr : fields.front()->firstKeyView());
-
   // Separators.
   for (std::size_t i = 0; i < fields.size(); ++i) {
     VTMListCellView* row = fields[i];
@@ -114,6 +108,8 @@ void VTMFieldListViewController::reloadStackViewWithFields(const std::vector<VTM
     }
     stackView_->activate();
   }
+  // Once the rows are in this view's window (Qt orders the tab chain of one window only).
+  applyKeyViewLoop();
 
   // Main area: the old bottom tie is undone before the new one is made.
   mainAreaBottomRow_ = nullptr;
@@ -128,6 +124,43 @@ void VTMFieldListViewController::reloadStackViewWithFields(const std::vector<VTM
     mainAreaView_->lower();
   }
   updateMainAreaGeometry();
+}
+
+void VTMFieldListViewController::applyKeyViewLoop() {
+  std::vector<QWidget*> chain{titleLabel_.data()};
+  for (VTMListCellView* row : listCellViews_)
+    for (QWidget* view : row->keyViews()) chain.push_back(view);
+  for (QWidget* view : trailingKeyViews()) chain.push_back(view);
+  VTMSetKeyViewLoop(chain);
+}
+
+void VTMFieldListViewController::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The rows have placed their controls by now: order the controls inside each row as placed.
+  QPointer<VTMFieldListViewController> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self) self->applyKeyViewLoop();
+  });
+}
+
+int VTMFieldListViewController::requiredWidth() const {
+  int required = 0;
+  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (!child->isVisibleTo(this) || child->isWindow()) continue;
+    int width = 0;
+    if (auto* area = qobject_cast<QScrollArea*>(child); area && area->widget() && minimumWidthFollowsContent_) {
+      // A scroll area that never scrolls sideways needs its content's width.
+      if (area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) continue;
+      width = area->widget()->minimumSizeHint().width() + 2 * area->frameWidth();
+      if (area->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
+        width += area->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, area);
+    } else if (auto* over = qobject_cast<VTMFieldListViewController*>(child)) {
+      // An editor laid over this pane.
+      width = over->requiredWidth();
+    }
+    required = std::max(required, width);
+  }
+  return required;
 }
 
 void VTMFieldListViewController::addViewToStackView(VTMListCellView* view) {

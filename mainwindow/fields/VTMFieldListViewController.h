@@ -1,8 +1,9 @@
 #pragma once
 // The base of every item pane and editor: one item shown as a vertical stack of field rows, a thin separator
 // in the rows, a leading run of rows (the main area) with a background of its own and the medium row style,
-// and the keyboard-focus chain title → rows → title. A subclass decides the rows (reloadFields), the end of
-// the main area (mainAreaIndex) and whether the last row is separated too (shouSeparatorForLastField).
+// and the keyboard-focus chain title → rows (each row's controls as shown) → trailing controls → title. A
+// subclass decides the rows (reloadFields), the end of the main area (mainAreaIndex), whether the last row is
+// separated too (shouSeparatorForLastField) and the controls after the rows (trailingKeyViews).
 //
 // The subclass's form supplies the stack (a vertical layout inside a container widget), the title and the
 // main-area view, and hands them over with setFieldListOutlets(). Main thread only.
@@ -57,6 +58,11 @@ class VTMFieldListViewController : public QWidget {
   // How many main-area bottom ties were made and undone (each rebuild undoes the old one before making its
   // new one; tests check that never two are in force).
   int activeMainAreaConstraints() const { return mainAreaBottomRow_ ? 1 : 0; }
+  // The Tab order: the title, each row's controls as shown, the trailing controls, and back to the title.
+  void applyKeyViewLoop();
+  // The width the view needs: that of an editor laid over it, and, where the view asks for it, that of the
+  // content of its scroll area that does not scroll sideways; 0 when it needs nothing.
+  int requiredWidth() const;
 
  protected:
   // The form's parts: the stack layout (inside its container), the title, the main-area view (a child of the
@@ -67,7 +73,12 @@ class VTMFieldListViewController : public QWidget {
   // Called after each main-area placement (subclasses place what sits in the footer).
   virtual void mainAreaDidMove() {}
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void updateMainAreaGeometry();
+  // Hook: the controls Tab reaches after the rows (an editor's buttons); none here.
+  virtual std::vector<QWidget*> trailingKeyViews() const { return {}; }
+  // An editor's content (its header's buttons) must fit; a pane's long texts wrap or clip instead.
+  void setMinimumWidthFollowsContent(bool follows) { minimumWidthFollowsContent_ = follows; }
 
   QVBoxLayout* stackView_ = nullptr;
   QPointer<QWidget> titleLabel_;
@@ -77,4 +88,5 @@ class VTMFieldListViewController : public QWidget {
 
  private:
   std::shared_ptr<VTStore> store_;
+  bool minimumWidthFollowsContent_ = false;
 };

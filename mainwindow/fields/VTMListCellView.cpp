@@ -17,7 +17,9 @@
 #include <QTextDocument>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "kit/ui/QNAppKitAdditions.h"
@@ -35,9 +37,49 @@ void VTMSetNextKeyView(QWidget* view, QWidget* next) {
     QWidget::setTabOrder(view, next);
 }
 
+void VTMSetKeyViewLoop(const std::vector<QWidget*>& views) {
+  std::vector<QWidget*> chain;
+  for (QWidget* view : views)
+    if (view && std::find(chain.begin(), chain.end(), view) == chain.end()) chain.push_back(view);
+  if (chain.size() == 1) chain.front()->setProperty("nextKeyView", QVariant::fromValue(QPointer<QWidget>()));
+  if (chain.size() < 2) return;
+  // Qt's chain is ordered pair by pair; the way back from the last to the first is only recorded (ordering it
+  // in Qt's ring would take the first out from before the second).
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) VTMSetNextKeyView(chain[i], chain[i + 1]);
+  chain.back()->setProperty("nextKeyView", QVariant::fromValue(QPointer<QWidget>(chain.front())));
+}
+
 QWidget* VTMNextKeyView(const QWidget* view) {
   if (!view) return nullptr;
   return view->property("nextKeyView").value<QPointer<QWidget>>().data();
+}
+
+std::vector<QWidget*> VTMListCellView::keyViews() const {
+  std::vector<QWidget*> views;
+  for (QWidget* child : findChildren<QWidget*>()) {
+    if (!(child->focusPolicy() & Qt::TabFocus) || child->focusProxy() || !child->isVisibleTo(this)) continue;
+    // A control inside another that takes the focus (a spin box's line edit) is reached through it.
+    bool inner = false;
+    for (QWidget* up = child->parentWidget(); up && up != this; up = up->parentWidget())
+      if (up->focusPolicy() & Qt::TabFocus) inner = true;
+    if (!inner) views.push_back(child);
+  }
+  // Where the row placed them; the named first and last key views lead and close the run.
+  std::stable_sort(views.begin(), views.end(), [this](const QWidget* a, const QWidget* b) {
+    const QPoint pa = a->mapTo(this, QPoint(0, 0)), pb = b->mapTo(this, QPoint(0, 0));
+    const int rowA = pa.y() + a->height() / 2, rowB = pb.y() + b->height() / 2;
+    if (std::abs(rowA - rowB) > std::min(a->height(), b->height()) / 2) return rowA < rowB;
+    return pa.x() < pb.x();
+  });
+  if (QWidget* first = firstKeyView()) {
+    views.erase(std::remove(views.begin(), views.end(), first), views.end());
+    views.insert(views.begin(), first);
+  }
+  if (QWidget* last = lastKeyView(); last && last != firstKeyView()) {
+    views.erase(std::remove(views.begin(), views.end(), last), views.end());
+    views.push_back(last);
+  }
+  return views;
 }
 
 QFont VTMFieldFont(bool medium) {
@@ -69,6 +111,17 @@ void colourField(QWidget* field) {
   p.setColor(QPalette::Text, color);
   p.setColor(QPalette::WindowText, color);
   field->setPalette(p);
+}
+
+// A placeholder reads as a hint, never as a value: it takes the palette's placeholder colour as its text
+// colour (set as a colour, so no style sheet of a parent draws it in the text colour).
+void colourPlaceholder(QLabel* label, const QWidget* from) {
+  QPalette p = label->palette();
+  const QColor hint = from->palette().color(QPalette::PlaceholderText);
+  p.setColor(QPalette::WindowText, hint);
+  p.setColor(QPalette::Text, hint);
+  label->setPalette(p);
+  label->setForegroundRole(QPalette::WindowText);
 }
 
 QString bullets(const std::optional<QString>& value) {
@@ -657,7 +710,7 @@ VTMLabeledCellWithTextView::VTMLabeledCellWithTextView(QWidget* parent) : VTMLis
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   placeholderTextField_ = new QLabel(this);
   placeholderTextField_->setObjectName(QStringLiteral("placeholderTextField"));
-  placeholderTextField_->setForegroundRole(QPalette::PlaceholderText);
+  colourPlaceholder(placeholderTextField_, this);
   placeholderTextField_->setFont(VTMFieldFont(false));
   contentTextView_ = new VTMAutoResizeTextView(this);
   contentTextView_->setObjectName(QStringLiteral("contentTextView"));
@@ -714,7 +767,10 @@ QSize VTMLabeledCellWithTextView::minimumSizeHint() const { return QSize(100, he
 
 void VTMLabeledCellWithTextView::changeEvent(QEvent* event) {
   VTMListCellView::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) colourField(contentTextView_);
+  if (event->type() == QEvent::PaletteChange) {
+    colourField(contentTextView_);
+    colourPlaceholder(placeholderTextField_, this);
+  }
 }
 
 void VTMLabeledCellWithTextView::layoutRow() {

@@ -40,6 +40,9 @@ class VTMListCellViewDelegate {
 // and orders Qt's tab chain the same way when both take focus.
 void VTMSetNextKeyView(QWidget* view, QWidget* next);
 QWidget* VTMNextKeyView(const QWidget* view);
+// Chains the views in Qt's Tab order as given (repeats and nulls left out); the last one's next key view is
+// the first.
+void VTMSetKeyViewLoop(const std::vector<QWidget*>& views);
 
 // The fonts of the rows: the fixed-width system font at 13 pixels, medium or regular.
 QFont VTMFieldFont(bool medium);
@@ -58,6 +61,8 @@ class VTMListCellView : public QWidget, public VTMListCellViewSegmentedButtonDel
   // ---- Overridden by the kinds of row
   virtual QWidget* firstKeyView() const { return nullptr; }
   virtual QWidget* lastKeyView() const { return firstKeyView(); }
+  // Every control of the row that Tab reaches, in the order shown (top to bottom, then leading to trailing).
+  std::vector<QWidget*> keyViews() const;
   virtual void setValue(const std::optional<QString>& value) { (void)value; }
   virtual std::optional<QString> value() const { return std::nullopt; }
   // The view the hover buttons cover; none in the base row.

@@ -736,6 +736,10 @@ void VTItemDetailViewController::startEditing() {
     view->setGeometry(self->rect());
     view->show();
     view->raise();
+    // The editor may need more width than the pane: the main window makes room through the layout; a pane
+    // that is its own window grows its minimum.
+    self->updateGeometry();
+    if (self->isWindow()) self->setMinimumWidth(std::max(self->minimumWidth(), self->requiredWidth()));
   });
 }
 
@@ -747,6 +751,7 @@ void VTItemDetailViewController::completeEditing() {
       view->hide();
       view->deleteLater();
     }
+    updateGeometry();
   }
   if (item_) VTRecentlyUsedManager::sharedInstance()->usedItem(item_);
 }

@@ -63,6 +63,8 @@
 namespace {
 constexpr const char* kModule = "VTMainWindowController";
 constexpr const char* kSplitAutosaveName = "MainSplitView";
+// Beside the frame (which keeps its own text form): whether the window was maximised over that frame.
+constexpr const char* kMaximizedAutosaveName = "MainWindowMaximized";
 constexpr int kSidebarMinimumWidth = 160;
 constexpr int kListMinimumWidth = 220;
 constexpr int kDetailMinimumWidth = 440;
@@ -378,6 +380,7 @@ void VTMainWindowController::windowDidLoad() {
   if (store_ && store_->state() == VTStoreStateUnlocked) {
     storeIsReady();
     setGeometry(windowFrameAfterUnlock());
+    restoreMaximizedState();
   } else {
     showUnlockViewAnimated(false);
   }
@@ -411,13 +414,12 @@ void VTMainWindowController::buildToolbarMenus() {
   ui_->settingsButton->setMenu(settingsMenu_);
   ui_->settingsButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
 
-  // The window's own shortcuts: lock and new items.
-  auto* lockShortcut = new QAction(this);
-  lockShortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
-  lockShortcut->setShortcutContext(Qt::WindowShortcut);
-  connect(lockShortcut, &QAction::triggered, this, [this] { lockStore(); });
-  addAction(lockShortcut);
-  lock->setShortcut(lockShortcut->shortcut());
+  // The window's own shortcuts: lock and new items. The menu's Lock is the one action behind Ctrl+L (added to
+  // the window too, so the key works while the menu is closed); a second action with the same key would make
+  // the key ambiguous and do nothing.
+  lock->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  lock->setShortcutContext(Qt::WindowShortcut);
+  addAction(lock);
   auto* newShortcut = new QAction(this);
   newShortcut->setShortcut(QKeySequence::New);
   newShortcut->setShortcutContext(Qt::WindowShortcut);
@@ -513,6 +515,10 @@ void VTMainWindowController::showUnlockViewAnimated(bool animated) {
   ui_->mainContentView->hide();
   menuBar()->setEnabled(false);
   unlockerViewController_->chooseFirstResponder();
+  // The cover is a small square: a maximised window gives up that state while locked (it is remembered
+  // and comes back with the unlock).
+  if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+    setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
   unlockerViewController_->resetToLockedStateAnimated(animated);
 }
 
@@ -542,6 +548,7 @@ void VTMainWindowController::unlockAnimationDidComplete() {
     cover->deleteLater();
   }
   applySplitLimits();
+  restoreMaximizedState();
   if (itemDetailViewController_) itemDetailViewController_->show();
   if (VTMMainWindowServicesShared().appLaunchedByExtension()) {
     VTMMainWindowServicesShared().clearAppLaunchedByExtension();
@@ -1010,7 +1017,9 @@ bool VTMainWindowController::eventFilter(QObject* watched, QEvent* event) {
     return controlTextViewDoCommandBySelector(static_cast<QKeyEvent*>(event));
   if (watched == ui_->contentView && event->type() == QEvent::Resize && unlockerViewController_)
     unlockerViewController_->setGeometry(ui_->contentView->rect());
-  if (watched == ui_->detailContainerView && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+  // A pane or editor that needs more room asks for it through its layout.
+  if (watched == ui_->detailContainerView &&
+      (event->type() == QEvent::Resize || event->type() == QEvent::Move || event->type() == QEvent::LayoutRequest))
     applySplitLimits();
   return VTMBaseWindowController::eventFilter(watched, event);
 }
@@ -1019,8 +1028,19 @@ bool VTMainWindowController::eventFilter(QObject* watched, QEvent* event) {
 
 void VTMainWindowController::recordWindowFrame() {
   if (!observesFrame_ || backupViewMode() || isLocked() || unlockAnimating_ || !isVisible()) return;
-  if (isMinimized() || isMaximized() || isFullScreen()) return;
-  VTUserDefaults::sharedDefaults()->setMainWindowFrame(rectString(geometry()));
+  if (isMinimized()) return;
+  // A maximised window keeps the frame it had before (the one it returns to) and says it is maximised.
+  const bool maximized = isMaximized() || isFullScreen();
+  if (!maximized) VTUserDefaults::sharedDefaults()->setMainWindowFrame(rectString(geometry()));
+  orv::UserDefaults::standard()->setBool(kMaximizedAutosaveName, maximized);
+}
+
+bool VTMainWindowController::restoresMaximized() const {
+  return !backupViewMode() && orv::UserDefaults::standard()->boolForKey(kMaximizedAutosaveName);
+}
+
+void VTMainWindowController::restoreMaximizedState() {
+  if (restoresMaximized() && !isMaximized()) setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 void VTMainWindowController::moveEvent(QMoveEvent* event) {
@@ -1038,11 +1058,23 @@ void VTMainWindowController::applySplitLimits() {
   if (split->count() < 3) return;
   split->widget(0)->setMinimumWidth(kSidebarMinimumWidth);
   split->widget(1)->setMinimumWidth(kListMinimumWidth);
-  split->widget(2)->setMinimumWidth(kDetailMinimumWidth);
+  // The detail container is at least 440 wide, and wide enough for the pane or editor it shows.
+  QWidget* detail = split->widget(2);
+  const int detailMinimum = std::max(
+      kDetailMinimumWidth, itemDetailViewController_ ? itemDetailViewController_->requiredWidth() : 0);
+  if (detail->minimumWidth() != detailMinimum) detail->setMinimumWidth(detailMinimum);
   if (isLocked() || unlockAnimating_) return;
   // The window is never narrower than the detail container's left edge plus its minimum.
-  const int detailX = split->widget(2)->mapTo(this, QPoint(0, 0)).x();
-  setMinimumWidth(std::max(kSidebarMinimumWidth + kListMinimumWidth + kDetailMinimumWidth, detailX + kDetailMinimumWidth));
+  const int detailX = detail->mapTo(this, QPoint(0, 0)).x();
+  // The splitter itself moves the dividers to give a wider editor its room (it keeps every pane at its
+  // minimum); the window's floor is the three minimums side by side.
+  // (The margins around the split view count once the window is laid out; before that its widths mean
+  // nothing.)
+  const int margins = isVisible() && split->isVisible() ? std::clamp(width() - split->width(), 0, 40) : 0;
+  const int chrome = margins + 2 * split->handleWidth();
+  const int minimumWidth = std::max(kSidebarMinimumWidth + kListMinimumWidth + detailMinimum + chrome,
+                                    detailX + kDetailMinimumWidth);
+  if (minimumWidth != this->minimumWidth()) setMinimumWidth(minimumWidth);
 }
 
 void VTMainWindowController::restoreSplitSizes() {
@@ -1071,6 +1103,7 @@ void VTMainWindowController::closeEvent(QCloseEvent* event) {
 void VTMainWindowController::changeEvent(QEvent* event) {
   VTMBaseWindowController::changeEvent(event);
   if (event->type() == QEvent::PaletteChange) applyAppearance();
+  if (event->type() == QEvent::WindowStateChange) recordWindowFrame();
 }
 
 void VTMainWindowController::applyAppearance() {

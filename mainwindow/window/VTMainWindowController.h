@@ -203,6 +203,9 @@ class VTMainWindowController : public VTMBaseWindowController {
   void restoreSplitSizes();
   void saveSplitSizes();
   void recordWindowFrame();
+  // Whether the window was maximised when its frame was last recorded; maximises it again if so.
+  bool restoresMaximized() const;
+  void restoreMaximizedState();
   void unlockAnimationWillStart();
   void unlockAnimationDidComplete();
   void categoryDidChange(std::int32_t category, const QString& selectedTag, std::int32_t sortType);

@@ -246,6 +246,9 @@ bool VTMCSVImport::fileDropViewDidReceiveFile(VTMFileDropView&, const std::strin
   data_ = std::move(*records);
   disabledIndexSet_.clear();
   fieldNameMap_ = VTMCSVImportGuessFieldTypes(data_);
+  // A header line is offered for skipping: the box starts ticked when the first line names the columns.
+  skipFirstLineState_ = !VTMCSVImportHeaderFieldTypes(data_.front()).empty();
+  if (view_) ui_->skipFirstLineButton->setChecked(skipFirstLineState_);
   model_->reload();
   // Moving on replaces the drop area, which is still handling this drop: move on once it returned.
   std::weak_ptr<bool> alive = alive_;

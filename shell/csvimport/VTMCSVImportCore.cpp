@@ -32,9 +32,31 @@ bool fits(const std::optional<std::size_t>& column, std::size_t size) { return !
 
 }  // namespace
 
+VTMCSVFieldMap VTMCSVImportHeaderFieldTypes(const RDVCSVSerialization::Record& first) {
+  static const std::map<std::string, int> kNames{
+      {"title", VTMCSVFieldTypeTitle},       {"name", VTMCSVFieldTypeTitle},
+      {"username", VTMCSVFieldTypeUsername}, {"user name", VTMCSVFieldTypeUsername},
+      {"user", VTMCSVFieldTypeUsername},     {"login", VTMCSVFieldTypeUsername},
+      {"email", VTMCSVFieldTypeUsername},    {"e-mail", VTMCSVFieldTypeUsername},
+      {"password", VTMCSVFieldTypePassword}, {"pass", VTMCSVFieldTypePassword},
+      {"url", VTMCSVFieldTypeURL},           {"website", VTMCSVFieldTypeURL},
+      {"web site", VTMCSVFieldTypeURL},      {"link", VTMCSVFieldTypeURL},
+      {"domains", VTMCSVFieldTypeDomains},   {"domain", VTMCSVFieldTypeDomains},
+  };
+  VTMCSVFieldMap map;
+  for (std::size_t index = 0; index < first.size(); ++index) {
+    const std::string name = lowered(trimmedString(first[index]));
+    if (name.rfind("http", 0) == 0 || name.find('@') != std::string::npos) return {};
+    if (auto found = kNames.find(name); found != kNames.end()) map[static_cast<int>(index)] = found->second;
+  }
+  if (map.size() < 2) return {};
+  return map;
+}
+
 VTMCSVFieldMap VTMCSVImportGuessFieldTypes(const RDVCSVSerialization::Records& records) {
   VTMCSVFieldMap map;
   if (records.empty()) return map;
+  const VTMCSVFieldMap header = VTMCSVImportHeaderFieldTypes(records[0]);
   const auto& sample = records.size() >= 2 ? records[1] : records[0];
   for (std::size_t index = 0; index < records[0].size(); ++index) {
     if (index >= sample.size()) continue;
@@ -44,6 +66,7 @@ VTMCSVFieldMap VTMCSVImportGuessFieldTypes(const RDVCSVSerialization::Records& r
     else if (field.find('@') != std::string::npos)
       map[static_cast<int>(index)] = VTMCSVFieldTypeUsername;
   }
+  for (const auto& [column, type] : header) map[column] = type;
   return map;
 }
 

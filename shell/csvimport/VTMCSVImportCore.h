@@ -32,9 +32,17 @@ enum VTMCSVFieldType : int {
 // Column index -> field type code.
 using VTMCSVFieldMap = std::map<int, int>;
 
+// The field types a first record names when it is a header line: each field whose trimmed, lower-case text
+// is a known column name ("title", "name"; "username", "user name", "user", "login", "email", "e-mail";
+// "password", "pass"; "url", "website", "web site", "link"; "domains", "domain") gives that type. A record
+// is a header when at least two of its fields are such names and none looks like data (begins with "http"
+// or holds "@"); otherwise the map is empty.
+VTMCSVFieldMap VTMCSVImportHeaderFieldTypes(const RDVCSVSerialization::Record& first);
+
 // The field types preset for a file: sampled from the second record when there are two or more, else the
 // first; for each field index of the first record, a sample field whose lower-case form begins with "http"
-// is a URL, else one holding "@" a user name; nothing otherwise.
+// is a URL, else one holding "@" a user name; nothing otherwise. When the first record is a header line,
+// the types its names give take precedence over the sample's.
 VTMCSVFieldMap VTMCSVImportGuessFieldTypes(const RDVCSVSerialization::Records& records);
 
 // The column of each field type (the lowest column when several carry the same type).

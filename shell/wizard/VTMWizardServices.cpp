@@ -89,14 +89,19 @@ void VTMWizardServices::requestDropboxToken(QWidget* window, std::function<void(
   delegate->services().dropbox->setPendingSignIn(std::move(handler));
 }
 
+// The wizard's import buttons run the same imports as the File menu's.
 void VTMWizardServices::importFromCSV(QWidget* window) {
-  (void)window;
-  QN_log(kModule, "The CSV import is not available yet");
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate())
+    delegate->importFromCSVWithWindow(window);
+  else
+    QN_log(kModule, "No application delegate for the CSV import");
 }
 
 void VTMWizardServices::importFrom1P(QWidget* window) {
-  (void)window;
-  QN_log(kModule, "The 1Password import is not available yet");
+  if (AppDelegate* delegate = AppDelegate::sharedDelegate())
+    delegate->importFrom1PWithWindow(window);
+  else
+    QN_log(kModule, "No application delegate for the 1Password import");
 }
 
 void VTMWizardServices::installExtension(const std::string& browser, QWidget* window) {

@@ -152,6 +152,11 @@ void VTMWizardWindowController::windowDidLoad() {
   ui_->installEdgeExtensionButton->setVisible(services_->extensionAvailable("edge"));
   ui_->installFirefoxExtensionButton->setVisible(services_->extensionAvailable("firefox"));
   applyAppearance();
+  // The window is no dialog: Return on a step presses the focused button, else the step's default one. (The
+  // master-password step answers Return in its fields itself.)
+  VTMSetDefaultButton(ui_->welcomeView, ui_->introContinueButton);
+  VTMSetDefaultButton(ui_->importView, ui_->completeImportButton);
+  VTMSetDefaultButton(ui_->extensionView, ui_->completeWizardButton);
 
   // 4. Welcome.
   switchToView(ui_->welcomeView);
@@ -491,6 +496,8 @@ void VTMWizardWindowController::createVault(const orv::SecretString& password) {
           // The set-up that follows opens the vault anew; it starts unlocked with the key just made.
           if (passwordKey) wizard.services_->setRestoredDBMasterKey(*passwordKey);
           wizard.switchToView(wizard.ui_->importView);
+          // The keyboard comes along (the field that had it is gone with its page).
+          wizard.ui_->completeImportButton->setFocus(Qt::OtherFocusReason);
         });
       });
 }

@@ -573,6 +573,14 @@ TEST_F(ItemPaneTest, LoginMainAreaOffersTheBrowserFillAndFollowsTheFormerApplica
   auto* domains = dynamic_cast<VTMLabeledCellWithTextView*>(rowTitled(pane, QStringLiteral("Domains")));
   ASSERT_TRUE(domains);
   EXPECT_EQ(domains->placeholderTextField()->text(), QStringLiteral("Domains"));
+  // The placeholder reads as a hint, not as a domain: no value, and drawn in the placeholder colour, not in the
+  // colour of the values (whatever the style draws labels with).
+  EXPECT_TRUE(domains->contentTextView()->toPlainText().isEmpty());
+  QLabel* placeholder = domains->placeholderTextField();
+  const QColor hint = domains->palette().color(QPalette::PlaceholderText);
+  EXPECT_EQ(placeholder->palette().color(QPalette::WindowText), hint);
+  EXPECT_EQ(placeholder->palette().color(placeholder->foregroundRole()), hint);
+  EXPECT_NE(hint, domains->contentTextView()->palette().color(QPalette::Text));
   EXPECT_EQ(pane->mainAreaActionSegmentedControl()->segmentCount(), 1);
   pane->executeReturnAction();
   EXPECT_EQ(helped.size(), 1u) << "Return opens the input helper when no fill is offered";

@@ -232,6 +232,16 @@ TEST_F(LoginEditorTest, TheCoverButtonOpensTheConfigurationSheetOnce) {
   auto sheet = editor->otpModal();
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->title(), QStringLiteral("Configure One-Time Password (OTP)"));
+  // The way to a screenshot on this desktop: "Scan Screen" where the screen can be read, else the desktop's
+  // own tool; never another system's key combination.
+  EXPECT_EQ(sheet->subtitle(), VTOTPItemDetailEditViewController::configurationSubtitle(
+                                   VTOTPItemDetailEditViewController::canScanScreen()));
+  for (const bool canScan : {true, false}) {
+    const QString subtitle = VTOTPItemDetailEditViewController::configurationSubtitle(canScan);
+    EXPECT_FALSE(subtitle.contains(QStringLiteral("Command"))) << subtitle.toStdString();
+    EXPECT_EQ(subtitle.contains(QStringLiteral("\"Scan Screen\"")), canScan) << subtitle.toStdString();
+    EXPECT_TRUE(subtitle.contains(QStringLiteral("drag it to here"))) << subtitle.toStdString();
+  }
   EXPECT_EQ(sheet->buttonAtIndex(0)->text(), QStringLiteral("Cancel"));
   EXPECT_EQ(sheet->buttonAtIndex(1)->text(), QStringLiteral("Configure with OTP URL"));
   EXPECT_EQ(sheet->buttonAtIndex(2)->text(), QStringLiteral("Configure with Code"));

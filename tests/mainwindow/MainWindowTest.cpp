@@ -58,10 +58,7 @@ class MainWindowTest : public MainWindowTestBase {
  protected:
   void SetUp() override {
     MainWindowTestBase::SetUp();
-    items = addItemsOfEveryKind(vault.store());
-    vault.store()->markItemFavorited(items.login);
-    drainEvents();
-    useCurrentStore(vault.store());
+    items = openFixtureVault(vault);
   }
 
   std::unique_ptr<VTMainWindowController> openWindow() {
@@ -112,6 +109,14 @@ TEST_F(MainWindowTest, OpensOnTheUnlockedVaultWithItsLimitsAndRemembersItsFrame)
   window.reset();
   auto again = openWindow();
   EXPECT_EQ(again->geometry(), QRect(120, 90, 1100, 700));
+
+  // Maximised: the next window opens maximised (a relaunch).
+  again->showMaximized();
+  drainEvents();
+  ASSERT_TRUE(again->isMaximized());
+  again.reset();
+  auto relaunched = openWindow();
+  EXPECT_TRUE(relaunched->isMaximized());
 }
 
 TEST_F(MainWindowTest, SelectionSwitchesThePaneAndOnlyItemRowsSwitch) {

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "kit/ui/QNAPresenters.h"
+#include "mainwindow/fixture/FixtureItems.h"
+#include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "platform/dispatch/Dispatch.h"
+#include "vault/VTStore.h"
 #include "vault/VTUserDefaults.h"
 
 namespace mw_test {
@@ -91,6 +94,14 @@ class MainWindowTestBase : public ::testing::Test {
   }
 
   static VTMMainWindowServices& services() { return VTMMainWindowServicesShared(); }
+  // Fills the fixture vault with an item of every kind, the login a favourite, and makes it the open vault.
+  FixtureItems openFixtureVault(FixtureVault& vault) {
+    FixtureItems made = addItemsOfEveryKind(vault.store());
+    vault.store()->markItemFavorited(made.login);
+    drainEvents();
+    useCurrentStore(vault.store());
+    return made;
+  }
   void useCurrentStore(std::shared_ptr<VTStore> store) { currentStore = std::move(store); }
 
   std::shared_ptr<QNAScriptedAlertPresenter> alerts;

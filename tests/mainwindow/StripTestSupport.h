@@ -19,5 +19,13 @@ inline void clickStripButton(VTMListCellViewSegmentedButton* strip, int index) {
   }
   ASSERT_LT(index, static_cast<int>(strip->regionXOffset().size()));
   const int x = static_cast<int>(strip->regionXOffset()[static_cast<std::size_t>(index)]) + 4;
-  QTest::mouseClick(strip, Qt::LeftButton, Qt::NoModifier, QPoint(x, strip->height() / 2));
+  const QPoint at(x, strip->height() / 2);
+  // As a display delivers a click: to the window first, which hands it on to the widget under the pointer.
+  // (A click sent straight to the strip skips the window's copy of the event, which the strip also sees.)
+  QWidget* window = strip->window();
+  if (window->windowHandle() && window->isVisible()) {
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, strip->mapTo(window, at));
+    return;
+  }
+  QTest::mouseClick(strip, Qt::LeftButton, Qt::NoModifier, at);
 }

@@ -155,6 +155,9 @@ TEST_F(CSVImportTest, StepsTextsAndPresetTypes) {
 TEST_F(CSVImportTest, TypeRowCheckBoxesAndSkippedFirstLine) {
   ASSERT_TRUE(showWithFile("user,pass\na@x.org,1\nb@x.org,2\n"));
   auto* model = import_->model();
+  // The first line names the columns: it starts skipped; unticked, it is a record like the others.
+  ASSERT_TRUE(import_->skipFirstLineButton()->isChecked());
+  import_->skipFirstLineButton()->click();
   EXPECT_EQ(model->rowCount(), 4);
   EXPECT_EQ(model->columnCount(), 3);
   EXPECT_EQ(model->index(1, 1).data().toString(), "user");
@@ -197,6 +200,7 @@ TEST_F(CSVImportTest, ImportsLoginsInOneBatchAndShowsTheResult) {
   import_->setFieldType(1, VTMCSVFieldTypeUsername);
   import_->setFieldType(2, VTMCSVFieldTypePassword);
   import_->setFieldType(3, VTMCSVFieldTypeURL);
+  import_->setFieldType(4, VTMCSVFieldTypeNone);  // the header named it; the URL column is read instead
   EXPECT_EQ(typePopUp(3)->currentText(), "URL");
   listUpdates_ = 0;
   ASSERT_TRUE(pressImport());
@@ -228,6 +232,45 @@ TEST_F(CSVImportTest, ImportsLoginsInOneBatchAndShowsTheResult) {
   // The result alert's button ends the sheet.
   alerts_->answer(0);
   EXPECT_TRUE(waitFor([&] { return !import_->modal()->window()->isVisible(); }));
+}
+
+TEST_F(CSVImportTest, AHeaderLineNamesTheColumnsAndStartsSkipped) {
+  // The names a header gives, whatever their case and spaces; a line that holds data is no header.
+  struct Case {
+    RDVCSVSerialization::Record first;
+    VTMCSVFieldMap expected;
+  };
+  const std::vector<Case> cases{
+      {{"Title", "Username", "Password", "URL"},
+       {{0, VTMCSVFieldTypeTitle}, {1, VTMCSVFieldTypeUsername}, {2, VTMCSVFieldTypePassword}, {3, VTMCSVFieldTypeURL}}},
+      {{" name ", "E-Mail", "notes", "PASS", "Domains"},
+       {{0, VTMCSVFieldTypeTitle}, {1, VTMCSVFieldTypeUsername}, {3, VTMCSVFieldTypePassword},
+        {4, VTMCSVFieldTypeDomains}}},
+      {{"Password", "ann@example.com"}, {}},           // holds an address: data
+      {{"url", "https://example.com/login"}, {}},      // holds a URL: data
+      {{"login", "secret", "address"}, {}},            // one name alone is no header
+      {{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VTMCSVImportHeaderFieldTypes(c.first), c.expected);
+
+  // The header's types win over the sample's: the password below holds an "@", the user name none.
+  ASSERT_TRUE(showWithFile("Title,Username,Password,URL\r\nMail,ann,p@ss,https://mail.example.com\r\n"
+                           "Shop,bob,pw2,https://shop.example.org\r\n"));
+  EXPECT_EQ(import_->fieldNameMap(), (VTMCSVFieldMap{{0, VTMCSVFieldTypeTitle}, {1, VTMCSVFieldTypeUsername},
+                                                     {2, VTMCSVFieldTypePassword}, {3, VTMCSVFieldTypeURL}}));
+  EXPECT_TRUE(import_->skipFirstLineButton()->isChecked());
+  EXPECT_EQ(import_->model()->rowCount(), 3);  // the type row and the two records
+  EXPECT_EQ(typePopUp(0)->currentText(), "Title");
+  EXPECT_EQ(typePopUp(2)->currentText(), "Password");
+  ASSERT_TRUE(pressImport());
+  EXPECT_EQ(alerts_->presented().back().informativeText, "2 items imported.");
+  const auto logins = store_->loginItems();
+  ASSERT_EQ(logins.size(), 2u);
+  auto mail = loginTitled(logins, "Mail");
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->username(), "ann");
+  EXPECT_EQ(mail->password(), "p@ss");
+  EXPECT_FALSE(loginTitled(logins, "Title")) << "the header line is not imported";
 }
 
 TEST_F(CSVImportTest, DomainsColumnWinsOverURLAndSkipsExistingLogins) {

@@ -666,3 +666,31 @@ TEST_F(WizardTest, AFolderChosenOnTheSyncPageCarriesTheVaultToASecondDevice) {
   second->lock();
   QNAPresenters::setFileChooserPresenter(nullptr);
 }
+
+// ---- The import step on the application's own wizard services ----
+
+TEST_F(WizardTest, ImportStepButtonsRunTheApplicationsImportsAndReturnContinues) {
+  std::vector<QWidget*> csvSheets;
+  services.csvImport = [&](QWidget* window) { csvSheets.push_back(window); };
+  delegate.reset();
+  delegate = std::make_unique<AppDelegate>(services);
+  ASSERT_TRUE(launchToWizard());
+  ASSERT_EQ(AppDelegate::sharedDelegate(), delegate.get());
+  // No recording stand-in: the buttons go through the wizard services the application installs.
+  VTMWizardWindowController wizard(std::make_shared<VTMWizardServices>());
+  wizard.show();
+  QApplication::setActiveWindow(&wizard);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+  wizard.switchToView(wizard.importView());
+
+  button(&wizard, "importFromCSVButton")->click();
+  EXPECT_EQ(csvSheets, std::vector<QWidget*>{&wizard}) << "the CSV import sheet opens on the wizard";
+
+  // Return on a focused button of the step presses it; elsewhere on the step it presses "Continue".
+  button(&wizard, "importFromCSVButton")->setFocus();
+  QTest::keyClick(button(&wizard, "importFromCSVButton"), Qt::Key_Return);
+  EXPECT_EQ(csvSheets.size(), 2u);
+  wizard.importView()->setFocus();
+  QTest::keyClick(wizard.importView(), Qt::Key_Return);
+  EXPECT_EQ(wizard.currentView(), wizard.extensionView());
+}

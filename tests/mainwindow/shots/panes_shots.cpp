@@ -17,6 +17,7 @@
 #include "ui/ShotSupport.h"
 #include "vault/VTItem.h"
 #include "vault/VTItemKinds.h"
+#include "vault/VTStore.h"
 
 namespace {
 
@@ -50,8 +51,17 @@ void shootPanes(shots::Shooter& shooter) {
   services.previousFrontmostApplicationName = []() -> std::optional<QString> { return QStringLiteral("Firefox"); };
   services.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000020)); };
 
+  // A login saved without domains: the Domains row shows its placeholder as a hint.
+  auto bare = std::dynamic_pointer_cast<VTLoginItem>(mw_test::makeLogin());
+  bare->setUuid(std::nullopt);
+  bare->setTitle(std::string("No Domains"));
+  bare->setDomains(std::nullopt);
+  bare->setOtpURL(std::nullopt);
+  vault.store()->addItem(bare);
+  orv::MainRunLoop::drain();
+
   const std::vector<std::pair<QString, mw_test::ItemPtr>> kinds{
-      {"login", items.login},       {"password", items.password},
+      {"login", items.login},       {"login-no-domains", bare},   {"password", items.password},
       {"bankcard", items.bankCard}, {"bankaccount", items.bankAccount},
       {"identification", items.identification}, {"securenote", items.secureNote},
       {"license", items.softwareLicense},      {"server", items.server}};

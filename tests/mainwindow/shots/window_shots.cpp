@@ -90,6 +90,16 @@ void shootWindow(shots::Shooter& s) {
   s.save(window.get(), QStringLiteral("window-adding-login"));
   window->switchSelectItemToIndex(-1, true);
 
+  // At the default size (1000 x 600), a new card's editor: the window makes room for every field and "Done".
+  window->setGeometry(80, 60, 1000, 600);
+  QTest::qWait(60);
+  window->addNew(-101);
+  QTest::qWait(120);
+  s.save(window.get(), QStringLiteral("window-adding-card-default-size"));
+  window->switchSelectItemToIndex(-1, true);
+  window->setGeometry(80, 60, 1100, 680);
+  QTest::qWait(60);
+
   // The password generator.
   window->generatePassword();
   QTest::qWait(150);

@@ -70,9 +70,7 @@ void shootCSVImport(shots::Shooter& s) {
 
   import.fileDropViewDidReceiveFile(*import.fileDropView(), csv);
   waitFor([&] { return import.modal()->currentStep() == 1 && import.tableView(); });
-  import.skipFirstLineButton()->setChecked(true);
-  import.setFieldType(0, VTMCSVFieldTypeTitle);
-  import.setFieldType(2, VTMCSVFieldTypePassword);
+  // The header line names the columns: the types and the skipped first line are preset from it.
   import.model()->setData(import.model()->index(3, 0), Qt::Unchecked, Qt::CheckStateRole);
   s.save(sheet, "csv-import-fields");
 
