@@ -396,6 +396,49 @@ TEST_F(BrowserBridgeTest, SecondPortWhenTheFirstIsTaken) {
   EXPECT_FALSE(none->listeningPort());
 }
 
+TEST_F(BrowserBridgeTest, BothPortsTakenTellsTheUser) {
+  TakenPort first;
+  TakenPort second;
+  // One port free: no notice.
+  auto listening = VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {first.port(), 0}, std::nullopt});
+  ASSERT_TRUE(listening->listeningPort());
+  listening->stopServer();
+  EXPECT_TRUE(app->notifications.empty());
+
+  auto none =
+      VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {first.port(), second.port()}, std::nullopt});
+  EXPECT_FALSE(none->listeningPort());
+  ASSERT_EQ(app->notifications.size(), 1u);
+  const Notification& notice = app->notifications[0];
+  EXPECT_EQ(notice.title, "Browser Extensions Unavailable");
+  EXPECT_EQ(notice.identifier, "bridge-unavailable");
+  EXPECT_EQ(notice.autoDismissAfter, 0);
+  for (const TakenPort* taken : {&first, &second})
+    EXPECT_NE(notice.body.find(std::to_string(taken->port())), std::string::npos) << notice.body;
+  EXPECT_NE(notice.body.find("restart Orvalo"), std::string::npos) << notice.body;
+}
+
+TEST_F(BrowserBridgeTest, AnOversizedCompressedFrameClosesOnlyItsConnection) {
+  ASSERT_TRUE(connect("a", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+  const std::string clientKey = pair("a", "ext-1");
+  // Masked text frames with RSV1 (compressed) whose 64-bit length is far beyond the message limit; a few
+  // deflated bytes follow. Read as declared, each would allocate that length on the network thread.
+  const std::string lengths[] = {"7fffffffffffffff", "0000000040000000", "0000000001000000"};
+  for (const auto& length : lengths) {
+    SCOPED_TRACE(length);
+    ASSERT_TRUE(connect("huge", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+    client.call({{"op", "sendRaw"}, {"conn", "huge"}, {"hex", "c1ff" + length + "00000000f2480d00"}});
+    auto closed = client.call({{"op", "waitClosed"}, {"conn", "huge"}});
+    EXPECT_TRUE(closed["ok"].toBool()) << QN_JSONString(closed).value_or("");
+    // The server goes on: the paired connection is answered, and so is a new one.
+    expectOnlyProbeAnswer("a");
+    ASSERT_TRUE(connect("next", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+    sendEnvelope("next", "requestLoginDetail", autoRequest("https://www.example.com/", nullptr), clientKey);
+    EXPECT_EQ(receive("next", clientKey)["payload"]["username"].string(), "alice");
+    client.call({{"op", "close"}, {"conn", "next"}});
+  }
+}
+
 TEST_F(BrowserBridgeTest, RefusedPeers) {
   struct Refusal {
     std::string path;
