@@ -1044,27 +1044,24 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
                      [finish] { QTimer::singleShot(0, [finish] { finish(false, std::nullopt); }); });
     QObject::connect(window, &QObject::destroyed, [finish] { finish(false, std::nullopt); });
   }
-  if (parentWindow) {
-    QNAPresenters::sheets().presentSheet(parentWindow, sheet);
-  } else {
+  if (!parentWindow) {
     sheet->setUtilityWindow(true);
-    QNAPresenters::sheets().presentSheet(nullptr, sheet);
-    if (QWidget* window = sheet->window()) {
-      window->setObjectName(QStringLiteral("verificationPanel"));
-      // A panel is not held by anyone else: it lives until its window ends.
-      auto held = std::make_shared<std::shared_ptr<ZNMSheetModal>>(sheet);
-      QObject::connect(sheet->window(), &QDialog::finished, sheet->window(),
-                       [held] { QTimer::singleShot(0, [held] { held->reset(); }); });
-      showWindowController(window);
-    }
+    if (QWidget* window = sheet->window()) window->setObjectName(QStringLiteral("verificationPanel"));
   }
+  QNAPresenters::sheets().presentSheet(parentWindow, sheet);
   QWidget* shown = sheet->window();
   if (!shown || !shown->isVisible()) {
     // Nothing the user could answer: refuse at once.
     QN_log(kModule, "The master-password prompt could not be shown");
     finish(false, std::nullopt);
-    if (shown) shown->close();
     return;
+  }
+  if (!parentWindow) {
+    // A panel is not held by anyone else: it lives until its window ends.
+    auto held = std::make_shared<std::shared_ptr<ZNMSheetModal>>(sheet);
+    QObject::connect(sheet->window(), &QDialog::finished, sheet->window(),
+                     [held] { QTimer::singleShot(0, [held] { held->reset(); }); });
+    showWindowController(shown);
   }
   // The prompt takes the keyboard: its window comes forward and the field has the focus, also once the
   // window manager has mapped it.
