@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
+
 #include "autofill/BridgeTestSupport.h"
 #include "autofill/cipher/VTBrowserEncryption.h"
 #include "vault/VTItemKinds.h"
@@ -394,6 +396,25 @@ TEST_F(BrowserBridgeTest, SecondPortWhenTheFirstIsTaken) {
   auto none =
       VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {taken.port(), taken.port()}, std::nullopt});
   EXPECT_FALSE(none->listeningPort());
+}
+
+TEST_F(BrowserBridgeTest, TheLogHoldsMessageTypesAndSizesNeverBodies) {
+  orv::test::TempDir logs;
+  const std::string logPath = (logs.path() / "bridge.log").string();
+  QNLoggerSetLogFilePath(logPath);
+  ASSERT_TRUE(connect("a", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+  const std::string clientKey = pair("a", "ext-1");
+  sendEnvelope("a", "requestLoginDetail", autoRequest("https://www.example.com/", nullptr), clientKey);
+  EXPECT_EQ(receive("a", clientKey)["payload"]["password"].string(), "alice-password");
+  QNLoggerFlush();
+  QNLoggerSetLogFilePath("");
+  std::ifstream in(logPath, std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("Server websocket did receive message: text type \"requestLoginDetail\""), std::string::npos)
+      << log;
+  for (const std::string& body : {std::string("alice-password"), clientKey, std::string("encryptedData"),
+                                  std::string("encryptedKey"), std::string("www.example.com/")})
+    EXPECT_EQ(log.find(body), std::string::npos) << body << " in\n" << log;
 }
 
 TEST_F(BrowserBridgeTest, BothPortsTakenTellsTheUser) {
