@@ -78,10 +78,10 @@ std::optional<orv::Map> VTBridgeParseFrame(std::string_view text) {
   return value->map();
 }
 
-std::string VTBridgeFrameForLog(const orv::Map& message) {
-  orv::Map shown = message;
-  shown.erase("encryptedKey");
-  return QN_JSONString(orv::Value(std::move(shown))).value_or("(not JSON)");
+std::string VTBridgeFrameForLog(const orv::Map& message, std::size_t size) {
+  std::string type = message.get("type").stringValue().value_or("(none)");
+  if (type.size() > 64) type = type.substr(0, 64) + "...";
+  return "type \"" + type + "\", " + std::to_string(size) + " bytes";
 }
 
 std::string VTBridgePlainMessage(const char* type, const orv::Map& fields) {

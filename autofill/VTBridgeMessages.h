@@ -47,8 +47,9 @@ bool VTBridgeIsWebOrigin(std::string_view origin);
 
 // One received text frame: a JSON object. nullopt for text that is not JSON or JSON that is not an object.
 std::optional<orv::Map> VTBridgeParseFrame(std::string_view text);
-// The frame's text for the log: "encryptedKey" (key material) is left out.
-std::string VTBridgeFrameForLog(const orv::Map& message);
+// What the log says of a received frame: its type and size, never its fields ("type \"<type>\", <n>
+// bytes"; a type longer than 64 bytes is cut).
+std::string VTBridgeFrameForLog(const orv::Map& message, std::size_t size);
 
 // A plain message {"type": type} plus the extra fields.
 std::string VTBridgePlainMessage(const char* type, const orv::Map& fields = {});

@@ -119,6 +119,15 @@ void VTBrowserHelper::startServer() {
     }
     QN_log(kModule, "Failed to listen on %u: %s", static_cast<unsigned>(port), error->localizedDescription.c_str());
   }
+  // No port left: the browser extensions cannot reach the application until it starts again. The user
+  // hears of it, as of any service that cannot start.
+  std::string ports;
+  for (std::uint16_t port : options_.ports) ports += (ports.empty() ? "" : " and ") + std::to_string(port);
+  application_->sendNotification(kVTBridgeUnavailableTitle, "",
+                                 "Orvalo could not listen on port " + ports +
+                                     ": another program is using them. Browser extensions cannot fill until you "
+                                     "quit that program and restart Orvalo.",
+                                 kVTBridgeUnavailableIdentifier, 0);
 }
 
 void VTBrowserHelper::stopServer() {
@@ -277,7 +286,7 @@ void VTBrowserHelper::handleMessage(const orv::WebSocketConnectionPtr& connectio
            text.size());
     return;
   }
-  QN_log(kModule, "Server websocket did receive message: text %s", VTBridgeFrameForLog(*message).c_str());
+  QN_log(kModule, "Server websocket did receive message: text %s", VTBridgeFrameForLog(*message, text.size()).c_str());
 
   std::optional<std::string> clientId = context->clientId;
   if (!clientId) clientId = (*message)["clientId"].stringValue();

@@ -60,6 +60,10 @@ class VTBrowserContext {
   std::optional<VTMProcessInfo> processInfo;  // the peer process found when the connection was accepted
 };
 
+// The notification posted when no port of the bridge could be listened on.
+inline constexpr const char* kVTBridgeUnavailableTitle = "Browser Extensions Unavailable";
+inline constexpr const char* kVTBridgeUnavailableIdentifier = "bridge-unavailable";
+
 struct VTBrowserHelperOptions {
   std::string host = "127.0.0.1";
   // Tried in order; the first that listens wins. Tests pass free ports (0 lets the system choose).

@@ -13,6 +13,7 @@
 #include <set>
 #include <strings.h>
 
+#include "kit/QNLogger.h"
 #include "platform/dispatch/Dispatch.h"
 
 namespace net = boost::asio;
@@ -27,6 +28,7 @@ namespace {
 
 constexpr const char* kErrorDomain = "WebSocketServerErrorDomain";
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr const char* kModule = "WebSocketServer";
 
 // Whether the server still runs: posts to the network thread are only made while it does, under the lock,
 // so nothing reaches an io_context that stop() is taking down.
@@ -86,7 +88,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     parser_->body_limit(0);
     beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
     http::async_read(ws_.next_layer(), buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->guarded([&] { self->onRequest(ec); });
+                     });
   }
 
   void onRequest(beast::error_code ec) {
@@ -108,6 +112,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
     if (!websocket::is_upgrade(request)) return refuse(http::status::bad_request);
     connection_ = std::make_shared<WebSocketConnection>(std::move(handshake), peer, weak_from_this());
+    awaitingDecision_ = true;
 
     // The decision is the delegate's, on the main queue; the answer comes back to the strand.
     auto weakSelf = weak_from_this();
@@ -121,6 +126,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   void decided(bool accept) {
+    awaitingDecision_ = false;
     if (!accept) return refuse(http::status::forbidden);
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
@@ -153,7 +159,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   void readNext() {
-    ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    ws_.async_read_some(readBuffer_, WebSocketServer::kReadChunkSize, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->guarded([&] { self->onReadSome(ec); });
+    });
+  }
+
+  void onReadSome(beast::error_code ec) {
+    if (!ec && !ws_.is_message_done()) return readNext();
+    onRead(ec);
   }
 
   void onRead(beast::error_code ec) {
@@ -206,6 +219,36 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
   }
 
+ public:
+  // Runs a handler's work; an exception there drops this connection only.
+  template <typename F>
+  void guarded(F&& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      QN_logWithLevel(kModule, QNLogLevelError, "A connection failed (%s); closing it", e.what());
+      abort();
+    }
+  }
+
+  // On the network thread: closes the socket at once and reports the connection closed.
+  void abort() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (open_) {
+      open_ = false;
+      notify([connection = connection_](WebSocketServerDelegate& d) {
+        d.webSocketDidFail(connection, "the connection was dropped");
+        d.webSocketDidClose(connection, 1006, "", false);
+      });
+    }
+    end();
+  }
+
+  bool awaitingDecision() const { return awaitingDecision_; }
+
+ private:
+
   template <typename F>
   void notify(F&& call) {
     auto delegate = delegate_;
@@ -228,7 +271,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::shared_ptr<ServerLife> life_;
   EndHandler onEnd_;
   beast::flat_buffer buffer_;
-  beast::flat_buffer readBuffer_;
+  beast::flat_buffer readBuffer_{WebSocketServer::kReadBufferLimit};
+  bool awaitingDecision_ = false;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::shared_ptr<WebSocketConnection> connection_;
   std::deque<std::string> outbox_;
@@ -252,6 +296,35 @@ struct WebSocketServer::Impl {
   std::mutex sessionsMutex;
   std::set<std::shared_ptr<WebSocketSession>> sessions;  // every live session, owned here
   std::weak_ptr<WebSocketServerDelegate> delegate;
+
+  // The network thread. No exception from a peer's bytes leaves it: one that escapes a handler is logged,
+  // the connection it left without a pending operation is closed, and the loop goes on.
+  void run() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        QN_logWithLevel(kModule, QNLogLevelError, "The network thread caught: %s", e.what());
+      } catch (...) {
+        QN_logWithLevel(kModule, QNLogLevelError, "The network thread caught an unknown exception");
+      }
+      closeOrphans();
+    }
+  }
+
+  // A live session always has an operation pending (which holds it) or waits for the accept decision; one
+  // held by nothing but the set lost its operation to the exception.
+  void closeOrphans() {
+    std::vector<std::shared_ptr<WebSocketSession>> orphans;
+    {
+      std::lock_guard<std::mutex> lock(sessionsMutex);
+      for (const auto& session : sessions) {
+        if (session.use_count() == 1 && !session->awaitingDecision()) orphans.push_back(session);
+      }
+    }
+    for (const auto& session : orphans) session->abort();
+  }
 
   void accept() {
     acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -295,7 +368,7 @@ std::optional<Error> WebSocketServer::start() {
   if (ec) return Error(kErrorDomain, ec.value(), ec.message());
   boundPort_ = acceptor.local_endpoint(ec).port();
   impl->accept();
-  impl->thread = std::thread([io = &impl->ioc] { io->run(); });
+  impl->thread = std::thread([raw = impl.get()] { raw->run(); });
   impl_ = std::move(impl);
   listening_ = true;
   return std::nullopt;

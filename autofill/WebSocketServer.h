@@ -90,6 +90,12 @@ class WebSocketServer {
  public:
   static constexpr std::size_t kMaxMessageSize = 1024 * 1024;
   static constexpr std::size_t kMaxHandshakeHeaderSize = 16 * 1024;
+  // A message is read in pieces of at most kReadChunkSize bytes into a buffer that never grows past
+  // kReadBufferLimit, whatever length a frame declares: a compressed frame's declared length says nothing
+  // of what it inflates to, and nothing a peer declares is allocated up front. The message limit (close
+  // code 1009, inflated size included) ends a message before the buffer's limit does.
+  static constexpr std::size_t kReadChunkSize = 64 * 1024;
+  static constexpr std::size_t kReadBufferLimit = kMaxMessageSize + kReadChunkSize;
 
   WebSocketServer(std::string host, std::uint16_t port, std::weak_ptr<WebSocketServerDelegate> delegate);
   ~WebSocketServer();

@@ -21,6 +21,7 @@
 #include "BenchSupport.h"
 #include "kit/QNData.h"
 #include "kit/QNLogger.h"
+#include "vault/VTSensitiveSettings.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/FileUtil.h"
@@ -135,8 +136,17 @@ int main() {
   setenv("XDG_CACHE_HOME", (home + "/k").c_str(), 1);
   setenv("XDG_STATE_HOME", (home + "/s").c_str(), 1);
   orv::MainRunLoop::adoptCurrentThreadAsMain();
-  QNLoggerSetEnabled(false);  // the application logs only when the user turned logging on
+  // The application logs only when the user turned logging on; ORVALO_BENCH_LOG=1 measures the agent with
+  // logging on, into a log file as the application writes it.
+  const bool logging = std::getenv("ORVALO_BENCH_LOG") && std::string(std::getenv("ORVALO_BENCH_LOG")) == "1";
+  QNLoggerSetEnabled(logging);
+  if (logging) {
+    QNLoggerSetOutputMethod(QNLogOutputFile);
+    QNLoggerSetLogFilePath(home + "/agent.log");
+    std::printf("logging on: %s/agent.log\n", home.c_str());
+  }
   VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
+  VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false);
 
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(home + "/vault"));
   std::optional<orv::Error> error;

@@ -31,7 +31,7 @@ orv::SecretBytes fixedKey() { return orv::SecretBytes(VTBrowserEncryption::kKeyL
 void readFrame(std::string_view text) {
   auto message = VTBridgeParseFrame(text);
   if (!message) return;
-  (void)VTBridgeFrameForLog(*message);
+  (void)VTBridgeFrameForLog(*message, text.size());
   (void)(*message)["type"].stringValue();
   (void)(*message)["clientId"].stringValue();
   if (auto encoded = message->get("encryptedKey").stringValue()) (void)VTBridgeDecodeKey(*encoded);
@@ -89,10 +89,13 @@ void readWebSocketFrames(std::string_view frames) {
   beast::error_code ec;
   ws.accept(ec);
   if (ec) return;
-  beast::flat_buffer buffer;
+  // Read the way the server reads: in bounded pieces into a bounded buffer.
+  beast::flat_buffer buffer(orv::WebSocketServer::kReadBufferLimit);
   for (int messages = 0; messages < 64; ++messages) {
-    ws.read(buffer, ec);
-    if (ec) return;
+    do {
+      ws.read_some(buffer, orv::WebSocketServer::kReadChunkSize, ec);
+      if (ec) return;
+    } while (!ws.is_message_done());
     if (ws.got_text()) readFrame(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
   }

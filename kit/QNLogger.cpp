@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kit/QNString.h"
@@ -26,6 +29,9 @@ namespace {
 
 constexpr std::time_t kLogMaxAgeSeconds = 604800;  // seven days
 constexpr int kMaxCallStackDepth = 128;
+// Lines reach the file (the kernel's cache) as they are logged; the flusher forces them to disk this long
+// after the first unsynced line, and QNLoggerFlush (at exit, on an uncaught exception) at once.
+constexpr auto kFlushDelay = std::chrono::seconds(1);
 
 struct LoggerState {
   std::atomic<bool> enabled{true};
@@ -36,6 +42,10 @@ struct LoggerState {
   std::optional<std::string> path GUARDED_BY(outputLock);
   std::function<void(const std::string&)> customBlock GUARDED_BY(outputLock);
   std::function<void(const std::string&)> systemLogWriter GUARDED_BY(outputLock);
+  bool unsynced GUARDED_BY(outputLock) = false;  // lines written to fd since its last fsync
+  bool flusherStarted GUARDED_BY(outputLock) = false;
+  std::condition_variable flushWake;  // waited on with outputLock
+  std::atomic<std::uint64_t> syncCount{0};
 
   orv::Mutex actionLock;  // guards action
   std::shared_ptr<const QNLogAction> action GUARDED_BY(actionLock);
@@ -81,9 +91,46 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
+void syncLocked(LoggerState& s) REQUIRES(s.outputLock) {
+  if (s.fd < 0 || !s.unsynced) return;
+  s.unsynced = false;
+  ::fsync(s.fd);
+  s.syncCount.fetch_add(1);
+}
+
 void closeFileLocked(LoggerState& s) REQUIRES(s.outputLock) {
+  syncLocked(s);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
+}
+
+// The flusher thread: waits for unsynced lines, lets more gather for kFlushDelay, then syncs a duplicate
+// of the file's descriptor with the lock released, so writers never wait for the disk.
+void flusherLoop() NO_THREAD_SAFETY_ANALYSIS {
+  LoggerState& s = state();
+  orv::UniqueLock lock(s.outputLock);
+  for (;;) {
+    while (!s.unsynced) s.flushWake.wait(lock.native());
+    const auto deadline = std::chrono::steady_clock::now() + kFlushDelay;
+    while (std::chrono::steady_clock::now() < deadline) s.flushWake.wait_until(lock.native(), deadline);
+    if (s.fd < 0 || !s.unsynced) continue;
+    const int fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) continue;
+    s.unsynced = false;
+    lock.unlock();
+    ::fsync(fd);
+    ::close(fd);
+    s.syncCount.fetch_add(1);
+    lock.lock();
+  }
+}
+
+void startFlusherLocked(LoggerState& s) REQUIRES(s.outputLock) {
+  if (s.flusherStarted) return;
+  s.flusherStarted = true;
+  // The state is never freed, so the detached thread never meets a destroyed logger.
+  std::thread(flusherLoop).detach();
+  std::atexit(QNLoggerFlush);
 }
 
 std::vector<std::string> callStackSymbols(int skip) {
@@ -201,6 +248,13 @@ void QNLoggerSetLogFilePath(const std::string& path) {
   s.path = path;
   // O_APPEND keeps an existing file and writes at its end.
   s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (s.fd >= 0) startFlusherLocked(s);
+}
+
+void QNLoggerFlush() {
+  LoggerState& s = state();
+  orv::LockGuard lock(s.outputLock);
+  syncLocked(s);
 }
 
 std::optional<std::string> QNLoggerGetLogFilePath() {
@@ -247,10 +301,14 @@ void QNLogRawLine(const std::string& line) {
     }
   }
   if ((mask & QNLogOutputFile) && s.fd >= 0) {
-    if (!writeAll(s.fd, line) || ::fsync(s.fd) != 0) {
+    if (!writeAll(s.fd, line)) {
       // Reported on the plain console, never through the logger itself.
       std::fprintf(stderr, "Failed to write log: %s\n", std::strerror(errno));
+      s.unsynced = false;
       closeFileLocked(s);
+    } else if (!s.unsynced) {
+      s.unsynced = true;
+      s.flushWake.notify_one();
     }
   }
   if (s.customBlock) s.customBlock(line);
@@ -277,6 +335,7 @@ void QNLoggerExceptionHandler(std::exception_ptr exception) {
   std::string description = exception ? describeException(exception) : std::string("(null)");
   std::string stack = describeList(callStackSymbols(1));
   QNLog(kQNLoggerModule, "Uncaught Exception, description:%s, call stack:%s", description.c_str(), stack.c_str());
+  QNLoggerFlush();
   LoggerState& s = state();
   if (s.hasPreviousTerminateHandler.load()) {
     std::terminate_handler previous = s.previousTerminateHandler.load();
@@ -353,6 +412,8 @@ const char* QNFileBaseName(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
+
+std::uint64_t qnlogger_testing::fileSyncCount() { return state().syncCount.load(); }
 
 void qnlogger_testing::setSystemLogWriter(std::function<void(const std::string& line)> writer) {
   LoggerState& s = state();

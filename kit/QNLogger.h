@@ -39,7 +39,11 @@ bool QNLoggerIsEnabled();
 void QNLoggerSetOutputMethod(std::uint64_t mask);
 // Closes the current log file, creates the file when missing and opens it for appending. An empty path
 // only closes the current file.
+// Lines reach the file as they are logged; a background thread forces them to disk about a second later
+// (one sync for every line of that second), and QNLoggerFlush does at once. The logger flushes at exit
+// and before an uncaught exception ends the process.
 void QNLoggerSetLogFilePath(const std::string& path);
+void QNLoggerFlush();
 std::optional<std::string> QNLoggerGetLogFilePath();
 
 // Formats the message (printf-style) and writes one line under the module. Does nothing, not even the
@@ -98,4 +102,6 @@ const char* QNFileBaseName(const char* path);
 namespace qnlogger_testing {
 // Replaces the system-log writer (tests only; nullptr restores syslog).
 void setSystemLogWriter(std::function<void(const std::string& line)> writer);
+// How many times the log file was forced to disk since the process started.
+std::uint64_t fileSyncCount();
 }  // namespace qnlogger_testing

@@ -13,6 +13,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QSysInfo>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -203,6 +204,10 @@ void AppDelegate::applicationWillFinishLaunching() {
     services_.sensitiveSettings->setSecurityPolicy({true, 0, false}, 0);
     services_.sensitiveSettings->setSecurityPolicy({true, 0, true}, -1);
   }
+
+  // Without the keyring the security settings could not be read: every level asks for the master password
+  // until they can, and the user hears why once, at start-up.
+  if (auto reason = services_.sensitiveSettings->unavailableReason()) tellSecuritySettingsUnavailable(*reason);
 
   // 21-22. The browser bridge and accessibility autofill.
   services_.bridge->start();
@@ -879,6 +884,21 @@ void AppDelegate::relaunch() {
   services_.process->exit(0);
 }
 
+void AppDelegate::tellSecuritySettingsUnavailable(const std::string& reason) {
+  QN_log(kModule, "Security settings unavailable: %s", reason.c_str());
+  note("alert.securitySettingsUnavailable");
+  QNAAlert alert;
+  alert.style = QNAAlert::Style::Warning;
+  alert.messageText = tr("Your security settings could not be loaded");
+  alert.informativeText =
+      tr("Orvalo keeps its security settings sealed with a key in your login keyring, and the keyring could not "
+         "be used (%1). Until it can, every item asks for your master password before it is filled, revealed or "
+         "used to sign, and changes to these settings are not saved.\n\nUnlock your login keyring (or start a "
+         "Secret Service such as GNOME Keyring) and restart Orvalo.")
+          .arg(QString::fromStdString(reason));
+  QNAPresenters::alerts().presentAlert(nullptr, alert, [](int) {});
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Verification
 
@@ -1005,8 +1025,8 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
                   openSheet->setSubtitle(tr("Wrong master password. Please try again."));
                   return;
                 }
-                openSheet->dismiss();
                 finish(true, key);
+                openSheet->dismiss();
               },
               Qt::QueuedConnection);
         });
@@ -1020,15 +1040,40 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
     finish(false, std::nullopt);
     return true;
   });
-  if (parentWindow) {
-    QNAPresenters::sheets().presentSheet(parentWindow, sheet);
-  } else {
-    sheet->setUtilityWindow(true);
-    QNAPresenters::sheets().presentSheet(nullptr, sheet);
-    if (QWidget* window = sheet->window()) {
-      window->setObjectName(QStringLiteral("verificationPanel"));
-      showWindowController(window);
-    }
+  // Whichever way the window ends (a button, Esc, the window manager, deletion), an unanswered prompt
+  // answers NO: a caller such as the SSH agent waits for the answer. The check on the finished signal runs
+  // after the blocks that answered, so a verified password is never turned into a refusal.
+  if (ZNMSheetModalWindow* window = sheet->window()) {
+    QObject::connect(window, &QDialog::finished, window,
+                     [finish] { QTimer::singleShot(0, [finish] { finish(false, std::nullopt); }); });
+    QObject::connect(window, &QObject::destroyed, [finish] { finish(false, std::nullopt); });
   }
+  if (!parentWindow) {
+    sheet->setUtilityWindow(true);
+    if (QWidget* window = sheet->window()) window->setObjectName(QStringLiteral("verificationPanel"));
+  }
+  QNAPresenters::sheets().presentSheet(parentWindow, sheet);
+  QWidget* shown = sheet->window();
+  if (!shown || !shown->isVisible()) {
+    // Nothing the user could answer: refuse at once.
+    QN_log(kModule, "The master-password prompt could not be shown");
+    finish(false, std::nullopt);
+    return;
+  }
+  if (!parentWindow) {
+    // A panel is not held by anyone else: it lives until its window ends.
+    auto held = std::make_shared<std::shared_ptr<ZNMSheetModal>>(sheet);
+    QObject::connect(sheet->window(), &QDialog::finished, sheet->window(),
+                     [held] { QTimer::singleShot(0, [held] { held->reset(); }); });
+    showWindowController(shown);
+  }
+  // The prompt takes the keyboard: its window comes forward and the field has the focus, also once the
+  // window manager has mapped it.
+  VTMBringWindowToFront(shown);
   field->setFocus();
+  QTimer::singleShot(0, field, [guardedField] {
+    if (!guardedField || !guardedField->isEnabled()) return;
+    guardedField->activateWindow();
+    guardedField->setFocus();
+  });
 }

@@ -187,6 +187,9 @@ class AppDelegate : public QObject {
   // Decrypted copies left behind by a crash: removed at start-up.
   void removeLeftoverDecryptedFiles();
 
+  // Tells the user that the security settings could not be loaded and how to mend it (once, at start-up).
+  void tellSecuritySettingsUnavailable(const std::string& reason);
+
   // ---- Verification ----
   // 0 none (YES at once), 1 master password, 2 Touch ID, 3 Apple Watch; other values as 1.
   void performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion,

@@ -153,6 +153,11 @@ class RealSensitiveSettings : public ShellSensitiveSettings {
     return {policy->allowsAutoFill(), policy->sensitiveFieldsVerification(), policy->revealedByDefault()};
   }
   std::int64_t autoLockMinutes() override { return VTSensitiveSettings::sharedSettings()->autoLockMinutes(); }
+  std::optional<std::string> unavailableReason() override {
+    const auto error = VTSensitiveSettings::sharedSettings()->loadError();
+    if (!error) return std::nullopt;
+    return error->localizedDescription;
+  }
 };
 
 class RealBridge : public ShellBridge {

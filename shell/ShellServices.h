@@ -154,9 +154,12 @@ class ShellSensitiveSettings : public ShellService {
   }
   // Minutes of idleness before the vault locks; 0 or less: never.
   virtual std::int64_t autoLockMinutes() { return autoLockMinutes_; }
+  // Why the settings could not be loaded (the keyring's answer), or nothing when they are.
+  virtual std::optional<std::string> unavailableReason() { return unavailableReason_; }
 
   std::vector<std::pair<std::int32_t, ShellSecurityPolicy>> stored_;
   std::int64_t autoLockMinutes_ = 0;
+  std::optional<std::string> unavailableReason_;
 };
 
 // ---- The browser bridge ----

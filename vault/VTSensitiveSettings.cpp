@@ -247,9 +247,11 @@ void VTSensitiveSettings::resetSharedSettingsForTesting() {
 std::optional<VTItemSecurityPolicy> VTSensitiveSettings::securityPolicyForLevel(std::int32_t level) const {
   const orv::Value policies = securityPolicy();
   const orv::Value& entry = policies.map().get(std::to_string(level));
-  if (!entry.isMap()) return std::nullopt;
+  if (!entry.isMap()) return unavailablePolicy();
   return VTItemSecurityPolicy::fromDictionary(entry.map());
 }
+
+VTItemSecurityPolicy VTSensitiveSettings::unavailablePolicy() { return VTItemSecurityPolicy(false, 1, false); }
 
 void VTSensitiveSettings::setSecurityPolicy(const VTItemSecurityPolicy& policy, std::int32_t level) {
   std::lock_guard<std::mutex> lock(policyMutex_);

@@ -104,8 +104,12 @@ class VTSensitiveSettings : public QNDynamicObject<VTSensitiveSettings> {
   // The biometric domain state recorded at the first biometric unlock (data), or null.
   QN_DYNAMIC_PROPERTY(orv::Value, evaluatedPolicyDomainState, setEvaluatedPolicyDomainState)
 
-  // The policy stored for the level, or nullopt.
+  // The policy stored for the level. Without one (the keychain could not be used, or none was stored) the
+  // level fails closed: unavailablePolicy(). Never nullopt.
   std::optional<VTItemSecurityPolicy> securityPolicyForLevel(std::int32_t level) const;
+  // What a level without a stored policy gets: no automatic fill, the master password before every
+  // sensitive use, nothing revealed.
+  static VTItemSecurityPolicy unavailablePolicy();
   // Stores the policy under the level's decimal text (rewrites the file).
   void setSecurityPolicy(const VTItemSecurityPolicy& policy, std::int32_t level);
   // At start-up: when no policy is stored yet, logs "Init security policy" and stores the default policy

@@ -72,7 +72,15 @@ void SafariHost::readLoop() {
       const auto status = reader.next(message);
       if (status == NativeMessageReader::Status::NeedMore) break;
       if (status == NativeMessageReader::Status::Broken) return end(Ending::BrokenFrame);
-      post([event = parseHostEvent(message)](SafariHost& host) {
+      // Nothing the browser sends may end the reader thread with an exception: such a message ends the host
+      // as a broken frame.
+      std::optional<HostEvent> parsed;
+      try {
+        parsed = parseHostEvent(message);
+      } catch (const std::exception&) {
+        return end(Ending::BrokenFrame);
+      }
+      post([event = std::move(parsed)](SafariHost& host) {
         if (host.ending_ != Ending::None) return;
         if (!event) {
           ++host.dropped_;

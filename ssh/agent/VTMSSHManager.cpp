@@ -41,6 +41,13 @@ std::chrono::milliseconds readWriteTimeout() {
   return v < 0 ? VTMSSHManager::kReadWriteTimeout : std::chrono::milliseconds(v);
 }
 
+std::atomic<long long> gVerificationTimeoutMs{-1};
+
+std::chrono::milliseconds verificationTimeout() {
+  long long v = gVerificationTimeoutMs.load();
+  return v < 0 ? VTMSSHManager::kVerificationTimeout : std::chrono::milliseconds(v);
+}
+
 void logError(int line, const std::string& message) {
   QN_logWithLevel(kModule, QNLogLevelError, "ERROR (%s:%d): %s", kModule, line, message.c_str());
 }
@@ -233,6 +240,10 @@ void VTMSSHManager::setReadWriteTimeoutForTesting(std::optional<std::chrono::mil
   gReadWriteTimeoutMs = timeout ? timeout->count() : -1;
 }
 
+void VTMSSHManager::setVerificationTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout) {
+  gVerificationTimeoutMs = timeout ? timeout->count() : -1;
+}
+
 void VTMSSHManager::setRealHomePathForTesting(std::optional<std::string> path) {
   std::lock_guard<std::mutex> lock(realHomeMutex());
   realHomeOverride() = std::move(path);
@@ -412,7 +423,8 @@ void VTMSSHManager::contintueReadMessage(const ConnectionPtr& connection) {
 }
 
 void VTMSSHManager::didReadLength(const ConnectionPtr& connection, const orv::Bytes& data) {
-  QN_logWithLevel(kModule, QNLogLevelVerbose, "didReadData: %s %s", hexadecimalString(data).c_str(),
+  // Sizes only: a request's bytes (the data to sign among them) never reach the log.
+  QN_logWithLevel(kModule, QNLogLevelVerbose, "didReadData: %zu bytes %s", data.size(),
                   connection->userData().c_str());
   auto length = VTMSSHAgentBodyLength(data);
   if (!length) {
@@ -427,7 +439,7 @@ void VTMSSHManager::didReadLength(const ConnectionPtr& connection, const orv::By
 }
 
 void VTMSSHManager::didReadBody(const ConnectionPtr& connection, orv::Bytes data) {
-  QN_logWithLevel(kModule, QNLogLevelVerbose, "didReadData: %s %s", hexadecimalString(data).c_str(),
+  QN_logWithLevel(kModule, QNLogLevelVerbose, "didReadData: %zu bytes %s", data.size(),
                   connection->userData().c_str());
   auto body = std::make_shared<ZNBuffer>();
   body->appendDataByTransfer(std::move(data));
@@ -472,14 +484,24 @@ void VTMSSHManager::handleWhenUnlocked(const ConnectionPtr& connection, const Bo
 }
 
 void VTMSSHManager::handleRequest(const ConnectionPtr& connection, const BodyPtr& body, std::uint8_t type) {
-  try {
+  handleGuarded(connection, [&] {
     if (type == kVTMSSHAgentRequestIdentities) {
       requestIdentities(connection);
     } else {
       signRequest(connection, body);
     }
+  });
+}
+
+void VTMSSHManager::handleGuarded(const ConnectionPtr& connection, const std::function<void()>& work) {
+  // Nothing a peer sends may end the agent: whatever its bytes make throw closes that connection only.
+  try {
+    work();
   } catch (const ZNBufferOverread&) {
     QN_logWithLevel(kModule, QNLogLevelError, "A message too short for its fields; closing the connection");
+    connection->disconnect();
+  } catch (const std::exception& e) {
+    QN_logWithLevel(kModule, QNLogLevelError, "A request failed (%s); closing the connection", e.what());
     connection->disconnect();
   }
 }
@@ -533,18 +555,23 @@ void VTMSSHManager::signRequest(const ConnectionPtr& connection, const BodyPtr& 
   if (!app) return abortSocket(connection);
   std::weak_ptr<VTMSSHManager> weak = weak_from_this();
   auto queue = queue_;
-  orv::DispatchQueue::main()->async([=] {
-    app->performVerificationActionWithMethod(method, [=](bool verified) {
-      queue->async([=] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!verified) return self->abortSocket(connection);
-        try {
-          self->finishSign(connection, body, item, processPath);
-        } catch (const ZNBufferOverread&) {
-          connection->disconnect();
-        }
-      });
+  // The first of the user's answer and the time-out decides; a refusal, a prompt that could not be shown
+  // and the time-out answer FAILURE at once, so the client never waits on a prompt nobody sees.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto decide = [weak, connection, body, item, processPath, answered](bool verified) {
+    if (answered->exchange(true)) return;
+    auto self = weak.lock();
+    if (!self) return;
+    if (!verified) {
+      QN_log(kModule, "Verification refused, cancelled, not shown or timed out; answering failure");
+      return self->abortSocket(connection);
+    }
+    self->handleGuarded(connection, [&] { self->finishSign(connection, body, item, processPath); });
+  };
+  queue_->asyncAfter(verificationTimeout(), [decide] { decide(false); });
+  orv::DispatchQueue::main()->async([app, method, queue, decide] {
+    app->performVerificationActionWithMethod(method, [queue, decide](bool verified) {
+      queue->async([decide, verified] { decide(verified); });
     });
   });
 }

@@ -12,6 +12,7 @@
 // interface, and their answers come back to the queue. The store is queried through its own synchronous
 // operations.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,10 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   static constexpr std::chrono::milliseconds kReadWriteTimeout{10000};
   // Tests shorten it (nullopt restores kReadWriteTimeout).
   static void setReadWriteTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout);
+  // A sign request waits this long for the user's verification, then answers FAILURE (a late answer is
+  // ignored). Tests shorten it (nullopt restores it).
+  static constexpr std::chrono::milliseconds kVerificationTimeout{120000};
+  static void setVerificationTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout);
 
   // The process-wide agent, made on first use.
   static std::shared_ptr<VTMSSHManager> sharedInstance();
@@ -123,6 +128,8 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   void didReadBody(const ConnectionPtr& connection, orv::Bytes data);
   void handleWhenUnlocked(const ConnectionPtr& connection, const BodyPtr& body, std::uint8_t type);
   void handleRequest(const ConnectionPtr& connection, const BodyPtr& body, std::uint8_t type);
+  // Runs the work; an exception closes that connection only.
+  void handleGuarded(const ConnectionPtr& connection, const std::function<void()>& work);
   void requestIdentities(const ConnectionPtr& connection);
   void signRequest(const ConnectionPtr& connection, const BodyPtr& body);
   void finishSign(const ConnectionPtr& connection, const BodyPtr& body, const std::shared_ptr<VTServerItem>& item,

@@ -31,7 +31,22 @@ struct NetworkLoop {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
 
-  NetworkLoop() : thread([this] { io.run(); }) {}
+  NetworkLoop() : thread([this] { run(); }) {}
+
+  // No exception leaves the network thread: one that escapes a handler is logged and the loop goes on
+  // with the other sockets.
+  void run() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        QN_logWithLevel(kModule, QNLogLevelError, "The network thread caught: %s", e.what());
+      } catch (...) {
+        QN_logWithLevel(kModule, QNLogLevelError, "The network thread caught an unknown exception");
+      }
+    }
+  }
 };
 
 asio::io_context& networkContext() {

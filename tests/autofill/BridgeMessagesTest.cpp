@@ -85,10 +85,11 @@ TEST(BridgeMessagesTest, EnvelopeSealedAndOpened) {
   EXPECT_FALSE(VTBridgeOpenEnvelope(*message, orv::secretBytes(securityRandomDataWithLength(32))) == payload);
   EXPECT_FALSE(VTBridgeSealEnvelope("x", orv::Value(payload), orv::SecretBytes(16)));
 
-  // Key material stays out of the log line.
+  // The log line names the type and the size, never a field's value.
   auto challenge = VTBridgeParseFrame(R"({"type":"challenge","encryptedKey":"c2VjcmV0","clientName":"C"})");
   ASSERT_TRUE(challenge);
-  EXPECT_EQ(VTBridgeFrameForLog(*challenge), R"({"type":"challenge","clientName":"C"})");
+  EXPECT_EQ(VTBridgeFrameForLog(*challenge, 61), R"(type "challenge", 61 bytes)");
+  EXPECT_EQ(VTBridgeFrameForLog(orv::Map{{"type", std::string(100, 'x')}}, 3), "type \"" + std::string(64, 'x') + "...\", 3 bytes");
   EXPECT_FALSE(VTBridgeDecodeKey(orv::base64Encode(securityRandomDataWithLength(31))));
 }
 

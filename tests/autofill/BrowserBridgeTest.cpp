@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
+
 #include "autofill/BridgeTestSupport.h"
 #include "autofill/cipher/VTBrowserEncryption.h"
 #include "vault/VTItemKinds.h"
@@ -394,6 +396,68 @@ TEST_F(BrowserBridgeTest, SecondPortWhenTheFirstIsTaken) {
   auto none =
       VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {taken.port(), taken.port()}, std::nullopt});
   EXPECT_FALSE(none->listeningPort());
+}
+
+TEST_F(BrowserBridgeTest, TheLogHoldsMessageTypesAndSizesNeverBodies) {
+  orv::test::TempDir logs;
+  const std::string logPath = (logs.path() / "bridge.log").string();
+  QNLoggerSetLogFilePath(logPath);
+  ASSERT_TRUE(connect("a", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+  const std::string clientKey = pair("a", "ext-1");
+  sendEnvelope("a", "requestLoginDetail", autoRequest("https://www.example.com/", nullptr), clientKey);
+  EXPECT_EQ(receive("a", clientKey)["payload"]["password"].string(), "alice-password");
+  QNLoggerFlush();
+  QNLoggerSetLogFilePath("");
+  std::ifstream in(logPath, std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("Server websocket did receive message: text type \"requestLoginDetail\""), std::string::npos)
+      << log;
+  for (const std::string& body : {std::string("alice-password"), clientKey, std::string("encryptedData"),
+                                  std::string("encryptedKey"), std::string("www.example.com/")})
+    EXPECT_EQ(log.find(body), std::string::npos) << body << " in\n" << log;
+}
+
+TEST_F(BrowserBridgeTest, BothPortsTakenTellsTheUser) {
+  TakenPort first;
+  TakenPort second;
+  // One port free: no notice.
+  auto listening = VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {first.port(), 0}, std::nullopt});
+  ASSERT_TRUE(listening->listeningPort());
+  listening->stopServer();
+  EXPECT_TRUE(app->notifications.empty());
+
+  auto none =
+      VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {first.port(), second.port()}, std::nullopt});
+  EXPECT_FALSE(none->listeningPort());
+  ASSERT_EQ(app->notifications.size(), 1u);
+  const Notification& notice = app->notifications[0];
+  EXPECT_EQ(notice.title, "Browser Extensions Unavailable");
+  EXPECT_EQ(notice.identifier, "bridge-unavailable");
+  EXPECT_EQ(notice.autoDismissAfter, 0);
+  for (const TakenPort* taken : {&first, &second})
+    EXPECT_NE(notice.body.find(std::to_string(taken->port())), std::string::npos) << notice.body;
+  EXPECT_NE(notice.body.find("restart Orvalo"), std::string::npos) << notice.body;
+}
+
+TEST_F(BrowserBridgeTest, AnOversizedCompressedFrameClosesOnlyItsConnection) {
+  ASSERT_TRUE(connect("a", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+  const std::string clientKey = pair("a", "ext-1");
+  // Masked text frames with RSV1 (compressed) whose 64-bit length is far beyond the message limit; a few
+  // deflated bytes follow. Read as declared, each would allocate that length on the network thread and end
+  // the process; read in bounded pieces, the connection only waits for bytes that never come.
+  const std::string lengths[] = {"7fffffffffffffff", "0000000040000000", "0000000001000000"};
+  for (const auto& length : lengths) {
+    SCOPED_TRACE(length);
+    ASSERT_TRUE(connect("huge", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+    client.call({{"op", "sendRaw"}, {"conn", "huge"}, {"hex", "c1ff" + length + "00000000f2480d00"}});
+    // The server goes on: the paired connection is answered, and so is a new one.
+    expectOnlyProbeAnswer("a");
+    ASSERT_TRUE(connect("next", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+    sendEnvelope("next", "requestLoginDetail", autoRequest("https://www.example.com/", nullptr), clientKey);
+    EXPECT_EQ(receive("next", clientKey)["payload"]["username"].string(), "alice");
+    client.call({{"op", "close"}, {"conn", "next"}});
+    client.call({{"op", "close"}, {"conn", "huge"}, {"timeout", 2}});
+  }
 }
 
 TEST_F(BrowserBridgeTest, RefusedPeers) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,34 @@ TEST_F(LoggerTest, LogFileAppendsAndIsReopenedWithoutTruncation) {
   QNLoggerSetOutputMethod(QNLogOutputSystemLog);
   QNLog("A", "third");
   EXPECT_EQ(readText(path).find("third"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FileLinesAreForcedToDiskInTheBackgroundNotPerLine) {
+  orv::test::TempDir dir;
+  fs::path path = dir / "sync.log";
+  QNLoggerSetLogFilePath(path.string());
+  const std::uint64_t before = qnlogger_testing::fileSyncCount();
+  constexpr int kLines = 500;
+  for (int i = 0; i < kLines; ++i) QNLog("A", "line %d", i);
+  // Every line is in the file at once (the kernel has it); the disk is forced far less often than per line.
+  std::string text = readText(path);
+  EXPECT_NE(text.find("[A] line 0\n"), std::string::npos);
+  EXPECT_NE(text.find("[A] line 499\n"), std::string::npos);
+  EXPECT_LT(qnlogger_testing::fileSyncCount() - before, static_cast<std::uint64_t>(kLines / 10));
+
+  // The background flusher gets to them without being asked.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (qnlogger_testing::fileSyncCount() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(qnlogger_testing::fileSyncCount(), before);
+
+  // A flush forces what is pending at once; with nothing pending it does nothing.
+  QNLog("A", "last");
+  QNLoggerFlush();
+  const std::uint64_t flushed = qnlogger_testing::fileSyncCount();
+  QNLoggerFlush();
+  EXPECT_EQ(qnlogger_testing::fileSyncCount(), flushed);
+  EXPECT_NE(readText(path).find("[A] last\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, UnopenableFileIsSkippedSilently) {

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 
 #include "AgentTestSupport.h"
+#include "kit/QNData.h"
+#include "kit/QNLogger.h"
 #include "platform/foundation/Base64.h"
 #include "ssh/ZNBuffer.h"
 #include "ssh/agent/VTMSSHAgentProtocol.h"
@@ -189,6 +191,59 @@ TEST_F(AgentProtocolTest, SecurityLevelAsksForVerificationFirst) {
       EXPECT_EQ(answer, kFailure);
       EXPECT_TRUE(client.closesWithoutData());
     }
+  }
+}
+
+TEST_F(AgentProtocolTest, WithoutTheSecuritySettingsEveryKeyAsksForVerification) {
+  // The keyring is locked: the policies cannot be read, so even a "Convenient" key asks first.
+  keychain_->setFailure(orv::KeychainStatus::Locked);
+  VTSensitiveSettings::resetSharedSettingsForTesting();
+  ASSERT_FALSE(VTSensitiveSettings::sharedSettings()->isLoaded());
+  ToolKey ed = makeToolKey(keyDir.path(), "ed", "-t ed25519");
+  for (std::int32_t level : {1, 0, -1}) {
+    SCOPED_TRACE(level);
+    auto item = serve({.alias = "k" + std::to_string(level + 1), .hostname = "h", .key = ed.privateText,
+                       .securityLevel = level});
+    AgentClient client(socketPathFor(item));
+    client.sendMessage(signRequest(blobOf(ed), "data", 0));
+    ASSERT_TRUE(runMainUntil([&] { return app->read<bool>([&] { return !app->verificationRequests.empty(); }); }));
+    EXPECT_EQ(app->read<std::int32_t>([&] { return app->verificationMethods.back(); }), 1);
+    auto completion = app->read<std::function<void(bool)>>([&] {
+      auto c = app->verificationRequests.front();
+      app->verificationRequests.clear();
+      return c;
+    });
+    completion(false);
+    EXPECT_EQ(client.receiveMessage(), kFailure);
+  }
+  keychain_->setFailure(std::nullopt);
+}
+
+TEST_F(AgentProtocolTest, TheLogHoldsTypesAndSizesNeverRequestBodies) {
+  orv::test::TempDir logs;
+  const std::string logPath = (logs.path() / "agent.log").string();
+  QNLoggerSetLogFilePath(logPath);
+  ToolKey ed = makeToolKey(keyDir.path(), "ed", "-t ed25519");
+  auto item = serve({.alias = "k", .hostname = "h", .key = ed.privateText});
+  const std::string secret = "data-to-sign-7f3a9c1e5b";
+  {
+    AgentClient client(socketPathFor(item));
+    client.sendMessage(identitiesRequest());
+    client.receiveMessage();
+    client.sendMessage(signRequest(blobOf(ed), secret, 0));
+    EXPECT_EQ(signatureAlgorithm(client.receiveMessage()), "ssh-ed25519");
+  }
+  agent->dispatchQueue()->sync([] {});
+  QNLoggerFlush();
+  QNLoggerSetLogFilePath("");
+  const std::string log = fileText(logPath);
+  EXPECT_NE(log.find("messageType: 13"), std::string::npos) << log;
+  EXPECT_NE(log.find("didReadData: "), std::string::npos) << log;
+  std::string lower = hexadecimalString(orv::Bytes(secret.begin(), secret.end()));
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& body : {secret, lower, upper, hexadecimalString(blobOf(ed))}) {
+    EXPECT_EQ(log.find(body), std::string::npos) << body << " in\n" << log;
   }
 }
 

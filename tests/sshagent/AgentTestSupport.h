@@ -164,6 +164,8 @@ class AgentFixture : public ::testing::Test {
     VTKeychain::setKeychain(keychain_);
     VTSensitiveSettings::resetSharedSettingsForTesting();
     std::filesystem::remove_all(orv::paths::appGroupContainer());
+    // The policies the application stores at start-up (High asks for the master password).
+    VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false);
     store = vault_test::createVault((vaultDir.path() / "vault").string(), key);
     app = std::make_shared<FakeApplication>();
     app->setStore(store);

@@ -239,7 +239,7 @@ TEST_F(SensitiveSettingsTest, EverySettingIsSealedIntoTheFileAndSurvivesARestart
   EXPECT_EQ(settings->masterKey(), Value(masterKey));
   EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, 2, false));
   EXPECT_EQ(settings->securityPolicyForLevel(-1), VTItemSecurityPolicy(true, 0, true));
-  EXPECT_EQ(settings->securityPolicyForLevel(0), std::nullopt);
+  EXPECT_EQ(settings->securityPolicyForLevel(0), VTSensitiveSettings::unavailablePolicy());
   EXPECT_EQ(settings->extensionKeys(), extensionKeys);
   EXPECT_TRUE(settings->unlockRequiresWatch());
   EXPECT_EQ(settings->autoLockMinutes(), 15);
@@ -256,7 +256,9 @@ TEST_F(SensitiveSettingsTest, EverySettingIsSealedIntoTheFileAndSurvivesARestart
 
 TEST_F(SensitiveSettingsTest, SecurityPoliciesByLevel) {
   auto settings = VTSensitiveSettings::sharedSettings();
-  for (int level : {1, 0, -1}) EXPECT_EQ(settings->securityPolicyForLevel(level), std::nullopt);
+  // A level without a stored policy fails closed: no automatic fill, the master password, nothing revealed.
+  EXPECT_EQ(VTSensitiveSettings::unavailablePolicy(), VTItemSecurityPolicy(false, 1, false));
+  for (int level : {1, 0, -1}) EXPECT_EQ(settings->securityPolicyForLevel(level), VTSensitiveSettings::unavailablePolicy());
 
   settings->setSecurityPolicy(VTItemSecurityPolicy(true, 3, false), -1);
   EXPECT_EQ(settings->securityPolicy(), Value(Map{{"-1", Value(VTItemSecurityPolicy(true, 3, false).dictionary())}}));
@@ -389,6 +391,9 @@ TEST_F(SensitiveSettingsTest, AKeychainThatCannotBeUsedLeavesTheFileAndNameAlone
     settings->setAutoUnlock(false);
     settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, true), 1);
     settings->initSecurityPolicyIfNeeded(false);
+    // Without the policies every level asks for the master password (fail closed).
+    for (int level : {1, 0, -1})
+      EXPECT_EQ(settings->securityPolicyForLevel(level), VTItemSecurityPolicy(false, 1, false)) << level;
     EXPECT_EQ(fileBytes(), fileBefore);
     EXPECT_EQ(keychainItemName(), name);
     keychain_->setFailure(std::nullopt);
@@ -515,6 +520,8 @@ TEST_F(SensitiveSettingsSecretServiceTest, KeyFoundAgainAfterRestartAndAnUnusabl
   settings->setAutoUnlock(true);
   settings->setMasterKey(Value(masterKey));
   settings->setAutoLockMinutes(30);
+  settings->initSecurityPolicyIfNeeded(false);
+  EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, 0, false));
   const std::string name = keychainItemName().value_or("");
   const std::string identifier = VTSensitiveSettingsKeychainIdentifier(name);
   EXPECT_EQ(VTKeychain::keychain()->count(VTKeychain::baseQueryWithIdentifier(identifier)).count, 1u);
@@ -555,6 +562,9 @@ TEST_F(SensitiveSettingsSecretServiceTest, KeyFoundAgainAfterRestartAndAnUnusabl
     settings->setMasterKey(Value());
     EXPECT_EQ(fileBytes(), fileBefore);
     EXPECT_EQ(keychainItemName(), name);
+    // The policies are out of reach: every level fails closed to the master password.
+    for (int level : {1, 0, -1})
+      EXPECT_EQ(settings->securityPolicyForLevel(level), VTSensitiveSettings::unavailablePolicy()) << level;
   }
 
   std::string error;
@@ -563,6 +573,7 @@ TEST_F(SensitiveSettingsSecretServiceTest, KeyFoundAgainAfterRestartAndAnUnusabl
   settings = VTSensitiveSettings::sharedSettings();
   ASSERT_TRUE(settings->isLoaded());
   EXPECT_EQ(settings->masterKey(), Value(masterKey));
+  EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, 0, false));
   EXPECT_EQ(VTKeychain::keychain()->count(VTKeychain::baseQueryWithIdentifier(std::nullopt)).count, 1u);
 }
 
