@@ -15,6 +15,7 @@
 #include "kit/QNString.h"
 #include "platform/foundation/FileUtil.h"
 #include "vault/VTItemKinds.h"
+#include "vault/VTRecordMerge.h"
 #include "vault/VTStore.h"
 #include "vault/VTStorePanic.h"
 #include "vault/VTStoreTrunkData.h"
@@ -121,8 +122,44 @@ bool VTStore::mergeMetadata() {
   return syncDispatchReturn([&] { return mergeMetadataBlocks(false); });
 }
 
-bool VTStore::mergeMetadataBlocks(bool atOpen) {
+bool VTStore::mergeBlockConflict(int blockNumber, const std::string& name, const VTSyncConflict& conflict) {
   ORV_ASSERT_ON_QUEUE(queue_);
+  const std::string folder = VTVaultFormat::kMetadataFolderName;
+  orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(blockNumber), VTVaultFormat::kKeySize);
+  if (key.empty()) return false;
+  auto open = [&](const orv::Bytes& sealed) -> std::optional<orv::Array> {
+    auto plain = VTVaultFormat::openFile(sealed, key);
+    if (!plain) return std::nullopt;
+    auto value = QNMessagePackDecode(plain->data(), plain->size());
+    if (!value || !value->isArray()) return std::nullopt;
+    return value->array();
+  };
+  auto remote = open(conflict.remote);
+  if (!remote) {
+    QN_log(kModule, "The cloud's version of block %d does not open, not merged", blockNumber);
+    return false;
+  }
+  // A base or an own copy that does not open counts as none: nothing is then taken for deleted.
+  std::optional<orv::Array> base = conflict.base ? open(*conflict.base) : std::nullopt;
+  auto localSealed = driver_->readDataAtPath(name, folder);
+  std::optional<orv::Array> local = localSealed ? open(*localSealed) : std::nullopt;
+  orv::Array merged = VTMergeRecordDictionaries(base, local.value_or(orv::Array()), *remote);
+  QN_log(kModule, "Merged block %d with the cloud's version: %zu records", blockNumber, merged.size());
+  auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(merged)));
+  auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
+  if (!sealed) return false;
+  std::optional<orv::Error> error;
+  if (!driver_->writeMergedData(*sealed, conflict.remote, name, folder, &error)) {
+    if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+    writeFailed(error);
+    return false;
+  }
+  return true;
+}
+
+bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  if (readBlocks) *readBlocks = false;
   {
     if (!trunk_) {
       QN_log(kModule, "mergeMetadata while the vault is locked, ignored");
@@ -140,6 +177,16 @@ bool VTStore::mergeMetadataBlocks(bool atOpen) {
       return false;
     }
     std::sort(names->begin(), names->end());
+
+    // Blocks that this device and the cloud both changed are merged record by record first; the merge is
+    // the block from then on.
+    if (!readonly_) {
+      for (const auto& name : *names) {
+        auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
+        if (!block) continue;
+        if (auto conflict = driver_->conflictAtPath(name, folder)) mergeBlockConflict(*block, name, *conflict);
+      }
+    }
 
     // At unlock only the blocks written since "Trunk" can hold what it missed: a save writes every record
     // in memory, so a block that came into being before the current "Trunk" is in it (and one newer than
@@ -191,6 +238,14 @@ bool VTStore::mergeMetadataBlocks(bool atOpen) {
       }
       for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
       entries.blocksRead.insert(*block);
+    }
+
+    if (readBlocks) *readBlocks = !entries.blocksRead.empty();
+    // No block newer than "Trunk" (at unlock): nothing to compare.
+    if (entries.blocksRead.empty()) {
+      QN_log(kModule, "Metadata verification completed, no block read");
+      if (!atOpen) postStoreNotification(kVTStoreDidCompleteMergingMetadataNotification);
+      return false;
     }
 
     std::unordered_set<std::string> remaining;

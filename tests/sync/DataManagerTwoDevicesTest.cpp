@@ -507,6 +507,7 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
   }
 
   void TearDown() override {
+    gClockHeld = false;
     if (child_ > 0) {
       ::kill(child_, SIGKILL);
       ::waitpid(child_, nullptr, 0);
