@@ -752,11 +752,9 @@ void QNCloudSyncerCloudKit::syncIfNecessary() {
         QN_log(kModule, "Record deleted: %s", name.c_str());
         const std::string file = self->localPath() + "/" + name;
         std::error_code ec;
-        // A file changed here since, and a vault's "Index", "Trunk" or block, stay and are sent again: no
-        // single deletion removes what the vault cannot open without.
-        if (fs::exists(fs::symlink_status(file, ec)) &&
-            (self->bases().waitsForUpload(name) ||
-             !QNSyncBases::vaultsToKeep({name}, {name}).empty())) {
+        // A file changed here since the version that was deleted stays and is sent again (a delete loses
+        // to a newer change).
+        if (fs::exists(fs::symlink_status(file, ec)) && self->bases().waitsForUpload(name)) {
           self->bases().forget(name);
           self->noteWaitingUpload(name);
           return;

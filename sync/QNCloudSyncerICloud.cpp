@@ -267,6 +267,7 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
     // An unreadable container says nothing about what it holds: sweeping the shadow folder now would
     // delete the vault. The sync ends unfinished; the next one compares again.
     logError("Failed to list " + icloud + ": " + listing.error().localizedDescription);
+    callForceSyncCallbackWithError(listing.error());
     return;
   }
 
@@ -356,7 +357,9 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
       if (fs::is_directory(shadow + "/" + path, ec)) continue;
       files.push_back(path);
       if (cloudSet.count(path)) continue;
-      if (bases.waitsForUpload(path)) {
+      // A hidden shadow file is none of the store's: swept, never sent.
+      const bool hidden = path.front() == '.' || path.find("/.") != std::string::npos;
+      if (!hidden && bases.waitsForUpload(path)) {
         kept.push_back(path);
         pendingUploads_.insert(path);
       } else {
@@ -379,7 +382,10 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
       if (cloudSet.count(path)) continue;
       std::error_code ec;
       const bool folder = fs::is_directory(shadow + "/" + path, ec);
-      if (folder ? QNShadowInStep::holdsKept(kept, path) : !deletions.count(path)) {
+      // A folder holding a kept file stays, and so does an empty one (the store makes a folder before its
+      // first file).
+      if (folder ? QNShadowInStep::holdsKept(kept, path) || fs::is_empty(shadow + "/" + path, ec)
+                 : !deletions.count(path)) {
         if (!folder) QN_log(kModule, "Path %s waits for its upload, skip deleting", path.c_str());
         continue;
       }

@@ -217,9 +217,11 @@ std::set<std::string> QNSyncBases::vaultsToKeep(const std::set<std::string>& del
                                                 const std::vector<std::string>& shadowFiles) {
   std::map<std::string, std::pair<int, int>> blocks;  // vault → (blocks in the shadow, of them to delete)
   std::set<std::string> keep;
+  std::set<std::string> withIndex;
   for (const auto& file : shadowFiles) {
     const std::string vault = vaultOf(file);
     if (vault.empty()) continue;
+    if (file == vault + "/" + VTVaultFormat::kIndexFileName) withIndex.insert(vault);
     const bool deleted = deletions.count(file) > 0;
     if (isMetadataBlock(file)) {
       ++blocks[vault].first;
@@ -228,6 +230,6 @@ std::set<std::string> QNSyncBases::vaultsToKeep(const std::set<std::string>& del
     if (deleted && (file == vault + "/" + VTVaultFormat::kIndexFileName || isTrunk(file))) keep.insert(vault);
   }
   for (const auto& [vault, counts] : blocks)
-    if (counts.first > 0 && counts.first == counts.second) keep.insert(vault);
+    if (withIndex.count(vault) && counts.first > 0 && counts.first == counts.second) keep.insert(vault);
   return keep;
 }

@@ -62,7 +62,8 @@ class QNSyncBases {
   void performShadowWrite(const std::function<void()>& write) EXCLUDES(mutex_);
 
   // Of the shadow files a sweep would delete because the cloud's listing lacks them, those that must stay:
-  // no pass removes a vault's "Index", its "Trunk" or all of its metadata blocks on a listing alone (an
+  // no pass removes a vault's "Index", its "Trunk" or all of the blocks of a vault that has its "Index" on a
+  // listing alone (an
   // empty or vault-less container is a new one, not the vault deleted everywhere). Returns the vault
   // folders (relative) to send whole instead.
   static std::set<std::string> vaultsToKeep(const std::set<std::string>& deletions,

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -766,6 +767,104 @@ TEST_P(SyncScenarioTest, EmptyCloudIsFilledNotSwept) {
   a_->add("after the empty cloud");
   ASSERT_TRUE(a_->settleUploads());
   ASSERT_NO_FATAL_FAILURE(expectBoth("after the empty cloud|made on A"));
+}
+
+// Random rounds of the above: adds, renames and deletes on both devices aimed at two blocks, the other
+// device's syncer held back meanwhile, the cloud taken away and brought back, device B killed right after
+// a change and launched again. After every round both devices hold every acknowledged change. Rounds per
+// channel: ORVALO_SYNC_SCENARIO_ROUNDS (a short run by default); ORVALO_SYNC_SCENARIO_SEED repeats a run.
+TEST_P(SyncScenarioTest, RandomRounds) {
+  const char* roundsText = std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS");
+  const int rounds = roundsText ? std::atoi(roundsText) : 2;
+  const char* seedText = std::getenv("ORVALO_SYNC_SCENARIO_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  const int blocks[] = {3, 17};
+
+  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  std::set<std::string> expected{"made on A"};
+  int made = 0;
+  auto pick = [&](const std::set<std::string>& avoid) -> std::optional<std::string> {
+    std::vector<std::string> candidates;
+    for (const auto& t : expected)
+      if (t != "made on A" && !avoid.count(t)) candidates.push_back(t);
+    if (candidates.empty()) return std::nullopt;
+    return candidates[random() % candidates.size()];
+  };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // B's change first, while A's syncer is held back (or not).
+    gClockHeld = chance(70);
+    const bool away = chance(15);
+    const bool kill = chance(20);
+    if (away) takeCloudAway();
+    std::set<std::string> touched;
+    std::optional<std::string> deletedOnB;
+    const int kind = static_cast<int>(random() % 3);
+    auto target = pick({});
+    if (kill || kind == 0 || !target) {
+      const std::string title = "r" + std::to_string(++made) + " on B";
+      auto reply = ask(std::string(kill ? "addnow" : "add") + "\t" + title + "\t" +
+                       std::to_string(blocks[random() % 2]));
+      ASSERT_FALSE(reply.empty());
+      expected.insert(title);
+      touched.insert(title);
+    } else if (kind == 1) {
+      const std::string title = *target + "'";
+      auto reply = ask("rename\t" + *target + "\t" + title);
+      ASSERT_FALSE(reply.empty());
+      expected.erase(*target);
+      expected.insert(title);
+      touched.insert(title);
+    } else {
+      auto reply = ask("delete\t" + *target);
+      ASSERT_FALSE(reply.empty());
+      expected.erase(*target);
+      deletedOnB = *target;
+    }
+    if (kill) {
+      killDeviceB();
+      if (away) bringCloudBack();
+      startDeviceB(cloud_, (*dir_ / "homeB").string(), /*relaunch=*/true);
+      auto launched = readLine(replies_, buffer_, kReplyBound);
+      ASSERT_TRUE(launched);
+      ASSERT_EQ(fields(*launched).at(0), "ok") << *launched;
+    } else if (away) {
+      bringCloudBack();
+    }
+    // A's change, made before its syncer brought B's; at times it renames the record B deleted (the
+    // update outlives the delete).
+    if (deletedOnB && chance(30)) {
+      auto item = a_->itemTitled(*deletedOnB);
+      if (item) {
+        const std::string title = *deletedOnB + " kept on A";
+        a_->store()->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
+        expected.insert(title);
+      }
+    } else if (auto other = pick(touched); other && chance(50)) {
+      if (auto item = a_->itemTitled(*other)) {
+        if (chance(50)) {
+          const std::string title = *other + "^";
+          a_->store()->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
+          expected.erase(*other);
+          expected.insert(title);
+        } else {
+          a_->store()->deleteItem(item);
+          expected.erase(*other);
+        }
+      }
+    } else {
+      const std::string title = "r" + std::to_string(++made) + " on A";
+      a_->add(title, blocks[random() % 2]);
+      expected.insert(title);
+    }
+    gClockHeld = false;
+    ASSERT_TRUE(a_->settleUploads());
+    ASSERT_NO_FATAL_FAILURE(expectBoth(joined(expected)));
+    if (HasFailure()) return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, SyncScenarioTest,
