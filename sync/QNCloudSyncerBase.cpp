@@ -100,6 +100,15 @@ std::optional<VTSyncConflict> QNCloudSyncerBase::conflictInFile(const std::strin
   return bases_.conflict(*relative);
 }
 
+bool QNCloudSyncerBase::needsMergeInFile(const std::string& path) {
+  auto relative = relativeShadowPath(path);
+  return relative && bases_.needsMerge(*relative);
+}
+
+void QNCloudSyncerBase::didMergeFile(const std::string& path) {
+  if (auto relative = relativeShadowPath(path)) bases_.merged(*relative);
+}
+
 std::optional<orv::Error> QNCloudSyncerBase::writeMergedFile(const std::string& path, const orv::Bytes& merged,
                                                             const orv::Bytes& mergedRemote) {
   auto relative = relativeShadowPath(path);

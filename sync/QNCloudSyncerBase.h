@@ -53,6 +53,8 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // The shadow lock and the conflicts kept for the store's merge (QNSyncBases).
   void performShadowWrite(const std::function<void()>& write) override;
   std::optional<VTSyncConflict> conflictInFile(const std::string& path) override;
+  bool needsMergeInFile(const std::string& path) override;
+  void didMergeFile(const std::string& path) override;
   std::optional<orv::Error> writeMergedFile(const std::string& path, const orv::Bytes& merged,
                                             const orv::Bytes& mergedRemote) override;
   // Abstract: the one-time start after localPath is set (main thread).

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kModule = "QNSyncBases";
 constexpr const char* kBase = "base";
 constexpr const char* kIncoming = "incoming";
+constexpr const char* kUnmerged = "unmerged";
 
 std::string lastComponent(const std::string& relative) {
   const auto slash = relative.rfind('/');
@@ -141,6 +142,7 @@ QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const
     }
     write(kBase, relative, remote, tag);
     remove(kIncoming, relative);
+    if (isMetadataBlock(relative) || isTrunk(relative)) write(kUnmerged, relative, {}, {});
     return Applied::Written;
   }
   if (isMetadataBlock(relative)) {
@@ -196,6 +198,16 @@ std::optional<orv::Error> QNSyncBases::writeMerged(const std::string& relative, 
   // A newer cloud version that came meanwhile stays for the next merge.
   if (incoming && *incoming == mergedRemote) remove(kIncoming, relative);
   return std::nullopt;
+}
+
+bool QNSyncBases::needsMerge(const std::string& relative) const {
+  orv::LockGuard lock(mutex_);
+  return read(kUnmerged, relative).has_value();
+}
+
+void QNSyncBases::merged(const std::string& relative) {
+  orv::LockGuard lock(mutex_);
+  remove(kUnmerged, relative);
 }
 
 void QNSyncBases::performShadowWrite(const std::function<void()>& write) {

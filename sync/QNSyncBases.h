@@ -52,6 +52,10 @@ class QNSyncBases {
   std::string baseTag(const std::string& relative) const EXCLUDES(mutex_);
   std::optional<orv::Bytes> base(const std::string& relative) const EXCLUDES(mutex_);
 
+  // Whether "Trunk" or a block holds a cloud version the store has not merged (marked when written here,
+  // on disk, so that the first unlock after a restart reads it); merged() clears the mark.
+  bool needsMerge(const std::string& relative) const EXCLUDES(mutex_);
+  void merged(const std::string& relative) EXCLUDES(mutex_);
   // For the store (through the driver): the base and the incoming version of a file in conflict.
   std::optional<VTSyncConflict> conflict(const std::string& relative) const EXCLUDES(mutex_);
   // Writes the store's merge of the incoming version into the shadow file; the incoming version becomes

@@ -29,6 +29,10 @@ class VTCloudSyncerInterface {
   // Runs the store's write of a file in the shadow folder so that no cloud version is put in its place at
   // the same moment. The plain form just writes.
   virtual void performShadowWrite(const std::function<void()>& write) { write(); }
+  // Whether the file ("Trunk" or a block) holds a cloud version the store has not merged yet (also across
+  // restarts); the store tells when it has.
+  virtual bool needsMergeInFile(const std::string& /*path*/) { return false; }
+  virtual void didMergeFile(const std::string& /*path*/) {}
   // The conflict waiting for the store's merge in the file at this absolute path, if any.
   virtual std::optional<VTSyncConflict> conflictInFile(const std::string& /*path*/) { return std::nullopt; }
   // Writes the store's merge of the conflict's cloud version (mergedRemote) into the file and hands it on

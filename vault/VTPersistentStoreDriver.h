@@ -50,6 +50,11 @@ class VTPersistentStoreDriver {
     return writeData(data, path, directory, error);
   }
 
+  // Whether the file holds another device's version that the store has not merged yet; the store tells
+  // when it has merged it (or, for "Trunk", written its own).
+  virtual bool needsMergeAtPath(const std::string& /*path*/, const VTDriverDirectory& /*directory*/) { return false; }
+  virtual void didMergeAtPath(const std::string& /*path*/, const VTDriverDirectory& /*directory*/) {}
+
   // The absolute path of the vault folder; empty for a driver without one.
   virtual std::string basePath() const { return {}; }
 };

@@ -108,3 +108,15 @@ bool VTPersistentStoreDriverFilesystemWithCloudSyncer::writeMergedData(const orv
   cloudSyncer_->uploadChangesInFile(*full);
   return !failure;
 }
+
+bool VTPersistentStoreDriverFilesystemWithCloudSyncer::needsMergeAtPath(const std::string& path,
+                                                                        const VTDriverDirectory& directory) {
+  auto full = fullPathWithPath(path, directory);
+  return cloudSyncer_ && full && cloudSyncer_->needsMergeInFile(*full);
+}
+
+void VTPersistentStoreDriverFilesystemWithCloudSyncer::didMergeAtPath(const std::string& path,
+                                                                      const VTDriverDirectory& directory) {
+  auto full = fullPathWithPath(path, directory);
+  if (cloudSyncer_ && full && !readonly()) cloudSyncer_->didMergeFile(*full);
+}

@@ -28,6 +28,8 @@ class VTPersistentStoreDriverFilesystemWithCloudSyncer : public VTPersistentStor
   // outcome.
   bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
                  std::optional<orv::Error>* error) override;
+  bool needsMergeAtPath(const std::string& path, const VTDriverDirectory& directory) override;
+  void didMergeAtPath(const std::string& path, const VTDriverDirectory& directory) override;
   // The syncer's conflicts and the writing of their merges.
   std::optional<VTSyncConflict> conflictAtPath(const std::string& path, const VTDriverDirectory& directory) override;
   bool writeMergedData(const orv::Bytes& data, const orv::Bytes& mergedRemote, const std::string& path,

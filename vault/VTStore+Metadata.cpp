@@ -111,6 +111,7 @@ namespace {
 struct MergeEntries {
   orv::Array dictionaries;
   std::set<int> blocksRead;
+  std::vector<std::string> namesRead;
 };
 
 // The leading integer of a name, read as NSString's intValue reads it.
@@ -193,8 +194,12 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
     // the store's own "Trunk", such as a hand-made or another device's, is not undone by older blocks).
     // Files are replaced whole and the queue orders the writes, so creation times tell; a tie counts as
     // newer.
+    // A "Trunk" another device wrote (put here by the syncer and not yet replaced by this store's own) says
+    // nothing of what this device's blocks hold: every block is read. So is a block the syncer put here
+    // and no merge has read yet.
     std::optional<orv::Date> trunkDate;
-    if (atOpen) trunkDate = driver_->fileCreateDateAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
+    if (atOpen && !driver_->needsMergeAtPath(VTVaultFormat::kTrunkFileName, std::nullopt))
+      trunkDate = driver_->fileCreateDateAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
 
     MergeEntries entries;
     for (const auto& name : *names) {
@@ -203,7 +208,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
       auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
       if (block && trunkDate) {
         auto blockDate = driver_->fileCreateDateAtPath(name, folder);
-        if (blockDate && *blockDate < *trunkDate) continue;
+        if (blockDate && *blockDate < *trunkDate && !driver_->needsMergeAtPath(name, folder)) continue;
       }
       if (!block) {
         if (atOpen && readonly_) continue;  // a read-only store removes nothing
@@ -238,6 +243,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
       }
       for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
       entries.blocksRead.insert(*block);
+      entries.namesRead.push_back(name);
     }
 
     if (readBlocks) *readBlocks = !entries.blocksRead.empty();
@@ -302,6 +308,9 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
       trunk_->removeItem(item);
       ++deleted;
     }
+
+    // What the blocks held is in the trunk now.
+    for (const auto& name : entries.namesRead) driver_->didMergeAtPath(name, folder);
 
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,
