@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -772,10 +774,12 @@ TEST_P(SyncScenarioTest, EmptyCloudIsFilledNotSwept) {
 // Random rounds of the above: adds, renames and deletes on both devices aimed at two blocks, the other
 // device's syncer held back meanwhile, the cloud taken away and brought back, device B killed right after
 // a change and launched again. After every round both devices hold every acknowledged change. Rounds per
-// channel: ORVALO_SYNC_SCENARIO_ROUNDS (a short run by default); ORVALO_SYNC_SCENARIO_SEED repeats a run.
+// channel: ORVALO_SYNC_SCENARIO_ROUNDS for a long run (a short one by default); ORVALO_SYNC_SCENARIO_SEED
+// repeats a run.
 TEST_P(SyncScenarioTest, RandomRounds) {
   const char* roundsText = std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS");
-  const int rounds = roundsText ? std::atoi(roundsText) : 2;
+  // The short run of CI: a quarter of a round per core (each round is two processes and their syncs).
+  const int rounds = roundsText ? std::atoi(roundsText) : std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
   const char* seedText = std::getenv("ORVALO_SYNC_SCENARIO_SEED");
   const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
