@@ -141,6 +141,8 @@ void QNCloudSyncerICloud::icloudStatusDidChange() {
   auto self = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
   dispatchQueue()->async([self, askedAt] {
     self->icloudPath_.reset();
+    // The folder found next may hold other versions than the one this device was in step with.
+    self->bases().forgetAllBases();
     // Until the container is found again, the store's requests wait instead of being dropped: a change
     // the store made meanwhile must reach the container, or the next sync would overwrite it with the
     // older container copy.

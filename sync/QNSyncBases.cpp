@@ -172,6 +172,13 @@ void QNSyncBases::sent(const std::string& relative, const orv::Bytes& bytes, con
   write(kBase, relative, bytes, tag);
 }
 
+void QNSyncBases::forgetAllBases() {
+  orv::LockGuard lock(mutex_);
+  if (shadow_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(shadow_ + ".sync-state/" + kBase, ec);
+}
+
 void QNSyncBases::forget(const std::string& relative) {
   orv::LockGuard lock(mutex_);
   remove(kBase, relative);

@@ -46,6 +46,9 @@ class QNSyncBases {
   bool hasIncoming(const std::string& relative) const EXCLUDES(mutex_);
   // The bytes were sent and are the cloud's version now, under the tag.
   void sent(const std::string& relative, const orv::Bytes& bytes, const std::string& tag = {}) EXCLUDES(mutex_);
+  // The cloud may be another one now (another folder, a drive mounted over the folder written meanwhile):
+  // no base is known any more, so the next comparison takes nothing for deleted and merges what differs.
+  void forgetAllBases() EXCLUDES(mutex_);
   // The file is gone here and in the cloud: its base and incoming version go too.
   void forget(const std::string& relative) EXCLUDES(mutex_);
   // The base's tag ("" when there is no base or the cloud has no tags).
