@@ -85,8 +85,35 @@ std::string QNCloudSyncerBase::localPath() const {
 }
 
 void QNCloudSyncerBase::setLocalPath(const std::string& path) {
-  orv::LockGuard lock(mutex_);
-  shadowPath_ = path;
+  {
+    orv::LockGuard lock(mutex_);
+    shadowPath_ = path;
+  }
+  bases_.setShadowPath(path);
+}
+
+void QNCloudSyncerBase::performShadowWrite(const std::function<void()>& write) { bases_.performShadowWrite(write); }
+
+std::optional<VTSyncConflict> QNCloudSyncerBase::conflictInFile(const std::string& path) {
+  auto relative = relativeShadowPath(path);
+  if (!relative) return std::nullopt;
+  return bases_.conflict(*relative);
+}
+
+bool QNCloudSyncerBase::needsMergeInFile(const std::string& path) {
+  auto relative = relativeShadowPath(path);
+  return relative && bases_.needsMerge(*relative);
+}
+
+void QNCloudSyncerBase::didMergeFile(const std::string& path) {
+  if (auto relative = relativeShadowPath(path)) bases_.merged(*relative);
+}
+
+std::optional<orv::Error> QNCloudSyncerBase::writeMergedFile(const std::string& path, const orv::Bytes& merged,
+                                                            const orv::Bytes& mergedRemote) {
+  auto relative = relativeShadowPath(path);
+  if (!relative) return orv::Error(orv::kPOSIXErrorDomain, EINVAL, "Not a file of the shadow folder: " + path);
+  return bases_.writeMerged(*relative, merged, mergedRemote);
 }
 
 std::optional<orv::Error> QNCloudSyncerBase::lastSyncError() const {

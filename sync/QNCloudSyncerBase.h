@@ -16,6 +16,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
+#include "sync/QNSyncBases.h"
 #include "vault/VTCloudSyncerInterface.h"
 #include "platform/foundation/ThreadAnnotations.h"
 
@@ -49,6 +50,13 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // Abstract: a file or folder in the shadow folder was written / is to be removed.
   void uploadChangesInFile(const std::string& path) override;
   void removeFile(const std::string& path) override;
+  // The shadow lock and the conflicts kept for the store's merge (QNSyncBases).
+  void performShadowWrite(const std::function<void()>& write) override;
+  std::optional<VTSyncConflict> conflictInFile(const std::string& path) override;
+  bool needsMergeInFile(const std::string& path) override;
+  void didMergeFile(const std::string& path) override;
+  std::optional<orv::Error> writeMergedFile(const std::string& path, const orv::Bytes& merged,
+                                            const orv::Bytes& mergedRemote) override;
   // Abstract: the one-time start after localPath is set (main thread).
   virtual void settingCompleted();
   // Stores the state, logs and posts "QNCloudSyncerDidUpdateState" when it changed; an equal value does
@@ -99,6 +107,8 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // For subclasses: set once the syncer has started; the error of the last failed sync or upload.
   void setSettingCompleted(bool completed) { settingCompleted_.store(completed); }
   void setLastSyncError(const std::optional<orv::Error>& error);
+  // What this syncer keeps of each shadow file beside the shadow folder: bases and incoming versions.
+  QNSyncBases& bases() { return bases_; }
   // Pools of blocks waiting for the uploads to drain / for a forced sync; touched only on the queue
   // (asserted in development builds and tests).
   QNCallbackPool<const std::optional<orv::Error>&>& uploadCallbackPool() {
@@ -123,4 +133,5 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   std::optional<orv::Date> lastSyncDate_ GUARDED_BY(mutex_);
   std::atomic<std::int32_t> state_{0};
   WatchingPredicate watchingPredicate_ GUARDED_BY(mutex_);
+  QNSyncBases bases_;
 };

@@ -1,4 +1,5 @@
 #include "sync/QNCloudSyncerCloudKit.h"
+#include "sync/QNShadowInStep.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,10 +57,6 @@ std::pair<std::int64_t, std::int64_t> fileStamp(const std::string& path) {
   return {static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
-bool upToDate(const std::string& localPath, const CKRecord& record) {
-  return fileStamp(localPath) == std::make_pair(record.integer("size").value_or(0), record.integer("timestamp").value_or(0));
-}
-
 void setModificationTime(const std::string& path, std::int64_t timestamp) {
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -68,15 +65,6 @@ void setModificationTime(const std::string& path, std::int64_t timestamp) {
   times[1].tv_nsec = 0;
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
     logError("Failed to set the modification date of " + path + ": " + std::strerror(errno));
-}
-
-// Writes the bytes atomically (0600) and dates the file; failures are logged.
-void writeLocal(const std::string& path, const orv::Bytes& data, std::int64_t timestamp) {
-  if (auto error = orv::writeFileAtomically(path, data, 0600)) {
-    logError("Failed to write " + path + ": " + error->localizedDescription);
-    return;
-  }
-  setModificationTime(path, timestamp);
 }
 
 std::string parentOf(const std::string& relative) {
@@ -283,6 +271,8 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
       std::vector<CKRecord> toSave;
       std::vector<std::string> toDelete;
       std::map<std::string, std::string> entryOfRecord;  // record name → batch entry
+      auto sentBytes = std::make_shared<std::map<std::string, orv::Bytes>>();  // batch entry → content sent
+      bool mergeDue = false;
       for (const auto& entry : batch) {
         const std::string file = shadow + "/" + entry;
         std::error_code ec;
@@ -295,12 +285,28 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
         }
         CKRecord record;
         if (auto it = fetched.find(entry); it != fetched.end()) {
+          // Compare and swap: the server's version is replaced only when it is the one this device is in
+          // step with; another one is taken (and merged by the store) first.
+          const std::string serverTag = it->second.recordChangeTag;
+          if (serverTag != self->bases().baseTag(entry) && it->second.bytes("binary")) {
+            bool changedHere = false;
+            self->applyContent(entry, *it->second.bytes("binary"), serverTag,
+                               it->second.integer("timestamp").value_or(0), changedHere);
+            mergeDue = mergeDue || changedHere;
+            if (self->bases().baseTag(entry) != serverTag || !self->bases().waitsForUpload(entry)) {
+              QN_log(kModule, "The server holds another version of %s, taken first", entry.c_str());
+              continue;
+            }
+            data = orv::readFile(file);
+            if (!data) continue;
+          }
           QN_log(kModule, "Use existing record");
           record = it->second;
         } else {
           QN_log(kModule, "Create new record for: %s", entry.c_str());
           record = CKRecord::make(kDataType, entry, zone);
         }
+        (*sentBytes)[entry] = *data;
         const auto [size, timestamp] = fileStamp(file);
         record.set("timestamp", timestamp);
         record.set("size", static_cast<std::int64_t>(data->size()));
@@ -327,6 +333,9 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
         entryOfRecord[record.recordName] = entry;
         toSave.push_back(std::move(record));
       }
+      if (mergeDue)
+        orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
+                                                                  self->shared_from_this());
       QN_log(kModule, "Batch operation record count: %ld", static_cast<long>(toSave.size()));
       // Per-record results come before the completion, on the container's queue.
       auto tooLarge = std::make_shared<bool>(false);
@@ -344,9 +353,15 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
             if (hasCode(error, orv::CKErrorServerRecordChanged) || hasCode(error, orv::CKErrorQuotaExceeded))
               if (auto it = entryOfRecord.find(name); it != entryOfRecord.end()) retry->insert(it->second);
           },
-          [self, batch, tooLarge, retry](std::vector<CKRecord>, std::vector<std::string>,
-                                         std::optional<orv::Error> error) {
-            self->dispatchQueue()->async([self, batch, tooLarge, retry, error] {
+          [self, batch, tooLarge, retry, sentBytes](std::vector<CKRecord> saved, std::vector<std::string>,
+                                                    std::optional<orv::Error> error) {
+            self->dispatchQueue()->async([self, batch, tooLarge, retry, sentBytes, saved = std::move(saved), error] {
+              // What the server now holds under its new version tags is what this device is in step with.
+              for (const auto& record : saved) {
+                if (record.recordType != kDataType) continue;
+                if (auto it = sentBytes->find(record.recordName); it != sentBytes->end())
+                  self->bases().sent(record.recordName, it->second, record.recordChangeTag);
+              }
               QN_log(kModule, "Batch operation completed, error: %s",
                      error ? error->localizedDescription.c_str() : "(null)");
               if (isNetworkError(error)) {
@@ -466,17 +481,49 @@ void QNCloudSyncerCloudKit::applyRecord(const CKRecord& record, bool& changed, s
   const std::string& path = record.recordName;
   const std::string file = localPath() + "/" + path;
   if (path.find('/') != std::string::npos) QNStorageHelper::mkdirIfNecessary(localPath() + "/" + parentOf(path));
-  if (upToDate(file, record)) return;
-  changed = true;
+  // The version this device is in step with: nothing new (compared by the server's version tag, not by size
+  // and time, so that no change of the same size within a second is missed).
+  if (!record.recordChangeTag.empty() && bases().baseTag(path) == record.recordChangeTag && bases().base(path)) {
+    noteWaitingUpload(path);
+    return;
+  }
   const std::int64_t timestamp = record.integer("timestamp").value_or(0);
   if (const auto* binary = record.bytes("binary")) {
-    QN_log(kModule, "Write local: %s", path.c_str());
-    writeLocal(file, *binary, timestamp);
+    applyContent(path, *binary, record.recordChangeTag, timestamp, changed);
   } else if (const auto* ref = record.reference("assetRef")) {
-    assets.push_back(AssetJob{path, ref->recordName, timestamp});
+    assets.push_back(AssetJob{path, ref->recordName, timestamp, record.recordChangeTag});
   } else {
     QN_log(kModule, "Record doesn't have data field: %s", path.c_str());
   }
+}
+
+void QNCloudSyncerCloudKit::applyContent(const std::string& path, const orv::Bytes& content, const std::string& tag,
+                                         std::int64_t timestamp, bool& changed) {
+  // Compared with the shadow file at the moment of writing: a change the store made meanwhile is never
+  // overwritten; it is merged with the server's version instead.
+  switch (bases().applyRemote(path, content, tag)) {
+    case QNSyncBases::Applied::Written:
+      QN_log(kModule, "Write local: %s", path.c_str());
+      setModificationTime(localPath() + "/" + path, timestamp);
+      changed = true;
+      break;
+    case QNSyncBases::Applied::Conflict:
+      changed = true;  // the store merges, then its merge is sent
+      break;
+    case QNSyncBases::Applied::Kept:
+    case QNSyncBases::Applied::InStep:
+      noteWaitingUpload(path);
+      break;
+  }
+}
+
+void QNCloudSyncerCloudKit::noteWaitingUpload(const std::string& path) {
+  if (!bases().waitsForUpload(path) || bases().hasIncoming(path)) return;
+  if (std::find(uploadPathsQueue_.begin(), uploadPathsQueue_.end(), path) != uploadPathsQueue_.end()) return;
+  QN_log(kModule, "Path %s waits for its upload", path.c_str());
+  enqueue(path);
+  _saveUploadPathsQueue();
+  _setupUploadTimerWithDelay(kUploadDelay);
 }
 
 void QNCloudSyncerCloudKit::syncJob() {
@@ -521,13 +568,32 @@ void QNCloudSyncerCloudKit::syncJob() {
       self->applyRecord(record, changed, assets);
     }
     if (auto listing = QN_subpathsOfDirectoryAtPath(shadow, 2)) {
+      // A shadow file without a record is deleted only when it is as this device last saw it in step
+      // (another device removed it); one written since, or never in step, is sent instead. An empty zone
+      // is a new one: the vault is sent into it, never swept away.
+      std::vector<std::string> files;
+      std::set<std::string> deletions;
+      for (const auto& entry : *listing) {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(shadow + "/" + entry, ec))) continue;
+        files.push_back(entry);
+        if (!remote.count(entry) && !self->bases().waitsForUpload(entry)) deletions.insert(entry);
+      }
+      for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
+        QN_log(kModule, "The zone lacks the vault %s, sending it", vault.c_str());
+        for (const auto& file : files)
+          if (file.compare(0, vault.size() + 1, vault + "/") == 0 && deletions.erase(file)) self->bases().forget(file);
+      }
+      std::vector<std::string> kept;
+      for (const auto& file : files)
+        if (!remote.count(file) && !deletions.count(file)) kept.push_back(file);
       for (const auto& entry : *listing) {
         const auto slash = entry.rfind('/');
         if ((slash == std::string::npos ? entry : entry.substr(slash + 1)) == ".DS_Store") continue;
         const std::string full = shadow + "/" + entry;
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(full, ec))) {
-          if (folders.count(entry)) continue;
+          if (folders.count(entry) || QNShadowInStep::holdsKept(kept, entry)) continue;
           bool holdsJustUploaded = false;
           for (const auto& uploaded : self->subpathJustUploaded_)
             if (uploaded.compare(0, entry.size() + 1, entry + "/") == 0) holdsJustUploaded = true;
@@ -538,12 +604,18 @@ void QNCloudSyncerCloudKit::syncJob() {
           continue;
         }
         if (remote.count(entry)) continue;
+        if (!deletions.count(entry)) {
+          self->noteWaitingUpload(entry);
+          continue;
+        }
         if (self->subpathJustUploaded_.count(entry)) {
           QN_log(kModule, "_subpathJustUploaded contain path, skip deleting: %s", entry.c_str());
           continue;
         }
+        if (!fs::exists(fs::symlink_status(full, ec))) continue;  // went with a folder removed before
         QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
         fs::remove_all(full, ec);
+        self->bases().forget(entry);
         changed = true;
       }
     }
@@ -587,7 +659,8 @@ void QNCloudSyncerCloudKit::fetchAssets(std::vector<AssetJob> assets, bool chang
           logError("Failed to read the asset of " + job.path);
           continue;
         }
-        writeLocal(file, content->second, job.timestamp);
+        bool applied = false;
+        self->applyContent(job.path, content->second, job.tag, job.timestamp, applied);
       }
       self->_completeSync(soft ? changed : true, std::nullopt);
     });
@@ -679,6 +752,14 @@ void QNCloudSyncerCloudKit::syncIfNecessary() {
         QN_log(kModule, "Record deleted: %s", name.c_str());
         const std::string file = self->localPath() + "/" + name;
         std::error_code ec;
+        // A file changed here since the version that was deleted stays and is sent again (a delete loses
+        // to a newer change).
+        if (fs::exists(fs::symlink_status(file, ec)) && self->bases().waitsForUpload(name)) {
+          self->bases().forget(name);
+          self->noteWaitingUpload(name);
+          return;
+        }
+        self->bases().forget(name);
         if (fs::exists(fs::symlink_status(file, ec))) {
           progress->changed = true;
           if (!fs::remove(file, ec) || ec) logError("Failed to remove " + file + ": " + ec.message());

@@ -76,6 +76,7 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
     std::string path;  // relative
     std::string assetRecordName;
     std::int64_t timestamp = 0;
+    std::string tag;  // the "Data" record's version
   };
 
   // All on the syncer's queue.
@@ -94,6 +95,12 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   // Applies a "Data" record to the shadow folder: writes inline content or puts it on the asset list.
   void applyRecord(const orv::CKRecord& record, bool& changed, std::vector<AssetJob>& assets);
   void fetchAssets(std::vector<AssetJob> assets, bool changed, bool soft);
+  // Puts a server version of a file into the shadow folder unless the store changed the file meanwhile
+  // (then both are merged); sets changed when the shadow folder changed or a merge is due.
+  void applyContent(const std::string& path, const orv::Bytes& content, const std::string& tag,
+                    std::int64_t timestamp, bool& changed);
+  // Queues the file when it holds a change not yet sent (also one written before a restart).
+  void noteWaitingUpload(const std::string& path);
   std::optional<orv::CKServerChangeToken> fetchToken() const;
   void storeFetchToken(const std::optional<orv::CKServerChangeToken>& token);
 

@@ -141,6 +141,8 @@ void QNCloudSyncerICloud::icloudStatusDidChange() {
   auto self = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
   dispatchQueue()->async([self, askedAt] {
     self->icloudPath_.reset();
+    // The folder found next may hold other versions than the one this device was in step with.
+    self->bases().forgetAllBases();
     // Until the container is found again, the store's requests wait instead of being dropped: a change
     // the store made meanwhile must reach the container, or the next sync would overwrite it with the
     // older container copy.
@@ -234,6 +236,8 @@ void QNCloudSyncerICloud::syncJob() {
   if (syncing_) return;
   if (!icloudPath_) {
     QN_log(kModule, "Try to sync without _icloudPath");
+    // A forced sync is answered: the container folder is missing.
+    callForceSyncCallbackWithError(orv::Error(kQNCloudSyncerICloudErrorDomain, 1, "The iCloud Drive folder is not available."));
     return;
   }
   const auto start = orv::Clock::now();
@@ -247,6 +251,10 @@ void QNCloudSyncerICloud::syncJob() {
     }
   });
   if (error) logError(error->localizedDescription);
+  // Sent once the container is no longer held for reading.
+  auto uploads = std::move(pendingUploads_);
+  pendingUploads_.clear();
+  for (const auto& relative : uploads) upload(localPath() + "/" + relative);
   syncing_ = false;
   QN_log(kModule, "Complete sync in %.2fms", millisecondsSince(start));
 }
@@ -261,6 +269,7 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
     // An unreadable container says nothing about what it holds: sweeping the shadow folder now would
     // delete the vault. The sync ends unfinished; the next one compares again.
     logError("Failed to list " + icloud + ": " + listing.error().localizedDescription);
+    callForceSyncCallbackWithError(listing.error());
     return;
   }
 
@@ -276,18 +285,16 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
   }
   const std::set<std::string> cloudSet(cloudList.begin(), cloudList.end());
 
-  auto waitsForUpload = [&](const std::string& relative) { return inStep_.waitsForUpload(shadow, relative); };
   bool changed = false;
   bool finished = true;
   std::uint64_t sum = 0;
-  QNShadowInStep::Entries inStep;
+  QNSyncBases& bases = this->bases();
   for (const auto& entry : cloudList) {
     const std::string cloudPath = icloud + "/" + entry;
     const std::string localFile = shadow + "/" + entry;
     std::error_code ec;
     if (fs::is_directory(cloudPath, ec)) {
       if (!orv::createDirectories(localFile, 0700)) logError("Failed to create folder " + localFile);
-      QNShadowInStep::addFolder(inStep, entry);
       continue;
     }
     std::optional<orv::UbiquitousItemDownloadingStatus> status;
@@ -308,55 +315,89 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
       QN_log(kModule, "Failed to obtain iCloud file attributes: %s %s", cloudPath.c_str(), std::strerror(errno));
       continue;
     }
-    struct stat localStat {};
-    const bool upToDate = statPath(localFile, localStat) && localStat.st_size == cloudStat.st_size &&
-                          localStat.st_mtim.tv_sec == cloudStat.st_mtim.tv_sec;
-    if (!upToDate && waitsForUpload(entry)) {
-      // Written by the store since this syncer last saw it in step: its upload follows and wins.
-      QN_log(kModule, "Path %s waits for its upload, skip copying", entry.c_str());
-    } else {
-      if (!upToDate) {
-        copyItemAtPath(cloudPath, localFile);
-        changed = true;
+    // Compared by content with the version last in step, so that a change of the same size within one
+    // second is not missed.
+    auto cloudBytes = orv::readFile(cloudPath);
+    if (!cloudBytes) {
+      QN_log(kModule, "Failed to obtain iCloud file attributes: %s %s", cloudPath.c_str(), "unreadable");
+      continue;
+    }
+    auto base = bases.base(entry);
+    if (!base || *base != *cloudBytes) {
+      switch (bases.applyRemote(entry, *cloudBytes)) {
+        case QNSyncBases::Applied::Written:
+          QN_log(kModule, "Copy %s to %s", cloudPath.c_str(), localFile.c_str());
+          setModificationTime(localFile, cloudStat);
+          changed = true;
+          break;
+        case QNSyncBases::Applied::Conflict:
+          // The store merges both versions; its merge is then sent.
+          changed = true;
+          break;
+        case QNSyncBases::Applied::Kept:
+        case QNSyncBases::Applied::InStep:
+          break;
       }
-      QNShadowInStep::addFile(inStep, shadow, entry);
+    }
+    if (bases.waitsForUpload(entry) && !bases.hasIncoming(entry)) {
+      QN_log(kModule, "Path %s waits for its upload", entry.c_str());
+      pendingUploads_.insert(entry);
     }
     sum += static_cast<std::uint64_t>(cloudStat.st_mtim.tv_sec) + static_cast<std::uint64_t>(cloudStat.st_size);
   }
 
   if (auto local = QN_subpathsOfDirectoryAtPath(shadow, 2)) {
-    // The store writes a file into the shadow folder and then hands it over for upload; a sync running in
-    // between finds it missing from the container. Such a file (one this syncer never saw in step, or
-    // changed since) is kept, and so is every folder above it: its upload follows this sync.
-    std::vector<std::string> waiting;
+    // A shadow file the container lacks is deleted only when it is as this device last saw it in step
+    // (another device removed it); one written since, or never in step, is sent instead.
+    std::vector<std::string> kept;
+    std::vector<std::string> files;
+    std::set<std::string> deletions;
     for (const auto& path : *local) {
+      const std::size_t slash = path.rfind('/');
+      if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
       std::error_code ec;
+      if (fs::is_directory(shadow + "/" + path, ec)) continue;
+      files.push_back(path);
       if (cloudSet.count(path)) continue;
-      if (fs::is_directory(shadow + "/" + path, ec)) {
-        // A folder the store has just made holds nothing yet: its first file is on the way.
-        if (inStep_.isNewFolder(path)) waiting.push_back(path);
-        continue;
+      // A hidden shadow file is none of the store's: swept, never sent.
+      const bool hidden = path.front() == '.' || path.find("/.") != std::string::npos;
+      if (!hidden && bases.waitsForUpload(path)) {
+        kept.push_back(path);
+        pendingUploads_.insert(path);
+      } else {
+        deletions.insert(path);
       }
-      if (waitsForUpload(path)) waiting.push_back(path);
     }
-    auto isWaiting = [&](const std::string& path) { return QNShadowInStep::holdsKept(waiting, path); };
+    // An empty or vault-less container is a new one: the vault is sent into it, never swept away.
+    for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
+      QN_log(kModule, "The container lacks the vault %s, sending it", vault.c_str());
+      for (const auto& file : files) {
+        if (file.compare(0, vault.size() + 1, vault + "/") != 0) continue;
+        deletions.erase(file);
+        kept.push_back(file);
+        pendingUploads_.insert(file);
+      }
+    }
     for (const auto& path : *local) {
       const std::size_t slash = path.rfind('/');
       if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
       if (cloudSet.count(path)) continue;
-      if (isWaiting(path)) {
-        QN_log(kModule, "Path %s waits for its upload, skip deleting", path.c_str());
+      std::error_code ec;
+      const bool folder = fs::is_directory(shadow + "/" + path, ec);
+      // A folder holding a kept file stays, and so does an empty one (the store makes a folder before its
+      // first file).
+      if (folder ? QNShadowInStep::holdsKept(kept, path) || fs::is_empty(shadow + "/" + path, ec)
+                 : !deletions.count(path)) {
+        if (!folder) QN_log(kModule, "Path %s waits for its upload, skip deleting", path.c_str());
         continue;
       }
+      if (!fs::exists(shadow + "/" + path, ec)) continue;  // went with a folder removed before
       QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", path.c_str());
-      std::error_code ec;
       fs::remove_all(shadow + "/" + path, ec);
+      if (!folder) bases.forget(path);
       changed = true;
     }
   }
-
-  // What the container holds now is in step; a kept file becomes so once uploaded.
-  inStep_.replace(std::move(inStep));
 
   bool contentChanged = changed;
   if (sum != lastCheckHash_) {
@@ -454,16 +495,85 @@ void QNCloudSyncerICloud::upload(const std::string& path) {
   }
   if (!icloudPath_) return;
   QN_log(kModule, "uploadChangesInFile: %s", relative->c_str());
-  if (!copyItemAtPath(path, *icloudPath_ + "/" + *relative)) {
-    // Not in the container: the file stays out of step, so no sync removes the only copy, and the upload is
-    // tried again.
+  std::error_code ec;
+  const bool sent = fs::is_directory(path, ec) ? uploadFolder(path, *relative) : uploadFile(*relative);
+  if (!sent) {
+    // Not in the container: the file stays out of step (it differs from its base), so no sync removes or
+    // overwrites it, and the upload is tried again.
     std::weak_ptr<QNCloudSyncerICloud> weak = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
     dispatchQueue()->asyncAfter(kUploadRetryDelay, [weak, path] {
       if (auto self = weak.lock(); self && fs::exists(path)) self->upload(path);
     });
-    return;
   }
-  inStep_.markInStep(localPath(), *relative);
+}
+
+bool QNCloudSyncerICloud::uploadFolder(const std::string& path, const std::string& relative) {
+  bool sent = copyItemAtPath(path, *icloudPath_ + "/" + relative);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    if (auto inner = relativeShadowPath(it->path().string())) {
+      if (bases().waitsForUpload(*inner) || !bases().base(*inner)) sent = uploadFile(*inner) && sent;
+    }
+  }
+  return sent;
+}
+
+bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
+  const std::string source = localPath() + "/" + relative;
+  const std::string destination = *icloudPath_ + "/" + relative;
+  const std::string parent = fs::path(destination).parent_path().string();
+  if (!orv::createDirectories(parent, 0700)) {
+    logError("Failed to create folder " + parent);
+    return false;
+  }
+  bool sent = false;
+  bool merge = false;
+  // Compare and swap under the container's lock: the container's version is replaced only when it is the
+  // one this device last saw in step (or this device's own); another version is taken and merged first.
+  auto error = ubiquity_->coordinateWriting(destination, orv::Ubiquity::WritingOptions::None, [&](const std::string& to) {
+    for (int attempt = 0; attempt < 2 && !sent && !merge; ++attempt) {
+      auto local = orv::readFile(source);
+      if (!local) {
+        sent = true;  // gone meanwhile: nothing to send
+        return;
+      }
+      auto cloud = orv::readFile(to);
+      auto base = bases().base(relative);
+      if (cloud && *cloud != *local && (!base || *cloud != *base)) {
+        switch (bases().applyRemote(relative, *cloud)) {
+          case QNSyncBases::Applied::Kept:
+            continue;  // this device's copy replaces the cloud's, now its base
+          case QNSyncBases::Applied::Conflict:
+            merge = true;
+            return;
+          case QNSyncBases::Applied::Written:
+          case QNSyncBases::Applied::InStep:
+            sent = true;  // the shadow file holds the container's version now
+            merge = true;
+            return;
+        }
+      }
+      if (auto failure = orv::writeFileAtomically(to, *local, 0600)) {
+        logError("Failed to write " + to + ": " + failure->localizedDescription);
+        return;
+      }
+      struct stat st {};
+      if (statPath(source, st)) setModificationTime(to, st);
+      bases().sent(relative, *local);
+      sent = true;
+    }
+  });
+  if (error) logError(error->localizedDescription);
+  if (merge) {
+    QN_log(kModule, "The container holds another version of %s, merging it first", relative.c_str());
+    orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
+                                                              shared_from_this());
+    return true;  // the merge sends it again
+  }
+  return sent && !error;
 }
 
 void QNCloudSyncerICloud::removeFile(const std::string& path) {

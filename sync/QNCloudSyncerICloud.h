@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@
 #include "platform/ubiquity/Ubiquity.h"
 #include "sync/QNCloudSyncerBase.h"
 #include "sync/QNShadowInStep.h"
+
+// The domain of the error a forced sync gets while the container folder is missing.
+inline constexpr const char* kQNCloudSyncerICloudErrorDomain = "QNCloudSyncerICloudErrorDomain";
 
 class QNCloudSyncerICloud : public QNCloudSyncerBase {
  public:
@@ -64,6 +68,10 @@ class QNCloudSyncerICloud : public QNCloudSyncerBase {
   bool startDownloading();
   void compare(const std::string& coordinatedPath);
   void upload(const std::string& path);
+  // Sends one shadow file (compare and swap against its base) or a folder; false when it did not reach the
+  // container.
+  bool uploadFile(const std::string& relative);
+  bool uploadFolder(const std::string& path, const std::string& relative);
   void remove(const std::string& path);
 
   const std::shared_ptr<orv::Ubiquity> ubiquity_;
@@ -72,8 +80,8 @@ class QNCloudSyncerICloud : public QNCloudSyncerBase {
   // Touched on the queue only.
   std::optional<std::string> icloudPath_;
   std::uint64_t lastCheckHash_ = 0;
-  // The shadow files as this syncer last left them in step with the container.
-  QNShadowInStep inStep_;
+  // Shadow files a sync found waiting for their upload; sent when the sync ends.
+  std::set<std::string> pendingUploads_;
   std::optional<std::vector<orv::Block>> actionsAfterReady_{std::in_place};
   std::shared_ptr<orv::UbiquityMetadataQuery> metadataQuery_;
   std::string queryPath_;  // the documents folder the query watches

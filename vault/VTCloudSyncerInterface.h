@@ -1,7 +1,20 @@
 #pragma once
 // What the store's cloud-aware driver needs of a cloud syncer. The syncers (sync/) implement it; the vault
 // layer knows nothing else of them.
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/FileUtil.h"
+#include "platform/foundation/Value.h"
+
+// A file both this device and the cloud changed since they were last in step: the version both started
+// from (absent when none is known) and the cloud's version. The store merges them with its own copy.
+struct VTSyncConflict {
+  std::optional<orv::Bytes> base;
+  orv::Bytes remote;
+};
 
 class VTCloudSyncerInterface {
  public:
@@ -12,4 +25,21 @@ class VTCloudSyncerInterface {
   // The file or folder at this absolute path inside the shadow folder is to be removed, locally and in the
   // cloud.
   virtual void removeFile(const std::string& path) = 0;
+
+  // Runs the store's write of a file in the shadow folder so that no cloud version is put in its place at
+  // the same moment. The plain form just writes.
+  virtual void performShadowWrite(const std::function<void()>& write) { write(); }
+  // Whether the file ("Trunk" or a block) holds a cloud version the store has not merged yet (also across
+  // restarts); the store tells when it has.
+  virtual bool needsMergeInFile(const std::string& /*path*/) { return false; }
+  virtual void didMergeFile(const std::string& /*path*/) {}
+  // The conflict waiting for the store's merge in the file at this absolute path, if any.
+  virtual std::optional<VTSyncConflict> conflictInFile(const std::string& /*path*/) { return std::nullopt; }
+  // Writes the store's merge of the conflict's cloud version (mergedRemote) into the file and hands it on
+  // for upload; the cloud version becomes the one this device is in step with.
+  virtual std::optional<orv::Error> writeMergedFile(const std::string& path, const orv::Bytes& merged,
+                                                    const orv::Bytes& mergedRemote) {
+    (void)path, (void)merged, (void)mergedRemote;
+    return orv::Error(orv::kPOSIXErrorDomain, 95, "This syncer keeps no conflicts");
+  }
 };

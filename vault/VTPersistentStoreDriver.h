@@ -9,6 +9,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
+#include "vault/VTCloudSyncerInterface.h"
 
 // An optional sub-folder of the vault folder; nullopt addresses the vault folder itself.
 using VTDriverDirectory = std::optional<std::string>;
@@ -35,6 +36,24 @@ class VTPersistentStoreDriver {
   // ("Metadata", "Attachments", "Icons"); returns how many. The store calls it when it opens the vault,
   // before anything writes. A driver without local files has none: the default removes nothing.
   virtual std::size_t removeStaleTemporaryFiles() { return 0; }
+
+  // A file that both this device and the cloud changed since they were last in step: the version both
+  // started from and the cloud's. Only a driver over a syncer's shadow folder has such files.
+  virtual std::optional<VTSyncConflict> conflictAtPath(const std::string& /*path*/, const VTDriverDirectory& /*directory*/) {
+    return std::nullopt;
+  }
+  // Writes the store's merge of such a conflict; the merged cloud version becomes the one this device is
+  // in step with. The plain form writes the file.
+  virtual bool writeMergedData(const orv::Bytes& data, const orv::Bytes& mergedRemote, const std::string& path,
+                               const VTDriverDirectory& directory, std::optional<orv::Error>* error) {
+    (void)mergedRemote;
+    return writeData(data, path, directory, error);
+  }
+
+  // Whether the file holds another device's version that the store has not merged yet; the store tells
+  // when it has merged it (or, for "Trunk", written its own).
+  virtual bool needsMergeAtPath(const std::string& /*path*/, const VTDriverDirectory& /*directory*/) { return false; }
+  virtual void didMergeAtPath(const std::string& /*path*/, const VTDriverDirectory& /*directory*/) {}
 
   // The absolute path of the vault folder; empty for a driver without one.
   virtual std::string basePath() const { return {}; }

@@ -75,7 +75,48 @@ bool VTPersistentStoreDriverFilesystemWithCloudSyncer::writeData(const orv::Byte
     if (error) *error = unsafePathError(path, directory);
     return false;
   }
-  bool ok = VTPersistentStoreDriverFilesystem::writeData(data, path, directory, error);
+  bool ok = false;
+  if (cloudSyncer_)
+    cloudSyncer_->performShadowWrite([&] { ok = VTPersistentStoreDriverFilesystem::writeData(data, path, directory, error); });
+  else
+    ok = VTPersistentStoreDriverFilesystem::writeData(data, path, directory, error);
   if (cloudSyncer_) cloudSyncer_->uploadChangesInFile(*full);
   return ok;
+}
+
+std::optional<VTSyncConflict> VTPersistentStoreDriverFilesystemWithCloudSyncer::conflictAtPath(
+    const std::string& path, const VTDriverDirectory& directory) {
+  auto full = fullPathWithPath(path, directory);
+  if (!cloudSyncer_ || !full) return std::nullopt;
+  return cloudSyncer_->conflictInFile(*full);
+}
+
+bool VTPersistentStoreDriverFilesystemWithCloudSyncer::writeMergedData(const orv::Bytes& data,
+                                                                       const orv::Bytes& mergedRemote,
+                                                                       const std::string& path,
+                                                                       const VTDriverDirectory& directory,
+                                                                       std::optional<orv::Error>* error) {
+  if (readonly()) return false;
+  if (!cloudSyncer_) return writeData(data, path, directory, error);
+  auto full = fullPathWithPath(path, directory);
+  if (!full) {
+    if (error) *error = unsafePathError(path, directory);
+    return false;
+  }
+  auto failure = cloudSyncer_->writeMergedFile(*full, data, mergedRemote);
+  if (failure && error) *error = failure;
+  cloudSyncer_->uploadChangesInFile(*full);
+  return !failure;
+}
+
+bool VTPersistentStoreDriverFilesystemWithCloudSyncer::needsMergeAtPath(const std::string& path,
+                                                                        const VTDriverDirectory& directory) {
+  auto full = fullPathWithPath(path, directory);
+  return cloudSyncer_ && full && cloudSyncer_->needsMergeInFile(*full);
+}
+
+void VTPersistentStoreDriverFilesystemWithCloudSyncer::didMergeAtPath(const std::string& path,
+                                                                      const VTDriverDirectory& directory) {
+  auto full = fullPathWithPath(path, directory);
+  if (cloudSyncer_ && full && !readonly()) cloudSyncer_->didMergeFile(*full);
 }

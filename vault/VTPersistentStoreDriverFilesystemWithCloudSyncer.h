@@ -24,9 +24,16 @@ class VTPersistentStoreDriverFilesystemWithCloudSyncer : public VTPersistentStor
   // With a syncer the removal is the syncer's (locally and in the cloud); without one, the plain removal.
   bool removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,
                         std::optional<orv::Error>* error) override;
-  // The plain write, then the path is reported to the syncer whatever the outcome.
+  // The plain write (under the syncer's shadow lock), then the path is reported to the syncer whatever the
+  // outcome.
   bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
                  std::optional<orv::Error>* error) override;
+  bool needsMergeAtPath(const std::string& path, const VTDriverDirectory& directory) override;
+  void didMergeAtPath(const std::string& path, const VTDriverDirectory& directory) override;
+  // The syncer's conflicts and the writing of their merges.
+  std::optional<VTSyncConflict> conflictAtPath(const std::string& path, const VTDriverDirectory& directory) override;
+  bool writeMergedData(const orv::Bytes& data, const orv::Bytes& mergedRemote, const std::string& path,
+                       const VTDriverDirectory& directory, std::optional<orv::Error>* error) override;
 
   const std::shared_ptr<VTCloudSyncerInterface>& cloudSyncer() const { return cloudSyncer_; }
 

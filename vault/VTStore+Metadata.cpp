@@ -15,6 +15,7 @@
 #include "kit/QNString.h"
 #include "platform/foundation/FileUtil.h"
 #include "vault/VTItemKinds.h"
+#include "vault/VTRecordMerge.h"
 #include "vault/VTStore.h"
 #include "vault/VTStorePanic.h"
 #include "vault/VTStoreTrunkData.h"
@@ -110,6 +111,7 @@ namespace {
 struct MergeEntries {
   orv::Array dictionaries;
   std::set<int> blocksRead;
+  std::vector<std::string> namesRead;
 };
 
 // The leading integer of a name, read as NSString's intValue reads it.
@@ -121,8 +123,44 @@ bool VTStore::mergeMetadata() {
   return syncDispatchReturn([&] { return mergeMetadataBlocks(false); });
 }
 
-bool VTStore::mergeMetadataBlocks(bool atOpen) {
+bool VTStore::mergeBlockConflict(int blockNumber, const std::string& name, const VTSyncConflict& conflict) {
   ORV_ASSERT_ON_QUEUE(queue_);
+  const std::string folder = VTVaultFormat::kMetadataFolderName;
+  orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(blockNumber), VTVaultFormat::kKeySize);
+  if (key.empty()) return false;
+  auto open = [&](const orv::Bytes& sealed) -> std::optional<orv::Array> {
+    auto plain = VTVaultFormat::openFile(sealed, key);
+    if (!plain) return std::nullopt;
+    auto value = QNMessagePackDecode(plain->data(), plain->size());
+    if (!value || !value->isArray()) return std::nullopt;
+    return value->array();
+  };
+  auto remote = open(conflict.remote);
+  if (!remote) {
+    QN_log(kModule, "The cloud's version of block %d does not open, not merged", blockNumber);
+    return false;
+  }
+  // A base or an own copy that does not open counts as none: nothing is then taken for deleted.
+  std::optional<orv::Array> base = conflict.base ? open(*conflict.base) : std::nullopt;
+  auto localSealed = driver_->readDataAtPath(name, folder);
+  std::optional<orv::Array> local = localSealed ? open(*localSealed) : std::nullopt;
+  orv::Array merged = VTMergeRecordDictionaries(base, local.value_or(orv::Array()), *remote);
+  QN_log(kModule, "Merged block %d with the cloud's version: %zu records", blockNumber, merged.size());
+  auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(merged)));
+  auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
+  if (!sealed) return false;
+  std::optional<orv::Error> error;
+  if (!driver_->writeMergedData(*sealed, conflict.remote, name, folder, &error)) {
+    if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+    writeFailed(error);
+    return false;
+  }
+  return true;
+}
+
+bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  if (readBlocks) *readBlocks = false;
   {
     if (!trunk_) {
       QN_log(kModule, "mergeMetadata while the vault is locked, ignored");
@@ -141,13 +179,27 @@ bool VTStore::mergeMetadataBlocks(bool atOpen) {
     }
     std::sort(names->begin(), names->end());
 
+    // Blocks that this device and the cloud both changed are merged record by record first; the merge is
+    // the block from then on.
+    if (!readonly_) {
+      for (const auto& name : *names) {
+        auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
+        if (!block) continue;
+        if (auto conflict = driver_->conflictAtPath(name, folder)) mergeBlockConflict(*block, name, *conflict);
+      }
+    }
+
     // At unlock only the blocks written since "Trunk" can hold what it missed: a save writes every record
     // in memory, so a block that came into being before the current "Trunk" is in it (and one newer than
     // the store's own "Trunk", such as a hand-made or another device's, is not undone by older blocks).
     // Files are replaced whole and the queue orders the writes, so creation times tell; a tie counts as
     // newer.
+    // A "Trunk" another device wrote (put here by the syncer and not yet replaced by this store's own) says
+    // nothing of what this device's blocks hold: every block is read. So is a block the syncer put here
+    // and no merge has read yet.
     std::optional<orv::Date> trunkDate;
-    if (atOpen) trunkDate = driver_->fileCreateDateAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
+    if (atOpen && !driver_->needsMergeAtPath(VTVaultFormat::kTrunkFileName, std::nullopt))
+      trunkDate = driver_->fileCreateDateAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
 
     MergeEntries entries;
     for (const auto& name : *names) {
@@ -156,7 +208,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen) {
       auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
       if (block && trunkDate) {
         auto blockDate = driver_->fileCreateDateAtPath(name, folder);
-        if (blockDate && *blockDate < *trunkDate) continue;
+        if (blockDate && *blockDate < *trunkDate && !driver_->needsMergeAtPath(name, folder)) continue;
       }
       if (!block) {
         if (atOpen && readonly_) continue;  // a read-only store removes nothing
@@ -191,6 +243,15 @@ bool VTStore::mergeMetadataBlocks(bool atOpen) {
       }
       for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
       entries.blocksRead.insert(*block);
+      entries.namesRead.push_back(name);
+    }
+
+    if (readBlocks) *readBlocks = !entries.blocksRead.empty();
+    // No block newer than "Trunk" (at unlock): nothing to compare.
+    if (entries.blocksRead.empty()) {
+      QN_log(kModule, "Metadata verification completed, no block read");
+      if (!atOpen) postStoreNotification(kVTStoreDidCompleteMergingMetadataNotification);
+      return false;
     }
 
     std::unordered_set<std::string> remaining;
@@ -247,6 +308,9 @@ bool VTStore::mergeMetadataBlocks(bool atOpen) {
       trunk_->removeItem(item);
       ++deleted;
     }
+
+    // What the blocks held is in the trunk now.
+    for (const auto& name : entries.namesRead) driver_->didMergeAtPath(name, folder);
 
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,

@@ -179,8 +179,14 @@ void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockComplet
     }
     trunk_ = trunk;
     // Still on the queue and before state 2, so no change can write a block from a stale "Trunk" first.
-    if (mergeMetadataBlocks(true) && !readonly_) {
+    // A merge that read blocks newer than "Trunk" saves it even when they held nothing new, so that the
+    // next unlock does not read them again.
+    bool readBlocks = false;
+    if (mergeMetadataBlocks(true, &readBlocks) && !readonly_) {
       QN_log(kModule, "Trunk was behind its metadata blocks, saving it");
+      saveTrunk();
+    } else if (readBlocks && !readonly_ && !preventWriting_) {
+      QN_log(kModule, "Every metadata block is in Trunk, recording it");
       saveTrunk();
     }
     updateLastUpdateTimestampForTrunkItemMap();

@@ -389,8 +389,13 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // queue. `why` names the occasion in the log.
   void flushPendingWrites(const char* why);
   // The merge behind mergeMetadata and the one at unlock. At unlock (atOpen) a block that does not open is
-  // skipped instead of ending the merge, and nothing is posted. True when a record changed.
-  bool mergeMetadataBlocks(bool atOpen);
+  // skipped instead of ending the merge, and nothing is posted. True when a record changed; readBlocks
+  // (when given) tells whether any block was read.
+  bool mergeMetadataBlocks(bool atOpen, bool* readBlocks = nullptr);
+  // Merges, record by record, a block that both this device and the cloud changed (the driver keeps the
+  // cloud's version and the one both started from) and writes the result; on the queue. False when the
+  // cloud's version does not open (the conflict stays).
+  bool mergeBlockConflict(int blockNumber, const std::string& name, const VTSyncConflict& conflict);
   // Registers flushPendingWrites to run at an orderly process exit (once per store); on the queue.
   void registerExitWrites();
   // What a failed write of "Trunk" or of a block does: a panic, except while writing at process exit.

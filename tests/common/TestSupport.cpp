@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <stdexcept>
 
@@ -16,19 +17,30 @@ std::filesystem::path& homeRoot() {
   static std::filesystem::path root;
   return root;
 }
-}  // namespace
 
-void isolateHome() {
-  if (!homeRoot().empty()) return;
-  std::string base = std::filesystem::temp_directory_path().string() + "/orvalo-test-XXXXXX";
-  if (!mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
-  homeRoot() = base;
-  const auto& h = homeRoot();
+void pointHomeAt(const std::filesystem::path& h) {
   setenv("HOME", h.c_str(), 1);
   setenv("XDG_DATA_HOME", (h / ".local/share").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (h / ".config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (h / ".cache").c_str(), 1);
   setenv("XDG_STATE_HOME", (h / ".local/state").c_str(), 1);
+}
+}  // namespace
+
+void isolateHome() {
+  if (!homeRoot().empty()) return;
+  // A test that kills a child program and starts it again hands it a home folder that outlives both runs
+  // (the parent removes it).
+  if (const char* kept = std::getenv("ORVALO_TEST_KEEP_HOME")) {
+    homeRoot() = kept;
+    std::filesystem::create_directories(homeRoot());
+    pointHomeAt(homeRoot());
+    return;
+  }
+  std::string base = std::filesystem::temp_directory_path().string() + "/orvalo-test-XXXXXX";
+  if (!mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
+  homeRoot() = base;
+  pointHomeAt(homeRoot());
   std::atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(homeRoot(), ec);

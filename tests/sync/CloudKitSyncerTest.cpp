@@ -170,8 +170,9 @@ TEST(CloudKitSyncerTest, HardSyncWritesDiffersAndSweepsWhatTheZoneLacks) {
   ASSERT_FALSE(saved.get_future().get());
   d.b.settle();
 
-  // On b: a stale file with the record's size and time stays as it is; an icon folder and a file
-  // without records go.
+  // On b: a file with the record's size and time but other bytes takes the record's (compared by the
+  // record's version, not by size and time); an icon and a file without records that b never had in step
+  // are sent, not swept.
   ASSERT_TRUE(orv::createDirectories(d.b.file("Main.orvalodb/Metadata")));
   ASSERT_FALSE(orv::writeFileAtomically(d.b.file("Main.orvalodb/Metadata/1000"), bytesOf("Z")));
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
@@ -185,27 +186,29 @@ TEST(CloudKitSyncerTest, HardSyncWritesDiffersAndSweepsWhatTheZoneLacks) {
   auto listing = QN_subpathsOfDirectoryAtPath(d.b.file("Main.orvalodb/Metadata"), 0);
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->size(), 250u);
-  EXPECT_EQ(contentOf(d.b.file("Main.orvalodb/Metadata/1000")), bytesOf("Z"));  // same size and time: kept
+  EXPECT_EQ(contentOf(d.b.file("Main.orvalodb/Metadata/1000")), bytesOf("0"));
   EXPECT_EQ(contentOf(d.b.file("Main.orvalodb/Metadata/1249")), bytesOf("249"));
-  EXPECT_FALSE(fs::exists(d.b.file("Main.orvalodb/Icons")));
-  EXPECT_FALSE(fs::exists(d.b.file("Main.orvalodb/Stray")));
+  EXPECT_EQ(contentOf(d.b.file("Main.orvalodb/Icons/7")), bytesOf("icon"));
+  EXPECT_EQ(contentOf(d.b.file("Main.orvalodb/Stray")), bytesOf("stray"));
+  pass(700ms, {&d.b});
+  EXPECT_EQ(zoneRecords(d.account, "Data").count("Main.orvalodb/Stray"), 1u);
   EXPECT_EQ(orv::test::modeOf(d.b.file("Main.orvalodb/Metadata")) & 0777, 0700u);
 }
 
 TEST(CloudKitSyncerTest, JustUploadedFilesSurviveAHardSyncForThirtySeconds) {
   TwoDevices d;
   d.a.syncer->setAllowsAutoUpdate(false);  // only the forced hard syncs below run on a
-  d.a.write("Main.orvalodb/Trunk", bytesOf("trunk"));
+  d.a.write("Main.orvalodb/Icons/i", bytesOf("icon"));
   pass(700ms, {&d.a});
   // The record vanishes from the zone (as if not yet visible to the query).
   std::promise<void> gone;
-  d.b.container->modifyRecords({}, {"Main.orvalodb/Trunk"}, kZone, nullptr, [&](auto, auto, auto) { gone.set_value(); });
+  d.b.container->modifyRecords({}, {"Main.orvalodb/Icons/i"}, kZone, nullptr, [&](auto, auto, auto) { gone.set_value(); });
   gone.get_future().wait();
   EXPECT_FALSE(d.a.forceSync());
-  EXPECT_TRUE(fs::exists(d.a.file("Main.orvalodb/Trunk")));
+  EXPECT_TRUE(fs::exists(d.a.file("Main.orvalodb/Icons/i")));
   pass(30s, {&d.a});
   EXPECT_FALSE(d.a.forceSync());
-  EXPECT_FALSE(fs::exists(d.a.file("Main.orvalodb/Trunk")));
+  EXPECT_FALSE(fs::exists(d.a.file("Main.orvalodb/Icons/i")));
 }
 
 TEST(CloudKitSyncerTest, ForcedSyncWhileUploadingRunsAfterTheBatch) {

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +31,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,6 +73,9 @@ constexpr const char* kCommandFdVariable = "ORVALO_TWO_DEVICES_COMMAND_FD";
 constexpr const char* kReplyFdVariable = "ORVALO_TWO_DEVICES_REPLY_FD";
 constexpr const char* kCloudVariable = "ORVALO_TWO_DEVICES_CLOUD";  // the container folder or the mock's URL
 constexpr const char* kPasswordVariable = "ORVALO_TWO_DEVICES_PASSWORD";
+constexpr const char* kRelaunchVariable = "ORVALO_TWO_DEVICES_RELAUNCH";  // set: open the vault left on disk
+// The child's home folder, kept across a kill so that its next launch finds what it left (tests/common).
+constexpr const char* kKeptHomeVariable = "ORVALO_TEST_KEEP_HOME";
 constexpr const char* kPassword = "two devices, one vault";
 
 // Bounds on waiting (key derivation and HTTP under the sanitizers, eight test programs at once), not speed
@@ -80,13 +86,16 @@ constexpr auto kReplyBound = std::chrono::seconds(150);
 // How far the manual clock moves on per wait step: 100 ms, or 2 s on the CloudKit channel, where a change
 // of the other device arrives only with the next periodic soft sync.
 orv::Clock::duration gClockStep = 100ms;
+// While set, waiting runs the main loop but leaves the clock where it is: this device's syncer then takes
+// no timed step (no resync, no soft sync, no delayed upload) until the test lets time pass again.
+bool gClockHeld = false;
 
 // Runs the main loop and moves the manual clock on a step at a time until the condition holds.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration bound = kStepBound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     if (orv::MainRunLoop::runUntil(done, 20ms)) return true;
-    orv::DispatchClock::advance(gClockStep);
+    if (!gClockHeld) orv::DispatchClock::advance(gClockStep);
   }
   orv::MainRunLoop::drain();
   return done();
@@ -133,14 +142,18 @@ orv::dropbox::Settings mockSettings(const std::string& base) {
 // with its local storage, and the syncer factory of the channel. The manager is made on first use.
 class Device {
  public:
-  Device(std::int64_t channel, const std::string& storage, const std::string& cloud) : channel_(channel) {
+  // relaunch: the device starts again over what an earlier run of it left on disk.
+  Device(std::int64_t channel, const std::string& storage, const std::string& cloud, bool relaunch = false)
+      : channel_(channel) {
     VTDataManager::resetSharedInstanceForTesting();
     VTUnlocker::resetSharedInstanceForTesting();
     resetSettings();
     std::error_code ec;
-    fs::remove_all(orv::paths::appGroupContainer(), ec);
-    fs::remove(orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->filePath(), ec);
-    fs::remove_all(orv::paths::applicationSupport() + "/Backups", ec);
+    if (!relaunch) {
+      fs::remove_all(orv::paths::appGroupContainer(), ec);
+      fs::remove(orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->filePath(), ec);
+      fs::remove_all(orv::paths::applicationSupport() + "/Backups", ec);
+    }
     resetSettings();
     orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->registerDefaults(VTUserDefaults::registeredDefaults());
     VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
@@ -218,6 +231,28 @@ class Device {
     for (const auto& item : store()->allItems())
       if (item->title() == title) return item;
     return nullptr;
+  }
+
+  // As the application starts: the manager opens the vault of the configured channel and the password
+  // unlocks it. Empty on success, else what went wrong.
+  std::string launch() {
+    manager()->setup();
+    if (!store()) return "no vault opened at launch";
+    auto done = std::make_shared<std::atomic<int>>(0);
+    VTUnlocker::sharedInstance()->unlockMainStoreWithPassword(
+        orv::SecretString(std::string(kPassword)),
+        [done](bool success, const std::optional<orv::Error>&) { *done = success ? 1 : 2; });
+    if (!pumpUntil([done] { return done->load() != 0; }) || *done != 1) return "the password did not unlock";
+    orv::MainRunLoop::drain();
+    return {};
+  }
+
+  // Adds a record, in the given metadata block when one is asked for.
+  void add(const std::string& title, int block = -1) {
+    auto login = vault_test::makeLogin(
+        title, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    while (block >= 0 && login->blockNumber() != block) login->setUuid(orv::newUUIDString());
+    store()->addItem(login);
   }
 
   // Waits until the syncer sent everything written so far (the Dropbox syncer debounces its batches).
@@ -340,14 +375,22 @@ std::string runCommand(Device& device, std::int64_t channel, const std::vector<s
   if (verb == "expect") {
     // Waits until the open store holds exactly these records; answers how many merges ran so far.
     const std::string want = command.size() > 1 ? command[1] : "";
-    if (!pumpUntil([&] { return joined(device.titles()) == want; }))
+    const auto bound = command.size() > 2 ? std::chrono::seconds(std::stoi(command[2])) : kStepBound;
+    if (!pumpUntil([&] { return joined(device.titles()) == want; }, bound))
       return "fail\tthe store holds " + joined(device.titles());
     // The merge's notification follows on the main queue.
     orv::MainRunLoop::drain();
     return "ok\t" + std::to_string(device.merges);
   }
+  if (verb == "titles") return "ok\t" + joined(device.titles());
+  if (verb == "sync") return device.forceSync() ? "ok" : "fail\tthe sync did not end";
+  if (verb == "addnow") {
+    // Acknowledged once the store has it; the syncer is not waited for.
+    device.add(command.at(1), command.size() > 2 ? std::stoi(command[2]) : -1);
+    return "ok";
+  }
   if (verb == "add") {
-    device.store()->addItem(vault_test::makeLogin(command.at(1)));
+    device.add(command.at(1), command.size() > 2 ? std::stoi(command[2]) : -1);
   } else if (verb == "rename") {
     auto item = device.itemTitled(command.at(1));
     if (!item) return "fail\tno record " + command[1];
@@ -375,8 +418,13 @@ TEST(DataManagerTwoDevicesChild, DeviceB) {
   const int replies = std::atoi(std::getenv(kReplyFdVariable));
   orv::test::TempDir home;
   {
-    Device device(channel, (home / "storage").string(), std::getenv(kCloudVariable));
+    const bool relaunch = std::getenv(kRelaunchVariable) != nullptr;
+    Device device(channel, (home / "storage").string(), std::getenv(kCloudVariable), relaunch);
     device.manager();
+    if (relaunch) {
+      const std::string failure = device.launch();
+      writeLine(replies, failure.empty() ? "ok\t" + joined(device.titles()) : "fail\t" + failure);
+    }
     std::string buffer;
     while (auto line = readLine(commands, buffer, std::chrono::minutes(10))) {
       if (*line == "quit") break;
@@ -397,7 +445,7 @@ void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
  protected:
   // Starts device B with the pipes' ends and the cloud in its environment.
-  void startDeviceB(const std::string& cloud) {
+  void startDeviceB(const std::string& cloud, const std::string& home = {}, bool relaunch = false) {
     int toChild[2], fromChild[2];
     ASSERT_EQ(::pipe(toChild), 0);
     ASSERT_EQ(::pipe(fromChild), 0);
@@ -410,6 +458,8 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     env.push_back(std::string(kReplyFdVariable) + "=" + std::to_string(fromChild[1]));
     env.push_back(std::string(kCloudVariable) + "=" + cloud);
     env.push_back(std::string(kPasswordVariable) + "=" + kPassword);
+    if (!home.empty()) env.push_back(std::string(kKeptHomeVariable) + "=" + home);
+    if (relaunch) env.push_back(std::string(kRelaunchVariable) + "=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -421,7 +471,20 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     ::close(fromChild[1]);
     commands_ = toChild[1];
     replies_ = fromChild[0];
+    buffer_.clear();
     ASSERT_EQ(spawned, 0);
+  }
+
+  // Kills device B at once, as a crash or a forced quit would.
+  void killDeviceB() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    child_ = -1;
+    if (commands_ >= 0) ::close(commands_);
+    if (replies_ >= 0) ::close(replies_);
+    commands_ = replies_ = -1;
   }
 
   // Sends a command to device B and returns its reply's fields (empty when it gave none in time).
@@ -447,6 +510,7 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
   }
 
   void TearDown() override {
+    gClockHeld = false;
     if (child_ > 0) {
       ::kill(child_, SIGKILL);
       ::waitpid(child_, nullptr, 0);
@@ -455,31 +519,53 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     if (replies_ >= 0) ::close(replies_);
   }
 
-  pid_t child_ = -1;
-  int commands_ = -1;
-  int replies_ = -1;
-  std::string buffer_;
-};
+  // Device A (this process) creates the vault on the channel with one record and sends it all; device B
+  // adopts it with the password. adopted_ holds B's answer: ok, the vault's identity, its path, its
+  // records, its merges so far.
+  void setUpVault() {
+    const std::int64_t channel = GetParam().channel;
+    dir_ = std::make_unique<orv::test::TempDir>();
+    if (channel == kVTSyncChannelICloudDrive) {
+      cloud_ = (*dir_ / "container").string();
+      fs::create_directories(cloud_);
+    } else if (channel == kVTSyncChannelCloudKit) {
+      cloud_ = (*dir_ / "account").string();
+    } else {
+      mock_.emplace();
+      cloud_ = mock_->base();
+    }
 
-TEST_P(DataManagerTwoDevicesTest, EachDeviceMergesTheOthersChanges) {
-  const std::int64_t channel = GetParam().channel;
-  orv::test::TempDir dir;
-  std::optional<dropbox_test::MockDropbox> mock;
-  std::string cloud;
-  if (channel == kVTSyncChannelICloudDrive) {
-    cloud = (dir / "container").string();
-    fs::create_directories(cloud);
-  } else if (channel == kVTSyncChannelCloudKit) {
-    cloud = (dir / "account").string();
-  } else {
-    mock.emplace();
-    cloud = mock->base();
+    a_ = std::make_unique<Device>(channel, (*dir_ / "deviceA" / "storage").string(), cloud_);
+    Device& a = *a_;
+    if (channel == kVTSyncChannelCloudKit) {
+      ASSERT_NO_FATAL_FAILURE(makeZone());
+    }
+
+    auto promise = std::make_shared<std::promise<std::optional<orv::Error>>>();
+    auto created = promise->get_future();
+    a.manager()->createMainStoreWithPassword(
+        orv::SecretString(std::string(kPassword)), channel,
+        [promise](const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>&) {
+          promise->set_value(error);
+        });
+    ASSERT_TRUE(pumpUntil([&] { return created.wait_for(0s) == std::future_status::ready; }));
+    const auto createError = created.get();
+    ASSERT_FALSE(createError) << createError->localizedDescription;
+    auto storeA = a.store();
+    ASSERT_TRUE(storeA && storeA->state() == VTStoreStateUnlocked);
+    storeA->addItem(vault_test::makeLogin("made on A"));
+    ASSERT_TRUE(a.settleUploads());
+
+    startDeviceB(cloud_, (*dir_ / "homeB").string());
+    adopted_ = ask("adopt");
+    ASSERT_GE(adopted_.size(), 2u);
+    ASSERT_EQ(adopted_[0], "ok") << adopted_[1];
+    ASSERT_EQ(adopted_.size(), 5u);
   }
 
-  Device a(channel, (dir / "deviceA" / "storage").string(), cloud);
-  if (channel == kVTSyncChannelCloudKit) {
-    // The account's record zone, made once by the first device set up.
-    auto syncer = std::dynamic_pointer_cast<QNCloudSyncerCloudKit>(a.syncer());
+  // The account's record zone, made by the first device set up (again after the account was emptied).
+  void makeZone() {
+    auto syncer = std::dynamic_pointer_cast<QNCloudSyncerCloudKit>(a_->syncer());
     ASSERT_TRUE(syncer);
     auto zone = std::make_shared<std::promise<std::optional<orv::Error>>>();
     auto made = zone->get_future();
@@ -489,30 +575,25 @@ TEST_P(DataManagerTwoDevicesTest, EachDeviceMergesTheOthersChanges) {
     ASSERT_FALSE(zoneError) << zoneError->localizedDescription;
   }
 
-  // Device A creates the vault on the channel, adds a record and sends it all.
-  auto promise = std::make_shared<std::promise<std::optional<orv::Error>>>();
-  auto created = promise->get_future();
-  a.manager()->createMainStoreWithPassword(
-      orv::SecretString(std::string(kPassword)), channel,
-      [promise](const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>&) {
-        promise->set_value(error);
-      });
-  ASSERT_TRUE(pumpUntil([&] { return created.wait_for(0s) == std::future_status::ready; }));
-  const auto createError = created.get();
-  ASSERT_FALSE(createError) << createError->localizedDescription;
+  std::unique_ptr<orv::test::TempDir> dir_;
+  std::optional<dropbox_test::MockDropbox> mock_;
+  std::string cloud_;
+  std::unique_ptr<Device> a_;
+  std::vector<std::string> adopted_;
+
+  pid_t child_ = -1;
+  int commands_ = -1;
+  int replies_ = -1;
+  std::string buffer_;
+};
+
+TEST_P(DataManagerTwoDevicesTest, EachDeviceMergesTheOthersChanges) {
+  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  Device& a = *a_;
   auto storeA = a.store();
-  ASSERT_TRUE(storeA && storeA->state() == VTStoreStateUnlocked);
   const auto uuid = storeA->descriptor()->databaseUUID();
   ASSERT_TRUE(uuid);
-  storeA->addItem(vault_test::makeLogin("made on A"));
-  ASSERT_TRUE(a.settleUploads());
-
-  // Device B adopts it with the password: the same vault, opened from B's own shadow folder.
-  startDeviceB(cloud);
-  auto adopted = ask("adopt");
-  ASSERT_GE(adopted.size(), 2u);
-  ASSERT_EQ(adopted[0], "ok") << adopted[1];
-  ASSERT_EQ(adopted.size(), 5u);
+  const auto& adopted = adopted_;
   EXPECT_EQ(adopted[1], *uuid);
   EXPECT_NE(adopted[2], storeA->databasePath());
   EXPECT_EQ(fs::path(adopted[2]).filename(), kVTDataManagerVaultFolderName);
@@ -580,6 +661,218 @@ TEST_P(DataManagerTwoDevicesTest, EachDeviceMergesTheOthersChanges) {
 INSTANTIATE_TEST_SUITE_P(Channels, DataManagerTwoDevicesTest,
                          ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive"},
                                            ChannelCase{kVTSyncChannelDropbox, "Dropbox"},
+                                           ChannelCase{kVTSyncChannelCloudKit, "CloudKit"}),
+                         [](const ::testing::TestParamInfo<ChannelCase>& row) { return row.param.name; });
+
+// ---- Sync scenarios: changes both devices make between their syncs, a sync that runs while the store
+// writes, a container away while a change is made and the device killed, a container that comes back
+// empty. At the end both devices hold every change the application acknowledged.
+
+class SyncScenarioTest : public DataManagerTwoDevicesTest {
+ protected:
+  // Both devices sync until each holds exactly the expected records; neither took the vault for deleted.
+  void expectBoth(const std::string& expected) {
+    for (int round = 0; round < 3; ++round) {
+      a_->forceSync();
+      ask("sync");
+      if (pumpUntil([&] { return joined(a_->titles()) == expected; }, 10s)) break;
+    }
+    EXPECT_EQ(joined(a_->titles()), expected) << "on A";
+    auto reply = ask("expect\t" + expected + "\t30");
+    ASSERT_GE(reply.size(), 2u);
+    EXPECT_EQ(reply[0], "ok") << "on B: " << reply[1];
+    auto status = ask("status");
+    ASSERT_GE(status.size(), 2u);
+    EXPECT_EQ(status[1], "0") << "B ended: " << (status.size() > 2 ? status[2] : "");
+    EXPECT_EQ(a_->terminated(), 0) << "A ended: " << a_->alerts();
+  }
+
+  // The channel's cloud moved away (an unmounted drive, a folder a sync tool took away) or back.
+  std::string awayPath() const { return cloud_ + ".away"; }
+  void takeCloudAway() { fs::rename(cloud_, awayPath()); }
+  void bringCloudBack() {
+    std::error_code ec;
+    fs::remove_all(cloud_, ec);
+    fs::rename(awayPath(), cloud_);
+  }
+};
+
+// Case 1: both devices change the same block between syncs. B adds S to block k and sends it; A adds R to
+// block k before any sync of its own brought S. Then, again between syncs, A renames S while B deletes R.
+TEST_P(SyncScenarioTest, ConcurrentChangesToOneBlock) {
+  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  constexpr int kBlock = 17;
+  gClockHeld = true;  // A's syncer takes no step of its own until A has made its change
+  auto reply = ask("add\tS on B\t" + std::to_string(kBlock));
+  ASSERT_FALSE(reply.empty());
+  ASSERT_EQ(reply[0], "ok");
+  a_->add("R on A", kBlock);
+  gClockHeld = false;
+  ASSERT_TRUE(a_->settleUploads());
+  ASSERT_NO_FATAL_FAILURE(expectBoth("R on A|S on B|made on A"));
+
+  gClockHeld = true;
+  reply = ask("delete\tR on A");
+  ASSERT_FALSE(reply.empty());
+  ASSERT_EQ(reply[0], "ok");
+  auto s = a_->itemTitled("S on B");
+  ASSERT_TRUE(s);
+  a_->store()->updateItem(s, [](VTItem& record) { record.setTitle("S renamed on A"); });
+  gClockHeld = false;
+  ASSERT_TRUE(a_->settleUploads());
+  ASSERT_NO_FATAL_FAILURE(expectBoth("S renamed on A|made on A"));
+}
+
+// Case 2: syncs asked for while the store writes: a sync must never put the cloud's older copy of a block
+// over the one the store has just written (its own echo).
+TEST_P(SyncScenarioTest, SyncWhileTheStoreWrites) {
+  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  std::string expected = "made on A";
+  std::set<std::string> titles{"made on A"};
+  for (int round = 0; round < 10; ++round) {
+    a_->manager()->_forceSyncWithSyncer(a_->syncer(), [](const std::optional<orv::Error>&) {});
+    const std::string title = "written during sync " + std::to_string(round);
+    a_->add(title, 5);
+    titles.insert(title);
+    orv::MainRunLoop::drain();
+  }
+  ASSERT_TRUE(a_->settleUploads());
+  ASSERT_NO_FATAL_FAILURE(expectBoth(joined(titles)));
+}
+
+// Case 3: B makes a change while the cloud is away and is killed; the cloud comes back and B is launched
+// again: its first sync must send the change, not take the cloud's older block over it.
+TEST_P(SyncScenarioTest, ChangeWhileCloudAwayThenKillAndRelaunch) {
+  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  takeCloudAway();
+  auto reply = ask("addnow\tX on B while away\t9");
+  ASSERT_FALSE(reply.empty());
+  killDeviceB();
+  bringCloudBack();
+  startDeviceB(cloud_, (*dir_ / "homeB").string(), /*relaunch=*/true);
+  auto launched = readLine(replies_, buffer_, kReplyBound);
+  ASSERT_TRUE(launched);
+  ASSERT_EQ(fields(*launched).at(0), "ok") << *launched;
+  ASSERT_NO_FATAL_FAILURE(expectBoth("X on B while away|made on A"));
+}
+
+// Case 4: an empty folder in the container's place (a new folder chosen, an unmounted drive's mount point):
+// no device reads it as the vault deleted everywhere; the vault is sent into it again.
+TEST_P(SyncScenarioTest, EmptyCloudIsFilledNotSwept) {
+  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  takeCloudAway();
+  fs::create_directories(cloud_);
+  if (GetParam().channel == kVTSyncChannelCloudKit) {
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+  }
+  ASSERT_NO_FATAL_FAILURE(expectBoth("made on A"));
+  a_->add("after the empty cloud");
+  ASSERT_TRUE(a_->settleUploads());
+  ASSERT_NO_FATAL_FAILURE(expectBoth("after the empty cloud|made on A"));
+}
+
+// Random rounds of the above: adds, renames and deletes on both devices aimed at two blocks, the other
+// device's syncer held back meanwhile, the cloud taken away and brought back, device B killed right after
+// a change and launched again. After every round both devices hold every acknowledged change. Rounds per
+// channel: ORVALO_SYNC_SCENARIO_ROUNDS for a long run (a short one by default); ORVALO_SYNC_SCENARIO_SEED
+// repeats a run.
+TEST_P(SyncScenarioTest, RandomRounds) {
+  const char* roundsText = std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS");
+  // The short run of CI: a quarter of a round per core (each round is two processes and their syncs).
+  const int rounds = roundsText ? std::atoi(roundsText) : std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+  const char* seedText = std::getenv("ORVALO_SYNC_SCENARIO_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  const int blocks[] = {3, 17};
+
+  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  std::set<std::string> expected{"made on A"};
+  int made = 0;
+  auto pick = [&](const std::set<std::string>& avoid) -> std::optional<std::string> {
+    std::vector<std::string> candidates;
+    for (const auto& t : expected)
+      if (t != "made on A" && !avoid.count(t)) candidates.push_back(t);
+    if (candidates.empty()) return std::nullopt;
+    return candidates[random() % candidates.size()];
+  };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // B's change first, while A's syncer is held back (or not).
+    gClockHeld = chance(70);
+    const bool away = chance(15);
+    const bool kill = chance(20);
+    if (away) takeCloudAway();
+    std::set<std::string> touched;
+    std::optional<std::string> deletedOnB;
+    const int kind = static_cast<int>(random() % 3);
+    auto target = pick({});
+    if (kill || kind == 0 || !target) {
+      const std::string title = "r" + std::to_string(++made) + " on B";
+      auto reply = ask(std::string(kill ? "addnow" : "add") + "\t" + title + "\t" +
+                       std::to_string(blocks[random() % 2]));
+      ASSERT_FALSE(reply.empty());
+      expected.insert(title);
+      touched.insert(title);
+    } else if (kind == 1) {
+      const std::string title = *target + "'";
+      auto reply = ask("rename\t" + *target + "\t" + title);
+      ASSERT_FALSE(reply.empty());
+      expected.erase(*target);
+      expected.insert(title);
+      touched.insert(title);
+    } else {
+      auto reply = ask("delete\t" + *target);
+      ASSERT_FALSE(reply.empty());
+      expected.erase(*target);
+      deletedOnB = *target;
+    }
+    if (kill) {
+      killDeviceB();
+      if (away) bringCloudBack();
+      startDeviceB(cloud_, (*dir_ / "homeB").string(), /*relaunch=*/true);
+      auto launched = readLine(replies_, buffer_, kReplyBound);
+      ASSERT_TRUE(launched);
+      ASSERT_EQ(fields(*launched).at(0), "ok") << *launched;
+    } else if (away) {
+      bringCloudBack();
+    }
+    // A's change, made before its syncer brought B's; at times it renames the record B deleted (the
+    // update outlives the delete).
+    if (deletedOnB && chance(30)) {
+      auto item = a_->itemTitled(*deletedOnB);
+      if (item) {
+        const std::string title = *deletedOnB + " kept on A";
+        a_->store()->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
+        expected.insert(title);
+      }
+    } else if (auto other = pick(touched); other && chance(50)) {
+      if (auto item = a_->itemTitled(*other)) {
+        if (chance(50)) {
+          const std::string title = *other + "^";
+          a_->store()->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
+          expected.erase(*other);
+          expected.insert(title);
+        } else {
+          a_->store()->deleteItem(item);
+          expected.erase(*other);
+        }
+      }
+    } else {
+      const std::string title = "r" + std::to_string(++made) + " on A";
+      a_->add(title, blocks[random() % 2]);
+      expected.insert(title);
+    }
+    gClockHeld = false;
+    ASSERT_TRUE(a_->settleUploads());
+    ASSERT_NO_FATAL_FAILURE(expectBoth(joined(expected)));
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, SyncScenarioTest,
+                         ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive"},
                                            ChannelCase{kVTSyncChannelCloudKit, "CloudKit"}),
                          [](const ::testing::TestParamInfo<ChannelCase>& row) { return row.param.name; });
 

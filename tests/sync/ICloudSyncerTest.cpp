@@ -146,7 +146,9 @@ TEST(ICloudSyncerTest, MissingContainerDefersRequestsUntilTheIdentityChange) {
   device.syncer->removeFile(device.shadowFile("Main.orvalodb/Gone"));
   device.syncer->waitUntilSyncCompleted();
   passResyncDelay(device);
-  EXPECT_EQ(completions, 0);
+  // The forced sync is answered at once: the container folder is missing.
+  EXPECT_EQ(completions, 1);
+  EXPECT_TRUE(result);
   EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateInitial);
   EXPECT_FALSE(fs::exists(dir / "container"));
   EXPECT_FALSE(device.syncer->lastSyncError());
@@ -155,12 +157,17 @@ TEST(ICloudSyncerTest, MissingContainerDefersRequestsUntilTheIdentityChange) {
   fs::create_directories(dir / "container");
   device.ubiquity->postIdentityChange();
   device.syncer->waitUntilSyncCompleted();
+  device.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& error) {
+    result = error;
+    ++completions;
+  });
+  device.syncer->waitUntilSyncCompleted();
   const fs::path documents = dir / "container" / "Documents";
   EXPECT_EQ(device.syncer->icloudPath(), documents.string());
   EXPECT_EQ(textOf((documents / "Main.orvalodb/Trunk").string()), "trunk");
   EXPECT_FALSE(fs::exists(documents / "Main.orvalodb/Gone"));
   EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Gone")));  // swept: the container lacks it
-  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(completions, 2);
   EXPECT_FALSE(result);
   EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateSynced);
 
@@ -326,8 +333,8 @@ TEST(ICloudSyncerTest, StateAndContentNotifications) {
 }
 
 // The comparison's rules: a placeholder keeps the shadow copy; hidden container files are ignored and
-// hidden shadow files swept (".DS_Store" aside); a same-size, same-second file is not copied; a shadow
-// file the container lacks is deleted.
+// hidden shadow files swept (".DS_Store" aside); a same-size, same-second file with other bytes is seen as
+// changed; a shadow file the container lacks and this syncer never had in step is sent.
 TEST(ICloudSyncerTest, ComparisonRules) {
   ManualClock clock;
   orv::test::TempDir dir;
@@ -353,8 +360,11 @@ TEST(ICloudSyncerTest, ComparisonRules) {
   EXPECT_FALSE(fs::exists(shadow / "Main.orvalodb" / ".lock"));
   EXPECT_FALSE(fs::exists(shadow / "Main.orvalodb" / ".Trunk.icloud"));
   EXPECT_TRUE(fs::exists(shadow / ".DS_Store"));
-  EXPECT_FALSE(fs::exists(shadow / "Main.orvalodb" / "Stale"));
-  EXPECT_EQ(textOf((shadow / "Main.orvalodb" / "Index").string()), "BBBB");
+  // A shadow file never in step with the container is sent, not taken for deleted.
+  EXPECT_EQ(textOf((shadow / "Main.orvalodb" / "Stale").string()), "stale");
+  EXPECT_EQ(textOf((documents / "Main.orvalodb" / "Stale").string()), "stale");
+  // Compared by content: the same size and second with other bytes is a change ("Index" takes the cloud's).
+  EXPECT_EQ(textOf((shadow / "Main.orvalodb" / "Index").string()), "AAAA");
   EXPECT_EQ(textOf((documents / "Main.orvalodb" / ".lock").string()), "container lock");
 }
 
@@ -453,11 +463,16 @@ TEST(ICloudSyncerTest, UnlistableDocumentsDeleteNothing) {
 
   fs::remove_all(documents);
   std::atomic<int> completions{0};
-  device.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>&) { ++completions; });
+  std::optional<orv::Error> answer;
+  device.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& error) {
+    answer = error;
+    ++completions;
+  });
   device.syncer->waitUntilSyncCompleted();
   EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk");
   EXPECT_EQ(device.syncer->state(), QNCloudSyncerStateSyncing);
-  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(completions, 1);  // answered, with the error
+  EXPECT_TRUE(answer);
 }
 
 // Requests for paths that are not plainly inside the shadow folder reach nothing in the container.

@@ -500,6 +500,9 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   store->addItem(vault_test::makeLogin("after the restore"));
   DispatchClock::advance(1s);
   store->syncDispatch([] {});
+  // The restored vault reached the cloud as it is (before a check below opens it: an unlock that reads
+  // blocks newer than "Trunk" rewrites "Trunk").
+  EXPECT_EQ(readFile(cloudVault(2) + "/Trunk"), readFile(path + "/Trunk"));
   EXPECT_EQ(titlesOf(vault_test::openVault(path, key_.key)), std::set<std::string>{"in the backup"});
   // The "BeforeRestore" backup holds the vault as it was, the record added after the backup included.
   {
@@ -510,7 +513,6 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
     EXPECT_EQ(titlesOf(vault_test::openVault(unpacked.str(), key_.key)),
               (std::set<std::string>{"in the backup", "after the backup"}));
   }
-  EXPECT_EQ(readFile(cloudVault(2) + "/Trunk"), readFile(path + "/Trunk"));
   for (const auto& archive : manager()->allBackupArchives()) expectPythonReads(archive.fullPath());
 
   // An archive that does not unpack leaves the vault as it was.

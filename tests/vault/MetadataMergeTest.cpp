@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "vault/StoreUpdateTestSupport.h"
+#include "vault/VTRecordMerge.h"
 
 namespace fs = std::filesystem;
 using namespace vault_test;
@@ -247,3 +248,60 @@ TEST(MetadataMergeTest, AMergeDuringABatchWaitsForItsEnd) {
 }
 
 }  // namespace
+
+// ---- The three-way merge of two copies of a block against the copy both started from
+
+namespace {
+
+orv::Value recordMap(const std::string& uuid, std::int64_t updatedAt, const std::string& title) {
+  orv::Map map;
+  map.set("uuid", orv::Value(uuid));
+  map.set("updatedAt", orv::Value(updatedAt));
+  map.set("title", orv::Value(title));
+  return orv::Value(std::move(map));
+}
+
+// "uuid:updatedAt:title" entries, sorted by uuid.
+std::string described(const orv::Array& records) {
+  std::string text;
+  for (const auto& r : records)
+    text += (text.empty() ? "" : " ") + r.map().get("uuid").string() + ":" +
+            std::to_string(r.map().get("updatedAt").toInt()) + ":" + r.map().get("title").string();
+  return text;
+}
+
+struct MergeCase {
+  const char* name;
+  std::optional<orv::Array> base;
+  orv::Array local;
+  orv::Array remote;
+  const char* merged;
+};
+
+}  // namespace
+
+TEST(RecordMergeTest, MergesTwoCopiesOfABlockRecordByRecord) {
+  const auto a1 = recordMap("A", 100, "a"), a2 = recordMap("A", 200, "a local"), a3 = recordMap("A", 300, "a remote");
+  const auto b1 = recordMap("B", 100, "b"), b2 = recordMap("B", 200, "b changed");
+  const auto c1 = recordMap("C", 100, "c");
+  const std::vector<MergeCase> cases = {
+      {"an add on each side keeps both", orv::Array{a1}, {a1, b1}, {a1, c1}, "A:100:a B:100:b C:100:c"},
+      {"without a base absence deletes nothing", std::nullopt, {a1}, {b1}, "A:100:a B:100:b"},
+      {"a delete on one side holds", orv::Array{a1, b1}, {a1}, {a1, b1}, "A:100:a"},
+      {"a delete on the other side holds", orv::Array{a1, b1}, {a1, b1}, {b1}, "B:100:b"},
+      {"a delete loses to an update since the base", orv::Array{a1, b1}, {a1, b2}, {a1}, "A:100:a B:200:b changed"},
+      {"one side changed: its change is taken", orv::Array{a1}, {a1}, {a2}, "A:200:a local"},
+      {"both changed: the newer wins", orv::Array{a1}, {a2}, {a3}, "A:300:a remote"},
+      {"both changed: the newer wins either way", orv::Array{a1}, {a3}, {a2}, "A:300:a remote"},
+      {"both made the same change", orv::Array{a1}, {a2}, {a2}, "A:200:a local"},
+      {"both deleted", orv::Array{a1, b1}, {b1}, {b1}, "B:100:b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(described(VTMergeRecordDictionaries(c.base, c.local, c.remote)), c.merged);
+  }
+  // Equal times: every device picks the same record whichever copy is its own.
+  const auto x = recordMap("A", 500, "x"), y = recordMap("A", 500, "y");
+  EXPECT_EQ(described(VTMergeRecordDictionaries(orv::Array{a1}, {x}, {y})),
+            described(VTMergeRecordDictionaries(orv::Array{a1}, {y}, {x})));
+}

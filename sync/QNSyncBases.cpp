@@ -1,0 +1,254 @@
+#include "sync/QNSyncBases.h"
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "kit/QNLogger.h"
+#include "platform/foundation/FileUtil.h"
+#include "vault/VTVaultFormat.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModule = "QNSyncBases";
+constexpr const char* kBase = "base";
+constexpr const char* kIncoming = "incoming";
+constexpr const char* kUnmerged = "unmerged";
+
+std::string lastComponent(const std::string& relative) {
+  const auto slash = relative.rfind('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+std::string parentOf(const std::string& relative) {
+  const auto slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// The vault folder a relative path lies in ("Main.orvalodb" of "Main.orvalodb/Metadata/3"), or "".
+std::string vaultOf(const std::string& relative) {
+  const auto slash = relative.find('/');
+  if (slash == std::string::npos) return {};
+  const std::string top = relative.substr(0, slash);
+  static const std::string kSuffix = ".orvalodb";
+  if (top.size() <= kSuffix.size() || top.compare(top.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return {};
+  return top;
+}
+
+}  // namespace
+
+void QNSyncBases::setShadowPath(const std::string& shadow) {
+  orv::LockGuard lock(mutex_);
+  shadow_ = shadow;
+}
+
+std::string QNSyncBases::shadowPath() const {
+  orv::LockGuard lock(mutex_);
+  return shadow_;
+}
+
+std::string QNSyncBases::statePath(const std::string& kind, const std::string& relative) const {
+  return shadow_ + ".sync-state/" + kind + "/" + relative;
+}
+
+std::optional<orv::Bytes> QNSyncBases::read(const std::string& kind, const std::string& relative) const {
+  if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return std::nullopt;
+  return orv::readFile(statePath(kind, relative));
+}
+
+std::string QNSyncBases::readTag(const std::string& kind, const std::string& relative) const {
+  if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return {};
+  auto bytes = orv::readFile(statePath(kind, relative) + ".tag");
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+void QNSyncBases::write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes,
+                        const std::string& tag) {
+  if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return;
+  const std::string path = statePath(kind, relative);
+  if (!orv::createDirectories(fs::path(path).parent_path().string(), 0700)) {
+    QN_LOG_ERROR(kModule, ("Failed to create the folder of " + path).c_str());
+    return;
+  }
+  // The tag first: a base whose tag is newer than its bytes only makes the next upload find a conflict.
+  if (auto error = orv::writeFileAtomically(path + ".tag", orv::Bytes(tag.begin(), tag.end()), 0600))
+    QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+  if (auto error = orv::writeFileAtomically(path, bytes, 0600)) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+}
+
+void QNSyncBases::remove(const std::string& kind, const std::string& relative) {
+  if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return;
+  std::error_code ec;
+  fs::remove(statePath(kind, relative), ec);
+  fs::remove(statePath(kind, relative) + ".tag", ec);
+}
+
+bool QNSyncBases::waitsForUploadLocked(const std::string& relative) const {
+  auto local = orv::readFile(shadow_ + "/" + relative);
+  if (!local) return false;
+  auto base = read(kBase, relative);
+  return !base || *base != *local;
+}
+
+bool QNSyncBases::waitsForUpload(const std::string& relative) const {
+  orv::LockGuard lock(mutex_);
+  return waitsForUploadLocked(relative);
+}
+
+bool QNSyncBases::hasIncoming(const std::string& relative) const {
+  orv::LockGuard lock(mutex_);
+  return read(kIncoming, relative).has_value();
+}
+
+std::string QNSyncBases::baseTag(const std::string& relative) const {
+  orv::LockGuard lock(mutex_);
+  return readTag(kBase, relative);
+}
+
+std::optional<orv::Bytes> QNSyncBases::base(const std::string& relative) const {
+  orv::LockGuard lock(mutex_);
+  return read(kBase, relative);
+}
+
+QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const orv::Bytes& remote,
+                                              const std::string& tag) {
+  orv::LockGuard lock(mutex_);
+  if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return Applied::InStep;
+  const std::string file = shadow_ + "/" + relative;
+  auto local = orv::readFile(file);
+  auto base = read(kBase, relative);
+  if (local && *local == remote) {
+    write(kBase, relative, remote, tag);
+    remove(kIncoming, relative);
+    return Applied::InStep;
+  }
+  // Nothing new in the cloud: the shadow file is ahead and its upload follows (against the cloud's tag).
+  if (local && base && *base == remote) {
+    if (readTag(kBase, relative) != tag) write(kBase, relative, remote, tag);
+    return Applied::InStep;
+  }
+  const bool localChanged = local && (!base || *base != *local);
+  if (!localChanged) {
+    if (!orv::createDirectories(fs::path(file).parent_path().string(), 0700)) {
+      QN_LOG_ERROR(kModule, ("Failed to create the folder of " + file).c_str());
+      return Applied::InStep;
+    }
+    if (auto error = orv::writeFileAtomically(file, remote, 0600)) {
+      QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+      return Applied::InStep;
+    }
+    write(kBase, relative, remote, tag);
+    remove(kIncoming, relative);
+    if (isMetadataBlock(relative) || isTrunk(relative)) write(kUnmerged, relative, {}, {});
+    return Applied::Written;
+  }
+  if (isMetadataBlock(relative)) {
+    QN_log(kModule, "Both this device and the cloud changed %s, kept for merging", relative.c_str());
+    write(kIncoming, relative, remote, tag);
+    return Applied::Conflict;
+  }
+  if (isTrunk(relative)) {
+    // "Trunk" only repeats the blocks; the store rewrites it from the merged records. The cloud's version
+    // becomes the base, so that this device's copy may replace it.
+    QN_log(kModule, "Both this device and the cloud changed %s, this device's copy is sent", relative.c_str());
+    write(kBase, relative, remote, tag);
+    return Applied::Kept;
+  }
+  // Other files ("Index", attachments, icons, archives) are whole values: the cloud's version is taken.
+  QN_log(kModule, "Both this device and the cloud changed %s, the cloud's copy is taken", relative.c_str());
+  if (auto error = orv::writeFileAtomically(file, remote, 0600)) {
+    QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+    return Applied::InStep;
+  }
+  write(kBase, relative, remote, tag);
+  return Applied::Written;
+}
+
+void QNSyncBases::sent(const std::string& relative, const orv::Bytes& bytes, const std::string& tag) {
+  orv::LockGuard lock(mutex_);
+  write(kBase, relative, bytes, tag);
+}
+
+void QNSyncBases::forgetAllBases() {
+  orv::LockGuard lock(mutex_);
+  if (shadow_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(shadow_ + ".sync-state/" + kBase, ec);
+}
+
+void QNSyncBases::forget(const std::string& relative) {
+  orv::LockGuard lock(mutex_);
+  remove(kBase, relative);
+  remove(kIncoming, relative);
+}
+
+std::optional<VTSyncConflict> QNSyncBases::conflict(const std::string& relative) const {
+  orv::LockGuard lock(mutex_);
+  auto incoming = read(kIncoming, relative);
+  if (!incoming) return std::nullopt;
+  return VTSyncConflict{read(kBase, relative), std::move(*incoming)};
+}
+
+std::optional<orv::Error> QNSyncBases::writeMerged(const std::string& relative, const orv::Bytes& merged,
+                                                   const orv::Bytes& mergedRemote) {
+  orv::LockGuard lock(mutex_);
+  if (shadow_.empty() || !orv::isSafeRelativePath(relative))
+    return orv::Error(orv::kPOSIXErrorDomain, EINVAL, "Not a path inside the shadow folder: " + relative);
+  // The merge first: until the base moves on, a merge interrupted here is simply done again.
+  if (auto error = orv::writeFileAtomically(shadow_ + "/" + relative, merged, 0600)) return error;
+  auto incoming = read(kIncoming, relative);
+  const std::string tag = readTag(kIncoming, relative);
+  write(kBase, relative, mergedRemote, incoming && *incoming == mergedRemote ? tag : std::string());
+  // A newer cloud version that came meanwhile stays for the next merge.
+  if (incoming && *incoming == mergedRemote) remove(kIncoming, relative);
+  return std::nullopt;
+}
+
+bool QNSyncBases::needsMerge(const std::string& relative) const {
+  orv::LockGuard lock(mutex_);
+  return read(kUnmerged, relative).has_value();
+}
+
+void QNSyncBases::merged(const std::string& relative) {
+  orv::LockGuard lock(mutex_);
+  remove(kUnmerged, relative);
+}
+
+void QNSyncBases::performShadowWrite(const std::function<void()>& write) {
+  orv::LockGuard lock(mutex_);
+  write();
+}
+
+bool QNSyncBases::isMetadataBlock(const std::string& relative) {
+  return lastComponent(parentOf(relative)) == VTVaultFormat::kMetadataFolderName &&
+         VTVaultFormat::metadataBlockNumberForFileName(lastComponent(relative)).has_value() &&
+         !vaultOf(relative).empty();
+}
+
+bool QNSyncBases::isTrunk(const std::string& relative) {
+  return !vaultOf(relative).empty() && relative == vaultOf(relative) + "/" + VTVaultFormat::kTrunkFileName;
+}
+
+std::set<std::string> QNSyncBases::vaultsToKeep(const std::set<std::string>& deletions,
+                                                const std::vector<std::string>& shadowFiles) {
+  std::map<std::string, std::pair<int, int>> blocks;  // vault → (blocks in the shadow, of them to delete)
+  std::set<std::string> keep;
+  std::set<std::string> withIndex;
+  for (const auto& file : shadowFiles) {
+    const std::string vault = vaultOf(file);
+    if (vault.empty()) continue;
+    if (file == vault + "/" + VTVaultFormat::kIndexFileName) withIndex.insert(vault);
+    const bool deleted = deletions.count(file) > 0;
+    if (isMetadataBlock(file)) {
+      ++blocks[vault].first;
+      if (deleted) ++blocks[vault].second;
+    }
+    if (deleted && (file == vault + "/" + VTVaultFormat::kIndexFileName || isTrunk(file))) keep.insert(vault);
+  }
+  for (const auto& [vault, counts] : blocks)
+    if (withIndex.count(vault) && counts.first > 0 && counts.first == counts.second) keep.insert(vault);
+  return keep;
+}

@@ -1,0 +1,93 @@
+#pragma once
+// What a syncer keeps of each file of its shadow folder, on disk beside the shadow folder (never inside
+// it, so the synced vault folder stays as every device reads it):
+// - the base: the last version of the file that was in step with the cloud (the bytes as the cloud holds
+//   them, sealed; no key is needed here), with the cloud's version tag where it has one;
+// - an incoming version: one that arrived from the cloud while the shadow file held a change not yet sent.
+//   The store merges base, its own copy and the incoming one record by record and writes the result,
+//   which then replaces the cloud's version (the upload compares against the base it was merged with).
+//
+// "Written but not yet sent" is what differs from the base: the shadow file itself, on disk before the store
+// returns, so it holds across restarts, the first sync after launch and a container that is away.
+// Applying a cloud version compares at the moment of writing, under the shadow lock that the store's writes
+// take too, so a write of the store is never overwritten by an older cloud copy.
+//
+// Every operation is safe from any thread.
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/ThreadAnnotations.h"
+#include "platform/foundation/Value.h"
+#include "vault/VTCloudSyncerInterface.h"
+
+class QNSyncBases {
+ public:
+  // What became of a cloud version handed to applyRemote.
+  enum class Applied {
+    InStep,    // the shadow file already held it (or the cloud has nothing new): nothing written
+    Written,   // the shadow file had no change of its own and now holds the cloud's version
+    Kept,      // the shadow file's own change stays and will replace the cloud's ("Trunk", rebuilt anyway)
+    Conflict,  // both changed: kept as the incoming version for the store to merge
+  };
+
+  // shadow: the syncer's shadow folder; the state lives in shadow + ".sync-state".
+  void setShadowPath(const std::string& shadow) EXCLUDES(mutex_);
+  std::string shadowPath() const EXCLUDES(mutex_);
+
+  // A cloud version of the file at the relative path, with its tag (empty where the cloud has none).
+  Applied applyRemote(const std::string& relative, const orv::Bytes& remote, const std::string& tag = {})
+      EXCLUDES(mutex_);
+  // Whether the shadow file holds a change not yet in step with the cloud (also a file never in step).
+  bool waitsForUpload(const std::string& relative) const EXCLUDES(mutex_);
+  // Whether a cloud version waits for the store's merge.
+  bool hasIncoming(const std::string& relative) const EXCLUDES(mutex_);
+  // The bytes were sent and are the cloud's version now, under the tag.
+  void sent(const std::string& relative, const orv::Bytes& bytes, const std::string& tag = {}) EXCLUDES(mutex_);
+  // The cloud may be another one now (another folder, a drive mounted over the folder written meanwhile):
+  // no base is known any more, so the next comparison takes nothing for deleted and merges what differs.
+  void forgetAllBases() EXCLUDES(mutex_);
+  // The file is gone here and in the cloud: its base and incoming version go too.
+  void forget(const std::string& relative) EXCLUDES(mutex_);
+  // The base's tag ("" when there is no base or the cloud has no tags).
+  std::string baseTag(const std::string& relative) const EXCLUDES(mutex_);
+  std::optional<orv::Bytes> base(const std::string& relative) const EXCLUDES(mutex_);
+
+  // Whether "Trunk" or a block holds a cloud version the store has not merged (marked when written here,
+  // on disk, so that the first unlock after a restart reads it); merged() clears the mark.
+  bool needsMerge(const std::string& relative) const EXCLUDES(mutex_);
+  void merged(const std::string& relative) EXCLUDES(mutex_);
+  // For the store (through the driver): the base and the incoming version of a file in conflict.
+  std::optional<VTSyncConflict> conflict(const std::string& relative) const EXCLUDES(mutex_);
+  // Writes the store's merge of the incoming version into the shadow file; the incoming version becomes
+  // the base. Returns the write's error.
+  std::optional<orv::Error> writeMerged(const std::string& relative, const orv::Bytes& merged,
+                                        const orv::Bytes& mergedRemote) EXCLUDES(mutex_);
+  // Runs a write of the store into the shadow folder under the shadow lock.
+  void performShadowWrite(const std::function<void()>& write) EXCLUDES(mutex_);
+
+  // Of the shadow files a sweep would delete because the cloud's listing lacks them, those that must stay:
+  // no pass removes a vault's "Index", its "Trunk" or all of the blocks of a vault that has its "Index" on a
+  // listing alone (an
+  // empty or vault-less container is a new one, not the vault deleted everywhere). Returns the vault
+  // folders (relative) to send whole instead.
+  static std::set<std::string> vaultsToKeep(const std::set<std::string>& deletions,
+                                            const std::vector<std::string>& shadowFiles);
+  // Whether a relative path is a metadata block of a vault ("<vault>/Metadata/<n>").
+  static bool isMetadataBlock(const std::string& relative);
+  static bool isTrunk(const std::string& relative);
+
+ private:
+  std::string statePath(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
+  std::optional<orv::Bytes> read(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
+  std::string readTag(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
+  void write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes, const std::string& tag)
+      REQUIRES(mutex_);
+  void remove(const std::string& kind, const std::string& relative) REQUIRES(mutex_);
+  bool waitsForUploadLocked(const std::string& relative) const REQUIRES(mutex_);
+
+  mutable orv::Mutex mutex_;  // the shadow lock: every write into the shadow folder and every state change
+  std::string shadow_ GUARDED_BY(mutex_);
+};
