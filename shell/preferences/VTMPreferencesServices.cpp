@@ -68,15 +68,6 @@ void VTMPreferencesServices::checkForUpdates() {
   if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->checkForUpdates();
 }
 
-void VTMPreferencesServices::installExtension(const std::string& browser, QWidget* window) {
-  AppDelegate* delegate = AppDelegate::sharedDelegate();
-  if (!delegate) return;
-  if (browser == "safari") delegate->installSafariExtensionWithWindow(window);
-  if (browser == "chrome") delegate->installChromeExtensionWithWindow(window);
-  if (browser == "firefox") delegate->installFirefoxExtensionWithWindow(window);
-  if (browser == "edge") delegate->installEdgeExtensionWithWindow(window);
-}
-
 void VTMPreferencesServices::requestDropboxToken(QWidget* window, std::function<void(bool)> handler) {
   AppDelegate* delegate = AppDelegate::sharedDelegate();
   if (!delegate) return handler(false);

@@ -29,7 +29,6 @@ class VTMPreferencesServices : public VTMWizardServices {
   virtual void resetDockIconState();
   virtual void checkForUpdates();
   // "chrome", "firefox", "edge", "safari": the delegate's extension page for the browser.
-  void installExtension(const std::string& browser, QWidget* window) override;
   void requestDropboxToken(QWidget* window, std::function<void(bool signedIn)> handler) override;
   // The backup list (VTMBackupWindowController::show).
   virtual void showBackups();

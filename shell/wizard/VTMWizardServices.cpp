@@ -105,8 +105,17 @@ void VTMWizardServices::importFrom1P(QWidget* window) {
 }
 
 void VTMWizardServices::installExtension(const std::string& browser, QWidget* window) {
-  (void)window;
-  QN_log(kModule, "The %s extension page is not available yet", browser.c_str());
+  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  if (!delegate) return;
+  if (browser == "chrome") {
+    delegate->installChromeExtensionWithWindow(window);
+  } else if (browser == "firefox") {
+    delegate->installFirefoxExtensionWithWindow(window);
+  } else if (browser == "edge") {
+    delegate->installEdgeExtensionWithWindow(window);
+  } else if (browser == "safari") {
+    delegate->installSafariExtensionWithWindow(window);
+  }
 }
 
 bool VTMWizardServices::extensionAvailable(const std::string& browser) { return browser != "safari"; }
