@@ -27,6 +27,9 @@ PACKAGES=(
   python3-websockets python3-cryptography
   # desktop session for tests: virtual display, keyring, session bus
   xvfb xauth xdotool gnome-keyring dbus
+  # the walk test: a small window manager, the clipboard and window properties read from outside, the
+  # accessibility tree through which it finds the widgets
+  openbox xclip x11-utils python3-gi gir1.2-atspi-2.0
 )
 
 missing=()
