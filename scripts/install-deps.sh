@@ -28,8 +28,8 @@ PACKAGES=(
   # desktop session for tests: virtual display, keyring, session bus
   xvfb xauth xdotool gnome-keyring dbus
   # the walk test: a small window manager, the clipboard and window properties read from outside, the
-  # accessibility tree through which it finds the widgets
-  openbox xclip x11-utils python3-gi gir1.2-atspi-2.0
+  # accessibility tree through which it finds the widgets, a dark desktop palette for its dark pictures
+  openbox xclip x11-utils python3-gi gir1.2-atspi-2.0 qt6ct
 )
 
 missing=()

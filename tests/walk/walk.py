@@ -7,10 +7,15 @@ Run by ctest (test "walk") under xvfb-run and dbus-run-session. Alone, from a bu
     xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- /usr/bin/python3 tests/walk/walk.py \\
         --orvalo build/test/app/orvalo --dump build/test/tests/walk/walk_vault_dump \\
         --grab build/test/tests/walk/walk_grab --out build/test/walk-shots --tmp build/test/test-tmp
-WALK_STEPS=name,name runs only those steps (and the ones they need); WALK_KEEP=1 keeps the work folder."""
+WALK_KEEP=1 keeps the work folder (the application's output, the exported files); WALK_TIMEOUT sets the bound
+of each wait in seconds (30)."""
 import argparse
+import csv
+import io
+import json
 import os
 import re
+import subprocess
 import sys
 import time
 import traceback
@@ -25,15 +30,23 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 AWAITING_FAULT = {
     "card-by-keyboard": 3,
     "hover-buttons": 1,
+    "archive-only-of-category": 5,
+    "maximized-over-lock": 6,
+    "lock-by-shortcut": 2,
+    "maximized-over-relaunch": 6,
+    "csv-import": 10,
+    "ssh-high-sign": 13,
 }
 
-# Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the log.
+# Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
+# output, unless it is one a listed fault causes (then its number follows, as in AWAITING_FAULT).
 QT_WARNINGS = [
-    re.compile(r"Ambiguous shortcut overload"),
-    re.compile(r"QLayout: .*"),
-    re.compile(r"QWidget::setLayout: Attempting to set QLayout"),
-    re.compile(r"QWidget::repaint: Recursive repaint detected"),
-    re.compile(r"QBackingStore::endPaint\(\) called with active painter"),
+    (re.compile(r"Ambiguous shortcut overload: Ctrl\+L"), 2),
+    (re.compile(r"Ambiguous shortcut overload"), None),
+    (re.compile(r"QLayout: "), None),
+    (re.compile(r"QWidget::setLayout: Attempting to set QLayout"), None),
+    (re.compile(r"QWidget::repaint: Recursive repaint detected"), None),
+    (re.compile(r"QBackingStore::endPaint\(\) called with active painter"), None),
 ]
 
 GOOD_PASSWORD = "walk-Good-Horse-42"
@@ -58,8 +71,10 @@ class Walk:
 
     def focus_app_window(self, name_pattern="^Orvalo$"):
         def find():
-            out = walkkit.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.s.app.pid),
-                               "--name", name_pattern]) if self.s.app_alive() else ""
+            if not self.s.app_alive():
+                raise WalkFailure("orvalo is not running")
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.s.app.pid), "--name",
+                                  name_pattern], capture_output=True, text=True).stdout
             ids = out.split()
             return ids[-1] if ids else None
         window = wait_for(f"a window named {name_pattern}", find, timeout=90)
@@ -158,6 +173,30 @@ class Walk:
 
     def dialog(self, timeout=None):
         return self.a11y.find(re.compile(r"^(Dialog|Error|Alert)$"), timeout=timeout)
+
+    def recover(self):
+        """After a failed step: closes what it left open (alerts, sheets, an editor) so the next step starts
+        from the main window."""
+        for _ in range(6):
+            try:
+                windows = [w for w in self.a11y.windows() if walkkit.is_showing(w)]
+                extra = [w for w in windows if w.get_name() not in ("Orvalo",)]
+                if extra:
+                    names = [n.get_name() for n in self.a11y.find_all(role=Atspi.Role.PUSH_BUTTON, root=extra[-1])]
+                    for choice in ("Don't Save", "Cancel", "Discard", "Not Now", "OK", "Close"):
+                        if choice in names:
+                            click(self.a11y.find(choice, Atspi.Role.PUSH_BUTTON, root=extra[-1]))
+                            break
+                    else:
+                        key("Escape")
+                elif self.a11y.exists("Item Editor", window="^Orvalo$"):
+                    self.press("Cancel", window="^Orvalo$")
+                else:
+                    return
+                time.sleep(0.5)
+            except Exception as error:  # noqa: BLE001 - recovering is best effort
+                log(f"recovering: {error}")
+                time.sleep(0.5)
 
     # ---- the steps
     def step_wizard(self):
@@ -417,11 +456,319 @@ class Walk:
         self.wait_record("Walk Bank", lambda r: r.get("securityLevel") == 1)
         self.s.clear_clipboard()
         self.menu("Item", "Copy Password")
-        self.text_shown(r"^This action requires your master password\.$", window="Dialog")
+        self.field("Master Password", window="Dialog")  # the sheet "This action requires your master password."
         time.sleep(0.5)
         assert self.s.clipboard() != password, "copied before the master password was given"
         self.answer_master_password()
         wait_for("the password on the clipboard", lambda: self.s.clipboard() == password, timeout=60)
+
+    def step_archive_only_of_category(self):
+        """Archiving the only secure note from its category: the list is left with neither row nor section."""
+        self.main_window()
+        click(self.a11y.find("Secure Notes", Atspi.Role.TABLE_CELL, window="^Orvalo$"))
+        click(self.a11y.find(re.compile(r"^Walk Diary"), Atspi.Role.LIST_ITEM, window="^Orvalo$"))
+        self.press("Archive", window="^Orvalo$")
+        self.wait_record("Walk Diary", lambda r: r.get("archived"))
+        try:
+            wait_for("an empty list", lambda: not any(t in ("W", "1 Items", "Walk Diary") for t in self.list_titles()),
+                     timeout=10)
+        finally:
+            # Back, for the steps after this one.
+            click(self.a11y.find("Archived", Atspi.Role.TABLE_CELL, window="^Orvalo$"))
+            click(self.a11y.find(re.compile(r"^Walk Diary"), Atspi.Role.LIST_ITEM, window="^Orvalo$"))
+            self.press("Restore", window="^Orvalo$")
+            self.wait_record("Walk Diary", lambda r: not r.get("archived"))
+
+    def step_favorite_archive_delete(self):
+        """The card: starred, archived, then deleted for good from the archive."""
+        self.select_item("Walk Card")
+        self.press("Favorite", window="^Orvalo$")
+        self.wait_record("Walk Card", lambda r: r.get("favIdx", 0) != 0)
+        click(self.a11y.find("Favorites", Atspi.Role.TABLE_CELL, window="^Orvalo$"))
+        self.a11y.find(re.compile(r"^Walk Card"), Atspi.Role.LIST_ITEM, window="^Orvalo$")
+        self.select_item("Walk Card")
+        self.press("Archive", window="^Orvalo$")
+        self.wait_record("Walk Card", lambda r: r.get("archived"))
+        click(self.a11y.find("Archived", Atspi.Role.TABLE_CELL, window="^Orvalo$"))
+        click(self.a11y.find(re.compile(r"^Walk Card"), Atspi.Role.LIST_ITEM, window="^Orvalo$"))
+        self.press("Delete", window="^Orvalo$")
+        self.press("Delete", window="^Do you want to delete Walk Card permanently\\?$")
+        self.wait_records("the card gone", lambda records: self.record("Walk Card", records) is None)
+        wait_for("the card gone from the list", lambda: not any(t.startswith("Walk Card") for t in self.list_titles()))
+
+    def choose_file(self, path, dialog_name):
+        """The file chooser: the path typed into its file-name field, which has the focus, and Return."""
+        self.a11y.find(dialog_name, window=f"^{re.escape(dialog_name)}$", timeout=30)
+        wait_for("the focus in the file name", lambda: self.focused_name() == "File name:", timeout=10)
+        key("ctrl+a")
+        type_text(path)
+        key("Return")
+        wait_for("the file chooser to close", lambda: not self.a11y.exists(window=f"^{re.escape(dialog_name)}$"),
+                 timeout=20)
+
+    def step_csv_import(self):
+        """File > Import > CSV File…: 20 logins under a header line; the header names the columns and is not
+        imported as a login."""
+        path = os.path.join(self.s.work, "walk-import.csv")
+        rows = ["Title,Username,Password,URL"] + [
+            f"Imported {i:02d},user{i:02d},pw-{i:02d}-Walk!,https://site{i:02d}.example/login" for i in range(1, 21)]
+        with open(path, "w") as f:
+            f.write("\n".join(rows) + "\n")
+        before = len(self.records())
+        self.menu("File", "Import", "CSV File…")
+        self.press("Select File", window="Dialog")
+        self.choose_file(path, "Open")
+        table = self.a11y.find("CSV fields", Atspi.Role.TABLE, window="Dialog")
+        assert Atspi.Table.get_n_columns(table) == 5, Atspi.Table.get_n_columns(table)
+        wait_for("the columns named by the header", lambda: [
+            Atspi.Table.get_accessible_at(table, 0, c).get_name() for c in range(1, 5)]
+            == ["Title", "Username", "Password", "URL"], timeout=10)
+        self.press("Import", window="Dialog")
+        self.text_shown(r"^Import Completed$", timeout=120)
+        self.press("OK", window="Import Completed")
+        records = self.wait_records("the imported logins", lambda rs: sum(
+            (r.get("title") or "").startswith("Imported ") for r in rs) == 20, timeout=60)
+        assert len(records) == before + 20, f"{len(records) - before} records imported, not 20"
+        for i in (1, 20):
+            r = self.record(f"Imported {i:02d}", records)
+            assert (r.get("username"), r.get("password")) == (f"user{i:02d}", f"pw-{i:02d}-Walk!"), r
+        assert self.record("Title", records) is None, "the header line became a login"
+
+    def export(self, command, path):
+        self.menu("File", "Export", command)
+        field = self.field("Master Password", window="Dialog")
+        wait_for("the focus in the master-password field", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED),
+                 timeout=10)
+        type_text(GOOD_PASSWORD)
+        key("Return")
+        self.choose_file(path, "Warning: The exported data file is unencrypted! Please deal with it cautiously.")
+        return wait_for(f"the file {os.path.basename(path)}", lambda: os.path.exists(path) and os.path.getsize(path)
+                        and open(path, errors="replace").read(), timeout=60)
+
+    def step_exports(self):
+        """Both exports after the master password: every item in Orvalo's format, the selected note as CSV."""
+        records = self.records()
+        path = os.path.join(self.s.work, "walk-all.orvaloexport")
+        exported = json.loads(self.export("All Items to Orvalo Export Format…", path))
+        assert sorted(r["uuid"] for r in exported) == sorted(r["uuid"] for r in records), \
+            (len(exported), len(records))
+        bank = next(r for r in exported if r.get("title") == "Walk Bank")
+        assert bank.get("password") == self.state["login_password"], bank
+        assert oct(os.stat(path).st_mode & 0o777) == "0o600", oct(os.stat(path).st_mode)
+        self.select_item("Walk Diary")
+        path = os.path.join(self.s.work, "walk-note.csv")
+        rows = list(csv.DictReader(io.StringIO(self.export("Selected Items to CSV…", path))))
+        assert len(rows) == 1 and rows[0]["title"] == "Walk Diary" and rows[0]["notes"] == "first walk note", rows
+        assert rows[0]["tags"] == "walking", rows
+
+    def locked(self):
+        return self.a11y.exists("Locked Vault", window="^Orvalo$")
+
+    def unlock_wrong_then_right(self):
+        field = self.field("Master Password", window="^Orvalo$")
+        wait_for("the focus in the unlock field", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED),
+                 timeout=20)
+        type_text(WRONG_PASSWORD)
+        key("Return")
+        # Refused: the field shakes and its text is selected for retyping (the status label, which reads "Wrong
+        # password! Please try again.", is named "Status" in the tree, so its text cannot be read there).
+        wait_for("the wrong password refused", lambda: Atspi.Text.get_n_selections(field) > 0, timeout=60)
+        assert self.locked(), "a wrong password unlocked the vault"
+        type_text(GOOD_PASSWORD)
+        key("Return")
+        wait_for("the vault unlocked", lambda: not self.locked(), timeout=90)
+        self.a11y.find("Categories and tags", Atspi.Role.TREE, window="^Orvalo$")
+
+    def window_frame(self):
+        return walkkit.frame(self.a11y.find("Orvalo", Atspi.Role.FRAME))
+
+    def maximized(self):
+        window = self.focus_app_window("^Orvalo$")
+        state = walkkit.run(["xprop", "-id", window, "_NET_WM_STATE"])
+        return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
+
+    def toggle_maximized(self):
+        """A double click on the window's title bar, which openbox takes to maximise or restore the window."""
+        was = self.maximized()
+        x, y, width, _ = self.window_frame()
+        menu_bar = self.a11y.find("Main menu", Atspi.Role.MENU_BAR, window="^Orvalo$")
+        title_bar_y = walkkit.frame(menu_bar)[1] - 8  # just above the client area
+        walkkit.xdo("mousemove", "--sync", x + width // 2, title_bar_y)
+        walkkit.xdo("click", "--repeat", "2", "--delay", "80", "1")
+        wait_for("the window " + ("restored" if was else "maximised"), lambda: self.maximized() != was, timeout=10)
+
+    def step_lock_by_menu(self):
+        """The settings menu's Lock; a wrong password is refused, the right one unlocks; the window keeps its
+        frame."""
+        self.main_window()
+        before = self.window_frame()
+        self.press("Settings", window="^Orvalo$")
+        time.sleep(0.3)  # the menu has no accessible form to wait for
+        key("Up", "Return")  # its last entry
+        wait_for("the lock cover", self.locked, timeout=20)
+        self.unlock_wrong_then_right()
+        after = self.window_frame()
+        assert before == after, f"the window was {before} before the lock and {after} after the unlock"
+
+    def lock_by_menu(self):
+        self.press("Settings", window="^Orvalo$")
+        time.sleep(0.3)
+        key("Up", "Return")
+        wait_for("the lock cover", self.locked, timeout=20)
+
+    def step_maximized_over_lock(self):
+        """A maximised window stays maximised over a lock and an unlock."""
+        self.main_window()
+        self.toggle_maximized()
+        try:
+            self.lock_by_menu()
+            self.unlock_wrong_then_right()
+            assert self.maximized(), "the window came back un-maximised after the unlock"
+        finally:
+            if self.maximized():
+                self.toggle_maximized()
+
+    def step_lock_by_shortcut(self):
+        """Ctrl+L locks."""
+        self.main_window()
+        key("ctrl+l")
+        wait_for("the lock cover", self.locked, timeout=20)
+        self.unlock_wrong_then_right()
+
+    def step_relaunch(self):
+        """Ctrl+Q (confirmed), then a new start: locked, unlocked, every record there, the window as it was."""
+        self.main_window()
+        self.state["frame_before_quit"] = self.window_frame()
+        records = self.records()
+        key("ctrl+q")
+        self.press("Quit", window="^Quit Orvalo\\?$")
+        self.s.app.wait(60)
+        self.s.launch()
+        self.focus_app_window("^Orvalo$")
+        self.a11y.find("Locked Vault", window="^Orvalo$", timeout=90)
+        self.unlock_wrong_then_right()
+        self.state["frame_after_relaunch"] = self.window_frame()
+        assert sorted(json.dumps(r, sort_keys=True) for r in self.records()) == \
+            sorted(json.dumps(r, sort_keys=True) for r in records), "the records changed over a relaunch"
+
+    def step_frame_after_relaunch(self):
+        """The window comes back where it was and as large, and maximised when it was."""
+        before, after = self.state["frame_before_quit"], self.state["frame_after_relaunch"]
+        assert before == after, f"the window was {before} before quitting and {after} after the relaunch"
+
+    def step_maximized_over_relaunch(self):
+        self.main_window()
+        self.toggle_maximized()
+        try:
+            key("ctrl+q")
+            self.press("Quit", window="^Quit Orvalo\\?$")
+            self.s.app.wait(60)
+            self.s.launch()
+            self.focus_app_window("^Orvalo$")
+            self.a11y.find("Locked Vault", window="^Orvalo$", timeout=90)
+            field = self.field("Master Password", window="^Orvalo$")
+            click(field)
+            type_text(GOOD_PASSWORD)
+            key("Return")
+            wait_for("the vault unlocked", lambda: not self.locked(), timeout=90)
+            assert self.maximized(), "the window came back un-maximised after the relaunch"
+        finally:
+            if self.s.app_alive() and not self.locked() and self.maximized():
+                self.toggle_maximized()
+
+    def step_ssh_high_sign(self):
+        """The server's key at High signs through the agent (ssh-keygen -Y sign) once the master password is typed
+        into the verification panel; the signature verifies."""
+        self.select_item("Walk Server")
+        self.press("Edit", window="^Orvalo$")
+        click(self.a11y.find("High", Atspi.Role.RADIO_BUTTON, window="^Orvalo$"))
+        self.finish_editing()
+        server = self.wait_record("Walk Server", lambda r: r.get("securityLevel") == 1)
+        folder = os.path.join(self.s.work, "ssh")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        private = os.path.join(folder, "walk_key")
+        with open(os.open(private, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(server["sshKey"])
+        public = walkkit.run(["ssh-keygen", "-y", "-f", private]).strip()
+        os.remove(private)  # from here on only the agent holds the key
+        with open(private + ".pub", "w") as f:
+            f.write(public + "\n")
+        data = os.path.join(folder, "data.txt")
+        with open(data, "w") as f:
+            f.write("signed on the walk\n")
+        agents = os.path.join(self.s.env["XDG_DATA_HOME"], "Orvalo", "Group", "IdentityAgent")
+        sockets = wait_for("the server's agent socket", lambda: os.listdir(agents) if os.path.isdir(agents) else None)
+        assert len(sockets) == 1, sockets
+        env = dict(self.s.env, SSH_AUTH_SOCK=os.path.join(agents, sockets[0]))
+        signer = subprocess.Popen(["ssh-keygen", "-Y", "sign", "-f", private + ".pub", "-n", "file", data], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            # The verification panel: the master password asked, the keyboard focus in its field.
+            field = wait_for("the verification panel's master-password field", lambda: next(
+                (n for w in self.a11y.windows() if w.get_name() != "Orvalo"
+                 for n in self.a11y.find_all("Master Password", Atspi.Role.PASSWORD_TEXT, root=w)), None),
+                timeout=30)
+            wait_for("the focus in the panel", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED), timeout=10)
+            assert signer.poll() is None, "signed before the master password was given"
+            type_text(GOOD_PASSWORD)
+            key("Return")
+            out, _ = signer.communicate(timeout=90)
+            assert signer.returncode == 0, f"ssh-keygen -Y sign: {signer.returncode}: {out}"
+        finally:
+            if signer.poll() is None:
+                signer.kill()
+                signer.wait()
+        allowed = os.path.join(folder, "allowed_signers")
+        with open(allowed, "w") as f:
+            f.write(f'walker@walk namespaces="file" {public}\n')
+        with open(data) as f:
+            subprocess.run(["ssh-keygen", "-Y", "verify", "-f", allowed, "-I", "walker@walk", "-n", "file", "-s",
+                            data + ".sig"], stdin=f, check=True, capture_output=True)
+
+    def readme_pair(self, suffix):
+        """The README's two pictures: the main window with items, and a login's editor."""
+        folder = os.path.join(self.s.out, "readme")
+        self.select_item("Walk Bank")
+        time.sleep(0.5)  # the pane's fade
+        self.s.shot(f"walk-main{suffix}", self.window_frame(), 900, folder)
+        self.new_item(0)
+        self.type_into("Title", "Mail")
+        self.type_into("Username", "walker@mail.example")
+        self.type_into("Domains (Separated by commas)", "mail.example")
+        self.press("Generate New Password")
+        self.press("Use", window="Dialog")
+        time.sleep(0.5)
+        self.s.shot(f"walk-editor{suffix}", self.window_frame(), 900, folder)
+        self.press("Cancel", window="^Orvalo$")
+        self.press("Don't Save", window="Do you want to save the changes")
+        wait_for("the editor to close", lambda: not self.a11y.exists("Item Editor", window="^Orvalo$"))
+
+    def step_readme_shots(self):
+        """The pictures of the README, light, then dark after a relaunch on a dark desktop palette (qt6ct's
+        "darker" scheme)."""
+        self.main_window()
+        self.readme_pair("")
+        key("ctrl+q")
+        self.press("Quit", window="^Quit Orvalo\\?$")
+        self.s.app.wait(60)
+        config = os.path.join(self.s.env["XDG_CONFIG_HOME"], "qt6ct")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "qt6ct.conf"), "w") as f:
+            f.write("[Appearance]\ncolor_scheme_path=/usr/share/qt6ct/colors/darker.conf\ncustom_palette=true\n"
+                    "style=Fusion\n")
+        self.s.env["QT_QPA_PLATFORMTHEME"] = "qt6ct"
+        try:
+            self.s.launch()
+            self.focus_app_window("^Orvalo$")
+            field = self.field("Master Password", window="^Orvalo$", timeout=90)
+            click(field)
+            type_text(GOOD_PASSWORD)
+            key("Return")
+            wait_for("the vault unlocked", lambda: not self.locked(), timeout=90)
+            self.main_window()
+            self.readme_pair("-dark")
+        finally:
+            del self.s.env["QT_QPA_PLATFORMTHEME"]
 
 STEPS = [
     ("wizard", Walk.step_wizard),
@@ -435,17 +782,47 @@ STEPS = [
     ("hover-buttons", Walk.step_hover_buttons),
     ("copy-by-menu", Walk.step_copy_by_menu),
     ("high-item", Walk.step_high_item),
+    ("archive-only-of-category", Walk.step_archive_only_of_category),
+    ("favorite-archive-delete", Walk.step_favorite_archive_delete),
+    ("lock-by-menu", Walk.step_lock_by_menu),
+    ("maximized-over-lock", Walk.step_maximized_over_lock),
+    ("lock-by-shortcut", Walk.step_lock_by_shortcut),
+    ("relaunch", Walk.step_relaunch),
+    ("frame-after-relaunch", Walk.step_frame_after_relaunch),
+    ("maximized-over-relaunch", Walk.step_maximized_over_relaunch),
+    ("csv-import", Walk.step_csv_import),
+    ("exports", Walk.step_exports),
+    ("ssh-high-sign", Walk.step_ssh_high_sign),
+    ("readme-shots", Walk.step_readme_shots),
 ]
 
 
 def check_qt_warnings(session):
-    bad = []
+    """The application's lines that match a Qt warning, each with the fault it awaits (or None)."""
+    found = []
     for path in session.app_logs:
         with open(path, errors="replace") as f:
             for line in f:
-                if any(p.search(line) for p in QT_WARNINGS):
-                    bad.append(f"{os.path.basename(path)}: {line.rstrip()}")
-    return bad
+                for pattern, fault in QT_WARNINGS:
+                    if pattern.search(line):
+                        found.append((f"{os.path.basename(path)}: {line.rstrip()}", fault))
+                        break
+    return found
+
+
+class Tee:
+    """The results go to the output and to walk-results.txt beside the screenshots."""
+
+    def __init__(self, *files):
+        self.files = files
+
+    def write(self, text):
+        for f in self.files:
+            f.write(text)
+
+    def flush(self):
+        for f in self.files:
+            f.flush()
 
 
 def main():
@@ -460,13 +837,10 @@ def main():
     started = time.monotonic()
     session = walkkit.Session(args.orvalo, args.dump, args.grab, args.out, args.tmp)
     walk = Walk(session)
-    only = [s for s in os.environ.get("WALK_STEPS", "").split(",") if s]
     results = []
     try:
         session.start_desktop()
         for name, step in STEPS:
-            if only and name not in only and results and results[-1][1] == "failed":
-                pass
             log(f"---- {name}")
             t0 = time.monotonic()
             try:
@@ -479,6 +853,8 @@ def main():
                 if session.app_alive() is False and session.app is not None:
                     log("orvalo is not running; its log:\n" + session.app_log()[-4000:])
             session.shot(name)
+            if outcome == "failed" and session.app_alive():
+                walk.recover()
             results.append((name, outcome, time.monotonic() - t0))
             if outcome == "failed" and name not in AWAITING_FAULT:
                 break
@@ -492,6 +868,8 @@ def main():
             log(f"work folder kept: {session.work}")
 
     failed = False
+    report = open(os.path.join(args.out, "walk-results.txt"), "w")
+    sys.stdout = Tee(sys.stdout, report)
     print("\nstep results:")
     for name, outcome, seconds in results:
         fault = AWAITING_FAULT.get(name)
@@ -508,9 +886,9 @@ def main():
         failed = True
     if warnings:
         print("Qt warnings in the application's output:")
-        for line in warnings:
-            print("  " + line)
-        failed = True
+        for line, fault in warnings:
+            print("  " + line + (f"  (awaits fault {fault})" if fault else ""))
+            failed |= fault is None
     print(f"walk took {time.monotonic() - started:.0f} s; screenshots in {args.out}")
     return 1 if failed else 0
 

@@ -1,7 +1,7 @@
-// The walk's read-back: opens a copy of a vault folder with the master password and prints every record
-// (archived ones too) as one JSON array of record maps, so the walk checks what reached the store from
-// outside the application. Usage: walk_vault_dump VAULT_FOLDER PASSWORD  (exit 2: no vault, 3: refused).
-#include <cstdio>
+// The walk's read-back of the vault. Usage: walk_vault_dump PASSWORD, then one vault folder per line on standard
+// input (a copy the walk made, as the application keeps writing the original); for each, one line on standard
+// output: every record (archived ones too) as a JSON array of record maps, or {"error": "..."}. The key is
+// derived from the password once, at the first folder, and opens every later copy of the same vault.
 #include <future>
 #include <iostream>
 #include <optional>
@@ -15,9 +15,9 @@
 
 namespace {
 
-// A value JSON can carry, or nothing (raw bytes, such as key data, stay out of the dump).
+// A value JSON can carry, or nothing (raw bytes stay out of the dump).
 std::optional<orv::Value> jsonable(const orv::Value& value) {
-  if (auto text = orv::serializeJSON(value); text.ok()) return value;
+  if (orv::serializeJSON(value).ok()) return value;
   if (value.isMap()) {
     orv::Map out;
     for (const auto& [key, element] : value.map())
@@ -33,32 +33,46 @@ std::optional<orv::Value> jsonable(const orv::Value& value) {
   return std::nullopt;
 }
 
-}  // namespace
+std::string errorLine(const std::string& text) {
+  return orv::serializeJSON(orv::Value(orv::Map{{"error", text}})).value();
+}
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: walk_vault_dump VAULT_FOLDER PASSWORD\n";
-    return 1;
-  }
-  auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(argv[1]));
-  std::optional<orv::Error> error;
-  if (!store->loadDatabaseWithError(error)) {
-    std::cerr << "no vault at " << argv[1] << "\n";
-    return 2;
-  }
+bool unlock(VTStore& store, const orv::SecretString& password, std::optional<orv::SecretBytes>& key) {
   std::promise<bool> unlocked;
-  store->unlockWithMasterPassword(orv::SecretString(std::string(argv[2])),
-                                  [&](bool success, const std::optional<orv::Error>&,
-                                      const std::optional<orv::SecretBytes>&) { unlocked.set_value(success); });
-  if (!unlocked.get_future().get()) {
-    std::cerr << "the password does not open the vault\n";
-    return 3;
+  if (key) {
+    store.unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>&) { unlocked.set_value(success); });
+  } else {
+    store.unlockWithMasterPassword(password, [&](bool success, const std::optional<orv::Error>&,
+                                                 const std::optional<orv::SecretBytes>& derived) {
+      if (success) key = derived;
+      unlocked.set_value(success);
+    });
   }
+  return unlocked.get_future().get();
+}
+
+std::string dump(const std::string& folder, const orv::SecretString& password, std::optional<orv::SecretBytes>& key) {
+  auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(folder));
+  std::optional<orv::Error> error;
+  if (!store->loadDatabaseWithError(error)) return errorLine("no vault at " + folder);
+  if (!unlock(*store, password, key)) return errorLine("the password does not open the vault");
   orv::Array records;
   for (const auto& item : store->allItemsIncludedArchived())
     if (auto kept = jsonable(orv::Value(item->jsonDictionaryForStore()))) records.push_back(*kept);
   auto text = orv::serializeJSON(orv::Value(std::move(records)));
-  if (!text.ok()) return 4;
-  std::cout << text.value() << "\n";
+  return text.ok() ? text.value() : errorLine("the records do not make JSON");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: walk_vault_dump PASSWORD < folders\n";
+    return 1;
+  }
+  const orv::SecretString password{std::string(argv[1])};
+  std::optional<orv::SecretBytes> key;
+  std::string folder;
+  while (std::getline(std::cin, folder)) std::cout << dump(folder, password, key) << std::endl;
   return 0;
 }

@@ -30,12 +30,15 @@ def log(text):
 
 def wait_for(what, condition, timeout=None, interval=0.1):
     """Polls condition() until it returns something true, which it returns; fails after timeout seconds."""
-    deadline = time.monotonic() + (timeout or DEFAULT_TIMEOUT)
+    started = time.monotonic()
+    deadline = started + (timeout or DEFAULT_TIMEOUT)
     last_error = None
     while True:
         try:
             value = condition()
             if value:
+                if time.monotonic() - started > 3:
+                    log(f"waited {time.monotonic() - started:.1f} s for {what}")
                 return value
         except (gi.repository.GLib.GError, WalkFailure) as error:  # a widget that went away meanwhile
             last_error = error
@@ -54,6 +57,7 @@ class Session:
     def __init__(self, orvalo, dump, grab, out, tmp):
         self.orvalo, self.dump_tool, self.grab_tool, self.out = orvalo, dump, grab, out
         os.makedirs(tmp, exist_ok=True)
+        shutil.rmtree(out, ignore_errors=True)  # the screenshots of an earlier walk
         os.makedirs(out, exist_ok=True)
         self.work = tempfile.mkdtemp(prefix="walk.", dir=tmp)
         home = os.path.join(self.work, "home")
@@ -71,6 +75,7 @@ class Session:
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         os.environ.update({k: self.env[k] for k in ("HOME", "XDG_RUNTIME_DIR")})
         self.app = None
+        self.dumper = None
         self.app_log_path = None
         self.app_logs = []
         self.helpers = []
@@ -98,7 +103,8 @@ class Session:
         index = len(self.app_logs)
         self.app_log_path = os.path.join(self.work, f"orvalo-{index}.log")
         self.app_logs.append(self.app_log_path)
-        self.app = subprocess.Popen([self.orvalo, *args], env=self.env, stdout=open(self.app_log_path, "w"),
+        self.app = subprocess.Popen([self.orvalo, *args], env=self.env, cwd=self.work,
+                                    stdout=open(self.app_log_path, "w"),
                                     stderr=subprocess.STDOUT)
         log(f"orvalo started (pid {self.app.pid})")
         return self.app
@@ -122,6 +128,9 @@ class Session:
 
     def close(self):
         self.quit_app(10)
+        if self.dumper is not None and self.dumper.poll() is None:
+            self.dumper.stdin.close()
+            self.dumper.wait(30)
         for helper in reversed(self.helpers):
             if helper.poll() is None:
                 helper.terminate()
@@ -139,10 +148,15 @@ class Session:
         copy = os.path.join(self.work, "vault-copy")
         shutil.rmtree(copy, ignore_errors=True)
         shutil.copytree(self.vault_folder(), copy)
-        out = subprocess.run([self.dump_tool, copy, password], capture_output=True, text=True)
-        if out.returncode != 0:
-            raise WalkFailure(f"walk_vault_dump: {out.stderr.strip()} ({out.returncode})")
-        return json.loads(out.stdout)
+        if self.dumper is None or self.dumper.poll() is not None:
+            self.dumper = subprocess.Popen([self.dump_tool, password], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           text=True, env=self.env)
+        self.dumper.stdin.write(copy + "\n")
+        self.dumper.stdin.flush()
+        answer = json.loads(self.dumper.stdout.readline() or '{"error": "walk_vault_dump ended"}')
+        if isinstance(answer, dict):
+            raise WalkFailure(f"walk_vault_dump: {answer.get('error')}")
+        return answer
 
     def wait_records(self, password, what, predicate, timeout=None):
         """Waits until the saved records satisfy predicate(records) (the store saves after a short delay)."""
@@ -161,10 +175,18 @@ class Session:
     def clear_clipboard(self):
         set_clipboard("walk: nothing copied yet")
 
-    def shot(self, name):
-        self.shot_index += 1
-        path = os.path.join(self.out, f"{self.shot_index:02d}-{name}.png")
-        subprocess.run([self.grab_tool, path], env=self.env, capture_output=True, timeout=60)
+    def shot(self, name, region=None, scaled_width=None, folder=None):
+        """The screen (or a region x, y, width, height of it) as a numbered PNG in the output folder."""
+        if folder is None:
+            self.shot_index += 1
+            path = os.path.join(self.out, f"{self.shot_index:02d}-{name}.png")
+        else:
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, f"{name}.png")
+        args = [self.grab_tool, path]
+        if region:
+            args += [str(v) for v in region] + ([str(scaled_width)] if scaled_width else [])
+        subprocess.run(args, env=self.env, capture_output=True, timeout=60)
         return path
 
 
@@ -230,8 +252,12 @@ class A11y:
         out = []
         for i in range(app.get_child_count()):
             w = app.get_child_at_index(i)
-            if w is not None:
-                out.append(w)
+            try:
+                # A closed dialog may stay in the tree with stale states below it: only shown windows count.
+                if w is not None and is_showing(w):
+                    out.append(w)
+            except gi.repository.GLib.GError:
+                continue
         return out
 
     @staticmethod
@@ -240,6 +266,9 @@ class A11y:
             return
         yield node
         try:
+            # Nothing below a hidden widget is shown: its subtree is not read (a round trip per node).
+            if depth > 0 and not is_showing(node):
+                return
             count = node.get_child_count()
         except gi.repository.GLib.GError:
             return
