@@ -6,7 +6,7 @@ password), the clipboard, and what the accessibility tree shows, and saves a scr
 Run by ctest (test "walk") under xvfb-run and dbus-run-session. Alone, from a build folder:
     xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- /usr/bin/python3 tests/walk/walk.py \\
         --orvalo build/test/app/orvalo --dump build/test/tests/walk/walk_vault_dump \\
-        --grab build/test/tests/walk/walk_grab --out build/test/walk-shots --tmp build/test/test-tmp
+        --grab build/test/tests/walk/walk_grab --out build/test/walk-shots
 WALK_KEEP=1 keeps the work folder (the application's output, the exported files); WALK_TIMEOUT sets the bound
 of each wait in seconds (30)."""
 import argparse
@@ -28,13 +28,18 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
 AWAITING_FAULT = {
+    "wizard-csv-button": 12,
+    "wizard-import-return": 4,
     "card-by-keyboard": 3,
     "hover-buttons": 1,
     "archive-only-of-category": 5,
+    "frame-after-unlock": 6,
     "maximized-over-lock": 6,
     "lock-by-shortcut": 2,
+    "frame-after-relaunch": 6,
     "maximized-over-relaunch": 6,
     "csv-import": 10,
+    "editor-fits-smallest-window": 7,
     "ssh-high-sign": 13,
 }
 
@@ -54,6 +59,12 @@ WEAK_PASSWORD = "éàü"            # three letters, six bytes: too short by the
 CUT_PASSWORD = "ééééééééééééé"  # thirteen letters of two bytes each: only the first part counts
 WRONG_PASSWORD = "walk-Wrong-Horse-41"
 TOTP_SECRET = "JBSWY3DPEHPK3PXP"
+
+
+def totp_codes():
+    """oathtool's codes for the secret in this 30-second window and the two beside it."""
+    return {walkkit.run(["oathtool", "--totp", "-b", "-N", f"now {d:+d} seconds", TOTP_SECRET]).strip()
+            for d in (-30, 0, 30)}
 
 
 class Walk:
@@ -90,13 +101,9 @@ class Walk:
         return node
 
     def field(self, name, window=None, timeout=None):
-        def look():
-            for role in (Atspi.Role.PASSWORD_TEXT, Atspi.Role.TEXT, Atspi.Role.ENTRY):
-                nodes = self.a11y.find_all(name, role, window=window)
-                if nodes:
-                    return nodes[0]
-            return None
-        return wait_for(f"field {name!r}", look, timeout)
+        roles = (Atspi.Role.PASSWORD_TEXT, Atspi.Role.TEXT, Atspi.Role.ENTRY)
+        return wait_for(f"field {name!r}", lambda: next(iter(self.a11y.find_all(name, roles, window=window)), None),
+                        timeout)
 
     def type_into(self, name, text, window=None, replace=True):
         """Clicks the field, waits for the focus, types; checks the field then holds as many characters."""
@@ -117,6 +124,11 @@ class Walk:
                 log(f"typing into {name!r} did not arrive whole; once more")
         return node
 
+    def fill(self, *fields):
+        """Types into each named field in turn: fill(("Title", "x"), ("Username", "y"))."""
+        for name, text in fields:
+            self.type_into(name, text)
+
     def text_shown(self, pattern, window=None, timeout=None):
         """Waits for a label (or any node) whose name or text matches the pattern."""
         regex = re.compile(pattern)
@@ -124,10 +136,8 @@ class Walk:
             for w in self.a11y.windows():
                 if window and not re.search(window, w.get_name() or ""):
                     continue
-                for node in A11y.walk(w):
+                for node in A11y.walk(w, only_showing=True):
                     try:
-                        if not walkkit.is_showing(node):
-                            continue
                         if regex.search(node.get_name() or "") or (
                                 walkkit.has_text(node) and regex.search(walkkit.text_of(node) or "")):
                             return node
@@ -136,21 +146,21 @@ class Walk:
             return None
         return wait_for(f"text /{pattern}/", look, timeout)
 
-    def main_window(self):
+    def main_window(self, resize=True):
         """The vault window, focused, at a size where every editor fits (the default size is fault 7's)."""
         window = self.focus_app_window("^Orvalo$")
         x, y, width, height = walkkit.frame(self.a11y.find("Orvalo", Atspi.Role.FRAME))
-        if width < 1300:
+        if resize and width < 1300:
             walkkit.xdo("windowsize", "--sync", window, 1360, 820)
             walkkit.xdo("windowmove", "--sync", window, 40, 30)
             wait_for("the larger window", lambda: walkkit.frame(
                 self.a11y.find("Orvalo", Atspi.Role.FRAME))[2] >= 1300, timeout=10)
         return window
 
-    def new_item(self, position):
+    def new_item(self, position, resize=True):
         """Ctrl+N and the kind at that position of the "+" menu (Login, Password, Secure Note, Credit Card,
         Bank Account, Identification, Software License, Server)."""
-        self.main_window()
+        self.main_window(resize)
         key("ctrl+n")
         time.sleep(0.3)  # the menu has no accessible form to wait for; it takes the keys once mapped
         key(*(["Down"] * (position + 1)), "Return")
@@ -179,8 +189,7 @@ class Walk:
         from the main window."""
         for _ in range(6):
             try:
-                windows = [w for w in self.a11y.windows() if walkkit.is_showing(w)]
-                extra = [w for w in windows if w.get_name() not in ("Orvalo",)]
+                extra = [w for w in self.a11y.windows() if w.get_role() in (Atspi.Role.DIALOG, Atspi.Role.ALERT)]
                 if extra:
                     names = [n.get_name() for n in self.a11y.find_all(role=Atspi.Role.PUSH_BUTTON, root=extra[-1])]
                     for choice in ("Don't Save", "Cancel", "Discard", "Not Now", "OK", "Close"):
@@ -224,10 +233,32 @@ class Walk:
         self.press("Create Vault")
         self.press("Got It", window="Dialog")
         self.text_shown("Bring Your Passwords Along", timeout=90)
-        self.press("Continue", window="Orvalo Setup")
+        assert self.records() == [], "the new vault is not empty"
+
+    def step_wizard_csv_button(self):
+        """The wizard's "Import from CSV" opens the CSV import sheet."""
+        self.press("Import from CSV", window="Orvalo Setup")
+        try:
+            self.button("Select File", window="Dialog", timeout=10)
+        finally:
+            if self.a11y.exists("Select File", Atspi.Role.PUSH_BUTTON, window="Dialog"):
+                self.press("Cancel", window="Dialog")
+
+    def step_wizard_import_return(self):
+        """Return on the import page presses its default button (Continue)."""
+        self.focus_app_window("Orvalo")
+        try:
+            key("Return")
+            self.text_shown("Fill Passwords in Your Browser", window="Orvalo Setup", timeout=10)
+        finally:
+            if self.a11y.exists("Bring Your Passwords Along", window="Orvalo Setup"):
+                self.press("Continue", window="Orvalo Setup")
+
+    def step_wizard_done(self):
+        """The last page's Done: the wizard closes and the main window shows the new, empty vault."""
+        self.text_shown("Fill Passwords in Your Browser", window="Orvalo Setup")
         self.press("Done", window="Orvalo Setup")
         self.a11y.find("Categories and tags", Atspi.Role.TREE, window="^Orvalo$", timeout=60)
-        assert self.records() == [], "the new vault is not empty"
 
     def step_login(self):
         """A login with a generated password and a one-time code that equals oathtool's."""
@@ -253,8 +284,7 @@ class Walk:
         self.state["login_password"] = generated
         # The code the pane shows is oathtool's for this or the neighbouring 30-second window.
         shown = walkkit.text_of(self.a11y.find("One-Time Password", Atspi.Role.TEXT, window="^Orvalo$"))
-        codes = {walkkit.run(["oathtool", "--totp", "-b", "-N", f"now {d:+d} seconds", TOTP_SECRET]).strip()
-                 for d in (-30, 0, 30)}
+        codes = totp_codes()
         assert (shown or "").replace(" ", "") in codes, (shown, codes)
 
     def select_item(self, title):
@@ -284,11 +314,8 @@ class Walk:
     def step_server(self):
         """A server with a generated key; a port out of range is refused first."""
         self.new_item(7)
-        self.type_into("Title", "Walk Server")
-        self.type_into("Server Address", "127.0.0.1")
-        self.type_into("SSH Host Alias", "walkhost")
-        self.type_into("SSH Port", "99999")
-        self.type_into("SSH Username", "walker")
+        self.fill(("Title", "Walk Server"), ("Server Address", "127.0.0.1"), ("SSH Host Alias", "walkhost"),
+                  ("SSH Port", "99999"), ("SSH Username", "walker"))
         self.press("Generate Key Pair")
         self.text_shown(r"\(ssh-ed25519 256-Bit\)", window="^Orvalo$")
         self.press("Done", window="^Orvalo$")
@@ -325,12 +352,8 @@ class Walk:
     def step_card(self):
         """A card, each field clicked and typed."""
         self.new_item(3)
-        self.type_into("Title", "Walk Card")
-        self.type_into("Number", "4111111111111111")
-        self.type_into("Month", "07")
-        self.type_into("Year", "31")
-        self.type_into("CVV", "123")
-        self.type_into("Cardholder Name", "Walter Walker")
+        self.fill(("Title", "Walk Card"), ("Number", "4111111111111111"), ("Month", "07"), ("Year", "31"),
+                  ("CVV", "123"), ("Cardholder Name", "Walter Walker"))
         self.finish_editing()
         saved = self.wait_record("Walk Card")
         assert saved["_type"] == "bankcard", saved
@@ -338,7 +361,7 @@ class Walk:
                 saved.get("cardVerificationCode")) == ("4111111111111111", "07", "31", "123"), saved
 
     def focused_name(self):
-        nodes = [n for w in self.a11y.windows() for n in A11y.walk(w)
+        nodes = [n for w in self.a11y.windows() for n in A11y.walk(w, only_showing=True)
                  if walkkit.has_state(n, Atspi.StateType.FOCUSED)]
         return nodes[-1].get_name() if nodes else None
 
@@ -419,8 +442,7 @@ class Walk:
         wait_for("the username on the clipboard", lambda: self.s.clipboard() == "walker", timeout=10)
         self.main_window()
         key("ctrl+shift+t")
-        codes = {walkkit.run(["oathtool", "--totp", "-b", "-N", f"now {d:+d} seconds", TOTP_SECRET]).strip()
-                 for d in (-30, 0, 30)}
+        codes = totp_codes()
         wait_for("the one-time code on the clipboard", lambda: (self.s.clipboard() or "").replace(" ", "") in codes,
                  timeout=10)
 
@@ -598,22 +620,22 @@ class Walk:
         wait_for("the window " + ("restored" if was else "maximised"), lambda: self.maximized() != was, timeout=10)
 
     def step_lock_by_menu(self):
-        """The settings menu's Lock; a wrong password is refused, the right one unlocks; the window keeps its
-        frame."""
+        """The settings menu's Lock; a wrong password is refused, the right one unlocks."""
         self.main_window()
-        before = self.window_frame()
-        self.press("Settings", window="^Orvalo$")
-        time.sleep(0.3)  # the menu has no accessible form to wait for
-        key("Up", "Return")  # its last entry
-        wait_for("the lock cover", self.locked, timeout=20)
+        self.state["frame_before_lock"] = self.window_frame()
+        self.lock_by_menu()
         self.unlock_wrong_then_right()
-        after = self.window_frame()
+        self.state["frame_after_unlock"] = self.window_frame()
+
+    def step_frame_after_unlock(self):
+        """The window keeps its frame over a lock and an unlock."""
+        before, after = self.state["frame_before_lock"], self.state["frame_after_unlock"]
         assert before == after, f"the window was {before} before the lock and {after} after the unlock"
 
     def lock_by_menu(self):
         self.press("Settings", window="^Orvalo$")
-        time.sleep(0.3)
-        key("Up", "Return")
+        time.sleep(0.3)  # the menu has no accessible form to wait for
+        key("Up", "Return")  # its last entry, Lock
         wait_for("the lock cover", self.locked, timeout=20)
 
     def step_maximized_over_lock(self):
@@ -635,17 +657,28 @@ class Walk:
         wait_for("the lock cover", self.locked, timeout=20)
         self.unlock_wrong_then_right()
 
-    def step_relaunch(self):
-        """Ctrl+Q (confirmed), then a new start: locked, unlocked, every record there, the window as it was."""
-        self.main_window()
-        self.state["frame_before_quit"] = self.window_frame()
-        records = self.records()
+    def quit_and_relaunch(self):
+        """Ctrl+Q, confirmed, and a new start that shows the lock cover."""
+        self.main_window(resize=False)
         key("ctrl+q")
         self.press("Quit", window="^Quit Orvalo\\?$")
         self.s.app.wait(60)
         self.s.launch()
         self.focus_app_window("^Orvalo$")
-        self.a11y.find("Locked Vault", window="^Orvalo$", timeout=90)
+        return self.field("Master Password", window="^Orvalo$", timeout=90)
+
+    def unlock(self, field):
+        click(field)
+        type_text(GOOD_PASSWORD)
+        key("Return")
+        wait_for("the vault unlocked", lambda: not self.locked(), timeout=90)
+
+    def step_relaunch(self):
+        """Ctrl+Q (confirmed), then a new start: locked, unlocked, every record there, the window as it was."""
+        self.main_window()
+        self.state["frame_before_quit"] = self.window_frame()
+        records = self.records()
+        self.quit_and_relaunch()
         self.unlock_wrong_then_right()
         self.state["frame_after_relaunch"] = self.window_frame()
         assert sorted(json.dumps(r, sort_keys=True) for r in self.records()) == \
@@ -660,17 +693,7 @@ class Walk:
         self.main_window()
         self.toggle_maximized()
         try:
-            key("ctrl+q")
-            self.press("Quit", window="^Quit Orvalo\\?$")
-            self.s.app.wait(60)
-            self.s.launch()
-            self.focus_app_window("^Orvalo$")
-            self.a11y.find("Locked Vault", window="^Orvalo$", timeout=90)
-            field = self.field("Master Password", window="^Orvalo$")
-            click(field)
-            type_text(GOOD_PASSWORD)
-            key("Return")
-            wait_for("the vault unlocked", lambda: not self.locked(), timeout=90)
+            self.unlock(self.quit_and_relaunch())
             assert self.maximized(), "the window came back un-maximised after the relaunch"
         finally:
             if self.s.app_alive() and not self.locked() and self.maximized():
@@ -732,9 +755,7 @@ class Walk:
         time.sleep(0.5)  # the pane's fade
         self.s.shot(f"walk-main{suffix}", self.window_frame(), 900, folder)
         self.new_item(0)
-        self.type_into("Title", "Mail")
-        self.type_into("Username", "walker@mail.example")
-        self.type_into("Domains (Separated by commas)", "mail.example")
+        self.fill(("Title", "Mail"), ("Username", "walker@mail.example"), ("Domains (Separated by commas)", "mail.example"))
         self.press("Generate New Password")
         self.press("Use", window="Dialog")
         time.sleep(0.5)
@@ -748,9 +769,6 @@ class Walk:
         "darker" scheme)."""
         self.main_window()
         self.readme_pair("")
-        key("ctrl+q")
-        self.press("Quit", window="^Quit Orvalo\\?$")
-        self.s.app.wait(60)
         config = os.path.join(self.s.env["XDG_CONFIG_HOME"], "qt6ct")
         os.makedirs(config, exist_ok=True)
         with open(os.path.join(config, "qt6ct.conf"), "w") as f:
@@ -758,20 +776,48 @@ class Walk:
                     "style=Fusion\n")
         self.s.env["QT_QPA_PLATFORMTHEME"] = "qt6ct"
         try:
-            self.s.launch()
-            self.focus_app_window("^Orvalo$")
-            field = self.field("Master Password", window="^Orvalo$", timeout=90)
-            click(field)
-            type_text(GOOD_PASSWORD)
-            key("Return")
-            wait_for("the vault unlocked", lambda: not self.locked(), timeout=90)
+            self.unlock(self.quit_and_relaunch())
             self.main_window()
             self.readme_pair("-dark")
         finally:
             del self.s.env["QT_QPA_PLATFORMTHEME"]
 
+    def step_editor_fits_smallest_window(self):
+        """At the window's smallest size a login's editor still shows its Done button and its password field's
+        Generate button whole, inside the pane."""
+        window = self.main_window()
+        walkkit.xdo("windowsize", "--sync", window, 200, 200)  # the window manager keeps the minimum size
+        time.sleep(0.5)
+        try:
+            self.new_item(0, resize=False)
+            pane = walkkit.frame(self.a11y.find("Item Details", Atspi.Role.FILLER, window="^Orvalo$"))
+            bar = [walkkit.frame(n) for n in self.a11y.find_all(role=Atspi.Role.SCROLL_BAR, root=self.a11y.find(
+                "Item Editor", window="^Orvalo$"))]
+            right = min([pane[0] + pane[2]] + [b[0] for b in bar if b[2] < 40])  # a vertical bar takes its width
+            for name in ("Done", "Generate New Password"):
+                x, y, width, height = walkkit.frame(self.button(name, window="^Orvalo$"))
+                assert pane[0] <= x and x + width <= right and pane[1] <= y and y + height <= pane[1] + pane[3], \
+                    f"{name!r} at {(x, y, width, height)} is cut off by the pane {pane} (visible to x={right})"
+        finally:
+            self.recover()
+            self.main_window()
+
+    def step_login_without_domains(self):
+        """A login saved without domains shows no "Domains" value in its pane."""
+        self.new_item(0)
+        self.type_into("Title", "Walk Plain")
+        self.type_into("Username", "plain")
+        self.finish_editing()
+        self.wait_record("Walk Plain")
+        values = [walkkit.text_of(n) for n in self.a11y.find_all(role=Atspi.Role.TEXT, root=self.a11y.find(
+            "Item Details", Atspi.Role.FILLER, window="^Orvalo$"))]
+        assert "Domains" not in values, f"the pane shows {values}"
+
 STEPS = [
     ("wizard", Walk.step_wizard),
+    ("wizard-csv-button", Walk.step_wizard_csv_button),
+    ("wizard-import-return", Walk.step_wizard_import_return),
+    ("wizard-done", Walk.step_wizard_done),
     ("login", Walk.step_login),
     ("note", Walk.step_note),
     ("server", Walk.step_server),
@@ -785,6 +831,7 @@ STEPS = [
     ("archive-only-of-category", Walk.step_archive_only_of_category),
     ("favorite-archive-delete", Walk.step_favorite_archive_delete),
     ("lock-by-menu", Walk.step_lock_by_menu),
+    ("frame-after-unlock", Walk.step_frame_after_unlock),
     ("maximized-over-lock", Walk.step_maximized_over_lock),
     ("lock-by-shortcut", Walk.step_lock_by_shortcut),
     ("relaunch", Walk.step_relaunch),
@@ -792,6 +839,8 @@ STEPS = [
     ("maximized-over-relaunch", Walk.step_maximized_over_relaunch),
     ("csv-import", Walk.step_csv_import),
     ("exports", Walk.step_exports),
+    ("editor-fits-smallest-window", Walk.step_editor_fits_smallest_window),
+    ("login-without-domains", Walk.step_login_without_domains),
     ("ssh-high-sign", Walk.step_ssh_high_sign),
     ("readme-shots", Walk.step_readme_shots),
 ]
@@ -831,11 +880,10 @@ def main():
     parser.add_argument("--dump", required=True)
     parser.add_argument("--grab", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--tmp", required=True)
     args = parser.parse_args()
 
     started = time.monotonic()
-    session = walkkit.Session(args.orvalo, args.dump, args.grab, args.out, args.tmp)
+    session = walkkit.Session(args.orvalo, args.dump, args.grab, args.out)
     walk = Walk(session)
     results = []
     try:

@@ -54,12 +54,12 @@ def run(args, **kwargs):
 class Session:
     """The desktop: the environment of a fresh home, a keyring, a window manager and the application."""
 
-    def __init__(self, orvalo, dump, grab, out, tmp):
+    def __init__(self, orvalo, dump, grab, out):
         self.orvalo, self.dump_tool, self.grab_tool, self.out = orvalo, dump, grab, out
-        os.makedirs(tmp, exist_ok=True)
         shutil.rmtree(out, ignore_errors=True)  # the screenshots of an earlier walk
         os.makedirs(out, exist_ok=True)
-        self.work = tempfile.mkdtemp(prefix="walk.", dir=tmp)
+        # A short path: the SSH agent's sockets live below the home, and a socket's path has at most 107 bytes.
+        self.work = tempfile.mkdtemp(prefix="orvalo-walk.")
         home = os.path.join(self.work, "home")
         self.env = dict(os.environ)
         self.env.update({
@@ -261,41 +261,44 @@ class A11y:
         return out
 
     @staticmethod
-    def walk(node, depth=0, max_depth=40):
+    def walk(node, depth=0, max_depth=40, only_showing=False):
+        """The node and those below it; with only_showing, only shown nodes (nothing below a hidden widget is
+        shown, so its subtree is not read: every node read is a round trip)."""
         if node is None or depth > max_depth:
             return
-        yield node
         try:
-            # Nothing below a hidden widget is shown: its subtree is not read (a round trip per node).
-            if depth > 0 and not is_showing(node):
+            showing = is_showing(node)
+            if only_showing and not showing:
+                return
+            yield node
+            if depth > 0 and not showing:
                 return
             count = node.get_child_count()
+            # Long lists: their cells are reached by the list itself, not one by one.
+            if count > 200 and node.get_role() in (Atspi.Role.TABLE, Atspi.Role.TREE_TABLE, Atspi.Role.LIST):
+                count = 200
         except gi.repository.GLib.GError:
             return
-        # Long lists: their cells are reached by the list itself, not one by one.
-        role = node.get_role()
-        if role in (Atspi.Role.TABLE, Atspi.Role.TREE_TABLE, Atspi.Role.LIST) and count > 200:
-            count = 200
         for i in range(count):
             try:
                 child = node.get_child_at_index(i)
             except gi.repository.GLib.GError:
                 continue
-            yield from A11y.walk(child, depth + 1, max_depth)
+            yield from A11y.walk(child, depth + 1, max_depth, only_showing)
 
     def find_all(self, name=None, role=None, root=None, showing=True, window=None):
+        """Nodes by accessible name (a text, or a compiled pattern) and role (one, or a tuple of roles)."""
         roots = [root] if root is not None else self.windows()
         if window is not None:
             roots = [w for w in roots if re.search(window, w.get_name() or "")]
+        roles = role if isinstance(role, tuple) else (role,) if role is not None else None
         found = []
         for r in roots:
-            for node in self.walk(r):
+            for node in self.walk(r, only_showing=showing):
                 try:
+                    if roles is not None and node.get_role() not in roles:
+                        continue
                     if name is not None and not _matches(name, node.get_name() or ""):
-                        continue
-                    if role is not None and node.get_role() != role:
-                        continue
-                    if showing and not is_showing(node):
                         continue
                 except gi.repository.GLib.GError:
                     continue
@@ -306,7 +309,7 @@ class A11y:
         def look():
             nodes = self.find_all(name, role, root, showing, window)
             return nodes[0] if nodes else None
-        what = f"widget {name!r}" + (f" ({role.value_nick})" if role is not None else "")
+        what = f"widget {name!r}" + (f" ({role})" if role is not None else "")
         return wait_for(what, look, timeout)
 
     def exists(self, name=None, role=None, root=None, window=None):
