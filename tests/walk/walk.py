@@ -942,4 +942,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # Straight out: the accessibility bindings' teardown after the session bus has gone may crash the interpreter.
+    os._exit(status)
