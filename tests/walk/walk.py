@@ -75,7 +75,8 @@ class Walk:
 
     # ---- small helpers over the session
     def records(self):
-        return self.s.records(GOOD_PASSWORD)
+        # A copy taken while the application replaces a file may not open: the next one will.
+        return wait_for("the vault's records", lambda: (self.s.records(GOOD_PASSWORD),), timeout=30)[0]
 
     def wait_records(self, what, predicate, timeout=None):
         return self.s.wait_records(GOOD_PASSWORD, what, predicate, timeout)

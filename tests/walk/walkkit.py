@@ -147,13 +147,19 @@ class Session:
         """Every record of the vault as the disk has it, read from a copy (the application keeps writing)."""
         copy = os.path.join(self.work, "vault-copy")
         shutil.rmtree(copy, ignore_errors=True)
-        shutil.copytree(self.vault_folder(), copy)
+        try:
+            shutil.copytree(self.vault_folder(), copy)
+        except (OSError, shutil.Error) as error:  # a file replaced while it was copied
+            raise WalkFailure(f"copying the vault: {error}") from error
         if self.dumper is None or self.dumper.poll() is not None:
             self.dumper = subprocess.Popen([self.dump_tool, password], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                            text=True, env=self.env)
         self.dumper.stdin.write(copy + "\n")
         self.dumper.stdin.flush()
-        answer = json.loads(self.dumper.stdout.readline() or '{"error": "walk_vault_dump ended"}')
+        try:
+            answer = json.loads(self.dumper.stdout.readline() or '{"error": "walk_vault_dump ended"}')
+        except json.JSONDecodeError as error:
+            raise WalkFailure(f"walk_vault_dump: {error}") from error
         if isinstance(answer, dict):
             raise WalkFailure(f"walk_vault_dump: {answer.get('error')}")
         return answer
