@@ -27,8 +27,10 @@ PACKAGES=(
   python3-websockets python3-cryptography
   # desktop session for tests: virtual display, keyring, session bus
   xvfb xauth xdotool gnome-keyring dbus
-  # the fill test: a small window manager, setxkbmap and xprop, and GTK for Python (a GTK login window)
-  openbox x11-xkb-utils x11-utils python3-gi gir1.2-gtk-3.0
+  # tests on the virtual display: a small window manager, setxkbmap and xprop, GTK for Python (a GTK login
+  # window), the clipboard read from outside, the accessibility tree the walk finds widgets in, and a dark
+  # desktop palette for the walk's dark pictures
+  openbox x11-xkb-utils x11-utils python3-gi gir1.2-gtk-3.0 xclip gir1.2-atspi-2.0 qt6ct
 )
 
 missing=()
