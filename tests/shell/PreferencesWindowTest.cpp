@@ -141,6 +141,8 @@ class PreferencesWindowTest : public ::testing::Test {
     restartSettings();
     keychain = std::make_shared<orv::InMemoryKeychain>();
     VTKeychain::setKeychain(keychain);
+    // The policies the application stores at its first start (a level without one fails closed).
+    VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false);
     root = home / ("prefs-" + std::to_string(++caseNumber));
     fs::create_directories(root);
     VTDataManager::setApplication(std::make_shared<StorageApplication>((root / "storage").string()));
@@ -320,13 +322,13 @@ TEST_F(PreferencesWindowTest, EveryControlWritesItsSettingAndARelaunchShowsIt) {
       {"policyHidden (Convenient) and its popup",
        [](VTMPreferencesWindowController& w, PreferencesWindowTest&) {
          w.switchTo("security");
-         // Unchecked, the level's popup is disabled; checked again, it is enabled and chosen.
-         click(w.policyHiddenBox(-1));
-         pump();  // the master-password sheet answers on the main queue
+         // Shown as the first start stores it, the level's popup is disabled; hidden, it is enabled and chosen.
+         EXPECT_FALSE(w.policyHiddenBox(-1)->isChecked());
          EXPECT_FALSE(w.policyVerificationPopup(-1)->isEnabled());
          auto unhidden = VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(-1);
          EXPECT_TRUE(unhidden && unhidden->revealedByDefault());
          click(w.policyHiddenBox(-1));
+         pump();  // a master-password sheet would answer on the main queue
          EXPECT_TRUE(w.policyVerificationPopup(-1)->isEnabled());
          choose(w.policyVerificationPopup(-1), 1);
        },

@@ -28,25 +28,11 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
 AWAITING_FAULT = {
-    "wizard-csv-button": 12,
-    "wizard-import-return": 4,
-    "card-by-keyboard": 3,
-    "hover-buttons": 1,
-    "archive-only-of-category": 5,
-    "frame-after-unlock": 6,
-    "maximized-over-lock": 6,
-    "lock-by-shortcut": 2,
-    "frame-after-relaunch": 6,
-    "maximized-over-relaunch": 6,
-    "csv-import": 10,
-    "editor-fits-smallest-window": 7,
-    "ssh-high-sign": 13,
 }
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
 # output, unless it is one a listed fault causes (then its number follows, as in AWAITING_FAULT).
 QT_WARNINGS = [
-    (re.compile(r"Ambiguous shortcut overload: Ctrl\+L"), 2),
     (re.compile(r"Ambiguous shortcut overload"), None),
     (re.compile(r"QLayout: "), None),
     (re.compile(r"QWidget::setLayout: Attempting to set QLayout"), None),
