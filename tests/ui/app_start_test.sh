@@ -24,7 +24,7 @@ trap cleanup EXIT
 # The window appears (give a sanitizer build time to start).
 WINDOW=""
 for _ in $(seq 1 300); do
-  WINDOW=$(xdotool search --name '^Orvalo$' 2>/dev/null | head -n1 || true)
+  WINDOW=$(xdotool search --onlyvisible --name '^Orvalo$' 2>/dev/null | head -n1 || true)
   [ -n "$WINDOW" ] && break
   kill -0 "$FIRST" 2>/dev/null || { echo "orvalo exited early:"; cat "$LOG"; exit 1; }
   sleep 0.1
@@ -32,8 +32,9 @@ done
 [ -n "$WINDOW" ] || { echo "no window titled Orvalo appeared"; cat "$LOG"; exit 1; }
 echo "window $WINDOW: $(xdotool getwindowname "$WINDOW")"
 
-# (Qt's X11 backend may name a helper window after the application too: count before and after.)
-BEFORE=$(xdotool search --name '^Orvalo$' | wc -l)
+# (Qt's X11 backend names its unmapped helper windows after the application too, some of them made later
+# in the start: count the windows that show, before and after.)
+BEFORE=$( (xdotool search --onlyvisible --name '^Orvalo$' || true) | wc -l)
 
 # A second start hands its URL over and exits 0 at once, without a second window.
 timeout 60 "$ORVALO" "orvalo://open?item=test" >"$WORK/second.log" 2>&1 || {
@@ -43,7 +44,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 grep -q "A second start handed over 1 argument(s)" "$LOG" || { echo "the first did not receive the URL"; cat "$LOG"; exit 1; }
-COUNT=$(xdotool search --name '^Orvalo$' | wc -l)
+COUNT=$( (xdotool search --onlyvisible --name '^Orvalo$' || true) | wc -l)
 [ "$COUNT" -eq "$BEFORE" ] || { echo "the second start opened a window ($BEFORE before, $COUNT after)"; exit 1; }
 kill -0 "$FIRST" || { echo "the first instance is gone"; exit 1; }
 
