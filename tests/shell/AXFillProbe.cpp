@@ -221,7 +221,8 @@ void fillThroughChooser(Other& login, const char* name, std::vector<std::shared_
   xdotool({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y())});
   pause(300);
   xdotool({QStringLiteral("mousemove"), QString::number(point.x() + 2), QString::number(point.y())});
-  pause(300);
+  // The click chooses the highlighted row: wait for the hover to reach the list (slow under load).
+  waitUntil([&] { return table && table->highlightedRow() == row; }, 10000);
   xdotool({QStringLiteral("click"), QStringLiteral("1")});
   check(waitUntil([&] {
           return login.value(QStringLiteral("user")) == QLatin1String("alice") &&
