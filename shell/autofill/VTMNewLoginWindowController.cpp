@@ -24,7 +24,6 @@ constexpr int kWidth = 500;
 constexpr int kNewHeight = 285;
 constexpr int kUpdateHeight = 240;
 constexpr int kMinimumWidth = 460;
-constexpr int kTagRole = Qt::UserRole + 1;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 

@@ -75,9 +75,9 @@ VTMBackupWindowController::VTMBackupWindowController(std::shared_ptr<VTMPreferen
   table->horizontalHeader()->setSectionResizeMode(kDateColumn, QHeaderView::ResizeToContents);
   table->horizontalHeader()->setSectionResizeMode(kLabelColumn, QHeaderView::Stretch);
   table->horizontalHeader()->setSectionResizeMode(kSizeColumn, QHeaderView::ResizeToContents);
-  connect(table, &QTableView::doubleClicked, this, [this] { open(); });
+  connect(table, &QTableView::doubleClicked, this, [this] { openBackup(); });
   connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionDidChange(); });
-  connect(ui_->openButton, &QPushButton::clicked, this, [this] { open(); });
+  connect(ui_->openButton, &QPushButton::clicked, this, [this] { openBackup(); });
   connect(ui_->restoreButton, &QPushButton::clicked, this, [this] { restore(); });
   connect(ui_->revealButton, &QPushButton::clicked, this, [this] { revealBackups(); });
   ui_->openButton->setDefault(true);
@@ -118,7 +118,7 @@ void VTMBackupWindowController::selectionDidChange() {
   ui_->restoreButton->setEnabled(selected);
 }
 
-void VTMBackupWindowController::open() {
+void VTMBackupWindowController::openBackup() {
   const int row = selectedRow();
   if (row < 0) return;
   QWidget* window = services_->makeBackupViewer(archives_[static_cast<std::size_t>(row)].fullPath());

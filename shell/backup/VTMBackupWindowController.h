@@ -37,7 +37,8 @@ class VTMBackupWindowController : public QDialog {
   ~VTMBackupWindowController() override;
 
   void reload();
-  void open();
+  // Opens the chosen backup read-only (QDialog::open, which shows a dialog, keeps its meaning).
+  void openBackup();
   void restore();
   void revealBackups();
 
