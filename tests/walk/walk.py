@@ -291,10 +291,13 @@ class Walk:
         """Clicks the item's row in the list (All Items first, so every kind is there)."""
         self.main_window()
         click(self.a11y.find("All Items", Atspi.Role.TABLE_CELL, window="^Orvalo$"))
+        # Searched for, so the row shows however many items the list holds (the CSV import adds twenty).
+        self.type_into("Search", title)
         row = self.a11y.find(re.compile(rf"^{re.escape(title)}\b"), Atspi.Role.LIST_ITEM, window="^Orvalo$")
         click(row)
         wait_for(f"the pane of {title!r}", lambda: self.a11y.exists("Edit", Atspi.Role.PUSH_BUTTON,
                                                                       window="^Orvalo$"))
+        self.type_into("Search", "")  # every item again; the selection stays
         return row
 
     def step_note(self):
