@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs, then builds and tests Orvalo three ways, each in its own build folder:
 #   1. build/test   GCC, AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors: every test.
-#   2. build/clang  clang with -Wthread-safety, the same sanitizers, warnings as errors: everything builds,
-#                   and every fuzz harness runs a short while on its seed corpus (scripts/fuzz.sh).
+#   2. build/clang  clang with -Wthread-safety, the same sanitizers, warnings as errors: every library, the
+#                   application and the fuzz harnesses build (the tests are not built twice), and every
+#                   fuzz harness runs a short while on its seed corpus (scripts/fuzz.sh).
 #   3. build/tsan   GCC with ThreadSanitizer: the platform, vault and sync tests (store, manager, syncers).
 # ORVALO_TEST_ONLY=gcc|clang|tsan runs one of them; ORVALO_FUZZ_SECONDS sets each harness's time (15).
 set -euo pipefail
@@ -29,12 +30,12 @@ if [ -z "$ONLY" ] || [ "$ONLY" = gcc ]; then
 fi
 
 if [ -z "$ONLY" ] || [ "$ONLY" = clang ]; then
-  stage "clang 14 with -Wthread-safety: the whole tree and the fuzz harnesses"
+  stage "clang 14 with -Wthread-safety: the libraries, the application and the fuzz harnesses"
   BUILD=build/clang
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DORVALO_WERROR=ON -DORVALO_SANITIZE=ON -DORVALO_BUILD_FUZZ=ON -DORVALO_BUILD_TESTS=ON
+    -DORVALO_WERROR=ON -DORVALO_SANITIZE=ON -DORVALO_BUILD_FUZZ=ON -DORVALO_BUILD_TESTS=OFF
   cmake --build "$BUILD" --parallel "$JOBS"
   stage "fuzz harnesses, ${ORVALO_FUZZ_SECONDS:-15} s each"
   ORVALO_FUZZ_BUILD_DIR="$BUILD" ORVALO_FUZZ_NO_BUILD=1 bash scripts/fuzz.sh "${ORVALO_FUZZ_SECONDS:-15}"
