@@ -182,6 +182,7 @@ std::shared_ptr<VTBrowserContext> VTBrowserHelper::contextOf(const orv::WebSocke
 }
 
 bool VTBrowserHelper::webSocketShouldAccept(const orv::WebSocketConnectionPtr& connection) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   const auto& handshake = connection->handshake();
   const auto origin = handshake.header("Origin");
   QN_log(kModule, "Browser extension access: %s %s %s", handshake.target.c_str(), origin.value_or("(null)").c_str(),
@@ -223,6 +224,7 @@ bool VTBrowserHelper::webSocketShouldAccept(const orv::WebSocketConnectionPtr& c
 }
 
 void VTBrowserHelper::webSocketDidOpen(const orv::WebSocketConnectionPtr& connection) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   QN_log(kModule, "Server websocket did open");
   auto query = VTBridgeParseRequestTarget(connection->handshake().target);
   auto context = contextOf(connection);
@@ -245,6 +247,7 @@ void VTBrowserHelper::webSocketDidOpen(const orv::WebSocketConnectionPtr& connec
 }
 
 void VTBrowserHelper::webSocketDidReceiveText(const orv::WebSocketConnectionPtr& connection, const std::string& text) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   try {
     handleMessage(connection, text);
   } catch (const std::exception&) {
@@ -253,11 +256,13 @@ void VTBrowserHelper::webSocketDidReceiveText(const orv::WebSocketConnectionPtr&
 }
 
 void VTBrowserHelper::webSocketDidReceiveBinary(const orv::WebSocketConnectionPtr&, const orv::Bytes& data) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   QN_log(kModule, "Server websocket did receive message: binary (%zu bytes), dropped", data.size());
 }
 
 void VTBrowserHelper::webSocketDidClose(const orv::WebSocketConnectionPtr& connection, int code,
                                         const std::string& reason, bool wasClean) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   QN_log(kModule, "Server websocket did close with code: %d, reason: %s, wasClean: %s", code, reason.c_str(),
          wasClean ? "YES" : "NO");
   for (auto it = socketMap_.begin(); it != socketMap_.end();) {
@@ -270,6 +275,7 @@ void VTBrowserHelper::webSocketDidClose(const orv::WebSocketConnectionPtr& conne
 }
 
 void VTBrowserHelper::webSocketDidFail(const orv::WebSocketConnectionPtr&, const std::string& error) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   QN_log(kModule, "Server websocket did fail with error: %s", error.c_str());
 }
 

@@ -9,18 +9,15 @@
 #include "kit/QNLogger.h"
 #include "platform/ax/Accessibility.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/ThreadAnnotations.h"
 #include "vault/VTItemDisplay.h"
 
 namespace {
 constexpr const char* kModule = "VTMAXManager";
 
-std::shared_ptr<VTAXApplication>& installedApplication() {
-  static std::shared_ptr<VTAXApplication> application;
-  return application;
-}
-std::mutex& applicationMutex() {
-  static std::mutex mutex;
-  return mutex;
+orv::Guarded<std::shared_ptr<VTAXApplication>>& installedApplication() {
+  static orv::Guarded<std::shared_ptr<VTAXApplication>> installed;
+  return installed;
 }
 }  // namespace
 
@@ -30,13 +27,15 @@ VTMAXManager& VTMAXManager::sharedInstance() {
 }
 
 void VTMAXManager::setApplication(std::shared_ptr<VTAXApplication> application) {
-  std::lock_guard<std::mutex> lock(applicationMutex());
-  installedApplication() = std::move(application);
+  auto& installed = installedApplication();
+  orv::LockGuard lock(installed.mutex);
+  installed.value = std::move(application);
 }
 
 std::shared_ptr<VTAXApplication> VTMAXManager::application() {
-  std::lock_guard<std::mutex> lock(applicationMutex());
-  return installedApplication();
+  auto& installed = installedApplication();
+  orv::LockGuard lock(installed.mutex);
+  return installed.value;
 }
 
 VTMAXManager::VTMAXManager(std::shared_ptr<orv::ax::Accessibility> accessibility)

@@ -15,6 +15,7 @@
 
 #include "kit/QNLogger.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -33,8 +34,8 @@ constexpr const char* kModule = "WebSocketServer";
 // Whether the server still runs: posts to the network thread are only made while it does, under the lock,
 // so nothing reaches an io_context that stop() is taking down.
 struct ServerLife {
-  std::mutex mutex;
-  bool running = true;
+  orv::Mutex mutex;
+  bool running GUARDED_BY(mutex) = true;
 };
 
 }  // namespace
@@ -60,7 +61,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   // From any thread: runs the block on the session's strand while the server runs.
   void post(std::function<void()> block) {
-    std::lock_guard<std::mutex> lock(life_->mutex);
+    orv::LockGuard lock(life_->mutex);
     if (!life_->running) return;
     net::post(ws_.get_executor(), [self = shared_from_this(), block = std::move(block)] { block(); });
   }
@@ -293,8 +294,8 @@ struct WebSocketServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
   std::shared_ptr<ServerLife> life = std::make_shared<ServerLife>();
-  std::mutex sessionsMutex;
-  std::set<std::shared_ptr<WebSocketSession>> sessions;  // every live session, owned here
+  orv::Mutex sessionsMutex;
+  std::set<std::shared_ptr<WebSocketSession>> sessions GUARDED_BY(sessionsMutex);  // every live session, owned here
   std::weak_ptr<WebSocketServerDelegate> delegate;
 
   // The network thread. No exception from a peer's bytes leaves it: one that escapes a handler is logged,
@@ -318,7 +319,7 @@ struct WebSocketServer::Impl {
   void closeOrphans() {
     std::vector<std::shared_ptr<WebSocketSession>> orphans;
     {
-      std::lock_guard<std::mutex> lock(sessionsMutex);
+      orv::LockGuard lock(sessionsMutex);
       for (const auto& session : sessions) {
         if (session.use_count() == 1 && !session->awaitingDecision()) orphans.push_back(session);
       }
@@ -332,11 +333,11 @@ struct WebSocketServer::Impl {
       if (!ec) {
         auto session = std::make_shared<WebSocketSession>(std::move(socket), delegate, life,
                                                           [this](const std::shared_ptr<WebSocketSession>& ended) {
-                                                            std::lock_guard<std::mutex> lock(sessionsMutex);
+                                                            orv::LockGuard lock(sessionsMutex);
                                                             sessions.erase(ended);
                                                           });
         {
-          std::lock_guard<std::mutex> lock(sessionsMutex);
+          orv::LockGuard lock(sessionsMutex);
           sessions.insert(session);
         }
         session->run();
@@ -377,7 +378,7 @@ std::optional<Error> WebSocketServer::start() {
 void WebSocketServer::stop() {
   if (!impl_) return;
   {
-    std::lock_guard<std::mutex> lock(impl_->life->mutex);
+    orv::LockGuard lock(impl_->life->mutex);
     impl_->life->running = false;
   }
   impl_->ioc.stop();
@@ -385,7 +386,7 @@ void WebSocketServer::stop() {
   // The sockets go before the io_context they belong to.
   std::set<std::shared_ptr<WebSocketSession>> sessions;
   {
-    std::lock_guard<std::mutex> lock(impl_->sessionsMutex);
+    orv::LockGuard lock(impl_->sessionsMutex);
     sessions.swap(impl_->sessions);
   }
   sessions.clear();

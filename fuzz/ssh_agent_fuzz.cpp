@@ -3,6 +3,7 @@
 // body split into two chunks of the byte buffer at an input-chosen point.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "platform/foundation/Bytes.h"
 #include "ssh/ZNBuffer.h"
@@ -21,18 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t split = body[0] % (*length + 1);
     buffer.appendDataByCopy(orv::Bytes(body, body + split));
     buffer.appendDataByCopy(orv::Bytes(body + split, body + *length));
-    try {
-      std::uint8_t type = VTMSSHAgentReadType(buffer);
-      if (type == kVTMSSHAgentSignRequest) {
-        orv::Bytes blob = VTMSSHAgentReadKeyBlob(buffer);
-        VTMSSHAgentSignData request = VTMSSHAgentReadSignData(buffer);
-        orv::Bytes answer = VTMSSHAgentSignResponseMessage(request.data);
-        if (answer.size() != request.data.size() + 9) __builtin_trap();
-        (void)VTMSSHAgentIdentitiesAnswer(blob, "");
-      }
-    } catch (const ZNBufferOverread&) {
-      // A body too short for its fields: the agent closes that connection.
-    }
+    // A body too short for its fields reads as nothing: the agent closes that connection.
+    std::optional<std::uint8_t> type = VTMSSHAgentReadType(buffer);
+    if (!type) __builtin_trap();  // the length check refuses an empty body
+    if (*type != kVTMSSHAgentSignRequest) continue;
+    std::optional<orv::Bytes> blob = VTMSSHAgentReadKeyBlob(buffer);
+    if (!blob) continue;
+    std::optional<VTMSSHAgentSignData> request = VTMSSHAgentReadSignData(buffer);
+    if (!request) continue;
+    orv::Bytes answer = VTMSSHAgentSignResponseMessage(request->data);
+    if (answer.size() != request->data.size() + 9) __builtin_trap();
+    (void)VTMSSHAgentIdentitiesAnswer(*blob, "");
   }
   return 0;
 }

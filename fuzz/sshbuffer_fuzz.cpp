@@ -1,11 +1,12 @@
 // The SSH wire reader (ZNBuffer): input arrives in chunks of any size and is read by a sequence of reads the
-// input chooses. A short buffer raises ZNBufferOverread and leaves the bytes unread; a string or an mpint
+// input chooses. A read that finds too few bytes gives nothing and leaves the bytes unread; a string or an mpint
 // that was read, written again with the SSH writers, gives bytes that read back to the same value.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
 #include <cstring>
+#include <optional>
 
 #include "fuzz/FuzzSupport.h"
 #include "ssh/VTSSHBuffer.h"
@@ -47,72 +48,76 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                             EC_GROUP_free);
   for (std::uint8_t op : reads) {
     const std::int64_t before = buffer.length();
-    try {
-      switch (op % 8) {
-        case 0: {
-          const std::int64_t peekable = std::min<std::int64_t>(before, 4);
-          const orv::SecretBytes head = buffer.peekBytesExpectedLengthByCopy(peekable, 0);
-          const orv::SecretBytes value = buffer.consumeSSHData();
-          ORV_FUZZ_CHECK(head.size() == 4 && bigEndian32(head) == value.size());
-          orv::Bytes rewritten;
-          appendSSHData(rewritten, value);
-          ORV_FUZZ_CHECK(rewritten.size() == value.size() + 4 && std::equal(head.begin(), head.end(), rewritten.begin()));
-          ORV_FUZZ_CHECK(buffer.length() == before - static_cast<std::int64_t>(rewritten.size()));
-          break;
-        }
-        case 1: {
-          const auto text = buffer.consumeSSHString();
-          if (text) {
-            orv::Bytes rewritten;
-            appendSSHString(rewritten, *text);
-            ZNBuffer again;
-            again.appendDataByCopy(rewritten);
-            ORV_FUZZ_CHECK(again.consumeSSHString() == text && again.length() == 0);
-          }
-          break;
-        }
-        case 2: {
-          orv::BignumPtr number = buffer.consumeBIGNUM();
-          ORV_FUZZ_CHECK(number != nullptr);
-          orv::Bytes rewritten;
-          if (appendSSHBIGNUM(rewritten, number.get())) {
-            ZNBuffer again;
-            again.appendDataByCopy(rewritten);
-            orv::BignumPtr reread = again.consumeBIGNUM();
-            ORV_FUZZ_CHECK(reread && BN_cmp(reread.get(), number.get()) == 0 && again.length() == 0);
-          }
-          break;
-        }
-        case 3: {
-          orv::Bytes point;
-          buffer.consumeECKey(group.get(), point);
-          ORV_FUZZ_CHECK(point.empty() || point[0] == 0x04);
-          break;
-        }
-        case 4:
-          (void)buffer.consumeUInt32();
-          ORV_FUZZ_CHECK(buffer.length() == before - 4);
-          break;
-        case 5:
-          (void)buffer.peekUInt16WithOffset(op / 8);
-          ORV_FUZZ_CHECK(buffer.length() == before);
-          break;
-        case 6: {
-          const auto taken = buffer.consumeBytesMaximumLengthByCopy(op / 8);
-          ORV_FUZZ_CHECK(taken ? static_cast<std::int64_t>(taken->size()) == std::min<std::int64_t>(op / 8, before)
-                               : before == 0 || op / 8 == 0);
-          break;
-        }
-        default:
-          buffer.consumeBytesExpectedLengthByDrop(op / 8);
-          ORV_FUZZ_CHECK(buffer.length() == before - op / 8);
-          break;
+    bool read = true;  // false: too few bytes, which leaves the buffer as it was, except a string or mpint
+                       // whose count was already taken
+    switch (op % 8) {
+      case 0: {
+        const std::int64_t peekable = std::min<std::int64_t>(before, 4);
+        const std::optional<orv::SecretBytes> head = buffer.peekBytesExpectedLengthByCopy(peekable, 0);
+        ORV_FUZZ_CHECK(head.has_value());
+        const std::optional<orv::SecretBytes> value = buffer.consumeSSHData();
+        if (!(read = value.has_value())) break;
+        ORV_FUZZ_CHECK(head->size() == 4 && bigEndian32(*head) == value->size());
+        orv::Bytes rewritten;
+        appendSSHData(rewritten, *value);
+        ORV_FUZZ_CHECK(rewritten.size() == value->size() + 4 && std::equal(head->begin(), head->end(), rewritten.begin()));
+        ORV_FUZZ_CHECK(buffer.length() == before - static_cast<std::int64_t>(rewritten.size()));
+        break;
       }
-    } catch (const ZNBufferOverread&) {
-      // A read that finds too few bytes leaves the buffer as it was, except a string or mpint whose count
-      // was already taken.
-      ORV_FUZZ_CHECK(buffer.length() == before || (op % 8 <= 3 && buffer.length() == before - 4));
+      case 1: {
+        const std::int64_t counted = buffer.peekUInt32WithOffset(0) ? 4 : 0;
+        const auto text = buffer.consumeSSHString();
+        if (text) {
+          orv::Bytes rewritten;
+          appendSSHString(rewritten, *text);
+          ZNBuffer again;
+          again.appendDataByCopy(rewritten);
+          ORV_FUZZ_CHECK(again.consumeSSHString() == text && again.length() == 0);
+        } else {
+          // Too short, or bytes that are not UTF-8 (consumed all the same).
+          read = buffer.length() < before - counted;
+        }
+        break;
+      }
+      case 2: {
+        std::optional<orv::BignumPtr> number = buffer.consumeBIGNUM();
+        if (!(read = number.has_value())) break;
+        ORV_FUZZ_CHECK(*number != nullptr);
+        orv::Bytes rewritten;
+        if (appendSSHBIGNUM(rewritten, number->get())) {
+          ZNBuffer again;
+          again.appendDataByCopy(rewritten);
+          std::optional<orv::BignumPtr> reread = again.consumeBIGNUM();
+          ORV_FUZZ_CHECK(reread && *reread && BN_cmp(reread->get(), number->get()) == 0 && again.length() == 0);
+        }
+        break;
+      }
+      case 3: {
+        orv::Bytes point;
+        read = buffer.consumeECKey(group.get(), point);
+        ORV_FUZZ_CHECK(point.empty() || (read && point[0] == 0x04));
+        break;
+      }
+      case 4:
+        if (!(read = buffer.consumeUInt32().has_value())) break;
+        ORV_FUZZ_CHECK(buffer.length() == before - 4);
+        break;
+      case 5:
+        read = buffer.peekUInt16WithOffset(op / 8).has_value();
+        ORV_FUZZ_CHECK(buffer.length() == before);
+        break;
+      case 6: {
+        const auto taken = buffer.consumeBytesMaximumLengthByCopy(op / 8);
+        ORV_FUZZ_CHECK(taken ? static_cast<std::int64_t>(taken->size()) == std::min<std::int64_t>(op / 8, before)
+                             : before == 0 || op / 8 == 0);
+        break;
+      }
+      default:
+        if (!(read = buffer.consumeBytesExpectedLengthByDrop(op / 8))) break;
+        ORV_FUZZ_CHECK(buffer.length() == before - op / 8);
+        break;
     }
+    if (!read) ORV_FUZZ_CHECK(buffer.length() == before || (op % 8 <= 3 && buffer.length() == before - 4));
   }
   return 0;
 }

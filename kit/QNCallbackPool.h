@@ -23,10 +23,10 @@ class QNCallbackPool {
 
   // The process-wide pool of this block type stored under the name, created on first request.
   static std::shared_ptr<QNCallbackPool> sharedCallbackPoolWithName(const std::string& name) {
-    static std::mutex mutex;
-    static orv::NoDestructor<std::map<std::string, std::shared_ptr<QNCallbackPool>>> pools;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto& pool = (*pools)[name];
+    static orv::NoDestructor<orv::Guarded<std::map<std::string, std::shared_ptr<QNCallbackPool>>>> named;
+    auto& pools = *named;
+    orv::LockGuard lock(pools.mutex);
+    auto& pool = pools.value[name];
     if (!pool) pool = std::make_shared<QNCallbackPool>();
     return pool;
   }

@@ -16,6 +16,7 @@
 #include "kit/QNUtilities.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/FileUtil.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace {
 
@@ -61,23 +62,27 @@ std::optional<double> processCPUSeconds() {
 }  // namespace
 
 float QNDebuggerCPUUsage() {
-  static std::mutex mutex;
-  static std::optional<double> lastCPU, lastWall;
-  std::lock_guard<std::mutex> lock(mutex);
+  struct Last {
+    orv::Mutex mutex;
+    std::optional<double> cpu GUARDED_BY(mutex);
+    std::optional<double> wall GUARDED_BY(mutex);
+  };
+  static Last last;
+  orv::LockGuard lock(last.mutex);
   auto cpu = processCPUSeconds();
   if (!cpu) return -1;
   const double wall = bootSeconds();
   double sinceCPU = 0, sinceWall = 0;
-  if (lastCPU && lastWall) {
-    sinceCPU = *lastCPU;
-    sinceWall = *lastWall;
+  if (last.cpu && last.wall) {
+    sinceCPU = *last.cpu;
+    sinceWall = *last.wall;
   } else {
     auto start = processStartSeconds();
     if (!start) return -1;
     sinceWall = *start;
   }
-  lastCPU = cpu;
-  lastWall = wall;
+  last.cpu = cpu;
+  last.wall = wall;
   const double elapsed = wall - sinceWall;
   if (elapsed <= 0) return 0;
   return static_cast<float>((*cpu - sinceCPU) / elapsed * 100.0);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/foundation/ThreadAnnotations.h"
+
 template <typename T>
 class QNFIFOQueue {
  public:
@@ -21,9 +23,7 @@ class QNFIFOQueue {
   // A queue with its lock.
   QNFIFOQueue() : QNFIFOQueue(true) {}
   // initWithLock: — takes a lock only when asked to.
-  explicit QNFIFOQueue(bool withLock) {
-    if (withLock) mutex_ = std::make_unique<std::mutex>();
-  }
+  explicit QNFIFOQueue(bool withLock) : withLock_(withLock) {}
   QNFIFOQueue(const QNFIFOQueue&) = delete;
   QNFIFOQueue& operator=(const QNFIFOQueue&) = delete;
 
@@ -93,8 +93,8 @@ class QNFIFOQueue {
     }
   }
   // The live storage itself, for single-threaded users; with a lock this warns on the console.
-  std::deque<T>& internalArray() {
-    if (mutex_) std::fputs("Warning: Access internal array when lock is on\n", stderr);
+  std::deque<T>& internalArray() NO_THREAD_SAFETY_ANALYSIS {
+    if (withLock_) std::fputs("Warning: Access internal array when lock is on\n", stderr);
     return array_;
   }
 
@@ -108,17 +108,19 @@ class QNFIFOQueue {
   }
 
  private:
-  struct Guard {
-    explicit Guard(const QNFIFOQueue& q) : m(q.mutex_.get()) {
-      if (m) m->lock();
+  // Holds mutex_ for its scope when the queue has its lock; to the analysis it always holds it.
+  struct SCOPED_CAPABILITY Guard {
+    explicit Guard(const QNFIFOQueue& q) ACQUIRE(q.mutex_) NO_THREAD_SAFETY_ANALYSIS : q_(q) {
+      if (q_.withLock_) q_.mutex_.lock();
     }
-    ~Guard() {
-      if (m) m->unlock();
+    ~Guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+      if (q_.withLock_) q_.mutex_.unlock();
     }
-    std::mutex* m;
+    const QNFIFOQueue& q_;
   };
 
-  std::unique_ptr<std::mutex> mutex_;
-  std::deque<T> array_;
-  std::int64_t maxQueueSize_ = 0;
+  mutable orv::Mutex mutex_;
+  const bool withLock_;
+  std::deque<T> array_ GUARDED_BY(mutex_);
+  std::int64_t maxQueueSize_ GUARDED_BY(mutex_) = 0;
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kit/QNLogger.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace {
 
@@ -29,16 +30,16 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
   std::string path;
   std::shared_ptr<orv::DispatchQueue> queue;
 
-  std::mutex mutex;  // everything below
-  Callback callback;
-  double delay = 0.5;
-  bool dead = false;
+  orv::Mutex mutex;  // the fields marked so; the descriptors and the reader are set before it runs
+  Callback callback GUARDED_BY(mutex);
+  double delay GUARDED_BY(mutex) = 0.5;
+  bool dead GUARDED_BY(mutex) = false;
   int inotifyFd = -1;
   int wakeFd = -1;
-  int watch = -1;
-  long long lastSize = -1;
-  long long lastLinks = -1;
-  std::shared_ptr<orv::DispatchTimer> delayTimer;
+  int watch GUARDED_BY(mutex) = -1;
+  long long lastSize GUARDED_BY(mutex) = -1;
+  long long lastLinks GUARDED_BY(mutex) = -1;
+  std::shared_ptr<orv::DispatchTimer> delayTimer GUARDED_BY(mutex);
   std::thread reader;
 
   void start() {
@@ -51,7 +52,7 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
     reader = std::thread([this] { readLoop(); });
   }
 
-  void remember() {  // under the lock
+  void remember() REQUIRES(mutex) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       lastSize = st.st_size;
@@ -65,7 +66,7 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
   void setup() {
     int error = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      orv::LockGuard lock(mutex);
       if (dead || inotifyFd < 0) return;
       if (watch >= 0) ::inotify_rm_watch(inotifyFd, watch);
       watch = ::inotify_add_watch(inotifyFd, path.c_str(), kWatchMask);
@@ -78,18 +79,18 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
   }
 
   void pause() {
-    std::lock_guard<std::mutex> lock(mutex);
+    orv::LockGuard lock(mutex);
     if (watch >= 0 && inotifyFd >= 0) ::inotify_rm_watch(inotifyFd, watch);
     watch = -1;
   }
 
   bool watching() {
-    std::lock_guard<std::mutex> lock(mutex);
+    orv::LockGuard lock(mutex);
     return watch >= 0;
   }
 
   // The flags of one inotify event on the current watch (under the lock).
-  unsigned long flagsOf(const inotify_event& ev) {
+  unsigned long flagsOf(const inotify_event& ev) REQUIRES(mutex) {
     unsigned long flags = 0;
     // Events that name an entry of a watched folder: only entries coming and going change the folder.
     if (ev.len > 0 && !(ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) return 0;
@@ -120,7 +121,7 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
       while (true) {
         ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
         if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mutex);
+        orv::LockGuard lock(mutex);
         for (ssize_t at = 0; at < n;) {
           const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
           if (ev->wd == watch && watch >= 0) flags |= flagsOf(*ev);
@@ -140,7 +141,7 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
     double seconds;
     std::shared_ptr<orv::DispatchTimer> old;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      orv::LockGuard lock(mutex);
       if (dead) return;
       old = std::move(delayTimer);
       seconds = delay;
@@ -153,7 +154,7 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
       Callback report;
       std::shared_ptr<orv::DispatchTimer> spent;
       {
-        std::lock_guard<std::mutex> lock(self->mutex);
+        orv::LockGuard lock(self->mutex);
         if (self->dead) return;
         spent = std::move(self->delayTimer);
         report = self->callback;
@@ -161,7 +162,7 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
       if (report) report(flags);
       self->setup();
     });
-    std::lock_guard<std::mutex> lock(mutex);
+    orv::LockGuard lock(mutex);
     if (dead) {
       timer->cancel();
       return;
@@ -173,7 +174,7 @@ struct QNFileChangeDetector::State : std::enable_shared_from_this<QNFileChangeDe
     std::shared_ptr<orv::DispatchTimer> timer;
     Callback dropped;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      orv::LockGuard lock(mutex);
       if (dead) return;
       dead = true;
       timer = std::move(delayTimer);
@@ -203,7 +204,10 @@ QNFileChangeDetector::QNFileChangeDetector(std::string path, std::shared_ptr<orv
     : path_(std::move(path)), state_(std::make_shared<State>()) {
   state_->path = path_;
   state_->queue = std::move(queue);
-  state_->callback = std::move(callback);
+  {
+    orv::LockGuard lock(state_->mutex);
+    state_->callback = std::move(callback);
+  }
   state_->start();
   setup();
 }
@@ -218,11 +222,11 @@ void QNFileChangeDetector::resume() {
 }
 
 double QNFileChangeDetector::delay() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  orv::LockGuard lock(state_->mutex);
   return state_->delay;
 }
 
 void QNFileChangeDetector::setDelay(double seconds) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  orv::LockGuard lock(state_->mutex);
   state_->delay = seconds;
 }

@@ -13,18 +13,15 @@
 
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 extern char** environ;
 
 namespace {
 
-std::mutex& runningMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::set<pid_t>& runningTasks() {
-  static orv::NoDestructor<std::set<pid_t>> tasks;
+// The programs started and not yet reaped.
+orv::Guarded<std::set<pid_t>>& runningTasks() {
+  static orv::NoDestructor<orv::Guarded<std::set<pid_t>>> tasks;
   return *tasks;
 }
 
@@ -68,8 +65,9 @@ void waitAndDeliver(pid_t pid, int readFd, QNProcess::CompletionHandler completi
   else if (WIFSIGNALED(status))
     exitStatus = 128 + WTERMSIG(status);
   {
-    std::lock_guard<std::mutex> lock(runningMutex());
-    runningTasks().erase(pid);
+    auto& running = runningTasks();
+    orv::LockGuard lock(running.mutex);
+    running.value.erase(pid);
   }
   if (completion) completion(std::move(output), std::nullopt, exitStatus);
 }
@@ -109,9 +107,10 @@ void QNProcess::runAndGetOutputWithLaunchPath(const std::string& launchPath,
   int rc;
   {
     // Listed before the completion can run, so the list always holds every running program.
-    std::lock_guard<std::mutex> lock(runningMutex());
+    auto& running = runningTasks();
+    orv::LockGuard lock(running.mutex);
     rc = ::posix_spawn(&pid, launchPath.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    if (rc == 0) runningTasks().insert(pid);
+    if (rc == 0) running.value.insert(pid);
   }
   ::close(fds[1]);
   if (rc != 0) {
@@ -123,6 +122,7 @@ void QNProcess::runAndGetOutputWithLaunchPath(const std::string& launchPath,
 }
 
 std::size_t QNProcess::runningTaskCount() {
-  std::lock_guard<std::mutex> lock(runningMutex());
-  return runningTasks().size();
+  auto& running = runningTasks();
+  orv::LockGuard lock(running.mutex);
+  return running.value.size();
 }

@@ -8,6 +8,7 @@
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 // Where the build put the resource and where installing puts it (set for this file by kit/CMakeLists.txt).
 #ifndef ORVALO_ETLD_BUILD_PATH
@@ -129,13 +130,13 @@ std::vector<std::string> QNETLDResourceCandidatePaths() {
 }
 
 std::shared_ptr<const QNETLDRuleTree> etldRuleTree() {
-  static std::mutex mutex;
-  static orv::NoDestructor<std::shared_ptr<const QNETLDRuleTree>> cached;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!*cached) {
-    if (auto tree = loadRuleTree()) *cached = std::make_shared<const QNETLDRuleTree>(std::move(*tree));
+  static orv::NoDestructor<orv::Guarded<std::shared_ptr<const QNETLDRuleTree>>> cache;
+  auto& cached = *cache;
+  orv::LockGuard lock(cached.mutex);
+  if (!cached.value) {
+    if (auto tree = loadRuleTree()) cached.value = std::make_shared<const QNETLDRuleTree>(std::move(*tree));
   }
-  return *cached;
+  return cached.value;
 }
 
 // ---- The walks ----

@@ -38,17 +38,17 @@ class DefaultApplication : public VTDataManagerApplication {
   void terminate() override { QN_log(kModule, "Terminate requested"); }
 };
 
-std::mutex gMutex;
-std::shared_ptr<VTDataManager> gShared;
-VTDataManagerSyncerFactory gFactory;
-std::shared_ptr<VTDataManagerApplication> gApplication;
-std::function<std::chrono::system_clock::time_point()> gWallClock;
-VTBackup::RestoreStepHook gRestoreHook;
+orv::Mutex gMutex;
+std::shared_ptr<VTDataManager> gShared GUARDED_BY(gMutex);
+VTDataManagerSyncerFactory gFactory GUARDED_BY(gMutex);
+std::shared_ptr<VTDataManagerApplication> gApplication GUARDED_BY(gMutex);
+std::function<std::chrono::system_clock::time_point()> gWallClock GUARDED_BY(gMutex);
+VTBackup::RestoreStepHook gRestoreHook GUARDED_BY(gMutex);
 
 std::chrono::system_clock::time_point wallNow() {
   std::function<std::chrono::system_clock::time_point()> clock;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    orv::LockGuard lock(gMutex);
     clock = gWallClock;
   }
   return clock ? clock() : std::chrono::system_clock::now();
@@ -72,6 +72,32 @@ std::string describe(const std::optional<orv::Error>& error) {
   return error ? error->localizedDescription : std::string("(null)");
 }
 
+// Puts the manager's flags (and, once set, the open store) back as they were before a restore, unless
+// dismissed once the vault has been replaced.
+class RestoreRollback {
+ public:
+  RestoreRollback(std::atomic<bool>& abort, bool wasAborted, std::atomic<bool>& migrating, bool wasMigrating)
+      : abort_(abort), wasAborted_(wasAborted), migrating_(migrating), wasMigrating_(wasMigrating) {}
+  RestoreRollback(const RestoreRollback&) = delete;
+  RestoreRollback& operator=(const RestoreRollback&) = delete;
+  ~RestoreRollback() {
+    if (dismissed_) return;
+    if (resumeStore_) resumeStore_();
+    if (!wasAborted_) abort_ = false;
+    if (!wasMigrating_) migrating_ = false;
+  }
+  void setResumeStore(std::function<void()> resume) { resumeStore_ = std::move(resume); }
+  void dismiss() { dismissed_ = true; }
+
+ private:
+  std::atomic<bool>& abort_;
+  const bool wasAborted_;
+  std::atomic<bool>& migrating_;
+  const bool wasMigrating_;
+  std::function<void()> resumeStore_;
+  bool dismissed_ = false;
+};
+
 void runOnMain(std::function<void()> block) {
   if (orv::isMainThread()) {
     block();
@@ -94,19 +120,19 @@ std::string VTDataManagerDropboxPathRepair(const std::string& path) {
 
 std::shared_ptr<VTDataManager> VTDataManager::sharedInstance() {
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    orv::LockGuard lock(gMutex);
     if (gShared) return gShared;
   }
   // One creation at a time; nobody sees the manager before init has run.
-  static std::mutex creationMutex;
-  std::lock_guard<std::mutex> creation(creationMutex);
+  static orv::Mutex creationMutex;
+  orv::LockGuard creation(creationMutex);
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    orv::LockGuard lock(gMutex);
     if (gShared) return gShared;
   }
   auto manager = std::make_shared<VTDataManager>();
   manager->init();
-  std::lock_guard<std::mutex> lock(gMutex);
+  orv::LockGuard lock(gMutex);
   gShared = manager;
   return manager;
 }
@@ -114,7 +140,7 @@ std::shared_ptr<VTDataManager> VTDataManager::sharedInstance() {
 void VTDataManager::resetSharedInstanceForTesting() {
   std::shared_ptr<VTDataManager> manager;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    orv::LockGuard lock(gMutex);
     manager.swap(gShared);
   }
   if (!manager) return;
@@ -127,28 +153,28 @@ void VTDataManager::resetSharedInstanceForTesting() {
 }
 
 void VTDataManager::setSyncerFactory(VTDataManagerSyncerFactory factory) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  orv::LockGuard lock(gMutex);
   gFactory = std::move(factory);
 }
 
 void VTDataManager::setApplication(std::shared_ptr<VTDataManagerApplication> application) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  orv::LockGuard lock(gMutex);
   gApplication = std::move(application);
 }
 
 std::shared_ptr<VTDataManagerApplication> VTDataManager::application() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  orv::LockGuard lock(gMutex);
   if (!gApplication) gApplication = std::make_shared<DefaultApplication>();
   return gApplication;
 }
 
 void VTDataManager::setWallClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  orv::LockGuard lock(gMutex);
   gWallClock = std::move(clock);
 }
 
 void VTDataManager::setRestoreStepHookForTesting(VTBackup::RestoreStepHook hook) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  orv::LockGuard lock(gMutex);
   gRestoreHook = std::move(hook);
 }
 
@@ -164,7 +190,7 @@ void VTDataManager::init() {
   QN_log(kModule, "Init");
   VTDataManagerSyncerFactory factory;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    orv::LockGuard lock(gMutex);
     factory = gFactory;
   }
   for (std::int64_t channel : {kVTSyncChannelICloudDrive, kVTSyncChannelCloudKit, kVTSyncChannelDropbox}) {
@@ -200,7 +226,7 @@ std::shared_ptr<QNCloudSyncerBase> VTDataManager::makeSyncer(std::int64_t channe
   if (!syncer) return nullptr;
   if (syncer->localPath().empty()) syncer->setLocalPath(setup.localPath);
   syncer->settingCompleted();
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   syncers_[channel] = syncer;
   return syncer;
 }
@@ -211,7 +237,7 @@ std::shared_ptr<QNCloudSyncerBase> VTDataManager::loadSyncerForChannel(std::int6
     return nullptr;
   VTDataManagerSyncerFactory factory;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    orv::LockGuard lock(gMutex);
     factory = gFactory;
   }
   if (!factory) return nullptr;
@@ -230,22 +256,22 @@ std::string VTDataManager::stagingPathForChannel(std::int64_t channel) {
 }
 
 std::shared_ptr<QNCloudSyncerBase> VTDataManager::activeCloudSyncer() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return activeSyncer_;
 }
 
 std::shared_ptr<VTStore> VTDataManager::currentStore() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return currentStore_;
 }
 
 void VTDataManager::setCurrentStore(std::shared_ptr<VTStore> store) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   currentStore_ = std::move(store);
 }
 
 void VTDataManager::setActiveSyncer(std::shared_ptr<QNCloudSyncerBase> syncer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   activeSyncer_ = std::move(syncer);
 }
 
@@ -266,7 +292,7 @@ bool VTDataManager::dbExistsForChannel(std::int64_t channel) {
 }
 
 std::shared_ptr<QNCloudSyncerBase> VTDataManager::syncerForChannel(std::int64_t channel) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   auto it = syncers_.find(channel);
   return it == syncers_.end() ? nullptr : it->second;
 }
@@ -299,7 +325,7 @@ void VTDataManager::setup() {
   if (!path) return;
   // A restore cut short puts the old vault back first.
   {
-    std::lock_guard<std::recursive_mutex> lock(backupMutex_);
+    orv::LockGuard lock(backupMutex_);
     VTBackup::recoverInterruptedRestore(*path, stagingPathForChannel(channel));
   }
   auto syncer = activeCloudSyncer();
@@ -423,6 +449,7 @@ void VTDataManager::scheduleMetadataMerge() {
 }
 
 void VTDataManager::runMetadataMergeCheck() {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   if (abort_ || migrating_) return;
   auto store = currentStore();
   bool synced = isStoreSyncCompleted();
@@ -522,21 +549,21 @@ std::string VTDataManager::backupFileFullnameWithDate(std::chrono::system_clock:
 
 void VTDataManager::runOnGlobalQueue(std::function<void()> block) {
   {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
+    orv::LockGuard lock(pendingMutex_);
     ++pendingBackgroundWork_;
   }
   auto self = shared_from_this();
   orv::DispatchQueue::global()->async([self, block = std::move(block)] {
     block();
-    std::lock_guard<std::mutex> lock(self->pendingMutex_);
+    orv::LockGuard lock(self->pendingMutex_);
     --self->pendingBackgroundWork_;
     self->pendingChanged_.notify_all();
   });
 }
 
 void VTDataManager::waitUntilBackupsIdle() {
-  std::unique_lock<std::mutex> lock(pendingMutex_);
-  pendingChanged_.wait(lock, [this] { return pendingBackgroundWork_ == 0; });
+  orv::UniqueLock lock(pendingMutex_);
+  pendingChanged_.wait(lock.native(), [this]() REQUIRES(pendingMutex_) { return pendingBackgroundWork_ == 0; });
 }
 
 std::optional<orv::Error> VTDataManager::zipFolder(const std::string& folder, const std::string& archive) {
@@ -549,7 +576,7 @@ void VTDataManager::backupIfNecessary() {
   runOnGlobalQueue([weak] {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard<std::recursive_mutex> lock(self->backupMutex_);
+    orv::LockGuard lock(self->backupMutex_);
     std::string folder = self->backupDirectoryPath();
     auto names = QN_subpathsOfDirectoryAtPathByShallowSearch(folder);
     auto pass = VTBackup::retentionPass(names.ok() ? names.value() : std::vector<std::string>(), wallNow());
@@ -562,27 +589,34 @@ void VTDataManager::backupIfNecessary() {
       QN_log(kModule, "Backup already created today");
       return;
     }
-    self->createNewBackup(false, kVTBackupLabelRegular);
+    if (auto store = self->storeToBackUp(false)) self->writeBackup(store, kVTBackupLabelRegular);
   });
 }
 
 void VTDataManager::backupNowWithLabel(const std::string& label) { createNewBackup(true, label); }
 
 std::optional<std::string> VTDataManager::createNewBackup(bool force, const std::string& label) {
+  auto store = storeToBackUp(force);
+  if (!store) return std::nullopt;
+  orv::LockGuard lock(backupMutex_);
+  return writeBackup(store, label);
+}
+
+std::shared_ptr<VTStore> VTDataManager::storeToBackUp(bool force) {
   if (!force && !isStoreSyncCompleted()) {
     QN_log(kModule, "Store is syncing, delay backup");
     std::weak_ptr<VTDataManager> weak = weak_from_this();
     orv::DispatchQueue::main()->async([weak] {
       if (auto self = weak.lock()) self->shouldTryBackupAfterSyncing_ = true;
     });
-    return std::nullopt;
+    return nullptr;
   }
   auto store = currentStore();
-  if (!store) {
-    QN_log(kModule, "No vault to back up");
-    return std::nullopt;
-  }
-  std::lock_guard<std::recursive_mutex> lock(backupMutex_);
+  if (!store) QN_log(kModule, "No vault to back up");
+  return store;
+}
+
+std::optional<std::string> VTDataManager::writeBackup(const std::shared_ptr<VTStore>& store, const std::string& label) {
   std::string path = backupFileFullnameWithDate(wallNow(), label);
   QN_log(kModule, "Start create new backup: %s", path.c_str());
   auto start = std::chrono::steady_clock::now();
@@ -619,81 +653,82 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
   runOnGlobalQueue([weak, archivePath, completionHandler, wasAborted, wasMigrating] {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard<std::recursive_mutex> lock(self->backupMutex_);
+    orv::LockGuard lock(self->backupMutex_);
     auto finish = [completionHandler](const std::optional<orv::Error>& error) {
       orv::DispatchQueue::main()->async([completionHandler, error] {
         if (completionHandler) completionHandler(error);
       });
     };
-    std::int64_t channel = self->currentChannel();
-    auto path = self->dbPathForChannel(channel);
-    if (!path) {
-      finish(orv::simpleError("No vault path for the current sync channel"));
-      return;
-    }
-    // The open store stops writing before its folder is replaced: what it holds goes into the
-    // "BeforeRestore" backup first, and nothing it holds (a pending trunk save, a late change) may land in
-    // the restored vault afterwards.
-    auto store = self->currentStore();
-    if (store && store->databasePath() != *path) store = nullptr;
-    auto driver = store ? std::dynamic_pointer_cast<VTPersistentStoreDriverFilesystem>(store->driver()) : nullptr;
-    bool wasReadonly = false, wasPreventing = false, driverWasReadonly = false;
-    if (store) {
-      store->syncDispatch([&] {
-        wasReadonly = store->readonly();
-        wasPreventing = store->preventWriting();
-        store->saveTrunkIfNecessary();
-        store->setReadonly(true);
-        store->setPreventWriting(true);
-      });
-      if (driver) driverWasReadonly = driver->readonly();
-      if (driver) driver->setReadonly(true);
-    }
-    // After a restore that changed nothing, the store writes again as before.
-    auto resumeStore = [store, driver, wasReadonly, wasPreventing, driverWasReadonly] {
-      if (!store) return;
-      if (driver) driver->setReadonly(driverWasReadonly);
-      store->syncDispatch([&] {
-        store->setReadonly(wasReadonly);
-        store->setPreventWriting(wasPreventing);
-      });
-    };
-    // Without a copy of the vault it would replace, the restore does not start.
-    if (exists(*path)) {
-      std::string before = self->backupFileFullnameWithDate(wallNow(), kVTBackupLabelBeforeRestore);
-      QN_log(kModule, "Start create new backup: %s", before.c_str());
-      if (auto error = VTBackup::zipFolder(*path, before)) {
-        QN_log(kModule, "Restore stopped, no backup of the vault: %s", error->localizedDescription.c_str());
-        resumeStore();
-        if (!wasAborted) self->abort_ = false;
-        if (!wasMigrating) self->migrating_ = false;
-        finish(error);
-        return;
+    std::string path;
+    // Every way out before the vault is replaced leaves the manager and the store as they were (the guard
+    // puts them back), and only then tells the caller.
+    std::optional<orv::Error> failure = [&]() -> std::optional<orv::Error> {
+      RestoreRollback rollback(self->abort_, wasAborted, self->migrating_, wasMigrating);
+      std::int64_t channel = self->currentChannel();
+      auto vaultPath = self->dbPathForChannel(channel);
+      if (!vaultPath) return orv::simpleError("No vault path for the current sync channel");
+      path = *vaultPath;
+      // The open store stops writing before its folder is replaced: what it holds goes into the
+      // "BeforeRestore" backup first, and nothing it holds (a pending trunk save, a late change) may land in
+      // the restored vault afterwards.
+      auto store = self->currentStore();
+      if (store && store->databasePath() != path) store = nullptr;
+      auto driver = store ? std::dynamic_pointer_cast<VTPersistentStoreDriverFilesystem>(store->driver()) : nullptr;
+      bool wasReadonly = false, wasPreventing = false, driverWasReadonly = false;
+      if (store) {
+        store->syncDispatch([&] {
+          wasReadonly = store->readonly();
+          wasPreventing = store->preventWriting();
+          store->saveTrunkIfNecessary();
+          store->setReadonly(true);
+          store->setPreventWriting(true);
+        });
+        if (driver) driverWasReadonly = driver->readonly();
+        if (driver) driver->setReadonly(true);
+        // After a restore that changed nothing, the store writes again as before.
+        rollback.setResumeStore([store, driver, wasReadonly, wasPreventing, driverWasReadonly] {
+          if (driver) driver->setReadonly(driverWasReadonly);
+          store->syncDispatch([&] {
+            store->setReadonly(wasReadonly);
+            store->setPreventWriting(wasPreventing);
+          });
+        });
       }
-    }
-    VTBackup::RestoreStepHook hook;
-    {
-      std::lock_guard<std::mutex> hookLock(gMutex);
-      hook = gRestoreHook;
-    }
-    auto result = VTBackup::replaceVaultWithArchive(archivePath, *path, self->stagingPathForChannel(channel), hook);
-    if (result.error) {
-      QN_log(kModule, "Restore failed, the vault is left as it was: %s", result.error->localizedDescription.c_str());
-      // Nothing changed: the manager and the store go on as before.
-      resumeStore();
-      if (!wasAborted) self->abort_ = false;
-      if (!wasMigrating) self->migrating_ = false;
-      finish(result.error);
+      // Without a copy of the vault it would replace, the restore does not start.
+      if (exists(path)) {
+        std::string before = self->backupFileFullnameWithDate(wallNow(), kVTBackupLabelBeforeRestore);
+        QN_log(kModule, "Start create new backup: %s", before.c_str());
+        if (auto error = VTBackup::zipFolder(path, before)) {
+          QN_log(kModule, "Restore stopped, no backup of the vault: %s", error->localizedDescription.c_str());
+          return error;
+        }
+      }
+      VTBackup::RestoreStepHook hook;
+      {
+        orv::LockGuard hookLock(gMutex);
+        hook = gRestoreHook;
+      }
+      auto result = VTBackup::replaceVaultWithArchive(archivePath, path, self->stagingPathForChannel(channel), hook);
+      if (result.error) {
+        // Nothing changed: the manager and the store go on as before.
+        QN_log(kModule, "Restore failed, the vault is left as it was: %s", result.error->localizedDescription.c_str());
+        return result.error;
+      }
+      rollback.dismiss();
+      if (!result.integrityVerified) QN_log(kModule, "Vault verification failed after backup restore!!");
+      return std::nullopt;
+    }();
+    if (failure) {
+      finish(failure);
       return;
     }
-    if (!result.integrityVerified) QN_log(kModule, "Vault verification failed after backup restore!!");
     auto syncer = self->activeCloudSyncer();
     if (!syncer) {
       QN_log(kModule, "Restore completed");
       finish(std::nullopt);
       return;
     }
-    syncer->uploadChangesInFile(*path);
+    syncer->uploadChangesInFile(path);
     syncer->waitUntilUploadingCompleted([finish](const std::optional<orv::Error>& error) {
       QN_log(kModule, "Restore completed");
       if (error) QN_log(kModule, "Error occurred while uploading: %s", error->localizedDescription.c_str());

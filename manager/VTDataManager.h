@@ -33,6 +33,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
+#include "platform/foundation/ThreadAnnotations.h"
 #include "sync/QNCloudSyncerBase.h"
 #include "vault/VTBackup.h"
 
@@ -186,11 +187,16 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   void runOnGlobalQueue(std::function<void()> block);
   // Zips the vault folder at path into the archive; the error when that failed.
   std::optional<orv::Error> zipFolder(const std::string& folder, const std::string& archive);
+  // The store createNewBackup would back up now; null (and the reason logged) when there is none yet.
+  std::shared_ptr<VTStore> storeToBackUp(bool force);
+  // Zips the store's folder into a new backup with the label; its path, or nullopt when that failed.
+  std::optional<std::string> writeBackup(const std::shared_ptr<VTStore>& store, const std::string& label)
+      REQUIRES(backupMutex_);
 
-  mutable std::mutex mutex_;  // guards the pointers below
-  std::shared_ptr<VTStore> currentStore_;
-  std::shared_ptr<QNCloudSyncerBase> activeSyncer_;
-  std::map<std::int64_t, std::shared_ptr<QNCloudSyncerBase>> syncers_;
+  mutable orv::Mutex mutex_;  // guards the pointers below
+  std::shared_ptr<VTStore> currentStore_ GUARDED_BY(mutex_);
+  std::shared_ptr<QNCloudSyncerBase> activeSyncer_ GUARDED_BY(mutex_);
+  std::map<std::int64_t, std::shared_ptr<QNCloudSyncerBase>> syncers_ GUARDED_BY(mutex_);
 
   std::atomic<bool> shouldTryBackupAfterSyncing_{false};
   std::atomic<bool> abort_{false};
@@ -205,10 +211,10 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   std::shared_ptr<orv::DispatchTimer> firstBackupTimer_;
 
   // One backup operation at a time: overlapping passes never write the same file or remove a backup twice.
-  std::recursive_mutex backupMutex_;
-  std::mutex pendingMutex_;
+  orv::Mutex backupMutex_;
+  orv::Mutex pendingMutex_;
   std::condition_variable pendingChanged_;
-  int pendingBackgroundWork_ = 0;
+  int pendingBackgroundWork_ GUARDED_BY(pendingMutex_) = 0;
 
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
 };

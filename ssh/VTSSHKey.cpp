@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <stdexcept>
 
 #include "kit/QNData.h"
 #include "kit/QNLogger.h"
@@ -44,7 +43,6 @@ constexpr char kAuthMagic[] = "openssh-key-v1";  // followed by one zero byte
 constexpr std::size_t kAuthMagicLength = sizeof kAuthMagic;  // includes the zero byte: 15
 constexpr std::size_t kTextLineLength = 76;
 constexpr const char* kUnknownKeyTypeName = "ssh-unknown";
-constexpr const char* kNotImplementedFormat = "This method has not been implemented: ";
 
 constexpr int kPKeyRSA = 6;    // EVP_PKEY_RSA
 constexpr int kPKeyDSA = 116;  // EVP_PKEY_DSA
@@ -247,6 +245,14 @@ std::shared_ptr<VTSSHKey> fail(orv::Error* error, long code) {
   return nullptr;
 }
 
+// An SSH string: nothing when the data is cut short; inside, nothing when the bytes are not UTF-8 (they are
+// consumed all the same).
+std::optional<std::optional<std::string>> readText(ZNBuffer& buffer) {
+  std::optional<orv::SecretBytes> data = buffer.consumeSSHData();
+  if (!data) return std::nullopt;
+  return stringWithUTF8Encoding(orv::Bytes(data->begin(), data->end()));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -339,9 +345,20 @@ struct VTSSHKey::Parser {
     return false;
   }
 
+  // Reads the mpints in order; false (an invalid key file) when the section is cut short. A number the
+  // library could not hold is left null.
+  bool readBignums(std::initializer_list<BignumPtr*> fields) {
+    for (BignumPtr* field : fields) {
+      std::optional<BignumPtr> value = section.consumeBIGNUM();
+      if (!value) return failWith(kVTSSHKeyErrorInvalidKeyFile);
+      *field = std::move(*value);
+    }
+    return true;
+  }
+
   bool readRSA() {
-    BignumPtr n = section.consumeBIGNUM(), e = section.consumeBIGNUM(), d = section.consumeBIGNUM();
-    BignumPtr iqmp = section.consumeBIGNUM(), p = section.consumeBIGNUM(), q = section.consumeBIGNUM();
+    BignumPtr n, e, d, iqmp, p, q;
+    if (!readBignums({&n, &e, &d, &iqmp, &p, &q})) return false;
     if (!n || !e || !d || !iqmp || !p || !q) return failWith(kVTSSHKeyErrorLibcrypto);
     // The CRT exponents d mod (p - 1) and d mod (q - 1), computed in constant time.
     BNCtxPtr ctx(BN_CTX_secure_new());
@@ -374,8 +391,8 @@ struct VTSSHKey::Parser {
   }
 
   bool readDSA() {
-    BignumPtr p = section.consumeBIGNUM(), q = section.consumeBIGNUM(), g = section.consumeBIGNUM();
-    BignumPtr y = section.consumeBIGNUM(), x = section.consumeBIGNUM();
+    BignumPtr p, q, g, y, x;
+    if (!readBignums({&p, &q, &g, &y, &x})) return false;
     if (!p || !q || !g || !y || !x) return failWith(kVTSSHKeyErrorLibcrypto);
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) ||
@@ -397,13 +414,15 @@ struct VTSSHKey::Parser {
     int nid = VTSSHKeyECDSANidFromName(key.keyTypeString_);
     if (nid == -1) return failWith(kVTSSHKeyErrorInvalidArgument);
     key.ecdsa_nid_ = nid;
-    std::optional<std::string> curveName = section.consumeSSHString();
-    if (!curveName || VTSSHKeyCurveNameToNid(*curveName) != nid) return failWith(kVTSSHKeyErrorCurveMismatch);
+    std::optional<std::optional<std::string>> curveName = readText(section);
+    if (!curveName) return failWith(kVTSSHKeyErrorInvalidKeyFile);
+    if (!*curveName || VTSSHKeyCurveNameToNid(**curveName) != nid) return failWith(kVTSSHKeyErrorCurveMismatch);
     GroupPtr group(EC_GROUP_new_by_curve_name(nid));
     if (!group) return failWith(kVTSSHKeyErrorLibcrypto);
     Bytes point;
-    section.consumeECKey(group.get(), point);
-    BignumPtr priv = section.consumeBIGNUM();
+    BignumPtr priv;
+    if (!section.consumeECKey(group.get(), point)) return failWith(kVTSSHKeyErrorInvalidKeyFile);
+    if (!readBignums({&priv})) return false;
     if (!priv) return failWith(kVTSSHKeyErrorLibcrypto);
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(nid), 0) ||
@@ -421,12 +440,12 @@ struct VTSSHKey::Parser {
   }
 
   bool readEd25519() {
-    orv::SecretBytes pk = section.consumeSSHData();
-    orv::SecretBytes sk = section.consumeSSHData();
-    bool ok = pk.size() == key.ed25519_pk_.size() && sk.size() == key.ed25519_sk_.size();
+    std::optional<orv::SecretBytes> pk = section.consumeSSHData();
+    std::optional<orv::SecretBytes> sk = section.consumeSSHData();
+    bool ok = pk && sk && pk->size() == key.ed25519_pk_.size() && sk->size() == key.ed25519_sk_.size();
     if (ok) {
-      std::memcpy(key.ed25519_pk_.data(), pk.data(), pk.size());
-      std::memcpy(key.ed25519_sk_.data(), sk.data(), sk.size());
+      std::memcpy(key.ed25519_pk_.data(), pk->data(), pk->size());
+      std::memcpy(key.ed25519_sk_.data(), sk->data(), sk->size());
     }
     return ok || failWith(kVTSSHKeyErrorInvalidKeyFile);
   }
@@ -434,68 +453,73 @@ struct VTSSHKey::Parser {
 
 std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(orv::ByteView data, orv::Error* error) {
   if (data.size() < kAuthMagicLength) return nullptr;
-  try {
-    ZNBuffer buffer;
-    buffer.appendDataByCopy(data);
-    orv::SecretBytes magic = buffer.consumeBytesExpectedLengthByCopy(kAuthMagicLength);
-    if (std::memcmp(magic.data(), kAuthMagic, kAuthMagicLength) != 0) {
-      QN_log(kModule, "Magic bytes not found");
-      return nullptr;
-    }
-    std::optional<std::string> cipherName = buffer.consumeSSHString();
-    std::optional<std::string> kdfName = buffer.consumeSSHString();
-    const orv::SecretBytes kdfData = buffer.consumeSSHData();
-    const Bytes kdf(kdfData.begin(), kdfData.end());  // the salt and rounds of a passphrase: not secret
-    QN_logWithLevel(kModule, QNLogLevelVerbose, "ciphername: %s", cipherName ? cipherName->c_str() : "(null)");
-    QN_logWithLevel(kModule, QNLogLevelVerbose, "kdfname: %s", kdfName ? kdfName->c_str() : "(null)");
-    QN_logWithLevel(kModule, QNLogLevelVerbose, "kdf: %s", hexadecimalString(kdf).c_str());
-    std::string cipher = cipherName.value_or("");
-    std::transform(cipher.begin(), cipher.end(), cipher.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-    if (cipher != "none") return fail(error, kVTSSHKeyErrorPassphraseProtected);
-
-    static constexpr std::uint8_t kOneKey[4] = {0, 0, 0, 1};
-    orv::SecretBytes count = buffer.consumeBytesExpectedLengthByCopy(4);
-    if (std::memcmp(count.data(), kOneKey, 4) != 0) return fail(error, kVTSSHKeyErrorKeyCount);
-
-    const orv::SecretBytes storedPublicKeyData = buffer.consumeSSHData();
-    const Bytes storedPublicKey(storedPublicKeyData.begin(), storedPublicKeyData.end());  // public
-    ZNBuffer section;
-    section.appendDataByTransfer(buffer.consumeSSHData());
-
-    if (section.consumeUInt32() != section.consumeUInt32()) return fail(error, kVTSSHKeyErrorPassphraseProtected);
-
-    std::shared_ptr<VTSSHKey> key(new VTSSHKey());
-    std::optional<std::string> typeName = section.consumeSSHString();
-    if (!typeName) return fail(error, kVTSSHKeyErrorInvalidKeyFile);
-    key->keyTypeString_ = *typeName;
-    key->type_ = VTSSHKeyTypeFromName(*typeName);
-    if (key->type_ == kVTSSHKeyTypeUnknown) return fail(error, kVTSSHKeyErrorUnsupportedKeyType);
-
-    Parser parser{*key, section};
-    bool ok = false;
-    switch (key->type_) {
-      case kVTSSHKeyTypeRSA: ok = parser.readRSA(); break;
-      case kVTSSHKeyTypeDSA: ok = parser.readDSA(); break;
-      case kVTSSHKeyTypeECDSA: ok = parser.readECDSA(); break;
-      case kVTSSHKeyTypeEd25519: ok = parser.readEd25519(); break;
-      default: break;
-    }
-    if (!ok) return fail(error, parser.code);
-
-    if (section.length() > 0) {
-      std::optional<std::string> comment = section.consumeSSHString();
-      if (comment && !comment->empty()) key->comment_ = std::move(comment);
-    }
-
-    key->publicKey_ = key->buildPublicKey();
-    if (!key->publicKey_ || *key->publicKey_ != storedPublicKey)
-      return fail(error, kVTSSHKeyErrorPublicPrivateMismatch);
-    return key;
-  } catch (const ZNBufferOverread&) {
-    // The key data was cut short.
-    return fail(error, kVTSSHKeyErrorInvalidKeyFile);
+  // Key data cut short anywhere is an invalid key file.
+  const auto cutShort = [error] { return fail(error, kVTSSHKeyErrorInvalidKeyFile); };
+  ZNBuffer buffer;
+  buffer.appendDataByCopy(data);
+  std::optional<orv::SecretBytes> magic = buffer.consumeBytesExpectedLengthByCopy(kAuthMagicLength);
+  if (!magic || std::memcmp(magic->data(), kAuthMagic, kAuthMagicLength) != 0) {
+    QN_log(kModule, "Magic bytes not found");
+    return nullptr;
   }
+  std::optional<std::optional<std::string>> cipherName = readText(buffer);
+  std::optional<std::optional<std::string>> kdfName = readText(buffer);
+  const std::optional<orv::SecretBytes> kdfData = buffer.consumeSSHData();
+  if (!cipherName || !kdfName || !kdfData) return cutShort();
+  const Bytes kdf(kdfData->begin(), kdfData->end());  // the salt and rounds of a passphrase: not secret
+  QN_logWithLevel(kModule, QNLogLevelVerbose, "ciphername: %s", *cipherName ? (*cipherName)->c_str() : "(null)");
+  QN_logWithLevel(kModule, QNLogLevelVerbose, "kdfname: %s", *kdfName ? (*kdfName)->c_str() : "(null)");
+  QN_logWithLevel(kModule, QNLogLevelVerbose, "kdf: %s", hexadecimalString(kdf).c_str());
+  std::string cipher = cipherName->value_or("");
+  std::transform(cipher.begin(), cipher.end(), cipher.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  if (cipher != "none") return fail(error, kVTSSHKeyErrorPassphraseProtected);
+
+  static constexpr std::uint8_t kOneKey[4] = {0, 0, 0, 1};
+  std::optional<orv::SecretBytes> count = buffer.consumeBytesExpectedLengthByCopy(4);
+  if (!count) return cutShort();
+  if (std::memcmp(count->data(), kOneKey, 4) != 0) return fail(error, kVTSSHKeyErrorKeyCount);
+
+  const std::optional<orv::SecretBytes> storedPublicKeyData = buffer.consumeSSHData();
+  if (!storedPublicKeyData) return cutShort();
+  const Bytes storedPublicKey(storedPublicKeyData->begin(), storedPublicKeyData->end());  // public
+  std::optional<orv::SecretBytes> sectionData = buffer.consumeSSHData();
+  if (!sectionData) return cutShort();
+  ZNBuffer section;
+  section.appendDataByTransfer(std::move(*sectionData));
+
+  std::optional<std::uint32_t> check1 = section.consumeUInt32(), check2 = section.consumeUInt32();
+  if (!check1 || !check2) return cutShort();
+  if (*check1 != *check2) return fail(error, kVTSSHKeyErrorPassphraseProtected);
+
+  std::shared_ptr<VTSSHKey> key(new VTSSHKey());
+  std::optional<std::optional<std::string>> typeName = readText(section);
+  if (!typeName || !*typeName) return fail(error, kVTSSHKeyErrorInvalidKeyFile);
+  key->keyTypeString_ = **typeName;
+  key->type_ = VTSSHKeyTypeFromName(**typeName);
+  if (key->type_ == kVTSSHKeyTypeUnknown) return fail(error, kVTSSHKeyErrorUnsupportedKeyType);
+
+  Parser parser{*key, section};
+  bool ok = false;
+  switch (key->type_) {
+    case kVTSSHKeyTypeRSA: ok = parser.readRSA(); break;
+    case kVTSSHKeyTypeDSA: ok = parser.readDSA(); break;
+    case kVTSSHKeyTypeECDSA: ok = parser.readECDSA(); break;
+    case kVTSSHKeyTypeEd25519: ok = parser.readEd25519(); break;
+    default: break;
+  }
+  if (!ok) return fail(error, parser.code);
+
+  if (section.length() > 0) {
+    std::optional<std::optional<std::string>> comment = readText(section);
+    if (!comment) return cutShort();
+    if (*comment && !(*comment)->empty()) key->comment_ = std::move(*comment);
+  }
+
+  key->publicKey_ = key->buildPublicKey();
+  if (!key->publicKey_ || *key->publicKey_ != storedPublicKey)
+    return fail(error, kVTSSHKeyErrorPublicPrivateMismatch);
+  return key;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -566,12 +590,14 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithNewEd25519() {
   // The first eight bytes of the public key, as "0a:1b:...".
   key->comment_ = hexadecimalStringWithSeparator(Bytes(key->ed25519_pk_.begin(), key->ed25519_pk_.begin() + 8), ":");
   key->publicKey_ = key->buildPublicKey();
-  key->originalText_ = key->rebuildText();
+  auto text = key->rebuildText();
+  if (!text) return nullptr;
+  key->originalText_ = std::move(*text);
   return key;
 }
 
-orv::SecretString VTSSHKey::rebuildText() const {
-  if (type_ != kVTSSHKeyTypeEd25519) throw std::logic_error(std::string(kNotImplementedFormat) + "rebuildText");
+std::optional<orv::SecretString> VTSSHKey::rebuildText() const {
+  if (type_ != kVTSSHKeyTypeEd25519) return std::nullopt;
   std::uint32_t check = randombytes_random();
   orv::SecretBytes section;
   section.reserve(256 + (comment_ ? comment_->size() : 0));

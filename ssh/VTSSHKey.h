@@ -141,7 +141,8 @@ class VTSSHKey {
   std::optional<orv::Bytes> dssSign(const orv::Bytes& data) const;
   std::optional<orv::Bytes> ecdsaSign(const orv::Bytes& data) const;
   std::optional<orv::Bytes> ed25519Sign(const orv::Bytes& data) const;
-  orv::SecretString rebuildText() const;
+  // The OpenSSH text of an Ed25519 key (the only kind made here); nothing for the other kinds.
+  std::optional<orv::SecretString> rebuildText() const;
 
   std::int32_t type_ = kVTSSHKeyTypeUnknown;
   EVP_PKEY* pkey_ = nullptr;  // RSA, DSA and ECDSA keys

@@ -99,8 +99,8 @@ void ZNBuffer::peekBytes(std::int64_t n, std::int64_t offset, const ByteBlock& b
   block(area.data() + start, gathered - start);
 }
 
-void ZNBuffer::requireLength(std::int64_t n, std::int64_t offset) const {
-  if (n < 0 || offset < 0 || n > length_ || offset > length_ - n) throw ZNBufferOverread();
+bool ZNBuffer::hasLength(std::int64_t n, std::int64_t offset) const {
+  return n >= 0 && offset >= 0 && n <= length_ && offset <= length_ - n;
 }
 
 namespace {
@@ -114,62 +114,63 @@ T copyNumber(const std::uint8_t* bytes) {
 
 }  // namespace
 
-std::uint32_t ZNBuffer::consumeUInt32() {
-  requireLength(4);
+std::optional<std::uint32_t> ZNBuffer::consumeUInt32() {
+  if (!hasLength(4)) return std::nullopt;
   std::uint32_t value = 0;
   consumeBytes(4, [&](const std::uint8_t* b, std::int64_t) { value = copyNumber<std::uint32_t>(b); });
   return value;
 }
 
-std::uint16_t ZNBuffer::consumeUInt16() {
-  requireLength(2);
+std::optional<std::uint16_t> ZNBuffer::consumeUInt16() {
+  if (!hasLength(2)) return std::nullopt;
   std::uint16_t value = 0;
   consumeBytes(2, [&](const std::uint8_t* b, std::int64_t) { value = copyNumber<std::uint16_t>(b); });
   return value;
 }
 
-std::uint8_t ZNBuffer::consumeUInt8() {
-  requireLength(1);
+std::optional<std::uint8_t> ZNBuffer::consumeUInt8() {
+  if (!hasLength(1)) return std::nullopt;
   std::uint8_t value = 0;
   consumeBytes(1, [&](const std::uint8_t* b, std::int64_t) { value = b[0]; });
   return value;
 }
 
-orv::SecretBytes ZNBuffer::consumeBytesExpectedLengthByCopy(std::int64_t n) {
-  requireLength(n);
+std::optional<orv::SecretBytes> ZNBuffer::consumeBytesExpectedLengthByCopy(std::int64_t n) {
+  if (!hasLength(n)) return std::nullopt;
   orv::SecretBytes out;
   consumeBytes(n, [&](const std::uint8_t* b, std::int64_t count) { out.assign(b, b + count); });
   return out;
 }
 
-void ZNBuffer::consumeBytesExpectedLengthByDrop(std::int64_t n) {
-  requireLength(n);
+bool ZNBuffer::consumeBytesExpectedLengthByDrop(std::int64_t n) {
+  if (!hasLength(n)) return false;
   consumeBytes(n, nullptr);
+  return true;
 }
 
-std::uint32_t ZNBuffer::peekUInt32WithOffset(std::int64_t offset) const {
-  requireLength(4, offset);
+std::optional<std::uint32_t> ZNBuffer::peekUInt32WithOffset(std::int64_t offset) const {
+  if (!hasLength(4, offset)) return std::nullopt;
   std::uint32_t value = 0;
   peekBytes(4, offset, [&](const std::uint8_t* b, std::int64_t) { value = copyNumber<std::uint32_t>(b); });
   return value;
 }
 
-std::uint16_t ZNBuffer::peekUInt16WithOffset(std::int64_t offset) const {
-  requireLength(2, offset);
+std::optional<std::uint16_t> ZNBuffer::peekUInt16WithOffset(std::int64_t offset) const {
+  if (!hasLength(2, offset)) return std::nullopt;
   std::uint16_t value = 0;
   peekBytes(2, offset, [&](const std::uint8_t* b, std::int64_t) { value = copyNumber<std::uint16_t>(b); });
   return value;
 }
 
-std::uint8_t ZNBuffer::peekUInt8WithOffset(std::int64_t offset) const {
-  requireLength(1, offset);
+std::optional<std::uint8_t> ZNBuffer::peekUInt8WithOffset(std::int64_t offset) const {
+  if (!hasLength(1, offset)) return std::nullopt;
   std::uint8_t value = 0;
   peekBytes(1, offset, [&](const std::uint8_t* b, std::int64_t) { value = b[0]; });
   return value;
 }
 
-orv::SecretBytes ZNBuffer::peekBytesExpectedLengthByCopy(std::int64_t n, std::int64_t offset) const {
-  requireLength(n, offset);
+std::optional<orv::SecretBytes> ZNBuffer::peekBytesExpectedLengthByCopy(std::int64_t n, std::int64_t offset) const {
+  if (!hasLength(n, offset)) return std::nullopt;
   orv::SecretBytes out;
   peekBytes(n, offset, [&](const std::uint8_t* b, std::int64_t count) { out.assign(b, b + count); });
   return out;

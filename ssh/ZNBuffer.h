@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "platform/foundation/Bytes.h"
@@ -28,18 +27,6 @@ struct BignumClearFree {
 using BignumPtr = std::unique_ptr<BIGNUM, BignumClearFree>;
 
 }  // namespace orv
-
-// Raised by every checked read of a ZNBuffer that finds too few bytes; the buffer is left unchanged
-// (except by a consumeSSHData whose count field was already read).
-class ZNBufferOverread : public std::runtime_error {
- public:
-  static constexpr const char* kName = "ZNBufferOverread";
-  static constexpr const char* kReason = "Buffer is not long enough.";
-
-  ZNBufferOverread() : std::runtime_error(kReason) {}
-  const char* name() const noexcept { return kName; }
-  const char* reason() const noexcept { return what(); }
-};
 
 class ZNBuffer {
  public:
@@ -68,38 +55,42 @@ class ZNBuffer {
   void peekBytes(std::int64_t n, std::int64_t offset, const ByteBlock& block) const;
   void peekBytes(std::int64_t n, const ByteBlock& block) const { peekBytes(n, 0, block); }
 
-  // Checked reads: each raises ZNBufferOverread unless enough bytes remain. The numbers are the bytes
-  // taken in host byte order; callers that need the SSH (big-endian) value swap them.
-  std::uint32_t consumeUInt32();
-  std::uint16_t consumeUInt16();
-  std::uint8_t consumeUInt8();
-  orv::SecretBytes consumeBytesExpectedLengthByCopy(std::int64_t n);
-  void consumeBytesExpectedLengthByDrop(std::int64_t n);
-  std::uint32_t peekUInt32WithOffset(std::int64_t offset) const;
-  std::uint16_t peekUInt16WithOffset(std::int64_t offset) const;
-  std::uint8_t peekUInt8WithOffset(std::int64_t offset) const;
-  orv::SecretBytes peekBytesExpectedLengthByCopy(std::int64_t n, std::int64_t offset) const;
+  // Checked reads: each gives nothing (false for the drop) and leaves the buffer unchanged unless enough
+  // bytes remain; a message cut short is an ordinary answer, not an error. The numbers are the bytes taken
+  // in host byte order; callers that need the SSH (big-endian) value swap them.
+  std::optional<std::uint32_t> consumeUInt32();
+  std::optional<std::uint16_t> consumeUInt16();
+  std::optional<std::uint8_t> consumeUInt8();
+  std::optional<orv::SecretBytes> consumeBytesExpectedLengthByCopy(std::int64_t n);
+  bool consumeBytesExpectedLengthByDrop(std::int64_t n);
+  std::optional<std::uint32_t> peekUInt32WithOffset(std::int64_t offset) const;
+  std::optional<std::uint16_t> peekUInt16WithOffset(std::int64_t offset) const;
+  std::optional<std::uint8_t> peekUInt8WithOffset(std::int64_t offset) const;
+  std::optional<orv::SecretBytes> peekBytesExpectedLengthByCopy(std::int64_t n, std::int64_t offset) const;
 
   // Reads that never raise: min(n, length) bytes, or nothing (and nothing consumed) when empty.
   std::optional<orv::SecretBytes> consumeBytesMaximumLengthByCopy(std::int64_t n);
   std::optional<orv::SecretBytes> consumeAllBytes();
 
-  // SSH readers; each raises ZNBufferOverread through the reads it makes.
+  // SSH readers; each gives nothing (false for consumeECKey) when the buffer is too short for the field.
+  // A short field leaves the buffer unchanged, except that the count of one whose bytes are missing is gone.
   // A big-endian uint32 count followed by that many bytes.
-  orv::SecretBytes consumeSSHData();
-  // consumeSSHData as UTF-8 text; nothing when the bytes are not UTF-8 (they are consumed all the same).
+  std::optional<orv::SecretBytes> consumeSSHData();
+  // consumeSSHData as UTF-8 text; nothing also when the bytes are not UTF-8 (they are consumed all the
+  // same). Callers that must tell the two apart read consumeSSHData.
   std::optional<std::string> consumeSSHString();
-  // consumeSSHData as an unsigned big-endian magnitude.
-  orv::BignumPtr consumeBIGNUM();
+  // consumeSSHData as an unsigned big-endian magnitude; inside, a null pointer when the library cannot hold
+  // it.
+  std::optional<orv::BignumPtr> consumeBIGNUM();
   // Reads one consumeSSHData holding an EC point. When it is not empty, starts with 0x04 (uncompressed)
   // and decodes as a point of the group, publicPoint receives it in uncompressed form; otherwise
-  // publicPoint is left empty (the key then has no public key).
-  void consumeECKey(const EC_GROUP* group, orv::Bytes& publicPoint);
+  // publicPoint is left empty (the key then has no public key). False when the field was cut short.
+  bool consumeECKey(const EC_GROUP* group, orv::Bytes& publicPoint);
 
  private:
   std::int64_t headAvailable() const;
   void dropHead();
-  void requireLength(std::int64_t n, std::int64_t offset = 0) const;
+  bool hasLength(std::int64_t n, std::int64_t offset = 0) const;
 
   // Every chunk is secret storage: the buffer often carries key material.
   std::deque<orv::SecretBytes> queue_;  // chunks after the head, in arrival order

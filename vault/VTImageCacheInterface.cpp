@@ -3,25 +3,27 @@
 #include <mutex>
 
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace {
-std::mutex gMutex;
-std::shared_ptr<VTImageCacheInterface>& installedCache() {
-  static orv::NoDestructor<std::shared_ptr<VTImageCacheInterface>> cache;
-  return *cache;
+orv::Guarded<std::shared_ptr<VTImageCacheInterface>>& installedCache() {
+  static orv::NoDestructor<orv::Guarded<std::shared_ptr<VTImageCacheInterface>>> installed;
+  return *installed;
 }
 }  // namespace
 
 std::shared_ptr<VTImageCacheInterface> VTImageCacheInterface::installed() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  return installedCache();
+  auto& installed = installedCache();
+  orv::LockGuard lock(installed.mutex);
+  return installed.value;
 }
 
 void VTImageCacheInterface::install(std::shared_ptr<VTImageCacheInterface> cache) {
   std::shared_ptr<VTImageCacheInterface> previous;  // released outside the lock
-  std::lock_guard<std::mutex> lock(gMutex);
-  previous = std::move(installedCache());
-  installedCache() = std::move(cache);
+  auto& installed = installedCache();
+  orv::LockGuard lock(installed.mutex);
+  previous = std::move(installed.value);
+  installed.value = std::move(cache);
 }
 
 void VTImageCacheInvalidCacheAtPath(const std::string& key) {

@@ -230,7 +230,7 @@ std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map) {
     itemClass = &VTPlaceholderItem::classInfo();
   }
   std::shared_ptr<VTItem> item = itemClass->newItem();
-  std::lock_guard<std::mutex> lock(item->mutex_);
+  orv::LockGuard lock(item->mutex_);
   item->readFields(map);
   return item;
 }
@@ -303,14 +303,14 @@ std::shared_ptr<const std::string> VTItem::titleSortKey() const {
   const bool romaji = VTItemPrefersRomajiSorting.load();
   std::uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (titleSortKey_ && titleSortKeyGeneration_ == titleGeneration_ && titleSortKeyRomaji_ == romaji) {
       return titleSortKey_;
     }
     generation = titleGeneration_;
   }
   auto key = std::make_shared<const std::string>(VTCaseInsensitiveSortKey(titleForSorting().value_or(std::string())));
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (generation == titleGeneration_) {
     titleSortKey_ = key;
     titleSortKeyGeneration_ = generation;
@@ -323,13 +323,13 @@ std::optional<std::string> VTItem::titleInPinyin() const {
   std::optional<std::string> currentTitle;
   std::uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (pinyinReading_) return *pinyinReading_;
     currentTitle = title_;
     generation = titleGeneration_;
   }
   std::optional<std::string> reading = currentTitle ? VTPinyinReading(*currentTitle) : std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (generation == titleGeneration_) pinyinReading_ = reading;
   return reading;
 }
@@ -338,13 +338,13 @@ std::optional<std::string> VTItem::titleInJapaneseRomajiPinyin() const {
   std::optional<std::string> currentTitle;
   std::uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (romajiReading_) return *romajiReading_;
     currentTitle = title_;
     generation = titleGeneration_;
   }
   std::optional<std::string> reading = currentTitle ? VTRomajiReading(*currentTitle) : std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (generation == titleGeneration_) romajiReading_ = reading;
   return reading;
 }
@@ -402,7 +402,7 @@ bool VTItemSearchTexts::Group::contains(std::string_view keyword) const {
 std::shared_ptr<const VTItemSearchTexts> VTItem::searchTexts() const {
   std::uint64_t changeCount;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (searchTexts_ && searchTextsChangeCount_ == changeCount_) return searchTexts_;
     changeCount = changeCount_;
   }
@@ -412,7 +412,7 @@ std::shared_ptr<const VTItemSearchTexts> VTItem::searchTexts() const {
     addKindSearchTexts(*texts);
     addBaseSearchTexts(*texts);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   // A change while the texts were read leaves them uncached; the next search reads again.
   if (changeCount == changeCount_) {
     searchTexts_ = texts;
@@ -459,40 +459,40 @@ bool VTItem::matchsSearchKeywords(const std::vector<std::string>& keywords, bool
 }
 
 std::int32_t VTItem::blockNumber() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return blockNumber_;
 }
 
 bool VTItem::deleted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return deleted_;
 }
 
 void VTItem::setDeleted(bool deleted) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   deleted_ = deleted;
 }
 
 void VTItem::addTag(const std::string& tag) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (!tags_) tags_.emplace();
   if (std::find(tags_->begin(), tags_->end(), tag) == tags_->end()) tags_->push_back(tag);
   noteFieldChangeLocked();
 }
 
 std::shared_ptr<VTStore> VTItem::store() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return store_.lock();
 }
 
 void VTItem::setStore(std::weak_ptr<VTStore> store) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   store_ = std::move(store);
 }
 
 orv::Map VTItem::jsonDictionaryForStore() const {
   orv::Map map;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   writeFields(map);
   return map;
 }
@@ -501,30 +501,30 @@ void VTItem::mergeAllPropertiesFrom(const VTItem& other) {
   if (&other.itemClass() != &itemClass()) throw std::invalid_argument(kMergeUnknownClass);
   if (&other == this) return;
   orv::Map map = other.jsonDictionaryForStore();
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   readFields(map);
 }
 
 VTOptionalString VTItem::uuid() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return uuid_;
 }
 
 void VTItem::setUuid(VTOptionalString uuid) {
   std::int32_t block = uuid ? blockNumberForUUID(*uuid) : 0;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   uuid_ = std::move(uuid);
   blockNumber_ = block;
   noteFieldChangeLocked();
 }
 
 VTOptionalString VTItem::title() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return title_;
 }
 
 void VTItem::setTitle(VTOptionalString title) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   title_ = std::move(title);
   resetReadingsLocked();
   noteFieldChangeLocked();

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "vault/VTItemFields.h"
 
@@ -141,11 +142,11 @@ class VTItemClass {
 #define VT_ITEM_PROPERTY(Type, name, setterName)            \
  public:                                                    \
   Type name() const {                                       \
-    std::lock_guard<std::mutex> fieldLock(mutex_);          \
+    orv::LockGuard fieldLock(mutex_);                       \
     return name##_;                                         \
   }                                                         \
   void setterName(Type value) {                             \
-    std::lock_guard<std::mutex> fieldLock(mutex_);          \
+    orv::LockGuard fieldLock(mutex_);                       \
     name##_ = std::move(value);                             \
     noteFieldChangeLocked();                                \
   }
@@ -297,49 +298,49 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
  protected:
   // Write or read this class's stored fields; called with mutex_ held. readFields assigns every field
   // (a missing key gives the field's default).
-  virtual void writeFields(orv::Map& map) const;
-  virtual void readFields(const orv::Map& map);
+  virtual void writeFields(orv::Map& map) const REQUIRES(mutex_);
+  virtual void readFields(const orv::Map& map) REQUIRES(mutex_);
   // Adds the texts of the kind's own searched fields (read through the getters).
   virtual void addKindSearchTexts(VTItemSearchTexts& texts) const {}
   // Every change of a stored field calls this with the mutex held, so that the cached search texts are
   // built anew.
-  void noteFieldChangeLocked() { ++changeCount_; }
+  void noteFieldChangeLocked() REQUIRES(mutex_) { ++changeCount_; }
 
-  mutable std::mutex mutex_;
+  mutable orv::Mutex mutex_;
 
  private:
   // The search texts, built on the first search after a change and shared until the next one.
   std::shared_ptr<const VTItemSearchTexts> searchTexts() const;
   void addBaseSearchTexts(VTItemSearchTexts& texts) const;
-  void resetReadingsLocked();
+  void resetReadingsLocked() REQUIRES(mutex_);
 
-  VTOptionalString uuid_;
-  VTOptionalString importSourceUUID_;
-  VTOptionalString title_;
-  VTOptionalString notes_;
-  std::int64_t createdAt_ = 0;
-  std::int64_t updatedAt_ = 0;
-  bool archived_ = false;
-  std::int32_t favIdx_ = 0;
-  VTOptionalCustomFields customFields_;
-  VTOptionalAttachments attachments_;
-  VTOptionalStrings tags_;
-  VTOptionalString iconUUID_;
-  std::int32_t securityLevel_ = 0;
-  VTOptionalStringMap otherFields_;
+  VTOptionalString uuid_ GUARDED_BY(mutex_);
+  VTOptionalString importSourceUUID_ GUARDED_BY(mutex_);
+  VTOptionalString title_ GUARDED_BY(mutex_);
+  VTOptionalString notes_ GUARDED_BY(mutex_);
+  std::int64_t createdAt_ GUARDED_BY(mutex_) = 0;
+  std::int64_t updatedAt_ GUARDED_BY(mutex_) = 0;
+  bool archived_ GUARDED_BY(mutex_) = false;
+  std::int32_t favIdx_ GUARDED_BY(mutex_) = 0;
+  VTOptionalCustomFields customFields_ GUARDED_BY(mutex_);
+  VTOptionalAttachments attachments_ GUARDED_BY(mutex_);
+  VTOptionalStrings tags_ GUARDED_BY(mutex_);
+  VTOptionalString iconUUID_ GUARDED_BY(mutex_);
+  std::int32_t securityLevel_ GUARDED_BY(mutex_) = 0;
+  VTOptionalStringMap otherFields_ GUARDED_BY(mutex_);
 
   // Transient state, never in the record map.
-  std::int32_t blockNumber_ = 0;
-  bool deleted_ = false;
-  std::weak_ptr<VTStore> store_;
+  std::int32_t blockNumber_ GUARDED_BY(mutex_) = 0;
+  bool deleted_ GUARDED_BY(mutex_) = false;
+  std::weak_ptr<VTStore> store_ GUARDED_BY(mutex_);
   // Each reading: nullopt = not computed yet; a nullopt inside = known to be absent.
-  mutable std::optional<std::optional<std::string>> pinyinReading_;
-  mutable std::optional<std::optional<std::string>> romajiReading_;
-  std::uint64_t titleGeneration_ = 0;  // bumped by every title change, so a stale reading is not cached
-  std::uint64_t changeCount_ = 0;      // bumped by every field change, so stale search texts are not kept
-  mutable std::shared_ptr<const std::string> titleSortKey_;
-  mutable std::uint64_t titleSortKeyGeneration_ = 0;  // titleGeneration_ when titleSortKey_ was made
-  mutable bool titleSortKeyRomaji_ = false;           // the reading titleSortKey_ was made with
-  mutable std::shared_ptr<const VTItemSearchTexts> searchTexts_;
-  mutable std::uint64_t searchTextsChangeCount_ = 0;  // changeCount_ when searchTexts_ was built
+  mutable std::optional<std::optional<std::string>> pinyinReading_ GUARDED_BY(mutex_);
+  mutable std::optional<std::optional<std::string>> romajiReading_ GUARDED_BY(mutex_);
+  std::uint64_t titleGeneration_ GUARDED_BY(mutex_) = 0;  // bumped by every title change, so a stale reading is not cached
+  std::uint64_t changeCount_ GUARDED_BY(mutex_) = 0;      // bumped by every field change, so stale search texts are not kept
+  mutable std::shared_ptr<const std::string> titleSortKey_ GUARDED_BY(mutex_);
+  mutable std::uint64_t titleSortKeyGeneration_ GUARDED_BY(mutex_) = 0;  // titleGeneration_ when titleSortKey_ was made
+  mutable bool titleSortKeyRomaji_ GUARDED_BY(mutex_) = false;           // the reading titleSortKey_ was made with
+  mutable std::shared_ptr<const VTItemSearchTexts> searchTexts_ GUARDED_BY(mutex_);
+  mutable std::uint64_t searchTextsChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when searchTexts_ was built
 };

@@ -209,7 +209,7 @@ const VTItemClass& VTPlaceholderItem::classInfo() {
 // ---- VTPasswordItem
 
 void VTPasswordItem::updatePassword(VTOptionalString newPassword) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (!password_) {
     password_ = std::move(newPassword);
     noteFieldChangeLocked();
@@ -237,7 +237,7 @@ void VTPasswordItem::readFields(const orv::Map& map) {
 // ---- VTLoginItem
 
 VTOptionalString VTLoginItem::firstDomain() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (!domains_ || domains_->empty()) return std::nullopt;
   return domains_->front();
 }
@@ -415,12 +415,12 @@ void VTSoftwareLicenseItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
 // ---- VTServerItem
 
 VTOptionalString VTServerItem::sshKey() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return sshKey_;
 }
 
 void VTServerItem::setSshKey(VTOptionalString keyText) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   sshKey_ = std::move(keyText);
   dropKeyObjectLocked();
   noteFieldChangeLocked();
@@ -430,7 +430,7 @@ std::shared_ptr<VTSSHKey> VTServerItem::keyObject() const {
   VTOptionalString text;
   std::uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (!sshKey_) return nullptr;
     if (keyObject_) return keyObject_;
     text = sshKey_;
@@ -439,7 +439,7 @@ std::shared_ptr<VTSSHKey> VTServerItem::keyObject() const {
   // Parsing runs outside the lock; the error is of no use here, a text that does not parse means no key.
   std::shared_ptr<VTSSHKey> key = VTSSHKey::initWithKeyText(*text);
   if (!key) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (generation == sshKeyGeneration_) keyObject_ = key;
   return key;
 }
@@ -485,12 +485,12 @@ void VTServerItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
 orv::Map VTPlaceholderItem::jsonDictionaryForStore() const { return raw(); }
 
 orv::Map VTPlaceholderItem::raw() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return raw_;
 }
 
 void VTPlaceholderItem::setRaw(orv::Map raw) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   raw_ = std::move(raw);
   noteFieldChangeLocked();
 }

@@ -21,12 +21,12 @@ class VTPasswordItem : public VTItem {
   VT_ITEM_PROPERTY(std::optional<std::vector<VTItemHistoryValue>>, passwordHistories, setPasswordHistories)
 
  protected:
-  void writeFields(orv::Map& map) const override;
-  void readFields(const orv::Map& map) override;
+  void writeFields(orv::Map& map) const override REQUIRES(mutex_);
+  void readFields(const orv::Map& map) override REQUIRES(mutex_);
 
  private:
-  VTOptionalString password_;
-  std::optional<std::vector<VTItemHistoryValue>> passwordHistories_;  // oldest first
+  VTOptionalString password_ GUARDED_BY(mutex_);
+  std::optional<std::vector<VTItemHistoryValue>> passwordHistories_ GUARDED_BY(mutex_);  // oldest first
 };
 
 class VTLoginItem : public VTPasswordItem {
@@ -44,17 +44,17 @@ class VTLoginItem : public VTPasswordItem {
   VT_ITEM_PROPERTY(bool, disableAutoSubmit, setDisableAutoSubmit)
 
  protected:
-  void writeFields(orv::Map& map) const override;
-  void readFields(const orv::Map& map) override;
+  void writeFields(orv::Map& map) const override REQUIRES(mutex_);
+  void readFields(const orv::Map& map) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  VTOptionalString username_;
-  VTOptionalStrings domains_;
-  VTOptionalString otpURL_;
-  bool disableAutoFill_ = false;
-  bool disableAutoFillOTP_ = false;
-  bool disableAutoSubmit_ = false;
+  VTOptionalString username_ GUARDED_BY(mutex_);
+  VTOptionalStrings domains_ GUARDED_BY(mutex_);
+  VTOptionalString otpURL_ GUARDED_BY(mutex_);
+  bool disableAutoFill_ GUARDED_BY(mutex_) = false;
+  bool disableAutoFillOTP_ GUARDED_BY(mutex_) = false;
+  bool disableAutoSubmit_ GUARDED_BY(mutex_) = false;
 };
 
 class VTBankCardItem : public VTItem {
@@ -83,18 +83,18 @@ class VTBankCardItem : public VTItem {
   VT_ITEM_PROPERTY(VTOptionalString, cardExpiryDateMonth, setCardExpiryDateMonth)
 
  protected:
-  void writeFields(orv::Map& map) const override;
-  void readFields(const orv::Map& map) override;
+  void writeFields(orv::Map& map) const override REQUIRES(mutex_);
+  void readFields(const orv::Map& map) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  VTOptionalString cardType_;
-  VTOptionalString cardBrand_;
-  VTOptionalString cardNumber_;
-  VTOptionalString cardVerificationCode_;
-  VTOptionalString pin_;
-  VTOptionalString cardExpiryDateYear_;
-  VTOptionalString cardExpiryDateMonth_;
+  VTOptionalString cardType_ GUARDED_BY(mutex_);
+  VTOptionalString cardBrand_ GUARDED_BY(mutex_);
+  VTOptionalString cardNumber_ GUARDED_BY(mutex_);
+  VTOptionalString cardVerificationCode_ GUARDED_BY(mutex_);
+  VTOptionalString pin_ GUARDED_BY(mutex_);
+  VTOptionalString cardExpiryDateYear_ GUARDED_BY(mutex_);
+  VTOptionalString cardExpiryDateMonth_ GUARDED_BY(mutex_);
 };
 
 class VTBankAccountItem : public VTItem {
@@ -107,15 +107,15 @@ class VTBankAccountItem : public VTItem {
   VT_ITEM_PROPERTY(VTOptionalString, pin, setPin)
 
  protected:
-  void writeFields(orv::Map& map) const override;
-  void readFields(const orv::Map& map) override;
+  void writeFields(orv::Map& map) const override REQUIRES(mutex_);
+  void readFields(const orv::Map& map) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  VTOptionalString accountNumber_;
-  VTOptionalString bankName_;
-  VTOptionalString nameOnAccount_;
-  VTOptionalString pin_;
+  VTOptionalString accountNumber_ GUARDED_BY(mutex_);
+  VTOptionalString bankName_ GUARDED_BY(mutex_);
+  VTOptionalString nameOnAccount_ GUARDED_BY(mutex_);
+  VTOptionalString pin_ GUARDED_BY(mutex_);
 };
 
 class VTIdentificationItem : public VTItem {
@@ -128,15 +128,15 @@ class VTIdentificationItem : public VTItem {
   VT_ITEM_PROPERTY(VTOptionalString, identificationIssuedDate, setIdentificationIssuedDate)  // kept as text
 
  protected:
-  void writeFields(orv::Map& map) const override;
-  void readFields(const orv::Map& map) override;
+  void writeFields(orv::Map& map) const override REQUIRES(mutex_);
+  void readFields(const orv::Map& map) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  VTOptionalString identificationType_;
-  VTOptionalString identificationNumber_;
-  VTOptionalString identificationExpiryDate_;
-  VTOptionalString identificationIssuedDate_;
+  VTOptionalString identificationType_ GUARDED_BY(mutex_);
+  VTOptionalString identificationNumber_ GUARDED_BY(mutex_);
+  VTOptionalString identificationExpiryDate_ GUARDED_BY(mutex_);
+  VTOptionalString identificationIssuedDate_ GUARDED_BY(mutex_);
 };
 
 // A secure note keeps its secret in the base field notes.
@@ -152,13 +152,13 @@ class VTSoftwareLicenseItem : public VTItem {
   VT_ITEM_PROPERTY(VTOptionalString, licensedTo, setLicensedTo)
 
  protected:
-  void writeFields(orv::Map& map) const override;
-  void readFields(const orv::Map& map) override;
+  void writeFields(orv::Map& map) const override REQUIRES(mutex_);
+  void readFields(const orv::Map& map) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  VTOptionalString key_;
-  VTOptionalString licensedTo_;
+  VTOptionalString key_ GUARDED_BY(mutex_);
+  VTOptionalString licensedTo_ GUARDED_BY(mutex_);
 };
 
 class VTServerItem : public VTItem {
@@ -179,23 +179,23 @@ class VTServerItem : public VTItem {
   VT_ITEM_PROPERTY(VTOptionalString, sshOTPURL, setSshOTPURL)
 
  protected:
-  void writeFields(orv::Map& map) const override;
-  void readFields(const orv::Map& map) override;
+  void writeFields(orv::Map& map) const override REQUIRES(mutex_);
+  void readFields(const orv::Map& map) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  void dropKeyObjectLocked();
+  void dropKeyObjectLocked() REQUIRES(mutex_);
 
-  VTOptionalString serverHostname_;
-  VTOptionalString sshHost_;
-  VTOptionalString sshKey_;
-  VTOptionalString sshUsername_;
-  VTOptionalString sshPassword_;
-  VTOptionalString sshPort_;
-  VTOptionalString sshOTPURL_;
+  VTOptionalString serverHostname_ GUARDED_BY(mutex_);
+  VTOptionalString sshHost_ GUARDED_BY(mutex_);
+  VTOptionalString sshKey_ GUARDED_BY(mutex_);
+  VTOptionalString sshUsername_ GUARDED_BY(mutex_);
+  VTOptionalString sshPassword_ GUARDED_BY(mutex_);
+  VTOptionalString sshPort_ GUARDED_BY(mutex_);
+  VTOptionalString sshOTPURL_ GUARDED_BY(mutex_);
 
-  mutable std::shared_ptr<VTSSHKey> keyObject_;
-  std::uint64_t sshKeyGeneration_ = 0;  // bumped by every key text change, so a stale parse is not cached
+  mutable std::shared_ptr<VTSSHKey> keyObject_ GUARDED_BY(mutex_);
+  std::uint64_t sshKeyGeneration_ GUARDED_BY(mutex_) = 0;  // bumped by every key text change, so a stale parse is not cached
 };
 
 // A record of a kind this version does not know. It keeps the map it was read from (raw) and writes it
@@ -212,8 +212,8 @@ class VTPlaceholderItem : public VTItem {
   void setRaw(orv::Map raw);
 
  protected:
-  void readFields(const orv::Map& map) override;
+  void readFields(const orv::Map& map) override REQUIRES(mutex_);
 
  private:
-  orv::Map raw_;
+  orv::Map raw_ GUARDED_BY(mutex_);
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kit/QNLogger.h"
+#include "platform/foundation/ThreadAnnotations.h"
 #include "platform/keychain/SecretServiceKeychain.h"
 #include "platform/foundation/NoDestructor.h"
 
@@ -11,14 +12,9 @@ namespace {
 
 constexpr const char* kModule = "VTKeychain";
 
-std::mutex& keychainMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<orv::Keychain>& installedKeychain() {
-  static orv::NoDestructor<std::shared_ptr<orv::Keychain>> keychain;
-  return *keychain;
+orv::Guarded<std::shared_ptr<orv::Keychain>>& installedKeychain() {
+  static orv::NoDestructor<orv::Guarded<std::shared_ptr<orv::Keychain>>> installed;
+  return *installed;
 }
 
 // How a missing identifier reads in a log line.
@@ -35,15 +31,16 @@ void report(orv::KeychainStatus* out, orv::KeychainStatus status) {
 }  // namespace
 
 std::shared_ptr<orv::Keychain> VTKeychain::keychain() {
-  std::lock_guard<std::mutex> lock(keychainMutex());
-  auto& keychain = installedKeychain();
-  if (!keychain) keychain = orv::makeSecretServiceKeychain();
-  return keychain;
+  auto& installed = installedKeychain();
+  orv::LockGuard lock(installed.mutex);
+  if (!installed.value) installed.value = orv::makeSecretServiceKeychain();
+  return installed.value;
 }
 
 void VTKeychain::setKeychain(std::shared_ptr<orv::Keychain> keychain) {
-  std::lock_guard<std::mutex> lock(keychainMutex());
-  installedKeychain() = std::move(keychain);
+  auto& installed = installedKeychain();
+  orv::LockGuard lock(installed.mutex);
+  installed.value = std::move(keychain);
 }
 
 orv::KeychainQuery VTKeychain::baseQueryWithIdentifier(const std::optional<std::string>& identifier) {

@@ -14,23 +14,22 @@
 // An optional sub-folder of the vault folder; nullopt addresses the vault folder itself.
 using VTDriverDirectory = std::optional<std::string>;
 
-// The abstract driver: each operation raises "This method has not been implemented: %@" until a subclass
-// provides it.
+// The abstract driver: a subclass provides each file operation.
 class VTPersistentStoreDriver {
  public:
   virtual ~VTPersistentStoreDriver() = default;
 
-  virtual bool fileExistsAtPath(const std::optional<std::string>& path, const VTDriverDirectory& directory);
-  virtual bool createDirectory(const VTDriverDirectory& directory, std::optional<orv::Error>* error);
+  virtual bool fileExistsAtPath(const std::optional<std::string>& path, const VTDriverDirectory& directory) = 0;
+  virtual bool createDirectory(const VTDriverDirectory& directory, std::optional<orv::Error>* error) = 0;
   virtual std::optional<orv::Date> fileCreateDateAtPath(const std::optional<std::string>& path,
-                                                        const VTDriverDirectory& directory);
+                                                        const VTDriverDirectory& directory) = 0;
   virtual bool removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,
-                                std::optional<orv::Error>* error);
+                                std::optional<orv::Error>* error) = 0;
   virtual std::optional<std::vector<std::string>> contentsOfDirectory(const VTDriverDirectory& directory,
-                                                                      std::optional<orv::Error>* error);
-  virtual std::optional<orv::Bytes> readDataAtPath(const std::string& path, const VTDriverDirectory& directory);
+                                                                      std::optional<orv::Error>* error) = 0;
+  virtual std::optional<orv::Bytes> readDataAtPath(const std::string& path, const VTDriverDirectory& directory) = 0;
   virtual bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
-                         std::optional<orv::Error>* error);
+                         std::optional<orv::Error>* error) = 0;
 
   // Removes the temporary files that interrupted atomic writes left in the vault folder and its sub-folders
   // ("Metadata", "Attachments", "Icons"); returns how many. The store calls it when it opens the vault,

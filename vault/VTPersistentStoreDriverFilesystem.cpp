@@ -47,6 +47,14 @@ orv::Error VTPersistentStoreDriverFilesystem::unsafePathError(const std::optiona
   return orv::Error(orv::kPOSIXErrorDomain, EINVAL, "Refused a path outside the vault folder: " + shown);
 }
 
+bool VTPersistentStoreDriverFilesystem::createDirectory(const VTDriverDirectory& directory,
+                                                        std::optional<orv::Error>* error) {
+  if (error)
+    *error = orv::Error(orv::kPOSIXErrorDomain, ENOTSUP,
+                        "The folder driver does not create folders: " + directory.value_or(std::string()));
+  return false;
+}
+
 bool VTPersistentStoreDriverFilesystem::fileExistsAtPath(const std::optional<std::string>& path,
                                                          const VTDriverDirectory& directory) {
   auto full = fullPathWithPath(path, directory);

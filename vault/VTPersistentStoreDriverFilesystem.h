@@ -20,6 +20,9 @@ class VTPersistentStoreDriverFilesystem : public VTPersistentStoreDriver {
                                               const VTDriverDirectory& directory) const;
 
   bool fileExistsAtPath(const std::optional<std::string>& path, const VTDriverDirectory& directory) override;
+  // Refused with an error (ENOTSUP): a plain vault folder's sub-folders are made by the writes that need them;
+  // the driver over a syncer's shadow folder makes them on their own.
+  bool createDirectory(const VTDriverDirectory& directory, std::optional<orv::Error>* error) override;
   std::optional<orv::Date> fileCreateDateAtPath(const std::optional<std::string>& path,
                                                 const VTDriverDirectory& directory) override;
   bool removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,

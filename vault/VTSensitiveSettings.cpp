@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <utility>
 
 #include "kit/QNData.h"
@@ -22,7 +21,6 @@ constexpr const char* kModule = "VTSensitiveSettingsStorageProvider";
 constexpr const char* kSettingsModule = "VTSensitiveSettings";
 constexpr const char* kLocalStorageFolderName = "Data";
 constexpr const char* kKeychainIdentifierPrefix = "Orvalo Encryption Key (";
-constexpr const char* kNotImplemented = "This method has not been implemented: ";
 constexpr std::size_t kFileKeyLength = 32;
 
 // The first group of a new UUID text: eight upper-case hexadecimal digits.
@@ -60,8 +58,8 @@ std::string kindOf(const orv::Value& value) {
 orv::Error keychainError(orv::KeychainStatus status) { return orv::KeychainReply{status, {}}.error(); }
 
 struct SharedSettings {
-  std::mutex mutex;
-  std::shared_ptr<VTSensitiveSettings> settings;
+  orv::Mutex mutex;
+  std::shared_ptr<VTSensitiveSettings> settings GUARDED_BY(mutex);
 };
 
 SharedSettings& sharedSettingsSlot() {
@@ -84,7 +82,7 @@ std::string VTSensitiveSettingsStorageProvider::localPath() {
 }
 
 void VTSensitiveSettingsStorageProvider::forceReload() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   settings_.reset();
   key_.clear();
   justInitialized_ = false;
@@ -143,13 +141,13 @@ void VTSensitiveSettingsStorageProvider::forceReload() {
 }
 
 orv::Value VTSensitiveSettingsStorageProvider::objectForKey(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (!settings_) return orv::Value();
   return settings_->get(key);
 }
 
 void VTSensitiveSettingsStorageProvider::setObject(const orv::Value& value, const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (!settings_) {
     QN_log(kModule, "SensitiveSettings not loaded, not written: %s", key.c_str());
     return;
@@ -174,16 +172,26 @@ void VTSensitiveSettingsStorageProvider::setObject(const orv::Value& value, cons
 }
 
 std::size_t VTSensitiveSettingsStorageProvider::count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return settings_ ? settings_->size() : 0;
 }
 
-void VTSensitiveSettingsStorageProvider::enumerateKeysAndObjectsUsingBlock(const EnumerationBlock&) const {
-  throw std::logic_error(std::string(kNotImplemented) + "enumerateKeysAndObjectsUsingBlock:");
+void VTSensitiveSettingsStorageProvider::enumerateKeysAndObjectsUsingBlock(const EnumerationBlock& block) const {
+  std::optional<orv::Map> snapshot;  // the block runs outside the lock, so it may read the settings again
+  {
+    orv::LockGuard lock(mutex_);
+    snapshot = settings_;
+  }
+  if (!snapshot) return;
+  bool stop = false;
+  for (const auto& [key, value] : *snapshot) {
+    block(key, value, stop);
+    if (stop) break;
+  }
 }
 
 std::string VTSensitiveSettingsStorageProvider::description() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (!settings_) return "{ not loaded }";
   std::string out = "{\n";
   for (const auto& [key, value] : *settings_) out += "    " + key + " = " + kindOf(value) + "\n";
@@ -210,17 +218,17 @@ bool VTSensitiveSettingsStorageProvider::isDataLocked() {
 }
 
 bool VTSensitiveSettingsStorageProvider::justInitialized() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return justInitialized_;
 }
 
 std::optional<orv::Error> VTSensitiveSettingsStorageProvider::loadError() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return loadError_;
 }
 
 bool VTSensitiveSettingsStorageProvider::isLoaded() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return settings_.has_value();
 }
 
@@ -233,14 +241,14 @@ VTSensitiveSettings::VTSensitiveSettings(std::shared_ptr<VTSensitiveSettingsStor
 
 std::shared_ptr<VTSensitiveSettings> VTSensitiveSettings::sharedSettings() {
   auto& slot = sharedSettingsSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  orv::LockGuard lock(slot.mutex);
   if (!slot.settings) slot.settings = std::make_shared<VTSensitiveSettings>();
   return slot.settings;
 }
 
 void VTSensitiveSettings::resetSharedSettingsForTesting() {
   auto& slot = sharedSettingsSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  orv::LockGuard lock(slot.mutex);
   slot.settings = nullptr;
 }
 
@@ -254,7 +262,7 @@ std::optional<VTItemSecurityPolicy> VTSensitiveSettings::securityPolicyForLevel(
 VTItemSecurityPolicy VTSensitiveSettings::unavailablePolicy() { return VTItemSecurityPolicy(false, 1, false); }
 
 void VTSensitiveSettings::setSecurityPolicy(const VTItemSecurityPolicy& policy, std::int32_t level) {
-  std::lock_guard<std::mutex> lock(policyMutex_);
+  orv::LockGuard lock(policyMutex_);
   orv::Map policies = securityPolicy().map();
   policies.set(std::to_string(level), orv::Value(policy.dictionary()));
   setSecurityPolicy(orv::Value(std::move(policies)));

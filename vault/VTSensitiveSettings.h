@@ -26,6 +26,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "vault/VTItemFields.h"
 
@@ -50,7 +51,7 @@ class VTSensitiveSettingsStorageProvider : public QNDynamicStorageProvider {
   // Sets (or, for null, removes) the entry and rewrites the file. Refused (logged) while not loaded.
   void setObject(const orv::Value& value, const std::string& key) override;
   std::size_t count() const override;
-  // Not offered: throws std::logic_error("This method has not been implemented: ...").
+  // Each entry in turn, from a copy taken at the call (nothing while not loaded).
   void enumerateKeysAndObjectsUsingBlock(const EnumerationBlock& block) const override;
   // The keys and the kinds of their values; never the values themselves.
   std::string description() const override;
@@ -68,11 +69,11 @@ class VTSensitiveSettingsStorageProvider : public QNDynamicStorageProvider {
   bool isLoaded() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<orv::Map> settings_;  // nullopt while the keychain could not be used
-  orv::SecretBytes key_;
-  bool justInitialized_ = false;
-  std::optional<orv::Error> loadError_;
+  mutable orv::Mutex mutex_;
+  std::optional<orv::Map> settings_ GUARDED_BY(mutex_);  // nullopt while the keychain could not be used
+  orv::SecretBytes key_ GUARDED_BY(mutex_);
+  bool justInitialized_ GUARDED_BY(mutex_) = false;
+  std::optional<orv::Error> loadError_ GUARDED_BY(mutex_);
 };
 
 class VTSensitiveSettings : public QNDynamicObject<VTSensitiveSettings> {
@@ -126,5 +127,5 @@ class VTSensitiveSettings : public QNDynamicObject<VTSensitiveSettings> {
 
  private:
   std::shared_ptr<VTSensitiveSettingsStorageProvider> provider_;
-  std::mutex policyMutex_;  // one read-modify-write of securityPolicy at a time
+  orv::Mutex policyMutex_;  // one read-modify-write of securityPolicy at a time
 };

@@ -13,6 +13,7 @@
 
 #include "kit/QNLogger.h"
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace {
 
@@ -59,10 +60,10 @@ std::unique_ptr<icu::Transliterator> makeTransliterator(const char* id) {
 // ICU transliterators and break iterators, and MeCab taggers, may not be used by two threads at once;
 // each family lives behind one mutex and is made on first use.
 struct PinyinTools {
-  std::mutex mutex;
-  bool made = false;
-  std::unique_ptr<icu::Transliterator> transform;
-  std::unique_ptr<icu::BreakIterator> graphemes;
+  orv::Mutex mutex;
+  bool made GUARDED_BY(mutex) = false;
+  std::unique_ptr<icu::Transliterator> transform GUARDED_BY(mutex);
+  std::unique_ptr<icu::BreakIterator> graphemes GUARDED_BY(mutex);
 };
 
 PinyinTools& pinyinTools() {
@@ -71,11 +72,11 @@ PinyinTools& pinyinTools() {
 }
 
 struct RomajiTools {
-  std::mutex mutex;
-  bool made = false;
-  std::unique_ptr<MeCab::Tagger> tagger;
-  std::unique_ptr<icu::Transliterator> reading;
-  std::unique_ptr<icu::Transliterator> unknownWord;
+  orv::Mutex mutex;
+  bool made GUARDED_BY(mutex) = false;
+  std::unique_ptr<MeCab::Tagger> tagger GUARDED_BY(mutex);
+  std::unique_ptr<icu::Transliterator> reading GUARDED_BY(mutex);
+  std::unique_ptr<icu::Transliterator> unknownWord GUARDED_BY(mutex);
 };
 
 RomajiTools& romajiTools() {
@@ -128,7 +129,7 @@ std::optional<std::string> VTPinyinReading(std::string_view title) {
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), static_cast<int32_t>(title.size())));
 
   PinyinTools& tools = pinyinTools();
-  std::lock_guard<std::mutex> lock(tools.mutex);
+  orv::LockGuard lock(tools.mutex);
   if (!tools.made) {
     tools.made = true;
     tools.transform = makeTransliterator(kPinyinTransform);
@@ -158,7 +159,7 @@ std::optional<std::string> VTRomajiReading(std::string_view title) {
   if (!VTTextContainsJapanese(title)) return std::nullopt;
 
   RomajiTools& tools = romajiTools();
-  std::lock_guard<std::mutex> lock(tools.mutex);
+  orv::LockGuard lock(tools.mutex);
   if (!tools.made) {
     tools.made = true;
     tools.tagger = makeTagger();

@@ -4,28 +4,27 @@
 
 #include "kit/QNLogger.h"
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace {
-std::mutex& handlerMutex() {
-  static std::mutex m;
-  return m;
-}
-VTStorePanicHandler& installedHandler() {
-  static orv::NoDestructor<VTStorePanicHandler> handler;
-  return *handler;
+orv::Guarded<VTStorePanicHandler>& installedHandler() {
+  static orv::NoDestructor<orv::Guarded<VTStorePanicHandler>> installed;
+  return *installed;
 }
 }  // namespace
 
 void VTStoreSetPanicHandler(VTStorePanicHandler handler) {
-  std::lock_guard<std::mutex> lock(handlerMutex());
-  installedHandler() = std::move(handler);
+  auto& installed = installedHandler();
+  orv::LockGuard lock(installed.mutex);
+  installed.value = std::move(handler);
 }
 
 void VTStorePanic(const std::optional<orv::Error>& error) {
   VTStorePanicHandler handler;
   {
-    std::lock_guard<std::mutex> lock(handlerMutex());
-    handler = installedHandler();
+    auto& installed = installedHandler();
+    orv::LockGuard lock(installed.mutex);
+    handler = installed.value;
   }
   if (handler) {
     handler(error);

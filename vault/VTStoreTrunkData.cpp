@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "vault/VTItemKinds.h"
-#include "vault/VTPersistentStoreDriver.h"
 
 void VTStoreTrunkData::rebuildCategoryArray() {
   logins.clear();
@@ -38,11 +37,10 @@ VTStoreTrunkData::ItemArray* VTStoreTrunkData::itemArrayForClass(const VTItemCla
     case VTItemKind::Server:
       return &servers;
     case VTItemKind::Placeholder:
-      return nullptr;
     case VTItemKind::Base:
-      break;
+      return nullptr;
   }
-  VTRaiseNotImplemented("itemArrayForClass:");
+  return nullptr;
 }
 
 VTStoreTrunkData::ItemArray* VTStoreTrunkData::itemArrayForItem(const VTItem& item) {

@@ -28,8 +28,8 @@ class VTStoreTrunkData {
 
   // Empties the eight lists, then appends every record of the map to the list of its exact class.
   void rebuildCategoryArray();
-  // The list of a record class (by exact class; a login is not a password here); nullptr for a placeholder.
-  // Any other class raises "This method has not been implemented: %@".
+  // The list of a record class (by exact class; a login is not a password here); nullptr for a placeholder
+  // and for the base class, which no stored record has.
   ItemArray* itemArrayForClass(const VTItemClass& cls);
   ItemArray* itemArrayForItem(const VTItem& item);
 

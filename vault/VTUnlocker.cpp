@@ -21,8 +21,8 @@ constexpr const char* kFaceIDName = "Face ID";
 constexpr std::size_t kHashLength = 32;
 
 struct SharedUnlocker {
-  std::mutex mutex;
-  std::shared_ptr<VTUnlocker> unlocker;
+  orv::Mutex mutex;
+  std::shared_ptr<VTUnlocker> unlocker GUARDED_BY(mutex);
 };
 
 SharedUnlocker& sharedSlot() {
@@ -32,8 +32,8 @@ SharedUnlocker& sharedSlot() {
 
 // The device's biometric method as last seen by biometricsAuthenticationAvailable.
 struct BiometricsName {
-  std::mutex mutex;
-  std::optional<std::string> name;
+  orv::Mutex mutex;
+  std::optional<std::string> name GUARDED_BY(mutex);
 };
 
 BiometricsName& biometricsName() {
@@ -60,14 +60,14 @@ orv::ByteView passwordBytes(std::string_view password) {
 
 std::shared_ptr<VTUnlocker> VTUnlocker::sharedInstance() {
   auto& slot = sharedSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  orv::LockGuard lock(slot.mutex);
   if (!slot.unlocker) slot.unlocker = std::make_shared<VTUnlocker>();
   return slot.unlocker;
 }
 
 void VTUnlocker::resetSharedInstanceForTesting() {
   auto& slot = sharedSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  orv::LockGuard lock(slot.mutex);
   slot.unlocker = nullptr;
 }
 
@@ -90,13 +90,13 @@ orv::SecretBytes VTUnlocker::hashData(orv::ByteView data) const {
 }
 
 bool VTUnlocker::mHashExists() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return mhash_.has_value();
 }
 
 void VTUnlocker::setMHash(const std::optional<orv::SecretBytes>& mhash) {
   if (!mhash) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     mhash_.reset();
     mhashIndex_.reset();
     return;
@@ -106,7 +106,7 @@ void VTUnlocker::setMHash(const std::optional<orv::SecretBytes>& mhash) {
 }
 
 void VTUnlocker::rememberPassword(const orv::SecretBytes& hash, std::optional<orv::Bytes> index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   mhash_ = hash;
   mhashIndex_ = std::move(index);
 }
@@ -115,7 +115,7 @@ bool VTUnlocker::isRememberedPassword(std::string_view password) const {
   std::optional<orv::SecretBytes> hash;
   std::optional<orv::Bytes> index;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     hash = mhash_;
     index = mhashIndex_;
   }
@@ -304,7 +304,7 @@ bool VTUnlocker::biometricsAuthenticationAvailable() {
   bool available = context->canEvaluatePolicy(orv::LAPolicy::DeviceOwnerAuthenticationWithBiometrics, &error);
   if (available) {
     auto& n = biometricsName();
-    std::lock_guard<std::mutex> lock(n.mutex);
+    orv::LockGuard lock(n.mutex);
     n.name = context->biometryType() == orv::LABiometryType::FaceID ? kFaceIDName : kTouchIDName;
   }
   return available;
@@ -322,39 +322,39 @@ bool VTUnlocker::watchAuthenticationAvailable() {
 std::string VTUnlocker::biometricsAuthenticationName() {
   biometricsAuthenticationAvailable();
   auto& n = biometricsName();
-  std::lock_guard<std::mutex> lock(n.mutex);
+  orv::LockGuard lock(n.mutex);
   return n.name.value_or(kTouchIDName);
 }
 
 // ---- Store and handlers ----
 
 std::shared_ptr<VTStore> VTUnlocker::store() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return store_;
 }
 
 void VTUnlocker::setStore(std::shared_ptr<VTStore> store) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   store_ = std::move(store);
 }
 
 VTUnlocker::Handler VTUnlocker::storeDidUnlockedHandler() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return storeDidUnlockedHandler_;
 }
 
 void VTUnlocker::setStoreDidUnlockedHandler(Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   storeDidUnlockedHandler_ = std::move(handler);
 }
 
 VTUnlocker::Handler VTUnlocker::storeDidLockedHandler() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return storeDidLockedHandler_;
 }
 
 void VTUnlocker::setStoreDidLockedHandler(Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   storeDidLockedHandler_ = std::move(handler);
 }
 

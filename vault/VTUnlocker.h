@@ -20,6 +20,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 class VTStore;
 
@@ -99,10 +100,11 @@ class VTUnlocker : public std::enable_shared_from_this<VTUnlocker> {
   void rememberPassword(const orv::SecretBytes& hash, std::optional<orv::Bytes> index);
   bool isRememberedPassword(std::string_view password) const;
 
-  mutable std::mutex mutex_;
-  std::optional<orv::SecretBytes> mhash_;  // keyed hash of the password: as good as the password to a guesser
-  std::optional<orv::Bytes> mhashIndex_;  // the store's "Index" when mhash_ was set
-  std::shared_ptr<VTStore> store_;
-  Handler storeDidUnlockedHandler_;
-  Handler storeDidLockedHandler_;
+  mutable orv::Mutex mutex_;
+  // keyed hash of the password: as good as the password to a guesser
+  std::optional<orv::SecretBytes> mhash_ GUARDED_BY(mutex_);
+  std::optional<orv::Bytes> mhashIndex_ GUARDED_BY(mutex_);  // the store's "Index" when mhash_ was set
+  std::shared_ptr<VTStore> store_ GUARDED_BY(mutex_);
+  Handler storeDidUnlockedHandler_ GUARDED_BY(mutex_);
+  Handler storeDidLockedHandler_ GUARDED_BY(mutex_);
 };

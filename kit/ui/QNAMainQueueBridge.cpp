@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace {
 
@@ -33,18 +34,21 @@ class Drainer : public QObject {
 }  // namespace
 
 struct QNAMainQueueBridge::Shared {
-  std::mutex mutex;                 // guards receiver against the bridge going while a thread posts
-  QObject* receiver = nullptr;
+  orv::Mutex mutex;                 // guards receiver against the bridge going while a thread posts
+  QObject* receiver GUARDED_BY(mutex) = nullptr;
   std::atomic<bool> pending{false}; // a drain event is on its way: further wakes add none
 };
 
 QNAMainQueueBridge::QNAMainQueueBridge() : shared_(std::make_shared<Shared>()) {
   orv::MainRunLoop::adoptCurrentThreadAsMain();
-  shared_->receiver = new Drainer(&shared_->pending);
+  {
+    orv::LockGuard lock(shared_->mutex);
+    shared_->receiver = new Drainer(&shared_->pending);
+  }
   // The waker may run on any thread; it holds the shared state, never the bridge.
   orv::MainRunLoop::setMainQueueWaker([shared = shared_] {
     if (shared->pending.exchange(true)) return;
-    std::lock_guard lock(shared->mutex);
+    orv::LockGuard lock(shared->mutex);
     if (shared->receiver) QCoreApplication::postEvent(shared->receiver, new QEvent(kDrainEvent));
   });
 }
@@ -53,7 +57,7 @@ QNAMainQueueBridge::~QNAMainQueueBridge() {
   orv::MainRunLoop::setMainQueueWaker(nullptr);
   QObject* receiver = nullptr;
   {
-    std::lock_guard lock(shared_->mutex);
+    orv::LockGuard lock(shared_->mutex);
     receiver = shared_->receiver;
     shared_->receiver = nullptr;
   }

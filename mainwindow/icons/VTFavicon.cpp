@@ -64,7 +64,7 @@ VTFavicon::VTFavicon() : transport_(std::make_shared<VTFaviconTransport>()) {
 
 void VTFavicon::setBasePath(const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     basePath_ = path;
   }
   QNStorageHelper::mkdirIfNecessary(path);
@@ -72,13 +72,13 @@ void VTFavicon::setBasePath(const std::string& path) {
 
 std::string VTFavicon::basePath() const {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     if (!basePath_.empty()) return basePath_;
   }
   // The start-up sets it; this only serves a program that never did.
   const std::string path = QNStorageHelper::cacheDirectoryPath() + "/Favicon";
   QNStorageHelper::mkdirIfNecessary(path);
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (basePath_.empty()) basePath_ = path;
   return basePath_;
 }
@@ -88,12 +88,12 @@ std::string VTFavicon::filePathForDomain(const std::string& domain) const {
 }
 
 void VTFavicon::setTransport(std::shared_ptr<const VTFaviconTransport> transport) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   transport_ = std::move(transport);
 }
 
 std::shared_ptr<const VTFaviconTransport> VTFavicon::transport() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return transport_;
 }
 
@@ -116,6 +116,7 @@ void VTFavicon::flushCache() { cache_.clear(); }
 bool VTFavicon::isFetching(const std::string& domain) const { return taskMap_.count(domain) != 0; }
 
 std::optional<VTFavicon::CacheEntry> VTFavicon::cached(const std::string& domain) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   const auto it = cache_.find(domain);
   if (it == cache_.end()) return std::nullopt;
   it->second.use = ++useCounter_;
@@ -123,6 +124,7 @@ std::optional<VTFavicon::CacheEntry> VTFavicon::cached(const std::string& domain
 }
 
 void VTFavicon::cache(const std::string& domain, const QImage& image) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   cache_[domain] = CacheEntry{image, ++useCounter_};
   while (cache_.size() > kCacheCountLimit) {
     auto oldest = cache_.begin();
@@ -133,6 +135,7 @@ void VTFavicon::cache(const std::string& domain, const QImage& image) {
 }
 
 void VTFavicon::faviconForDomain(const std::string& domain, bool allowsRefresh, Handler handler) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   // 1. Memory.
   if (const auto entry = cached(domain)) {
     handler(entry->image);
@@ -179,6 +182,7 @@ void VTFavicon::faviconForDomain(const std::string& domain, bool allowsRefresh, 
 }
 
 void VTFavicon::startFetch(const std::string& domain, Handler handler) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   QN_log(kModule, "Start request favicon for %s", domain.c_str());
   if (const auto it = taskMap_.find(domain); it != taskMap_.end()) {
     it->second->completionHandlers().push_back(std::move(handler));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mainwindow/icons/VTFaviconTask.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 class VTFavicon {
  public:
@@ -75,9 +76,9 @@ class VTFavicon {
   void cache(const std::string& domain, const QImage& image);
   void startFetch(const std::string& domain, Handler handler);
 
-  mutable std::mutex mutex_;  // basePath_ and transport_ (read by tasks on their queues)
-  mutable std::string basePath_;
-  std::shared_ptr<const VTFaviconTransport> transport_;
+  mutable orv::Mutex mutex_;  // basePath_ and transport_ (read by tasks on their queues)
+  mutable std::string basePath_ GUARDED_BY(mutex_);
+  std::shared_ptr<const VTFaviconTransport> transport_ GUARDED_BY(mutex_);
   // Main thread only.
   std::map<std::string, std::shared_ptr<VTFaviconTask>> taskMap_;
   std::map<std::string, CacheEntry> cache_;

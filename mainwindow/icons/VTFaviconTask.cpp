@@ -170,6 +170,7 @@ std::shared_ptr<VTFaviconTask> VTFaviconTask::taskWithDomain(const std::string& 
 }
 
 void VTFaviconTask::run() {
+  ORV_ASSERT_ON_QUEUE(queue_);
   // The domain becomes the host of every address: text that would change the address ("user@host",
   // "host/path", "host#x") is not a domain.
   if (!isValidHostnameAllowsPort(domain_, true) || domain_.find(':') != domain_.rfind(':')) {
@@ -193,6 +194,7 @@ void VTFaviconTask::run() {
 }
 
 bool VTFaviconTask::tryPage(const std::string& page) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   QN_log(kModule, "Start HTML request: %s", page.c_str());
   const VTFaviconResponse response = transport_->get(page, transport_->pageRequest);
   if (!response.ok) return false;
@@ -210,6 +212,7 @@ bool VTFaviconTask::tryPage(const std::string& page) {
 }
 
 bool VTFaviconTask::finishWithIcon(const VTFaviconResponse& response) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   if (!response.ok || response.body.empty()) return false;
   double width = 0;
   if (!decoder_(response.body, &width)) return false;

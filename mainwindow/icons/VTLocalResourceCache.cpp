@@ -13,7 +13,7 @@ std::shared_ptr<VTLocalResourceCache> VTLocalResourceCache::sharedInstance() {
 
 QImage VTLocalResourceCache::imageWithPath(const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     const auto it = images_.find(path);
     if (it != images_.end()) {
       order_.splice(order_.begin(), order_, it->second.second);
@@ -24,7 +24,7 @@ QImage VTLocalResourceCache::imageWithPath(const std::string& path) {
   reader.setAllocationLimit(32);
   const QImage image = reader.read();
   if (image.isNull()) return {};
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (images_.count(path) == 0) {
     order_.push_front(path);
     images_[path] = {image, order_.begin()};
@@ -37,7 +37,7 @@ QImage VTLocalResourceCache::imageWithPath(const std::string& path) {
 }
 
 void VTLocalResourceCache::invalidCacheAtPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   const auto it = images_.find(path);
   if (it == images_.end()) return;
   order_.erase(it->second.second);
@@ -45,12 +45,12 @@ void VTLocalResourceCache::invalidCacheAtPath(const std::string& path) {
 }
 
 void VTLocalResourceCache::invalidAllCache() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   images_.clear();
   order_.clear();
 }
 
 std::size_t VTLocalResourceCache::count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return images_.size();
 }

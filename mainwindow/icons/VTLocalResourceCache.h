@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/foundation/ThreadAnnotations.h"
 #include "vault/VTImageCacheInterface.h"
 
 class VTLocalResourceCache : public VTImageCacheInterface {
@@ -28,7 +29,7 @@ class VTLocalResourceCache : public VTImageCacheInterface {
   static constexpr std::size_t kCountLimit = 50;
 
  private:
-  mutable std::mutex mutex_;
-  std::list<std::string> order_;  // most recently used first
-  std::map<std::string, std::pair<QImage, std::list<std::string>::iterator>> images_;
+  mutable orv::Mutex mutex_;
+  std::list<std::string> order_ GUARDED_BY(mutex_);  // most recently used first
+  std::map<std::string, std::pair<QImage, std::list<std::string>::iterator>> images_ GUARDED_BY(mutex_);
 };

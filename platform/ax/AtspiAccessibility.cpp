@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/ax/Accessibility.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv::ax {
 namespace {
@@ -376,7 +377,7 @@ class AtspiAccessibility : public Accessibility, public std::enable_shared_from_
   }
 
   bool start(Listener listener) override {
-    std::lock_guard<std::mutex> lock(startMutex_);
+    orv::LockGuard lock(startMutex_);
     if (started_) return true;
     std::promise<bool> ready;
     auto future = ready.get_future();
@@ -538,8 +539,8 @@ class AtspiAccessibility : public Accessibility, public std::enable_shared_from_
 
   GMainContext* context_;
   std::shared_ptr<Shared> shared_;
-  std::mutex startMutex_;
-  bool started_ = false;
+  orv::Mutex startMutex_;
+  bool started_ GUARDED_BY(startMutex_) = false;
 };
 
 }  // namespace

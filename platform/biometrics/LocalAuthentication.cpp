@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 
@@ -32,14 +33,9 @@ class UnavailableLAContext final : public LAContext {
   std::optional<Bytes> evaluatedPolicyDomainState() const override { return std::nullopt; }
 };
 
-std::mutex& factoryMutex() {
-  static std::mutex m;
-  return m;
-}
-
-LAContextFactory& installedFactory() {
-  static NoDestructor<LAContextFactory> factory;
-  return *factory;
+Guarded<LAContextFactory>& installedFactory() {
+  static NoDestructor<Guarded<LAContextFactory>> installed;
+  return *installed;
 }
 
 }  // namespace
@@ -49,8 +45,9 @@ std::shared_ptr<LAContext> makePlatformLAContext() { return std::make_shared<Una
 std::shared_ptr<LAContext> makeLAContext() {
   LAContextFactory factory;
   {
-    std::lock_guard<std::mutex> lock(factoryMutex());
-    factory = installedFactory();
+    auto& installed = installedFactory();
+    orv::LockGuard lock(installed.mutex);
+    factory = installed.value;
   }
   if (factory) {
     if (auto context = factory()) return context;
@@ -59,8 +56,9 @@ std::shared_ptr<LAContext> makeLAContext() {
 }
 
 void setLAContextFactory(LAContextFactory factory) {
-  std::lock_guard<std::mutex> lock(factoryMutex());
-  installedFactory() = std::move(factory);
+  auto& installed = installedFactory();
+  orv::LockGuard lock(installed.mutex);
+  installed.value = std::move(factory);
 }
 
 }  // namespace orv

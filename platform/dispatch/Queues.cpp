@@ -113,9 +113,9 @@ constexpr auto kExitPatience = std::chrono::seconds(5);
 
 // The work registered with addExitWork. Never destroyed, so late callers during exit still find it.
 struct ExitWorkList {
-  std::mutex mutex;
-  std::uint64_t next = 1;
-  std::map<std::uint64_t, std::pair<std::weak_ptr<DispatchQueue>, Block>> entries;
+  orv::Mutex mutex;
+  std::uint64_t next GUARDED_BY(mutex) = 1;
+  std::map<std::uint64_t, std::pair<std::weak_ptr<DispatchQueue>, Block>> entries GUARDED_BY(mutex);
 
   static ExitWorkList& instance() {
     static auto* list = new ExitWorkList;
@@ -127,7 +127,7 @@ struct ExitWorkList {
 std::map<std::uint64_t, std::pair<std::weak_ptr<DispatchQueue>, Block>> takeExitWork() {
   auto& list = ExitWorkList::instance();
   std::map<std::uint64_t, std::pair<std::weak_ptr<DispatchQueue>, Block>> entries;
-  std::lock_guard lock(list.mutex);
+  orv::LockGuard lock(list.mutex);
   entries.swap(list.entries);
   return entries;
 }
@@ -365,7 +365,7 @@ std::uint64_t addExitWork(const std::shared_ptr<DispatchQueue>& queue, Block blo
   std::uint64_t token;
   {
     auto& list = detail::ExitWorkList::instance();
-    std::lock_guard lock(list.mutex);
+    orv::LockGuard lock(list.mutex);
     token = list.next++;
     list.entries.emplace(token, std::make_pair(std::weak_ptr<DispatchQueue>(queue), std::move(block)));
   }
@@ -382,7 +382,7 @@ void runExitWork() {
 void removeExitWork(std::uint64_t token) {
   auto& list = detail::ExitWorkList::instance();
   Block dropped;  // destroyed outside the lock: it may hold the last reference to its owner's parts
-  std::lock_guard lock(list.mutex);
+  orv::LockGuard lock(list.mutex);
   auto it = list.entries.find(token);
   if (it == list.entries.end()) return;
   dropped = std::move(it->second.second);

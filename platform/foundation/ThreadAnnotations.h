@@ -78,4 +78,12 @@ class SCOPED_CAPABILITY UniqueLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// A value several threads read and replace, together with the mutex that guards it (a process-wide setting,
+// say, kept in a NoDestructor).
+template <typename T>
+struct Guarded {
+  Mutex mutex;
+  T value GUARDED_BY(mutex);
+};
+
 }  // namespace orv

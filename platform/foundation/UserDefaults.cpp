@@ -17,20 +17,18 @@ namespace {
 
 constexpr const char* kSuiteFileExtension = ".plist";
 
-std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
-}
-
 // Shared objects by the absolute path of their file ("memory:" + name for suites kept in memory).
-std::map<std::string, std::shared_ptr<UserDefaults>>& registry() {
-  static NoDestructor<std::map<std::string, std::shared_ptr<UserDefaults>>> r;
+using Registry = Guarded<std::map<std::string, std::shared_ptr<UserDefaults>>>;
+
+Registry& registry() {
+  static NoDestructor<Registry> r;
   return *r;
 }
 
 std::shared_ptr<UserDefaults> shared(const std::string& key, const std::string& path) {
-  std::lock_guard lock(registryMutex());
-  auto& slot = registry()[key];
+  auto& shared = registry();
+  orv::LockGuard lock(shared.mutex);
+  auto& slot = shared.value[key];
   if (!slot) slot = std::make_shared<UserDefaults>(path);
   return slot;
 }
@@ -72,8 +70,9 @@ std::shared_ptr<UserDefaults> UserDefaults::withFile(const std::string& path) {
 }
 
 void UserDefaults::resetSharedInstances() {
-  std::lock_guard lock(registryMutex());
-  registry().clear();
+  auto& shared = registry();
+  orv::LockGuard lock(shared.mutex);
+  shared.value.clear();
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {

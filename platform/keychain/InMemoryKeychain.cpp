@@ -30,7 +30,7 @@ std::optional<KeychainReply> InMemoryKeychain::enterCall() {
 }
 
 KeychainReadReply InMemoryKeychain::read(const KeychainQuery& query) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (auto failed = enterCall()) return withStatus<KeychainReadReply>(failed->status, failed->message);
   auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& item) { return matches(item, query); });
   if (it == items_.end()) return withStatus<KeychainReadReply>(KeychainStatus::NotFound);
@@ -40,7 +40,7 @@ KeychainReadReply InMemoryKeychain::read(const KeychainQuery& query) {
 }
 
 KeychainCountReply InMemoryKeychain::count(const KeychainQuery& query) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (auto failed = enterCall()) return withStatus<KeychainCountReply>(failed->status, failed->message);
   auto n = static_cast<std::size_t>(
       std::count_if(items_.begin(), items_.end(), [&](const Item& item) { return matches(item, query); }));
@@ -52,7 +52,7 @@ KeychainCountReply InMemoryKeychain::count(const KeychainQuery& query) {
 
 KeychainReply InMemoryKeychain::write(const KeychainQuery& query, KeychainAccessibility accessibility,
                                       ByteView value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (auto failed = enterCall()) return *failed;
   bool replaced = false;
   for (Item& item : items_) {
@@ -69,7 +69,7 @@ KeychainReply InMemoryKeychain::write(const KeychainQuery& query, KeychainAccess
 }
 
 KeychainReply InMemoryKeychain::remove(const KeychainQuery& query) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (auto failed = enterCall()) return *failed;
   auto removed = std::erase_if(items_, [&](const Item& item) { return matches(item, query); });
   if (removed == 0) return withStatus<KeychainReply>(KeychainStatus::NotFound);
@@ -77,7 +77,7 @@ KeychainReply InMemoryKeychain::remove(const KeychainQuery& query) {
 }
 
 KeychainReply InMemoryKeychain::updateAccessibility(const KeychainQuery& query, KeychainAccessibility to) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   if (auto failed = enterCall()) return *failed;
   bool changed = false;
   for (Item& item : items_) {
@@ -91,23 +91,23 @@ KeychainReply InMemoryKeychain::updateAccessibility(const KeychainQuery& query, 
 }
 
 void InMemoryKeychain::setFailure(std::optional<KeychainStatus> status, std::string message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   failure_ = status;
   failureMessage_ = std::move(message);
 }
 
 std::vector<InMemoryKeychain::Item> InMemoryKeychain::items() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return items_;
 }
 
 void InMemoryKeychain::addItem(Item item) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   items_.push_back(std::move(item));
 }
 
 std::size_t InMemoryKeychain::callCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::LockGuard lock(mutex_);
   return calls_;
 }
 

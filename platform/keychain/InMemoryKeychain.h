@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/ThreadAnnotations.h"
 #include "platform/keychain/Keychain.h"
 
 namespace orv {
@@ -42,13 +43,13 @@ class InMemoryKeychain final : public Keychain {
  private:
   static bool matches(const Item& item, const KeychainQuery& query);
   // The failure reply to give, when one is set. Counts the call. Needs the lock.
-  std::optional<KeychainReply> enterCall();
+  std::optional<KeychainReply> enterCall() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<Item> items_;
-  std::optional<KeychainStatus> failure_;
-  std::string failureMessage_;
-  std::size_t calls_ = 0;
+  mutable orv::Mutex mutex_;
+  std::vector<Item> items_ GUARDED_BY(mutex_);
+  std::optional<KeychainStatus> failure_ GUARDED_BY(mutex_);
+  std::string failureMessage_ GUARDED_BY(mutex_);
+  std::size_t calls_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orv

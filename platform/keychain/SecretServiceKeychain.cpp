@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 namespace {
@@ -306,7 +307,7 @@ class Session {
 class SecretServiceKeychain final : public Keychain {
  public:
   KeychainReadReply read(const KeychainQuery& query) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     Session session;
     if (auto failed = session.open()) return failure<KeychainReadReply>(failed->status, failed->message);
     Matches matches = session.find(query, /*loadSecrets=*/true);
@@ -315,7 +316,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   KeychainCountReply count(const KeychainQuery& query) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     Session session;
     if (auto failed = session.open()) return failure<KeychainCountReply>(failed->status, failed->message);
     Matches matches = session.find(query, /*loadSecrets=*/false);
@@ -328,7 +329,7 @@ class SecretServiceKeychain final : public Keychain {
   KeychainReply write(const KeychainQuery& query, KeychainAccessibility /*accessibility*/,
                       ByteView value) override {
     // The accessibility has no meaning on the Secret Service (see Keychain.h).
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     Session session;
     if (auto failed = session.open()) return *failed;
     KeychainQuery unfiltered = query;
@@ -344,7 +345,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   KeychainReply remove(const KeychainQuery& query) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     Session session;
     if (auto failed = session.open()) return *failed;
     Matches matches = session.find(query, /*loadSecrets=*/false);
@@ -358,14 +359,14 @@ class SecretServiceKeychain final : public Keychain {
 
   KeychainReply updateAccessibility(const KeychainQuery& query, KeychainAccessibility /*to*/) override {
     // Nothing to change on the Secret Service: the call only reports whether the items are there.
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::LockGuard lock(mutex_);
     Session session;
     if (auto failed = session.open()) return *failed;
     return session.find(query, /*loadSecrets=*/false).reply;
   }
 
  private:
-  std::mutex mutex_;
+  orv::Mutex mutex_;  // one Secret Service session at a time
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kit/QNLogger.h"
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/ThreadAnnotations.h"
 #include "shell/ShellDesktopEntry.h"
 
 namespace {
@@ -18,11 +19,11 @@ constexpr const char* kModule = "VTMPreferencesWindowController";
 constexpr const char* kEntryName = "app.orvalo.Orvalo.desktop";
 constexpr const char* kOwnKey = "X-Orvalo-LoginItem";
 
-std::mutex gMutex;
-std::optional<std::string> gExecutable;
+orv::Mutex gMutex;
+std::optional<std::string> gExecutable GUARDED_BY(gMutex);
 
 std::string executable() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  orv::LockGuard lock(gMutex);
   if (gExecutable) return *gExecutable;
   const QString path = QCoreApplication::applicationFilePath();
   return path.isEmpty() ? std::string("orvalo") : path.toStdString();
@@ -101,7 +102,7 @@ bool setLaunchHidden(bool hidden) {
 }
 
 void setExecutableForTesting(std::optional<std::string> path) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  orv::LockGuard lock(gMutex);
   gExecutable = std::move(path);
 }
 

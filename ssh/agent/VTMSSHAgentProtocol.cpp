@@ -13,19 +13,23 @@ std::optional<std::uint32_t> VTMSSHAgentBodyLength(const orv::Bytes& lengthField
   return length;
 }
 
-std::uint8_t VTMSSHAgentReadType(ZNBuffer& body) { return body.consumeUInt8(); }
+std::optional<std::uint8_t> VTMSSHAgentReadType(ZNBuffer& body) { return body.consumeUInt8(); }
 
 // Public key blobs and the data to sign are no secrets: they leave the buffer as plain bytes.
-orv::Bytes VTMSSHAgentReadKeyBlob(ZNBuffer& body) {
+std::optional<orv::Bytes> VTMSSHAgentReadKeyBlob(ZNBuffer& body) {
   auto blob = body.consumeSSHData();
-  return orv::Bytes(blob.begin(), blob.end());
+  if (!blob) return std::nullopt;
+  return orv::Bytes(blob->begin(), blob->end());
 }
 
-VTMSSHAgentSignData VTMSSHAgentReadSignData(ZNBuffer& body) {
-  VTMSSHAgentSignData out;
+std::optional<VTMSSHAgentSignData> VTMSSHAgentReadSignData(ZNBuffer& body) {
   auto data = body.consumeSSHData();
-  out.data.assign(data.begin(), data.end());
-  out.flags = ntohl(body.consumeUInt32());
+  if (!data) return std::nullopt;
+  auto flags = body.consumeUInt32();
+  if (!flags) return std::nullopt;
+  VTMSSHAgentSignData out;
+  out.data.assign(data->begin(), data->end());
+  out.flags = ntohl(*flags);
   return out;
 }
 

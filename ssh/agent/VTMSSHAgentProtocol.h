@@ -24,17 +24,17 @@ inline constexpr std::size_t kVTMSSHAgentLengthFieldSize = 4;
 // empty body (no type byte to read) or more than kVTMSSHAgentMaximumMessageLength.
 std::optional<std::uint32_t> VTMSSHAgentBodyLength(const orv::Bytes& lengthField);
 
-// Readers over a buffer placed after the type byte; each raises ZNBufferOverread when the body is too short.
+// Readers over a buffer placed after the type byte; each gives nothing when the body is too short.
 // The type byte.
-std::uint8_t VTMSSHAgentReadType(ZNBuffer& body);
+std::optional<std::uint8_t> VTMSSHAgentReadType(ZNBuffer& body);
 // A sign request's key blob (the first field).
-orv::Bytes VTMSSHAgentReadKeyBlob(ZNBuffer& body);
+std::optional<orv::Bytes> VTMSSHAgentReadKeyBlob(ZNBuffer& body);
 // A sign request's data to sign and flags (the fields after the key blob).
 struct VTMSSHAgentSignData {
   orv::Bytes data;
   std::uint32_t flags = 0;
 };
-VTMSSHAgentSignData VTMSSHAgentReadSignData(ZNBuffer& body);
+std::optional<VTMSSHAgentSignData> VTMSSHAgentReadSignData(ZNBuffer& body);
 
 // 00 00 00 01 05.
 orv::Bytes VTMSSHAgentFailureMessage();

@@ -25,13 +25,9 @@ namespace {
 
 constexpr const char* kModule = "VTMSSHManager";
 
-std::mutex& realHomeMutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& realHomeOverride() {
-  static std::optional<std::string> path;
-  return path;
+orv::Guarded<std::optional<std::string>>& realHomeOverride() {
+  static orv::Guarded<std::optional<std::string>> forced;
+  return forced;
 }
 
 std::atomic<long long> gReadWriteTimeoutMs{-1};
@@ -223,8 +219,9 @@ std::string VTMSSHManager::sshConfigSymlinkPath() {
 
 std::string VTMSSHManager::realHomePath() {
   {
-    std::lock_guard<std::mutex> lock(realHomeMutex());
-    if (realHomeOverride()) return *realHomeOverride();
+    auto& forced = realHomeOverride();
+    orv::LockGuard lock(forced.mutex);
+    if (forced.value) return *forced.value;
   }
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
@@ -245,8 +242,9 @@ void VTMSSHManager::setVerificationTimeoutForTesting(std::optional<std::chrono::
 }
 
 void VTMSSHManager::setRealHomePathForTesting(std::optional<std::string> path) {
-  std::lock_guard<std::mutex> lock(realHomeMutex());
-  realHomeOverride() = std::move(path);
+  auto& forced = realHomeOverride();
+  orv::LockGuard lock(forced.mutex);
+  forced.value = std::move(path);
 }
 
 // ---- Life
@@ -295,12 +293,12 @@ void VTMSSHManager::startObserving() {
 }
 
 void VTMSSHManager::setApplication(std::shared_ptr<VTMSSHAgentApplication> application) {
-  std::lock_guard<std::mutex> lock(applicationMutex_);
+  orv::LockGuard lock(applicationMutex_);
   application_ = std::move(application);
 }
 
 std::shared_ptr<VTMSSHAgentApplication> VTMSSHManager::application() const {
-  std::lock_guard<std::mutex> lock(applicationMutex_);
+  orv::LockGuard lock(applicationMutex_);
   return application_;
 }
 
@@ -355,6 +353,7 @@ void VTMSSHManager::syncFromStore(const std::shared_ptr<VTStore>& store) {
 }
 
 void VTMSSHManager::closeListeners() {
+  ORV_ASSERT_ON_QUEUE(queue_);
   for (auto& listener : listeningSockets_) {
     listener->clearHandlers();
     listener->disconnect();
@@ -362,6 +361,7 @@ void VTMSSHManager::closeListeners() {
 }
 
 void VTMSSHManager::rebuild(const std::shared_ptr<VTStore>& store) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   if (!store || store->state() != VTStoreStateUnlocked) return;
   closeListeners();
 
@@ -385,6 +385,7 @@ void VTMSSHManager::rebuild(const std::shared_ptr<VTStore>& store) {
 
 VTMSSHManager::ConnectionPtr VTMSSHManager::createListingSocketForUUID(const std::string& uuid,
                                                                       const std::string& path) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   std::weak_ptr<VTMSSHManager> weak = weak_from_this();
   std::optional<orv::Error> error;
   auto listener = VTMUnixSocket::listen(
@@ -403,18 +404,21 @@ VTMSSHManager::ConnectionPtr VTMSSHManager::createListingSocketForUUID(const std
 // ---- Connections
 
 void VTMSSHManager::didAcceptNewSocket(const ConnectionPtr& listener, const ConnectionPtr& connection) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   QN_log(kModule, "didAcceptNewSocket: %s %s", connection->description().c_str(), connection->userData().c_str());
   subSockets_.push_back(connection);
   contintueReadMessage(connection);
 }
 
 void VTMSSHManager::socketDidDisconnect(const ConnectionPtr& connection, const std::optional<orv::Error>& error) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   QN_log(kModule, "socketDidDisconnect: %s %s %s", connection->description().c_str(), connection->userData().c_str(),
          error ? error->localizedDescription.c_str() : "(null)");
   std::erase(subSockets_, connection);
 }
 
 void VTMSSHManager::contintueReadMessage(const ConnectionPtr& connection) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   std::weak_ptr<VTMSSHManager> weak = weak_from_this();
   connection->readDataToLength(kVTMSSHAgentLengthFieldSize, readWriteTimeout(),
                                [weak](const ConnectionPtr& c, orv::Bytes data) {
@@ -423,6 +427,7 @@ void VTMSSHManager::contintueReadMessage(const ConnectionPtr& connection) {
 }
 
 void VTMSSHManager::didReadLength(const ConnectionPtr& connection, const orv::Bytes& data) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   // Sizes only: a request's bytes (the data to sign among them) never reach the log.
   QN_logWithLevel(kModule, QNLogLevelVerbose, "didReadData: %zu bytes %s", data.size(),
                   connection->userData().c_str());
@@ -439,11 +444,13 @@ void VTMSSHManager::didReadLength(const ConnectionPtr& connection, const orv::By
 }
 
 void VTMSSHManager::didReadBody(const ConnectionPtr& connection, orv::Bytes data) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   QN_logWithLevel(kModule, QNLogLevelVerbose, "didReadData: %zu bytes %s", data.size(),
                   connection->userData().c_str());
   auto body = std::make_shared<ZNBuffer>();
   body->appendDataByTransfer(std::move(data));
-  std::uint8_t type = VTMSSHAgentReadType(*body);  // the body is never empty (see VTMSSHAgentBodyLength)
+  // The body is never empty (see VTMSSHAgentBodyLength).
+  const std::uint8_t type = VTMSSHAgentReadType(*body).value_or(kVTMSSHAgentFailure);
   QN_log(kModule, "messageType: %u", static_cast<unsigned>(type));
   if (type != kVTMSSHAgentRequestIdentities && type != kVTMSSHAgentSignRequest) {
     // OpenSSH asks "session-bind@openssh.com" (an extension request) before it lists keys and gives up on an
@@ -456,6 +463,7 @@ void VTMSSHManager::didReadBody(const ConnectionPtr& connection, orv::Bytes data
 }
 
 void VTMSSHManager::handleWhenUnlocked(const ConnectionPtr& connection, const BodyPtr& body, std::uint8_t type) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   auto app = application();
   auto store = app ? app->currentStore() : nullptr;
   if (store && store->state() == VTStoreStateUnlocked) {
@@ -484,6 +492,7 @@ void VTMSSHManager::handleWhenUnlocked(const ConnectionPtr& connection, const Bo
 }
 
 void VTMSSHManager::handleRequest(const ConnectionPtr& connection, const BodyPtr& body, std::uint8_t type) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   handleGuarded(connection, [&] {
     if (type == kVTMSSHAgentRequestIdentities) {
       requestIdentities(connection);
@@ -494,12 +503,10 @@ void VTMSSHManager::handleRequest(const ConnectionPtr& connection, const BodyPtr
 }
 
 void VTMSSHManager::handleGuarded(const ConnectionPtr& connection, const std::function<void()>& work) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   // Nothing a peer sends may end the agent: whatever its bytes make throw closes that connection only.
   try {
     work();
-  } catch (const ZNBufferOverread&) {
-    QN_logWithLevel(kModule, QNLogLevelError, "A message too short for its fields; closing the connection");
-    connection->disconnect();
   } catch (const std::exception& e) {
     QN_logWithLevel(kModule, QNLogLevelError, "A request failed (%s); closing the connection", e.what());
     connection->disconnect();
@@ -507,6 +514,7 @@ void VTMSSHManager::handleGuarded(const ConnectionPtr& connection, const std::fu
 }
 
 std::shared_ptr<VTServerItem> VTMSSHManager::serverItemForConnection(const ConnectionPtr& connection) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   auto app = application();
   auto store = app ? app->currentStore() : nullptr;
   if (!store) return nullptr;
@@ -516,6 +524,7 @@ std::shared_ptr<VTServerItem> VTMSSHManager::serverItemForConnection(const Conne
 }
 
 void VTMSSHManager::requestIdentities(const ConnectionPtr& connection) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   auto item = serverItemForConnection(connection);
   if (!item) return abortSocket(connection);
   if (item->sshPassword() || item->sshOTPURL()) {
@@ -535,11 +544,13 @@ void VTMSSHManager::requestIdentities(const ConnectionPtr& connection) {
 }
 
 void VTMSSHManager::signRequest(const ConnectionPtr& connection, const BodyPtr& body) {
-  orv::Bytes requested = VTMSSHAgentReadKeyBlob(*body);
+  ORV_ASSERT_ON_QUEUE(queue_);
+  std::optional<orv::Bytes> requested = VTMSSHAgentReadKeyBlob(*body);
+  if (!requested) return refuseShortMessage(connection);
   auto item = serverItemForConnection(connection);
   if (!item) return abortSocket(connection);
   auto key = item->sshKey() ? item->keyObject() : nullptr;
-  if (!key || !key->publicKey() || *key->publicKey() != requested) {
+  if (!key || !key->publicKey() || *key->publicKey() != *requested) {
     QN_log(kModule, "SSH agent client requested a invalid key");
     return abortSocket(connection);
   }
@@ -578,24 +589,34 @@ void VTMSSHManager::signRequest(const ConnectionPtr& connection, const BodyPtr& 
 
 void VTMSSHManager::finishSign(const ConnectionPtr& connection, const BodyPtr& body,
                                const std::shared_ptr<VTServerItem>& item, const std::string& processPath) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   if (auto app = application()) {
     app->sendNotificationWithTitle(
         kVTMSSHKeySignNotificationTitle, std::nullopt,
         formatText(processPath, item->title().value_or("")),
         kVTMSSHKeySignNotificationIdentifier, std::nullopt, std::nullopt, kVTMSSHKeySignNotificationDismissSeconds);
   }
-  VTMSSHAgentSignData request = VTMSSHAgentReadSignData(*body);
+  std::optional<VTMSSHAgentSignData> request = VTMSSHAgentReadSignData(*body);
+  if (!request) return refuseShortMessage(connection);
   auto key = item->keyObject();
-  std::optional<orv::Bytes> signature = key ? key->signMessage(request.data, request.flags) : std::nullopt;
+  std::optional<orv::Bytes> signature = key ? key->signMessage(request->data, request->flags) : std::nullopt;
   writeAnswer(connection, VTMSSHAgentSignResponseMessage(signature.value_or(orv::Bytes())));
 }
 
 void VTMSSHManager::writeAnswer(const ConnectionPtr& connection, orv::Bytes answer) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   connection->writeData(std::move(answer), readWriteTimeout());
   contintueReadMessage(connection);
 }
 
+void VTMSSHManager::refuseShortMessage(const ConnectionPtr& connection) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  QN_logWithLevel(kModule, QNLogLevelError, "A message too short for its fields; closing the connection");
+  connection->disconnect();
+}
+
 void VTMSSHManager::abortSocket(const ConnectionPtr& connection) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   connection->writeData(VTMSSHAgentFailureMessage(), readWriteTimeout());
   connection->disconnectAfterWriting();
 }

@@ -23,6 +23,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/ThreadAnnotations.h"
 #include "ssh/agent/VTMSSHAgentApplication.h"
 
 class VTItem;
@@ -137,10 +138,12 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   std::shared_ptr<VTServerItem> serverItemForConnection(const ConnectionPtr& connection);
   void writeAnswer(const ConnectionPtr& connection, orv::Bytes answer);
   void abortSocket(const ConnectionPtr& connection);
+  // A message too short for its fields: logged, and the connection closed.
+  void refuseShortMessage(const ConnectionPtr& connection);
 
   std::shared_ptr<orv::DispatchQueue> queue_;
-  mutable std::mutex applicationMutex_;
-  std::shared_ptr<VTMSSHAgentApplication> application_;
+  mutable orv::Mutex applicationMutex_;
+  std::shared_ptr<VTMSSHAgentApplication> application_ GUARDED_BY(applicationMutex_);
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
   std::vector<ConnectionPtr> listeningSockets_;  // queue only
   std::vector<ConnectionPtr> subSockets_;        // queue only

@@ -12,6 +12,7 @@
 
 #include "kit/QNLogger.h"
 #include "platform/foundation/FileUtil.h"
+#include "platform/foundation/ThreadAnnotations.h"
 #include "ssh/agent/VTMAsio.h"
 
 namespace asio = boost::asio;
@@ -73,10 +74,10 @@ struct VTMUnixSocket::Impl {
 
   std::shared_ptr<orv::DispatchQueue> queue;
   // Handlers: set at creation, dropped by clearHandlers (on any thread), read under the mutex.
-  std::mutex mutex;
-  AcceptHandler onAccept;
-  CloseHandler onClose;
-  bool handlersCleared = false;
+  orv::Mutex mutex;
+  AcceptHandler onAccept GUARDED_BY(mutex);
+  CloseHandler onClose GUARDED_BY(mutex);
+  bool handlersCleared GUARDED_BY(mutex) = false;
 
   // Network-thread state.
   std::optional<stream_protocol::acceptor> acceptor;
@@ -93,8 +94,17 @@ struct VTMUnixSocket::Impl {
   std::atomic<bool> listening{false};
 
   bool cleared() {
-    std::lock_guard<std::mutex> lock(mutex);
+    orv::LockGuard lock(mutex);
     return handlersCleared;
+  }
+  void setHandlers(AcceptHandler accept, CloseHandler close) {
+    orv::LockGuard lock(mutex);
+    onAccept = std::move(accept);
+    onClose = std::move(close);
+  }
+  CloseHandler closeHandler() {
+    orv::LockGuard lock(mutex);
+    return onClose;
   }
 };
 
@@ -121,7 +131,7 @@ void closeNow(const std::shared_ptr<VTMUnixSocket>& self, VTMUnixSocket::Impl& d
   d.queue->async([self, error, &d] {
     CloseHandler handler;
     {
-      std::lock_guard<std::mutex> lock(d.mutex);
+      orv::LockGuard lock(d.mutex);
       if (d.handlersCleared) return;
       handler = d.onClose;
     }
@@ -178,8 +188,7 @@ std::shared_ptr<VTMUnixSocket> VTMUnixSocket::listen(const std::string& path, st
   listener->userData_ = std::move(userData);
   listener->impl_ = std::make_shared<Impl>(queue);
   Impl& d = *listener->impl_;
-  d.onAccept = std::move(onAccept);
-  d.onClose = std::move(onClose);
+  d.setHandlers(std::move(onAccept), std::move(onClose));
 
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
     error = orv::Error(orv::kPOSIXErrorDomain, ENAMETOOLONG, "The socket path is too long: " + path);
@@ -209,10 +218,7 @@ std::shared_ptr<VTMUnixSocket> VTMUnixSocket::listen(const std::string& path, st
     connection->userData_ = userData;
     connection->peer_ = peer;
     connection->impl_ = std::make_shared<Impl>(queue);
-    {
-      std::lock_guard<std::mutex> lock(impl->mutex);
-      connection->impl_->onClose = impl->onClose;
-    }
+    connection->impl_->setHandlers(nullptr, impl->closeHandler());
     connection->impl_->socket.emplace(std::move(socket));
     return connection;
   };
@@ -252,7 +258,7 @@ void startAccept(const std::shared_ptr<VTMUnixSocket>& listener, VTMUnixSocket::
       d.queue->async([listener, connection, &d] {
         VTMUnixSocket::AcceptHandler handler;
         {
-          std::lock_guard<std::mutex> lock(d.mutex);
+          orv::LockGuard lock(d.mutex);
           if (d.handlersCleared) {
             connection->disconnect();
             return;
@@ -320,7 +326,7 @@ void VTMUnixSocket::disconnectAfterWriting() {
 }
 
 void VTMUnixSocket::clearHandlers() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  orv::LockGuard lock(impl_->mutex);
   impl_->handlersCleared = true;
   impl_->onAccept = nullptr;
   impl_->onClose = nullptr;

@@ -103,8 +103,8 @@ TEST(VTSSHKeyNewEd25519, TextParsesBackToAnEqualKey) {
   section.appendDataByCopy(Bytes(data.begin() + static_cast<std::ptrdiff_t>(layout.sectionOffset), data.end()));
   EXPECT_EQ(section.consumeUInt32(), section.consumeUInt32());
   EXPECT_EQ(section.consumeSSHString(), std::optional<std::string>("ssh-ed25519"));
-  EXPECT_EQ(section.consumeSSHData().size(), 32u);
-  EXPECT_EQ(section.consumeSSHData().size(), 64u);
+  EXPECT_EQ(section.consumeSSHData().value_or(orv::SecretBytes()).size(), 32u);
+  EXPECT_EQ(section.consumeSSHData().value_or(orv::SecretBytes()).size(), 64u);
   EXPECT_EQ(section.consumeSSHString(), key->comment());
   std::uint8_t expectedPad = 1;
   while (section.length() > 0) EXPECT_EQ(section.consumeUInt8(), expectedPad++);

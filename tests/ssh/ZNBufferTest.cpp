@@ -40,26 +40,19 @@ std::uint16_t hostUInt16(std::initializer_list<std::uint8_t> bytes) {
   return v;
 }
 
-// Runs the read and checks that it raised the overread exception with its name and reason.
+// Runs the read and checks that it found too few bytes: nothing read (false for a drop).
 template <typename F>
 void expectOverread(F&& read) {
-  try {
-    read();
-    ADD_FAILURE() << "no ZNBufferOverread raised";
-  } catch (const ZNBufferOverread& e) {
-    EXPECT_STREQ(e.name(), "ZNBufferOverread");
-    EXPECT_STREQ(e.reason(), "Buffer is not long enough.");
-    EXPECT_STREQ(e.what(), "Buffer is not long enough.");
-  }
+  EXPECT_FALSE(read());
 }
 
-TEST(ZNBuffer, EmptyBufferRaisesOrYieldsNothing) {
+TEST(ZNBuffer, EmptyBufferYieldsNothing) {
   ZNBuffer buffer;
   EXPECT_EQ(buffer.length(), 0);
-  expectOverread([&] { buffer.consumeUInt8(); });
-  expectOverread([&] { buffer.consumeUInt32(); });
-  expectOverread([&] { buffer.peekUInt8WithOffset(0); });
-  expectOverread([&] { buffer.consumeBytesExpectedLengthByDrop(1); });
+  expectOverread([&] { return buffer.consumeUInt8(); });
+  expectOverread([&] { return buffer.consumeUInt32(); });
+  expectOverread([&] { return buffer.peekUInt8WithOffset(0); });
+  expectOverread([&] { return buffer.consumeBytesExpectedLengthByDrop(1); });
   EXPECT_FALSE(buffer.consumeBytesMaximumLengthByCopy(10).has_value());
   EXPECT_FALSE(buffer.consumeAllBytes().has_value());
   EXPECT_EQ(buffer.consumeBytesExpectedLengthByCopy(0), Bytes());
@@ -73,12 +66,12 @@ TEST(ZNBuffer, ReadsAcrossChunksInHostOrder) {
   EXPECT_EQ(buffer->length(), 2);
   EXPECT_EQ(buffer->consumeUInt16(), hostUInt16({5, 6}));
   EXPECT_EQ(buffer->length(), 0);
-  expectOverread([&] { buffer->consumeUInt8(); });
+  expectOverread([&] { return buffer->consumeUInt8(); });
 }
 
 TEST(ZNBuffer, PeekChecksOffsetAndConsumesNothing) {
   auto five = chunkedBuffer({2, 3});
-  expectOverread([&] { five->peekUInt32WithOffset(2); });
+  expectOverread([&] { return five->peekUInt32WithOffset(2); });
   EXPECT_EQ(five->length(), 5);
 
   auto six = chunkedBuffer({2, 1, 3});
@@ -86,16 +79,16 @@ TEST(ZNBuffer, PeekChecksOffsetAndConsumesNothing) {
   EXPECT_EQ(six->peekUInt16WithOffset(0), hostUInt16({1, 2}));
   EXPECT_EQ(six->peekUInt8WithOffset(5), 6);
   EXPECT_EQ(six->peekBytesExpectedLengthByCopy(3, 1), (Bytes{2, 3, 4}));
-  expectOverread([&] { six->peekUInt8WithOffset(6); });
-  expectOverread([&] { six->peekBytesExpectedLengthByCopy(2, 5); });
+  expectOverread([&] { return six->peekUInt8WithOffset(6); });
+  expectOverread([&] { return six->peekBytesExpectedLengthByCopy(2, 5); });
   EXPECT_EQ(six->length(), 6);
   EXPECT_EQ(six->consumeAllBytes(), (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(ZNBuffer, FailedReadLeavesBufferUsable) {
   auto buffer = chunkedBuffer({2, 1});
-  expectOverread([&] { buffer->consumeUInt32(); });
-  expectOverread([&] { buffer->consumeBytesExpectedLengthByCopy(4); });
+  expectOverread([&] { return buffer->consumeUInt32(); });
+  expectOverread([&] { return buffer->consumeBytesExpectedLengthByCopy(4); });
   EXPECT_EQ(buffer->length(), 3);
   EXPECT_EQ(buffer->consumeUInt8(), 1);
   EXPECT_EQ(buffer->consumeBytesExpectedLengthByCopy(2), (Bytes{2, 3}));
@@ -134,8 +127,8 @@ TEST(ZNBuffer, CoreReadsHandOutPointersAndClampToLength) {
 
 TEST(ZNBuffer, NegativeCountsAreRefused) {
   auto buffer = chunkedBuffer({4});
-  expectOverread([&] { buffer->consumeBytesExpectedLengthByCopy(-1); });
-  expectOverread([&] { buffer->peekUInt8WithOffset(-1); });
+  expectOverread([&] { return buffer->consumeBytesExpectedLengthByCopy(-1); });
+  expectOverread([&] { return buffer->peekUInt8WithOffset(-1); });
   EXPECT_EQ(buffer->consumeBytesMaximumLengthByCopy(-5), Bytes());
   EXPECT_EQ(buffer->length(), 4);
 }
@@ -156,14 +149,14 @@ TEST(ZNBufferSSH, ReadsStringsAndData) {
   EXPECT_EQ(buffer.length(), 0);
 }
 
-TEST(ZNBufferSSH, ShortDataRaisesAfterItsCount) {
+TEST(ZNBufferSSH, ShortDataYieldsNothingAfterItsCount) {
   ZNBuffer buffer;
   buffer.appendDataByCopy(Bytes{0, 0, 0, 5, 'a', 'b', 'c'});
-  expectOverread([&] { buffer.consumeSSHData(); });
+  expectOverread([&] { return buffer.consumeSSHData(); });
   EXPECT_EQ(buffer.length(), 3);  // the four count bytes are gone
   ZNBuffer huge;
   huge.appendDataByCopy(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1});
-  expectOverread([&] { huge.consumeSSHString(); });
+  expectOverread([&] { return huge.consumeSSHString(); });
 }
 
 TEST(ZNBufferSSH, InvalidUTF8StringIsConsumedAsNothing) {
@@ -210,15 +203,18 @@ TEST(ZNBufferSSH, BignumRoundTrip) {
     EXPECT_EQ(out, c.wire) << c.hex;
     ZNBuffer buffer;
     buffer.appendDataByCopy(out);
-    orv::BignumPtr back = buffer.consumeBIGNUM();
-    ASSERT_TRUE(back);
-    EXPECT_EQ(BN_cmp(back.get(), bn.get()), 0) << c.hex;
+    std::optional<orv::BignumPtr> back = buffer.consumeBIGNUM();
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(BN_cmp(back->get(), bn.get()), 0) << c.hex;
   }
   // A leading zero byte on the wire changes nothing; the sign bit is not read.
   ZNBuffer buffer;
   buffer.appendDataByCopy(Bytes{0, 0, 0, 3, 0, 0, 0x85, 0, 0, 0, 1, 0x85});
-  EXPECT_EQ(BN_get_word(buffer.consumeBIGNUM().get()), 0x85u);
-  EXPECT_EQ(BN_get_word(buffer.consumeBIGNUM().get()), 0x85u);
+  EXPECT_EQ(BN_get_word(buffer.consumeBIGNUM().value().get()), 0x85u);
+  EXPECT_EQ(BN_get_word(buffer.consumeBIGNUM().value().get()), 0x85u);
+  // A number cut short gives nothing.
+  buffer.appendDataByCopy(Bytes{0, 0, 0, 2, 1});
+  EXPECT_FALSE(buffer.consumeBIGNUM().has_value());
 }
 
 TEST(ZNBufferSSH, BignumWriterRefusesNegativeAndOversizedNumbers) {
@@ -277,10 +273,16 @@ TEST(ZNBufferSSH, ECPointOnlyWhenUncompressedAndOnCurve) {
     ZNBuffer buffer;
     buffer.appendDataByTransfer(std::move(wire));
     Bytes point{9, 9};
-    buffer.consumeECKey(group.get(), point);
+    EXPECT_TRUE(buffer.consumeECKey(group.get(), point));
     EXPECT_EQ(point, c.accepted ? c.point : Bytes{});
     EXPECT_EQ(buffer.consumeUInt8(), 7);  // exactly one string was read
   }
+  // A point cut short: nothing read, and the point left empty.
+  ZNBuffer cut;
+  cut.appendDataByCopy(Bytes{0, 0, 0, 65, 4, 1, 2});
+  Bytes point{9, 9};
+  EXPECT_FALSE(cut.consumeECKey(group.get(), point));
+  EXPECT_TRUE(point.empty());
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ std::string signatureAlgorithm(const orv::Bytes& answer) {
   if (answer.size() < 5 || answer[4] != 14) return "";
   ZNBuffer buffer;
   buffer.appendDataByCopy(orv::Bytes(answer.begin() + 5, answer.end()));
+  auto blob = buffer.consumeSSHData();
+  if (!blob) return "";
   ZNBuffer signature;
-  signature.appendDataByTransfer(buffer.consumeSSHData());
+  signature.appendDataByTransfer(std::move(*blob));
   return signature.consumeSSHString().value_or("");
 }
 

@@ -528,6 +528,20 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(path));
 }
 
+TEST_F(DataManagerTest, ARestoreThatCannotStartLeavesTheManagerAsItWas) {
+  // No vault path for the channel: the restore stops before it touches anything, and the manager merges and
+  // backs up as before.
+  VTUserDefaults::sharedDefaults()->setSyncChannel(42);
+  VTBackupArchive archive;
+  archive.setFullPath((root_ / "any.orvalobackup").string());
+  std::optional<std::optional<Error>> restored;
+  manager()->restoreWithArchive(archive, [&](const std::optional<Error>& e) { restored = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
+  EXPECT_TRUE(*restored);
+  EXPECT_FALSE(manager()->abort());
+  EXPECT_FALSE(manager()->migrating());
+}
+
 TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenMeanwhile) {
   std::atomic<std::int64_t> wall{1718445600};
   VTDataManager::setWallClockForTesting(

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <type_traits>
 
 #include "common/TestSupport.h"
 #include "platform/foundation/FileUtil.h"
@@ -33,26 +35,16 @@ class RecordingSyncer : public VTCloudSyncerInterface {
 
 using orv::test::modeOf;
 
-TEST(DriverTest, AbstractDriverRaises) {
-  VTPersistentStoreDriver driver;
+TEST(DriverTest, FolderDriverRefusesToCreateFolders) {
+  static_assert(std::is_abstract_v<VTPersistentStoreDriver>);
+  // The folder driver leaves folder creation to the cloud-aware one, and says so.
   std::optional<orv::Error> error;
-  try {
-    driver.readDataAtPath("Index", std::nullopt);
-    FAIL() << "no exception";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "This method has not been implemented: readDataAtPath:directory:");
-  }
-  EXPECT_THROW(driver.fileExistsAtPath(std::string("Index"), std::nullopt), std::logic_error);
-  EXPECT_THROW(driver.createDirectory(std::nullopt, &error), std::logic_error);
-  EXPECT_THROW(driver.fileCreateDateAtPath(std::nullopt, std::nullopt), std::logic_error);
-  EXPECT_THROW(driver.removeItemAtPath("Index", std::nullopt, &error), std::logic_error);
-  EXPECT_THROW(driver.contentsOfDirectory(std::nullopt, &error), std::logic_error);
-  EXPECT_THROW(driver.writeData({}, "Index", std::nullopt, &error), std::logic_error);
-
-  // The folder driver leaves folder creation to the cloud-aware one.
   orv::test::TempDir dir;
   VTPersistentStoreDriverFilesystem plain(dir.str());
-  EXPECT_THROW(plain.createDirectory(std::string("Icons"), &error), std::logic_error);
+  EXPECT_FALSE(plain.createDirectory(std::string("Icons"), &error));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, ENOTSUP);
+  EXPECT_FALSE(fs::exists(dir / "Icons"));
 }
 
 TEST(DriverTest, FolderDriverReadsWritesListsAndRemoves) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -467,11 +468,20 @@ TEST_F(SensitiveSettingsTest, SecretsNeverReachTheLogOrTheDescription) {
   }
 }
 
-TEST_F(SensitiveSettingsTest, ProviderOffersNoEnumerationAndAProbeOfTheDataFolder) {
+TEST_F(SensitiveSettingsTest, ProviderEnumeratesACopyAndProbesTheDataFolder) {
   auto settings = VTSensitiveSettings::sharedSettings();
-  EXPECT_THROW(settings->provider()->enumerateKeysAndObjectsUsingBlock(
-                   [](const std::string&, const Value&, bool&) {}),
-               std::logic_error);
+  settings->provider()->setObject(Value(std::string("one")), "first");
+  settings->provider()->setObject(Value(std::string("two")), "second");
+  std::map<std::string, Value> seen;
+  settings->provider()->enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const Value& value, bool& stop) {
+    seen.emplace(key, value);
+    settings->provider()->setObject(Value(), key);  // the block may change the settings meanwhile
+    stop = seen.size() == 2;
+  });
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen["first"], Value(std::string("one")));
+  EXPECT_EQ(seen["second"], Value(std::string("two")));
+  EXPECT_TRUE(settings->provider()->objectForKey("first").isNull());
   EXPECT_FALSE(VTSensitiveSettingsStorageProvider::isDataLocked());
   // The probe leaves nothing behind.
   for (const auto& entry : fs::directory_iterator(paths::dataHome())) EXPECT_TRUE(entry.is_directory()) << entry.path();

@@ -66,7 +66,7 @@ TEST(StoreTrunkTest, KindListsFollowTheExactClass) {
   EXPECT_EQ(trunk.secureNotes, VTStoreTrunkData::ItemArray{note});
   EXPECT_EQ(trunk.itemArrayForItem(*unknown), nullptr);
   EXPECT_EQ(trunk.itemArrayForClass(VTServerItem::classInfo()), &trunk.servers);
-  EXPECT_THROW(trunk.itemArrayForClass(VTItem::classInfo()), std::logic_error);
+  EXPECT_EQ(trunk.itemArrayForClass(VTItem::classInfo()), nullptr);
 
   trunk.passwords.clear();
   trunk.rebuildCategoryArray();
