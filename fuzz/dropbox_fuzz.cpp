@@ -1,4 +1,4 @@
-// The Dropbox client's parsers of outside input: a listing page from the server, the sign-in redirect
+// The Dropbox client's parsers of outside input: a listing page and a file's metadata from the server, the sign-in redirect
 // URL that comes back through the URL scheme, and the API's timestamps.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto page = orv::dropbox::detail::parseListFolderBody(input)) {
     for (const auto& entry : page->entries) (void)orv::dropbox::formatTimestamp(entry.clientModified);
   }
+  (void)orv::dropbox::detail::parseFileMetadata(input);
   (void)orv::dropbox::detail::redirectQueryValue(input, "code");
   (void)orv::dropbox::detail::redirectQueryValue(input, "state");
   (void)orv::dropbox::parseTimestamp(input);

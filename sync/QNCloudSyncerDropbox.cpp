@@ -6,7 +6,6 @@
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "kit/QNData.h"
@@ -15,6 +14,7 @@
 #include "kit/QNStorageHelper.h"
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace fs = std::filesystem;
 namespace dbx = orv::dropbox;
@@ -25,10 +25,14 @@ constexpr const char* kModule = "QNCloudSyncerDropbox";
 constexpr const char* kUploadQueueKey = "QNCloudSyncerDropboxUploadQueue";
 constexpr int kLongpollTimeout = 180;
 
-std::mutex sharedProviderMutex;
-QNCloudSyncerDropbox::ClientProvider& sharedProvider() {
-  static QNCloudSyncerDropbox::ClientProvider provider;
-  return provider;
+// The shared syncer's client provider, set by the application after the sign-in flow is wired.
+struct SharedProvider {
+  orv::Mutex mutex;
+  QNCloudSyncerDropbox::ClientProvider provider GUARDED_BY(mutex);
+};
+SharedProvider& sharedProvider() {
+  static SharedProvider shared;
+  return shared;
 }
 
 using orv::isSafeRelativePath;
@@ -92,8 +96,8 @@ std::shared_ptr<QNCloudSyncerDropbox> QNCloudSyncerDropbox::sharedInstance() {
     options.clientProvider = [] {
       ClientProvider provider;
       {
-        std::lock_guard<std::mutex> lock(sharedProviderMutex);
-        provider = sharedProvider();
+        orv::LockGuard lock(sharedProvider().mutex);
+        provider = sharedProvider().provider;
       }
       return provider ? provider() : nullptr;
     };
@@ -105,8 +109,8 @@ std::shared_ptr<QNCloudSyncerDropbox> QNCloudSyncerDropbox::sharedInstance() {
 }
 
 void QNCloudSyncerDropbox::setSharedClientProvider(ClientProvider provider) {
-  std::lock_guard<std::mutex> lock(sharedProviderMutex);
-  sharedProvider() = std::move(provider);
+  orv::LockGuard lock(sharedProvider().mutex);
+  sharedProvider().provider = std::move(provider);
 }
 
 std::shared_ptr<QNCloudSyncerDropbox> QNCloudSyncerDropbox::create(Options options) {
@@ -317,10 +321,11 @@ void QNCloudSyncerDropbox::listingFailed(const std::optional<dbx::RouteError>& r
 }
 
 void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entries) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   auto run = std::make_shared<SyncRun>();
   const std::string shadow = localPath();
   auto weak = weakSelf();
-  QNShadowInStep::Entries inStep;
+  QNSyncBases& bases = this->bases();
   for (const auto& entry : entries) {
     if (entry.kind != dbx::Metadata::Kind::File && entry.kind != dbx::Metadata::Kind::Folder) {
       QN_log(kModule, "Unexpected metadata class: %s", entry.pathDisplay.c_str());
@@ -334,98 +339,143 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
       continue;
     }
     const std::string local = shadow + "/" + relative;
+    addListed(run->listed, relative);
     if (entry.kind == dbx::Metadata::Kind::Folder) {
       QNStorageHelper::mkdirIfNecessary(local);
-      addListed(run->listed, relative);
-      QNShadowInStep::addFolder(inStep, relative);
       continue;
     }
-    addListed(run->listed, relative);
-    const auto remoteSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(entry.clientModified.time_since_epoch()).count();
-    struct stat st {};
-    const bool exists = ::lstat(local.c_str(), &st) == 0;
-    if (exists && S_ISREG(st.st_mode) && static_cast<std::int64_t>(st.st_mtim.tv_sec) == remoteSeconds &&
-        static_cast<std::uint64_t>(st.st_size) == entry.size) {
-      QNShadowInStep::addFile(inStep, shadow, relative);
+    // Compared by the server's version (rev), then by content: the server holds the version this device
+    // is in step with, or content this device holds already, and nothing needs to come down.
+    if (!entry.rev.empty() && bases.baseTag(relative) == entry.rev && bases.base(relative)) {
+      noteWaitingUpload(relative);
       continue;
     }
-    run->changed = true;
-    if (uploadPathsQueue_.count(local)) {
-      QN_log(kModule, "Path in upload queue, skip");
-      continue;
-    }
-    if (inStep_.waitsForUpload(shadow, relative)) {
-      // Written by the store since this syncer last saw it in step: its upload follows and wins.
-      QN_log(kModule, "Path %s waits for its upload, skip downloading", relative.c_str());
-      continue;
+    if (!entry.contentHash.empty()) {
+      std::optional<orv::Bytes> same;
+      for (auto candidate : {orv::readFile(local), bases.base(relative)})
+        if (!same && candidate && dbx::contentHash(*candidate) == entry.contentHash) same = std::move(candidate);
+      if (same) {
+        bases.applyRemote(relative, *same, entry.rev);
+        noteWaitingUpload(relative);
+        continue;
+      }
     }
     QN_log(kModule, "Download %s", relative.c_str());
-    // The file as it is stays in step until the download replaces it: a failed download is tried again by
-    // the next run instead of the old file looking like a change of this side.
-    if (exists) QNShadowInStep::addFile(inStep, shadow, relative);
-    orv::createDirectories(fs::path(local).parent_path().string());
+    // Downloaded beside the shadow folder, then applied under the shadow lock: a change the store made
+    // meanwhile is never overwritten; both are merged instead.
+    const std::string staging = downloadCachePath() + "/" + QN_MD5(std::string_view(relative));
+    orv::createDirectories(downloadCachePath(), 0700);
     ++run->pendingDownloads;
     const auto clientModified = entry.clientModified;
-    client_->download(entry.pathLower, local, dispatchQueue(),
-                      [weak, run, relative, local, clientModified](auto routeError, auto requestError) {
+    const std::string listedRev = entry.rev;
+    client_->download(entry.pathLower, staging, dispatchQueue(),
+                      [weak, run, relative, staging, clientModified, listedRev](auto metadata, auto routeError,
+                                                                               auto requestError) {
                         auto self = weak.lock();
                         if (!self) return;
                         QN_log(kModule, "downloadUrl completed: %s, routeError: %s, networkError: %s",
                                relative.c_str(), describe(routeError).c_str(), describe(requestError).c_str());
                         self->encounterRouteError(routeError, requestError, false);
-                        if (routeError || requestError) {
+                        auto data = routeError || requestError ? std::nullopt : orv::readFile(staging);
+                        ::unlink(staging.c_str());
+                        if (!data) {
                           run->failed = true;
                           run->failureError = requestError ? requestError->systemError : std::nullopt;
                         } else {
-                          // Only a complete download takes the server's time: a file left as it was must
-                          // not look up to date to the next run.
-                          setModificationTime(local, clientModified);
-                          self->inStep_.markInStep(self->localPath(), relative);
+                          // The version that came down may be newer than the one listed.
+                          const std::string rev = metadata && !metadata->rev.empty() ? metadata->rev : listedRev;
+                          self->applyDownloaded(relative, *data, rev, metadata ? metadata->clientModified : clientModified,
+                                                *run);
                         }
                         --run->pendingDownloads;
                         if (run->sweepDone && run->pendingDownloads == 0) self->syncCompleted(run);
                       });
   }
 
-  // The sweep: what the listing no longer has goes, except what waits for upload: a queued file, a file the
-  // store wrote since this syncer last saw it in step, a folder the store has just made, and the folders
-  // above them.
-  std::vector<std::string> present;
-  std::vector<std::string> kept;
+  // The sweep: a shadow file the listing lacks goes only when it is as this device last saw it in step
+  // (another device removed it); one written since, or never in step, is sent instead. An empty or
+  // vault-less folder is a new one: the vault is sent into it, never swept away.
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  std::set<std::string> deletions;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(shadow, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const fs::path& path = it->path();
     if (startsWithTemporaryPrefix(path)) continue;
     const std::string relative = path.lexically_relative(shadow).string();
-    present.push_back(relative);
-    if (run->listed.count(relative)) continue;
     std::error_code typeError;
-    const bool isFolder = it->is_directory(typeError) && !it->is_symlink(typeError);
-    if (uploadPathsQueue_.count(path.string()) || (isFolder ? inStep_.isNewFolder(relative)
-                                                            : inStep_.waitsForUpload(shadow, relative)))
-      kept.push_back(relative);
+    if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
+      if (!run->listed.count(relative)) folders.push_back(relative);
+      continue;
+    }
+    files.push_back(relative);
+    if (!run->listed.count(relative) && !uploadPathsQueue_.count(path.string()) && !bases.waitsForUpload(relative))
+      deletions.insert(relative);
   }
-  std::vector<std::string> doomed;
-  for (const auto& relative : present) {
-    if (run->listed.count(relative) || QNShadowInStep::holdsKept(kept, relative)) continue;
-    // Inside a folder that goes anyway.
-    if (!doomed.empty() && relative.compare(0, doomed.back().size() + 1, doomed.back() + "/") == 0) continue;
-    doomed.push_back(relative);
+  for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
+    QN_log(kModule, "The Dropbox folder lacks the vault %s, sending it", vault.c_str());
+    for (const auto& file : files)
+      if (file.compare(0, vault.size() + 1, vault + "/") == 0 && deletions.erase(file)) bases.forget(file);
   }
-  for (const auto& relative : doomed) {
+  std::vector<std::string> kept;
+  for (const auto& file : files) {
+    if (run->listed.count(file) || deletions.count(file)) continue;
+    kept.push_back(file);
+    noteWaitingUpload(file);
+  }
+  for (const auto& relative : deletions) {
     QN_log(kModule, "Path %s doesn't exist on Cloud. Delete it in shadow", relative.c_str());
     std::error_code removeError;
-    fs::remove_all(shadow + "/" + relative, removeError);
+    fs::remove(shadow + "/" + relative, removeError);
     if (removeError) QN_log(kModule, "removeItemAtPath error: %s", removeError.message().c_str());
+    bases.forget(relative);
     run->changed = true;
   }
-  // What the listing holds as it is here is in step; downloads join as they complete.
-  inStep_.replace(std::move(inStep));
+  // A folder goes with the files removed from it, unless it holds a kept one; an empty folder stays (the
+  // store makes a folder before its first file).
+  const std::vector<std::string> deleted(deletions.begin(), deletions.end());
+  for (const auto& folder : folders) {
+    std::error_code folderError;
+    if (!fs::exists(shadow + "/" + folder, folderError) || QNShadowInStep::holdsKept(kept, folder) ||
+        !QNShadowInStep::holdsKept(deleted, folder))
+      continue;
+    QN_log(kModule, "Path %s doesn't exist on Cloud. Delete it in shadow", folder.c_str());
+    fs::remove_all(shadow + "/" + folder, folderError);
+  }
   run->sweepDone = true;
   if (run->pendingDownloads == 0) syncCompleted(run);
 }
+
+void QNCloudSyncerDropbox::applyDownloaded(const std::string& relative, const orv::Bytes& data, const std::string& rev,
+                                           std::chrono::system_clock::time_point clientModified, SyncRun& run) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  switch (bases().applyRemote(relative, data, rev)) {
+    case QNSyncBases::Applied::Written:
+      setModificationTime(localPath() + "/" + relative, clientModified);
+      run.changed = true;
+      break;
+    case QNSyncBases::Applied::Conflict:
+      // The store merges both versions; its merge is then sent.
+      run.changed = true;
+      break;
+    case QNSyncBases::Applied::Kept:
+    case QNSyncBases::Applied::InStep:
+      noteWaitingUpload(relative);
+      break;
+  }
+}
+
+void QNCloudSyncerDropbox::noteWaitingUpload(const std::string& relative) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  if (!bases().waitsForUpload(relative) || bases().hasIncoming(relative)) return;
+  const std::string path = localPath() + "/" + relative;
+  if (uploadPathsQueue_.count(path)) return;
+  QN_log(kModule, "Path %s waits for its upload", relative.c_str());
+  uploadPathsQueue_.insert(path);
+  saveUploadQueue();
+}
+
 
 void QNCloudSyncerDropbox::syncCompleted(const std::shared_ptr<SyncRun>& run) {
   if (run->completed) return;
@@ -564,6 +614,7 @@ void QNCloudSyncerDropbox::uploadChangesInFile(const std::string& path) {
 }
 
 void QNCloudSyncerDropbox::processUploadQueue() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (uploadTask_) {
     QN_log(kModule, "_uploadTask exists, delay");
     return;
@@ -577,8 +628,8 @@ void QNCloudSyncerDropbox::processUploadQueue() {
     uploadRetryTimer_.reset();
   }
   std::map<std::string, dbx::CommitInfo> files;
-  std::map<std::string, std::string> absoluteOfCopy;
-  std::map<std::string, QNShadowInStep::Stamp> stampOfCopy;
+  auto sentOfCopy = std::make_shared<std::map<std::string, SentCopy>>();
+  bool mergeDue = false;
   QNStorageHelper::mkdirIfNecessary(uploadCachePath_);
   QN_log(kModule, "_uploadPathsQueue: %s", setDescription(uploadPathsQueue_).c_str());
   const std::set<std::string> snapshot = uploadPathsQueue_;
@@ -600,22 +651,37 @@ void QNCloudSyncerDropbox::processUploadQueue() {
       uploadPathsQueue_.erase(path);
       continue;
     }
+    if (bases().hasIncoming(*relative)) {
+      // The server's version waits for the store's merge, whose write queues the file again.
+      QN_log(kModule, "Path %s waits for its merge", relative->c_str());
+      uploadPathsQueue_.erase(path);
+      mergeDue = true;
+      continue;
+    }
     const std::string copy = uploadCachePath_ + "/" + QN_MD5(std::string_view(path));
     // The copy is what gets sent, so a write to the shadow file during the batch cannot tear it. A copy
     // that fails leaves no file, the upload reports it missing and the path stays queued.
     ::unlink(copy.c_str());
-    stampOfCopy[copy] = QNShadowInStep::fileStamp(path);
-    if (auto data = orv::readFile(path)) (void)orv::writeFileAtomically(copy, *data, 0600);
+    auto data = orv::readFile(path);
+    if (!data || orv::writeFileAtomically(copy, *data, 0600)) continue;
     dbx::CommitInfo commit;
     commit.path = "/" + *relative;
-    commit.mode = dbx::WriteMode::Overwrite;
+    // Compare and swap: the server's file is replaced only while it is the version this device is in step
+    // with; a file this device never had in step never replaces other content. Anything else is a conflict:
+    // the server's version is taken and merged first.
+    const std::string rev = bases().baseTag(*relative);
+    commit.mode = rev.empty() ? dbx::WriteMode::Add : dbx::WriteMode::Update;
+    commit.rev = rev;
     commit.autorename = false;
     commit.clientModified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
     commit.mute = mute_;
     commit.strictConflict = false;
     files[copy] = commit;
-    absoluteOfCopy[copy] = path;
+    (*sentOfCopy)[copy] = SentCopy{path, *relative, std::move(*data)};
   }
+  if (mergeDue)
+    orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
+                                                              shared_from_this());
   if (!files.empty() && client_) {
     setState(QNCloudSyncerStateUploading);
     cursor_.reset();
@@ -628,8 +694,8 @@ void QNCloudSyncerDropbox::processUploadQueue() {
           QN_log(kModule, "Uploaded: %" PRId64 "  UploadedTotal: %" PRId64 "  ExpectedToUploadTotal: %" PRId64, step,
                  total, expected);
         },
-        [weak, absoluteOfCopy, stampOfCopy](dbx::UploadBatchResponse response) {
-          if (auto self = weak.lock()) self->handleBatchResponse(response, absoluteOfCopy, stampOfCopy);
+        [weak, sentOfCopy](dbx::UploadBatchResponse response) {
+          if (auto self = weak.lock()) self->handleBatchResponse(response, *sentOfCopy);
         });
     return;
   }
@@ -645,28 +711,28 @@ void QNCloudSyncerDropbox::processUploadQueue() {
 }
 
 void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& response,
-                                               const std::map<std::string, std::string>& absoluteOfCopy,
-                                               const std::map<std::string, QNShadowInStep::Stamp>& stampOfCopy) {
+                                               const std::map<std::string, SentCopy>& sentOfCopy) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (response.fileResults) {
     QN_log(kModule, "Call to `/upload_session/finish_batch/check` succeeded");
     for (const auto& [copy, result] : *response.fileResults) {
-      auto found = absoluteOfCopy.find(copy);
-      if (found == absoluteOfCopy.end()) continue;
-      const std::string& path = found->second;
+      auto found = sentOfCopy.find(copy);
+      if (found == sentOfCopy.end()) continue;
+      const SentCopy& sent = found->second;
       if (result.success) {
-        QN_log(kModule, "%s upload success", path.c_str());
-        // Written again after its copy was taken: the newer content still has to go.
-        if (!requeuedDuringUpload_.count(path)) {
-          uploadPathsQueue_.erase(path);
-          // In step as sent; a write since (not yet handed over) keeps it waiting for its own upload.
-          auto sent = stampOfCopy.find(copy);
-          auto relative = relativeShadowPath(path);
-          if (relative && sent != stampOfCopy.end() && QNShadowInStep::fileStamp(path) == sent->second)
-            inStep_.markInStep(localPath(), *relative);
-        }
+        QN_log(kModule, "%s upload success", sent.path.c_str());
+        // What the server now holds under its new rev is what this device is in step with; a write since
+        // differs from it and waits for its own upload.
+        bases().sent(sent.relative, sent.data, result.metadata ? result.metadata->rev : std::string());
+        if (!requeuedDuringUpload_.count(sent.path)) uploadPathsQueue_.erase(sent.path);
+      } else if (result.conflict) {
+        // Another device's version stands there: the next sync takes it and the store merges, then the
+        // merge is sent.
+        QN_log(kModule, "The server holds another version of %s, taking it first", sent.relative.c_str());
+        uploadPathsQueue_.erase(sent.path);
       } else {
         auto error = response.fileRequestErrors.find(copy);
-        QN_log(kModule, "%s upload failed: %s %s", path.c_str(),
+        QN_log(kModule, "%s upload failed: %s %s", sent.path.c_str(),
                error == response.fileRequestErrors.end() ? "(null)" : error->second.description().c_str(),
                result.failure.c_str());
       }
@@ -695,6 +761,7 @@ void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& r
     std::error_code ec;
     fs::remove_all(uploadCachePath_, ec);
     uploadCallbackPool().invokeAllCallbacksWithOneObject(std::optional<orv::Error>());
+    // After a conflict this sync takes the server's version for the store's merge.
     syncJob();
     return;
   }
@@ -739,6 +806,7 @@ void QNCloudSyncerDropbox::removeFile(const std::string& path) {
     QN_log(kModule, "removeFile: %s", relative->c_str());
     std::error_code ec;
     fs::remove_all(path, ec);
+    self->bases().forget(*relative);
     self->removePathFromUploadQueue(path);
     ++self->deletingOperationCount_;
     const std::string remote = "/" + *relative;

@@ -1,12 +1,18 @@
 #pragma once
 // The Dropbox syncer: keeps its shadow folder equal to the application's folder in the user's Dropbox.
-// The remote side wins, except for what waits for upload: every sync lists the whole remote folder,
-// downloads each file whose size or whole-second modification time differs, and deletes shadow files the
-// listing no longer has, but never touches a path queued for upload. Between syncs a long poll waits for
-// remote changes. Changed files are queued (the queue survives restarts), debounced by 0.1 s and sent as
-// one batch from copies taken at the start of the run; removals are deleted remotely.
+// Every sync lists the whole remote folder and compares each file with the version this device was last in
+// step with (its base, QNSyncBases, by the server's rev, then by content hash); another version is
+// downloaded beside the shadow folder and applied under the shadow lock: taken where the shadow file holds
+// no change of its own, else kept for the store's record merge. A shadow file the listing lacks goes only
+// when it is as this device last had it in step; no listing sweeps a vault's "Index", "Trunk" or all of its
+// blocks (an empty folder gets the vault). Between syncs a long poll waits for remote changes. Changed
+// files are queued (the queue survives restarts, and a file that differs from its base is queued again by
+// the next sync), debounced by 0.1 s and sent as one batch from copies taken at the start of the run, each
+// as an update of the rev it was in step with: another version on the server is a conflict, taken and
+// merged first. Removals are deleted remotely.
 //
 // All bookkeeping runs on the syncer's serial queue; every client response is delivered there.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +77,8 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
   bool longpollPending();
   double laterSyncDelay();
   const std::string& uploadCachePath() const { return uploadCachePath_; }
+  // Where downloads wait before they are applied to the shadow folder.
+  std::string downloadCachePath() const { return uploadCachePath_ + "-downloads"; }
 
  private:
   explicit QNCloudSyncerDropbox(Options options);
@@ -85,12 +93,21 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
                      const std::optional<orv::dropbox::RequestError>& requestError);
   void _processList(const std::vector<orv::dropbox::Metadata>& entries);
   struct SyncRun;
+  // Applies a downloaded server version (at rev) to the shadow file.
+  void applyDownloaded(const std::string& relative, const orv::Bytes& data, const std::string& rev,
+                       std::chrono::system_clock::time_point clientModified, SyncRun& run);
+  // Queues the file when it holds a change not yet sent (also one written before a restart).
+  void noteWaitingUpload(const std::string& relative);
   void syncCompleted(const std::shared_ptr<SyncRun>& run);
   void processUploadQueue();
-  // absoluteOfCopy: each sent copy's shadow file; stampOfCopy: that file's stamp when the copy was taken.
+  // One file of a batch: its shadow path, its relative path and the bytes of the copy sent.
+  struct SentCopy {
+    std::string path;
+    std::string relative;
+    orv::Bytes data;
+  };
   void handleBatchResponse(const orv::dropbox::UploadBatchResponse& response,
-                           const std::map<std::string, std::string>& absoluteOfCopy,
-                           const std::map<std::string, QNShadowInStep::Stamp>& stampOfCopy);
+                           const std::map<std::string, SentCopy>& sentOfCopy);
   void removePathFromUploadQueue(const std::string& path);
   void saveUploadQueue();
   void encounterRouteError(const std::optional<orv::dropbox::RouteError>& routeError,
@@ -112,8 +129,6 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
   std::shared_ptr<orv::DispatchTimer> laterSyncTimer_;
   double laterSyncDelay_ = 2.0;
   std::set<std::string> uploadPathsQueue_;
-  // The shadow files as this syncer last left them in step with the server.
-  QNShadowInStep inStep_;
   // Paths queued again while a batch carrying an earlier copy was in flight: they stay queued.
   std::set<std::string> requeuedDuringUpload_;
   std::string uploadCachePath_;

@@ -1,6 +1,7 @@
 #include "sync/QNCloudSyncerICloud.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "kit/QNLogger.h"
 #include "kit/QNStorageHelper.h"
 #include "platform/foundation/FileUtil.h"
+#include "platform/foundation/UUID.h"
 
 namespace fs = std::filesystem;
 
@@ -141,8 +143,6 @@ void QNCloudSyncerICloud::icloudStatusDidChange() {
   auto self = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
   dispatchQueue()->async([self, askedAt] {
     self->icloudPath_.reset();
-    // The folder found next may hold other versions than the one this device was in step with.
-    self->bases().forgetAllBases();
     // Until the container is found again, the store's requests wait instead of being dropped: a change
     // the store made meanwhile must reach the container, or the next sync would overwrite it with the
     // older container copy.
@@ -161,6 +161,9 @@ void QNCloudSyncerICloud::lookUpContainer(orv::Clock::time_point askedAt) {
     return;
   }
   QNStorageHelper::mkdirIfNecessary(*icloudPath_);
+  // The bases hold while the same container is in use (also one that was away and came back); another
+  // folder (a new one, an empty mount point) may hold other versions than this device was in step with.
+  bases().useContainerIdentity(containerIdentity(*container));
   if (actionsAfterReady_) {
     auto actions = std::move(*actionsAfterReady_);
     actionsAfterReady_.reset();
@@ -417,6 +420,24 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
   if (contentChanged)
     orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
                                                               shared_from_this());
+}
+
+std::string QNCloudSyncerICloud::containerIdentity(const std::string& container) {
+  // Kept in the container (beside "Documents", so no listing sees it); the first device to find none
+  // makes it, and a second one racing it reads the winner's (the link fails on an existing name).
+  const std::string path = container + "/" + kContainerIdentityFileName;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto stored = orv::readFile(path); stored && !stored->empty())
+      return std::string(stored->begin(), stored->end());
+    const std::string identity = orv::newUUIDString();
+    const std::string temporary = path + "." + identity;
+    if (orv::writeFileAtomically(temporary, orv::Bytes(identity.begin(), identity.end()), 0600)) break;
+    const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
+    ::unlink(temporary.c_str());
+    if (linked) return identity;
+  }
+  logError("Failed to read or make the container's identity in " + container);
+  return {};
 }
 
 bool QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::string& destination) {

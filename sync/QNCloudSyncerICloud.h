@@ -23,6 +23,9 @@
 #include "sync/QNCloudSyncerBase.h"
 #include "sync/QNShadowInStep.h"
 
+// The file in the container folder (beside "Documents") that names the container, so that the syncer's
+// bases follow the container they were read from.
+inline constexpr const char* kContainerIdentityFileName = ".orvalo-container";
 // The domain of the error a forced sync gets while the container folder is missing.
 inline constexpr const char* kQNCloudSyncerICloudErrorDomain = "QNCloudSyncerICloudErrorDomain";
 
@@ -62,6 +65,8 @@ class QNCloudSyncerICloud : public QNCloudSyncerBase {
 
   // All on the syncer's queue.
   void lookUpContainer(orv::Clock::time_point askedAt);
+  // The container's identity, made when it has none ("" when it can be neither read nor made).
+  std::string containerIdentity(const std::string& container);
   void setupWatcher();
   void cloudDidUpdate();
   void setupResyncTimer();

@@ -16,6 +16,9 @@ constexpr const char* kModule = "QNSyncBases";
 constexpr const char* kBase = "base";
 constexpr const char* kIncoming = "incoming";
 constexpr const char* kUnmerged = "unmerged";
+// The base a block had before a cloud version the store has not merged yet was written over it: what the
+// store's records in memory still stand on.
+constexpr const char* kPrior = "prior";
 
 std::string lastComponent(const std::string& relative) {
   const auto slash = relative.rfind('/');
@@ -66,7 +69,7 @@ std::string QNSyncBases::readTag(const std::string& kind, const std::string& rel
 }
 
 void QNSyncBases::write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes,
-                        const std::string& tag) {
+                        const std::string& tag) const {
   if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return;
   const std::string path = statePath(kind, relative);
   if (!orv::createDirectories(fs::path(path).parent_path().string(), 0700)) {
@@ -79,14 +82,33 @@ void QNSyncBases::write(const std::string& kind, const std::string& relative, co
   if (auto error = orv::writeFileAtomically(path, bytes, 0600)) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
 }
 
-void QNSyncBases::remove(const std::string& kind, const std::string& relative) {
+void QNSyncBases::remove(const std::string& kind, const std::string& relative) const {
   if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return;
   std::error_code ec;
   fs::remove(statePath(kind, relative), ec);
   fs::remove(statePath(kind, relative) + ".tag", ec);
 }
 
+void QNSyncBases::settleOverwriteLocked(const std::string& relative) const {
+  // The store wrote a block from its records in memory over a cloud version it had not merged yet: that
+  // cloud version (the base) is kept as the incoming one, against the base the store's records stand on,
+  // so the store's next merge brings its records back instead of the upload dropping them.
+  if (!isMetadataBlock(relative) || !read(kUnmerged, relative) || read(kIncoming, relative)) return;
+  auto local = orv::readFile(shadow_ + "/" + relative);
+  auto base = read(kBase, relative);
+  if (!local || !base || *local == *base) return;
+  QN_log(kModule, "The store wrote %s over a cloud version it had not merged, kept for merging", relative.c_str());
+  const std::string tag = readTag(kBase, relative);
+  write(kIncoming, relative, *base, tag);
+  if (auto prior = read(kPrior, relative))
+    write(kBase, relative, *prior, readTag(kPrior, relative));
+  else
+    remove(kBase, relative);
+  remove(kPrior, relative);
+}
+
 bool QNSyncBases::waitsForUploadLocked(const std::string& relative) const {
+  settleOverwriteLocked(relative);
   auto local = orv::readFile(shadow_ + "/" + relative);
   if (!local) return false;
   auto base = read(kBase, relative);
@@ -100,6 +122,7 @@ bool QNSyncBases::waitsForUpload(const std::string& relative) const {
 
 bool QNSyncBases::hasIncoming(const std::string& relative) const {
   orv::LockGuard lock(mutex_);
+  settleOverwriteLocked(relative);
   return read(kIncoming, relative).has_value();
 }
 
@@ -117,6 +140,7 @@ QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const
                                               const std::string& tag) {
   orv::LockGuard lock(mutex_);
   if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return Applied::InStep;
+  settleOverwriteLocked(relative);
   const std::string file = shadow_ + "/" + relative;
   auto local = orv::readFile(file);
   auto base = read(kBase, relative);
@@ -139,6 +163,13 @@ QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const
     if (auto error = orv::writeFileAtomically(file, remote, 0600)) {
       QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
       return Applied::InStep;
+    }
+    if (isMetadataBlock(relative) && !read(kUnmerged, relative)) {
+      // The first cloud version over what the store's records stand on: that base is kept until the merge.
+      if (base)
+        write(kPrior, relative, *base, readTag(kBase, relative));
+      else
+        remove(kPrior, relative);
     }
     write(kBase, relative, remote, tag);
     remove(kIncoming, relative);
@@ -179,14 +210,33 @@ void QNSyncBases::forgetAllBases() {
   fs::remove_all(shadow_ + ".sync-state/" + kBase, ec);
 }
 
+void QNSyncBases::useContainerIdentity(const std::string& identity) {
+  orv::LockGuard lock(mutex_);
+  if (shadow_.empty() || identity.empty()) return;
+  const std::string path = shadow_ + ".sync-state/container";
+  auto stored = orv::readFile(path);
+  if (stored && std::string(stored->begin(), stored->end()) == identity) return;
+  if (stored) {
+    QN_log(kModule, "Another cloud is in use, the bases of the one before are forgotten");
+    std::error_code ec;
+    fs::remove_all(shadow_ + ".sync-state/" + kBase, ec);
+    fs::remove_all(shadow_ + ".sync-state/" + kPrior, ec);
+  }
+  if (!orv::createDirectories(shadow_ + ".sync-state", 0700)) return;
+  if (auto error = orv::writeFileAtomically(path, orv::Bytes(identity.begin(), identity.end()), 0600))
+    QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+}
+
 void QNSyncBases::forget(const std::string& relative) {
   orv::LockGuard lock(mutex_);
   remove(kBase, relative);
   remove(kIncoming, relative);
+  remove(kPrior, relative);
 }
 
 std::optional<VTSyncConflict> QNSyncBases::conflict(const std::string& relative) const {
   orv::LockGuard lock(mutex_);
+  settleOverwriteLocked(relative);
   auto incoming = read(kIncoming, relative);
   if (!incoming) return std::nullopt;
   return VTSyncConflict{read(kBase, relative), std::move(*incoming)};
@@ -204,6 +254,9 @@ std::optional<orv::Error> QNSyncBases::writeMerged(const std::string& relative, 
   write(kBase, relative, mergedRemote, incoming && *incoming == mergedRemote ? tag : std::string());
   // A newer cloud version that came meanwhile stays for the next merge.
   if (incoming && *incoming == mergedRemote) remove(kIncoming, relative);
+  // The merge holds the cloud's records: the store's next write stands on it.
+  remove(kUnmerged, relative);
+  remove(kPrior, relative);
   return std::nullopt;
 }
 
@@ -214,7 +267,9 @@ bool QNSyncBases::needsMerge(const std::string& relative) const {
 
 void QNSyncBases::merged(const std::string& relative) {
   orv::LockGuard lock(mutex_);
+  settleOverwriteLocked(relative);
   remove(kUnmerged, relative);
+  remove(kPrior, relative);
 }
 
 void QNSyncBases::performShadowWrite(const std::function<void()>& write) {

@@ -10,7 +10,9 @@
 // "Written but not yet sent" is what differs from the base: the shadow file itself, on disk before the store
 // returns, so it holds across restarts, the first sync after launch and a container that is away.
 // Applying a cloud version compares at the moment of writing, under the shadow lock that the store's writes
-// take too, so a write of the store is never overwritten by an older cloud copy.
+// take too, so a write of the store is never overwritten by an older cloud copy. A block the store writes
+// from its records over a cloud version it has not merged yet turns that version back into an incoming one
+// (against the base the store's records stand on), so the upload never drops the cloud's records.
 //
 // Every operation is safe from any thread.
 #include <functional>
@@ -49,6 +51,10 @@ class QNSyncBases {
   // The cloud may be another one now (another folder, a drive mounted over the folder written meanwhile):
   // no base is known any more, so the next comparison takes nothing for deleted and merges what differs.
   void forgetAllBases() EXCLUDES(mutex_);
+  // The bases belong to the cloud of this identity: kept while the same cloud (also one that was away and
+  // came back) is in use, forgotten when another one is (a new folder, an empty mount point). A store of
+  // bases from before identities were kept takes the first identity as its own.
+  void useContainerIdentity(const std::string& identity) EXCLUDES(mutex_);
   // The file is gone here and in the cloud: its base and incoming version go too.
   void forget(const std::string& relative) EXCLUDES(mutex_);
   // The base's tag ("" when there is no base or the cloud has no tags).
@@ -83,10 +89,13 @@ class QNSyncBases {
   std::string statePath(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
   std::optional<orv::Bytes> read(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
   std::string readTag(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
-  void write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes, const std::string& tag)
+  // The state lives on disk: writing and removing it changes no member.
+  void write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes, const std::string& tag) const
       REQUIRES(mutex_);
-  void remove(const std::string& kind, const std::string& relative) REQUIRES(mutex_);
+  void remove(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
   bool waitsForUploadLocked(const std::string& relative) const REQUIRES(mutex_);
+  // A block the store wrote over a cloud version it had not merged becomes a conflict (see the .cpp).
+  void settleOverwriteLocked(const std::string& relative) const REQUIRES(mutex_);
 
   mutable orv::Mutex mutex_;  // the shadow lock: every write into the shadow folder and every state change
   std::string shadow_ GUARDED_BY(mutex_);

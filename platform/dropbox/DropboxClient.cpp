@@ -278,8 +278,30 @@ std::optional<Metadata> parseMetadata(const json& entry) {
     if (!time || !entry.contains("size") || !entry["size"].is_number_unsigned()) return std::nullopt;
     metadata.clientModified = *time;
     metadata.size = entry["size"].get<std::uint64_t>();
+    if (entry.contains("rev") && entry["rev"].is_string()) metadata.rev = entry["rev"].get<std::string>();
+    if (entry.contains("content_hash") && entry["content_hash"].is_string())
+      metadata.contentHash = entry["content_hash"].get<std::string>();
   }
   return metadata;
+}
+
+// A union's ".tag", or "" when the value has none.
+std::string tagOf(const json& value) {
+  return value.is_object() && value.contains(".tag") && value[".tag"].is_string() ? value[".tag"].get<std::string>()
+                                                                                 : std::string();
+}
+
+// The commit's write mode as the API spells it: "add", "overwrite" or {".tag": "update", "update": rev}.
+json writeModeValue(const CommitInfo& commit) {
+  switch (commit.mode) {
+    case WriteMode::Add:
+      return "add";
+    case WriteMode::Overwrite:
+      return "overwrite";
+    case WriteMode::Update:
+      return json{{".tag", "update"}, {"update", commit.rev}};
+  }
+  return "add";
 }
 
 // A response body that should have been JSON but was not.
@@ -695,13 +717,14 @@ std::shared_ptr<Task> Client::listFolderLongpoll(const std::string& cursor, int 
 }
 
 std::shared_ptr<Task> Client::download(const std::string& remotePath, const std::string& destination,
-                                       std::shared_ptr<DispatchQueue> queue, DoneHandler handler) {
+                                       std::shared_ptr<DispatchQueue> queue, DownloadHandler handler) {
   auto authorizer = authorizer_;
   const std::string argument = jsonArg(json{{"path", remotePath}});
   return start([authorizer, argument, destination, queue, handler](TaskState& state) {
     state.queue = queue;
     std::optional<RouteError> route;
     std::optional<RequestError> error;
+    std::optional<Metadata> metadata;
     const std::filesystem::path target(destination);
     std::string temporary =
         (target.parent_path() / (std::string(kDownloadTemporaryPrefix) + target.filename().string() + ".XXXXXX"))
@@ -735,6 +758,8 @@ std::shared_ptr<Task> Client::download(const std::string& remotePath, const std:
           error.reset();
           continue;
         }
+        if (auto result = response.headers.find("dropbox-api-result"); result != response.headers.end())
+          metadata = detail::parseFileMetadata(result->second);
         break;
       }
       bool complete = !route && !error && ::fsync(fd) == 0;
@@ -746,9 +771,12 @@ std::shared_ptr<Task> Client::download(const std::string& remotePath, const std:
         error = failure;
         complete = false;
       }
-      if (!complete) ::unlink(temporary.c_str());
+      if (!complete) {
+        ::unlink(temporary.c_str());
+        metadata.reset();
+      }
     }
-    state.deliver([handler, route, error] { handler(route, error); });
+    state.deliver([handler, metadata, route, error] { handler(metadata, route, error); });
   });
 }
 
@@ -828,7 +856,7 @@ std::shared_ptr<Task> Client::uploadBatch(const std::map<std::string, CommitInfo
         entries.push_back({{"cursor", {{"session_id", session}, {"offset", sizes[local]}}},
                            {"commit",
                             {{"path", commit.path},
-                             {"mode", commit.mode == WriteMode::Overwrite ? "overwrite" : "add"},
+                             {"mode", writeModeValue(commit)},
                              {"autorename", commit.autorename},
                              {"client_modified", formatTimestamp(commit.clientModified)},
                              {"mute", commit.mute},
@@ -854,8 +882,17 @@ std::shared_ptr<Task> Client::uploadBatch(const std::map<std::string, CommitInfo
                                         ? entry[".tag"].get<std::string>()
                                         : std::string();
             result.success = tag == "success";
-            if (!result.success)
-              result.failure = entry.is_object() && entry.contains("failure") ? entry["failure"].dump() : tag;
+            if (result.success) {
+              json file = entry;
+              file[".tag"] = "file";
+              result.metadata = parseMetadata(file);
+            } else {
+              const json failure = entry.is_object() && entry.contains("failure") ? entry["failure"] : json();
+              result.failure = failure.is_null() ? tag : failure.dump();
+              // {"path": {".tag": "conflict", ...}}: another version than the commit's stands at the path.
+              result.conflict = tagOf(failure) == "path" && failure.contains("path") &&
+                                tagOf(failure["path"]) == "conflict";
+            }
             (*answer.fileResults)[sessions[i].first] = result;
           }
         } else {
@@ -883,8 +920,36 @@ std::shared_ptr<Task> Client::deleteV2(const std::string& path, std::shared_ptr<
   });
 }
 
+std::string contentHash(const Bytes& data) {
+  constexpr std::size_t kBlock = 4 * 1024 * 1024;
+  auto sha256 = [](const unsigned char* bytes, std::size_t size, std::string& out) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    EVP_Digest(bytes, size, digest, &digestSize, EVP_sha256(), nullptr);
+    out.append(reinterpret_cast<const char*>(digest), digestSize);
+  };
+  std::string digests;
+  for (std::size_t offset = 0; offset < data.size(); offset += kBlock)
+    sha256(data.data() + offset, std::min(kBlock, data.size() - offset), digests);
+  std::string whole;
+  sha256(reinterpret_cast<const unsigned char*>(digests.data()), digests.size(), whole);
+  static const char* kHex = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : whole) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
 namespace detail {
 std::optional<ListFolderResult> parseListFolderBody(const std::string& body) { return parseList(body); }
+std::optional<Metadata> parseFileMetadata(const std::string& body) {
+  json entry = json::parse(body, nullptr, false);
+  if (!entry.is_object()) return std::nullopt;
+  entry[".tag"] = "file";
+  return parseMetadata(entry);
+}
 std::optional<std::string> redirectQueryValue(const std::string& url, const std::string& name) {
   return queryValue(url, name);
 }

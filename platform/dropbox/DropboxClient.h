@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
 #include "platform/keychain/Keychain.h"
@@ -81,6 +82,8 @@ struct Metadata {
   std::string pathLower;
   std::chrono::system_clock::time_point clientModified{};  // files only, whole seconds
   std::uint64_t size = 0;                                   // files only
+  std::string rev;          // files only: the server's version of the content ("" when not sent)
+  std::string contentHash;  // files only: the server's content hash ("" when not sent)
 };
 
 struct ListFolderResult {
@@ -94,11 +97,14 @@ struct LongpollResult {
   std::optional<int> backoff;  // seconds
 };
 
-enum class WriteMode { Add, Overwrite };
+// Add: never replaces a file of other content; Overwrite: replaces whatever is there; Update: replaces the
+// file only while it is still at the version rev (another version is a conflict).
+enum class WriteMode { Add, Overwrite, Update };
 
 struct CommitInfo {
   std::string path;  // remote, "/..."
   WriteMode mode = WriteMode::Overwrite;
+  std::string rev;  // the version an Update replaces
   bool autorename = false;
   std::chrono::system_clock::time_point clientModified{};
   bool mute = false;
@@ -109,6 +115,8 @@ struct CommitInfo {
 struct UploadEntryResult {
   bool success = false;
   std::string failure;  // the failure's summary when success is false
+  bool conflict = false;  // the failure is a conflict: the path holds another version than the commit expected
+  std::optional<Metadata> metadata;  // on success: the file as the server now holds it (with its rev)
 };
 
 struct UploadBatchResponse {
@@ -181,6 +189,9 @@ class Client : public std::enable_shared_from_this<Client> {
   using LongpollHandler = std::function<void(std::optional<LongpollResult>, std::optional<RouteError>,
                                              std::optional<RequestError>)>;
   using DoneHandler = std::function<void(std::optional<RouteError>, std::optional<RequestError>)>;
+  // A download's answer: the downloaded file's metadata (its rev) when it arrived whole.
+  using DownloadHandler =
+      std::function<void(std::optional<Metadata>, std::optional<RouteError>, std::optional<RequestError>)>;
   using ProgressHandler = std::function<void(std::int64_t step, std::int64_t total, std::int64_t expected)>;
   using BatchHandler = std::function<void(UploadBatchResponse)>;
 
@@ -203,7 +214,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Downloads into a temporary file beside the destination and renames it into place only when the whole
   // file arrived; a failed download leaves what was at the destination untouched.
   std::shared_ptr<Task> download(const std::string& remotePath, const std::string& destination,
-                                 std::shared_ptr<DispatchQueue> queue, DoneHandler handler);
+                                 std::shared_ptr<DispatchQueue> queue, DownloadHandler handler);
   // Uploads each local file in an upload session, then commits them together; progress and the final
   // response come on the queue.
   std::shared_ptr<Task> uploadBatch(const std::map<std::string, CommitInfo>& files,
@@ -227,6 +238,9 @@ class Client : public std::enable_shared_from_this<Client> {
 // Downloads are written to a hidden file with this prefix beside the destination until complete.
 inline constexpr const char* kDownloadTemporaryPrefix = ".orvalo-download-";
 
+// The server's content hash of the bytes: SHA-256 over the SHA-256 digests of the 4 MiB blocks, in hex.
+std::string contentHash(const Bytes& data);
+
 // The RFC 3339 form the API uses ("2026-12-17T08:00:00Z") and back.
 std::string formatTimestamp(std::chrono::system_clock::time_point time);
 std::optional<std::chrono::system_clock::time_point> parseTimestamp(const std::string& text);
@@ -234,6 +248,7 @@ std::optional<std::chrono::system_clock::time_point> parseTimestamp(const std::s
 namespace detail {
 // The parsers of what the server and the browser send, for the fuzz harness.
 std::optional<ListFolderResult> parseListFolderBody(const std::string& body);
+std::optional<Metadata> parseFileMetadata(const std::string& body);
 std::optional<std::string> redirectQueryValue(const std::string& url, const std::string& name);
 }  // namespace detail
 

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -269,15 +270,40 @@ void UbiquityFolder::watchFolder() {
   if (!folder_) return;
   std::weak_ptr<UbiquityFolder> weak = weak_from_this();
   const std::string folder = *folder_;
-  auto watch = Watch::open(0, [weak, folder](const std::vector<Watch::Event>& events) {
+  const fs::path path(folder);
+  const std::string name = path.filename().string();
+  // The parent is watched too, so that a folder made again or moved back in its place (a drive mounted
+  // again, a sync tool's copy) is seen as it comes.
+  auto parentWd = std::make_shared<std::atomic<int>>(-1);
+  auto watch = Watch::open(0, [weak, folder, name, parentWd](const std::vector<Watch::Event>& events) {
     for (const auto& ev : events) {
+      if (ev.wd == parentWd->load()) {
+        if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR) && ev.name == name) {
+          if (auto self = weak.lock()) self->folderCameBack(folder);
+          return;
+        }
+        continue;
+      }
       if (ev.mask & kGoneMask) {
         if (auto self = weak.lock()) self->folderWentAway(folder);
         return;
       }
     }
   });
-  if (watch && watch->add(folder, kGoneMask | IN_ONLYDIR) >= 0) folderWatch_ = std::move(watch);
+  if (!watch) return;
+  if (path.has_parent_path()) parentWd->store(watch->add(path.parent_path().string(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR));
+  watch->add(folder, kGoneMask | IN_ONLYDIR);
+  folderWatch_ = std::move(watch);
+}
+
+void UbiquityFolder::folderCameBack(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (folder_ != folder) return;
+    // Watched anew: the old watch followed the folder that went away (or ended with it).
+    watchFolder();
+  }
+  NotificationCenter::defaultCenter().post(kNSUbiquityIdentityDidChangeNotification, shared_from_this());
 }
 
 void UbiquityFolder::folderWentAway(const std::string& folder) {

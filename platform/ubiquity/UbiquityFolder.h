@@ -6,8 +6,8 @@
 // using the same folder never see each other's half-done copies. Paths outside the container are not
 // coordinated.
 //
-// The identity-change notification is posted when another folder is chosen and when the chosen folder is
-// deleted, moved away or unmounted.
+// The identity-change notification is posted when another folder is chosen, when the chosen folder is
+// deleted, moved away or unmounted, and when a folder comes (back) in its place.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +42,7 @@ class UbiquityFolder : public Ubiquity, public std::enable_shared_from_this<Ubiq
   UbiquityFolder() = default;
   void watchFolder();  // under mutex_
   void folderWentAway(const std::string& folder);
+  void folderCameBack(const std::string& folder);
   std::optional<Error> coordinate(const std::string& path, bool exclusive, const Accessor& accessor);
 
   mutable std::mutex mutex_;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/TestSupport.h"
+#include "kit/QNLogger.h"
 #include "manager/VTDataManager.h"
 #include "platform/cloudkit/CloudKit.h"
 #include "platform/dispatch/Dispatch.h"
@@ -158,6 +159,8 @@ class Device {
     orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->registerDefaults(VTUserDefaults::registeredDefaults());
     VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
     orv::DispatchClock::useManualClock(true);
+    // ORVALO_SYNC_SCENARIO_LOG set: both devices' logs on standard error, for a failing seed.
+    if (std::getenv("ORVALO_SYNC_SCENARIO_LOG")) QNLoggerSetOutputMethod(QNLogOutputStderr);
     gClockStep = channel == kVTSyncChannelCloudKit ? orv::Clock::duration(2s) : orv::Clock::duration(100ms);
     app_ = std::make_shared<RecordingApplication>(storage);
     VTDataManager::setApplication(app_);
@@ -687,13 +690,36 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
     EXPECT_EQ(a_->terminated(), 0) << "A ended: " << a_->alerts();
   }
 
-  // The channel's cloud moved away (an unmounted drive, a folder a sync tool took away) or back.
+  // The channel's cloud moved away (an unmounted drive, a folder a sync tool took away; Dropbox out of
+  // reach) or back.
   std::string awayPath() const { return cloud_ + ".away"; }
-  void takeCloudAway() { fs::rename(cloud_, awayPath()); }
+  void takeCloudAway() {
+    if (mock_)
+      mock_->control("away", {{"on", true}});
+    else
+      fs::rename(cloud_, awayPath());
+  }
   void bringCloudBack() {
+    if (mock_) {
+      mock_->control("away", {{"on", false}});
+      return;
+    }
     std::error_code ec;
     fs::remove_all(cloud_, ec);
     fs::rename(awayPath(), cloud_);
+  }
+  // An empty cloud in the old one's place (a new folder chosen, an unmounted drive's mount point, an
+  // emptied application folder).
+  void emptyCloud() {
+    if (mock_) {
+      mock_->control("clear");
+      return;
+    }
+    takeCloudAway();
+    fs::create_directories(cloud_);
+    if (GetParam().channel == kVTSyncChannelCloudKit) {
+      ASSERT_NO_FATAL_FAILURE(makeZone());
+    }
   }
 };
 
@@ -760,11 +786,7 @@ TEST_P(SyncScenarioTest, ChangeWhileCloudAwayThenKillAndRelaunch) {
 // no device reads it as the vault deleted everywhere; the vault is sent into it again.
 TEST_P(SyncScenarioTest, EmptyCloudIsFilledNotSwept) {
   ASSERT_NO_FATAL_FAILURE(setUpVault());
-  takeCloudAway();
-  fs::create_directories(cloud_);
-  if (GetParam().channel == kVTSyncChannelCloudKit) {
-    ASSERT_NO_FATAL_FAILURE(makeZone());
-  }
+  ASSERT_NO_FATAL_FAILURE(emptyCloud());
   ASSERT_NO_FATAL_FAILURE(expectBoth("made on A"));
   a_->add("after the empty cloud");
   ASSERT_TRUE(a_->settleUploads());
@@ -801,12 +823,10 @@ TEST_P(SyncScenarioTest, RandomRounds) {
     SCOPED_TRACE("round " + std::to_string(round));
     // B's change first, while A's syncer is held back (or not).
     gClockHeld = chance(70);
-    // A folder channel whose container goes away and comes back as its older self can still lose a change
-    // (the bases are not yet tied to the container they were read from): only a long run takes that step
-    // there, so the short run stays a check of what holds.
-    const bool awayAllowed = roundsText || GetParam().channel != kVTSyncChannelICloudDrive;
-    const bool away = chance(15) && awayAllowed;
+    const bool away = chance(15);
     const bool kill = chance(20);
+    SCOPED_TRACE(std::string(gClockHeld ? "A held" : "A free") + (away ? ", cloud away" : "") +
+                 (kill ? ", B killed" : ""));
     if (away) takeCloudAway();
     std::set<std::string> touched;
     std::optional<std::string> deletedOnB;
@@ -877,7 +897,8 @@ TEST_P(SyncScenarioTest, RandomRounds) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, SyncScenarioTest,
                          ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive"},
-                                           ChannelCase{kVTSyncChannelCloudKit, "CloudKit"}),
+                                           ChannelCase{kVTSyncChannelCloudKit, "CloudKit"},
+                                           ChannelCase{kVTSyncChannelDropbox, "Dropbox"}),
                          [](const ::testing::TestParamInfo<ChannelCase>& row) { return row.param.name; });
 
 }  // namespace

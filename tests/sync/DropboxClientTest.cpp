@@ -46,11 +46,28 @@ struct Account {
     });
     return done.get_future().get();
   }
-  std::pair<std::optional<dbx::RouteError>, std::optional<dbx::RequestError>> download(const std::string& remote,
-                                                                                       const std::string& local) {
+  std::pair<std::optional<dbx::RouteError>, std::optional<dbx::RequestError>> download(
+      const std::string& remote, const std::string& local, std::optional<dbx::Metadata>* metadata = nullptr) {
     std::promise<std::pair<std::optional<dbx::RouteError>, std::optional<dbx::RequestError>>> done;
-    client->download(remote, local, queue, [&](auto route, auto error) { done.set_value({route, error}); });
+    client->download(remote, local, queue, [&](auto file, auto route, auto error) {
+      if (metadata) *metadata = file;
+      done.set_value({route, error});
+    });
     return done.get_future().get();
+  }
+  // Commits one file's content in the given mode; answers the file's result.
+  dbx::UploadEntryResult commit(const std::string& local, const std::string& content, const std::string& remote,
+                                dbx::WriteMode mode, const std::string& rev = {}) {
+    EXPECT_FALSE(orv::writeFileAtomically(local, orv::bytesFromString(content)));
+    dbx::CommitInfo info;
+    info.path = remote;
+    info.mode = mode;
+    info.rev = rev;
+    std::promise<dbx::UploadBatchResponse> done;
+    client->uploadBatch({{local, info}}, queue, nullptr, [&](dbx::UploadBatchResponse response) { done.set_value(response); });
+    auto response = done.get_future().get();
+    if (!response.fileResults || !response.fileResults->count(local)) return {};
+    return response.fileResults->at(local);
   }
 };
 
@@ -221,8 +238,13 @@ TEST(DropboxClientTest, DownloadReplacesTheFileOnlyWhenComplete) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   account.mock.control("fail_download", {{"path", "/Main.orvalodb/Index"}, {"on", false}});
-  std::tie(route, error) = account.download("/main.orvalodb/index", local);
+  std::optional<dbx::Metadata> metadata;
+  std::tie(route, error) = account.download("/main.orvalodb/index", local, &metadata);
   EXPECT_FALSE(error);
+  // The downloaded file's version comes with it.
+  ASSERT_TRUE(metadata);
+  EXPECT_FALSE(metadata->rev.empty());
+  EXPECT_EQ(metadata->contentHash, dbx::contentHash(orv::Bytes(4000, 'n')));
   EXPECT_EQ(text(local), std::string(4000, 'n'));
   EXPECT_EQ(orv::test::modeOf(local), 0600u);
 
@@ -260,7 +282,8 @@ TEST(DropboxClientTest, BatchUploadReportsEachFileAndDeleteRemoves) {
   ASSERT_TRUE(response.fileResults);
   EXPECT_TRUE(response.fileResults->at(a).success);
   EXPECT_FALSE(response.fileResults->at(b).success);
-  EXPECT_NE(response.fileResults->at(b).failure.find("conflict"), std::string::npos);
+  EXPECT_NE(response.fileResults->at(b).failure.find("too_many_write_operations"), std::string::npos);
+  EXPECT_FALSE(response.fileResults->at(b).conflict);
   EXPECT_FALSE(response.fileResults->count(gone));
   EXPECT_TRUE(response.fileRequestErrors.count(gone));
   EXPECT_FALSE(response.finishError);
@@ -282,6 +305,49 @@ TEST(DropboxClientTest, BatchUploadReportsEachFileAndDeleteRemoves) {
   EXPECT_FALSE(route);
   EXPECT_FALSE(error);
   EXPECT_EQ(account.mock.fileText("/Main.orvalodb/A"), "<missing>");
+}
+
+// Write modes: an update replaces only the version it names, an add never replaces other content, the
+// same content is no conflict; a success answers the new version, a conflict says so.
+TEST(DropboxClientTest, WriteModesCompareAndSwap) {
+  Account account;
+  orv::test::TempDir dir;
+  const std::string local = (dir / "block").string();
+  const std::string remote = "/Main.orvalodb/Metadata/3";
+  auto first = account.commit(local, "one", remote, dbx::WriteMode::Add);
+  ASSERT_TRUE(first.success);
+  ASSERT_TRUE(first.metadata);
+  const std::string rev1 = first.metadata->rev;
+  EXPECT_EQ(first.metadata->contentHash, dbx::contentHash(orv::bytesFromString("one")));
+
+  struct Case {
+    const char* content;
+    dbx::WriteMode mode;
+    bool staleRev;  // names the first version instead of the current one
+    bool success;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"two", dbx::WriteMode::Update, false, true, "two"},
+      {"three", dbx::WriteMode::Update, true, false, "two"},   // another version stands there
+      {"three", dbx::WriteMode::Add, false, false, "two"},     // add never replaces other content
+      {"two", dbx::WriteMode::Add, false, true, "two"},        // the same content is no conflict
+      {"two", dbx::WriteMode::Update, true, true, "two"},
+      {"four", dbx::WriteMode::Overwrite, false, true, "four"},
+  };
+  std::string current = rev1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto result = account.commit(local, c.content, remote, c.mode, c.staleRev ? rev1 : current);
+    EXPECT_EQ(result.success, c.success);
+    EXPECT_EQ(result.conflict, !c.success);
+    EXPECT_EQ(account.mock.fileText(remote), c.stored);
+    if (result.success) {
+      ASSERT_TRUE(result.metadata);
+      current = result.metadata->rev;
+    }
+  }
+  EXPECT_NE(current, rev1);
 }
 
 // Server timestamps are outside input: only real UTC times the clock can hold are taken.

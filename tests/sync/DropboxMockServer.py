@@ -3,7 +3,8 @@
 
 It speaks the endpoints the client uses: the OAuth 2 authorize page (answering with the redirect at once)
 and token endpoint (PKCE code exchange and refresh), list_folder and its continuation, the long poll,
-download, upload sessions committed with finish_batch_v2, and delete_v2. Tests steer it through
+download, upload sessions committed with finish_batch_v2 (with the add, overwrite and update write modes and
+their conflicts, and a new rev per version), and delete_v2. Tests steer it through
 /_mock/<command> (JSON in, JSON out). Prints the chosen port on the first line of its output.
 """
 import base64
@@ -18,7 +19,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Condition()
 STATE = {
-    "files": {},          # lower path -> {"display", "data" (bytes), "client_modified"}
+    "files": {},          # lower path -> {"display", "data" (bytes), "client_modified", "rev"}
+    "revs": 0,            # the last rev handed out (revs grow, as the server's do)
     "seq": 1,             # grows with every change
     "codes": {},          # code -> {challenge, client_id, redirect_uri}
     "access": set(),
@@ -35,6 +37,8 @@ STATE = {
     "hold_list": False,   # list_folder waits while set
     "fail_status": {},    # endpoint path -> HTTP status it answers instead
     "longpolls": 0,
+    "conflicts": [],      # remote paths whose commit met another version
+    "away": False,        # while set, every API request fails as an unreachable server's would
 }
 
 
@@ -50,6 +54,27 @@ def folders_of(display):
     return out
 
 
+def content_hash(data):
+    """Dropbox's content hash: SHA-256 over the SHA-256 digests of the 4 MiB blocks."""
+    blocks = b"".join(hashlib.sha256(data[i:i + 4 * 1024 * 1024]).digest() for i in range(0, len(data), 4 * 1024 * 1024))
+    return hashlib.sha256(blocks).hexdigest()
+
+
+def store(display, data, client_modified):
+    """Puts a new version of a file in place, with a new rev; returns its entry."""
+    STATE["revs"] += 1
+    f = {"display": display, "data": data, "client_modified": client_modified, "rev": "%015x" % STATE["revs"]}
+    STATE["files"][display.lower()] = f
+    return f
+
+
+def file_metadata(f, tag="file"):
+    return {".tag": tag, "name": f["display"].rsplit("/", 1)[-1], "path_display": f["display"],
+            "path_lower": f["display"].lower(), "id": "id:" + f["display"].lower(),
+            "client_modified": f["client_modified"], "server_modified": f["client_modified"], "rev": f["rev"],
+            "content_hash": content_hash(f["data"]), "size": len(f["data"])}
+
+
 def listing():
     entries = {}
     for lower, f in STATE["files"].items():
@@ -57,10 +82,7 @@ def listing():
             entries.setdefault(folder.lower(), {".tag": "folder", "name": folder.rsplit("/", 1)[-1],
                                                 "path_display": folder, "path_lower": folder.lower(),
                                                 "id": "id:" + folder.lower()})
-        entries[lower] = {".tag": "file", "name": f["display"].rsplit("/", 1)[-1], "path_display": f["display"],
-                          "path_lower": lower, "id": "id:" + lower, "client_modified": f["client_modified"],
-                          "server_modified": f["client_modified"], "rev": "0123456789abcdef",
-                          "size": len(f["data"])}
+        entries[lower] = file_metadata(f)
     return [entries[k] for k in sorted(entries)]
 
 
@@ -121,7 +143,7 @@ class Handler(BaseHTTPRequestHandler):
                              "client_modified": f["client_modified"]} for k, f in STATE["files"].items()}
                 return self.reply(200, {"files": files, "batches": STATE["batches"], "deletes": STATE["deletes"],
                                         "refreshes": STATE["refreshes"], "seq": STATE["seq"],
-                                        "longpolls": STATE["longpolls"]})
+                                        "longpolls": STATE["longpolls"], "conflicts": STATE["conflicts"]})
         self.reply(404, "not found", "text/plain")
 
     def do_POST(self):
@@ -135,6 +157,8 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/2/files/list_folder/longpoll":
                 STATE["longpolls"] += 1
             status = STATE["fail_status"].get(path)
+            if STATE["away"] and path.startswith("/2/"):
+                status = 503
         if status is not None:
             return self.reply(status, {"error_summary": "simulated/%d/" % status, "error": {".tag": "simulated"}})
         if path == "/2/files/list_folder/longpoll":
@@ -206,8 +230,8 @@ class Handler(BaseHTTPRequestHandler):
             fail = path.lower() in STATE["fail_download"]
         if f is None:
             return self.route_error("path/not_found/", "path")
-        meta = {".tag": "file", "path_display": f["display"], "client_modified": f["client_modified"],
-                "size": len(f["data"])}
+        meta = file_metadata(f)
+        del meta[".tag"]
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Dropbox-API-Result", json.dumps(meta))
@@ -233,13 +257,26 @@ class Handler(BaseHTTPRequestHandler):
                 if data is None or len(data) != entry["cursor"]["offset"]:
                     results.append({".tag": "failure", "failure": {".tag": "lookup_failed"}})
                     continue
+                conflict = {".tag": "failure", "failure": {".tag": "path", "path": {".tag": "conflict",
+                                                                                "conflict": {".tag": "file"}}}}
                 if commit["path"].lower() in STATE["fail_upload"]:
-                    results.append({".tag": "failure", "failure": {".tag": "path", "path": {".tag": "conflict"}}})
+                    results.append({".tag": "failure", "failure": {".tag": "too_many_write_operations"}})
                     continue
-                STATE["files"][commit["path"].lower()] = {"display": commit["path"], "data": data,
-                                                          "client_modified": commit["client_modified"]}
-                committed.append(commit["path"])
-                results.append({".tag": "success", "path_display": commit["path"], "size": len(data)})
+                # Write modes as the server keeps them (without strict_conflict): "add" never replaces other
+                # content, an update replaces only the version it names; the same content is no conflict.
+                existing = STATE["files"].get(commit["path"].lower())
+                mode = commit["mode"]
+                if existing is not None and existing["data"] != data:
+                    if mode == "add" or (isinstance(mode, dict) and mode.get("update") != existing["rev"]):
+                        STATE["conflicts"].append(commit["path"])
+                        results.append(conflict)
+                        continue
+                if existing is not None and existing["data"] == data and mode != "overwrite":
+                    f = existing
+                else:
+                    f = store(commit["path"], data, commit["client_modified"])
+                    committed.append(commit["path"])
+                results.append(file_metadata(f, "success"))
             STATE["batches"].append({"entries": [e["commit"]["path"] for e in arg.get("entries", [])],
                                      "mode": [e["commit"]["mode"] for e in arg.get("entries", [])],
                                      "autorename": [e["commit"]["autorename"] for e in arg.get("entries", [])]})
@@ -275,13 +312,17 @@ class Handler(BaseHTTPRequestHandler):
     def control(self, command, arg):
         with LOCK:
             if command == "put":
-                STATE["files"][arg["path"].lower()] = {"display": arg["path"],
-                                                       "data": base64.b64decode(arg.get("data", "")),
-                                                       "client_modified": arg["client_modified"]}
+                store(arg["path"], base64.b64decode(arg.get("data", "")), arg["client_modified"])
                 changed()
             elif command == "remove":
                 STATE["files"].pop(arg["path"].lower(), None)
                 changed()
+            elif command == "clear":
+                STATE["files"].clear()
+                changed()
+            elif command == "away":
+                STATE["away"] = bool(arg.get("on", True))
+                LOCK.notify_all()
             elif command == "expire_access":
                 STATE["access"].clear()
             elif command == "revoke":

@@ -1,7 +1,8 @@
 // The Dropbox syncer over the mock account: two devices follow each other through batches and the long
 // poll, removals reach the other device, uploads are debounced and sent from copies, a queued edit outlives
-// a remote change, a revoked sign-in reaches the authorisation action, a failed download keeps the old file
-// and retries, and listed paths never leave the shadow folder.
+// a restart and meets a remote change as a conflict (never replacing it unmerged), a revoked sign-in
+// reaches the authorisation action, a failed download keeps the old file and retries, and listed paths
+// never leave the shadow folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -234,13 +235,16 @@ TEST(DropboxSyncerTest, TwoDevicesFollowEachOtherThroughBatchesAndTheLongPoll) {
   EXPECT_EQ(text((f.dir / "outside").string()), "outside");
   EXPECT_EQ(f.mock.state()["deletes"].size(), 1u);
 
-  // A whole folder removed on the server goes with its contents.
+  // The last block of a vault gone from the server is no removal on a listing alone: it is sent again.
   f.armWatcher(b);
   const int bRunsBeforeFolder = f.log.finishedRuns(b.syncer.get());
   f.mock.control("remove", {{"path", "/Main.orvalodb/Metadata/1"}});
   f.waitForRuns(b, bRunsBeforeFolder + 1);
-  EXPECT_FALSE(fs::exists(b.file("Main.orvalodb/Metadata")));
+  EXPECT_EQ(text(b.file("Main.orvalodb/Metadata/1")), "block one");
   EXPECT_TRUE(fs::exists(b.file("Main.orvalodb/Index")));
+  b.syncer->waitUntilSyncCompleted();
+  orv::DispatchClock::advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] { return f.mock.fileText("/Main.orvalodb/Metadata/1") == "block one"; }));
 }
 
 TEST(DropboxSyncerTest, UploadsAreDebouncedSentFromCopiesAndRetried) {
@@ -294,36 +298,61 @@ TEST(DropboxSyncerTest, UploadsAreDebouncedSentFromCopiesAndRetried) {
   EXPECT_EQ(a.syncer->state(), QNCloudSyncerStateSynced);
 }
 
-TEST(DropboxSyncerTest, QueuedEditSurvivesARemoteChangeAndARestart) {
+// An upload replaces only the server's version it was in step with: b's queued edits outlive a restart,
+// meet a's newer versions on the server as conflicts, and never replace them unmerged. A block's two
+// versions wait for the store's merge (whose result is then sent); a whole file ("Index") takes the
+// server's version.
+TEST(DropboxSyncerTest, QueuedEditMeetsARemoteChangeAsAConflictAfterARestart) {
   Fixture f;
   Device a(f.mock, f.dir.path(), "a"), b(f.mock, f.dir.path(), "b");
   f.start(a, false);
   a.write("Main.orvalodb/Index", "index v1", 1760000000);
+  a.write("Main.orvalodb/Metadata/1", "block v1", 1760000000);
   f.flushUploads(a);
   f.start(b, false);
   ASSERT_EQ(text(b.file("Main.orvalodb/Index")), "index v1");
 
-  // b's edit cannot be sent yet; meanwhile a changes the same file on the server.
-  f.mock.control("fail_upload", {{"path", "/Main.orvalodb/Index"}});
+  // b's edits cannot be sent yet; meanwhile a changes the same files on the server.
+  for (const char* path : {"/Main.orvalodb/Index", "/Main.orvalodb/Metadata/1"})
+    f.mock.control("fail_upload", {{"path", path}});
   b.write("Main.orvalodb/Index", "index from b", 1760000200);
+  b.write("Main.orvalodb/Metadata/1", "block from b", 1760000200);
   b.write("Main.orvalodb/New", "only on b", 1760000200);
   b.syncer->waitUntilSyncCompleted();
   orv::DispatchClock::advance(std::chrono::milliseconds(100));
-  ASSERT_TRUE(eventually([&] { return b.syncer->uploadQueue().size() == 1; }));
-  f.mock.control("fail_upload", {{"path", "/Main.orvalodb/Index"}, {"on", false}});
+  ASSERT_TRUE(eventually([&] { return b.syncer->uploadQueue().size() == 2; }));
+  for (const char* path : {"/Main.orvalodb/Index", "/Main.orvalodb/Metadata/1"})
+    f.mock.control("fail_upload", {{"path", path}, {"on", false}});
   f.mock.put("/Main.orvalodb/Index", "index from a, newer", "2026-01-01T00:00:00Z");
+  f.mock.put("/Main.orvalodb/Metadata/1", "block from a, newer", "2026-01-01T00:00:00Z");
 
-  // b restarts before its retry: the queue comes back and is sent before any listing touches the file.
+  // b restarts before its retry: the queue comes back; its uploads meet the newer versions.
   b.syncer.reset();
   b.make();
-  ASSERT_EQ(b.syncer->uploadQueue(), std::set<std::string>{b.file("Main.orvalodb/Index")});
-  const int runs = f.log.finishedRuns(b.syncer.get());
+  ASSERT_EQ(b.syncer->uploadQueue().size(), 2u);
   b.syncer->settingCompleted();
-  f.waitForRuns(b, runs + 1);
-  EXPECT_EQ(text(b.file("Main.orvalodb/Index")), "index from b");
-  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/Index"), "index from b");
+  ASSERT_TRUE(eventually([&] { return b.syncer->uploadQueue().empty() && b.syncer->state() == QNCloudSyncerStateSynced; }));
+  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/Index"), "index from a, newer");
+  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/Metadata/1"), "block from a, newer");
+  EXPECT_GE(f.mock.state()["conflicts"].size(), 2u);
+  EXPECT_EQ(text(b.file("Main.orvalodb/Index")), "index from a, newer");
   EXPECT_EQ(text(b.file("Main.orvalodb/New")), "only on b");
-  EXPECT_TRUE(b.syncer->uploadQueue().empty());
+  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/New"), "only on b");
+  // The block keeps b's edit beside the server's version and the version both started from.
+  const std::string block = b.file("Main.orvalodb/Metadata/1");
+  EXPECT_EQ(text(block), "block from b");
+  auto conflict = b.syncer->conflictInFile(block);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(std::string(conflict->remote.begin(), conflict->remote.end()), "block from a, newer");
+  ASSERT_TRUE(conflict->base);
+  EXPECT_EQ(std::string(conflict->base->begin(), conflict->base->end()), "block v1");
+
+  // The store's merge is written and sent as an update of the server's version.
+  ASSERT_FALSE(b.syncer->writeMergedFile(block, orv::bytesFromString("block merged"), conflict->remote));
+  b.syncer->uploadChangesInFile(block);
+  f.flushUploads(b);
+  ASSERT_TRUE(eventually([&] { return f.mock.fileText("/Main.orvalodb/Metadata/1") == "block merged"; }));
+  EXPECT_FALSE(b.syncer->conflictInFile(block));
 }
 
 TEST(DropboxSyncerTest, RevokedSignInReachesTheAuthorisationAction) {
@@ -414,23 +443,26 @@ TEST(DropboxSyncerTest, SyncKeepsQueuedPathsAndStaysInsideTheShadowFolder) {
   f.mock.control("hold_list", {{"on", false}});
   f.waitForRuns(a, runs + 1);
 
-  EXPECT_EQ(text(a.file("Drafts/edited")), "local edit");
+  // A whole file both sides hold differently takes the server's version; a file never in step with the
+  // server is sent, not swept.
+  EXPECT_EQ(text(a.file("Drafts/edited")), "remote version, newer");
   EXPECT_EQ(text(a.file("Drafts/new/only-here")), "new here");
-  EXPECT_FALSE(fs::exists(a.file("stale")));
+  EXPECT_EQ(text(a.file("stale/file")), "stale");
   EXPECT_EQ(text(a.file("Main.orvalodb/Index")), "repaired");
   EXPECT_FALSE(fs::exists(f.dir / "a" / "escaped"));
   EXPECT_FALSE(fs::exists(f.dir / "escaped2"));
   EXPECT_FALSE(fs::exists(a.file("dot")));
   EXPECT_TRUE(eventually([&] { return f.log.contents(a.syncer.get()) >= 1; }));
-  // The queue is sent right after the run; the local edit wins on the server.
-  ASSERT_TRUE(eventually([&] { return f.mock.fileText("/Drafts/edited") == "local edit"; }));
+  // The queue is sent right after the run; the server's version stays.
+  ASSERT_TRUE(eventually([&] { return f.mock.fileText("/Drafts/new/only-here") == "new here"; }));
   ASSERT_TRUE(eventually([&] { return a.syncer->uploadQueue().empty(); }));
-  EXPECT_EQ(f.mock.fileText("/Drafts/new/only-here"), "new here");
+  EXPECT_EQ(f.mock.fileText("/Drafts/edited"), "remote version, newer");
+  EXPECT_EQ(f.mock.fileText("/stale/file"), "stale");
 }
 
 // The store writes a file into the shadow folder before it hands it over for upload. A sync in between keeps
-// such a file (new, or changed since the syncer last saw it in step) and a folder the store has just made,
-// while what another device removed or changed elsewhere still arrives.
+// such a file (new, or changed since the syncer last saw it in step, then merged with the server's version)
+// and a folder the store has just made, while what another device removed or changed elsewhere arrives.
 TEST(DropboxSyncerTest, FilesAwaitingTheirUploadOutliveASync) {
   Fixture f;
   Device a(f.mock, f.dir.path(), "a");
@@ -462,8 +494,14 @@ TEST(DropboxSyncerTest, FilesAwaitingTheirUploadOutliveASync) {
   EXPECT_TRUE(fs::is_directory(a.file("Main.orvalodb/Icons")));
   EXPECT_FALSE(fs::exists(a.file("Main.orvalodb/Metadata/2")));
   EXPECT_EQ(text(a.file("Main.orvalodb/Metadata/3")), "block 3 from b");
+  // Block 1 changed on both sides: the server's version waits for the store's merge.
+  auto conflict = a.syncer->conflictInFile(a.file("Main.orvalodb/Metadata/1"));
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(std::string(conflict->remote.begin(), conflict->remote.end()), "block 1 from b");
 
-  // Handed over, they reach the server and win; in step then, another device's removal arrives.
+  // Merged and handed over, they reach the server; in step then, another device's removal arrives.
+  ASSERT_FALSE(a.syncer->writeMergedFile(a.file("Main.orvalodb/Metadata/1"),
+                                         orv::bytesFromString("block 1, changed here"), conflict->remote));
   a.syncer->uploadChangesInFile(a.file("Main.orvalodb/Metadata/1"));
   a.syncer->uploadChangesInFile(a.file("Main.orvalodb/Metadata/4"));
   f.flushUploads(a);

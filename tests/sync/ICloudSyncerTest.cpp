@@ -381,6 +381,9 @@ TEST(ICloudSyncerTest, FilesAwaitingUploadOutliveASync) {
   Device device(dir / "shadow", dir / "container");
   device.start(false);
   ASSERT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/2")), "block two");
+  // The store read the blocks that came (as its merge at unlock does), so its writes stand on them.
+  for (const char* block : {"Main.orvalodb/Metadata/1", "Main.orvalodb/Metadata/2"})
+    device.syncer->didMergeFile(device.shadowFile(block));
   auto sync = [&] {
     device.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
     device.syncer->waitUntilSyncCompleted();

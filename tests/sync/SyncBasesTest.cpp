@@ -1,0 +1,118 @@
+// What a syncer keeps of each shadow file beside the shadow folder: how a cloud version is applied against
+// the shadow file and its base, and a block the store wrote over a cloud version it had not merged yet.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/TestSupport.h"
+#include "platform/foundation/FileUtil.h"
+#include "sync/QNSyncBases.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+orv::Bytes bytes(const std::string& text) { return orv::Bytes(text.begin(), text.end()); }
+std::string text(const std::optional<orv::Bytes>& data) {
+  return data ? std::string(data->begin(), data->end()) : std::string("<none>");
+}
+
+struct Shadow {
+  Shadow() { bases.setShadowPath(shadow); }
+  void write(const std::string& relative, const std::string& content) {
+    ASSERT_TRUE(orv::createDirectories(fs::path(shadow + "/" + relative).parent_path().string(), 0700));
+    ASSERT_FALSE(orv::writeFileAtomically(shadow + "/" + relative, bytes(content), 0600));
+  }
+  std::string read(const std::string& relative) { return text(orv::readFile(shadow + "/" + relative)); }
+
+  orv::test::TempDir dir;
+  std::string shadow = (dir / "shadow").string();
+  QNSyncBases bases;
+};
+
+// A cloud version meets the shadow file: equal, unchanged here, or changed on both sides (a block kept for
+// the merge, "Trunk" kept for the upload, another file taken from the cloud).
+TEST(SyncBasesTest, CloudVersionsAreAppliedByWhatChangedWhere) {
+  using Applied = QNSyncBases::Applied;
+  struct Case {
+    const char* relative;
+    const char* base;   // nullptr: never in step
+    const char* local;  // nullptr: no shadow file
+    const char* remote;
+    Applied applied;
+    const char* afterwards;  // the shadow file
+    bool incoming;
+  };
+  const Case cases[] = {
+      {"V.orvalodb/Metadata/3", "one", "one", "one", Applied::InStep, "one", false},
+      {"V.orvalodb/Metadata/3", "one", "one", "two", Applied::Written, "two", false},
+      {"V.orvalodb/Metadata/3", nullptr, nullptr, "two", Applied::Written, "two", false},
+      {"V.orvalodb/Metadata/3", "one", "mine", "one", Applied::InStep, "mine", false},
+      {"V.orvalodb/Metadata/3", "one", "mine", "two", Applied::Conflict, "mine", true},
+      {"V.orvalodb/Metadata/3", nullptr, "mine", "two", Applied::Conflict, "mine", true},
+      {"V.orvalodb/Trunk", "one", "mine", "two", Applied::Kept, "mine", false},
+      {"V.orvalodb/Index", "one", "mine", "two", Applied::Written, "two", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.relative) + " base " + (c.base ? c.base : "-") + " local " + (c.local ? c.local : "-"));
+    Shadow s;
+    if (c.base) s.bases.sent(c.relative, bytes(c.base), "r1");
+    if (c.local) {
+      ASSERT_NO_FATAL_FAILURE(s.write(c.relative, c.local));
+    }
+    EXPECT_EQ(s.bases.applyRemote(c.relative, bytes(c.remote), "r2"), c.applied);
+    EXPECT_EQ(s.read(c.relative), c.afterwards);
+    EXPECT_EQ(s.bases.hasIncoming(c.relative), c.incoming);
+    if (c.incoming) {
+      auto conflict = s.bases.conflict(c.relative);
+      ASSERT_TRUE(conflict);
+      EXPECT_EQ(text(conflict->base), c.base ? c.base : "<none>");
+      EXPECT_EQ(text(conflict->remote), c.remote);
+    } else if (std::string(c.afterwards) == c.remote || c.applied == Applied::Kept) {
+      EXPECT_EQ(s.bases.baseTag(c.relative), "r2");
+    }
+    EXPECT_EQ(s.bases.waitsForUpload(c.relative), std::string(c.afterwards) != c.remote);
+  }
+}
+
+// The store writes a block from its records in memory over a cloud version it has not merged yet: the
+// cloud version comes back as the incoming one against the base the records stand on, so the upload that
+// follows cannot drop the cloud's records; the merge then makes the cloud version the base. A write after
+// the merge read the block is an ordinary change.
+TEST(SyncBasesTest, StoreWriteOverAnUnmergedCloudVersionBecomesAConflict) {
+  const std::string block = "V.orvalodb/Metadata/7";
+  Shadow s;
+  ASSERT_NO_FATAL_FAILURE(s.write(block, "v0"));
+  s.bases.sent(block, bytes("v0"), "r0");
+  ASSERT_EQ(s.bases.applyRemote(block, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::Written);
+  ASSERT_EQ(s.bases.applyRemote(block, bytes("v2 from the cloud"), "r2"), QNSyncBases::Applied::Written);
+  EXPECT_TRUE(s.bases.needsMerge(block));
+
+  ASSERT_NO_FATAL_FAILURE(s.write(block, "v0 with a record added here"));
+  EXPECT_TRUE(s.bases.waitsForUpload(block));
+  ASSERT_TRUE(s.bases.hasIncoming(block));
+  auto conflict = s.bases.conflict(block);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(text(conflict->base), "v0");
+  EXPECT_EQ(text(conflict->remote), "v2 from the cloud");
+  EXPECT_EQ(s.bases.baseTag(block), "r0");
+
+  ASSERT_FALSE(s.bases.writeMerged(block, bytes("merged"), conflict->remote));
+  EXPECT_FALSE(s.bases.hasIncoming(block));
+  EXPECT_FALSE(s.bases.needsMerge(block));
+  EXPECT_EQ(text(s.bases.base(block)), "v2 from the cloud");
+  EXPECT_EQ(s.bases.baseTag(block), "r2");
+  EXPECT_EQ(s.read(block), "merged");
+
+  // Sent, then a newer cloud version merged by a read: the store's next write is its own change.
+  s.bases.sent(block, bytes("merged"), "r3");
+  ASSERT_EQ(s.bases.applyRemote(block, bytes("v4 from the cloud"), "r4"), QNSyncBases::Applied::Written);
+  s.bases.merged(block);
+  ASSERT_NO_FATAL_FAILURE(s.write(block, "v4 with another record"));
+  EXPECT_FALSE(s.bases.hasIncoming(block));
+  EXPECT_TRUE(s.bases.waitsForUpload(block));
+  EXPECT_EQ(s.bases.baseTag(block), "r4");
+}
+
+}  // namespace
