@@ -22,6 +22,46 @@ VTMFieldListViewController::VTMFieldListViewController(QWidget* parent) : QWidge
 
 VTMFieldListViewController::~VTMFieldListViewController() = default;
 
+std::size_t VTMFieldListViewController::reusableRowCount() const {
+  return reusableRows_ ? static_cast<std::size_t>(
+                             reusableRows_->findChildren<VTMListCellView*>(Qt::FindDirectChildrenOnly).size())
+                       : 0;
+}
+
+VTMListCellView* VTMFieldListViewController::takeReusableRow(const QString& identifier, const std::type_info& type) {
+  if (!reusableRows_) return nullptr;
+  for (VTMListCellView* row : reusableRows_->findChildren<VTMListCellView*>(Qt::FindDirectChildrenOnly)) {
+    if (row->reuseIdentifier() != identifier || typeid(*row) != type) continue;
+    row->setParent(nullptr);
+    return row;
+  }
+  return nullptr;
+}
+
+void VTMFieldListViewController::recycleRows() {
+  std::vector<VTMListCellView*> kept;
+  for (VTMListCellView* row : listCellViews_) {
+    if (row->reuseIdentifier().isEmpty()) {
+      kept.push_back(row);
+      continue;
+    }
+    if (row == mainAreaBottomRow_) mainAreaBottomRow_ = nullptr;
+    releaseRow(row);
+  }
+  listCellViews_ = std::move(kept);
+}
+
+void VTMFieldListViewController::releaseRow(VTMListCellView* row) {
+  if (!row->reuseIdentifier().isEmpty() && static_cast<int>(reusableRowCount()) < kMaxReusableRows) {
+    if (!reusableRows_) reusableRows_ = std::make_unique<QWidget>();
+    row->setParent(reusableRows_.get());
+    row->prepareForReuse();
+    return;
+  }
+  row->setParent(nullptr);
+  row->deleteLater();
+}
+
 void VTMFieldListViewController::setFieldListOutlets(QVBoxLayout* stackView, QWidget* titleLabel,
                                                      QWidget* mainAreaView) {
   stackView_ = stackView;
@@ -87,19 +127,24 @@ void VTMFieldListViewController::reloadStackViewWithFields(const std::vector<VTM
       row->setSeparatorView(nullptr);
       continue;
     }
-    // Inside the main area the indented form; with no main area (m = -1 read unsigned) every row's.
+    // Inside the main area the indented form; with no main area (m = -1 read unsigned) every row's. A row
+    // shown again keeps a separator of the same form.
     const bool indent = static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(m);
+    if (QWidget* kept = row->separatorView(); kept && kept->property("indented").toBool() == indent) continue;
     row->setSeparatorView(createSeparatorWithIndent(indent, row));
   }
 
-  // The stack: every former item goes; rows no longer shown are released.
+  // The stack: every former item goes; rows still shown stay where they are, rows no longer shown are kept
+  // for reuse or deleted.
   if (stackView_) {
     while (QLayoutItem* item = stackView_->takeAt(0)) {
-      if (QWidget* widget = item->widget()) widget->setParent(nullptr);
+      if (QWidget* widget = item->widget();
+          widget && std::find(fields.begin(), fields.end(), widget) == fields.end())
+        widget->setParent(nullptr);
       delete item;
     }
     for (VTMListCellView* row : previous)
-      if (std::find(fields.begin(), fields.end(), row) == fields.end()) row->deleteLater();
+      if (std::find(fields.begin(), fields.end(), row) == fields.end()) releaseRow(row);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       stackView_->addWidget(fields[i]);
       fields[i]->show();

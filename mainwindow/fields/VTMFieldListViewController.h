@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 class QNAView;
@@ -39,6 +40,20 @@ class VTMFieldListViewController : public QWidget {
   // Rebuild with the shown rows plus the view / without the view (rows already shown keep their state).
   void addViewToStackView(VTMListCellView* view);
   void removeViewFromStackView(VTMListCellView* view);
+  // A row of the class for a use (its reuse identifier: "text", "masked", ...): one that this view showed
+  // before and let go, prepared for reuse, else a new one made by the class's cell(). Rows without an
+  // identifier are deleted when they are no longer shown.
+  template <typename Row>
+  Row* dequeueReusableRow(const QString& identifier) {
+    if (VTMListCellView* kept = takeReusableRow(identifier, typeid(Row))) return static_cast<Row*>(kept);
+    Row* row = Row::cell();
+    row->setReuseIdentifier(identifier);
+    return row;
+  }
+  // How many let-go rows wait for reuse.
+  std::size_t reusableRowCount() const;
+  // Lets go every shown row that can be reused, before the rows are made again (the makers take them back).
+  void recycleRows();
   // The separator of one row: indented (a line 15 in from both sides, inside a full-width container) or the
   // full-width line itself.
   QWidget* createSeparatorWithIndent(bool indent, VTMListCellView* field);
@@ -87,6 +102,13 @@ class VTMFieldListViewController : public QWidget {
   QPointer<VTMListCellView> mainAreaBottomRow_;
 
  private:
+  VTMListCellView* takeReusableRow(const QString& identifier, const std::type_info& type);
+  // Keeps a row that is no longer shown for reuse (prepared at once), or deletes it.
+  void releaseRow(VTMListCellView* row);
+
   std::shared_ptr<VTStore> store_;
   bool minimumWidthFollowsContent_ = false;
+  // The hidden holder of the rows kept for reuse (outside this view, so no search of its children meets them).
+  std::unique_ptr<QWidget> reusableRows_;
+  static constexpr int kMaxReusableRows = 16;
 };

@@ -14,6 +14,7 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QTextBrowser>
+#include <QTextCharFormat>
 #include <QTextDocument>
 #include <QVariantAnimation>
 
@@ -234,6 +235,22 @@ void VTMListCellView::setSeparatorView(QWidget* separator) {
   }
 }
 
+void VTMListCellView::prepareForReuse() {
+  hide();
+  setTitle(QString());
+  setToolTip(QString());
+  setAccessibleDescription(QString());
+  tag_ = 0;
+  delegate_ = nullptr;
+  if (!iconName_.isEmpty()) {
+    iconName_.clear();
+    refreshIcon();
+  }
+  // Leaves the hover state the pointer left it in (the strip is allowed again by the row's value).
+  if (segmentedButton_) segmentedButton_->setSuppressed(true);
+  layoutRow();
+}
+
 void VTMListCellView::segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton*, std::int64_t index) {
   if (delegate_) delegate_->listCellDidClickButtonAtIndex(this, index);
 }
@@ -309,6 +326,14 @@ void VTMLabeledTextFieldCellView::layoutRow() {
   contentTextField_->setGeometry(standardValueRect());
 }
 
+void VTMLabeledTextFieldCellView::prepareForReuse() {
+  VTMListCellView::prepareForReuse();
+  pasteboardValue_.reset();
+  contentTextField_->setToolTip(QString());
+  setSegmentedButtonTitles({VTMLocalizedString("Copy")});
+  setValue(std::nullopt);
+}
+
 void VTMLabeledTextFieldCellView::segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton*,
                                                                        std::int64_t index) {
   if (delegate_) {
@@ -344,6 +369,21 @@ VTMMaskedLabeledTextFieldCellView* VTMMaskedLabeledTextFieldCellView::cell(QWidg
   cell->setSegmentedButtonTitles({VTMLocalizedString("Copy"), VTMLocalizedString("Reveal")});
   cell->configureField();
   return cell;
+}
+
+void VTMMaskedLabeledTextFieldCellView::prepareForReuse() {
+  // The secret goes first, before anything redraws.
+  sensitiveValue_.reset();
+  revealed_ = false;
+  maskedStringWithRealLength_ = true;
+  revealBlock_ = nullptr;
+  VTMLabeledTextFieldCellView::prepareForReuse();
+  QObject::disconnect(historyButton_, &QPushButton::clicked, nullptr, nullptr);
+  historyButton_->hide();
+  restingRightMargin_ = 15;
+  setContentTextFieldRightMargin(restingRightMargin_);
+  setSegmentedButtonTitles({VTMLocalizedString("Copy"), VTMLocalizedString("Reveal")});
+  configureField();
 }
 
 void VTMMaskedLabeledTextFieldCellView::setSensitiveValue(std::optional<QString> value) {
@@ -744,6 +784,14 @@ void VTMLabeledCellWithTextView::setValue(const std::optional<QString>& value) {
 }
 
 std::optional<QString> VTMLabeledCellWithTextView::value() const { return contentTextView_->toPlainText(); }
+
+void VTMLabeledCellWithTextView::prepareForReuse() {
+  VTMListCellView::prepareForReuse();
+  placeholderTextField_->setText(QString());
+  contentTextView_->setCurrentCharFormat(QTextCharFormat());
+  contentTextView_->setString(std::nullopt);
+  contentTextView_->setAccessibleName(QString());
+}
 
 void VTMLabeledCellWithTextView::setFieldFont(const QFont& font) {
   placeholderTextField_->setFont(font);

@@ -99,6 +99,14 @@ class VTMListCellView : public QWidget, public VTMListCellViewSegmentedButtonDel
   void setSeparatorView(QWidget* separator);
   QWidget* separatorView() const { return separator_; }
 
+  // ---- Reuse (a pane keeps the rows it let go and shows them again for another item)
+  // The use a pane made the row for ("text", "masked", ...); empty for a row that is never reused.
+  const QString& reuseIdentifier() const { return reuseIdentifier_; }
+  void setReuseIdentifier(const QString& identifier) { reuseIdentifier_ = identifier; }
+  // Back to the state of a row just made by its class's cell(): no value (a secret is dropped at once), no
+  // title, icon, tag, delegate or owner's buttons, hidden again, the pointer's hover undone.
+  virtual void prepareForReuse();
+
   // ---- The hover buttons' delegate
   void segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton* button, std::int64_t index) override;
   void segmentedButtonWillChangeStateTo(VTMListCellViewSegmentedButton* button, bool entered) override;
@@ -127,6 +135,7 @@ class VTMListCellView : public QWidget, public VTMListCellViewSegmentedButtonDel
   bool mainAreaStyle_ = false;
   QString iconName_;
   QPointer<QWidget> separator_;
+  QString reuseIdentifier_;
 };
 
 // A title and a one-line value with a Copy hover button.
@@ -144,6 +153,7 @@ class VTMLabeledTextFieldCellView : public VTMListCellView {
   const std::optional<QString>& pasteboardValue() const { return pasteboardValue_; }
   void setPasteboardValue(std::optional<QString> value) { pasteboardValue_ = std::move(value); }
   void segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton* button, std::int64_t index) override;
+  void prepareForReuse() override;
 
  protected:
   explicit VTMLabeledTextFieldCellView(QWidget* parent = nullptr);
@@ -179,6 +189,8 @@ class VTMMaskedLabeledTextFieldCellView : public VTMLabeledTextFieldCellView {
   void configureField();
   bool optionKeyDown() const { return optionDown_; }
   void segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton* button, std::int64_t index) override;
+  // Also hides the history button and drops what its clicks were connected to.
+  void prepareForReuse() override;
 
  protected:
   explicit VTMMaskedLabeledTextFieldCellView(QWidget* parent = nullptr);
@@ -316,6 +328,7 @@ class VTMLabeledCellWithTextView : public VTMListCellView {
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  void prepareForReuse() override;
 
  protected:
   explicit VTMLabeledCellWithTextView(QWidget* parent = nullptr);

@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QThread>
+#include <QSemaphore>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -752,17 +753,23 @@ void VTMItemListController::prepareSearchTextsInBackground() {
   if (preparationCancelled_) preparationCancelled_->store(true);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   preparationCancelled_ = cancelled;
-  // From the last row back: a keystroke that comes meanwhile matches from the first row on and makes the
-  // texts it meets itself, so the two meet halfway instead of making the same texts twice.
-  std::vector<ItemPtr> items;
-  items.reserve(allItems_.size());
-  for (const auto& entry : orderedItems().entries) items.push_back(entry.item);
-  QThreadPool::globalInstance()->start([items = std::move(items), cancelled] {
-    for (auto item = items.rbegin(); item != items.rend(); ++item) {
-      if (cancelled->load(std::memory_order_relaxed)) return;
-      (*item)->prepareForSearch();
-    }
-  });
+  // A few workers, each over its own share of the rows from its share's end back: a keystroke that comes
+  // meanwhile matches each share from its start on and makes the texts it meets itself, so the two meet
+  // halfway instead of making the same texts twice.
+  const auto& entries = orderedItems().entries;
+  const std::size_t workers = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+  const std::size_t share = std::max<std::size_t>(1, (entries.size() + workers - 1) / workers);
+  for (std::size_t begin = 0; begin < entries.size(); begin += share) {
+    std::vector<ItemPtr> items;
+    items.reserve(std::min(share, entries.size() - begin));
+    for (std::size_t i = begin; i < std::min(entries.size(), begin + share); ++i) items.push_back(entries[i].item);
+    QThreadPool::globalInstance()->start([items = std::move(items), cancelled] {
+      for (auto item = items.rbegin(); item != items.rend(); ++item) {
+        if (cancelled->load(std::memory_order_relaxed)) return;
+        (*item)->prepareForSearch();
+      }
+    });
+  }
 }
 
 const VTMItemListController::OrderedItems& VTMItemListController::orderedItems() {
@@ -817,6 +824,41 @@ bool narrows(const std::vector<std::string>& now, const std::vector<std::string>
   return true;
 }
 
+// Whether each of the items matches the keywords. A long list is split over the thread pool's idle threads
+// (records guard their own fields and search texts), the main thread taking the first share itself and any
+// share no thread is free for at once, so a keystroke never waits behind queued work.
+std::vector<char> matchItems(std::size_t count, const std::function<const VTItem&(std::size_t)>& itemAt,
+                             const std::vector<std::string>& keywords, bool allFields) {
+  std::vector<char> matched(count, 0);
+  const auto match = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) matched[i] = itemAt(i).matchsSearchKeywords(keywords, allFields) ? 1 : 0;
+  };
+  constexpr std::size_t kShare = 1024;  // below this a share costs more to hand over than to match
+  const std::size_t threads = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount(), 1, 4));
+  const std::size_t shares = std::min(threads, std::max<std::size_t>(1, count / kShare));
+  if (shares <= 1) {
+    match(0, count);
+    return matched;
+  }
+  const std::size_t size = (count + shares - 1) / shares;
+  QSemaphore done;
+  int started = 0;
+  for (std::size_t share = 1; share < shares; ++share) {
+    const std::size_t begin = share * size, end = std::min(count, begin + size);
+    if (begin >= end) break;
+    if (QThreadPool::globalInstance()->tryStart([&match, &done, begin, end] {
+          match(begin, end);
+          done.release();
+        }))
+      ++started;
+    else
+      match(begin, end);
+  }
+  match(0, std::min(count, size));
+  done.acquire(started);
+  return matched;
+}
+
 // The section titles go on the first row of each section.
 void markSectionStarts(std::vector<VTMItemListRow>& rows, const std::vector<QString>& titles) {
   int previous = -1;
@@ -863,14 +905,26 @@ std::vector<VTMItemListRow> VTMItemListController::rowsForSearch(const QString& 
     if (!keywords.empty() && !anyEmpty) {
       if (from) {
         // Already in list order, favourites first within each section.
-        for (const auto& row : from->rows)
-          if (row.item->matchsSearchKeywords(raw, searchAllFields_)) rows.push_back(row);
+        const auto& candidates = from->rows;
+        const std::vector<char> matched = matchItems(
+            candidates.size(), [&candidates](std::size_t i) -> const VTItem& { return *candidates[i].item; }, raw,
+            searchAllFields_);
+        rows.reserve(static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1)));
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+          if (matched[i]) rows.push_back(candidates[i]);
       } else {
+        const auto& entries = ordered.entries;
+        const std::vector<char> matched = matchItems(
+            entries.size(), [&entries](std::size_t i) -> const VTItem& { return *entries[i].item; }, raw,
+            searchAllFields_);
+        const auto found = static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1));
+        rows.reserve(found);
         std::vector<std::int32_t> favs;
-        for (const auto& entry : ordered.entries) {
-          if (!entry.item->matchsSearchKeywords(raw, searchAllFields_)) continue;
-          rows.push_back(VTMItemListRow{entry.item, QString(), entry.section});
-          favs.push_back(entry.favIdx);
+        favs.reserve(found);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (!matched[i]) continue;
+          rows.push_back(VTMItemListRow{entries[i].item, QString(), entries[i].section});
+          favs.push_back(entries[i].favIdx);
         }
         // Favourites first in a search, within each section (a stable sort by favIdx, higher first).
         std::size_t begin = 0;

@@ -282,19 +282,22 @@ void VTItemDetailViewController::reloadData() {
   const std::int32_t level = item_ ? item_->securityLevel() : 0;
   const auto levelName = VTSecurityLevelDisplayName(level);
   ui_->slevelLabel->setText(item_ ? qs(levelName) : QString());
-  if (const auto color = VTSecurityLevelColor(level))
-    ui_->slevelLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(color->name()));
-  else
-    ui_->slevelLabel->setStyleSheet(QString());
+  // A style sheet is set only when it changes: setting one polishes the label anew.
+  const auto color = VTSecurityLevelColor(level);
+  const QString levelSheet = color ? QStringLiteral("QLabel { color: %1; }").arg(color->name()) : QString();
+  if (ui_->slevelLabel->styleSheet() != levelSheet) ui_->slevelLabel->setStyleSheet(levelSheet);
   ui_->securityHelpButton->setVisible(item_ != nullptr);
   ui_->actionButtonFrame->setMinimumWidth(actionButtonFrameWidth());
   ui_->titleLabel->setText(item_ ? qs(item_->title()) : QString());
   auto& services = VTMPaneServicesShared();
   if (itemIconView_ && services.configureItemIconView) services.configureItemIconView(itemIconView_, item_);
 
-  delete iconMenu_;
-  iconMenu_ = new QMenu(tr("Icon"), this);
-  iconMenu_->setObjectName(QStringLiteral("iconMenu"));
+  if (iconMenu_) {
+    iconMenu_->clear();
+  } else {
+    iconMenu_ = new QMenu(tr("Icon"), this);
+    iconMenu_->setObjectName(QStringLiteral("iconMenu"));
+  }
   iconMenu_->addAction(tr("Select Custom Icon…"), this, [this] { selectCustomIcon(); });
   if (item_ && item_->iconUUID()) iconMenu_->addAction(tr("Remove Custom Icon"), this, [this] { removeCustomIcon(); });
 
@@ -309,6 +312,8 @@ void VTItemDetailViewController::reloadData() {
   }
   ui_->headerView->setVisible(item_ != nullptr);
 
+  // The rows shown so far are made again from the same ones where they are of the same kind.
+  recycleRows();
   std::vector<VTMListCellView*> rows = item_ ? reloadFields() : std::vector<VTMListCellView*>{};
   if (item_) {
     const auto fields = item_->customFields().value_or(std::vector<VTItemCustomField>{});
@@ -369,7 +374,7 @@ std::vector<VTMListCellView*> VTItemDetailViewController::reloadFields() {
 
 VTMLabeledTextFieldCellView* VTItemDetailViewController::makeTextRow(const QString& title,
                                                                    const std::optional<std::string>& value) {
-  auto* row = VTMLabeledTextFieldCellView::cell();
+  auto* row = dequeueReusableRow<VTMLabeledTextFieldCellView>(QStringLiteral("text"));
   row->setTitle(title);
   row->setValue(qs(value));
   return row;
@@ -377,7 +382,7 @@ VTMLabeledTextFieldCellView* VTItemDetailViewController::makeTextRow(const QStri
 
 VTMLabeledCellWithTextView* VTItemDetailViewController::makeTextViewRow(const QString& title,
                                                                        const std::optional<std::string>& value) {
-  auto* row = VTMLabeledCellWithTextView::cell();
+  auto* row = dequeueReusableRow<VTMLabeledCellWithTextView>(QStringLiteral("textView"));
   row->setTitle(title);
   row->setValue(qs(value));
   return row;
@@ -386,7 +391,7 @@ VTMLabeledCellWithTextView* VTItemDetailViewController::makeTextViewRow(const QS
 VTMMaskedLabeledTextFieldCellView* VTItemDetailViewController::makeMaskedRow(const QString& title,
                                                                            const std::optional<std::string>& value,
                                                                            bool realLength) {
-  auto* row = VTMMaskedLabeledTextFieldCellView::cell();
+  auto* row = dequeueReusableRow<VTMMaskedLabeledTextFieldCellView>(QStringLiteral("masked"));
   row->setTitle(title);
   row->setMaskedStringWithRealLength(realLength);
   row->setSensitiveValue(qs(value));

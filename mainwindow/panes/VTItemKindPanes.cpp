@@ -201,7 +201,7 @@ std::vector<VTMListCellView*> VTLoginItemDetailViewController::reloadFields() {
     otpTextField_ = nullptr;
   }
 
-  auto* domainsRow = VTMLabeledCellWithTextView::cell();
+  auto* domainsRow = dequeueReusableRow<VTMLabeledCellWithTextView>(QStringLiteral("domains"));
   domainsRow->setTitle(tr("Domains"));
   domainsRow->setIconName(QStringLiteral("icon-domains"));
   domainsRow->placeholderTextField()->setText(QString());

@@ -745,3 +745,61 @@ TEST(ItemCountStringTest, SingularBelowTwo) {
   EXPECT_EQ(VTLocalizedItemCountString(1), QStringLiteral("1 item"));
   EXPECT_EQ(VTLocalizedItemCountString(2), QStringLiteral("2 items"));
 }
+
+// Moving to another item of the same kind shows it in the same row widgets, each as a new pane shows it:
+// nothing revealed, no value, button or title of the item before; and back again.
+TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
+  auto other = std::make_shared<VTLoginItem>();
+  other->setTitle(std::string("Other"));
+  other->setUsername(std::string("someone"));
+  other->setPassword(std::string("p2"));
+  vault.store()->addItem(other);
+  drain();
+
+  auto* pane = dynamic_cast<VTLoginItemDetailViewController*>(show(items.login));
+  ASSERT_TRUE(pane);
+  VTMMaskedLabeledTextFieldCellView* password = pane->passwordTextField();
+  clickStripButton(password->segmentedButton(), 1);
+  ASSERT_TRUE(password->revealed());
+  VTMListCellView* username = rowTitled(pane, QStringLiteral("Username"));
+  ASSERT_TRUE(username);
+
+  const auto expectLikeANewPane = [&](const ItemPtr& item) {
+    VTItemDetailViewController* fresh = show(item);
+    ASSERT_EQ(titlesOf(pane->listCellViews()), titlesOf(fresh->listCellViews()));
+    for (std::size_t i = 0; i < fresh->listCellViews().size(); ++i) {
+      VTMListCellView* reused = pane->listCellViews()[i];
+      VTMListCellView* made = fresh->listCellViews()[i];
+      SCOPED_TRACE(made->title().toStdString());
+      EXPECT_TRUE(typeid(*reused) == typeid(*made));
+      EXPECT_EQ(reused->value(), made->value());
+      EXPECT_EQ(reused->segmentedButtonTitles(), made->segmentedButtonTitles());
+      EXPECT_EQ(reused->usesMainAreaStyle(), made->usesMainAreaStyle());
+      EXPECT_EQ(reused->separatorView() != nullptr, made->separatorView() != nullptr);
+      EXPECT_EQ(reused->iconView()->isVisibleTo(reused), made->iconView()->isVisibleTo(made));
+      EXPECT_EQ(reused->tag(), made->tag());
+      if (auto* masked = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(reused)) {
+        auto* madeMasked = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(made);
+        EXPECT_EQ(masked->revealed(), madeMasked->revealed());
+        EXPECT_EQ(masked->contentTextField()->text(), madeMasked->contentTextField()->text());
+        EXPECT_EQ(masked->historyButton()->isVisibleTo(masked), madeMasked->historyButton()->isVisibleTo(madeMasked));
+      }
+    }
+  };
+
+  pane->setItem(other);
+  drain();
+  EXPECT_EQ(pane->passwordTextField(), password) << "the same row widget";
+  EXPECT_EQ(rowTitled(pane, QStringLiteral("Username")), username);
+  EXPECT_FALSE(password->revealed());
+  EXPECT_EQ(password->contentTextField()->text(), QString(2, QChar(0x2022)));
+  EXPECT_FALSE(password->historyButton()->isVisibleTo(password));
+  expectLikeANewPane(other);
+
+  pane->setItem(items.login);
+  drain();
+  EXPECT_EQ(pane->passwordTextField(), password);
+  EXPECT_TRUE(password->historyButton()->isVisible());
+  expectLikeANewPane(items.login);
+  EXPECT_LE(pane->reusableRowCount(), 4u) << "rows let go are kept, not piled up";
+}

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ModelTesters.h"
 #include "mainwindow/MainWindowTestSupport.h"
 #include "mainwindow/editors/VTItemDetailEditViewController.h"
 #include "mainwindow/editors/VTMRegisterItemEditors.h"
@@ -105,6 +106,7 @@ class KeyboardAndFrameTest : public MainWindowTestBase {
     QApplication::setActiveWindow(window.get());
     EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
     drainEvents();
+    EXPECT_GE(orv::test::attachModelTesters(window.get()), 2);  // the sidebar and the item list
     return window;
   }
 

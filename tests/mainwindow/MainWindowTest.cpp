@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ModelTesters.h"
 #include "common/TestSupport.h"
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/ZNMSheetModal.h"
@@ -65,6 +66,7 @@ class MainWindowTest : public MainWindowTestBase {
     auto window = std::make_unique<VTMainWindowController>(vault.store());
     window->show();
     drainEvents();
+    EXPECT_GE(orv::test::attachModelTesters(window.get()), 2);  // the sidebar and the item list
     return window;
   }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ModelTesters.h"
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/ZNMSheetModal.h"
 #include "mainwindow/fixture/FixtureVault.h"
@@ -75,6 +76,7 @@ class SidebarTest : public ::testing::Test {
     layout->addWidget(label);
     layout->addWidget(sidebar->view());
     sidebar->setCategoryTitleLabel(label);
+    EXPECT_GE(orv::test::attachModelTesters(&window), 1);
   }
   void TearDown() override {
     sidebar.reset();
