@@ -47,10 +47,8 @@ int main(int argc, char** argv) {
 
   auto bridge = std::make_unique<QNAMainQueueBridge>();
 
-  auto log = std::make_shared<ShellCallLog>();
-  log->setEchoToLog(true);
   // A relaunch lets the single-instance socket go first, so that the new copy becomes the running one.
-  ShellServices services = makeRealShellServices(log, [&instance] { instance.reset(); });
+  ShellServices services = makeRealShellServices([&instance] { instance.reset(); });
   // The vault window, the backup windows and the window layer's ties to the shell (the wizard stays).
   VTMInstallApplicationWindows(services);
   auto delegate = std::make_unique<AppDelegate>(std::move(services));

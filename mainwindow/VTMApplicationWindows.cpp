@@ -62,14 +62,12 @@ std::unique_ptr<ShellMainWindow> VTMMainWindowFactory::makeMainWindow() {
   auto store = VTDataManager::sharedInstance()->currentStore();
   if (!store) {
     QN_log(kModule, "No vault for the main window");
-    return ShellWindowFactory::makeMainWindow();
+    return nullptr;
   }
-  note("windows.makeMainWindow");
   return std::make_unique<VTMShellMainWindow>(new VTMainWindowController(store));
 }
 
 QWidget* VTMMainWindowFactory::makeBackupWindow(const std::string& path) {
-  note("windows.makeBackupWindow");
   return VTMainWindowController::initWithOvbackup(path);
 }
 
@@ -133,5 +131,5 @@ void VTMInstallApplicationWindows(ShellServices& services) {
       },
   });
 
-  services.windows = std::make_shared<VTMMainWindowFactory>(services.log, std::make_shared<VTMWizardServices>());
+  services.windows = std::make_shared<VTMMainWindowFactory>(std::make_shared<VTMWizardServices>());
 }

@@ -33,7 +33,7 @@ class VTMShellMainWindow : public ShellMainWindow {
 class VTMMainWindowFactory : public VTMWizardWindowFactory {
  public:
   using VTMWizardWindowFactory::VTMWizardWindowFactory;
-  // The vault window on the vault manager's current store (a stand-in window while there is none).
+  // The vault window on the vault manager's current store (null while there is none).
   std::unique_ptr<ShellMainWindow> makeMainWindow() override;
   // A read-only window on an "orvalobackup" archive or an "orvalodb" folder; null when it cannot be opened.
   QWidget* makeBackupWindow(const std::string& path) override;

@@ -62,9 +62,7 @@ std::optional<QByteArray> readSmallFile(const QString& path) {
 }
 }  // namespace
 
-AppDelegate::AppDelegate(ShellServices services, QObject* parent) : QObject(parent), services_(std::move(services)) {
-  if (!services_.log) services_.log = std::make_shared<ShellCallLog>();
-}
+AppDelegate::AppDelegate(ShellServices services, QObject* parent) : QObject(parent), services_(std::move(services)) {}
 
 AppDelegate::~AppDelegate() {
   *alive_ = false;
@@ -84,6 +82,8 @@ AppDelegate::~AppDelegate() {
 }
 
 AppDelegate* AppDelegate::sharedDelegate() { return gSharedDelegate; }
+
+void AppDelegate::note(const std::string& entry) { QN_log(kModule, "%s", entry.c_str()); }
 
 void AppDelegate::onMain(std::function<void()> block) {
   std::weak_ptr<bool> alive = alive_;
@@ -479,6 +479,7 @@ void AppDelegate::showMainWindow() {
   if (!setupCompletedFlag_) return;
   setPreviousFrontmostApplication(services_.workspace->frontmostApplication());
   if (!mainWindow_) mainWindow_ = services_.windows->makeMainWindow();
+  if (!mainWindow_) return;
   ++mainWindowReleaseGeneration_;
   mainWindowReleasePending_ = false;
   showWindowController(mainWindow_->window());
@@ -717,15 +718,15 @@ void AppDelegate::handleURL(const QString& urlText) {
     case ShellDropboxRedirect::Result::Success:
       QN_log(kModule, "Success! User is logged into Dropbox.");
       services_.dropbox->reloadClient();
-      services_.dropbox->finishSignIn(true);
+      finishDropboxSignIn(true);
       break;
     case ShellDropboxRedirect::Result::Cancelled:
       QN_log(kModule, "Authorization flow was manually canceled by user!");
-      services_.dropbox->finishSignIn(false);
+      finishDropboxSignIn(false);
       break;
     case ShellDropboxRedirect::Result::Failed:
       QN_log(kModule, "Error: the Dropbox sign-in failed");
-      services_.dropbox->finishSignIn(false);
+      finishDropboxSignIn(false);
       break;
   }
   services_.process->activate();

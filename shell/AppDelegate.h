@@ -144,6 +144,10 @@ class AppDelegate : public QObject {
   // Starts the Dropbox sign-in in the user's browser; the handler gets the answer of the redirect (only
   // the last of overlapping requests is answered).
   void requestDropboxTokenWithViewController(QWidget* window, std::function<void(bool signedIn)> handler);
+  // The sign-in that waits for the redirect through the "orvalo" URL (one at a time; a new one replaces it),
+  // and its end.
+  void setPendingDropboxSignIn(std::function<void(bool signedIn)> handler);
+  void finishDropboxSignIn(bool signedIn);
   void showOTPInputHelperWindowForItem(const std::shared_ptr<VTItem>& item);
   void showInputHelperForItem(const std::shared_ptr<VTItem>& item, QWidget* parentWindow);
   const std::map<std::string, std::string>& notificationCategoryMap() const { return notificationCategoryMap_; }
@@ -230,7 +234,8 @@ class AppDelegate : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void note(const std::string& entry) { services_.log->add(entry); }
+  // A step of the delegate's own, for the process log.
+  void note(const std::string& entry);
   int storeState() const;
   void buildStatusMenu();
   void validateStatusMenu();
@@ -249,6 +254,7 @@ class AppDelegate : public QObject {
   void onMain(std::function<void()> block);
 
   ShellServices services_;
+  std::function<void(bool signedIn)> dropboxHandler_;
   bool launching_ = false;
   bool dockIconHidden_ = false;
   bool setupCompletedFlag_ = false;

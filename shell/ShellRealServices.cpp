@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include "platform/keychain/SecretServiceKeychain.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellSyncers.h"
+#include "sync/QNCloudSyncerDropbox.h"
+#include "shell/ShellUnavailableServices.h"
 #include "shell/ShellX11GlobalShortcut.h"
 #include "shell/autofill/VTMKeyboardTyping.h"
 #include "shell/axfill/ShellAXAutofill.h"
@@ -57,9 +60,7 @@ constexpr const char* kModule = "AppDelegate";
 
 class RealDataManager : public ShellDataManager {
  public:
-  using ShellDataManager::ShellDataManager;
   void setup() override {
-    note("dataManager.setup");
     VTDataManager::sharedInstance()->setup();
   }
   bool hasStore() override { return VTDataManager::sharedInstance()->currentStore() != nullptr; }
@@ -74,7 +75,6 @@ class RealDataManager : public ShellDataManager {
     return base.empty() ? std::nullopt : std::optional<std::string>(base);
   }
   std::string importExportFile(const std::string& path, bool skipExisting) override {
-    note("dataManager.importExportFile");
     auto store = VTDataManager::sharedInstance()->currentStore();
     if (!store) return {};
     return ::importOVDEC(store, path, skipExisting).resultMessage();
@@ -82,7 +82,6 @@ class RealDataManager : public ShellDataManager {
   void verifyMasterPasswordGetKey(
       orv::SecretString password,
       std::function<void(bool, const std::optional<orv::SecretBytes>&)> reply) override {
-    note("dataManager.verifyMasterPasswordGetKey");
     auto store = VTDataManager::sharedInstance()->currentStore();
     if (!store) {
       reply(false, std::nullopt);
@@ -92,13 +91,11 @@ class RealDataManager : public ShellDataManager {
   }
   std::string attachmentDecryptDirectoryPath() override { return VTStore::attachmentDecryptDirectoryPath(); }
   ImportResult importOVDEC(const std::string& path, bool skipExisting) override {
-    note("dataManager.importOVDEC");
     auto store = VTDataManager::sharedInstance()->currentStore();
     if (!store) return {};
     return resultOf(::importOVDEC(store, path, skipExisting));
   }
   ImportResult import1Password(const std::string& path, bool skipExisting) override {
-    note("dataManager.import1Password");
     auto store = VTDataManager::sharedInstance()->currentStore();
     if (!store) return {};
     return resultOf(import1PasswordData(store, path, skipExisting));
@@ -115,13 +112,10 @@ class RealDataManager : public ShellDataManager {
 
 class RealUnlocker : public ShellUnlocker {
  public:
-  using ShellUnlocker::ShellUnlocker;
   bool tryAutoUnlock() override {
-    note("unlocker.tryAutoUnlock");
     return VTUnlocker::sharedInstance()->tryAutoUnlock();
   }
   bool unlockMainStoreWithKey(const orv::SecretBytes& key) override {
-    note("unlocker.unlockMainStoreWithKey");
     return VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key);
   }
   bool biometricsAuthenticationAvailable() override {
@@ -132,17 +126,14 @@ class RealUnlocker : public ShellUnlocker {
     VTUnlocker::sharedInstance()->verifyMasterPassword(std::move(password), std::move(completion));
   }
   void softLockStore() override {
-    note("unlocker.softLockStore");
     VTUnlocker::sharedInstance()->softLockStore();
   }
 };
 
 class RealSensitiveSettings : public ShellSensitiveSettings {
  public:
-  using ShellSensitiveSettings::ShellSensitiveSettings;
   bool hasSecurityPolicy() override { return !VTSensitiveSettings::sharedSettings()->securityPolicy().isNull(); }
   void setSecurityPolicy(const ShellSecurityPolicy& policy, std::int32_t level) override {
-    note("sensitiveSettings.setSecurityPolicy " + std::to_string(level));
     VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
         VTItemSecurityPolicy(policy.allowsAutoFill, policy.sensitiveFieldsVerification, policy.revealedByDefault),
         level);
@@ -162,13 +153,10 @@ class RealSensitiveSettings : public ShellSensitiveSettings {
 
 class RealBridge : public ShellBridge {
  public:
-  using ShellBridge::ShellBridge;
   void start() override {
-    note("bridge.start");
     helper_ = VTBrowserHelper::sharedInstance();
   }
   void stopServer() override {
-    note("bridge.stopServer");
     if (helper_) helper_->stopServer();
   }
 
@@ -194,13 +182,10 @@ std::shared_ptr<VTMSSHManager> sshAgent() {
 
 class RealSSHAgent : public ShellSSHAgent {
  public:
-  using ShellSSHAgent::ShellSSHAgent;
   void start() override {
-    note("sshAgent.start");
     sshAgent();
   }
   void syncNow() override {
-    note("sshAgent.syncNow");
     sshAgent()->syncNow();
   }
 };
@@ -208,9 +193,7 @@ class RealSSHAgent : public ShellSSHAgent {
 // The status item: a tray icon where the desktop offers one.
 class TrayStatusItem : public ShellStatusItem {
  public:
-  using ShellStatusItem::ShellStatusItem;
   void create(QMenu* menu) override {
-    note("statusItem.create");
     exists_ = true;
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
       QN_log(kModule, "No system tray: the status item is not shown");
@@ -222,37 +205,36 @@ class TrayStatusItem : public ShellStatusItem {
     icon_->show();
   }
   void remove() override {
-    note("statusItem.remove");
     exists_ = false;
     icon_.reset();
   }
+  bool exists() const override { return exists_; }
 
  private:
+  bool exists_ = false;
   std::unique_ptr<QSystemTrayIcon> icon_;
 };
 
 class RealProcess : public ShellProcess {
  public:
-  RealProcess(std::shared_ptr<ShellCallLog> log, std::function<void()> beforeLaunch)
-      : ShellProcess(std::move(log)), beforeLaunch_(std::move(beforeLaunch)) {}
+  explicit RealProcess(std::function<void()> beforeLaunch) : beforeLaunch_(std::move(beforeLaunch)) {}
   void terminate() override {
-    note("process.terminate");
     QCoreApplication::quit();
   }
   void exit(int status) override {
-    note("process.exit " + std::to_string(status));
     std::fflush(nullptr);
     std::_Exit(status);
   }
   void launchNewInstance() override {
-    note("process.launchNewInstance");
     if (beforeLaunch_) beforeLaunch_();
     QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
   }
   bool isActive() override { return QGuiApplication::applicationState() == Qt::ApplicationActive; }
   void activate() override {
-    note("process.activate");
     if (QWidget* window = QApplication::activeWindow()) VTMBringWindowToFront(window);
+  }
+  void after(double seconds, std::function<void()> block) override {
+    QTimer::singleShot(static_cast<int>(seconds * 1000.0), qApp, [block = std::move(block)] { block(); });
   }
 
  private:
@@ -317,18 +299,27 @@ class ShellApplication : public VTDataManagerApplication, public VTMSSHAgentAppl
 }  // namespace
 
 void useRealVaultServices(ShellServices& services) {
-  services.dataManager = std::make_shared<RealDataManager>(services.log);
-  services.unlocker = std::make_shared<RealUnlocker>(services.log);
-  services.sensitiveSettings = std::make_shared<RealSensitiveSettings>(services.log);
+  services.dataManager = std::make_shared<RealDataManager>();
+  services.unlocker = std::make_shared<RealUnlocker>();
+  services.sensitiveSettings = std::make_shared<RealSensitiveSettings>();
 }
 
-ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::function<void()> beforeLaunch) {
-  ShellServices services = ShellServices::makeStandIns(log);
+ShellServices makeRealShellServices(std::function<void()> beforeLaunch) {
+  ShellServices services;
+  services.standardDefaults = orv::UserDefaults::standard();
+  services.groupDefaults = orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier);
   // The cloud services this machine can reach, installed before anything starts the vault manager, which
   // makes its syncers when it first starts.
   const ShellSyncerSettings syncers = ShellSyncerSettings::fromDefaults(*services.groupDefaults);
   auto authorizer = makeShellDropboxAuthorizer(syncers, orv::makeSecretServiceKeychain());
-  if (authorizer) services.dropbox = std::make_shared<ShellDropboxSignIn>(log, authorizer);
+  auto uploadErrors = std::make_shared<ShellSyncerMessageRelay>();
+  if (authorizer)
+    services.dropbox = std::make_shared<ShellDropboxSignIn>(authorizer, uploadErrors, [] {
+      if (auto syncer = std::dynamic_pointer_cast<QNCloudSyncerDropbox>(VTDataManager::sharedInstance()->activeCloudSyncer()))
+        syncer->reloadClient();
+    });
+  else
+    services.dropbox = std::make_shared<UnavailableDropboxRedirect>();
   std::shared_ptr<orv::UserDefaults> groupDefaults = services.groupDefaults;
   VTDataManager::setSyncerFactory(makeShellSyncerFactory(
       [groupDefaults, syncers] {
@@ -336,23 +327,24 @@ ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::func
         current.dropboxAppKey = syncers.dropboxAppKey;  // the sign-in was made for the key of the start
         return current;
       },
-      authorizer, orv::UserDefaults::standard(), QNStorageHelper::cacheDirectoryPath()));
+      authorizer, services.standardDefaults, QNStorageHelper::cacheDirectoryPath(), uploadErrors));
   useRealVaultServices(services);
-  services.windows = std::make_shared<VTMWizardWindowFactory>(log, std::make_shared<VTMWizardServices>());
-  services.bridge = std::make_shared<RealBridge>(log);
-  services.sshAgent = std::make_shared<RealSSHAgent>(log);
-  services.statusItem = std::make_shared<TrayStatusItem>(log);
-  services.globalShortcut = std::make_shared<X11GlobalShortcut>(log);
-  services.accessibility = std::make_shared<ShellAXAccessibility>(log);
-  services.process = std::make_shared<RealProcess>(log, std::move(beforeLaunch));
-  services.notifications = std::make_shared<ShellDBusNotifications>(log, QDBusConnection::sessionBus());
-  services.idleSource = std::make_shared<ShellDesktopIdleSource>(log);
-  services.updater = std::make_shared<ShellFeedUpdater>(log);
-  services.crashReporter = std::make_shared<ShellLocalCrashReporter>(log);
-  auto workspace = std::make_shared<ShellDesktopWorkspace>(
-      log, [] { return VTDataManager::sharedInstance()->currentStore(); });
+  services.bridge = std::make_shared<RealBridge>();
+  services.sshAgent = std::make_shared<RealSSHAgent>();
+  services.statusItem = std::make_shared<TrayStatusItem>();
+  services.globalShortcut = std::make_shared<X11GlobalShortcut>();
+  services.accessibility = std::make_shared<ShellAXAccessibility>();
+  services.process = std::make_shared<RealProcess>(std::move(beforeLaunch));
+  services.notifications = std::make_shared<ShellDBusNotifications>(QDBusConnection::sessionBus());
+  services.idleSource = std::make_shared<ShellDesktopIdleSource>();
+  services.updater = std::make_shared<ShellFeedUpdater>();
+  services.crashReporter = std::make_shared<ShellLocalCrashReporter>();
+  services.localAuthentication = std::make_shared<UnavailableLocalAuthentication>();
+  auto workspace =
+      std::make_shared<ShellDesktopWorkspace>([] { return VTDataManager::sharedInstance()->currentStore(); });
   workspace->setBridge([] { return VTBrowserHelper::sharedInstance(); });
   services.workspace = workspace;
+  // services.windows and services.csvImport: the window layer's installer (VTMInstallApplicationWindows).
   return services;
 }
 

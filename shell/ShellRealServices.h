@@ -2,9 +2,9 @@
 // The services the application runs with: the vault manager, the unlocker, the secret settings, the browser
 // bridge, the SSH agent, a tray icon, the process, the desktop's notification server, its idle time, the
 // update feed, local crash reports, the desktop's web-page and browser opening, the application in front, the
-// first-run wizard and the accessibility autofill. The rest keep their logging stand-ins until they exist on this
-// desktop (the Dropbox sign-in (its real form, shell/tasks/ShellDropboxSignIn.h, needs the Dropbox client's
-// authoriser), Touch ID and the Apple Watch).
+// accessibility autofill and the Dropbox sign-in; what this desktop lacks (Touch ID, the Apple Watch, the Dropbox
+// sign-in without an app key) is shell/ShellUnavailableServices.h. The window factory and the CSV import sheet
+// come from the window layer (mainwindow/VTMApplicationWindows.h).
 //
 // Also the application's side of the vault manager, the bridge and the SSH agent, all answered by the
 // delegate.
@@ -19,8 +19,9 @@ class AppDelegate;
 // manager's shared instance and its companions); the rest stay as they are.
 void useRealVaultServices(ShellServices& services);
 
-// beforeLaunch runs before a new copy of the application starts (it lets the single-instance socket go).
-ShellServices makeRealShellServices(std::shared_ptr<ShellCallLog> log, std::function<void()> beforeLaunch);
+// Every service but the windows. beforeLaunch runs before a new copy of the application starts (it lets the
+// single-instance socket go).
+ShellServices makeRealShellServices(std::function<void()> beforeLaunch);
 
 // Installs the delegate as the application of the vault manager, the bridge and the SSH agent, and the
 // panic handler of the store. Call before applicationWillFinishLaunching().

@@ -1,13 +1,12 @@
 #pragma once
 // Everything the application delegate starts or asks during its life reaches it through one services
-// structure, so the start-up order, the windows and the prompts run the same way with the real services
-// (wired by main()) and with test doubles.
+// structure of interfaces, so the start-up order, the windows and the prompts run the same way with the real
+// services (composed by main()) and with the test doubles (tests/shell/ShellDoubles.h).
 //
-// Services that need the desktop (accessibility, the global shortcut) and the windows built
-// elsewhere (the first-run wizard, the main window, the backup viewer) have logging stand-ins here: each call
-// is written to the call log and does nothing else. Tests use the same stand-ins, set their answers, and
-// read the call log. The notifications, the idle source, the updater, the crash reporter, the workspace's
-// desktop side and the Dropbox sign-in have their real versions in shell/tasks/.
+// The real services: shell/ShellRealServices.h (the vault, the bridge, the SSH agent, the tray, the process),
+// shell/tasks/ (notifications, idle time, the updater, the crash reporter, the workspace, the Dropbox sign-in),
+// shell/ShellX11GlobalShortcut.h, shell/axfill/ShellAXAutofill.h and the window factory of
+// mainwindow/VTMApplicationWindows.h. What this desktop does not offer: shell/ShellUnavailableServices.h.
 //
 // Main thread only.
 #include <QString>
@@ -30,106 +29,53 @@ class QMenu;
 class VTItem;
 class VTMWindowController;
 
-// Every service call and start-up step, in order. The application sends it to the log as well.
-class ShellCallLog {
- public:
-  void add(const std::string& entry);
-  const std::vector<std::string>& entries() const { return entries_; }
-  void clear() { entries_.clear(); }
-  // Also write each entry to the process log (the application; tests keep it quiet).
-  void setEchoToLog(bool echo) { echo_ = echo; }
-  bool contains(const std::string& entry) const;
-
- private:
-  std::vector<std::string> entries_;
-  bool echo_ = false;
-};
-
 // Store states as the vault reports them.
 inline constexpr int kShellStoreNotLoaded = 0;
 inline constexpr int kShellStoreLocked = 1;
 inline constexpr int kShellStoreUnlocked = 2;
 
-// A base that logs; `log` is shared by all services of one delegate.
-class ShellService {
- public:
-  explicit ShellService(std::shared_ptr<ShellCallLog> log) : log_(std::move(log)) {}
-  virtual ~ShellService() = default;
-
- protected:
-  void note(const std::string& entry) const {
-    if (log_) log_->add(entry);
-  }
-  std::shared_ptr<ShellCallLog> log_;
-};
-
 // ---- The vault manager and the current store ----
-class ShellDataManager : public ShellService {
+class ShellDataManager {
  public:
-  using ShellService::ShellService;
+  virtual ~ShellDataManager() = default;
   // Opens the vault of the configured sync channel.
-  virtual void setup() { note("dataManager.setup"); }
-  virtual bool hasStore() { return hasStore_; }
-  virtual int storeState() { return hasStore_ ? state_ : kShellStoreNotLoaded; }
+  virtual void setup() = 0;
+  virtual bool hasStore() = 0;
+  virtual int storeState() = 0;
   // The folder of the open vault (where its "Index" lives), when the store is on a file-system driver.
-  virtual std::optional<std::string> vaultFolderPath() { return vaultFolder_; }
+  virtual std::optional<std::string> vaultFolderPath() = 0;
   // Imports an own export file into the current store; answers the result's message.
-  virtual std::string importExportFile(const std::string& path, bool skipExisting);
+  virtual std::string importExportFile(const std::string& path, bool skipExisting) = 0;
   // The folder of decrypted attachments, removed at exit.
-  virtual std::string attachmentDecryptDirectoryPath() { return attachmentFolder_; }
+  virtual std::string attachmentDecryptDirectoryPath() = 0;
   // Checks the password against the open vault; the reply (any thread) carries the key when it is right.
   virtual void verifyMasterPasswordGetKey(orv::SecretString password,
-                                          std::function<void(bool, const std::optional<orv::SecretBytes>&)> reply);
+                                          std::function<void(bool, const std::optional<orv::SecretBytes>&)> reply) = 0;
   // The active syncer is Dropbox and not signed in.
-  virtual bool dropboxNeedsReauth() { return false; }
+  virtual bool dropboxNeedsReauth() = 0;
   // Imports into the current store: an own export file, or a 1Password Interchange Format file.
   struct ImportResult {
     std::string resultMessage;
     std::string log;  // one line per record left out; empty when none
   };
-  virtual ImportResult importOVDEC(const std::string& path, bool skipExisting) {
-    note(std::string("dataManager.importOVDEC ") + path + (skipExisting ? " skip" : ""));
-    return importResult_;
-  }
-  virtual ImportResult import1Password(const std::string& path, bool skipExisting) {
-    note(std::string("dataManager.import1Password ") + path + (skipExisting ? " skip" : ""));
-    return importResult_;
-  }
-
-  // Double controls.
-  bool hasStore_ = false;
-  int state_ = kShellStoreLocked;
-  std::optional<std::string> vaultFolder_;
-  std::string attachmentFolder_;
-  std::string importMessage_ = "0 item imported.";
-  ImportResult importResult_{"0 item imported.", ""};
-  orv::SecretString rightPassword_;
+  virtual ImportResult importOVDEC(const std::string& path, bool skipExisting) = 0;
+  virtual ImportResult import1Password(const std::string& path, bool skipExisting) = 0;
 };
 
 // ---- The unlock service ----
-class ShellUnlocker : public ShellService {
+class ShellUnlocker {
  public:
-  using ShellService::ShellService;
+  virtual ~ShellUnlocker() = default;
   using VerifyCompletion = std::function<void(bool valid)>;
-  // Unlocks with the stored automatic-unlock key when allowed; the double unlocks when autoUnlocks_ is set.
-  virtual bool tryAutoUnlock();
-  virtual bool unlockMainStoreWithKey(const orv::SecretBytes& key);
-  virtual bool biometricsAuthenticationAvailable() { return biometrics_; }
-  virtual bool watchAuthenticationAvailable() { return watch_; }
+  // Unlocks with the stored automatic-unlock key when allowed.
+  virtual bool tryAutoUnlock() = 0;
+  virtual bool unlockMainStoreWithKey(const orv::SecretBytes& key) = 0;
+  virtual bool biometricsAuthenticationAvailable() = 0;
+  virtual bool watchAuthenticationAvailable() = 0;
   // The completion may run on any thread.
-  virtual void verifyMasterPassword(orv::SecretString password, VerifyCompletion completion);
+  virtual void verifyMasterPassword(orv::SecretString password, VerifyCompletion completion) = 0;
   // Locks the vault and keeps the automatic-unlock key (the idle lock).
-  virtual void softLockStore() {
-    note("unlocker.softLockStore");
-    if (dataManager_) dataManager_->state_ = kShellStoreLocked;
-  }
-
-  // Double controls: the store the double unlocks, and the one right password.
-  std::shared_ptr<ShellDataManager> dataManager_;
-  bool autoUnlocks_ = false;
-  bool biometrics_ = false;
-  bool watch_ = false;
-  orv::SecretString rightPassword_;
+  virtual void softLockStore() = 0;
 };
 
 // A security policy as start-up stores it.
@@ -141,60 +87,49 @@ struct ShellSecurityPolicy {
 };
 
 // ---- The secret settings ----
-class ShellSensitiveSettings : public ShellService {
+class ShellSensitiveSettings {
  public:
-  using ShellService::ShellService;
-  virtual bool hasSecurityPolicy() { return !stored_.empty(); }
-  virtual void setSecurityPolicy(const ShellSecurityPolicy& policy, std::int32_t level);
-  // The policy of a security level (the last stored one; the default policy when none is stored).
-  virtual ShellSecurityPolicy securityPolicyForLevel(std::int32_t level) {
-    for (auto it = stored_.rbegin(); it != stored_.rend(); ++it)
-      if (it->first == level) return it->second;
-    return {};
-  }
+  virtual ~ShellSensitiveSettings() = default;
+  virtual bool hasSecurityPolicy() = 0;
+  virtual void setSecurityPolicy(const ShellSecurityPolicy& policy, std::int32_t level) = 0;
+  // The policy of a security level (the default policy when none is stored).
+  virtual ShellSecurityPolicy securityPolicyForLevel(std::int32_t level) = 0;
   // Minutes of idleness before the vault locks; 0 or less: never.
-  virtual std::int64_t autoLockMinutes() { return autoLockMinutes_; }
+  virtual std::int64_t autoLockMinutes() = 0;
   // Why the settings could not be loaded (the keyring's answer), or nothing when they are.
-  virtual std::optional<std::string> unavailableReason() { return unavailableReason_; }
-
-  std::vector<std::pair<std::int32_t, ShellSecurityPolicy>> stored_;
-  std::int64_t autoLockMinutes_ = 0;
-  std::optional<std::string> unavailableReason_;
+  virtual std::optional<std::string> unavailableReason() = 0;
 };
 
 // ---- The browser bridge ----
-class ShellBridge : public ShellService {
+class ShellBridge {
  public:
-  using ShellService::ShellService;
-  virtual void start() { note("bridge.start"); }
-  virtual void stopServer() { note("bridge.stopServer"); }
+  virtual ~ShellBridge() = default;
+  virtual void start() = 0;
+  virtual void stopServer() = 0;
 };
 
-// ---- Accessibility autofill (the stand-in logs; shell/axfill/ShellAXAutofill.h sets up the real one) ----
-class ShellAccessibility : public ShellService {
+// ---- Accessibility autofill (shell/axfill/ShellAXAutofill.h) ----
+class ShellAccessibility {
  public:
-  using ShellService::ShellService;
-  virtual void setupIfGranted() { note("accessibility.setupIfGranted"); }
+  virtual ~ShellAccessibility() = default;
+  virtual void setupIfGranted() = 0;
 };
 
 // ---- The SSH agent ----
-class ShellSSHAgent : public ShellService {
+class ShellSSHAgent {
  public:
-  using ShellService::ShellService;
-  virtual void start() { note("sshAgent.start"); }
-  virtual void syncNow() { note("sshAgent.syncNow"); }
+  virtual ~ShellSSHAgent() = default;
+  virtual void start() = 0;
+  virtual void syncNow() = 0;
 };
 
 // ---- The status item (a tray icon where the desktop has one) ----
-class ShellStatusItem : public ShellService {
+class ShellStatusItem {
  public:
-  using ShellService::ShellService;
-  virtual void create(QMenu* menu);
-  virtual void remove();
-  virtual bool exists() const { return exists_; }
-
- protected:
-  bool exists_ = false;
+  virtual ~ShellStatusItem() = default;
+  virtual void create(QMenu* menu) = 0;
+  virtual void remove() = 0;
+  virtual bool exists() const = 0;
 };
 
 // ---- User notifications ----
@@ -212,171 +147,94 @@ struct ShellNotificationRequest {
 // The action key of a click on the notification itself.
 inline constexpr const char* kShellNotificationDefaultAction = "default";
 
-// The stand-in logs and remembers what was posted; the desktop's notification server is in
-// shell/tasks/ShellDBusNotifications.h.
-class ShellNotifications : public ShellService {
+// The desktop's notification server is in shell/tasks/ShellDBusNotifications.h.
+class ShellNotifications {
  public:
-  using ShellService::ShellService;
+  virtual ~ShellNotifications() = default;
   // A click: the notification's identifier, its category (nothing without an action) and the action key
   // (the category's action identifier, or kShellNotificationDefaultAction). Called on the main thread.
   using ResponseHandler = std::function<void(const std::string& identifier,
                                              const std::optional<std::string>& categoryIdentifier,
                                              const std::string& actionKey)>;
-  virtual void becomeDelegate() { note("notifications.becomeDelegate"); }
-  virtual void registerForRemoteNotifications() { note("notifications.registerForRemoteNotifications"); }
-  virtual void post(const std::string& title, const std::string& subtitle, const std::string& body,
-                    const std::string& identifier) {
+  virtual void becomeDelegate() = 0;
+  virtual void registerForRemoteNotifications() = 0;
+  virtual void deliver(const ShellNotificationRequest& request) = 0;
+  // Removes the delivered notification with the identifier (nothing when there is none).
+  virtual void removeDelivered(const std::string& identifier) = 0;
+  virtual void setResponseHandler(ResponseHandler handler) = 0;
+  // A notification without an action.
+  void post(const std::string& title, const std::string& subtitle, const std::string& body,
+            const std::string& identifier) {
     deliver({title, subtitle, body, identifier, std::nullopt, std::nullopt});
   }
-  virtual void deliver(const ShellNotificationRequest& request) {
-    note("notifications.post " + request.identifier + ": " + request.title + " / " + request.subtitle + " / " +
-         request.body);
-    delivered_.push_back(request);
-  }
-  // Removes the delivered notification with the identifier (nothing when there is none).
-  virtual void removeDelivered(const std::string& identifier) { note("notifications.remove " + identifier); }
-  void setResponseHandler(ResponseHandler handler) { responseHandler_ = std::move(handler); }
-
-  // Double: clicks the last notification posted under the identifier.
-  void click(const std::string& identifier, const std::string& actionKey) {
-    for (auto it = delivered_.rbegin(); it != delivered_.rend(); ++it)
-      if (it->identifier == identifier) {
-        if (responseHandler_) responseHandler_(identifier, it->categoryIdentifier, actionKey);
-        return;
-      }
-  }
-  std::vector<ShellNotificationRequest> delivered_;
-
- protected:
-  ResponseHandler responseHandler_;
 };
 
-// ---- The global shortcut (stand-in) ----
-class ShellGlobalShortcut : public ShellService {
+// ---- The global shortcut (shell/ShellX11GlobalShortcut.h) ----
+class ShellGlobalShortcut {
  public:
-  using ShellService::ShellService;
-  virtual void bind(const std::string& shortcut, std::function<void()> action) {
-    note("globalShortcut.bind " + shortcut);
-    action_ = std::move(action);
-  }
-  // The double presses it.
-  void press() {
-    if (action_) action_();
-  }
-
- protected:
-  std::function<void()> action_;
+  virtual ~ShellGlobalShortcut() = default;
+  virtual void bind(const std::string& shortcut, std::function<void()> action) = 0;
 };
 
-// ---- Idle time ----
-// The stand-in answers idleSeconds_; the X screen-saver extension's source is in shell/tasks/ShellIdle.h.
-class ShellIdleSource : public ShellService {
+// ---- Idle time (shell/tasks/ShellIdle.h) ----
+class ShellIdleSource {
  public:
-  using ShellService::ShellService;
+  virtual ~ShellIdleSource() = default;
   // The idle check is (re)starting.
-  virtual void setupIdleTimer() { note("idle.setupIdleTimer"); }
+  virtual void setupIdleTimer() = 0;
   // Seconds since the last input event of any kind; nothing when the desktop cannot tell.
-  virtual std::optional<double> secondsSinceLastInput() { return idleSeconds_; }
-
-  std::optional<double> idleSeconds_ = 0.0;
+  virtual std::optional<double> secondsSinceLastInput() = 0;
 };
 
-// ---- The updater ----
-// Fetches the feed. The stand-in answers feedBody_ (or fails with feedError_); the libcurl fetch is in
-// shell/tasks/ShellFeedUpdater.h.
-class ShellUpdater : public ShellService {
+// ---- The updater (the libcurl fetch is in shell/tasks/ShellFeedUpdater.h) ----
+class ShellUpdater {
  public:
-  using ShellService::ShellService;
+  virtual ~ShellUpdater() = default;
   using FeedCompletion = std::function<void(std::optional<std::string> body, std::optional<std::string> error)>;
-  virtual void setupUpdater() { note("updater.setupUpdater"); }
+  virtual void setupUpdater() = 0;
+  // The feed's address: the stable one, or the one with beta builds.
+  virtual std::string feedURL(bool includeBetaBuilds) = 0;
   // The completion may run on any thread.
-  virtual void fetchFeed(const std::string& url, FeedCompletion completion) {
-    fetchedURLs_.push_back(url);  // not in the call log: automatic checks run at every start
-    completion(feedError_ ? std::nullopt : std::optional<std::string>(feedBody_), feedError_);
-  }
+  virtual void fetchFeed(const std::string& url, FeedCompletion completion) = 0;
   // This build's version ("1.4.2").
-  virtual std::string currentVersion() { return currentVersion_; }
-
-  // The two feeds (the stable one and the one with beta builds).
-  std::string stableFeedURL_ = "https://orvalo.app/updates/stable.json";
-  std::string betaFeedURL_ = "https://orvalo.app/updates/beta.json";
-  std::string currentVersion_ = "1.0.0";
-  std::string feedBody_;
-  std::optional<std::string> feedError_;
-  std::vector<std::string> fetchedURLs_;
+  virtual std::string currentVersion() = 0;
 };
 
 // ---- The crash reporter: reports stay on this computer ----
-class ShellCrashReporter : public ShellService {
+class ShellCrashReporter {
  public:
-  using ShellService::ShellService;
-  virtual void start() {
-    note("crashReporter.start");
-    started_ = true;
-  }
+  virtual ~ShellCrashReporter() = default;
+  virtual void start() = 0;
   // An exception the application reports (only after start()).
-  virtual void notify(const std::string& description) { note("crashReporter.notify " + description); }
-  bool started() const { return started_; }
-
- protected:
-  bool started_ = false;
+  virtual void notify(const std::string& description) = 0;
+  virtual bool started() const = 0;
 };
 
 // ---- The Dropbox sign-in redirect ----
-class ShellDropboxRedirect : public ShellService {
+class ShellDropboxRedirect {
  public:
-  using ShellService::ShellService;
+  virtual ~ShellDropboxRedirect() = default;
   enum class Result { NotRedirect, Success, Cancelled, Failed };
   // Whether the URL is the sign-in redirect and how it ended.
-  virtual Result handleRedirect(const QString& url) {
-    note("dropbox.handleRedirect");
-    (void)url;
-    return result_;
-  }
-  virtual void reloadClient() { note("dropbox.reloadClient"); }
-  virtual void setupClient() { note("dropbox.setupClient"); }
+  virtual Result handleRedirect(const QString& url) = 0;
+  virtual void reloadClient() = 0;
+  virtual void setupClient() = 0;
   // Starts a sign-in: the address the user's browser opens; nothing when no sign-in can start.
-  virtual std::optional<std::string> beginSignIn() {
-    note("dropbox.beginSignIn");
-    return signInURL_;
-  }
+  virtual std::optional<std::string> beginSignIn() = 0;
   // Called with the message of a failed upload (on the syncer's queue).
-  virtual void setUploadErrorAction(std::function<void(const std::string& message)> action) {
-    note("dropbox.setUploadErrorAction");
-    uploadErrorAction_ = std::move(action);
-  }
-  // The sign-in that waits for the redirect (one at a time).
-  void setPendingSignIn(std::function<void(bool signedIn)> handler) { pendingSignIn_ = std::move(handler); }
-  void finishSignIn(bool signedIn) {
-    note(std::string("dropbox.finishSignIn ") + (signedIn ? "1" : "0"));
-    if (auto handler = std::move(pendingSignIn_)) {
-      pendingSignIn_ = nullptr;
-      handler(signedIn);
-    }
-  }
-
-  // Double: what the redirect answers.
-  Result result_ = Result::NotRedirect;
-  std::optional<std::string> signInURL_ = std::string("https://www.dropbox.com/oauth2/authorize?test");
-  std::function<void(const std::string&)> uploadErrorAction_;
-
- protected:
-  std::function<void(bool)> pendingSignIn_;
+  virtual void setUploadErrorAction(std::function<void(const std::string& message)> action) = 0;
 };
 
-// ---- Local authentication (Touch ID, Apple Watch): unavailable here; the double answers ----
-class ShellLocalAuthentication : public ShellService {
+// ---- Local authentication (Touch ID, Apple Watch) ----
+class ShellLocalAuthentication {
  public:
-  using ShellService::ShellService;
+  virtual ~ShellLocalAuthentication() = default;
   static constexpr long kUserFallback = -3;
   static constexpr long kUserCancel = -2;
+  static constexpr long kNotAvailable = -6;
   using Reply = std::function<void(bool success, std::optional<long> errorCode)>;
   // policy 1 biometrics, 3 watch. The reply may come on any thread.
-  virtual void evaluate(int policy, const std::string& reason, Reply reply);
-
-  // Double: answers at once with these.
-  bool success_ = false;
-  std::optional<long> errorCode_ = kUserCancel;
+  virtual void evaluate(int policy, const std::string& reason, Reply reply) = 0;
 };
 
 // ---- The frontmost application (the one the user came from) ----
@@ -389,42 +247,25 @@ struct ShellRunningApplication {
   std::string executablePath;  // the process's executable, when it can be read
 };
 
-class ShellWorkspace : public ShellService {
+class ShellWorkspace {
  public:
-  using ShellService::ShellService;
-  virtual std::optional<ShellRunningApplication> frontmostApplication() { return frontmost_; }
+  virtual ~ShellWorkspace() = default;
+  virtual std::optional<ShellRunningApplication> frontmostApplication() = 0;
   // The page URL of a bridge browser (the completion may never be called).
   virtual void requestCurrentURL(const ShellRunningApplication& app,
-                                 std::function<void(std::optional<std::string> url)> completion) {
-    note("workspace.requestCurrentURL " + app.bundleIdentifier);
-    if (browserURL_) completion(browserURL_);
-  }
+                                 std::function<void(std::optional<std::string> url)> completion) = 0;
   // Whether the store holds logins for the domain.
-  virtual bool hasLoginsForDomain(const std::string& domain) { return domain == domainWithLogins_; }
+  virtual bool hasLoginsForDomain(const std::string& domain) = 0;
   // Opens the address with the desktop's handler (the user's browser for web pages).
-  virtual void openURL(const std::string& url) { note("workspace.openURL " + url); }
+  virtual void openURL(const std::string& url) = 0;
   // The installed application with the identifier (a browser's "com.google.Chrome"), as something
   // openURLWithApplication() takes; nothing when it is not installed.
-  virtual std::optional<std::string> applicationForBundleIdentifier(const std::string& bundleIdentifier) {
-    for (const auto& installed : installedApplications_)
-      if (installed == bundleIdentifier) return installed;
-    return std::nullopt;
-  }
-  virtual void openURLWithApplication(const std::string& url, const std::string& application) {
-    note("workspace.openURLWithApplication " + application + " " + url);
-  }
+  virtual std::optional<std::string> applicationForBundleIdentifier(const std::string& bundleIdentifier) = 0;
+  virtual void openURLWithApplication(const std::string& url, const std::string& application) = 0;
   // Safari's version ("CFBundleShortVersionString"); nothing when it cannot be found.
-  virtual std::optional<std::string> safariVersion() { return safariVersion_; }
+  virtual std::optional<std::string> safariVersion() = 0;
   // Brings another application to the front.
-  virtual void activateApplication(const ShellRunningApplication& app) {
-    note("workspace.activate " + app.bundleIdentifier);
-  }
-
-  std::optional<ShellRunningApplication> frontmost_;
-  std::optional<std::string> browserURL_;
-  std::string domainWithLogins_;
-  std::vector<std::string> installedApplications_;
-  std::optional<std::string> safariVersion_;
+  virtual void activateApplication(const ShellRunningApplication& app) = 0;
 };
 
 // ---- Windows built elsewhere ----
@@ -438,60 +279,42 @@ class ShellMainWindow {
   virtual void performFindPanelAction() = 0;
 };
 
-class ShellWindowFactory : public ShellService {
+class ShellWindowFactory {
  public:
-  using ShellService::ShellService;
-  // The first-run wizard and the main window: placeholder windows that log what is asked of them (the
-  // application installs the real wizard through VTMWizardWindowFactory).
-  virtual QWidget* makeWizardWindow();
-  virtual std::unique_ptr<ShellMainWindow> makeMainWindow();
+  virtual ~ShellWindowFactory() = default;
+  // The first-run wizard and the vault window (null while there is no vault to show).
+  virtual QWidget* makeWizardWindow() = 0;
+  virtual std::unique_ptr<ShellMainWindow> makeMainWindow() = 0;
   // A read-only window on a vault folder or a backup; nullptr when it cannot be loaded.
-  virtual QWidget* makeBackupWindow(const std::string& path);
-  virtual QWidget* makePreferencesWindow();
-  virtual QWidget* makeDiagnosticWindow();
+  virtual QWidget* makeBackupWindow(const std::string& path) = 0;
+  virtual QWidget* makePreferencesWindow() = 0;
+  virtual QWidget* makeDiagnosticWindow() = 0;
   // The one-time-code panel of a login (null for another kind) and the input helper of an item (the caller
   // shows and holds them).
-  virtual VTMWindowController* makeOTPInputWindow(const std::shared_ptr<VTItem>& item);
-  virtual VTMWindowController* makeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword);
-
-  bool backupLoads_ = true;
+  virtual VTMWindowController* makeOTPInputWindow(const std::shared_ptr<VTItem>& item) = 0;
+  virtual VTMWindowController* makeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword) = 0;
 };
 
 // ---- The process ----
-class ShellProcess : public ShellService {
+class ShellProcess {
  public:
-  using ShellService::ShellService;
+  virtual ~ShellProcess() = default;
   // The application quits through its event loop (the termination callbacks run).
-  virtual void terminate() { note("process.terminate"); }
+  virtual void terminate() = 0;
   // Ends the process at once with the status; nothing runs after it.
-  virtual void exit(int status) { note("process.exit " + std::to_string(status)); }
+  virtual void exit(int status) = 0;
   // Starts a new copy of the application.
-  virtual void launchNewInstance() { note("process.launchNewInstance"); }
+  virtual void launchNewInstance() = 0;
   // Whether the application is the active one.
-  virtual bool isActive() { return active_; }
-  virtual void activate() { note("process.activate"); }
+  virtual bool isActive() = 0;
+  virtual void activate() = 0;
   // Runs the block after the delay on the main thread.
-  virtual void after(double seconds, std::function<void()> block);
-
-  // Double: with a manual clock the delayed blocks wait for advance(), else a Qt timer runs them.
-  void advance(double seconds);
-  bool manualClock_ = false;
-  bool active_ = true;
-
- private:
-  struct Pending {
-    double at;
-    std::uint64_t order;
-    std::function<void()> block;
-  };
-  double now_ = 0;
-  std::uint64_t counter_ = 0;
-  std::vector<Pending> pending_;
+  virtual void after(double seconds, std::function<void()> block) = 0;
 };
 
-// The whole set. Each pointer must be set; makeStandIns() fills every one with the logging stand-ins.
+// The whole set. Each pointer must be set: the application's composition (shell/ShellRealServices.h with
+// mainwindow/VTMApplicationWindows.h) fills it; tests use the doubles of tests/shell/ShellDoubles.h.
 struct ShellServices {
-  std::shared_ptr<ShellCallLog> log;
   std::shared_ptr<orv::UserDefaults> standardDefaults;  // "LogEnabled", "GlobalShortcut"
   std::shared_ptr<orv::UserDefaults> groupDefaults;     // the app group's suite
   std::shared_ptr<ShellDataManager> dataManager;
@@ -513,6 +336,4 @@ struct ShellServices {
   std::shared_ptr<ShellCrashReporter> crashReporter;
   // Shows the CSV import sheet on the window (set by the application; nothing happens while unset).
   std::function<void(QWidget* window)> csvImport;
-
-  static ShellServices makeStandIns(std::shared_ptr<ShellCallLog> log);
 };

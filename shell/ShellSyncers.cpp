@@ -41,16 +41,18 @@ std::shared_ptr<orv::dropbox::Authorizer> makeShellDropboxAuthorizer(const Shell
 VTDataManagerSyncerFactory makeShellSyncerFactory(const ShellSyncerSettings& settings,
                                                   std::shared_ptr<orv::dropbox::Authorizer> authorizer,
                                                   std::shared_ptr<orv::UserDefaults> stateDefaults,
-                                                  std::string cacheDirectory) {
+                                                  std::string cacheDirectory,
+                                                  std::shared_ptr<ShellSyncerMessageRelay> uploadErrors) {
   return makeShellSyncerFactory([settings] { return settings; }, std::move(authorizer), std::move(stateDefaults),
-                                std::move(cacheDirectory));
+                                std::move(cacheDirectory), std::move(uploadErrors));
 }
 
 VTDataManagerSyncerFactory makeShellSyncerFactory(std::function<ShellSyncerSettings()> currentSettings,
                                                   std::shared_ptr<orv::dropbox::Authorizer> authorizer,
                                                   std::shared_ptr<orv::UserDefaults> stateDefaults,
-                                                  std::string cacheDirectory) {
-  return [currentSettings, authorizer, stateDefaults, cacheDirectory](
+                                                  std::string cacheDirectory,
+                                                  std::shared_ptr<ShellSyncerMessageRelay> uploadErrors) {
+  return [currentSettings, authorizer, stateDefaults, cacheDirectory, uploadErrors](
              const VTDataManagerSyncerSetup& setup) -> std::shared_ptr<QNCloudSyncerBase> {
     const ShellSyncerSettings settings = currentSettings();
     if (setup.channel == kVTSyncChannelICloudDrive && settings.iCloudDriveFolder) {
@@ -73,6 +75,8 @@ VTDataManagerSyncerFactory makeShellSyncerFactory(std::function<ShellSyncerSetti
       auto syncer = QNCloudSyncerDropbox::create(std::move(options));
       syncer->setPathRepair(setup.pathRepair);
       syncer->setAuthErrorAction(setup.authErrorAction);
+      if (uploadErrors)
+        syncer->setUploadErrorAction([uploadErrors](const std::string& message) { (*uploadErrors)(message); });
       return syncer;
     }
     return nullptr;

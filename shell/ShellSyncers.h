@@ -15,6 +15,7 @@
 
 #include "manager/VTDataManager.h"
 #include "platform/dropbox/DropboxClient.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 class Keychain;
@@ -35,19 +36,44 @@ struct ShellSyncerSettings {
   static ShellSyncerSettings fromDefaults(const orv::UserDefaults& groupDefaults);
 };
 
+// A message action that is set on the main thread and called from a syncer's queue (the Dropbox syncer's
+// failed uploads): the syncer is made before or after the action is set, and calls whatever is set then.
+class ShellSyncerMessageRelay {
+ public:
+  void set(std::function<void(const std::string& message)> action) {
+    orv::LockGuard lock(mutex_);
+    action_ = std::move(action);
+  }
+  void operator()(const std::string& message) {
+    std::function<void(const std::string&)> action;
+    {
+      orv::LockGuard lock(mutex_);
+      action = action_;
+    }
+    if (action) action(message);
+  }
+
+ private:
+  orv::Mutex mutex_;
+  std::function<void(const std::string&)> action_ GUARDED_BY(mutex_);
+};
+
 // The Dropbox sign-in and token store for the app key; null without a key.
 std::shared_ptr<orv::dropbox::Authorizer> makeShellDropboxAuthorizer(const ShellSyncerSettings& settings,
                                                                      std::shared_ptr<orv::Keychain> keychain);
 
 // The factory the vault manager makes its syncers with. The syncers keep their own state (upload queues,
-// change tokens) in `stateDefaults`, and Dropbox's upload copies below `cacheDirectory`.
+// change tokens) in `stateDefaults`, and Dropbox's upload copies below `cacheDirectory`; a Dropbox syncer
+// reports its failed uploads to `uploadErrors` (when given).
 VTDataManagerSyncerFactory makeShellSyncerFactory(const ShellSyncerSettings& settings,
                                                   std::shared_ptr<orv::dropbox::Authorizer> authorizer,
                                                   std::shared_ptr<orv::UserDefaults> stateDefaults,
-                                                  std::string cacheDirectory);
+                                                  std::string cacheDirectory,
+                                                  std::shared_ptr<ShellSyncerMessageRelay> uploadErrors = nullptr);
 // The same with the folder settings read each time a syncer is made, so a folder chosen in the windows
 // counts without a restart.
 VTDataManagerSyncerFactory makeShellSyncerFactory(std::function<ShellSyncerSettings()> currentSettings,
                                                   std::shared_ptr<orv::dropbox::Authorizer> authorizer,
                                                   std::shared_ptr<orv::UserDefaults> stateDefaults,
-                                                  std::string cacheDirectory);
+                                                  std::string cacheDirectory,
+                                                  std::shared_ptr<ShellSyncerMessageRelay> uploadErrors = nullptr);

@@ -57,7 +57,6 @@ void X11GlobalShortcut::ungrab() {
 }
 
 void X11GlobalShortcut::bind(const std::string& shortcut, std::function<void()> action) {
-  note("globalShortcut.bind " + shortcut);
   action_ = std::move(action);
   ungrab();
   if (shortcut.empty()) return;
@@ -105,7 +104,6 @@ bool X11GlobalShortcut::nativeEventFilter(const QByteArray& eventType, void* mes
   auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
   const std::uint16_t ignoredAll = XCB_MOD_MASK_2 | XCB_MOD_MASK_LOCK;
   if (key->detail != keycode_ || (key->state & ~ignoredAll & 0xff) != modifiers_) return false;
-  note("globalShortcut.pressed");
   if (action_) action_();
   return true;
 }

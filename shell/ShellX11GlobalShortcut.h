@@ -25,7 +25,7 @@ inline constexpr std::uint16_t kShellX11IgnoredLockMasks[] = {0, 1 << 4, 1 << 1,
 
 class X11GlobalShortcut : public ShellGlobalShortcut, public QAbstractNativeEventFilter {
  public:
-  using ShellGlobalShortcut::ShellGlobalShortcut;
+  X11GlobalShortcut() = default;
   ~X11GlobalShortcut() override;
   void bind(const std::string& shortcut, std::function<void()> action) override;
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
@@ -35,6 +35,7 @@ class X11GlobalShortcut : public ShellGlobalShortcut, public QAbstractNativeEven
 
   std::uint8_t keycode_ = 0;
   std::uint16_t modifiers_ = 0;
+  std::function<void()> action_;
   bool grabbed_ = false;
   bool filterInstalled_ = false;
 };

@@ -51,6 +51,5 @@ bool ShellAXApplication::typeIntoFocusedElement(const std::string& text) {
 }
 
 void ShellAXAccessibility::setupIfGranted() {
-  note("accessibility.setupIfGranted");
   VTMAXManager::sharedInstance().setupIfGranted();
 }

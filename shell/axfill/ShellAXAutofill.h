@@ -29,6 +29,5 @@ class ShellAXApplication : public VTAXApplication {
 // Accessibility autofill on the desktop's accessibility bus.
 class ShellAXAccessibility : public ShellAccessibility {
  public:
-  using ShellAccessibility::ShellAccessibility;
   void setupIfGranted() override;
 };

@@ -305,14 +305,25 @@ void AppDelegate::handleNotificationAction(const std::string& actionIdentifier) 
 // ---------------------------------------------------------------------------------------------------------
 // Dropbox sign-in
 
+void AppDelegate::setPendingDropboxSignIn(std::function<void(bool signedIn)> handler) {
+  dropboxHandler_ = std::move(handler);
+}
+
+void AppDelegate::finishDropboxSignIn(bool signedIn) {
+  if (auto handler = std::move(dropboxHandler_)) {
+    dropboxHandler_ = nullptr;
+    handler(signedIn);
+  }
+}
+
 void AppDelegate::requestDropboxTokenWithViewController(QWidget* window, std::function<void(bool)> handler) {
   (void)window;
   // The redirect through the "orvalo" URL answers the last handler (handleURL).
-  services_.dropbox->setPendingSignIn(std::move(handler));
+  setPendingDropboxSignIn(std::move(handler));
   const auto url = services_.dropbox->beginSignIn();
   if (!url) {
     QN_LOG_ERROR(kModule, "The Dropbox sign-in could not start");
-    services_.dropbox->finishSignIn(false);
+    finishDropboxSignIn(false);
     return;
   }
   services_.workspace->openURL(*url);

@@ -105,8 +105,7 @@ void AppDelegate::scheduleUpdateCheck(std::uint64_t generation) {
 }
 
 std::string AppDelegate::updaterFeedURLString() {
-  return services_.groupDefaults->boolForKey(kIncludeBetaBuildsKey) ? services_.updater->betaFeedURL_
-                                                                     : services_.updater->stableFeedURL_;
+  return services_.updater->feedURL(services_.groupDefaults->boolForKey(kIncludeBetaBuildsKey));
 }
 
 void AppDelegate::checkForUpdatesInBackground() {

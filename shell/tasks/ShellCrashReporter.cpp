@@ -92,14 +92,13 @@ void uncaughtException() {
 }
 }  // namespace
 
-ShellLocalCrashReporter::ShellLocalCrashReporter(std::shared_ptr<ShellCallLog> log, std::string folder,
-                                                 bool installHandlers)
-    : ShellCrashReporter(std::move(log)), folder_(std::move(folder)), installHandlers_(installHandlers) {
+ShellLocalCrashReporter::ShellLocalCrashReporter(std::string folder, bool installHandlers)
+    : folder_(std::move(folder)), installHandlers_(installHandlers) {
   if (folder_.empty()) folder_ = (std::filesystem::path(orv::paths::logs()).parent_path() / "CrashReports").string();
 }
 
 void ShellLocalCrashReporter::start() {
-  ShellCrashReporter::start();
+  started_ = true;
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
   std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, error);
@@ -119,7 +118,6 @@ void ShellLocalCrashReporter::start() {
 }
 
 void ShellLocalCrashReporter::notify(const std::string& description) {
-  note("crashReporter.notify");
   if (!started_) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::system_clock::now().time_since_epoch())

@@ -13,12 +13,14 @@ class ShellLocalCrashReporter : public ShellCrashReporter {
  public:
   // folder: where reports go (empty: beside the logs). installHandlers: catch signals and terminate (the
   // application); tests may leave them out.
-  ShellLocalCrashReporter(std::shared_ptr<ShellCallLog> log, std::string folder = {}, bool installHandlers = true);
+  explicit ShellLocalCrashReporter(std::string folder = {}, bool installHandlers = true);
   void start() override;
   void notify(const std::string& description) override;
+  bool started() const override { return started_; }
   const std::string& folder() const { return folder_; }
 
  private:
   std::string folder_;
   bool installHandlers_;
+  bool started_ = false;
 };

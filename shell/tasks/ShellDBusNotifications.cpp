@@ -16,9 +16,8 @@ constexpr const char* kDesktopEntry = "app.orvalo.Orvalo";
 constexpr int kServerDefaultTimeout = -1;
 }  // namespace
 
-ShellDBusNotifications::ShellDBusNotifications(std::shared_ptr<ShellCallLog> log, QDBusConnection connection,
-                                               QString service)
-    : ShellNotifications(std::move(log)), connection_(std::move(connection)), service_(std::move(service)) {
+ShellDBusNotifications::ShellDBusNotifications(QDBusConnection connection, QString service)
+    : connection_(std::move(connection)), service_(std::move(service)) {
   connection_.connect(service_, QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
                       QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
   connection_.connect(service_, QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
@@ -38,8 +37,6 @@ uint ShellDBusNotifications::serverIdFor(const std::string& identifier) const {
 }
 
 void ShellDBusNotifications::deliver(const ShellNotificationRequest& request) {
-  note("notifications.post " + request.identifier + ": " + request.title + " / " + request.subtitle + " / " +
-       request.body);
   if (!connection_.isConnected()) {
     if (!reportedMissingServer_) QN_log(kModule, "No session bus: notifications are not shown");
     reportedMissingServer_ = true;
@@ -96,7 +93,6 @@ void ShellDBusNotifications::deliver(const ShellNotificationRequest& request) {
 }
 
 void ShellDBusNotifications::removeDelivered(const std::string& identifier) {
-  note("notifications.remove " + identifier);
   auto it = shown_.find(identifier);
   if (it == shown_.end()) return;
   if (it->second.id == 0) {

@@ -26,11 +26,15 @@ class ShellDBusNotifications : public QObject, public ShellNotifications {
   static constexpr const char* kInterface = "org.freedesktop.Notifications";
 
   // service: the bus name of the server (tests run their own under another name).
-  ShellDBusNotifications(std::shared_ptr<ShellCallLog> log, QDBusConnection connection,
-                         QString service = QString::fromLatin1(kService));
+  explicit ShellDBusNotifications(QDBusConnection connection, QString service = QString::fromLatin1(kService));
   ~ShellDBusNotifications() override;
 
+  // The server's signals are connected from the start.
+  void becomeDelegate() override {}
+  // Remote notifications (a push service) do not exist on this desktop: the syncers poll.
+  void registerForRemoteNotifications() override {}
   void deliver(const ShellNotificationRequest& request) override;
+  void setResponseHandler(ResponseHandler handler) override { responseHandler_ = std::move(handler); }
   void removeDelivered(const std::string& identifier) override;
 
   // The server's id of the notification shown under the identifier, or 0.
@@ -48,6 +52,7 @@ class ShellDBusNotifications : public QObject, public ShellNotifications {
   };
   void close(uint id);
 
+  ResponseHandler responseHandler_;
   QDBusConnection connection_;
   QString service_;
   std::map<std::string, Shown> shown_;  // by identifier

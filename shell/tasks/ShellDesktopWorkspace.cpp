@@ -44,9 +44,8 @@ QStringList execLine(const QString& desktopFile) {
 }
 }  // namespace
 
-ShellDesktopWorkspace::ShellDesktopWorkspace(std::shared_ptr<ShellCallLog> log,
-                                             std::function<std::shared_ptr<VTStore>()> currentStore)
-    : ShellWorkspace(std::move(log)), currentStore_(std::move(currentStore)) {}
+ShellDesktopWorkspace::ShellDesktopWorkspace(std::function<std::shared_ptr<VTStore>()> currentStore)
+    : currentStore_(std::move(currentStore)) {}
 
 std::optional<ShellRunningApplication> ShellDesktopWorkspace::frontmostApplication() {
   const auto pid = ShellActiveWindowProcess();
@@ -79,7 +78,6 @@ std::optional<ShellRunningApplication> ShellDesktopWorkspace::frontmostApplicati
 
 void ShellDesktopWorkspace::requestCurrentURL(const ShellRunningApplication& app,
                                               std::function<void(std::optional<std::string> url)> completion) {
-  note("workspace.requestCurrentURL " + app.bundleIdentifier);
   auto bridge = bridge_ ? bridge_() : nullptr;
   if (!bridge) {
     if (completion) completion(std::nullopt);
@@ -103,7 +101,6 @@ bool ShellDesktopWorkspace::hasLoginsForDomain(const std::string& domain) {
 }
 
 void ShellDesktopWorkspace::openURL(const std::string& url) {
-  note("workspace.openURL " + url);
   // A page that cannot be opened is ignored.
   if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url)))) QN_log(kModule, "The address was not opened");
 }
@@ -119,7 +116,6 @@ std::optional<std::string> ShellDesktopWorkspace::applicationForBundleIdentifier
 }
 
 void ShellDesktopWorkspace::openURLWithApplication(const std::string& url, const std::string& application) {
-  note("workspace.openURLWithApplication " + application + " " + url);
   QStringList words = execLine(QString::fromStdString(application));
   if (words.isEmpty()) return;
   const QString program = words.takeFirst();
@@ -128,5 +124,4 @@ void ShellDesktopWorkspace::openURLWithApplication(const std::string& url, const
 }
 
 void ShellDesktopWorkspace::activateApplication(const ShellRunningApplication& app) {
-  note("workspace.activate " + app.bundleIdentifier);
 }

@@ -14,7 +14,7 @@ class VTBrowserHelper;
 class ShellDesktopWorkspace : public ShellWorkspace {
  public:
   // currentStore: the open vault (nothing while there is none).
-  ShellDesktopWorkspace(std::shared_ptr<ShellCallLog> log, std::function<std::shared_ptr<VTStore>()> currentStore);
+  explicit ShellDesktopWorkspace(std::function<std::shared_ptr<VTStore>()> currentStore);
   std::optional<ShellRunningApplication> frontmostApplication() override;
   void requestCurrentURL(const ShellRunningApplication& app,
                          std::function<void(std::optional<std::string> url)> completion) override;
@@ -25,6 +25,8 @@ class ShellDesktopWorkspace : public ShellWorkspace {
   // The desktop entry's path of the browser.
   std::optional<std::string> applicationForBundleIdentifier(const std::string& bundleIdentifier) override;
   void openURLWithApplication(const std::string& url, const std::string& application) override;
+  // Safari does not run here.
+  std::optional<std::string> safariVersion() override { return std::nullopt; }
   void activateApplication(const ShellRunningApplication& app) override;
 
  private:

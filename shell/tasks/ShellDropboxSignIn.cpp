@@ -9,18 +9,21 @@ namespace {
 constexpr const char* kModule = "AppDelegate+CommonTask";
 }
 
-ShellDropboxSignIn::ShellDropboxSignIn(std::shared_ptr<ShellCallLog> log,
-                                       std::shared_ptr<orv::dropbox::Authorizer> authorizer)
-    : ShellDropboxRedirect(std::move(log)), authorizer_(std::move(authorizer)) {}
+ShellDropboxSignIn::ShellDropboxSignIn(std::shared_ptr<orv::dropbox::Authorizer> authorizer,
+                                       std::shared_ptr<ShellSyncerMessageRelay> uploadErrors,
+                                       std::function<void()> reloadSyncer)
+    : authorizer_(std::move(authorizer)), uploadErrors_(std::move(uploadErrors)), reloadSyncer_(std::move(reloadSyncer)) {}
+
+void ShellDropboxSignIn::setUploadErrorAction(std::function<void(const std::string& message)> action) {
+  if (uploadErrors_) uploadErrors_->set(std::move(action));
+}
 
 std::optional<std::string> ShellDropboxSignIn::beginSignIn() {
-  note("dropbox.beginSignIn");
   if (!authorizer_) return std::nullopt;
   return authorizer_->beginSignIn();
 }
 
 ShellDropboxRedirect::Result ShellDropboxSignIn::handleRedirect(const QString& url) {
-  note("dropbox.handleRedirect");
   if (!authorizer_) return Result::NotRedirect;
   const QString redirect = QString::fromStdString(authorizer_->settings().redirectURI);
   const QUrl parsed(url);

@@ -39,13 +39,13 @@ bool ShellFeedUpdater::acceptableFeedURL(const std::string& url) {
 }
 
 void ShellFeedUpdater::setupUpdater() {
-  note("updater.setupUpdater");
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 std::string ShellFeedUpdater::currentVersion() {
+  if (!version_.empty()) return version_;
   const std::string version = QCoreApplication::applicationVersion().toStdString();
-  return version.empty() ? currentVersion_ : version;
+  return version.empty() ? "1.0.0" : version;
 }
 
 void ShellFeedUpdater::fetchFeed(const std::string& url, FeedCompletion completion) {

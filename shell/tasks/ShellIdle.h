@@ -8,7 +8,8 @@
 
 class ShellDesktopIdleSource : public ShellIdleSource {
  public:
-  using ShellIdleSource::ShellIdleSource;
+  // Each answer asks the desktop afresh: nothing to start.
+  void setupIdleTimer() override {}
   std::optional<double> secondsSinceLastInput() override;
 
  private:

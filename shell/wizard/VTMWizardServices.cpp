@@ -85,8 +85,7 @@ void VTMWizardServices::requestDropboxToken(QWidget* window, std::function<void(
   AppDelegate* delegate = AppDelegate::sharedDelegate();
   if (!delegate) return handler(false);
   // The sign-in ends when its redirect comes back through the URL scheme.
-  delegate->services().log->add("dropbox.requestToken");
-  delegate->services().dropbox->setPendingSignIn(std::move(handler));
+  delegate->setPendingDropboxSignIn(std::move(handler));
 }
 
 // The wizard's import buttons run the same imports as the File menu's.

@@ -16,7 +16,10 @@
 #include "kit/ui/QNASpinner.h"
 #include "kit/ui/QNAppKitAdditions.h"
 #include "kit/ui/ZNMSheetModal.h"
+#include "shell/AppDelegate.h"
 #include "shell/VTMWindowHelpers.h"
+#include "shell/autofill/VTMOTPInputWindowController.h"
+#include "shell/axfill/VTMInputHelpWindowController.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "sync/QNCloudSyncerBase.h"
 #include "platform/foundation/Paths.h"
@@ -25,6 +28,7 @@
 #include "shell/diagnostics/VTMDiagnosticWindowController.h"
 #include "shell/preferences/VTMPreferencesWindowController.h"
 #include "ui_VTMWizardWindowController.h"
+#include "vault/VTItemKinds.h"
 #include "vault/VTVaultFormat.h"
 
 namespace {
@@ -526,21 +530,32 @@ void VTMWizardWindowController::closeEvent(QCloseEvent* event) {
   }
 }
 
-VTMWizardWindowFactory::VTMWizardWindowFactory(std::shared_ptr<ShellCallLog> log,
-                                               std::shared_ptr<VTMWizardServices> services)
-    : ShellWindowFactory(std::move(log)), services_(std::move(services)) {}
+VTMWizardWindowFactory::VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services)
+    : services_(std::move(services)) {}
 
-QWidget* VTMWizardWindowFactory::makePreferencesWindow() {
-  note("windows.makePreferences");
-  return new VTMPreferencesWindowController;
+QWidget* VTMWizardWindowFactory::makePreferencesWindow() { return new VTMPreferencesWindowController; }
+
+QWidget* VTMWizardWindowFactory::makeDiagnosticWindow() { return new VTMDiagnosticWindowController; }
+
+QWidget* VTMWizardWindowFactory::makeWizardWindow() { return new VTMWizardWindowController(services_); }
+
+VTMWindowController* VTMWizardWindowFactory::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
+  auto login = std::dynamic_pointer_cast<VTLoginItem>(item);
+  if (!login) return nullptr;
+  return new VTMOTPInputWindowController(login, [] {
+    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->askAccessibilityPermissions();
+  });
 }
 
-QWidget* VTMWizardWindowFactory::makeDiagnosticWindow() {
-  note("windows.makeDiagnostic");
-  return new VTMDiagnosticWindowController;
-}
-
-QWidget* VTMWizardWindowFactory::makeWizardWindow() {
-  note("windows.makeWizard");
-  return new VTMWizardWindowController(services_);
+VTMWindowController* VTMWizardWindowFactory::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,
+                                                                   bool maskPassword) {
+  auto* helper = new VTMInputHelpWindowController;
+  helper->setMaskPassword(maskPassword);
+  helper->configureWithItem(item);
+  // An item without typable fields closes its panel at once.
+  if (helper->cells().empty()) {
+    delete helper;
+    return nullptr;
+  }
+  return helper;
 }

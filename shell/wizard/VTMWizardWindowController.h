@@ -118,14 +118,17 @@ class VTMWizardWindowController : public QWidget {
   QPointer<QWidget> currentView_;
 };
 
-// The factory the application installs: the real wizard in place of the stand-in window.
+// The shell's windows of the application's factory: the wizard, the preferences and diagnostics windows, the
+// one-time-code panel and the input helper. The vault and backup windows come from the window layer, which
+// completes it (VTMMainWindowFactory in mainwindow/VTMApplicationWindows.h).
 class VTMWizardWindowFactory : public ShellWindowFactory {
  public:
-  VTMWizardWindowFactory(std::shared_ptr<ShellCallLog> log, std::shared_ptr<VTMWizardServices> services);
+  explicit VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services);
   QWidget* makeWizardWindow() override;
-  // The preferences and diagnostics windows.
   QWidget* makePreferencesWindow() override;
   QWidget* makeDiagnosticWindow() override;
+  VTMWindowController* makeOTPInputWindow(const std::shared_ptr<VTItem>& item) override;
+  VTMWindowController* makeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword) override;
 
  private:
   std::shared_ptr<VTMWizardServices> services_;

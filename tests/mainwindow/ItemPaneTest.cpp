@@ -33,6 +33,7 @@
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/dispatch/Dispatch.h"
+#include "shell/ShellDoubles.h"
 #include "shell/AppDelegate.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ssh/VTSSHKey.h"
@@ -713,7 +714,7 @@ TEST_F(ItemPaneTest, SecurityPopoverExplainsTheLevelsPolicyAndTheIconMenuOffersR
 TEST_F(ItemPaneTest, RevealingAsksTheApplicationsMasterPasswordSheetByDefault) {
   // The verification the application offers: a delegate on stand-in services, its master-password sheet.
   auto log = std::make_shared<ShellCallLog>();
-  ShellServices shell = ShellServices::makeStandIns(log);
+  ShellDoubles shell(log);
   shell.unlocker->rightPassword_ = orv::SecretString(std::string_view("correct horse"));
   auto sheets = std::make_shared<QNAScriptedSheetPresenter>();
   QNAPresenters::setSheetPresenter(sheets);

@@ -44,37 +44,24 @@ TEST_F(StartupTest, FreshHomeRunsTheOrderAndAsksForTheWizard) {
   services.standardDefaults->setBool("LogEnabled", true);
   launch(/*withVault=*/false);
 
+  // The services in the order the start-up must use them: the Dropbox client before the app group's folders,
+  // those before the crash reporter (whose switch is a group default) and the security policies, the bridge
+  // after them.
   const Entries expected = {
-      "launching",
-      "dock.regular",
-      "logger.installUncaughtExceptionHandler",
-      "logger.setEnabled 1",
-      "logger.setLogFilePath",
-      "deleteObsoleteLog",
       "dropbox.setupClient",
       "dropbox.setUploadErrorAction",
-      "groupContainer",
-      "groupUserDefaults",
-      "registerDefaults",
       "crashReporter.start",
-      "favicon.setBasePath " + QNStorageHelper::cacheDirectoryPath() + "/Favicon",
-      "observe.windowWillClose",
       "notifications.becomeDelegate",
       "sensitiveSettings.setSecurityPolicy 1",
       "sensitiveSettings.setSecurityPolicy 0",
       "sensitiveSettings.setSecurityPolicy -1",
       "bridge.start",
       "accessibility.setupIfGranted",
-      "observe.mainStoreUnlocked",
-      "urlHandler.register",
-      "workspace.observe",
       "updater.setupUpdater",
       "notifications.registerForRemoteNotifications",
       // applicationDidFinishLaunching: no vault, so the wizard.
       "dataManager.setup",
-      "setup.noStore",
       "windows.makeWizard",
-      "showWindow wizardWindow",
   };
   EXPECT_EQ(log->entries(), expected);
 
@@ -105,19 +92,19 @@ TEST_F(StartupTest, FreshHomeRunsTheOrderAndAsksForTheWizard) {
   const std::size_t mark = log->entries().size();
   services.dataManager->hasStore_ = true;
   EXPECT_TRUE(delegate->setup());
-  const Entries afterWizard = {"dataManager.setup",       "unlocker.tryAutoUnlock",
-                               "idle.setupIdleTimer",     "globalShortcut.bind ",
-                               "windows.makeMainWindow",  "showWindow mainWindow",
-                               "mainWindow.chooseFirstResponder", "statusItem.create",
-                               "sshAgent.start",          "setup.done"};
+  const Entries afterWizard = {"dataManager.setup",      "unlocker.tryAutoUnlock",
+                               "idle.setupIdleTimer",    "globalShortcut.bind ",
+                               "windows.makeMainWindow", "mainWindow.chooseFirstResponder",
+                               "statusItem.create",      "sshAgent.start"};
   EXPECT_EQ(entriesFrom(mark), afterWizard);
+  EXPECT_TRUE(delegate->mainWindowController()->window()->isVisible());
   EXPECT_EQ(delegate->wizardWindow(), nullptr);
   EXPECT_TRUE(delegate->setupCompleted());
 
   // A second setup changes nothing.
   const std::size_t mark2 = log->entries().size();
   EXPECT_TRUE(delegate->setup());
-  EXPECT_EQ(entriesFrom(mark2), Entries{"setup.second"});
+  EXPECT_TRUE(entriesFrom(mark2).empty());
 }
 
 TEST_F(StartupTest, FailedDropboxUploadIsNotifiedFromTheSyncersQueue) {
@@ -143,8 +130,6 @@ TEST_F(StartupTest, LaunchedHiddenClosesTheMainWindow) {
 
 TEST_F(StartupTest, LoggingOffCreatesAndRemovesNothing) {
   launch(false);
-  EXPECT_TRUE(log->contains("logger.setEnabled 0"));
-  EXPECT_FALSE(log->contains("logger.setLogFilePath"));
   EXPECT_FALSE(delegate->logDirectory().has_value());
   EXPECT_FALSE(std::filesystem::exists(orv::paths::logs()));
 }
@@ -242,7 +227,7 @@ TEST_F(StartupTest, RequestsWaitingForTheUnlockRunAfterItOrGetNoWhenTheWindowClo
   const std::size_t mark = log->entries().size();
   unlockVault();
   orv::NotificationCenter::defaultCenter().post("VTDataManagerMainStoreUnlocked");
-  EXPECT_EQ(entriesFrom(mark), (Entries{"unlocked", "sshAgent.syncNow"}));
+  EXPECT_EQ(entriesFrom(mark), (Entries{"sshAgent.syncNow"}));
   EXPECT_TRUE(answers.empty());  // one turn of the main queue later
   QApplication::processEvents();
   EXPECT_EQ(answers, (Entries{"a yes", "b yes"}));
@@ -284,13 +269,13 @@ TEST_F(WindowsTest, WindowsAreHeldWhileShownAndTheMainWindowIsReleasedAfterAnHou
   EXPECT_NE(delegate->mainWindowController(), nullptr);
   services.process->advance(2);
   EXPECT_EQ(delegate->mainWindowController(), nullptr);
-  EXPECT_TRUE(log->contains("releaseMainWindowController"));
 
   // The next wake-up builds a new one.
   const std::size_t mark = log->entries().size();
   services.globalShortcut->press();
   EXPECT_NE(delegate->mainWindowController(), nullptr);
-  EXPECT_EQ(entriesFrom(mark)[1], "windows.makeMainWindow");
+  const Entries rebuilt = entriesFrom(mark);
+  EXPECT_NE(std::find(rebuilt.begin(), rebuilt.end(), "windows.makeMainWindow"), rebuilt.end());
 }
 
 TEST_F(WindowsTest, PreferencesOnlyWhileUnlockedAndDroppedWhenClosed) {
@@ -406,7 +391,6 @@ TEST_F(WindowsTest, WakeUpSearchesForTheSiteTheUserCameFrom) {
     const std::size_t mark = log->entries().size();
     services.globalShortcut->press();
     const Entries entries = entriesFrom(mark);
-    EXPECT_EQ(entries.front(), "wakeup");
     EXPECT_TRUE(delegate->mainWindowController()->window()->isVisible());
     const bool searched = std::find(entries.begin(), entries.end(), "mainWindow.search " + c.search.value_or("")) !=
                           entries.end();
@@ -469,7 +453,7 @@ TEST_F(OutsideRequestsTest, DropboxRedirectEndsTheWaitingSignIn) {
     log->clear();
     std::optional<bool> answer;
     services.dropbox->result_ = c.result;
-    services.dropbox->setPendingSignIn([&answer](bool ok) { answer = ok; });
+    delegate->setPendingDropboxSignIn([&answer](bool ok) { answer = ok; });
     delegate->handleURL(QStringLiteral("app.orvalo.dropbox:/oauth?code=secret-code&state=1"));
     EXPECT_EQ(answer, c.signedIn);
     EXPECT_EQ(log->contains("dropbox.reloadClient"), c.signedIn);
@@ -489,16 +473,15 @@ TEST_F(OutsideRequestsTest, ArgumentsOfASecondStartTakeTheirPaths) {
   // Nothing in a URL becomes a file to open.
   log->clear();
   delegate->handleArguments({QStringLiteral("orvalo:///open?file=/tmp/x.orvaloexport")});
-  for (const auto& entry : log->entries()) EXPECT_NE(entry.rfind("openFile", 0), 0u) << entry;
+  EXPECT_FALSE(log->contains("windows.makeBackupWindow"));
+  EXPECT_FALSE(log->contains("dataManager.importExportFile skip=1"));
   EXPECT_TRUE(sheets->sheets().empty());
 
   log->clear();
   delegate->handleArguments({QStringLiteral("orvalo:///launch?source=firefox-extension"),
                              QStringLiteral("/tmp/Old.ORVALOBACKUP"), QStringLiteral("file:///tmp/a.txt")});
   EXPECT_TRUE(delegate->appLaunchedByExtension());
-  EXPECT_TRUE(log->contains("openFile orvalobackup"));
-  EXPECT_TRUE(log->contains("openFile txt"));
-  EXPECT_TRUE(log->contains("windows.makeBackupWindow"));
+  EXPECT_TRUE(log->contains("windows.makeBackupWindow"));  // the backup; the text file opens nothing
 }
 
 TEST_F(OutsideRequestsTest, OpenedFilesTakeTheirPaths) {
@@ -524,11 +507,12 @@ TEST_F(OutsideRequestsTest, OpenedFilesTakeTheirPaths) {
   services.dataManager->vaultFolder_ = current;
   for (const auto& [path, expectBackup] : {std::pair{copy, false}, std::pair{other, true}}) {
     log->clear();
+    delegate->mainWindowController()->window()->hide();
     EXPECT_TRUE(delegate->openFile(QString::fromStdString(path)));
     EXPECT_FALSE(log->contains("windows.makeBackupWindow"));  // asynchronously
     QApplication::processEvents();
     EXPECT_EQ(log->contains("windows.makeBackupWindow"), expectBackup) << path;
-    EXPECT_EQ(log->contains("showWindow mainWindow"), !expectBackup) << path;
+    EXPECT_EQ(delegate->mainWindowController()->window()->isVisible(), !expectBackup) << path;
   }
 }
 

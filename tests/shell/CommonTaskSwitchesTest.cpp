@@ -73,7 +73,7 @@ TEST_F(CommonTaskSwitchesTest, CrashReporterStartsUnlessSwitchedOffAndOnlyThenGe
 
 TEST(CrashReporterTest, ExceptionReportsStayLocalAndPrivate) {
   const fs::path folder = fs::path(std::getenv("HOME")) / "reports-notify";
-  ShellLocalCrashReporter reporter(std::make_shared<ShellCallLog>(), folder.string(), /*installHandlers=*/false);
+  ShellLocalCrashReporter reporter(folder.string(), /*installHandlers=*/false);
   reporter.notify("before start");
   EXPECT_FALSE(fs::exists(folder));
 
@@ -95,7 +95,7 @@ TEST(CrashReporterDeathTest, FatalSignalLeavesAReportAndStillEndsTheProcess) {
   const fs::path folder = fs::path(std::getenv("HOME")) / "reports-crash";
   EXPECT_DEATH(
       {
-        ShellLocalCrashReporter reporter(std::make_shared<ShellCallLog>(), folder.string(), true);
+        ShellLocalCrashReporter reporter(folder.string(), true);
         reporter.start();
         std::raise(SIGABRT);
       },

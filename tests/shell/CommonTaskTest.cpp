@@ -216,8 +216,8 @@ TEST_F(CommonTaskTest, DropboxSignInOpensTheBrowserAndOnlyTheLastRequestIsAnswer
 }
 
 TEST_F(CommonTaskTest, StartUpAsksForTheDropboxSignInWhenTheSyncerIsSignedOut) {
-  struct SignedOut : ShellDataManager {
-    using ShellDataManager::ShellDataManager;
+  struct SignedOut : ShellDataManagerDouble {
+    using ShellDataManagerDouble::ShellDataManagerDouble;
     bool dropboxNeedsReauth() override { return true; }
   };
   services.dataManager = std::make_shared<SignedOut>(log);
@@ -225,11 +225,10 @@ TEST_F(CommonTaskTest, StartUpAsksForTheDropboxSignInWhenTheSyncerIsSignedOut) {
   delegate = std::make_unique<AppDelegate>(services);
   launch(/*withVault=*/true);
   const auto& entries = log->entries();
-  auto asked = std::find(entries.begin(), entries.end(), "dropbox.requestToken");
+  auto asked = std::find(entries.begin(), entries.end(), "dropbox.beginSignIn");
   ASSERT_NE(asked, entries.end());
-  EXPECT_EQ(std::vector<std::string>(asked + 1, asked + 3),
-            (std::vector<std::string>{"dropbox.beginSignIn",
-                                      "workspace.openURL https://www.dropbox.com/oauth2/authorize?test"}));
+  ASSERT_NE(asked + 1, entries.end());
+  EXPECT_EQ(asked[1], "workspace.openURL https://www.dropbox.com/oauth2/authorize?test");
 }
 
 TEST_F(CommonTaskTest, OneTimeCodePanelIsOnePerLoginAndOnlyForLoginsWithASecret) {
@@ -311,8 +310,10 @@ TEST_F(CommonTaskTest, DropboxSignInThroughTheBrowserAndTheRedirectSignsIn) {
   dropbox_test::MockDropbox mock;
   auto keychain = std::make_shared<orv::InMemoryKeychain>();
   auto authorizer = orv::dropbox::Authorizer::create(mock.settings(), keychain);
-  services.dropbox = std::make_shared<ShellDropboxSignIn>(log, authorizer);
-  delegate = std::make_unique<AppDelegate>(services);
+  bool reloaded = false;
+  ShellServices wired = services;
+  wired.dropbox = std::make_shared<ShellDropboxSignIn>(authorizer, nullptr, [&reloaded] { reloaded = true; });
+  delegate = std::make_unique<AppDelegate>(wired);
 
   // The user refuses in the browser: cancelled, nothing stored.
   std::vector<bool> answers;
@@ -325,6 +326,7 @@ TEST_F(CommonTaskTest, DropboxSignInThroughTheBrowserAndTheRedirectSignsIn) {
   delegate->handleURL(QStringLiteral("orvalo://dropbox-auth?code=stolen&state=not-ours"));
   EXPECT_EQ(answers, (std::vector<bool>{false, false}));
   EXPECT_FALSE(authorizer->hasRefreshToken());
+  EXPECT_FALSE(reloaded);
 
   // The browser opens the page; the mock's page answers with the redirect, which comes back as a URL.
   delegate->requestDropboxTokenWithViewController(&window, [&](bool ok) { answers.push_back(ok); });
@@ -337,4 +339,5 @@ TEST_F(CommonTaskTest, DropboxSignInThroughTheBrowserAndTheRedirectSignsIn) {
   delegate->handleURL(QString::fromStdString(location));
   EXPECT_EQ(answers, (std::vector<bool>{false, false, true}));
   EXPECT_TRUE(authorizer->hasRefreshToken());
+  EXPECT_TRUE(reloaded);  // the running syncer takes the new sign-in's client
 }

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     });
     return QApplication::exec();
   }
-  ShellDesktopWorkspace workspace(std::make_shared<ShellCallLog>(), nullptr);
+  ShellDesktopWorkspace workspace(nullptr);
   const auto app = workspace.frontmostApplication();
   if (!app) {
     std::printf("none\n");

@@ -102,7 +102,7 @@ class FakeIdleMonitor : public QObject {
 TEST_F(IdleTest, DesktopIdleMonitorDrivesTheLock) {
   if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || !QDBusConnection::sessionBus().isConnected())
     GTEST_SKIP() << "no session bus (the tests run inside dbus-run-session)";
-  auto source = std::make_shared<ShellDesktopIdleSource>(log);
+  auto source = std::make_shared<ShellDesktopIdleSource>();
   // No monitor on the bus (and no X display here): the desktop cannot tell, nothing locks.
   EXPECT_EQ(source->secondsSinceLastInput(), std::nullopt);
 
@@ -119,8 +119,9 @@ TEST_F(IdleTest, DesktopIdleMonitorDrivesTheLock) {
   monitor->idleMilliseconds = 2500;
   EXPECT_EQ(source->secondsSinceLastInput(), 2.5);
 
-  services.idleSource = source;
-  delegate = std::make_unique<AppDelegate>(services);
+  ShellServices wired = services;
+  wired.idleSource = source;
+  delegate = std::make_unique<AppDelegate>(wired);
   start(1);
   services.process->advance(30);
   EXPECT_EQ(softLocks(), 0);

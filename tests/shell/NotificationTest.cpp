@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "shell/ShellDoubles.h"
 #include "shell/ShellFixture.h"
 #include "shell/tasks/ShellDBusNotifications.h"
 
@@ -59,7 +60,7 @@ class NotificationTest : public ShellFixture {
     ASSERT_TRUE(serverBus->registerObject(QString::fromLatin1(ShellDBusNotifications::kPath), &server,
                                           QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(serverBus->registerService(serviceName));
-    center = std::make_shared<ShellDBusNotifications>(log, QDBusConnection::sessionBus(), serviceName);
+    center = std::make_shared<ShellDBusNotifications>(QDBusConnection::sessionBus(), serviceName);
     QApplication::processEvents();
   }
 
@@ -139,8 +140,9 @@ TEST_F(NotificationTest, PostsAndRemovalsBeforeTheServerAnsweredLeaveNothingBehi
 }
 
 TEST_F(NotificationTest, ClicksOnTheBodyAndTheButtonReachTheUpdateAction) {
-  services.notifications = center;
-  delegate = std::make_unique<AppDelegate>(services);
+  ShellServices wired = services;
+  wired.notifications = center;
+  delegate = std::make_unique<AppDelegate>(wired);
   delegate->applicationWillFinishLaunching();
   services.updater->fetchedURLs_.clear();
 
@@ -164,8 +166,9 @@ TEST_F(NotificationTest, ClicksOnTheBodyAndTheButtonReachTheUpdateAction) {
 }
 
 TEST_F(NotificationTest, DelayedRemovalAndClicksWithoutAnAction) {
-  services.notifications = center;
-  delegate = std::make_unique<AppDelegate>(services);
+  ShellServices wired = services;
+  wired.notifications = center;
+  delegate = std::make_unique<AppDelegate>(wired);
   delegate->applicationWillFinishLaunching();
   services.updater->fetchedURLs_.clear();
 
@@ -192,7 +195,7 @@ TEST_F(NotificationTest, DelayedRemovalAndClicksWithoutAnAction) {
 
 TEST(NotificationActionTest, OnlyTheUpdateActionDoesSomething) {
   auto log = std::make_shared<ShellCallLog>();
-  ShellServices services = ShellServices::makeStandIns(log);
+  ShellDoubles services(log);
   AppDelegate delegate(services);
   delegate.handleNotificationAction("open-vault");
   delegate.didReceiveNotificationResponse("update", std::string("later"), "later");

@@ -39,5 +39,4 @@ TEST_F(SecuritySettingsNoticeTest, AnUnusableKeyringIsToldOnceWithTheWayOut) {
 TEST_F(SecuritySettingsNoticeTest, LoadedSettingsSayNothing) {
   launch(true);
   EXPECT_EQ(notices(), 0u);
-  EXPECT_FALSE(log->contains("alert.securitySettingsUnavailable"));
 }

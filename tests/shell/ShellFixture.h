@@ -1,5 +1,5 @@
 #pragma once
-// A delegate on stand-in services with a manual clock, and scripted alert and sheet presenters.
+// A delegate on the services' doubles with a manual clock, and scripted alert and sheet presenters.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,6 +15,7 @@
 #include "kit/ui/QNAPresenters.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellDoubles.h"
 
 class ShellFixture : public ::testing::Test {
  protected:
@@ -25,7 +26,7 @@ class ShellFixture : public ::testing::Test {
     for (const char* folder : {".config", ".local", ".cache"}) std::filesystem::remove_all(home / folder, error);
     orv::UserDefaults::resetSharedInstances();
     log = std::make_shared<ShellCallLog>();
-    services = ShellServices::makeStandIns(log);
+    services = ShellDoubles(log);
     services.process->manualClock_ = true;
     alerts = std::make_shared<QNAScriptedAlertPresenter>();
     sheets = std::make_shared<QNAScriptedSheetPresenter>();
@@ -71,7 +72,7 @@ class ShellFixture : public ::testing::Test {
   void unlockVault() { services.dataManager->state_ = kShellStoreUnlocked; }
 
   std::shared_ptr<ShellCallLog> log;
-  ShellServices services;
+  ShellDoubles services;
   std::shared_ptr<QNAScriptedAlertPresenter> alerts;
   std::shared_ptr<QNAScriptedSheetPresenter> sheets;
   std::unique_ptr<AppDelegate> delegate;

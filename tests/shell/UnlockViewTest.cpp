@@ -31,7 +31,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
-#include "shell/ShellServices.h"
+#include "shell/ShellDoubles.h"
 #include "shell/VTMUnlockViewController.h"
 #include "shell/backup/VTMBackupWindowController.h"
 #include "vault/StoreTestSupport.h"
@@ -108,7 +108,7 @@ class UnlockViewTest : public ::testing::Test {
     alerts_ = std::make_shared<QNAScriptedAlertPresenter>();
     QNAPresenters::setAlertPresenter(alerts_);
     log_ = std::make_shared<ShellCallLog>();
-    process_ = std::make_shared<ShellProcess>(log_);
+    process_ = std::make_shared<ShellProcessDouble>(log_);
     host_.resize(900, 600);
   }
 

@@ -132,12 +132,9 @@ class UpdateCheckTest : public ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    auto updater = std::make_shared<ShellFeedUpdater>(log);
-    updater->stableFeedURL_ = server.url("/stable.json");
-    updater->betaFeedURL_ = server.url("/beta.json");
-    updater->currentVersion_ = "1.4.0";
-    services.updater = updater;
-    delegate = std::make_unique<AppDelegate>(services);
+    ShellServices wired = services;
+    wired.updater = std::make_shared<ShellFeedUpdater>("1.4.0", server.url("/stable.json"), server.url("/beta.json"));
+    delegate = std::make_unique<AppDelegate>(wired);
   }
   // The requests the server has seen, once all of them were answered and their answers handled.
   std::size_t settle(std::size_t expected) {

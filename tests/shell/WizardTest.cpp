@@ -99,6 +99,18 @@ struct Clouds {
 };
 }  // namespace
 
+// The application's shell windows with a plain stand-in for the vault window (the window layer is not linked).
+class WizardWindows : public VTMWizardWindowFactory {
+ public:
+  WizardWindows(std::shared_ptr<ShellCallLog> log, std::shared_ptr<VTMWizardServices> services)
+      : VTMWizardWindowFactory(std::move(services)), log_(std::move(log)) {}
+  std::unique_ptr<ShellMainWindow> makeMainWindow() override { return std::make_unique<ShellMainWindowDouble>(log_); }
+  QWidget* makeBackupWindow(const std::string&) override { return nullptr; }
+
+ private:
+  std::shared_ptr<ShellCallLog> log_;
+};
+
 class WizardTest : public ShellFixture {
  protected:
   void SetUp() override {
@@ -109,9 +121,10 @@ class WizardTest : public ShellFixture {
     cloudRoot = fs::path(std::getenv("HOME")) / ("cloud-" + std::to_string(++caseNumber));
     fs::create_directories(cloudRoot);
     wizardServices = std::make_shared<RecordingWizardServices>();
-    useRealVaultServices(services);
-    services.windows = std::make_shared<VTMWizardWindowFactory>(log, wizardServices);
-    delegate = std::make_unique<AppDelegate>(services);
+    wired = services;
+    useRealVaultServices(wired);
+    wired.windows = std::make_shared<WizardWindows>(log, wizardServices);
+    delegate = std::make_unique<AppDelegate>(wired);
   }
 
   void TearDown() override {
@@ -251,8 +264,8 @@ class WizardTest : public ShellFixture {
     button(wizard, "completeWizardButton")->click();
     EXPECT_TRUE(pumpUntil([&] { return !wizard || !wizard->isVisible(); }));
     ASSERT_NE(delegate->mainWindowController(), nullptr);
-    EXPECT_EQ(services.dataManager->storeState(), kShellStoreUnlocked);
-    EXPECT_TRUE(log->contains("setup.done"));
+    EXPECT_EQ(wired.dataManager->storeState(), kShellStoreUnlocked);
+    EXPECT_TRUE(log->contains("sshAgent.start"));  // the last step of the set-up
     EXPECT_FALSE(log->contains("process.terminate"));
   }
 
@@ -269,6 +282,7 @@ class WizardTest : public ShellFixture {
   }
 
   std::shared_ptr<RecordingWizardServices> wizardServices;
+  ShellServices wired;  // the doubles with the real vault services and the application's shell windows
   std::unique_ptr<dropbox_test::MockDropbox> dropbox;
   std::shared_ptr<orv::CKContainer> container;
   fs::path cloudRoot;
@@ -671,9 +685,9 @@ TEST_F(WizardTest, AFolderChosenOnTheSyncPageCarriesTheVaultToASecondDevice) {
 
 TEST_F(WizardTest, ImportStepButtonsRunTheApplicationsImportsAndReturnContinues) {
   std::vector<QWidget*> csvSheets;
-  services.csvImport = [&](QWidget* window) { csvSheets.push_back(window); };
+  wired.csvImport = [&](QWidget* window) { csvSheets.push_back(window); };
   delegate.reset();
-  delegate = std::make_unique<AppDelegate>(services);
+  delegate = std::make_unique<AppDelegate>(wired);
   ASSERT_TRUE(launchToWizard());
   ASSERT_EQ(AppDelegate::sharedDelegate(), delegate.get());
   // No recording stand-in: the buttons go through the wizard services the application installs.

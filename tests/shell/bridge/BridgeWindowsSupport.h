@@ -17,6 +17,7 @@
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellDoubles.h"
 #include "kit/ui/ZNMSheetModal.h"
 #include "shell/autofill/VTMCodeInputView.h"
 #include "shell/autofill/VTMShellBrowserApplication.h"
@@ -46,10 +47,10 @@ inline void drainEvents() {
 }
 
 // The real vault window on the test's store.
-class StoreWindowFactory : public ShellWindowFactory {
+class StoreWindowFactory : public ShellWindowFactoryDouble {
  public:
   StoreWindowFactory(std::shared_ptr<ShellCallLog> log, std::shared_ptr<VTStore> store)
-      : ShellWindowFactory(std::move(log)), store_(std::move(store)) {}
+      : ShellWindowFactoryDouble(std::move(log)), store_(std::move(store)) {}
   std::unique_ptr<ShellMainWindow> makeMainWindow() override {
     note("windows.makeMainWindow");
     return std::make_unique<VTMShellMainWindow>(new VTMainWindowController(store_));
@@ -83,7 +84,7 @@ struct BridgeWindowsApp {
     defaults->setMainWindowFrame(std::nullopt);
 
     log = std::make_shared<ShellCallLog>();
-    services = ShellServices::makeStandIns(log);
+    services = ShellDoubles(log);
     services.process->manualClock_ = true;
     services.dataManager->hasStore_ = true;
     services.dataManager->state_ = kShellStoreUnlocked;
@@ -119,7 +120,7 @@ struct BridgeWindowsApp {
   std::shared_ptr<VTStore> store;
   std::shared_ptr<VTLoginItem> alice;
   std::shared_ptr<ShellCallLog> log;
-  ShellServices services;
+  ShellDoubles services;
   std::unique_ptr<AppDelegate> delegate;
   std::shared_ptr<VTMShellBrowserApplication> application;
 };

@@ -11,11 +11,11 @@ namespace {
 class WorkspaceTest : public BridgeWindowsFixture {};
 
 TEST_F(WorkspaceTest, LoginsForDomainComeFromTheOpenVault) {
-  ShellDesktopWorkspace workspace(log, [this] { return store; });
+  ShellDesktopWorkspace workspace([this] { return store; });
   EXPECT_TRUE(workspace.hasLoginsForDomain("example.com"));
   EXPECT_FALSE(workspace.hasLoginsForDomain("example.org"));
   EXPECT_FALSE(workspace.hasLoginsForDomain(""));
-  ShellDesktopWorkspace noVault(log, [] { return std::shared_ptr<VTStore>(); });
+  ShellDesktopWorkspace noVault([] { return std::shared_ptr<VTStore>(); });
   EXPECT_FALSE(noVault.hasLoginsForDomain("example.com"));
   store->lock();
   EXPECT_FALSE(workspace.hasLoginsForDomain("example.com"));

@@ -21,6 +21,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "ui/ShotSupport.h"
 #include "platform/foundation/UserDefaults.h"
+#include "shell/ShellDoubles.h"
 #include "shell/AppDelegate.h"
 #include "shell/VTMWindowHelpers.h"
 
@@ -57,7 +58,7 @@ void shootAlert(const std::function<void()>& show, const QString& folder, const 
 
 void shootAll(const QString& folder, const QString& suffix) {
   auto log = std::make_shared<ShellCallLog>();
-  ShellServices services = ShellServices::makeStandIns(log);
+  ShellDoubles services(log);
   services.process->manualClock_ = true;
   services.dataManager->hasStore_ = true;
   services.unlocker->autoUnlocks_ = true;

@@ -16,6 +16,7 @@
 
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/ZNMSheetModal.h"
+#include "shell/ShellDoubles.h"
 #include "shell/AppDelegate.h"
 #include "shell/tasks/VTMPreviewWindow.h"
 #include "ui/ShotSupport.h"
@@ -122,7 +123,7 @@ void shootTasks(shots::Shooter& s) {
 
   // A delegate on stand-ins with the real alert and sheet presenters.
   auto log = std::make_shared<ShellCallLog>();
-  ShellServices services = ShellServices::makeStandIns(log);
+  ShellDoubles services(log);
   services.process->manualClock_ = true;
   services.updater->currentVersion_ = "1.4.0";
   AppDelegate delegate(services);

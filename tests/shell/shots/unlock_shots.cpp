@@ -23,7 +23,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
-#include "shell/ShellServices.h"
+#include "shell/ShellDoubles.h"
 #include "shell/VTMFileSelectModal.h"
 #include "shell/VTMUnlockViewController.h"
 #include "ui/ShotSupport.h"
@@ -146,7 +146,7 @@ void shootUnlock(shots::Shooter& s) {
     auto store = lockedVault(damaged);
     std::ofstream(damaged + "/Trunk", std::ios::trunc) << "not a sealed trunk";
     Cover cover(store);
-    auto process = std::make_shared<ShellProcess>(std::make_shared<ShellCallLog>());
+    auto process = std::make_shared<ShellProcessDouble>(std::make_shared<ShellCallLog>());
     cover.view->setProcess(process);
     cover.type(QString::fromLatin1(kPassword));
     QTest::keyClick(cover.view->masterPasswordTextField(), Qt::Key_Return);

@@ -1,0 +1,392 @@
+#pragma once
+// Test doubles of the shell's services (shell/ShellServices.h): each records what it did in a shared call log
+// and answers from knobs the tests set. ShellDoubles holds one of each under the names of ShellServices (so a
+// test reaches the knobs through it) and converts to the ShellServices a delegate takes; a test that runs a
+// real service in place of a double changes the converted set.
+//
+// Main thread only, like the services.
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/ShellServices.h"
+
+// What the services did, in order.
+class ShellCallLog {
+ public:
+  void add(const std::string& entry) { entries_.push_back(entry); }
+  const std::vector<std::string>& entries() const { return entries_; }
+  void clear() { entries_.clear(); }
+  bool contains(const std::string& entry) const;
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+// A double's tie to the call log.
+class ShellLoggedDouble {
+ public:
+  explicit ShellLoggedDouble(std::shared_ptr<ShellCallLog> log) : log_(std::move(log)) {}
+
+ protected:
+  void note(const std::string& entry) const {
+    if (log_) log_->add(entry);
+  }
+  std::shared_ptr<ShellCallLog> log_;
+};
+
+class ShellDataManagerDouble : public ShellDataManager, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void setup() override { note("dataManager.setup"); }
+  bool hasStore() override { return hasStore_; }
+  int storeState() override { return hasStore_ ? state_ : kShellStoreNotLoaded; }
+  std::optional<std::string> vaultFolderPath() override { return vaultFolder_; }
+  std::string importExportFile(const std::string& path, bool skipExisting) override;
+  std::string attachmentDecryptDirectoryPath() override { return attachmentFolder_; }
+  void verifyMasterPasswordGetKey(orv::SecretString password,
+                                  std::function<void(bool, const std::optional<orv::SecretBytes>&)> reply) override;
+  bool dropboxNeedsReauth() override { return false; }
+  ImportResult importOVDEC(const std::string& path, bool skipExisting) override {
+    note(std::string("dataManager.importOVDEC ") + path + (skipExisting ? " skip" : ""));
+    return importResult_;
+  }
+  ImportResult import1Password(const std::string& path, bool skipExisting) override {
+    note(std::string("dataManager.import1Password ") + path + (skipExisting ? " skip" : ""));
+    return importResult_;
+  }
+
+  bool hasStore_ = false;
+  int state_ = kShellStoreLocked;
+  std::optional<std::string> vaultFolder_;
+  std::string attachmentFolder_;
+  std::string importMessage_ = "0 item imported.";
+  ImportResult importResult_{"0 item imported.", ""};
+  orv::SecretString rightPassword_;
+};
+
+class ShellUnlockerDouble : public ShellUnlocker, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  // Unlocks dataManager_'s store when autoUnlocks_ is set.
+  bool tryAutoUnlock() override;
+  bool unlockMainStoreWithKey(const orv::SecretBytes& key) override;
+  bool biometricsAuthenticationAvailable() override { return biometrics_; }
+  bool watchAuthenticationAvailable() override { return watch_; }
+  // Answers from another thread, as the real check does for a password it must derive.
+  void verifyMasterPassword(orv::SecretString password, VerifyCompletion completion) override;
+  void softLockStore() override {
+    note("unlocker.softLockStore");
+    if (dataManager_) dataManager_->state_ = kShellStoreLocked;
+  }
+
+  std::shared_ptr<ShellDataManagerDouble> dataManager_;
+  bool autoUnlocks_ = false;
+  bool biometrics_ = false;
+  bool watch_ = false;
+  orv::SecretString rightPassword_;
+};
+
+class ShellSensitiveSettingsDouble : public ShellSensitiveSettings, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  bool hasSecurityPolicy() override { return !stored_.empty(); }
+  void setSecurityPolicy(const ShellSecurityPolicy& policy, std::int32_t level) override {
+    note("sensitiveSettings.setSecurityPolicy " + std::to_string(level));
+    stored_.emplace_back(level, policy);
+  }
+  // The last stored policy of the level.
+  ShellSecurityPolicy securityPolicyForLevel(std::int32_t level) override {
+    for (auto it = stored_.rbegin(); it != stored_.rend(); ++it)
+      if (it->first == level) return it->second;
+    return {};
+  }
+  std::int64_t autoLockMinutes() override { return autoLockMinutes_; }
+  std::optional<std::string> unavailableReason() override { return unavailableReason_; }
+
+  std::vector<std::pair<std::int32_t, ShellSecurityPolicy>> stored_;
+  std::int64_t autoLockMinutes_ = 0;
+  std::optional<std::string> unavailableReason_;
+};
+
+class ShellBridgeDouble : public ShellBridge, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void start() override { note("bridge.start"); }
+  void stopServer() override { note("bridge.stopServer"); }
+};
+
+class ShellAccessibilityDouble : public ShellAccessibility, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void setupIfGranted() override { note("accessibility.setupIfGranted"); }
+};
+
+class ShellSSHAgentDouble : public ShellSSHAgent, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void start() override { note("sshAgent.start"); }
+  void syncNow() override { note("sshAgent.syncNow"); }
+};
+
+class ShellStatusItemDouble : public ShellStatusItem, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void create(QMenu* menu) override {
+    note("statusItem.create");
+    (void)menu;
+    exists_ = true;
+  }
+  void remove() override {
+    note("statusItem.remove");
+    exists_ = false;
+  }
+  bool exists() const override { return exists_; }
+
+ private:
+  bool exists_ = false;
+};
+
+// Remembers what was posted; click() answers like a click on it.
+class ShellNotificationsDouble : public ShellNotifications, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void becomeDelegate() override { note("notifications.becomeDelegate"); }
+  void registerForRemoteNotifications() override { note("notifications.registerForRemoteNotifications"); }
+  void deliver(const ShellNotificationRequest& request) override {
+    note("notifications.post " + request.identifier + ": " + request.title + " / " + request.subtitle + " / " +
+         request.body);
+    delivered_.push_back(request);
+  }
+  void removeDelivered(const std::string& identifier) override { note("notifications.remove " + identifier); }
+  void setResponseHandler(ResponseHandler handler) override { responseHandler_ = std::move(handler); }
+
+  // Clicks the last notification posted under the identifier.
+  void click(const std::string& identifier, const std::string& actionKey) {
+    for (auto it = delivered_.rbegin(); it != delivered_.rend(); ++it)
+      if (it->identifier == identifier) {
+        if (responseHandler_) responseHandler_(identifier, it->categoryIdentifier, actionKey);
+        return;
+      }
+  }
+  std::vector<ShellNotificationRequest> delivered_;
+
+ private:
+  ResponseHandler responseHandler_;
+};
+
+class ShellGlobalShortcutDouble : public ShellGlobalShortcut, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void bind(const std::string& shortcut, std::function<void()> action) override {
+    note("globalShortcut.bind " + shortcut);
+    action_ = std::move(action);
+  }
+  void press() {
+    if (action_) action_();
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
+class ShellIdleSourceDouble : public ShellIdleSource, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void setupIdleTimer() override { note("idle.setupIdleTimer"); }
+  std::optional<double> secondsSinceLastInput() override { return idleSeconds_; }
+
+  std::optional<double> idleSeconds_ = 0.0;
+};
+
+// Answers feedBody_ (or fails with feedError_) at once and remembers the addresses fetched.
+class ShellUpdaterDouble : public ShellUpdater, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void setupUpdater() override { note("updater.setupUpdater"); }
+  std::string feedURL(bool includeBetaBuilds) override { return includeBetaBuilds ? betaFeedURL_ : stableFeedURL_; }
+  void fetchFeed(const std::string& url, FeedCompletion completion) override {
+    fetchedURLs_.push_back(url);  // not in the call log: automatic checks run at every start
+    completion(feedError_ ? std::nullopt : std::optional<std::string>(feedBody_), feedError_);
+  }
+  std::string currentVersion() override { return currentVersion_; }
+
+  std::string stableFeedURL_ = "https://orvalo.app/updates/stable.json";
+  std::string betaFeedURL_ = "https://orvalo.app/updates/beta.json";
+  std::string currentVersion_ = "1.0.0";
+  std::string feedBody_;
+  std::optional<std::string> feedError_;
+  std::vector<std::string> fetchedURLs_;
+};
+
+class ShellCrashReporterDouble : public ShellCrashReporter, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void start() override {
+    note("crashReporter.start");
+    started_ = true;
+  }
+  void notify(const std::string& description) override { note("crashReporter.notify " + description); }
+  bool started() const override { return started_; }
+
+ private:
+  bool started_ = false;
+};
+
+class ShellDropboxRedirectDouble : public ShellDropboxRedirect, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  Result handleRedirect(const QString& url) override {
+    note("dropbox.handleRedirect");
+    (void)url;
+    return result_;
+  }
+  void reloadClient() override { note("dropbox.reloadClient"); }
+  void setupClient() override { note("dropbox.setupClient"); }
+  std::optional<std::string> beginSignIn() override {
+    note("dropbox.beginSignIn");
+    return signInURL_;
+  }
+  void setUploadErrorAction(std::function<void(const std::string& message)> action) override {
+    note("dropbox.setUploadErrorAction");
+    uploadErrorAction_ = std::move(action);
+  }
+
+  Result result_ = Result::NotRedirect;
+  std::optional<std::string> signInURL_ = std::string("https://www.dropbox.com/oauth2/authorize?test");
+  std::function<void(const std::string&)> uploadErrorAction_;
+};
+
+// Answers at once (from another thread) with success_ and errorCode_.
+class ShellLocalAuthenticationDouble : public ShellLocalAuthentication, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void evaluate(int policy, const std::string& reason, Reply reply) override;
+
+  bool success_ = false;
+  std::optional<long> errorCode_ = kUserCancel;
+};
+
+class ShellWorkspaceDouble : public ShellWorkspace, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  std::optional<ShellRunningApplication> frontmostApplication() override { return frontmost_; }
+  void requestCurrentURL(const ShellRunningApplication& app,
+                         std::function<void(std::optional<std::string> url)> completion) override {
+    note("workspace.requestCurrentURL " + app.bundleIdentifier);
+    if (browserURL_) completion(browserURL_);
+  }
+  bool hasLoginsForDomain(const std::string& domain) override { return domain == domainWithLogins_; }
+  void openURL(const std::string& url) override { note("workspace.openURL " + url); }
+  std::optional<std::string> applicationForBundleIdentifier(const std::string& bundleIdentifier) override {
+    for (const auto& installed : installedApplications_)
+      if (installed == bundleIdentifier) return installed;
+    return std::nullopt;
+  }
+  void openURLWithApplication(const std::string& url, const std::string& application) override {
+    note("workspace.openURLWithApplication " + application + " " + url);
+  }
+  std::optional<std::string> safariVersion() override { return safariVersion_; }
+  void activateApplication(const ShellRunningApplication& app) override {
+    note("workspace.activate " + app.bundleIdentifier);
+  }
+
+  std::optional<ShellRunningApplication> frontmost_;
+  std::optional<std::string> browserURL_;
+  std::string domainWithLogins_;
+  std::vector<std::string> installedApplications_;
+  std::optional<std::string> safariVersion_;
+};
+
+// A plain window standing for the vault window; records what is asked of it.
+class ShellMainWindowDouble : public ShellMainWindow, public ShellLoggedDouble {
+ public:
+  explicit ShellMainWindowDouble(std::shared_ptr<ShellCallLog> log);
+  ~ShellMainWindowDouble() override;
+  QWidget* window() override { return window_; }
+  void chooseFirstResponder() override { note("mainWindow.chooseFirstResponder"); }
+  void showItem(const std::string& itemUUID) override { note("mainWindow.showItem " + itemUUID); }
+  void searchWithText(const std::string& text) override { note("mainWindow.search " + text); }
+  void performFindPanelAction() override { note("mainWindow.performFindPanelAction"); }
+
+ private:
+  QWidget* window_;
+};
+
+// Plain windows for the wizard, the vault, backups, the preferences and the diagnostics (each records that
+// it was made); the real one-time-code panel and input helper.
+class ShellWindowFactoryDouble : public ShellWindowFactory, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  QWidget* makeWizardWindow() override;
+  std::unique_ptr<ShellMainWindow> makeMainWindow() override;
+  QWidget* makeBackupWindow(const std::string& path) override;
+  QWidget* makePreferencesWindow() override;
+  QWidget* makeDiagnosticWindow() override;
+  VTMWindowController* makeOTPInputWindow(const std::shared_ptr<VTItem>& item) override;
+  VTMWindowController* makeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword) override;
+
+  bool backupLoads_ = true;
+};
+
+// With a manual clock the delayed blocks wait for advance(), else a Qt timer runs them.
+class ShellProcessDouble : public ShellProcess, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+  void terminate() override { note("process.terminate"); }
+  void exit(int status) override { note("process.exit " + std::to_string(status)); }
+  void launchNewInstance() override { note("process.launchNewInstance"); }
+  bool isActive() override { return active_; }
+  void activate() override { note("process.activate"); }
+  void after(double seconds, std::function<void()> block) override;
+  void advance(double seconds);
+
+  bool manualClock_ = false;
+  bool active_ = true;
+
+ private:
+  struct Pending {
+    double at;
+    std::uint64_t order;
+    std::function<void()> block;
+  };
+  double now_ = 0;
+  std::uint64_t counter_ = 0;
+  std::vector<Pending> pending_;
+};
+
+// One double of each service on one call log, under the names of ShellServices.
+struct ShellDoubles {
+  explicit ShellDoubles(std::shared_ptr<ShellCallLog> callLog = std::make_shared<ShellCallLog>());
+
+  // The set a delegate takes (every service a double).
+  ShellServices services() const;
+  operator ShellServices() const { return services(); }  // NOLINT: the fixtures hand the doubles on as they are
+
+  std::shared_ptr<ShellCallLog> log;
+  std::shared_ptr<orv::UserDefaults> standardDefaults;
+  std::shared_ptr<orv::UserDefaults> groupDefaults;
+  std::shared_ptr<ShellDataManagerDouble> dataManager;
+  std::shared_ptr<ShellUnlockerDouble> unlocker;
+  std::shared_ptr<ShellSensitiveSettingsDouble> sensitiveSettings;
+  std::shared_ptr<ShellBridgeDouble> bridge;
+  std::shared_ptr<ShellAccessibilityDouble> accessibility;
+  std::shared_ptr<ShellSSHAgentDouble> sshAgent;
+  std::shared_ptr<ShellStatusItemDouble> statusItem;
+  std::shared_ptr<ShellNotificationsDouble> notifications;
+  std::shared_ptr<ShellGlobalShortcutDouble> globalShortcut;
+  std::shared_ptr<ShellIdleSourceDouble> idleSource;
+  std::shared_ptr<ShellUpdaterDouble> updater;
+  std::shared_ptr<ShellDropboxRedirectDouble> dropbox;
+  std::shared_ptr<ShellLocalAuthenticationDouble> localAuthentication;
+  std::shared_ptr<ShellWorkspaceDouble> workspace;
+  std::shared_ptr<ShellWindowFactoryDouble> windows;
+  std::shared_ptr<ShellProcessDouble> process;
+  std::shared_ptr<ShellCrashReporterDouble> crashReporter;
+  std::function<void(QWidget* window)> csvImport;
+};
