@@ -2,14 +2,33 @@
 
 #include <QPainter>
 
-// The result text as UTF-8 (std::string).
-#define ZX_USE_UTF8 1
-#include <ZXing/DecodeHints.h>
-#include <ZXing/ImageView.h>
-#include <ZXing/ReadBarcode.h>
+#include <dlfcn.h>
+
+#include "kit/QNLogger.h"
+#include "mainwindow/editors/qrcode/VTMQRCodeModule.h"
+
+namespace {
+
+// The module where it is installed, else where this build made it.
+VTMQRCodeReadFunction readFunction() {
+  static const VTMQRCodeReadFunction function = []() -> VTMQRCodeReadFunction {
+    for (const char* path : {ORVALO_QRCODE_MODULE_INSTALLED, ORVALO_QRCODE_MODULE_BUILT}) {
+      if (void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL))
+        return reinterpret_cast<VTMQRCodeReadFunction>(::dlsym(module, kVTMQRCodeReadSymbol));
+    }
+    const char* reason = ::dlerror();
+    QN_LOG_ERROR("VTMQRCodeReader", reason ? reason : "The QR-code module could not be loaded");
+    return nullptr;
+  }();
+  return function;
+}
+
+}  // namespace
 
 std::optional<std::string> VTMReadQRCode(const QImage& image) {
   if (image.isNull()) return std::nullopt;
+  const VTMQRCodeReadFunction read = readFunction();
+  if (!read) return std::nullopt;
   // Transparent pixels (screenshots with an alpha channel) read as white.
   QImage opaque(image.size(), QImage::Format_RGB32);
   opaque.fill(Qt::white);
@@ -18,13 +37,13 @@ std::optional<std::string> VTMReadQRCode(const QImage& image) {
     painter.drawImage(0, 0, image);
   }
   const QImage gray = opaque.convertToFormat(QImage::Format_Grayscale8);
-  ZXing::DecodeHints hints;
-  hints.setFormats(ZXing::BarcodeFormat::QRCode);
-  hints.setTryHarder(true);
-  hints.setTryRotate(true);
-  const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
-                              static_cast<int>(gray.bytesPerLine()));
-  const ZXing::Result result = ZXing::ReadBarcode(view, hints);
-  if (!result.isValid()) return std::nullopt;
-  return result.text();
+  std::optional<std::string> text;
+  const bool found = read(
+      gray.constBits(), gray.width(), gray.height(), static_cast<int>(gray.bytesPerLine()),
+      [](const char* data, std::size_t length, void* context) {
+        *static_cast<std::optional<std::string>*>(context) = std::string(data, length);
+      },
+      &text);
+  if (!found) return std::nullopt;
+  return text;
 }

@@ -1,0 +1,264 @@
+// The orvalo program itself, over a set-up vault of 10,000 logins in a fresh home, on an X display
+// (xvfb-run -a; under dbus-run-session a keyring is started too, as on a desktop):
+// - start-up: from starting the program to the mapping of its window (the unlock view), against the same time
+//   of the smallest Qt window program, alternating in one run;
+// - unlock: the password typed into the unlock view with real X input, from Return to the window growing to
+//   its unlocked frame (which it does once the list is filled), against the key derivation alone in the same
+//   round.
+// Printed: each figure's median and range, and the ratios of the medians. Arguments: the orvalo program and
+// the empty window program (by default those of this build).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "BenchSupport.h"
+#include "manager/VTDataManager.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "vault/VTPersistentStoreDriverFilesystem.h"
+#include "vault/VTStore.h"
+#include "vault/VTUserDefaults.h"
+#include "vault/VTVaultFormat.h"
+
+// Xlib last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#ifndef ORVALO_PROGRAM
+#define ORVALO_PROGRAM "orvalo"
+#define EMPTY_WINDOW_PROGRAM "empty_window_program"
+#endif
+
+namespace {
+
+// BENCH_APP_RUNS sets both numbers of runs (a profile needs one).
+int kStartRuns = 9;
+int kUnlockRuns = 5;
+constexpr int kItems = 10000;
+constexpr double kTimeoutMs = 60000;
+constexpr const char* kPassword = "correct horse battery staple 39";
+
+// A set-up vault where the program looks for it, so that it starts on the unlock view.
+bool makeVault() {
+  auto defaults = VTUserDefaults::sharedDefaults();
+  defaults->setSetupCompleted(true);
+  defaults->setSyncChannel(kVTSyncChannelLocal);
+  orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->synchronize();
+  const std::string path =
+      orv::paths::appGroupContainer() + "/Data/" + std::string(kVTDataManagerVaultFolderName);
+  std::filesystem::create_directories(path);
+  auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
+  std::optional<orv::Error> error;
+  if (!store->createNewDatabaseWithError(error, kPassword, orv::newUUIDString())) return false;
+  store->beginBatchOperations();
+  for (int i = 0; i < kItems; ++i) {
+    auto login = bench::sampleLogin(i);
+    if (i % 10 == 0) login->setFavIdx(i + 1);  // the list the unlock opens on (Favorites) has rows
+    store->addItem(login);
+  }
+  store->endBatchOperations();
+  store->lock();
+  orv::MainRunLoop::drain();
+  return true;
+}
+
+// A keyring on the session bus, when there is a bus and a daemon: its variables go to the programs started.
+void startKeyring() {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  FILE* out = ::popen("echo | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null", "r");
+  if (!out) return;
+  char line[512];
+  while (std::fgets(line, sizeof line, out)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) setenv(text.substr(0, equals).c_str(), text.substr(equals + 1).c_str(), 1);
+  }
+  ::pclose(out);
+}
+
+bool namedOrvalo(Display* display, Window window) {
+  char* name = nullptr;
+  if (!XFetchName(display, window, &name) || !name) return false;
+  const bool same = std::strcmp(name, "Orvalo") == 0;
+  XFree(name);
+  return same;
+}
+
+// The program started with its output discarded; started is when it was started.
+struct Program {
+  pid_t pid = -1;
+  bench::Clock::time_point started;
+
+  explicit Program(const char* path) : started(bench::Clock::now()) {
+    pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execl(path, path, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+// Reads the display's events until one satisfies the condition, or the time-out; the event, if any.
+template <typename Condition>
+std::optional<XEvent> waitForEvent(Display* display, Condition condition) {
+  const auto start = bench::Clock::now();
+  const int fd = ConnectionNumber(display);
+  while (bench::msSince(start) < kTimeoutMs) {
+    while (XPending(display)) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (condition(event)) return event;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval wait{0, 1000};
+    ::select(fd + 1, &readable, nullptr, nullptr, &wait);
+  }
+  return std::nullopt;
+}
+
+// The mapping of a top-level window titled "Orvalo".
+std::optional<Window> waitForWindow(Display* display) {
+  const auto event =
+      waitForEvent(display, [display](const XEvent& e) { return e.type == MapNotify && namedOrvalo(display, e.xmap.window); });
+  if (!event) return std::nullopt;
+  return event->xmap.window;
+}
+
+// Starts the program and returns the milliseconds until its window is mapped.
+std::optional<double> timeToWindow(Display* display, const char* path) {
+  Program program(path);
+  const auto window = waitForWindow(display);
+  if (!window) return std::nullopt;
+  const double shown = bench::msSince(program.started);
+  return shown;
+}
+
+void key(Display* display, KeySym symbol) {
+  const KeyCode code = XKeysymToKeycode(display, symbol);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+}
+
+// Starts the program, types the password into its unlock view and returns the milliseconds from Return to
+// the window's growth to its unlocked frame.
+std::optional<double> timeToUnlock(Display* display, const char* path) {
+  Program program(path);
+  const auto window = waitForWindow(display);
+  if (!window) return std::nullopt;
+  // The start settles (no window manager: the focus is given by hand).
+  ::usleep(1500 * 1000);
+  XSetInputFocus(display, *window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  ::usleep(300 * 1000);
+  for (const char* c = kPassword; *c; ++c) key(display, *c == ' ' ? XK_space : static_cast<KeySym>(*c));
+  XSync(display, False);
+  ::usleep(300 * 1000);
+  XSync(display, True);  // the events so far are of the locked window
+  const auto pressed = bench::Clock::now();
+  key(display, XK_Return);
+  XFlush(display);
+  const auto grown = waitForEvent(display, [&window](const XEvent& e) {
+    return e.type == ConfigureNotify && e.xconfigure.window == *window && e.xconfigure.width > 440;
+  });
+  if (!grown) return std::nullopt;
+  return bench::msSince(pressed);
+}
+
+void print(const char* what, const bench::Samples& f) {
+  std::printf("%-44s median %8.1f ms   range %8.1f – %8.1f ms\n", what, f.median(), f.at(0), f.worst());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* runs = std::getenv("BENCH_APP_RUNS")) kStartRuns = kUnlockRuns = std::max(1, std::atoi(runs));
+  const char* orvalo = argc > 1 ? argv[1] : ORVALO_PROGRAM;
+  const char* empty = argc > 2 ? argv[2] : EMPTY_WINDOW_PROGRAM;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::printf("bench_app: skipped, it needs an X display (xvfb-run -a)\n");
+    return 0;
+  }
+  const std::filesystem::path home = bench::makeTemporaryHome("bench-app-");
+  const std::filesystem::path runtime = home / "runtime";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  orv::MainRunLoop::adoptCurrentThreadAsMain();
+  if (!makeVault()) {
+    std::fprintf(stderr, "the vault could not be made\n");
+    return 1;
+  }
+  startKeyring();
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, True);
+
+  bench::Samples emptyStarts, orvaloStarts;
+  // A first start of each fills the page cache; it is not counted.
+  for (int run = -1; run < kStartRuns; ++run) {
+    const auto a = timeToWindow(display, empty);
+    const auto b = timeToWindow(display, orvalo);
+    if (!a || !b) {
+      std::fprintf(stderr, "no window within %.0f s (%s)\n", kTimeoutMs / 1000, a ? orvalo : empty);
+      return 1;
+    }
+    if (run < 0) continue;
+    emptyStarts.add(*a);
+    orvaloStarts.add(*b);
+  }
+  std::printf("bench_app: %d logins; %d starts of each program, %d unlocks\n", kItems, kStartRuns, kUnlockRuns);
+  print("start: empty Qt window program", emptyStarts);
+  print("start: orvalo to the unlock view", orvaloStarts);
+  std::printf("start: ratio of the medians (orvalo / empty window)   %8.2f\n",
+              orvaloStarts.median() / emptyStarts.median());
+  std::fflush(stdout);
+
+  const orv::Bytes salt(VTVaultFormat::kSaltSize, std::uint8_t{7});
+  bench::Samples derivation, unlock, over;
+  for (int run = 0; run < kUnlockRuns; ++run) {
+    auto start = bench::Clock::now();
+    if (!VTVaultFormat::derivePasswordKey(kPassword, salt)) return 1;
+    const double derived = bench::msSince(start);
+    const auto unlocked = timeToUnlock(display, orvalo);
+    if (!unlocked) {
+      std::fprintf(stderr, "the window did not unlock within %.0f s\n", kTimeoutMs / 1000);
+      return 1;
+    }
+    derivation.add(derived);
+    unlock.add(*unlocked);
+    over.add(*unlocked - derived);
+  }
+  print("unlock: key derivation alone", derivation);
+  print("unlock: Return to the unlocked window", unlock);
+  print("unlock: the window minus the derivation of the round", over);
+  std::printf("unlock: ratio of the medians (window / derivation)    %8.2f\n", unlock.median() / derivation.median());
+  XCloseDisplay(display);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return 0;
+}
