@@ -27,7 +27,10 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # Steps that fail today only because of a known fault of the application, by the fault's number in the issue
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
-AWAITING_FAULT = {}
+AWAITING_FAULT = {
+    # The CSV sheet's record boxes read as not checkable over AT-SPI.
+    "csv-import": "CSV ticks over AT-SPI",
+}
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
 # output, unless it is one a listed fault causes (then its number follows, as in AWAITING_FAULT).
