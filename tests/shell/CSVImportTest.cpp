@@ -187,6 +187,9 @@ TEST_F(CSVImportTest, TypeRowCheckBoxesAndSkippedFirstLine) {
   EXPECT_TRUE(ticked->state().checked);
   EXPECT_TRUE(unticked->state().checkable);
   EXPECT_FALSE(unticked->state().checked);
+  // Qt's AT-SPI bridge does not pass "checkable" on: the name tells the box and its state.
+  EXPECT_EQ(ticked->text(QAccessible::Name), "Import, checked");
+  EXPECT_EQ(unticked->text(QAccessible::Name), "Import, not checked");
   EXPECT_EQ(import_->fieldNameMap().at(0), VTMCSVFieldTypeUsername);
   EXPECT_FALSE(model->flags(model->index(1, 1)).testFlag(Qt::ItemIsEditable));
   EXPECT_TRUE(model->flags(model->index(0, 1)).testFlag(Qt::ItemIsEditable));
