@@ -151,6 +151,16 @@ void VTItemDetailEditViewController::keyPressEvent(QKeyEvent* event) {
     cancelOperation();
     return;
   }
+  // Return from a one-line field presses Done, which shows as the default button (the tag field keeps it).
+  auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      !(event->modifiers() & ~Qt::KeypadModifier) && field && isAncestorOf(field) &&
+      !qobject_cast<VTMTokenField*>(field->parentWidget()) && ui_->saveButton->isVisible() &&
+      ui_->saveButton->isEnabled()) {
+    event->accept();
+    ui_->saveButton->click();
+    return;
+  }
   VTMFieldListViewController::keyPressEvent(event);
 }
 

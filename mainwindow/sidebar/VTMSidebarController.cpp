@@ -109,6 +109,13 @@ void VTMSidebarController::reloadSidebar() {
   reselectChosenRow();
 }
 
+void VTMSidebarController::clearSidebar() {
+  libraryItem_ = nullptr;
+  tagItem_ = nullptr;
+  sidebarItems_.clear();
+  model_->setSidebarItems({});
+}
+
 void VTMSidebarController::reloadCategoryItems() {
   std::vector<std::string> types = store_ ? store_->usedExtendedTypes() : std::vector<std::string>{};
   auto has = [&types](const std::string& type) { return std::find(types.begin(), types.end(), type) != types.end(); };

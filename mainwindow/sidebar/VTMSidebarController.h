@@ -62,6 +62,8 @@ class VTMSidebarController : public QObject {
   // Builds the whole tree (All Items, Favorites, Recent Items, the "Categories" group, the "Tags" group),
   // reloads the outline and expands every node.
   void reloadSidebar();
+  // Drops every row (the lock: the tags are the vault's); reloadSidebar builds them again.
+  void clearSidebar();
   // False when the store's optional kinds are those the category rows were built for; else rebuilds the
   // category rows and answers true.
   bool reloadCategoryItemsIfNecessary();

@@ -513,6 +513,8 @@ void VTMainWindowController::showUnlockViewAnimated(bool animated) {
   unlockerViewController_->show();
   unlockerViewController_->raise();
   ui_->mainContentView->hide();
+  // Hidden cells still read as shown over accessibility: the sidebar keeps no row under the cover.
+  sidebar_->clearSidebar();
   menuBar()->setEnabled(false);
   unlockerViewController_->chooseFirstResponder();
   // The cover is a small square: a maximised window gives up that state while locked (it is remembered

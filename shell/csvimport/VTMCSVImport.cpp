@@ -93,7 +93,13 @@ QVariant VTMCSVImportTableModel::data(const QModelIndex& index, int role) const 
   const std::size_t record = recordIndexForRow(index.row());
   if (record >= owner_.data_.size()) return {};
   if (column == 0) {
-    if (role == Qt::CheckStateRole) return owner_.disabledIndexSet_.count(record) ? Qt::Unchecked : Qt::Checked;
+    const bool ticked = !owner_.disabledIndexSet_.count(record);
+    if (role == Qt::CheckStateRole) return ticked ? Qt::Checked : Qt::Unchecked;
+    // The accessibility bridge tells no cell as checkable, so an unticked box would read as an empty cell:
+    // its name says what it is and how it stands.
+    if (role == Qt::AccessibleTextRole)
+      return ticked ? QCoreApplication::translate("VTMCSVImport", "Import, checked")
+                    : QCoreApplication::translate("VTMCSVImport", "Import, not checked");
     return {};
   }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};

@@ -2,6 +2,8 @@
 
 #include <limits.h>
 #include <pwd.h>
+#include <stdlib.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,8 +198,26 @@ VTMSSHConfiguration VTMSSHConfigurationForServers(const std::vector<std::shared_
 
 // ---- Paths
 
+namespace {
+
+// The longest socket path (sun_path less its terminating zero); a socket is named by its record's UUID
+// without dashes.
+constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
+constexpr std::size_t kSocketNameBytes = 32;
+
+bool holdsSockets(const std::string& folder) { return folder.size() + 1 + kSocketNameBytes <= kMaxSocketPathBytes; }
+
+}  // namespace
+
 std::string VTMSSHManager::identityAgentDirectoryPath() {
-  return orv::paths::appGroupContainer() + "/" + kVTMSSHIdentityAgentFolderName;
+  std::string folder = orv::paths::appGroupContainer() + "/" + kVTMSSHIdentityAgentFolderName;
+  if (holdsSockets(folder)) return folder;
+  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    std::string shorter = std::string(runtime) + "/Orvalo-" + kVTMSSHIdentityAgentFolderName;
+    if (holdsSockets(shorter)) return shorter;
+  }
+  return folder;
 }
 
 std::string VTMSSHManager::sshConfigAbsolutePath() {
@@ -369,8 +389,12 @@ void VTMSSHManager::rebuild(const std::shared_ptr<VTStore>& store) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   if (!orv::createDirectories(folder, 0700)) logError(__LINE__, "Cannot create " + folder);
+  // ssh_config stays in the container when the sockets went to the runtime folder.
+  if (!orv::createDirectories(orv::paths::appGroupContainer(), 0700))
+    logError(__LINE__, "Cannot create " + orv::paths::appGroupContainer());
 
   VTMSSHConfiguration configuration = VTMSSHConfigurationForServers(store->servers(), folder);
+  if (!configuration.sockets.empty() && !holdsSockets(folder)) tellSocketPathTooLong(folder);
   std::vector<ConnectionPtr> listeners;
   for (const auto& socket : configuration.sockets) {
     listeners.push_back(createListingSocketForUUID(socket.uuid, socket.path));
@@ -380,6 +404,20 @@ void VTMSSHManager::rebuild(const std::shared_ptr<VTStore>& store) {
   if (auto error = orv::writeFileAtomically(sshConfigAbsolutePath(), configuration.text.data(),
                                             configuration.text.size(), 0600)) {
     QN_log(kModule, "Cannot write ssh_config: %s", error->localizedDescription.c_str());
+  }
+}
+
+void VTMSSHManager::tellSocketPathTooLong(const std::string& folder) {
+  logError(__LINE__, "The agent's sockets cannot be made: their paths would be longer than " +
+                         std::to_string(kMaxSocketPathBytes) + " bytes in " + folder);
+  if (toldSocketPathTooLong_) return;
+  toldSocketPathTooLong_ = true;
+  if (auto app = application()) {
+    app->sendNotificationWithTitle(
+        kVTMSSHSocketPathTooLongNotificationTitle, std::nullopt,
+        "Its folder's path is too long for a socket: " + folder +
+            ". Set XDG_RUNTIME_DIR (or XDG_DATA_HOME) to a shorter folder and restart Orvalo.",
+        kVTMSSHSocketPathTooLongNotificationIdentifier, std::nullopt, std::nullopt, 0);
   }
 }
 

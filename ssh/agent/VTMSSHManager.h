@@ -42,6 +42,9 @@ inline constexpr const char* kVTMSSHKeySignNotificationIdentifier = "ssh-key-sig
 inline constexpr const char* kVTMSSHKeySignNotificationTitle = "SSH Agent Key Sign";
 inline constexpr const char* kVTMSSHKeySignNotificationBody = "Process %s just requested using the key of %s.";
 inline constexpr double kVTMSSHKeySignNotificationDismissSeconds = 5.0;
+// Told once when the agent's sockets cannot be made because their paths would be too long.
+inline constexpr const char* kVTMSSHSocketPathTooLongNotificationIdentifier = "ssh-agent-socket-path";
+inline constexpr const char* kVTMSSHSocketPathTooLongNotificationTitle = "SSH Agent Unavailable";
 
 // The generated configuration for a list of server records: the text of "ssh_config" and the sockets to
 // listen on, in the records' order.
@@ -91,7 +94,9 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   void syncFromStore(const std::shared_ptr<VTStore>& store);
 
   // <container>/IdentityAgent, <container>/ssh_config, the latter with the home folder written as "~",
-  // and the home folder of the current user from the user database (not from $HOME).
+  // and the home folder of the current user from the user database (not from $HOME). A socket's path holds
+  // at most 107 bytes: where <container>/IdentityAgent/<32 hex digits> is longer, the sockets go to
+  // $XDG_RUNTIME_DIR/Orvalo-IdentityAgent (private to the user) when that fits.
   static std::string identityAgentDirectoryPath();
   static std::string sshConfigAbsolutePath();
   static std::string sshConfigSymlinkPath();
@@ -121,6 +126,7 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   void rebuild(const std::shared_ptr<VTStore>& store);
   void closeListeners();
   ConnectionPtr createListingSocketForUUID(const std::string& uuid, const std::string& path);
+  void tellSocketPathTooLong(const std::string& folder);
 
   void didAcceptNewSocket(const ConnectionPtr& listener, const ConnectionPtr& connection);
   void socketDidDisconnect(const ConnectionPtr& connection, const std::optional<orv::Error>& error);
@@ -147,4 +153,5 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
   std::vector<ConnectionPtr> listeningSockets_;  // queue only
   std::vector<ConnectionPtr> subSockets_;        // queue only
+  bool toldSocketPathTooLong_ = false;           // queue only
 };

@@ -7,6 +7,7 @@
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QTest>
 
 #include <functional>
@@ -239,3 +240,47 @@ TEST(FieldRowTest, TextViewRowGrowsWithItsLinesAndPastesPlainText) {
   EXPECT_GT(four, empty);
   EXPECT_GT(row->heightForWidth(480), four);
 }
+
+namespace {
+
+// The one-time code's bar shows how much of the period has gone, on a light and on a dark desktop palette
+// (the dark one of qt6ct's "darker" scheme): its filled part stands out from its groove.
+TEST(OTPRowTest, TheBarsFilledPartShowsInLightAndDark) {
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x42, 0x42, 0x45));
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Base, QColor(0x3d, 0x3d, 0x3d));
+  dark.setColor(QPalette::Button, QColor(0x42, 0x42, 0x45));
+  dark.setColor(QPalette::ButtonText, Qt::white);
+  dark.setColor(QPalette::Text, Qt::white);
+  dark.setColor(QPalette::Highlight, QColor(0x12, 0x60, 0x8a));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::Light, QColor(0x97, 0x97, 0x97));
+  dark.setColor(QPalette::Midlight, QColor(0x5e, 0x5c, 0x5b));
+  dark.setColor(QPalette::Mid, QColor(0x4a, 0x49, 0x47));
+  dark.setColor(QPalette::Dark, QColor(0x30, 0x2f, 0x2e));
+  dark.setColor(QPalette::Shadow, QColor(0x22, 0x20, 0x20));
+  for (const QPalette& palette : {QPalette(QApplication::palette()), dark}) {
+    QWidget host;
+    host.setPalette(palette);
+    host.resize(400, 40);
+    auto* row = VTMLabeledTextFieldCellViewOTP::cell(&host);
+    row->setGeometry(0, 0, 400, 40);
+    row->setValue(QStringLiteral("123456"));
+    row->progressIndicator()->setRange(0, 3000);
+    row->setProgressValue(15, false);
+    host.show();
+    QApplication::processEvents();
+    QProgressBar* bar = row->progressIndicator();
+    ASSERT_GT(bar->width(), 20);
+    const QImage image = bar->grab().toImage();
+    const QColor filled = image.pixelColor(bar->width() / 4, bar->height() / 2);
+    const QColor groove = image.pixelColor(bar->width() * 3 / 4, bar->height() / 2);
+    const int difference = std::abs(filled.red() - groove.red()) + std::abs(filled.green() - groove.green()) +
+                           std::abs(filled.blue() - groove.blue());
+    EXPECT_GT(difference, 60) << "window lightness " << palette.color(QPalette::Window).lightness() << ": filled "
+                              << filled.name().toStdString() << ", groove " << groove.name().toStdString();
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 // sanitizers), so only the two cover tests type one.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
@@ -190,6 +191,11 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   EXPECT_FALSE(cover->backupViewMode());
   EXPECT_FALSE(backup.isLocked());
   EXPECT_EQ(backupStore->state(), VTStoreStateUnlocked);
+  // Under the cover a screen reader finds no row of the sidebar (its tags among them) shown.
+  QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(window.sidebarController()->view());
+  ASSERT_TRUE(tree);
+  for (int i = 0; i < tree->childCount(); ++i)
+    EXPECT_TRUE(tree->child(i)->state().invisible) << "the sidebar shows " << tree->child(i)->text(QAccessible::Name).toStdString();
   // Frames taken while locked are not remembered.
   const auto frameBefore = VTUserDefaults::sharedDefaults()->mainWindowFrame();
   window.move(window.pos() + QPoint(30, 20));
@@ -209,6 +215,7 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   EXPECT_TRUE(window.splitView()->isVisible());
   EXPECT_EQ(window.category(), 1);
+  EXPECT_GT(window.sidebarController()->view()->model()->rowCount(), 0);
   EXPECT_FALSE(window.itemDetailViewController());
   EXPECT_FALSE(window.listController()->selectedItem());
   EXPECT_GE(window.minimumWidth(), 160 + 220 + 440);

@@ -2,6 +2,7 @@
 // check boxes, and the import of the chosen columns into a real vault with the result shown.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -176,6 +177,19 @@ TEST_F(CSVImportTest, TypeRowCheckBoxesAndSkippedFirstLine) {
   EXPECT_EQ(check.data(Qt::CheckStateRole).toInt(), Qt::Checked);
   EXPECT_TRUE(model->setData(check, Qt::Unchecked, Qt::CheckStateRole));
   EXPECT_EQ(import_->disabledIndexSet(), (std::set<std::size_t>{2}));
+  // A screen reader sees the ticks: a ticked record's box reads checked, the unticked one not.
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(import_->tableView());
+  ASSERT_TRUE(table && table->tableInterface());
+  QAccessibleInterface* ticked = table->tableInterface()->cellAt(1, 0);
+  QAccessibleInterface* unticked = table->tableInterface()->cellAt(2, 0);
+  ASSERT_TRUE(ticked && unticked);
+  EXPECT_TRUE(ticked->state().checkable);
+  EXPECT_TRUE(ticked->state().checked);
+  EXPECT_TRUE(unticked->state().checkable);
+  EXPECT_FALSE(unticked->state().checked);
+  // Qt's AT-SPI bridge does not pass "checkable" on: the name tells the box and its state.
+  EXPECT_EQ(ticked->text(QAccessible::Name), "Import, checked");
+  EXPECT_EQ(unticked->text(QAccessible::Name), "Import, not checked");
   EXPECT_EQ(import_->fieldNameMap().at(0), VTMCSVFieldTypeUsername);
   EXPECT_FALSE(model->flags(model->index(1, 1)).testFlag(Qt::ItemIsEditable));
   EXPECT_TRUE(model->flags(model->index(0, 1)).testFlag(Qt::ItemIsEditable));

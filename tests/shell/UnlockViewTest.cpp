@@ -7,6 +7,7 @@
 // Argon2id is slow under the sanitizers: only the password cases derive keys, the rest use ready keys.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QLabel>
@@ -231,6 +232,10 @@ TEST_F(UnlockViewTest, AWrongPasswordIsRefusedAndTheRightOneUnlocksTheMainVault)
   EXPECT_TRUE(spinner->isVisible());
   EXPECT_TRUE(spinner->isAnimating());
   ASSERT_TRUE(waitFor([&] { return labelText(view) == QStringLiteral("Wrong password! Please try again."); }));
+  // A screen reader reads the refusal itself, not a fixed name.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(view.findChild<QLabel*>(QStringLiteral("masterPasswordAlertLabel")))
+                ->text(QAccessible::Name),
+            QStringLiteral("Wrong password! Please try again."));
   EXPECT_GE(ticks, 3);
   EXPECT_FALSE(spinner->isVisible());
   EXPECT_TRUE(alertShown(view));
@@ -285,6 +290,10 @@ TEST_F(UnlockViewTest, ABackupOpensThroughItsOwnStoreWithTheMasterPasswordOnly) 
   // Return on the empty field checks the empty password: wrong.
   QTest::keyClick(view.masterPasswordTextField(), Qt::Key_Return);
   ASSERT_TRUE(waitFor([&] { return labelText(view) == QStringLiteral("Wrong password! Please try again."); }));
+  // A screen reader reads the refusal itself, not a fixed name.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(view.findChild<QLabel*>(QStringLiteral("masterPasswordAlertLabel")))
+                ->text(QAccessible::Name),
+            QStringLiteral("Wrong password! Please try again."));
   ASSERT_TRUE(waitFor([&] { return !view.masterPasswordTextField()->isReadOnly(); }, 5000));
 
   type(QString::fromStdString(password));

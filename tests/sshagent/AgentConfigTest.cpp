@@ -140,3 +140,65 @@ TEST(AgentConfigurationText, PercentInTheFolderIsEscapedAndUnsafeFoldersWriteNot
   badUUID->setUuid("../../etc");
   EXPECT_TRUE(VTMSSHConfigurationForServers({badUUID}, "/tmp/x").sockets.empty());
 }
+
+namespace {
+
+// Sets an environment variable for the scope of a case and puts the old value back after.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// A socket's path holds at most 107 bytes. Below a data folder too deep for that, the sockets go to the
+// session's runtime folder, ssh_config names them there and a client reaches the agent; where no folder
+// is short enough, the user is told once (and the failure logged) instead of the sockets silently missing.
+// (ssh itself cannot read a configuration file from so deep a folder, so its text is read here.)
+TEST_F(AgentConfigTest, SocketsOfADeepDataFolderGoToTheRuntimeFolderOrTheUserIsTold) {
+  char shortFolder[] = "/tmp/orv-rt-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(shortFolder));
+  const std::string runtime = shortFolder;
+  const std::string deep = (vaultDir.path() / std::string(90, 'd')).string();
+  ToolKey ed = makeToolKey(keyDir.path(), "ed", "-t ed25519");
+  auto web = makeServer({.alias = "web", .hostname = "example", .key = ed.privateText});
+  {
+    ScopedVariable data("XDG_DATA_HOME", deep);
+    ScopedVariable session("XDG_RUNTIME_DIR", runtime);
+    add({web});
+    const std::string socket = socketPathFor(web);
+    EXPECT_EQ(socket.rfind(runtime + "/Orvalo-IdentityAgent/", 0), 0u) << socket;
+    EXPECT_EQ(agent->listeningSocketPaths(), std::vector<std::string>{socket});
+    EXPECT_TRUE(fs::is_socket(socket));
+    EXPECT_EQ(modeOf(VTMSSHManager::identityAgentDirectoryPath()), 0700u);
+    EXPECT_NE(fileText(VTMSSHManager::sshConfigAbsolutePath()).find("IdentityAgent \"" + socket + "\"\n"),
+              std::string::npos);
+    EXPECT_TRUE(AgentClient(socket).connected());
+    EXPECT_TRUE(app->read<bool>([&] { return app->notices.empty(); }));
+  }
+  {
+    ScopedVariable data("XDG_DATA_HOME", deep);
+    ScopedVariable session("XDG_RUNTIME_DIR", deep);
+    rebuild();
+    rebuild();
+    auto notices = app->read<std::vector<FakeApplication::Notice>>([&] { return app->notices; });
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].identifier, kVTMSSHSocketPathTooLongNotificationIdentifier);
+    EXPECT_EQ(notices[0].title, "SSH Agent Unavailable");
+    EXPECT_NE(notices[0].body.find(deep), std::string::npos) << notices[0].body;
+  }
+  fs::remove_all(runtime);
+}

@@ -1,6 +1,7 @@
 // The sheet dialog as the user meets it: its buttons, default and cancel keys, end codes and ready-made forms.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -363,6 +364,12 @@ TEST(SheetModal, EveryControlHasAnAccessibleName) {
     sheet->dismiss();
   }
   EXPECT_EQ(sheets[0]->checkBoxButton()->accessibleName(), "Do not ask again");
+  // The title and the subtitle read as their texts, whatever a sheet later sets.
+  const auto name = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name); };
+  EXPECT_EQ(name(sheets[0]->titleLabel()), "Info");
+  EXPECT_EQ(name(sheets[0]->subtitleLabel()), "Sub");
+  sheets[0]->setSubtitle("Wrong master password. Please try again.");
+  EXPECT_EQ(name(sheets[0]->subtitleLabel()), "Wrong master password. Please try again.");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ Run by ctest (test "walk") under xvfb-run and dbus-run-session. Alone, from a bu
         --orvalo build/test/app/orvalo --dump build/test/tests/walk/walk_vault_dump \\
         --grab build/test/tests/walk/walk_grab --out build/test/walk-shots
 WALK_KEEP=1 keeps the work folder (the application's output, the exported files); WALK_TIMEOUT sets the bound
-of each wait in seconds (30)."""
+of each wait in seconds (30); WALK_UNTIL=<step> ends the walk after that step."""
 import argparse
 import csv
 import io
@@ -27,13 +27,7 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # Steps that fail today only because of a known fault of the application, by the fault's number in the issue
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
-AWAITING_FAULT = {
-    # A new item's editor can open with the keyboard focus left on the sidebar instead of its title.
-    "card-by-keyboard": "new-item editor focus",
-    # The walk does not find the password row's button strip under the pointer (the window's own real-input
-    # test clicks it); left for the next look.
-    "hover-buttons": "hover strip in the walk",
-}
+AWAITING_FAULT = {}
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
 # output, unless it is one a listed fault causes (then its number follows, as in AWAITING_FAULT).
@@ -364,25 +358,33 @@ class Walk:
                 saved.get("cardVerificationCode")) == ("4111111111111111", "07", "31", "123"), saved
 
     def focused_name(self):
+        """The name of the widget that holds the keyboard focus. Qt marks the current cell of an item view
+        FOCUSED whether or not the view has the focus (the sidebar's "All Items" stays so while the editor's
+        title has the keys), so a cell counts only inside a focused view."""
+        cells = (Atspi.Role.TABLE_CELL, Atspi.Role.LIST_ITEM, Atspi.Role.TREE_ITEM)
         nodes = [n for w in self.a11y.windows() for n in A11y.walk(w, only_showing=True)
-                 if walkkit.has_state(n, Atspi.StateType.FOCUSED)]
+                 if walkkit.has_state(n, Atspi.StateType.FOCUSED) and (
+                     n.get_role() not in cells or walkkit.has_state(n.get_parent(), Atspi.StateType.FOCUSED))]
         return nodes[-1].get_name() if nodes else None
 
     def step_card_by_keyboard(self):
         """A second card typed by keyboard alone: the title has the focus, Tab goes down the fields as shown,
+        two month digits move on to the year and four year digits to the security code by themselves,
         Return presses Done."""
         self.new_item(3)
         wait_for("the focus in the title", lambda: self.focused_name() == "Title", timeout=10)
         key("ctrl+a")
         type_text("Keyboard Card")
-        for name, text in (("Number", "5500000000000004"), ("Month", "12"), ("Year", "30"), ("CVV", "987")):
-            key("Tab")
-            wait_for(f"Tab to reach {name!r}", lambda n=name: self.focused_name() == n, timeout=5)
+        for name, text, by_tab in (("Number", "5500000000000004", True), ("Month", "12", True),
+                                   ("Year", "2030", False), ("CVV", "987", False)):
+            if by_tab:
+                key("Tab")
+            wait_for(f"the focus to reach {name!r}", lambda n=name: self.focused_name() == n, timeout=5)
             type_text(text)
         key("Return")
         saved = self.wait_record("Keyboard Card")
         assert (saved.get("cardNumber"), saved.get("cardExpiryDateMonth"), saved.get("cardExpiryDateYear"),
-                saved.get("cardVerificationCode")) == ("5500000000000004", "12", "30", "987"), saved
+                saved.get("cardVerificationCode")) == ("5500000000000004", "12", "2030", "987"), saved
 
     def list_titles(self):
         rows = self.a11y.find_all(role=Atspi.Role.LIST_ITEM, root=self.a11y.find("Items", Atspi.Role.LIST))
@@ -413,14 +415,18 @@ class Walk:
             click(node)
 
     def strip_button(self, row_name, position_from_right):
-        """A hover button of a field row: the strip draws its buttons at its right end, "Copy" before "Reveal"
-        (12-pixel text with 8 pixels each side); the pointer is moved over the row first, as a user does."""
+        """A hover button of a field row: the strip, named by its buttons' titles ("Copy Reveal", "Copy Hide"
+        once revealed), draws them at its right end in 12-pixel text with 8 pixels each side (about 7 pixels
+        a letter); the pointer is moved over the row first, as a user does."""
         row = self.a11y.find(row_name, Atspi.Role.FILLER, window="^Orvalo$")
         walkkit.hover_at(*walkkit.centre(row))
         strip = wait_for("the row's button strip", lambda: next(
-            (n for n in self.a11y.find_all(re.compile(r"^Copy( Reveal)?$"), Atspi.Role.FILLER, root=row)), None))
+            (n for n in self.a11y.find_all(re.compile(r"^Copy( Reveal| Hide)?$"), Atspi.Role.FILLER, root=row)),
+            None))
         x, y, width, height = walkkit.frame(strip)
-        offsets = {"last": 25, "second last": 80}
+        titles = strip.get_name().split()
+        last = 7 * len(titles[-1]) + 16
+        offsets = {"last": last // 2, "second last": last + (7 * len(titles[-2]) + 16) // 2}
         return x + width - offsets[position_from_right], y + height // 2
 
     def step_hover_buttons(self):
@@ -456,14 +462,8 @@ class Walk:
                  timeout=10)
         type_text(WRONG_PASSWORD)
         key("Return")
-        # The sheet's subtitle then reads "Wrong master password. Please try again.", but its accessible name is
-        # "Subtitle" (its text is not in the tree): the refusal shows as the field being checked (disabled),
-        # then given back with the sheet still open.
-        try:
-            wait_for("the check to start", lambda: not walkkit.has_state(sheet, Atspi.StateType.ENABLED), timeout=5,
-                     interval=0.02)
-        except WalkFailure:
-            pass  # a quick check may end between two looks
+        # Refused in place: the sheet's subtitle says so, and the field takes keys again with the sheet open.
+        self.text_shown(r"^Wrong master password\. Please try again\.$", window=window, timeout=60)
         wait_for("the field to take keys again", lambda: walkkit.has_state(sheet, Atspi.StateType.ENABLED)
                  and walkkit.has_state(sheet, Atspi.StateType.FOCUSED), timeout=60)
         assert self.a11y.exists("Master Password", Atspi.Role.PASSWORD_TEXT, window=window), "the wrong one passed"
@@ -544,6 +544,14 @@ class Walk:
         self.press("Select File", window="Dialog")
         self.choose_file(path, "Open")
         table = self.a11y.find("CSV fields", Atspi.Role.TABLE, window="Dialog")
+        # A screen reader reads the ticks: the header line's box and "Skip the first line" checked, the
+        # records' boxes checked.
+        skip = self.a11y.find("Skip the first line", Atspi.Role.CHECK_BOX, window="Dialog")
+        assert walkkit.has_state(skip, Atspi.StateType.CHECKED), "Skip the first line reads unchecked"
+        # (Qt's bridge passes no CHECKABLE state on, so the box's name tells what it is.)
+        tick = Atspi.Table.get_accessible_at(table, 1, 0)
+        assert walkkit.has_state(tick, Atspi.StateType.CHECKED), "a record's box reads unchecked"
+        assert tick.get_name() == "Import, checked", tick.get_name()
         assert Atspi.Table.get_n_columns(table) == 5, Atspi.Table.get_n_columns(table)
         wait_for("the columns named by the header", lambda: [
             Atspi.Table.get_accessible_at(table, 0, c).get_name() for c in range(1, 5)]
@@ -595,9 +603,9 @@ class Walk:
                  timeout=20)
         type_text(WRONG_PASSWORD)
         key("Return")
-        # Refused: the field shakes and its text is selected for retyping (the status label, which reads "Wrong
-        # password! Please try again.", is named "Status" in the tree, so its text cannot be read there).
-        wait_for("the wrong password refused", lambda: Atspi.Text.get_n_selections(field) > 0, timeout=60)
+        # Refused: the status says so, and the field shakes and selects its text for retyping.
+        self.text_shown(r"^Wrong password! Please try again\.$", window="^Orvalo$", timeout=60)
+        wait_for("the wrong password selected", lambda: Atspi.Text.get_n_selections(field) > 0, timeout=30)
         assert self.locked(), "a wrong password unlocked the vault"
         type_text(GOOD_PASSWORD)
         key("Return")
@@ -756,6 +764,11 @@ class Walk:
         folder = os.path.join(self.s.out, "readme")
         self.select_item("Walk Bank")
         time.sleep(0.5)  # the pane's fade
+        # The one-time code's bar fills as its 30-second period goes: empty at the period's start, so the
+        # picture waits for a part-filled bar.
+        while not 8 <= time.time() % 30 <= 24:
+            time.sleep(0.5)
+        time.sleep(1.2)  # the bar's one-second step
         self.s.shot(f"walk-main{suffix}", self.window_frame(), 900, folder)
         self.new_item(0)
         self.fill(("Title", "Mail"), ("Username", "walker@mail.example"), ("Domains (Separated by commas)", "mail.example"))
@@ -910,6 +923,9 @@ def main():
             # WALK_ALL=1 goes on after a failure, to see every step's outcome in one run.
             if outcome == "failed" and name not in AWAITING_FAULT and not os.environ.get("WALK_ALL"):
                 break
+            # WALK_UNTIL=<step> ends the walk after that step (a shorter run while looking at one step).
+            if name == os.environ.get("WALK_UNTIL"):
+                break
     finally:
         session.close()
         warnings = check_qt_warnings(session)
@@ -935,7 +951,7 @@ def main():
         print(f"  {name:28} {outcome:7} {seconds:6.1f} s  {note}")
     for name, _ in STEPS[len(results):]:
         print(f"  {name:28} not run")
-        failed = True
+        failed |= not os.environ.get("WALK_UNTIL")
     if warnings:
         print("Qt warnings in the application's output:")
         for line, fault in warnings:

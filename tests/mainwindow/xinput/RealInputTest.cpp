@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
@@ -26,8 +28,11 @@
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/panes/VTItemKindPanes.h"
 #include "mainwindow/panes/VTMPaneServices.h"
+#include "mainwindow/sidebar/VTMSidebarController.h"
+#include "mainwindow/sidebar/VTMSidebarView.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
+#include "vault/VTItem.h"
 
 using namespace mw_test;
 
@@ -55,7 +60,8 @@ bool pointerTo(const QWidget* widget, QPoint local) {
 bool clickAt(const QWidget* widget, QPoint local) {
   return pointerTo(widget, local) && xdotool({QStringLiteral("click"), QStringLiteral("1")});
 }
-bool key(const QString& keys) { return xdotool({QStringLiteral("key"), keys}); }
+// Keys pressed one after another: "Down Down Return".
+bool key(const QString& keys) { return xdotool(QStringList{QStringLiteral("key")} + keys.split(QLatin1Char(' '))); }
 
 class RealInputTest : public MainWindowTestBase {
  protected:
@@ -168,6 +174,44 @@ TEST_F(RealInputTest, TabRunsFromTheCardNumberThroughExpiryAndSecurityCode) {
   EXPECT_EQ(number->contentTextField()->text(), QStringLiteral("4111"));
   window->itemDetailViewController()->discardEditing();
   drainEvents();
+}
+
+// Ctrl+N, the kind chosen in the menu by the keyboard, with the keyboard on the sidebar before: the new item's
+// editor owns the keyboard once shown, whatever the closing menu gives the focus back to, and Return from a
+// field presses its Done.
+TEST_F(RealInputTest, ANewItemChosenFromTheMenuByKeyboardTakesTheKeysAndReturnSavesIt) {
+  openWindow();
+  VTMSidebarView* sidebar = window->sidebarController()->view();
+  ASSERT_TRUE(sidebar && sidebar->model() && sidebar->model()->rowCount() > 0);
+  ASSERT_TRUE(clickAt(sidebar->viewport(), sidebar->visualRect(sidebar->model()->index(0, 0)).center()));
+  ASSERT_TRUE(waitFor([&] { return sidebar->hasFocus(); }, 5000)) << "the click did not focus the sidebar";
+
+  ASSERT_TRUE(key(QStringLiteral("ctrl+n")));
+  ASSERT_TRUE(waitFor([&] { return window->addNewMenu()->isVisible(); }, 5000)) << "Ctrl+N opened no menu";
+  // Login, Password, Secure Note, Credit Card.
+  ASSERT_TRUE(key(QStringLiteral("Down Down Down Down Return")));
+  VTItemDetailEditViewController* editor = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    auto* pane = window->itemDetailViewController();
+    editor = pane ? dynamic_cast<VTItemDetailEditViewController*>(pane->editViewController()) : nullptr;
+    return editor && editor->isVisible();
+  }, 5000)) << "no editor opened";
+  // What is typed next replaces the title's "New Card".
+  auto* title = qobject_cast<QLineEdit*>(editor->titleView());
+  ASSERT_TRUE(title);
+  ASSERT_TRUE(key(QStringLiteral("ctrl+a")));
+  ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("Keyed")}));
+  EXPECT_TRUE(waitFor([&] { return title->text() == QStringLiteral("Keyed"); }, 5000))
+      << "the title holds " << title->text().toStdString() << "; the focus is on "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  EXPECT_FALSE(sidebar->hasFocus());
+  // Return from the field presses Done, the default button: the card is saved and the editor closes.
+  QPointer<VTItemDetailEditViewController> open(editor);
+  ASSERT_TRUE(key(QStringLiteral("Return")));
+  EXPECT_TRUE(waitFor([&] { return !open || !open->isVisible(); }, 5000)) << "Return did not press Done";
+  auto* pane = window->itemDetailViewController();
+  ASSERT_TRUE(pane && pane->item());
+  EXPECT_EQ(pane->item()->title().value_or(""), "Keyed");
 }
 
 TEST_F(RealInputTest, ASheetOpensWithItsFieldTakingTheKeyboard) {
