@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     // at once: it is posted behind whatever the reload left for the event loop.
     auto start = bench::Clock::now();
     window.storeIsReady();
-    window.sidebarController()->changeCategory(8);
+    window.sidebarController()->changeCategory(VTMCategory::allItems);
     window.repaint();
     fill.add(bench::msSince(start));
     {

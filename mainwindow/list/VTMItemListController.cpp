@@ -688,25 +688,25 @@ void VTMItemListController::reloadData() {
   if (!store_ || store_->state() != VTStoreStateUnlocked) return;
   std::vector<ItemPtr> items;
   switch (category_) {
-    case kVTMCategoryFavorites: items = store_->favoritedItems(); break;
-    case kVTMCategoryLogins: items = store_->loginItems(); break;
-    case kVTMCategoryCreditCards: items = store_->bankCards(); break;
-    case kVTMCategoryIdentifications: items = store_->identifications(); break;
-    case kVTMCategorySecureNotes: items = store_->secureNotes(); break;
-    case kVTMCategoryPasswords: items = store_->passwords(); break;
-    case kVTMCategoryArchivedItems: items = store_->archivedItems(); break;
-    case kVTMCategoryAllItems: items = store_->allItems(); break;
-    case kVTMCategoryTag: {
+    case VTMCategory::favorites: items = store_->favoritedItems(); break;
+    case VTMCategory::logins: items = store_->loginItems(); break;
+    case VTMCategory::creditCards: items = store_->bankCards(); break;
+    case VTMCategory::identifications: items = store_->identifications(); break;
+    case VTMCategory::secureNotes: items = store_->secureNotes(); break;
+    case VTMCategory::passwords: items = store_->passwords(); break;
+    case VTMCategory::archived: items = store_->archivedItems(); break;
+    case VTMCategory::allItems: items = store_->allItems(); break;
+    case VTMCategory::tag: {
       for (auto& item : store_->allItems()) {
         const auto tags = item->tags();
         if (tags && std::find(tags->begin(), tags->end(), selectedTag_) != tags->end()) items.push_back(item);
       }
       break;
     }
-    case kVTMCategorySoftwareLicenses: items = store_->softwareLicenses(); break;
-    case kVTMCategoryBankAccounts: items = store_->bankAccounts(); break;
-    case kVTMCategoryServers: items = store_->servers(); break;
-    case kVTMCategoryRecentItems:
+    case VTMCategory::softwareLicenses: items = store_->softwareLicenses(); break;
+    case VTMCategory::bankAccounts: items = store_->bankAccounts(); break;
+    case VTMCategory::servers: items = store_->servers(); break;
+    case VTMCategory::recentItems:
       items = store_->itemsWithUUIDs(recentlyUsedManager_->recentItemUUIDs().value_or(std::vector<std::string>()));
       break;
     default: break;
@@ -780,12 +780,12 @@ const VTMItemListController::OrderedItems& VTMItemListController::orderedItems()
   if (descending_) std::reverse(items.begin(), items.end());
 
   std::optional<VTItemSectionMap> sections;
-  if (isLetterSorted(effectiveSortType_) && category_ != kVTMCategoryFavorites) {
+  if (isLetterSorted(effectiveSortType_) && category_ != VTMCategory::favorites) {
     const bool byDomain = effectiveSortType_ == kVTMSortTypeFirstDomain;
     auto& cache = *sortKeys_;
     sections = VTStore::letterSectionMapForItems(
         items, [&cache, byDomain](const VTItem& item) { return cache.sectionKey(item, byDomain); });
-  } else if (effectiveSortType_ == kVTMSortTypeIdentificationType && category_ == kVTMCategoryIdentifications) {
+  } else if (effectiveSortType_ == kVTMSortTypeIdentificationType && category_ == VTMCategory::identifications) {
     sections = VTStore::typeSectionMapForIdentifications(items);
   }
   ordered->entries.reserve(items.size());
@@ -1087,12 +1087,12 @@ void VTMItemListController::itemsDidUpdate(const orv::Notification& notification
   bool selectionMoved = false;
   for (const auto& item : items) {
     const int row = model_->rowOfItem(*item);
-    if (category_ == kVTMCategoryArchivedItems) {
+    if (category_ == VTMCategory::archived) {
       if (item->archived() && row < 0)
         model_->insertItemAtTop(item);
       else if (!item->archived() && row >= 0)
         removeRowKeepingSelection(row, selectionMoved);
-    } else if (category_ == kVTMCategoryFavorites) {
+    } else if (category_ == VTMCategory::favorites) {
       if (item->favIdx() != 0 && row < 0)
         model_->insertItemAtTop(item);
       else if (item->favIdx() == 0 && row >= 0)
@@ -1120,12 +1120,12 @@ void VTMItemListController::removeRowKeepingSelection(int row, bool& selectionMo
 }
 
 void VTMItemListController::recentlyUsedManagerDidUpdate() {
-  if (category_ == kVTMCategoryRecentItems) reloadData();
+  if (category_ == VTMCategory::recentItems) reloadData();
 }
 
 // ---- Search field ----
 
-void VTMItemListController::changeCategory(std::int32_t category) {
+void VTMItemListController::changeCategory(VTMCategory category) {
   if (isSignalConnected(QMetaMethod::fromSignal(&VTMItemListController::changeCategoryRequested))) {
     Q_EMIT changeCategoryRequested(category);
     return;
@@ -1138,7 +1138,7 @@ void VTMItemListController::changeCategory(std::int32_t category) {
 void VTMItemListController::searchFieldDidChange(const QString& text) {
   searchText_ = text;
   searchWithTextByUserCurrentActivity_ = false;
-  if (!text.isEmpty() && category_ == kVTMCategoryFavorites) changeCategory(kVTMCategoryAllItems);
+  if (!text.isEmpty() && category_ == VTMCategory::favorites) changeCategory(VTMCategory::allItems);
   configureNoDataView();
   reapplySearch();
 }
@@ -1147,7 +1147,7 @@ void VTMItemListController::searchWithTextByUserCurrentActivityText(const QStrin
   searchText_ = text;
   Q_EMIT searchTextShouldChange(text);
   searchWithTextByUserCurrentActivity_ = false;
-  changeCategory(kVTMCategoryAllItems);
+  changeCategory(VTMCategory::allItems);
   configureNoDataView();
   searchWithTextByUserCurrentActivity_ = true;
 }
@@ -1204,7 +1204,7 @@ void VTMItemListController::sortChanged(std::int32_t sortType) {
   auto defaults = VTUserDefaults::sharedDefaults();
   const orv::Value stored = defaults->sortOptionMap();
   orv::Map map = stored.isMap() ? stored.map() : orv::Map();
-  map.set(std::to_string(category_), orv::Value(static_cast<std::int64_t>(sortType)));
+  map.set(std::to_string(static_cast<std::int32_t>(category_)), orv::Value(static_cast<std::int64_t>(sortType)));
   defaults->setSortOptionMap(orv::Value(std::move(map)));
   reloadSortMenuCheckState();
   reapplySearch();
@@ -1219,7 +1219,7 @@ void VTMItemListController::reloadSortMenuCheckState() {
     action->setChecked(on);
     if (on) subtitle = action->text();
   }
-  if (effectiveSortType_ == kVTMSortTypeListOrder && category_ == kVTMCategoryRecentItems)
+  if (effectiveSortType_ == kVTMSortTypeListOrder && category_ == VTMCategory::recentItems)
     subtitle = tr("Sort by Last Used Date");
   views_->categorySubtitleLabel->setText(subtitle);
 }
@@ -1240,13 +1240,13 @@ void VTMItemListController::configureNoDataView() {
   if (!searchText_.isEmpty()) {
     image = QStringLiteral("icon-placeholder-search");
     text = tr("No Search Result");
-    button = category_ != kVTMCategoryArchivedItems && category_ != kVTMCategoryAllItems;
+    button = category_ != VTMCategory::archived && category_ != VTMCategory::allItems;
     v.noDataSearchButton->setText(tr("Search in All Categories"));
-  } else if (category_ == kVTMCategoryRecentItems) {
+  } else if (category_ == VTMCategory::recentItems) {
     text = tr("Recently used items here");
-  } else if (category_ == kVTMCategoryArchivedItems) {
+  } else if (category_ == VTMCategory::archived) {
     text = tr("Archive obsolete items here");
-  } else if (category_ == kVTMCategoryFavorites) {
+  } else if (category_ == VTMCategory::favorites) {
     image = QStringLiteral("icon-placeholder-favorite");
     text = tr("Add your favorites here");
   } else {
@@ -1260,8 +1260,8 @@ void VTMItemListController::configureNoDataView() {
 }
 
 void VTMItemListController::noDataSearchButtonClicked() {
-  if (category_ == kVTMCategoryArchivedItems || category_ == kVTMCategoryAllItems) return;
-  changeCategory(kVTMCategoryAllItems);
+  if (category_ == VTMCategory::archived || category_ == VTMCategory::allItems) return;
+  changeCategory(VTMCategory::allItems);
 }
 
 bool VTMItemListController::listLineVisible() const { return views_->lineTarget >= 0.1; }

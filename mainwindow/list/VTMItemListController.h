@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "mainwindow/sidebar/VTMSidebarItem.h"
+
 class QAction;
 class QLabel;
 class QMenu;
@@ -44,21 +46,6 @@ class VTMMainItemTableView;
 namespace orv {
 struct Notification;
 }
-
-// Category numbers of the sidebar.
-inline constexpr std::int32_t kVTMCategoryFavorites = 1;
-inline constexpr std::int32_t kVTMCategoryLogins = 2;
-inline constexpr std::int32_t kVTMCategoryCreditCards = 3;
-inline constexpr std::int32_t kVTMCategoryIdentifications = 4;
-inline constexpr std::int32_t kVTMCategorySecureNotes = 5;
-inline constexpr std::int32_t kVTMCategoryPasswords = 6;
-inline constexpr std::int32_t kVTMCategoryArchivedItems = 7;
-inline constexpr std::int32_t kVTMCategoryAllItems = 8;
-inline constexpr std::int32_t kVTMCategoryTag = 9;
-inline constexpr std::int32_t kVTMCategorySoftwareLicenses = 13;
-inline constexpr std::int32_t kVTMCategoryBankAccounts = 14;
-inline constexpr std::int32_t kVTMCategoryServers = 15;
-inline constexpr std::int32_t kVTMCategoryRecentItems = 1001;
 
 // Sort types (the tags of the sort menu's entries); any other value sorts and sections as the title.
 inline constexpr std::int32_t kVTMSortTypeTitle = 0;
@@ -187,8 +174,8 @@ class VTMItemListController : public QObject {
   QAction* searchAllFieldsMenuItem() const { return searchAllFieldsMenuItem_; }
 
   // ---- State ----
-  std::int32_t category() const { return category_; }
-  void setCategory(std::int32_t category) {
+  VTMCategory category() const { return category_; }
+  void setCategory(VTMCategory category) {
     if (category != category_) invalidateOrder();
     category_ = category;
   }
@@ -283,7 +270,7 @@ class VTMItemListController : public QObject {
   // The table's selection changed (by the user or by the list); the pane follows. row -1: none.
   void selectionDidChange(int row);
   // The list asks for another category (All Items for a search): the sidebar's changeCategory.
-  void changeCategoryRequested(std::int32_t category);
+  void changeCategoryRequested(VTMCategory category);
   // The pane's item left the store: the window removes the pane.
   void removeDetailViewControllerRequested();
   // The rows were rebuilt (reapplySearch).
@@ -303,7 +290,7 @@ class VTMItemListController : public QObject {
   void verify(std::int32_t method, std::function<void(bool)> completion);
   void onViewSelectionChanged();
   // The sidebar's category change when the window connected it, else the list's own.
-  void changeCategory(std::int32_t category);
+  void changeCategory(VTMCategory category);
   // Forward from the row after `row`, then backward from before `selectedAfterReload`, else none.
   void selectNextItemFrom(int row, int selectedAfterReload, bool notify);
   void notifySelectionIfChanged(const ItemPtr& previousItem);
@@ -329,7 +316,7 @@ class VTMItemListController : public QObject {
   void prepareSearchTextsInBackground();
   void invalidateOrder();
 
-  std::int32_t category_ = 0;
+  VTMCategory category_ = VTMCategory::group;
   std::string selectedTag_;
   std::vector<ItemPtr> allItems_;
   std::int32_t effectiveSortType_ = 0;

@@ -9,6 +9,7 @@
 
 #include "kit/QNLogger.h"
 #include "kit/ui/QNAPresenters.h"
+#include "mainwindow/sidebar/VTMSidebarItem.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 
@@ -149,7 +150,7 @@ void VTMItemContextMenu::fillWithItems(QMenu& menu, const Items& items) {
 }
 
 void VTMItemContextMenu::setAlternateShown(bool shown) {
-  const bool archivedCategory = target_.category() == kVTMCategoryArchived;
+  const bool archivedCategory = target_.category() == VTMCategory::archived;
   alternateShown_ = shown && !archivedCategory;
   if (!archiveAction_ || !deleteAction_) return;
   // Outside the Archived category "Delete" is the Alt alternate of the item before it.

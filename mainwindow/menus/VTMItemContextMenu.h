@@ -20,9 +20,7 @@ class QMenu;
 class QWidget;
 class VTItem;
 class VTStore;
-
-// The sidebar category whose context menu shows "Delete" as an ordinary item.
-inline constexpr std::int32_t kVTMCategoryArchived = 7;
+enum class VTMCategory : std::int32_t;
 
 // What the main window controller answers for the item actions.
 class VTMItemActionTarget {
@@ -36,7 +34,7 @@ class VTMItemActionTarget {
   // The list's selected rows, ascending.
   virtual std::vector<int> selectedRows() = 0;
   // The chosen sidebar category.
-  virtual std::int32_t category() = 0;
+  virtual VTMCategory category() = 0;
   // True (after showing the read-only alert) when the window shows a read-only store.
   virtual bool inReadonlyModeAndShowAlert() = 0;
   // Whether the item pane is editing.

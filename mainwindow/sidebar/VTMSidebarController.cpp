@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* kModule = "VTMSidebarController";
 
-VTMSidebarItemPtr makeItem(const QString& title, std::int32_t category, const char* icon = nullptr) {
+VTMSidebarItemPtr makeItem(const QString& title, VTMCategory category, const char* icon = nullptr) {
   return std::make_shared<VTMSidebarItem>(title, category, icon ? QString::fromLatin1(icon) : QString());
 }
 
@@ -163,7 +163,7 @@ void VTMSidebarController::didUpdateTags() {
   reselectChosenRow();
 }
 
-VTMSidebarItemPtr VTMSidebarController::itemForCategory(std::int32_t category) const {
+VTMSidebarItemPtr VTMSidebarController::itemForCategory(VTMCategory category) const {
   for (const auto& top : sidebarItems_) {
     if (top->category() == category) return top;
     for (const auto& child : top->subitems())
@@ -172,7 +172,7 @@ VTMSidebarItemPtr VTMSidebarController::itemForCategory(std::int32_t category) c
   return nullptr;
 }
 
-QString VTMSidebarController::titleForCategory(std::int32_t category) const {
+QString VTMSidebarController::titleForCategory(VTMCategory category) const {
   auto item = itemForCategory(category);
   return item ? item->title() : QString();
 }
@@ -203,7 +203,7 @@ void VTMSidebarController::reselectChosenRow() {
 
 // ---- The chosen row
 
-void VTMSidebarController::changeCategory(std::int32_t category) {
+void VTMSidebarController::changeCategory(VTMCategory category) {
   category_ = category;
   auto item = itemForCategory(category);
   showTitle(item ? item->title() : QString());
@@ -216,7 +216,7 @@ void VTMSidebarController::changeCategory(std::int32_t category) {
 }
 
 void VTMSidebarController::showCategoryWithMenuItem(QAction* action) {
-  if (action) changeCategory(static_cast<std::int32_t>(action->data().toInt()));
+  if (action) changeCategory(static_cast<VTMCategory>(action->data().toInt()));
 }
 
 bool VTMSidebarController::shouldSelectItem(const VTMSidebarItemPtr& item) {
@@ -353,7 +353,7 @@ Qt::DropAction VTMSidebarController::validateDrop(const VTMSidebarItemPtr& item,
 bool VTMSidebarController::acceptDrop(const VTMSidebarItemPtr& item, const QMimeData* data) {
   if (validateDrop(item, true) == Qt::IgnoreAction) return false;
   const std::vector<std::string> uuids = VTMItemDragUUIDs(data);
-  const std::int32_t category = item->category();
+  const VTMCategory category = item->category();
   const std::string tag = item->title().toStdString();
   store_->beginBatchOperations();
   for (const auto& uuid : uuids) {
@@ -375,7 +375,7 @@ bool VTMSidebarController::acceptDrop(const VTMSidebarItemPtr& item, const QMime
 
 // ---- Sorting
 
-std::int32_t VTMSidebarController::defaultSortTypeForCategory(std::int32_t category) {
+std::int32_t VTMSidebarController::defaultSortTypeForCategory(VTMCategory category) {
   switch (category) {
     case VTMCategory::identifications: return VTMSortType::identificationType;
     case VTMCategory::recentItems: return VTMSortType::listOrder;
@@ -384,24 +384,24 @@ std::int32_t VTMSidebarController::defaultSortTypeForCategory(std::int32_t categ
   }
 }
 
-std::int32_t VTMSidebarController::correctSortType(std::int32_t sort, std::int32_t category) {
+std::int32_t VTMSidebarController::correctSortType(std::int32_t sort, VTMCategory category) {
   if (sort == VTMSortType::firstDomain && category != VTMCategory::logins) return VTMSortType::title;
   if (sort == VTMSortType::identificationType && category != VTMCategory::identifications) return VTMSortType::title;
   return sort;
 }
 
-std::int32_t VTMSidebarController::sortTypeForCategory(std::int32_t category) {
+std::int32_t VTMSidebarController::sortTypeForCategory(VTMCategory category) {
   if (category == VTMCategory::recentItems) return VTMSortType::listOrder;
   std::optional<std::int32_t> stored;
   if (auto defaults = VTUserDefaults::sharedDefaults()) {
     const orv::Value map = defaults->sortOptionMap();
     if (map.isMap())
-      if (const orv::Value* entry = map.map().find(std::to_string(category))) stored = storedWholeNumber(*entry);
+      if (const orv::Value* entry = map.map().find(std::to_string(static_cast<std::int32_t>(category)))) stored = storedWholeNumber(*entry);
   }
   return correctSortType(stored.value_or(defaultSortTypeForCategory(category)), category);
 }
 
-bool VTMSidebarController::isSortChoiceVisible(std::int32_t sortType, std::int32_t category) {
+bool VTMSidebarController::isSortChoiceVisible(std::int32_t sortType, VTMCategory category) {
   if (sortType == VTMSortType::firstDomain) return category == VTMCategory::logins;
   if (sortType == VTMSortType::identificationType) return category == VTMCategory::identifications;
   return true;

@@ -74,19 +74,19 @@ class VTMSidebarController : public QObject {
   const VTMSidebarItemPtr& tagItem() const { return tagItem_; }
   const std::vector<std::string>& previousExtendedTypes() const { return previousExtendedTypes_; }
   // The first node in outline order (each top-level node, then its children) of the category; null for none.
-  VTMSidebarItemPtr itemForCategory(std::int32_t category) const;
+  VTMSidebarItemPtr itemForCategory(VTMCategory category) const;
   // That node's title; empty for none.
-  QString titleForCategory(std::int32_t category) const;
+  QString titleForCategory(VTMCategory category) const;
 
   // ---- The chosen row ----
-  std::int32_t category() const { return category_; }
+  VTMCategory category() const { return category_; }
   // The chosen tag when category is 9, else nothing.
   const std::optional<std::string>& selectedTag() const { return selectedTag_; }
   // The sort type in force for the list, as the last choice of a row set it.
   std::int32_t effectiveSortType() const { return effectiveSortType_; }
   // Chooses a category: the first node of it (for 9 the first tag) is chosen as by the user and its row
   // selected; with no such node only the category is set and the label emptied.
-  void changeCategory(std::int32_t category);
+  void changeCategory(VTMCategory category);
   // changeCategory with the action's data (a category number).
   void showCategoryWithMenuItem(QAction* action);
   // The choice of a row: false for a group header (nothing changes); else sets the choice, emits
@@ -121,17 +121,17 @@ class VTMSidebarController : public QObject {
 
   // ---- Sorting per category ----
   // 4 for Identifications, 5 for Recent Items, 2 for Passwords, else 0.
-  static std::int32_t defaultSortTypeForCategory(std::int32_t category);
+  static std::int32_t defaultSortTypeForCategory(VTMCategory category);
   // 0 for sort 1 outside Logins and for sort 4 outside Identifications; else the sort unchanged.
-  static std::int32_t correctSortType(std::int32_t sort, std::int32_t category);
+  static std::int32_t correctSortType(std::int32_t sort, VTMCategory category);
   // The sort a category is shown in: the stored choice (or the default), corrected; always 5 for Recent Items.
-  static std::int32_t sortTypeForCategory(std::int32_t category);
+  static std::int32_t sortTypeForCategory(VTMCategory category);
   // Whether the sort menu offers the choice in the category: 1 only in Logins, 4 only in Identifications.
-  static bool isSortChoiceVisible(std::int32_t sortType, std::int32_t category);
+  static bool isSortChoiceVisible(std::int32_t sortType, VTMCategory category);
 
  Q_SIGNALS:
   // A row was chosen; category, selectedTag (empty unless a tag) and effectiveSortType are set.
-  void categoryDidChange(std::int32_t category, const QString& selectedTag, std::int32_t effectiveSortType);
+  void categoryDidChange(VTMCategory category, const QString& selectedTag, std::int32_t effectiveSortType);
 
  private:
   void reloadCategoryItems();
@@ -150,7 +150,7 @@ class VTMSidebarController : public QObject {
   VTMSidebarItemPtr tagItem_;
   VTMSidebarItemPtr libraryItem_;
   std::vector<std::string> previousExtendedTypes_;
-  std::int32_t category_ = 0;
+  VTMCategory category_ = VTMCategory::group;
   std::optional<std::string> selectedTag_;
   std::int32_t effectiveSortType_ = 0;
   bool selectingRow_ = false;  // set while the controller itself selects a row

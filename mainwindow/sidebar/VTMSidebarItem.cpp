@@ -1,6 +1,6 @@
 #include "mainwindow/sidebar/VTMSidebarItem.h"
 
-VTMSidebarItem::VTMSidebarItem(QString title, std::int32_t category, QString iconImageName)
+VTMSidebarItem::VTMSidebarItem(QString title, VTMCategory category, QString iconImageName)
     : title_(std::move(title)), category_(category), iconImageName_(std::move(iconImageName)) {}
 
 void VTMSidebarItem::setSubitems(std::vector<VTMSidebarItemPtr> subitems) {

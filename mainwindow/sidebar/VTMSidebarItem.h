@@ -10,22 +10,22 @@
 #include <memory>
 #include <vector>
 
-namespace VTMCategory {
-inline constexpr std::int32_t group = 0;  // a group header, not selectable
-inline constexpr std::int32_t favorites = 1;
-inline constexpr std::int32_t logins = 2;
-inline constexpr std::int32_t creditCards = 3;
-inline constexpr std::int32_t identifications = 4;
-inline constexpr std::int32_t secureNotes = 5;
-inline constexpr std::int32_t passwords = 6;
-inline constexpr std::int32_t archived = 7;
-inline constexpr std::int32_t allItems = 8;
-inline constexpr std::int32_t tag = 9;  // every tag row
-inline constexpr std::int32_t softwareLicenses = 13;
-inline constexpr std::int32_t bankAccounts = 14;
-inline constexpr std::int32_t servers = 15;
-inline constexpr std::int32_t recentItems = 1001;
-}  // namespace VTMCategory
+enum class VTMCategory : std::int32_t {
+  group = 0,  // a group header, not selectable
+  favorites = 1,
+  logins = 2,
+  creditCards = 3,
+  identifications = 4,
+  secureNotes = 5,
+  passwords = 6,
+  archived = 7,
+  allItems = 8,
+  tag = 9,  // every tag row
+  softwareLicenses = 13,
+  bankAccounts = 14,
+  servers = 15,
+  recentItems = 1001,
+};
 
 // Sort types of the item list.
 namespace VTMSortType {
@@ -41,12 +41,12 @@ using VTMSidebarItemPtr = std::shared_ptr<VTMSidebarItem>;
 
 class VTMSidebarItem {
  public:
-  VTMSidebarItem(QString title, std::int32_t category, QString iconImageName = {});
+  VTMSidebarItem(QString title, VTMCategory category, QString iconImageName = {});
 
   // Text shown: the localised name of a fixed row, the tag itself for a tag row.
   const QString& title() const { return title_; }
   // The category number; 0 for the two group headers.
-  std::int32_t category() const { return category_; }
+  VTMCategory category() const { return category_; }
   // Base name of the row's image ("sidebar-icon-all"); empty for tag rows and groups.
   const QString& iconImageName() const { return iconImageName_; }
   // Children; set only on the two groups. Setting them makes this node their parent.
@@ -60,7 +60,7 @@ class VTMSidebarItem {
 
  private:
   QString title_;
-  std::int32_t category_ = 0;
+  VTMCategory category_ = VTMCategory::group;
   QString iconImageName_;
   std::vector<VTMSidebarItemPtr> subitems_;
   VTMSidebarItem* parent_ = nullptr;

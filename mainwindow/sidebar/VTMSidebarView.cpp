@@ -140,7 +140,7 @@ QVariant VTMSidebarModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: return item->title();
     case Qt::ToolTipRole: return item->isTag() ? QVariant(item->title()) : QVariant();
-    case CategoryRole: return item->category();
+    case CategoryRole: return static_cast<std::int32_t>(item->category());
     case IconImageNameRole: return item->iconImageName();
     case IsGroupRole: return item->isGroup();
     case IsTagRow: return item->isTag();

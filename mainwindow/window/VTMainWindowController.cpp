@@ -71,7 +71,6 @@ constexpr int kDetailMinimumWidth = 440;
 constexpr int kDefaultWidth = 1000;
 constexpr int kDefaultHeight = 600;
 constexpr double kReminderInterval = 2592000.0;  // 30 days
-constexpr std::int32_t kCategoryFavorites = 1;
 
 // A rectangle as text, the way the frame is stored: "{{x, y}, {w, h}}".
 std::string rectString(const QRect& rect) {
@@ -188,17 +187,17 @@ VTMMainWindowServices& VTMMainWindowServicesShared() {
 
 void VTMResetMainWindowServices() { VTMMainWindowServicesShared() = VTMDefaultMainWindowServices(); }
 
-std::int32_t VTMCategoryForItem(const VTItem& item) {
+VTMCategory VTMCategoryForItem(const VTItem& item) {
   switch (item.itemClass().kind()) {
-    case VTItemKind::Login: return 2;
-    case VTItemKind::BankCard: return 3;
-    case VTItemKind::Identification: return 4;
-    case VTItemKind::SecureNote: return 5;
-    case VTItemKind::Password: return 6;
-    case VTItemKind::SoftwareLicense: return 13;
-    case VTItemKind::BankAccount: return 14;
-    case VTItemKind::Server: return 15;
-    default: return 8;
+    case VTItemKind::Login: return VTMCategory::logins;
+    case VTItemKind::BankCard: return VTMCategory::creditCards;
+    case VTItemKind::Identification: return VTMCategory::identifications;
+    case VTItemKind::SecureNote: return VTMCategory::secureNotes;
+    case VTItemKind::Password: return VTMCategory::passwords;
+    case VTItemKind::SoftwareLicense: return VTMCategory::softwareLicenses;
+    case VTItemKind::BankAccount: return VTMCategory::bankAccounts;
+    case VTItemKind::Server: return VTMCategory::servers;
+    default: return VTMCategory::allItems;
   }
 }
 
@@ -225,7 +224,7 @@ class VTMainWindowController::Targets : public VTMMainMenuTarget {
   QWidget* window() override { return &owner_; }
   std::shared_ptr<VTItem> itemAtRow(int row) override { return owner_.list_->itemAtRow(row); }
   std::vector<int> selectedRows() override { return owner_.list_->selectedRows(); }
-  std::int32_t category() override { return owner_.category(); }
+  VTMCategory category() override { return owner_.category(); }
   bool inReadonlyModeAndShowAlert() override { return owner_.inReadonlyModeAndShowAlert(); }
   bool isEditing() override {
     return owner_.itemDetailViewController_ && owner_.itemDetailViewController_->isEditing();
@@ -438,13 +437,13 @@ void VTMainWindowController::connectComponents() {
             [this] { list_->popUpSearchOptionMenu(ui_->searchField->optionButton()); });
 
   connect(sidebar_, &VTMSidebarController::categoryDidChange, this,
-          [this](std::int32_t category, const QString& tag, std::int32_t sortType) {
+          [this](VTMCategory category, const QString& tag, std::int32_t sortType) {
             categoryDidChange(category, tag, sortType);
           });
   sidebar_->setReadonlyCheck([this] { return inReadonlyModeAndShowAlert(); });
   sidebar_->setCategoryTitleLabel(list_->categoryTitleLabel());
   connect(list_, &VTMItemListController::changeCategoryRequested, this,
-          [this](std::int32_t category) { sidebar_->changeCategory(category); });
+          [this](VTMCategory category) { sidebar_->changeCategory(category); });
   connect(list_, &VTMItemListController::selectionDidChange, this,
           [this](int row) { tableViewSelectionDidChange(row); });
   connect(list_, &VTMItemListController::removeDetailViewControllerRequested, this,
@@ -463,7 +462,7 @@ void VTMainWindowController::connectComponents() {
   });
 }
 
-void VTMainWindowController::categoryDidChange(std::int32_t category, const QString& selectedTag,
+void VTMainWindowController::categoryDidChange(VTMCategory category, const QString& selectedTag,
                                                std::int32_t sortType) {
   list_->setCategory(category);
   list_->setSelectedTag(selectedTag.toStdString());
@@ -576,7 +575,7 @@ void VTMainWindowController::storeIsReady() {
   ui_->searchField->setFocus(Qt::OtherFocusReason);
   sidebar_->reloadSidebar();
   // Every unlock starts on Favorites.
-  sidebar_->changeCategory(kCategoryFavorites);
+  sidebar_->changeCategory(VTMCategory::favorites);
   list_->reloadData();
   if (backupViewMode()) return;
   if (checkIfNeedRepairing()) return;
@@ -1135,7 +1134,7 @@ QWidget* VTMainWindowController::detailContainerView() const { return ui_->detai
 QToolButton* VTMainWindowController::addButton() const { return ui_->addButton; }
 QToolButton* VTMainWindowController::settingsButton() const { return ui_->settingsButton; }
 VTMMainItemTableView* VTMainWindowController::tableView() const { return list_ ? list_->tableView() : nullptr; }
-std::int32_t VTMainWindowController::category() const { return list_ ? list_->category() : 0; }
+VTMCategory VTMainWindowController::category() const { return list_ ? list_->category() : VTMCategory::group; }
 VTItemDetailViewController* VTMainWindowController::itemDetailViewController() const {
   return itemDetailViewController_.data();
 }

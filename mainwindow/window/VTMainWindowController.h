@@ -46,6 +46,7 @@ class VTMSidebarController;
 class VTMSidebarView;
 class VTMUnlockViewController;
 class ZNMSheetModal;
+enum class VTMCategory : std::int32_t;
 namespace Ui {
 class VTMainWindowController;
 }
@@ -91,7 +92,7 @@ VTMMainWindowServices VTMDefaultMainWindowServices();
 void VTMResetMainWindowServices();
 
 // Category per item kind when an item is shown from outside the current list.
-std::int32_t VTMCategoryForItem(const VTItem& item);
+VTMCategory VTMCategoryForItem(const VTItem& item);
 // The pane class name for a new-item tag (-100 ... -107), empty for any other.
 std::string VTMDetailPaneClassNameForNewItemTag(int tag);
 
@@ -181,7 +182,7 @@ class VTMainWindowController : public VTMBaseWindowController {
   VTMItemContextMenu* itemContextMenu() const { return contextMenu_.get(); }
   VTMMainMenu* mainMenu() const { return mainMenu_.get(); }
   const std::shared_ptr<ZNMSheetModal>& passwordGeneratorModal() const { return passwordGeneratorModal_; }
-  std::int32_t category() const;
+  VTMCategory category() const;
   // The folder an archive was unzipped into (removed with the window), if any.
   const std::optional<std::string>& unzippedBackupPath() const { return unzippedBackupPath_; }
   // Repaints the list (after the appearance settings changed).
@@ -208,7 +209,7 @@ class VTMainWindowController : public VTMBaseWindowController {
   void restoreMaximizedState();
   void unlockAnimationWillStart();
   void unlockAnimationDidComplete();
-  void categoryDidChange(std::int32_t category, const QString& selectedTag, std::int32_t sortType);
+  void categoryDidChange(VTMCategory category, const QString& selectedTag, std::int32_t sortType);
   void showSSHIntegrationSheet();
   void applyAppearance();
   std::shared_ptr<VTItem> detailItem() const;

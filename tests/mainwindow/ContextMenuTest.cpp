@@ -89,7 +89,7 @@ TEST_F(ContextMenuTest, MenuForOneItemAndTheDeleteAlternate) {
   vault.store()->markItemFavorited(row(0));
 
   // In the Archived category "Delete" is an ordinary item, with or without Alt.
-  window.categoryValue = kVTMCategoryArchived;
+  window.categoryValue = VTMCategory::archived;
   menu.menuWillOpen(0);
   EXPECT_EQ(visibleTitles(), (QStringList{"Open in New Window", "Duplicate", "Favorite", "Archive", "Delete"}));
   QTest::keyPress(menu.tableViewMenu(), Qt::Key_Alt, Qt::AltModifier);

@@ -15,6 +15,7 @@
 #include "kit/ui/QNAPresenters.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/menus/VTMMainMenu.h"
+#include "mainwindow/sidebar/VTMSidebarItem.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "vault/VTItemKinds.h"
@@ -37,7 +38,7 @@ class TestWindow : public VTMMainMenuTarget {
     return row >= 0 && row < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(row)] : nullptr;
   }
   std::vector<int> selectedRows() override { return selection; }
-  std::int32_t category() override { return categoryValue; }
+  VTMCategory category() override { return categoryValue; }
   bool inReadonlyModeAndShowAlert() override {
     if (!store_->readonly()) return false;
     ++readonlyAlerts;
@@ -60,7 +61,7 @@ class TestWindow : public VTMMainMenuTarget {
   QWidget widget;
   std::vector<std::shared_ptr<VTItem>> rows;
   std::vector<int> selection;
-  std::int32_t categoryValue = 0;
+  VTMCategory categoryValue = VTMCategory::group;
   bool editing = false;
   VTMLoginPaneCommands* pane = nullptr;
   int readonlyAlerts = 0;

@@ -88,11 +88,11 @@ class ItemListTest : public ::testing::Test {
   VTMMainItemTableView* showFocusedLogins(int height) {
     list->listPane()->resize(320, height);
     list->listPane()->show();
-    show(kVTMCategoryLogins);
+    show(VTMCategory::logins);
     list->tableView()->setFocus();
     return list->tableView();
   }
-  void show(std::int32_t category, std::int32_t sortType = kVTMSortTypeTitle) {
+  void show(VTMCategory category, std::int32_t sortType = kVTMSortTypeTitle) {
     list->setCategory(category);
     list->setEffectiveSortType(sortType);
     list->reloadSortMenuCheckState();
@@ -142,27 +142,27 @@ TEST_F(ItemListTest, CategoriesListTheirItems) {
   orv::MainRunLoop::drain();
 
   struct Case {
-    std::int32_t category;
+    VTMCategory category;
     std::vector<std::string> titles;  // sorted by title, in list order
   };
   const Case cases[] = {
-      {kVTMCategoryLogins, {"[B]", "Bank", "[M]", "Mail"}},
-      {kVTMCategoryIdentifications, {"[L]", "Licence", "[P]", "Passport"}},
-      {kVTMCategoryArchivedItems, {"[O]", "Old"}},
-      {kVTMCategoryFavorites, {"Bank"}},
-      {kVTMCategoryAllItems, {"[B]", "Bank", "[L]", "Licence", "[M]", "Mail", "[P]", "Passport"}},
-      {kVTMCategoryServers, {}},
-      {42, {}},
+      {VTMCategory::logins, {"[B]", "Bank", "[M]", "Mail"}},
+      {VTMCategory::identifications, {"[L]", "Licence", "[P]", "Passport"}},
+      {VTMCategory::archived, {"[O]", "Old"}},
+      {VTMCategory::favorites, {"Bank"}},
+      {VTMCategory::allItems, {"[B]", "Bank", "[L]", "Licence", "[M]", "Mail", "[P]", "Passport"}},
+      {VTMCategory::servers, {}},
+      {static_cast<VTMCategory>(42), {}},  // a number no row has
   };
   for (const auto& c : cases) {
     show(c.category);
-    EXPECT_EQ(rows(), c.titles) << "category " << c.category;
+    EXPECT_EQ(rows(), c.titles) << "category " << static_cast<int>(c.category);
   }
   list->setSelectedTag("travel");
-  show(kVTMCategoryTag);
+  show(VTMCategory::tag);
   EXPECT_EQ(rows(), (std::vector<std::string>{"[P]", "Passport"}));
   list->setSelectedTag("trave");
-  show(kVTMCategoryTag);
+  show(VTMCategory::tag);
   EXPECT_TRUE(rows().empty()) << "a tag is matched exactly";
 }
 
@@ -175,7 +175,7 @@ TEST_F(ItemListTest, SearchNeedsEveryKeywordAndPutsFavouritesFirst) {
   auto noted = add(login("Forum", "zed"));
   vault.store()->updateItem(noted, [](VTItem& record) { record.setNotes(std::string("remember the mail server")); });
   orv::MainRunLoop::drain();
-  show(kVTMCategoryLogins);
+  show(VTMCategory::logins);
 
   struct Case {
     const char* text;
@@ -228,7 +228,7 @@ TEST_F(ItemListTest, EverySortOrderAndSection) {
   orv::MainRunLoop::drain();
 
   struct Case {
-    std::int32_t category;
+    VTMCategory category;
     std::int32_t sortType;
     bool descending;
     std::vector<std::string> rows;
@@ -238,59 +238,59 @@ TEST_F(ItemListTest, EverySortOrderAndSection) {
   const Case cases[] = {
       // Title: the titles compared case-insensitively; the section comes from the first character of the sort
       // title ("beijing" for the Han title), items keep the list order within their section.
-      {kVTMCategoryLogins,
+      {VTMCategory::logins,
        kVTMSortTypeTitle,
        false,
        {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
-      {kVTMCategoryLogins,
+      {VTMCategory::logins,
        kVTMSortTypeTitle,
        true,
        {"[#]", elan, "9 lives", "[B]", beijing, "beta", "[A]", "alpine", "Alpha"}},
       // First domain: logins without one fall under "#".
-      {kVTMCategoryLogins,
+      {VTMCategory::logins,
        kVTMSortTypeFirstDomain,
        false,
        {"[A]", "Alpha", "[B]", "9 lives", "[Z]", "beta", "[#]", "alpine", elan, beijing}},
-      {kVTMCategoryLogins, kVTMSortTypeUpdatedAt, false, {elan, "beta", "alpine", "Alpha", "9 lives", beijing}},
-      {kVTMCategoryLogins, kVTMSortTypeUpdatedAt, true, {beijing, "9 lives", "Alpha", "alpine", "beta", elan}},
-      {kVTMCategoryLogins, kVTMSortTypeCreatedAt, false, {"9 lives", "Alpha", "alpine", "beta", elan, beijing}},
+      {VTMCategory::logins, kVTMSortTypeUpdatedAt, false, {elan, "beta", "alpine", "Alpha", "9 lives", beijing}},
+      {VTMCategory::logins, kVTMSortTypeUpdatedAt, true, {beijing, "9 lives", "Alpha", "alpine", "beta", elan}},
+      {VTMCategory::logins, kVTMSortTypeCreatedAt, false, {"9 lives", "Alpha", "alpine", "beta", elan, beijing}},
       // Any other sort type sorts and sections as the title.
-      {kVTMCategoryLogins, 77, false, {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
+      {VTMCategory::logins, 77, false, {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
       // Identification types: one section per type in ascending order, "#" without a type.
-      {kVTMCategoryIdentifications,
+      {VTMCategory::identifications,
        kVTMSortTypeIdentificationType,
        false,
        {"[#]", "Unknown", "[ID Card]", "Card", "[Passport]", "Passport", "Visa"}},
-      {kVTMCategoryIdentifications,
+      {VTMCategory::identifications,
        kVTMSortTypeIdentificationType,
        true,
        {"[Passport]", "Visa", "Passport", "[ID Card]", "Card", "[#]", "Unknown"}},
       // Sort type 4 outside Identifications sorts by title without sections.
-      {kVTMCategoryLogins,
+      {VTMCategory::logins,
        kVTMSortTypeIdentificationType,
        false,
        {"9 lives", "Alpha", "alpine", "beta", elan, beijing}},
       // Favorites never has sections.
-      {kVTMCategoryFavorites, kVTMSortTypeTitle, false, {"Visa"}},
-      {kVTMCategoryFavorites, kVTMSortTypeIdentificationType, false, {"Visa"}},
+      {VTMCategory::favorites, kVTMSortTypeTitle, false, {"Visa"}},
+      {VTMCategory::favorites, kVTMSortTypeIdentificationType, false, {"Visa"}},
   };
   for (const auto& c : cases) {
     list->setDescending(c.descending);
     show(c.category, c.sortType);
-    EXPECT_EQ(rows(), c.rows) << "category " << c.category << " sort " << c.sortType << " desc " << c.descending;
+    EXPECT_EQ(rows(), c.rows) << "category " << static_cast<int>(c.category) << " sort " << c.sortType << " desc " << c.descending;
   }
 
   // The subtitles follow the sort type.
   list->setDescending(false);
-  show(kVTMCategoryLogins, kVTMSortTypeFirstDomain);
+  show(VTMCategory::logins, kVTMSortTypeFirstDomain);
   auto subtitle = [&](const std::string& title) {
     return list->model()->index(rowOf(title), 0).data(VTMItemListModel::SubtitleRole).toString().toStdString();
   };
   EXPECT_EQ(subtitle("Alpha"), "alpha.example");
   EXPECT_EQ(subtitle("alpine"), "No Domain");
-  show(kVTMCategoryLogins, kVTMSortTypeUpdatedAt);
+  show(VTMCategory::logins, kVTMSortTypeUpdatedAt);
   EXPECT_EQ(subtitle("beta"), VTItemCell::modificationDate(*list->itemAtRow(rowOf("beta"))).toStdString());
-  show(kVTMCategoryLogins, kVTMSortTypeTitle);
+  show(VTMCategory::logins, kVTMSortTypeTitle);
   EXPECT_EQ(subtitle("beta"), "u1");
 }
 
@@ -299,7 +299,7 @@ TEST_F(ItemListTest, SortMenuTogglesStoresAndNamesTheOrder) {
   add(login("B", "", "", 2, 2));
   add(login("C", "", "", 3, 1));
   orv::MainRunLoop::drain();
-  show(kVTMCategoryLogins);
+  show(VTMCategory::logins);
   EXPECT_EQ(list->categorySubtitleLabel()->text(), "Sort by Title");
   EXPECT_TRUE(list->sortMenuAction(kVTMSortTypeTitle)->isChecked());
 
@@ -317,7 +317,7 @@ TEST_F(ItemListTest, SortMenuTogglesStoresAndNamesTheOrder) {
 
   // The reversal carries over to another category; the choice is stored per category, not the reversal.
   list->sortChanged(kVTMSortTypeCreatedAt);
-  show(kVTMCategoryAllItems, kVTMSortTypeCreatedAt);
+  show(VTMCategory::allItems, kVTMSortTypeCreatedAt);
   EXPECT_EQ(rows(), (std::vector<std::string>{"C", "B", "A"}));
   const orv::Value stored = VTUserDefaults::sharedDefaults()->sortOptionMap();
   ASSERT_TRUE(stored.isMap());
@@ -338,7 +338,7 @@ TEST_F(ItemListTest, RecentItemsInUseOrder) {
   recent->usedItem(a);
   recent->usedItem(c);
   recent->usedItem(b);
-  show(kVTMCategoryRecentItems, kVTMSortTypeListOrder);
+  show(VTMCategory::recentItems, kVTMSortTypeListOrder);
   EXPECT_EQ(rows(), (std::vector<std::string>{"B", "C", "A"}));
   EXPECT_EQ(list->categorySubtitleLabel()->text(), "Sort by Last Used Date");
   EXPECT_EQ(selectedTitle(), "B");
@@ -349,7 +349,7 @@ TEST_F(ItemListTest, RecentItemsInUseOrder) {
   EXPECT_EQ(selectedTitle(), "B");
 
   // Other categories do not reload on the recently-used list.
-  show(kVTMCategoryLogins, kVTMSortTypeListOrder);
+  show(VTMCategory::logins, kVTMSortTypeListOrder);
   const auto before = rows();
   recent->removeUsedItem(*b->uuid());
   EXPECT_EQ(rows(), before);
@@ -358,21 +358,21 @@ TEST_F(ItemListTest, RecentItemsInUseOrder) {
 
 TEST_F(ItemListTest, FooterAndPlaceholder) {
   struct Case {
-    std::int32_t category;
+    VTMCategory category;
     const char* search;
     const char* image;
     const char* text;
     bool button;
   };
   const Case cases[] = {
-      {kVTMCategoryRecentItems, "", "icon-placeholder", "Recently used items here", false},
-      {kVTMCategoryArchivedItems, "", "icon-placeholder", "Archive obsolete items here", false},
-      {kVTMCategoryFavorites, "", "icon-placeholder-favorite", "Add your favorites here", false},
-      {kVTMCategoryLogins, "", "icon-placeholder", "Add item with + button or import from other password manager apps",
+      {VTMCategory::recentItems, "", "icon-placeholder", "Recently used items here", false},
+      {VTMCategory::archived, "", "icon-placeholder", "Archive obsolete items here", false},
+      {VTMCategory::favorites, "", "icon-placeholder-favorite", "Add your favorites here", false},
+      {VTMCategory::logins, "", "icon-placeholder", "Add item with + button or import from other password manager apps",
        false},
-      {kVTMCategoryLogins, "x", "icon-placeholder-search", "No Search Result", true},
-      {kVTMCategoryArchivedItems, "x", "icon-placeholder-search", "No Search Result", false},
-      {kVTMCategoryAllItems, "x", "icon-placeholder-search", "No Search Result", false},
+      {VTMCategory::logins, "x", "icon-placeholder-search", "No Search Result", true},
+      {VTMCategory::archived, "x", "icon-placeholder-search", "No Search Result", false},
+      {VTMCategory::allItems, "x", "icon-placeholder-search", "No Search Result", false},
   };
   list->listPane()->show();
   for (const auto& c : cases) {
@@ -380,11 +380,11 @@ TEST_F(ItemListTest, FooterAndPlaceholder) {
     show(c.category);
     list->setSearchText(QString::fromUtf8(c.search));
     list->configureNoDataView();
-    EXPECT_TRUE(list->noDataView()->isVisible()) << c.category;
+    EXPECT_TRUE(list->noDataView()->isVisible()) << static_cast<int>(c.category);
     EXPECT_TRUE(list->footerLabelHidden());
     EXPECT_EQ(list->noDataImageName().toStdString(), c.image);
     EXPECT_EQ(list->noDataLabel()->text().toStdString(), c.text);
-    EXPECT_EQ(list->noDataSearchButton()->isVisible(), c.button) << c.category << " " << c.search;
+    EXPECT_EQ(list->noDataSearchButton()->isVisible(), c.button) << static_cast<int>(c.category) << " " << c.search;
     if (c.button) {
       EXPECT_EQ(list->noDataSearchButton()->text(), "Search in All Categories");
     }
@@ -394,7 +394,7 @@ TEST_F(ItemListTest, FooterAndPlaceholder) {
   list->setSearchText(QString());
   add(login("Solo"));
   orv::MainRunLoop::drain();
-  show(kVTMCategoryLogins);
+  show(VTMCategory::logins);
   EXPECT_FALSE(list->noDataView()->isVisible());
   EXPECT_FALSE(list->footerLabelHidden());
   EXPECT_EQ(list->footerText(), "1 Items");
@@ -406,11 +406,11 @@ TEST_F(ItemListTest, FooterAndPlaceholder) {
 
   // The placeholder's button looks in All Items with the same text.
   list->searchFieldDidChange("solo");
-  show(kVTMCategorySecureNotes);
+  show(VTMCategory::secureNotes);
   list->configureNoDataView();
   ASSERT_TRUE(list->noDataSearchButton()->isVisible());
   QTest::mouseClick(list->noDataSearchButton(), Qt::LeftButton);
-  EXPECT_EQ(list->category(), kVTMCategoryAllItems);
+  EXPECT_EQ(list->category(), VTMCategory::allItems);
   EXPECT_EQ(rows(), (std::vector<std::string>{"[S]", "Solo"}));
   EXPECT_EQ(list->footerText(), "1 Items Matched");
 }
@@ -420,20 +420,20 @@ TEST_F(ItemListTest, TypingInFavoritesSearchesAllItems) {
   vault.store()->markItemFavorited(fav);
   add(login("Plain"));
   orv::MainRunLoop::drain();
-  std::vector<std::int32_t> requested;
-  show(kVTMCategoryFavorites);
+  std::vector<VTMCategory> requested;
+  show(VTMCategory::favorites);
   list->searchFieldDidChange("a");
-  EXPECT_EQ(list->category(), kVTMCategoryAllItems);
+  EXPECT_EQ(list->category(), VTMCategory::allItems);
   EXPECT_EQ(rows(), (std::vector<std::string>{"[P]", "Plain", "[S]", "Starred"}));
   list->searchFieldDidChange("");
-  EXPECT_EQ(list->category(), kVTMCategoryAllItems);
+  EXPECT_EQ(list->category(), VTMCategory::allItems);
 
   // With a window connected, the category change is its to make.
   QObject::connect(list.get(), &VTMItemListController::changeCategoryRequested, list.get(),
-                   [&](std::int32_t category) { requested.push_back(category); });
-  show(kVTMCategoryFavorites);
+                   [&](VTMCategory category) { requested.push_back(category); });
+  show(VTMCategory::favorites);
   list->searchFieldDidChange("p");
-  EXPECT_EQ(requested, std::vector<std::int32_t>{kVTMCategoryAllItems});
+  EXPECT_EQ(requested, std::vector<VTMCategory>{VTMCategory::allItems});
 
   // A search handed over by the application: the field is told, the flag is set afterwards.
   QString shown;
@@ -441,14 +441,14 @@ TEST_F(ItemListTest, TypingInFavoritesSearchesAllItems) {
                    [&](const QString& text) { shown = text; });
   list->searchWithTextByUserCurrentActivityText("star");
   EXPECT_EQ(shown, "star");
-  EXPECT_EQ(requested.back(), kVTMCategoryAllItems);
+  EXPECT_EQ(requested.back(), VTMCategory::allItems);
   EXPECT_TRUE(list->searchWithTextByUserCurrentActivity());
   list->searchFieldDidChange("sta");
   EXPECT_FALSE(list->searchWithTextByUserCurrentActivity());
 }
 
 TEST_F(ItemListTest, AllFieldsSearchAsksForVerificationOnlyToTurnOn) {
-  show(kVTMCategoryLogins);
+  show(VTMCategory::logins);
   levelOneMethod = 2;
   verificationAnswer = false;
   list->searchAllField();
@@ -472,7 +472,7 @@ TEST_F(ItemListTest, SelectionKeptAcrossStoreNotifications) {
   auto c = add(login("Charlie"));
   auto d = add(login("Delta"));
   orv::MainRunLoop::drain();
-  show(kVTMCategoryAllItems);
+  show(VTMCategory::allItems);
   std::vector<int> changes;
   QObject::connect(list.get(), &VTMItemListController::selectionDidChange, list.get(),
                    [&](int row) { changes.push_back(row); });
@@ -530,7 +530,7 @@ TEST_F(ItemListTest, InPlaceUpdatesOfFavoritesAndArchived) {
   vault.store()->markItemFavorited(a);
   orv::MainRunLoop::drain();
 
-  show(kVTMCategoryFavorites);
+  show(VTMCategory::favorites);
   EXPECT_EQ(rows(), std::vector<std::string>{"Alpha"});
   vault.store()->markItemFavorited(b);  // no list update: inserted at the top in place
   orv::MainRunLoop::drain();
@@ -543,7 +543,7 @@ TEST_F(ItemListTest, InPlaceUpdatesOfFavoritesAndArchived) {
   EXPECT_TRUE(rows().empty());
   EXPECT_FALSE(list->footerLabelHidden()) << "the placeholder waits for the next rebuild";
 
-  show(kVTMCategoryArchivedItems);
+  show(VTMCategory::archived);
   EXPECT_TRUE(rows().empty());
   vault.store()->archiveItem(a);
   orv::MainRunLoop::drain();
@@ -553,7 +553,7 @@ TEST_F(ItemListTest, InPlaceUpdatesOfFavoritesAndArchived) {
   EXPECT_TRUE(rows().empty());
 
   // A batch's item notification is left to the list update that ends it.
-  show(kVTMCategoryAllItems);
+  show(VTMCategory::allItems);
   const auto before = rows().size();
   vault.store()->beginBatchOperations();
   vault.store()->archiveItem(a);
@@ -567,7 +567,7 @@ TEST_F(ItemListTest, ChangeFromASecondStoreOnTheSameFolder) {
   add(login("Alpha"));
   add(login("Charlie"));
   orv::MainRunLoop::drain();
-  show(kVTMCategoryLogins);
+  show(VTMCategory::logins);
   list->selectRow(rowOf("Charlie"));
   ItemPtr paneItem = list->selectedItem();
   list->setDetailItemProvider([&] { return paneItem; });
@@ -592,7 +592,7 @@ TEST_F(ItemListTest, ChangeFromASecondStoreOnTheSameFolder) {
   // A favourite marked on the other device shows in Favorites once this store has merged it, as this
   // store's record: the other store's own notification changes nothing here.
   const auto alpha = list->itemAtRow(rowOf("Alpha"));
-  show(kVTMCategoryFavorites);
+  show(VTMCategory::favorites);
   ASSERT_TRUE(rows().empty());
   second->markItemFavorited(second->itemWithUUID(*alpha->uuid()));
   orv::MainRunLoop::drain();
@@ -601,7 +601,7 @@ TEST_F(ItemListTest, ChangeFromASecondStoreOnTheSameFolder) {
   orv::MainRunLoop::drain();
   ASSERT_EQ(rows(), std::vector<std::string>{"Alpha"});
   EXPECT_TRUE(vault.store()->isItemInstanceBelongsToStore(list->itemAtRow(0)));
-  show(kVTMCategoryLogins);
+  show(VTMCategory::logins);
   list->selectRow(rowOf("Charlie 2"));
 
   // The pane's item deleted on the other device: the pane must go, the selection moves on.
@@ -617,7 +617,7 @@ TEST_F(ItemListTest, ChangeFromASecondStoreOnTheSameFolder) {
 TEST_F(ItemListTest, LockedStoreKeepsTheRows) {
   add(login("Alpha"));
   orv::MainRunLoop::drain();
-  show(kVTMCategoryLogins);
+  show(VTMCategory::logins);
   vault.lock();
   list->reloadData();
   EXPECT_EQ(rows(), (std::vector<std::string>{"[A]", "Alpha"}));
@@ -673,7 +673,7 @@ TEST_F(ItemListTest, KeysClicksAndDragsPassOverTitleRows) {
   orv::MainRunLoop::drain();
   list->listPane()->resize(320, 600);
   list->listPane()->show();
-  show(kVTMCategoryLogins);
+  show(VTMCategory::logins);
   auto* table = list->tableView();
   table->setFocus();
   ASSERT_EQ(rows(), (std::vector<std::string>{"[A]", "Apple", "Avocado", "[B]", "Banana"}));
@@ -725,7 +725,7 @@ TEST_F(ItemListTest, ArchivingInPlaceLeavesNoSectionTitleWithoutARow) {
   auto avocado = add(login("Avocado"));
   auto banana = add(login("Banana"));
   orv::MainRunLoop::drain();
-  show(kVTMCategoryLogins);
+  show(VTMCategory::logins);
   ASSERT_EQ(rows(), (std::vector<std::string>{"[A]", "Apple", "Avocado", "[B]", "Banana"}));
   const QString footer = list->footerText();
 
@@ -754,11 +754,11 @@ TEST_F(ItemListTest, EqualSortKeysHaveAStableOrder) {
   orv::MainRunLoop::drain();
   const std::vector<std::string> expected = {"alpha", "Bravo", "charlie", "Delta", "Echo", "Foxtrot", "Twin", "Twin"};
   for (const std::int32_t sort : {kVTMSortTypeCreatedAt, kVTMSortTypeUpdatedAt}) {
-    show(kVTMCategoryLogins, sort);
+    show(VTMCategory::logins, sort);
     EXPECT_EQ(rows(), expected) << "sort " << sort;
   }
   // Equal titles: by UUID.
-  show(kVTMCategoryLogins, kVTMSortTypeTitle);
+  show(VTMCategory::logins, kVTMSortTypeTitle);
   const std::string uuidA = *twinA->uuid();
   const std::string uuidB = *twinB->uuid();
   const auto twins = std::minmax(uuidA, uuidB);
@@ -833,11 +833,11 @@ TEST_F(ItemListTest, IncrementalSearchMatchesAFreshList) {
   for (const std::int32_t sort : {kVTMSortTypeTitle, kVTMSortTypeCreatedAt, kVTMSortTypeFirstDomain}) {
     for (const bool descending : {false, true}) {
       list->setSearchText(QString());
-      show(kVTMCategoryLogins, sort);
+      show(VTMCategory::logins, sort);
       list->setDescending(descending);
       for (const auto& text : texts) {
         list->searchFieldDidChange(QString::fromStdString(text));
-        fresh.setCategory(kVTMCategoryLogins);
+        fresh.setCategory(VTMCategory::logins);
         fresh.setEffectiveSortType(sort);
         fresh.setDescending(descending);
         fresh.setSearchText(QString::fromStdString(text));
@@ -845,7 +845,7 @@ TEST_F(ItemListTest, IncrementalSearchMatchesAFreshList) {
         ASSERT_EQ(rows(), rowsOf(fresh)) << "sort " << sort << " descending " << descending << " text '" << text
                                          << "'";
         ASSERT_EQ(list->footerText(), fresh.footerText());
-        fresh.setCategory(0);  // the next round computes afresh
+        fresh.setCategory(VTMCategory::group);  // the next round computes afresh
       }
     }
   }

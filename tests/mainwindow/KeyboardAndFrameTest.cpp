@@ -222,7 +222,7 @@ TEST_F(KeyboardAndFrameTest, TabRunsThroughEveryEditorsFieldsAsShown) {
 
 TEST_F(KeyboardAndFrameTest, TheWindowMakesRoomForEveryEditor) {
   auto window = openWindow();
-  window->sidebarController()->changeCategory(8);
+  window->sidebarController()->changeCategory(VTMCategory::allItems);
   drainEvents();
   for (int tag : {-100, -101, -102, -103, -104, -105, -106, -107}) {
     SCOPED_TRACE(tag);

@@ -169,7 +169,7 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   window.show();
   drainEvents();
   ASSERT_FALSE(window.isLocked());
-  window.sidebarController()->changeCategory(2);
+  window.sidebarController()->changeCategory(VTMCategory::logins);
   drainEvents();
   const auto logins = store->loginItems();
   const auto bravo = *std::find_if(logins.begin(), logins.end(),
@@ -214,7 +214,7 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   drainEvents();
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   EXPECT_TRUE(window.splitView()->isVisible());
-  EXPECT_EQ(window.category(), 1);
+  EXPECT_EQ(window.category(), VTMCategory::favorites);
   EXPECT_GT(window.sidebarController()->view()->model()->rowCount(), 0);
   EXPECT_FALSE(window.itemDetailViewController());
   EXPECT_FALSE(window.listController()->selectedItem());
@@ -246,7 +246,7 @@ TEST_F(MainWindowLockTest, ABackupOpensReadOnlyAndLeavesNothingBehind) {
   EXPECT_TRUE(alerts->presented().empty());
   EXPECT_TRUE(sheets->sheets().empty());
   EXPECT_FALSE(VTUserDefaults::sharedDefaults()->mainWindowFrame());
-  window->sidebarController()->changeCategory(2);
+  window->sidebarController()->changeCategory(VTMCategory::logins);
   drainEvents();
   VTMItemListController* list = window->listController();
   ASSERT_EQ(list->allItems().size(), 3u);

@@ -86,7 +86,7 @@ TEST_F(MainWindowTest, OpensOnTheUnlockedVaultWithItsLimitsAndRemembersItsFrame)
   EXPECT_FALSE(window->backupViewMode());
   EXPECT_EQ(window->objectName(), QStringLiteral("mainWindow"));
   // Favorites is chosen first and its one item is shown in its pane.
-  EXPECT_EQ(window->category(), 1);
+  EXPECT_EQ(window->category(), VTMCategory::favorites);
   ASSERT_TRUE(window->itemDetailViewController());
   EXPECT_EQ(window->itemDetailViewController()->item(), items.login);
   EXPECT_TRUE(window->searchField()->hasFocus() || QApplication::focusWidget() == nullptr);
@@ -123,7 +123,7 @@ TEST_F(MainWindowTest, OpensOnTheUnlockedVaultWithItsLimitsAndRemembersItsFrame)
 
 TEST_F(MainWindowTest, SelectionSwitchesThePaneAndOnlyItemRowsSwitch) {
   auto window = openWindow();
-  window->sidebarController()->changeCategory(8);  // All Items: every kind, in letter sections
+  window->sidebarController()->changeCategory(VTMCategory::allItems);  // All Items: every kind, in letter sections
   drainEvents();
   VTMItemListController* list = window->listController();
   const std::map<VTItemKind, std::string> paneOfKind{
@@ -166,12 +166,12 @@ TEST_F(MainWindowTest, SelectionSwitchesThePaneAndOnlyItemRowsSwitch) {
   EXPECT_EQ(list->selectedRow(), -1);
 
   // An item from outside the current list changes the category by its kind and clears the search.
-  window->sidebarController()->changeCategory(5);  // Secure Notes
+  window->sidebarController()->changeCategory(VTMCategory::secureNotes);  // Secure Notes
   QTest::keyClicks(window->searchField(), QStringLiteral("zzz"));
   drainEvents();
   window->showItem(items.server);
   drainEvents();
-  EXPECT_EQ(window->category(), 15);
+  EXPECT_EQ(window->category(), VTMCategory::servers);
   EXPECT_TRUE(window->searchField()->text().isEmpty());
   ASSERT_TRUE(window->itemDetailViewController());
   EXPECT_EQ(window->itemDetailViewController()->item(), items.server);
@@ -221,7 +221,7 @@ TEST_F(MainWindowTest, PlusShowsThePaneOfEachKind) {
   vault.store()->addItem(note);
   window->itemDetailViewController()->addNewCompletionHandler()(note);
   drainEvents();
-  EXPECT_EQ(window->category(), 5);
+  EXPECT_EQ(window->category(), VTMCategory::secureNotes);
   EXPECT_EQ(window->listController()->selectedItem(), note);
   ASSERT_TRUE(window->itemDetailViewController());
   EXPECT_EQ(window->itemDetailViewController()->item(), note);
@@ -239,7 +239,7 @@ TEST_F(MainWindowTest, PlusShowsThePaneOfEachKind) {
     vault.store()->addItem(server);
     window->didAddItem(server);
     drainEvents();
-    EXPECT_EQ(window->category(), 15);
+    EXPECT_EQ(window->category(), VTMCategory::servers);
     if (round == 2) {
       EXPECT_TRUE(sheets->sheets().empty());
       break;
@@ -255,7 +255,7 @@ TEST_F(MainWindowTest, PlusShowsThePaneOfEachKind) {
 
 TEST_F(MainWindowTest, ContextMenuReachesTheStoreThroughTheWindow) {
   auto window = openWindow();
-  window->sidebarController()->changeCategory(2);  // Logins
+  window->sidebarController()->changeCategory(VTMCategory::logins);  // Logins
   drainEvents();
   const int row = rowOf(*window, items.login);
   ASSERT_GE(row, 0);
@@ -292,7 +292,7 @@ TEST_F(MainWindowTest, ContextMenuReachesTheStoreThroughTheWindow) {
 
 TEST_F(MainWindowTest, SearchFieldKeysMoveTheListAndReturnActsOnThePane) {
   auto window = openWindow();
-  window->sidebarController()->changeCategory(8);
+  window->sidebarController()->changeCategory(VTMCategory::allItems);
   drainEvents();
   VTMSearchField* field = window->searchField();
   VTMItemListController* list = window->listController();
@@ -509,7 +509,7 @@ TEST_F(MainWindowTest, TheGeneratorStoresARandomPasswordItem) {
       EXPECT_FALSE(item->customFields() && !item->customFields()->empty());
     }
     // The new item is selected in the Passwords list.
-    EXPECT_EQ(window->category(), 6);
+    EXPECT_EQ(window->category(), VTMCategory::passwords);
     EXPECT_EQ(window->listController()->selectedItem(), item);
   }
   // "Discard" stores nothing.
@@ -592,7 +592,7 @@ class MainWindowEditingTest : public MainWindowTest {
 
 TEST_F(MainWindowEditingTest, UnsavedChangesAskBeforeTheSelectionOrTheLockMovesOn) {
   auto window = openWindow();
-  window->sidebarController()->changeCategory(8);
+  window->sidebarController()->changeCategory(VTMCategory::allItems);
   drainEvents();
   VTMItemListController* list = window->listController();
   window->selectItem(items.login);
@@ -661,7 +661,7 @@ TEST_F(MainWindowEditingTest, ConvertingAPasswordMakesALoginOrGoesBack) {
   auto selected = window->listController()->selectedItem();
   ASSERT_TRUE(selected);
   EXPECT_EQ(selected->title().value_or(""), "Converted");
-  EXPECT_EQ(window->category(), 2);
+  EXPECT_EQ(window->category(), VTMCategory::logins);
   EXPECT_EQ(std::dynamic_pointer_cast<VTLoginItem>(selected)->password(), password->password());
 }
 

@@ -135,7 +135,7 @@ TEST_F(SidebarTest, RowsOfAVaultAndTheOptionalKinds) {
             (QStringList{"All Items", "Favorites", "Recent Items", "Categories", "Tags"}));
   EXPECT_EQ(sidebar->sidebarItems()[3], sidebar->libraryItem());
   EXPECT_EQ(sidebar->sidebarItems()[4], sidebar->tagItem());
-  EXPECT_EQ(sidebar->libraryItem()->category(), 0);
+  EXPECT_EQ(sidebar->libraryItem()->category(), VTMCategory::group);
   // Without bank accounts, licences or servers: six category rows. Without tags: the header and no rows.
   EXPECT_EQ(titles(sidebar->libraryItem()->subitems()),
             (QStringList{"Logins", "Passwords", "Credit Cards", "Identifications", "Secure Notes", "Archived"}));
@@ -159,8 +159,9 @@ TEST_F(SidebarTest, RowsOfAVaultAndTheOptionalKinds) {
                       {"Archived", 7, "sidebar-icon-archived"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.title);
-    auto item = sidebar->itemForCategory(row.category);
+    auto item = sidebar->itemForCategory(static_cast<VTMCategory>(row.category));
     ASSERT_TRUE(item);
+    EXPECT_EQ(static_cast<std::int32_t>(item->category()), row.category);
     EXPECT_EQ(item->title(), row.title);
     EXPECT_EQ(item->iconImageName(), row.image);
     EXPECT_EQ(view()->visualRect(indexOf(item)).height(), VTMSidebarCellDelegate::kRowHeight);
@@ -181,7 +182,7 @@ TEST_F(SidebarTest, RowsOfAVaultAndTheOptionalKinds) {
   EXPECT_EQ(sidebar->previousExtendedTypes(),
             (std::vector<std::string>{VTSoftwareLicenseItem::type(), VTBankAccountItem::type(), VTServerItem::type()}));
   EXPECT_EQ(sidebar->model()->rowCount(indexOf(sidebar->libraryItem())), 9);
-  EXPECT_EQ(sidebar->itemForCategory(15)->iconImageName(), "sidebar-icon-servers");
+  EXPECT_EQ(sidebar->itemForCategory(VTMCategory::servers)->iconImageName(), "sidebar-icon-servers");
 }
 
 TEST_F(SidebarTest, ChoosingARowChoosesCategoryTagAndSort) {
@@ -191,19 +192,25 @@ TEST_F(SidebarTest, ChoosingARowChoosesCategoryTagAndSort) {
 
   // Clicking rows as the user does.
   struct Case {
-    std::int32_t category;
+    VTMCategory category;
     const char* title;
     std::int32_t sort;
   };
-  const Case cases[] = {{8, "All Items", 0},       {1, "Favorites", 0},      {1001, "Recent Items", 5},
-                        {2, "Logins", 0},          {6, "Passwords", 2},      {3, "Credit Cards", 0},
-                        {4, "Identifications", 4}, {5, "Secure Notes", 0},   {7, "Archived", 0}};
+  const Case cases[] = {{VTMCategory::allItems, "All Items", 0},
+                        {VTMCategory::favorites, "Favorites", 0},
+                        {VTMCategory::recentItems, "Recent Items", 5},
+                        {VTMCategory::logins, "Logins", 0},
+                        {VTMCategory::passwords, "Passwords", 2},
+                        {VTMCategory::creditCards, "Credit Cards", 0},
+                        {VTMCategory::identifications, "Identifications", 4},
+                        {VTMCategory::secureNotes, "Secure Notes", 0},
+                        {VTMCategory::archived, "Archived", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     spy.clear();
     click(sidebar->itemForCategory(c.category));
     ASSERT_EQ(spy.count(), 1);
-    EXPECT_EQ(spy.at(0).at(0).toInt(), c.category);
+    EXPECT_EQ(spy.at(0).at(0).value<VTMCategory>(), c.category);
     EXPECT_EQ(spy.at(0).at(1).toString(), QString());
     EXPECT_EQ(spy.at(0).at(2).toInt(), c.sort);
     EXPECT_EQ(sidebar->category(), c.category);
@@ -219,13 +226,13 @@ TEST_F(SidebarTest, ChoosingARowChoosesCategoryTagAndSort) {
   spy.clear();
   click(tagRow("work"));
   ASSERT_EQ(spy.count(), 1);
-  EXPECT_EQ(spy.at(0).at(0).toInt(), 9);
+  EXPECT_EQ(spy.at(0).at(0).value<VTMCategory>(), VTMCategory::tag);
   EXPECT_EQ(spy.at(0).at(1).toString(), "work");
   EXPECT_EQ(sidebar->selectedTag(), std::optional<std::string>("work"));
   EXPECT_EQ(label->text(), "work");
-  click(sidebar->itemForCategory(2));
+  click(sidebar->itemForCategory(VTMCategory::logins));
   EXPECT_FALSE(sidebar->selectedTag());
-  EXPECT_EQ(sidebar->category(), 2);
+  EXPECT_EQ(sidebar->category(), VTMCategory::logins);
 
   // The group headers choose nothing and keep the choice as it was.
   spy.clear();
@@ -233,16 +240,16 @@ TEST_F(SidebarTest, ChoosingARowChoosesCategoryTagAndSort) {
   click(sidebar->tagItem());
   EXPECT_EQ(spy.count(), 0);
   EXPECT_FALSE(sidebar->shouldSelectItem(sidebar->libraryItem()));
-  EXPECT_EQ(sidebar->category(), 2);
+  EXPECT_EQ(sidebar->category(), VTMCategory::logins);
   EXPECT_EQ(label->text(), "Logins");
-  EXPECT_EQ(selectedRow(), sidebar->itemForCategory(2));
+  EXPECT_EQ(selectedRow(), sidebar->itemForCategory(VTMCategory::logins));
 
   // The keyboard moves through the rows the same way.
   view()->setFocus();
   spy.clear();
   QTest::keyClick(view(), Qt::Key_Down);
   ASSERT_EQ(spy.count(), 1);
-  EXPECT_EQ(sidebar->category(), 6);
+  EXPECT_EQ(sidebar->category(), VTMCategory::passwords);
 }
 
 TEST_F(SidebarTest, ChangeCategoryFromTheWindow) {
@@ -250,22 +257,22 @@ TEST_F(SidebarTest, ChangeCategoryFromTheWindow) {
   showSidebar();
   QSignalSpy spy(sidebar.get(), &VTMSidebarController::categoryDidChange);
 
-  sidebar->changeCategory(4);
+  sidebar->changeCategory(VTMCategory::identifications);
   ASSERT_EQ(spy.count(), 1);
-  EXPECT_EQ(selectedRow(), sidebar->itemForCategory(4));
+  EXPECT_EQ(selectedRow(), sidebar->itemForCategory(VTMCategory::identifications));
   EXPECT_EQ(label->text(), "Identifications");
   EXPECT_EQ(sidebar->effectiveSortType(), 4);
 
   // Category 9 lands on the first tag.
-  sidebar->changeCategory(9);
+  sidebar->changeCategory(VTMCategory::tag);
   ASSERT_EQ(spy.count(), 2);
   EXPECT_EQ(sidebar->selectedTag(), std::optional<std::string>("alpha"));
   EXPECT_EQ(selectedRow(), tagRow("alpha"));
 
   // A category without a row (no servers yet): only the category changes, the label empties.
-  sidebar->changeCategory(15);
+  sidebar->changeCategory(VTMCategory::servers);
   EXPECT_EQ(spy.count(), 2);
-  EXPECT_EQ(sidebar->category(), 15);
+  EXPECT_EQ(sidebar->category(), VTMCategory::servers);
   EXPECT_EQ(label->text(), QString());
 
   // From a menu entry carrying the category.
@@ -273,52 +280,52 @@ TEST_F(SidebarTest, ChangeCategoryFromTheWindow) {
   action.setData(1001);
   sidebar->showCategoryWithMenuItem(&action);
   EXPECT_EQ(spy.count(), 3);
-  EXPECT_EQ(sidebar->category(), 1001);
-  EXPECT_EQ(sidebar->titleForCategory(1001), "Recent Items");
+  EXPECT_EQ(sidebar->category(), VTMCategory::recentItems);
+  EXPECT_EQ(sidebar->titleForCategory(VTMCategory::recentItems), "Recent Items");
 
   // A rebuild keeps the chosen row selected without choosing it again.
   sidebar->reloadSidebar();
   EXPECT_EQ(spy.count(), 3);
-  EXPECT_EQ(selectedRow(), sidebar->itemForCategory(1001));
+  EXPECT_EQ(selectedRow(), sidebar->itemForCategory(VTMCategory::recentItems));
 }
 
 TEST_F(SidebarTest, SortTypePerCategory) {
   struct Case {
     const char* what;
     orv::Value stored;  // the stored map, or null
-    std::int32_t category;
+    VTMCategory category;
     std::int32_t expected;
   };
   const Case cases[] = {
-      {"nothing stored: identifications by type", orv::Value(), 4, 4},
-      {"nothing stored: passwords by last change", orv::Value(), 6, 2},
-      {"nothing stored: recent items in list order", orv::Value(), 1001, 5},
-      {"nothing stored: logins by title", orv::Value(), 2, 0},
-      {"nothing stored: a tag by title", orv::Value(), 9, 0},
-      {"stored sort kept", orv::Map{{"2", 1}}, 2, 1},
-      {"stored by first domain outside logins", orv::Map{{"6", 1}}, 6, 0},
-      {"stored by type outside identifications", orv::Map{{"2", 4}}, 2, 0},
-      {"stored by type in identifications", orv::Map{{"4", 4}}, 4, 4},
-      {"stored title in identifications", orv::Map{{"4", 0}}, 4, 0},
-      {"recent items always in list order", orv::Map{{"1001", 0}}, 1001, 5},
-      {"another category's choice", orv::Map{{"3", 2}}, 5, 0},
-      {"stored as text", orv::Map{{"3", "2"}}, 3, 2},
+      {"nothing stored: identifications by type", orv::Value(), VTMCategory::identifications, 4},
+      {"nothing stored: passwords by last change", orv::Value(), VTMCategory::passwords, 2},
+      {"nothing stored: recent items in list order", orv::Value(), VTMCategory::recentItems, 5},
+      {"nothing stored: logins by title", orv::Value(), VTMCategory::logins, 0},
+      {"nothing stored: a tag by title", orv::Value(), VTMCategory::tag, 0},
+      {"stored sort kept", orv::Map{{"2", 1}}, VTMCategory::logins, 1},
+      {"stored by first domain outside logins", orv::Map{{"6", 1}}, VTMCategory::passwords, 0},
+      {"stored by type outside identifications", orv::Map{{"2", 4}}, VTMCategory::logins, 0},
+      {"stored by type in identifications", orv::Map{{"4", 4}}, VTMCategory::identifications, 4},
+      {"stored title in identifications", orv::Map{{"4", 0}}, VTMCategory::identifications, 0},
+      {"recent items always in list order", orv::Map{{"1001", 0}}, VTMCategory::recentItems, 5},
+      {"another category's choice", orv::Map{{"3", 2}}, VTMCategory::secureNotes, 0},
+      {"stored as text", orv::Map{{"3", "2"}}, VTMCategory::creditCards, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VTUserDefaults::sharedDefaults()->setSortOptionMap(c.stored);
     EXPECT_EQ(VTMSidebarController::sortTypeForCategory(c.category), c.expected);
   }
-  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(1, 2));
-  EXPECT_FALSE(VTMSidebarController::isSortChoiceVisible(1, 6));
-  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(4, 4));
-  EXPECT_FALSE(VTMSidebarController::isSortChoiceVisible(4, 2));
-  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(2, 9));
+  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(1, VTMCategory::logins));
+  EXPECT_FALSE(VTMSidebarController::isSortChoiceVisible(1, VTMCategory::passwords));
+  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(4, VTMCategory::identifications));
+  EXPECT_FALSE(VTMSidebarController::isSortChoiceVisible(4, VTMCategory::logins));
+  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(2, VTMCategory::tag));
 
   // A chosen row uses the stored choice.
   VTUserDefaults::sharedDefaults()->setSortOptionMap(orv::Map{{"6", 0}});
   showSidebar();
-  sidebar->changeCategory(6);
+  sidebar->changeCategory(VTMCategory::passwords);
   EXPECT_EQ(sidebar->effectiveSortType(), 0);
 }
 
@@ -327,7 +334,7 @@ TEST_F(SidebarTest, TagsRenamedAndDeletedThroughTheRowMenu) {
   auto bank = addLogin("Bank", {"work"});
   auto other = addLogin("Other", {"home"});
   showSidebar();
-  sidebar->changeCategory(2);
+  sidebar->changeCategory(VTMCategory::logins);
 
   // The menu of a tag row is titled with the tag.
   std::unique_ptr<QMenu> menu(view()->menuForPoint(view()->visualRect(indexOf(tagRow("work"))).center()));
@@ -361,7 +368,7 @@ TEST_F(SidebarTest, TagsRenamedAndDeletedThroughTheRowMenu) {
   EXPECT_EQ(tagsOf(vault.store()->itemWithUUID(*other->uuid())), (std::vector<std::string>{"home"}));
   EXPECT_EQ(titles(sidebar->tagItem()->subitems()), (QStringList{"home", "office"}));
   EXPECT_EQ(sidebar->model()->rowCount(indexOf(sidebar->tagItem())), 2);
-  EXPECT_EQ(selectedRow(), sidebar->itemForCategory(2));  // the chosen row stays chosen
+  EXPECT_EQ(selectedRow(), sidebar->itemForCategory(VTMCategory::logins));  // the chosen row stays chosen
 
   // Cancel leaves the tag alone.
   sidebar->renameTagCategory("home");
@@ -409,7 +416,7 @@ TEST_F(SidebarTest, RowMenusAndTheTagsButton) {
 
   // Recent Items: "Clear History" forgets the used items.
   std::unique_ptr<QMenu> menu(
-      view()->menuForPoint(view()->visualRect(indexOf(sidebar->itemForCategory(1001))).center()));
+      view()->menuForPoint(view()->visualRect(indexOf(sidebar->itemForCategory(VTMCategory::recentItems))).center()));
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->title(), "Recent Items");
   ASSERT_EQ(menu->actions().size(), 1);
@@ -419,7 +426,7 @@ TEST_F(SidebarTest, RowMenusAndTheTagsButton) {
   EXPECT_TRUE(!recent || recent->empty());
 
   // Other rows, headers and the empty space below the rows have no menu.
-  for (const auto& item : {sidebar->itemForCategory(8), sidebar->itemForCategory(2), sidebar->libraryItem()})
+  for (const auto& item : {sidebar->itemForCategory(VTMCategory::allItems), sidebar->itemForCategory(VTMCategory::logins), sidebar->libraryItem()})
     EXPECT_EQ(view()->menuForPoint(view()->visualRect(indexOf(item)).center()), nullptr) << item->title().toStdString();
   EXPECT_EQ(view()->menuForPoint(QPoint(20, view()->viewport()->height() - 3)), nullptr);
 
@@ -467,8 +474,8 @@ TEST_F(SidebarTest, ItemsDroppedOnFavoritesArchivedAndATag) {
   auto bank = addLogin("Bank", {"work", "home"});
   auto shop = addLogin("Shop");
   showSidebar();
-  const auto favorites = sidebar->itemForCategory(1);
-  const auto archived = sidebar->itemForCategory(7);
+  const auto favorites = sidebar->itemForCategory(VTMCategory::favorites);
+  const auto archived = sidebar->itemForCategory(VTMCategory::archived);
   const auto work = tagRow("work");
 
   // What a drop is offered.
@@ -480,8 +487,8 @@ TEST_F(SidebarTest, ItemsDroppedOnFavoritesArchivedAndATag) {
   const Case cases[] = {
       {favorites, true, Qt::MoveAction},  {archived, true, Qt::MoveAction},
       {work, true, Qt::CopyAction},       {favorites, false, Qt::IgnoreAction},
-      {work, false, Qt::IgnoreAction},    {sidebar->itemForCategory(8), true, Qt::IgnoreAction},
-      {sidebar->itemForCategory(2), true, Qt::IgnoreAction}, {sidebar->libraryItem(), true, Qt::IgnoreAction},
+      {work, false, Qt::IgnoreAction},    {sidebar->itemForCategory(VTMCategory::allItems), true, Qt::IgnoreAction},
+      {sidebar->itemForCategory(VTMCategory::logins), true, Qt::IgnoreAction}, {sidebar->libraryItem(), true, Qt::IgnoreAction},
       {nullptr, true, Qt::IgnoreAction},
   };
   for (const Case& c : cases) {
@@ -513,7 +520,7 @@ TEST_F(SidebarTest, ItemsDroppedOnFavoritesArchivedAndATag) {
   EXPECT_TRUE(sidebar->acceptDrop(archived, data.get()));
   EXPECT_TRUE(vault.store()->itemWithUUID(*bank->uuid())->archived());
   // Not onto All Items.
-  EXPECT_FALSE(sidebar->acceptDrop(sidebar->itemForCategory(8), data.get()));
+  EXPECT_FALSE(sidebar->acceptDrop(sidebar->itemForCategory(VTMCategory::allItems), data.get()));
 }
 
 // A real drag over the outline: the move offered over a row's middle, nothing between rows, the drop taken.
@@ -522,8 +529,8 @@ TEST_F(SidebarTest, DropEventsOnTheOutline) {
   showSidebar();
   std::unique_ptr<QMimeData> data(VTMItemDragMimeData({*mail->uuid()}));
   QWidget* viewport = view()->viewport();
-  const QRect favorites = view()->visualRect(indexOf(sidebar->itemForCategory(1)));
-  const QRect allItems = view()->visualRect(indexOf(sidebar->itemForCategory(8)));
+  const QRect favorites = view()->visualRect(indexOf(sidebar->itemForCategory(VTMCategory::favorites)));
+  const QRect allItems = view()->visualRect(indexOf(sidebar->itemForCategory(VTMCategory::allItems)));
 
   QDragEnterEvent enter(favorites.center(), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, {});
   QApplication::sendEvent(viewport, &enter);
@@ -566,11 +573,11 @@ TEST_F(SidebarTest, ReadOnlyVaultRefusesEveryChange) {
   ASSERT_TRUE(work);
 
   // Drops are not offered, neither through the outline.
-  for (const auto& row : {sidebar->itemForCategory(1), sidebar->itemForCategory(7), work})
+  for (const auto& row : {sidebar->itemForCategory(VTMCategory::favorites), sidebar->itemForCategory(VTMCategory::archived), work})
     EXPECT_EQ(sidebar->validateDrop(row, true), Qt::IgnoreAction) << row->title().toStdString();
   std::unique_ptr<QMimeData> data(VTMItemDragMimeData({*mail->uuid()}));
-  EXPECT_FALSE(sidebar->acceptDrop(sidebar->itemForCategory(1), data.get()));
-  QDropEvent drop(QPointF(view()->visualRect(indexOf(sidebar->itemForCategory(1))).center()), Qt::MoveAction,
+  EXPECT_FALSE(sidebar->acceptDrop(sidebar->itemForCategory(VTMCategory::favorites), data.get()));
+  QDropEvent drop(QPointF(view()->visualRect(indexOf(sidebar->itemForCategory(VTMCategory::favorites))).center()), Qt::MoveAction,
                   data.get(), Qt::LeftButton, {});
   QApplication::sendEvent(view()->viewport(), &drop);
   EXPECT_FALSE(drop.isAccepted());

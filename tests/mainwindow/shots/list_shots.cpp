@@ -50,7 +50,7 @@ void shootList(shots::Shooter& s) {
   pane->activateWindow();
   (void)QTest::qWaitForWindowActive(pane);
 
-  auto showCategory = [&](std::int32_t category, const QString& title, std::int32_t sortType) {
+  auto showCategory = [&](VTMCategory category, const QString& title, std::int32_t sortType) {
     list.setSearchText(QString());
     list.setCategory(category);
     list.setEffectiveSortType(sortType);
@@ -61,25 +61,25 @@ void shootList(shots::Shooter& s) {
     list.selectFirstItem();
   };
 
-  showCategory(kVTMCategoryAllItems, "All Items", kVTMSortTypeTitle);
+  showCategory(VTMCategory::allItems, "All Items", kVTMSortTypeTitle);
   list.selectRow(list.rowOfItem(*mail));
   list.tableView()->setFocus();
   s.save(pane, "list-all-items");
 
-  showCategory(kVTMCategoryLogins, "Logins", kVTMSortTypeFirstDomain);
+  showCategory(VTMCategory::logins, "Logins", kVTMSortTypeFirstDomain);
   s.save(pane, "list-logins-by-website");
 
-  showCategory(kVTMCategoryIdentifications, "Identifications", kVTMSortTypeIdentificationType);
+  showCategory(VTMCategory::identifications, "Identifications", kVTMSortTypeIdentificationType);
   s.save(pane, "list-identifications-by-type");
 
-  showCategory(kVTMCategoryAllItems, "All Items", kVTMSortTypeUpdatedAt);
+  showCategory(VTMCategory::allItems, "All Items", kVTMSortTypeUpdatedAt);
   list.setSearchText("ann");
   s.save(pane, "list-search");
 
-  showCategory(kVTMCategoryArchivedItems, "Archived", kVTMSortTypeTitle);
+  showCategory(VTMCategory::archived, "Archived", kVTMSortTypeTitle);
   s.save(pane, "list-archived-empty");
 
-  showCategory(kVTMCategorySecureNotes, "Secure Notes", kVTMSortTypeTitle);
+  showCategory(VTMCategory::secureNotes, "Secure Notes", kVTMSortTypeTitle);
   list.setSearchText("nothing like this");
   list.configureNoDataView();
   s.save(pane, "list-no-search-result");

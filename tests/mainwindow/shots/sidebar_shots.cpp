@@ -78,11 +78,11 @@ void shootSidebar(shots::Shooter& s) {
   QCursor::setPos(0, 0);
   window.show();
   (void)QTest::qWaitForWindowExposed(&window);
-  sidebar.changeCategory(2);
+  sidebar.changeCategory(VTMCategory::logins);
   s.save(&window, "sidebar-logins");
 
   // A tag chosen, the pointer resting on the "Tags" header: its button shows.
-  sidebar.changeCategory(9);
+  sidebar.changeCategory(VTMCategory::tag);
   auto* header = sidebar.view()->tagsHeaderView();
   if (header) {
     QCursor::setPos(header->mapToGlobal(header->rect().center()));
@@ -106,9 +106,9 @@ void shootSidebar(shots::Shooter& s) {
   }
 
   // A drag held over Favorites.
-  sidebar.changeCategory(8);
+  sidebar.changeCategory(VTMCategory::allItems);
   std::unique_ptr<QMimeData> data(VTMItemDragMimeData({*mail->uuid()}));
-  const QRect favorites = sidebar.view()->visualRect(sidebar.model()->indexForItem(sidebar.itemForCategory(1).get()));
+  const QRect favorites = sidebar.view()->visualRect(sidebar.model()->indexForItem(sidebar.itemForCategory(VTMCategory::favorites).get()));
   QCursor::setPos(sidebar.view()->viewport()->mapToGlobal(favorites.center()));
   if (header) header->updateButtonVisibility();
   QDragEnterEvent enter(favorites.center(), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, {});
@@ -121,7 +121,7 @@ void shootSidebar(shots::Shooter& s) {
 
   // The row menus.
   for (const auto& [row, name] : {std::pair{sidebar.tagItem()->subitems().front(), QStringLiteral("sidebar-tag-menu")},
-                                  std::pair{sidebar.itemForCategory(1001), QStringLiteral("sidebar-recent-menu")}}) {
+                                  std::pair{sidebar.itemForCategory(VTMCategory::recentItems), QStringLiteral("sidebar-recent-menu")}}) {
     const QRect rect = sidebar.view()->visualRect(sidebar.model()->indexForItem(row.get()));
     std::unique_ptr<QMenu> menu(sidebar.view()->menuForPoint(rect.center()));
     if (menu) shootMenu(s, menu.get(), sidebar.view()->viewport()->mapToGlobal(rect.center()), name);

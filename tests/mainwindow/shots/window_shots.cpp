@@ -65,14 +65,14 @@ void shootWindow(shots::Shooter& s) {
       {5, "secure-notes"}, {6, "passwords"}, {13, "software-licenses"}, {14, "bank-accounts"}, {15, "servers"},
   };
   for (const auto& [category, name] : categories) {
-    window->sidebarController()->changeCategory(category);
+    window->sidebarController()->changeCategory(static_cast<VTMCategory>(category));
     window->listController()->selectFirstItem();
     QTest::qWait(60);
     s.save(window.get(), QStringLiteral("window-%1").arg(QString::fromLatin1(name)));
   }
 
   // A search over all items.
-  window->sidebarController()->changeCategory(8);
+  window->sidebarController()->changeCategory(VTMCategory::allItems);
   window->searchField()->setFocus();
   QTest::keyClicks(window->searchField(), QStringLiteral("ex"));
   QTest::qWait(60);
@@ -124,7 +124,7 @@ void shootWindow(shots::Shooter& s) {
     VTMainWindowController backup(backupStore, true);
     backup.show();
     settle(&backup);
-    backup.sidebarController()->changeCategory(8);
+    backup.sidebarController()->changeCategory(VTMCategory::allItems);
     backup.listController()->selectFirstItem();
     QTest::qWait(60);
     s.save(&backup, QStringLiteral("window-backup"));
