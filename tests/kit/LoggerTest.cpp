@@ -184,11 +184,8 @@ TEST_F(LoggerTest, FileLinesAreForcedToDiskInTheBackgroundNotPerLine) {
   EXPECT_NE(text.find("[A] line 499\n"), std::string::npos);
   EXPECT_LT(qnlogger_testing::fileSyncCount() - before, static_cast<std::uint64_t>(kLines / 10));
 
-  // The background flusher gets to them without being asked.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (qnlogger_testing::fileSyncCount() == before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GT(qnlogger_testing::fileSyncCount(), before);
+  // The background flusher gets to them without being asked (its delay is real time).
+  EXPECT_TRUE(orv::test::waitFor([&] { return qnlogger_testing::fileSyncCount() > before; }));
 
   // A flush forces what is pending at once; with nothing pending it does nothing.
   QNLog("A", "last");

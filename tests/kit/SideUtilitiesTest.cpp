@@ -256,6 +256,7 @@ TEST_F(FileChangeDetector, BurstGivesOneCallbackWithTheLastFlags) {
   // Paused: nothing is seen; resumed: changes are seen again.
   detector.pause();
   writeFile(folder / "g", "x");
+  // A notification the kernel should not make sits on no queue to drain: a short real pause shows none comes.
   orv::MainRunLoop::runUntil([] { return false; }, 50ms);
   EXPECT_EQ(receivedEvents().size(), before);
   detector.resume();
@@ -269,7 +270,7 @@ TEST_F(FileChangeDetector, BurstGivesOneCallbackWithTheLastFlags) {
   ASSERT_TRUE(waitForEvent(QNFileChangeEventWrite, last));
   detector.invalidate();
   advance(1);
-  orv::MainRunLoop::runUntil([] { return false; }, 50ms);
+  orv::MainRunLoop::drain();  // the delay came due and was handed to the main queue
   EXPECT_EQ(count(), 2u);
 }
 

@@ -195,7 +195,7 @@ TEST(MasterPasswordKillTest, KilledAtRandomMomentsOpensWithOnePassword) {
     ASSERT_EQ(report.password, inForce);
     // A random moment: anywhere in the first few changes (each writes and flushes "Index": milliseconds to
     // tens of milliseconds, the more the busier the disk).
-    usleep(static_cast<useconds_t>(random() % 60000));
+    usleep(static_cast<useconds_t>(random() % 60000));  // the point of the test: a kill at a random moment
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

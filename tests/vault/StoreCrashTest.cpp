@@ -203,6 +203,8 @@ TEST(StoreCrashTest, ChildProcessChangingInBursts) {
         records.erase(records.begin() + static_cast<std::ptrdiff_t>(at));
       }
     }
+    // A real pause, as a user's: the kill comes at any moment of it, and the long one lets the trunk save's
+    // real-time delay (half a second) pass in the child, which the parent cannot advance.
     usleep(below(10) == 0 ? 520000 + below(100000) : below(4000));
   }
 }
