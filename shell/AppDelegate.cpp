@@ -1,4 +1,5 @@
 #include "shell/AppDelegate.h"
+#include "kit/ui/QNASecretField.h"
 
 #include <QAction>
 #include <QApplication>
@@ -980,7 +981,7 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
   content->setFixedSize(500, 50);
   auto* field = new QLineEdit(content);
   field->setObjectName(QStringLiteral("masterPasswordField"));
-  field->setEchoMode(QLineEdit::Password);
+  QNAMakeSecretField(field);
   field->setPlaceholderText(tr("Master Password"));
   field->setAccessibleName(tr("Master Password"));
   field->setFixedSize(500 - 50, 22);
@@ -1002,10 +1003,8 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
       [this, alive, check, guardedField, finish](ZNMSheetModal& modal) {
         if (!guardedField) return false;
         modal.setButtonsEnabled(false);
-        QByteArray typed = guardedField->text().toUtf8();
-        orv::SecretString password(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
-        // The plain copy goes at once; the field's own text stays for a retry.
-        typed.fill(0);
+        // The field's own text stays for a retry.
+        orv::SecretString password = QNATakeSecret(guardedField);
         guardedField->setEnabled(false);
         std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
         check(std::move(password), [this, alive, weakSheet, guardedField, finish](

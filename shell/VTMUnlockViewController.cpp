@@ -1,4 +1,5 @@
 #include "shell/VTMUnlockViewController.h"
+#include "kit/ui/QNASecretField.h"
 
 #include <QApplication>
 #include <QEasingCurve>
@@ -178,6 +179,7 @@ VTMUnlockViewController::VTMUnlockViewController(std::shared_ptr<VTStore> store,
   initUnlockResources();
   ui_->setupUi(this);
   masterPasswordTextField_ = ui_->masterPasswordTextField;
+  QNAMakeSecretField(masterPasswordTextField_);
   // Identity, not equality: any other store is a backup's.
   backupViewMode_ = store_ != VTDataManager::sharedInstance()->currentStore();
   viewDidLoad();
@@ -289,7 +291,7 @@ void VTMUnlockViewController::_resetToLockedStateAnimated(bool animated) {
     allowsWatch_ = unlocker->shouldTryWatchUnlock();
   }
   QN_log(kModule, "_allowsTouchID: %d, _allowsWatch: %d", allowsTouchID_ ? 1 : 0, allowsWatch_ ? 1 : 0);
-  masterPasswordTextField_->clear();
+  QNAWipeSecretField(masterPasswordTextField_);
   setFieldEditable(true);
   resetButtonState();
 
@@ -423,9 +425,7 @@ void VTMUnlockViewController::checkMasterPassword() {
   applyColors();
   setVerifying(true);
 
-  QByteArray typed = masterPasswordTextField_->text().toUtf8();
-  orv::SecretString password(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
-  typed.fill(0);
+  orv::SecretString password = QNATakeSecret(masterPasswordTextField_);
 
   QPointer<VTMUnlockViewController> self(this);
   if (password.empty()) {
@@ -468,6 +468,7 @@ void VTMUnlockViewController::checkMasterPassword() {
 void VTMUnlockViewController::passwordCheckEnded(bool success, const std::optional<std::string>& errorDescription) {
   setVerifying(false);
   if (success) {
+    QNAWipeSecretField(masterPasswordTextField_);
     ::setText(ui_->masterPasswordAlertLabel, QString());
     unlockVerificationCompleted();
     return;

@@ -1,4 +1,5 @@
 #include "kit/ui/QNAPresenters.h"
+#include "kit/ui/QNASecretField.h"
 
 #include <QFileDialog>
 #include <QLineEdit>
@@ -140,10 +141,8 @@ void QNARealVerificationPresenter::verify(QWidget* parent, const QNAVerification
   auto sheet = ZNMSheetModal::sheetModalWithTitleSecureTextField(
       request.title, request.subtitle, [](QLineEdit*) {}, request.confirmButtonTitle,
       [check = std::move(check), verified](ZNMSheetModal& s) {
-        QByteArray typed = s.textField()->text().toUtf8();
-        orv::SecretString password(typed.constData(), static_cast<std::size_t>(typed.size()));
-        sodium_memzero(typed.data(), static_cast<std::size_t>(typed.size()));
-        s.textField()->clear();
+        orv::SecretString password = QNATakeSecret(s.textField());
+        QNAWipeSecretField(s.textField());
         if (check(password)) {
           *verified = true;
           return true;

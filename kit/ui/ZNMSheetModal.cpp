@@ -1,4 +1,5 @@
 #include "kit/ui/ZNMSheetModal.h"
+#include "kit/ui/QNASecretField.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -172,7 +173,7 @@ std::shared_ptr<ZNMSheetModal> textFieldForm(const QString& title, const QString
   container->resize(kTextFieldContainerWidth, kTextFieldContainerHeight);
   auto* field = new QLineEdit(container);
   field->setObjectName(QStringLiteral("textField"));
-  if (secure) field->setEchoMode(QLineEdit::Password);
+  if (secure) QNAMakeSecretField(field);
   field->setAccessibleName(title);
   field->setFixedWidth(kTextFieldContainerWidth - 50);
   // 22 pixels high unless the style needs more to show the text whole.

@@ -1,4 +1,5 @@
 #include "mainwindow/window/VTMainWindowController.h"
+#include "kit/ui/QNASecretField.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -650,7 +651,7 @@ void VTMainWindowController::helpRememberMasterPassword() {
   content->setFixedSize(600, 50);
   auto* field = new QLineEdit(content);
   field->setObjectName(QStringLiteral("reminderPasswordField"));
-  field->setEchoMode(QLineEdit::Password);
+  QNAMakeSecretField(field);
   field->setPlaceholderText(tr("Master Password"));
   field->setAccessibleName(tr("Master Password"));
   field->setGeometry(25, (50 - 22) / 2, 600 - 50, 22);
@@ -668,9 +669,7 @@ void VTMainWindowController::helpRememberMasterPassword() {
         if (!self || !guardedField) return true;
         modal.setButtonsEnabled(false);
         guardedField->setEnabled(false);
-        QByteArray typed = guardedField->text().toUtf8();
-        orv::SecretString password(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
-        typed.fill(0);
+        orv::SecretString password = QNATakeSecret(guardedField);
         std::weak_ptr<ZNMSheetModal> weakSheet = self->reminderSheet_;
         VTMMainWindowServicesShared().verifyMasterPassword(std::move(password), [self, guardedField, weakSheet](bool valid) {
           runOnMain([self, guardedField, weakSheet, valid] {

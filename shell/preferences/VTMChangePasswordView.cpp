@@ -1,4 +1,5 @@
 #include "shell/preferences/VTMChangePasswordView.h"
+#include "kit/ui/QNASecretField.h"
 
 #include <QLayout>
 
@@ -7,6 +8,8 @@
 VTMChangePasswordView::VTMChangePasswordView(QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::VTMChangePasswordView>()) {
   ui_->setupUi(this);
+  for (QLineEdit* field : {ui_->oldMasterPasswordTextField, ui_->masterPasswordTextField, ui_->retypeMasterPasswordTextField})
+    QNAMakeSecretField(field);
   // The sheet lays its content edge to edge: the fields keep their distance from the sheet's sides.
   layout()->setContentsMargins(20, 4, 20, 4);
   setMinimumWidth(360);

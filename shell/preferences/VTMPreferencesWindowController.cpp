@@ -1,4 +1,5 @@
 #include "shell/preferences/VTMPreferencesWindowController.h"
+#include "kit/ui/QNASecretField.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -776,8 +777,8 @@ void VTMPreferencesWindowController::changeMasterPassword() {
         auto store = VTDataManager::sharedInstance()->currentStore();
         if (!store) return false;
         modal.setButtonsEnabled(false);
-        orv::SecretString typed(newPassword.toStdString());
-        orv::SecretString old(fields->oldMasterPasswordTextField()->text().toStdString());
+        orv::SecretString typed = QNATakeSecret(fields->masterPasswordTextField());
+        orv::SecretString old = QNATakeSecret(fields->oldMasterPasswordTextField());
         std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
         store->verifyMasterPassword(std::move(old), [alive, self, weakSheet, typed](bool valid,
                                                                                   const std::optional<orv::SecretBytes>&) {

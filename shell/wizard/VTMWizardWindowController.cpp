@@ -1,4 +1,5 @@
 #include "shell/wizard/VTMWizardWindowController.h"
+#include "kit/ui/QNASecretField.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -68,6 +69,8 @@ VTMWizardWindowController::VTMWizardWindowController(std::shared_ptr<VTMWizardSe
     : QWidget(parent, Qt::Window), ui_(std::make_unique<Ui::VTMWizardWindowController>()), services_(std::move(services)) {
   setObjectName(QStringLiteral("wizardWindow"));
   ui_->setupUi(this);
+  QNAMakeSecretField(ui_->masterPasswordTextField);
+  QNAMakeSecretField(ui_->retypeMasterPasswordTextField);
   setObjectName(QStringLiteral("wizardWindow"));
   setAttribute(Qt::WA_DeleteOnClose, false);
 
@@ -409,7 +412,7 @@ void VTMWizardWindowController::askForRestoredVaultPassword() {
       [self, channel](ZNMSheetModal& passwordSheet) {
         if (!self) return true;
         passwordSheet.setButtonsEnabled(false);
-        orv::SecretString password(passwordSheet.textField()->text().toStdString());
+        orv::SecretString password = QNATakeSecret(passwordSheet.textField());
         std::weak_ptr<ZNMSheetModal> weakSheet = passwordSheet.shared_from_this();
         self->services_->extractDBUUIDForChannel(
             channel, password,
@@ -447,7 +450,7 @@ void VTMWizardWindowController::masterPasswordCompleted() {
   if (typed != ui_->retypeMasterPasswordTextField->text())
     return showErrorMessage(tr("The password and confirmation password do not match."));
 
-  orv::SecretString password(typed.toStdString());
+  orv::SecretString password = QNATakeSecret(ui_->masterPasswordTextField);
   // The password is judged by the bytes that will seal the vault, not by how long it looks.
   const auto assessment = VTVaultFormat::assessMasterPassword(password.view());
   using Verdict = VTVaultFormat::MasterPasswordAssessment::Verdict;
@@ -499,6 +502,8 @@ void VTMWizardWindowController::createVault(const orv::SecretString& password) {
           if (error) return VTMShowError(&wizard, *error);
           // The set-up that follows opens the vault anew; it starts unlocked with the key just made.
           if (passwordKey) wizard.services_->setRestoredDBMasterKey(*passwordKey);
+          QNAWipeSecretField(wizard.ui_->masterPasswordTextField);
+          QNAWipeSecretField(wizard.ui_->retypeMasterPasswordTextField);
           wizard.switchToView(wizard.ui_->importView);
           // The keyboard comes along (the field that had it is gone with its page).
           wizard.ui_->completeImportButton->setFocus(Qt::OtherFocusReason);
