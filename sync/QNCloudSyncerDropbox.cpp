@@ -6,7 +6,6 @@
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "kit/QNData.h"
@@ -24,12 +23,6 @@ namespace {
 constexpr const char* kModule = "QNCloudSyncerDropbox";
 constexpr const char* kUploadQueueKey = "QNCloudSyncerDropboxUploadQueue";
 constexpr int kLongpollTimeout = 180;
-
-std::mutex sharedProviderMutex;
-QNCloudSyncerDropbox::ClientProvider& sharedProvider() {
-  static QNCloudSyncerDropbox::ClientProvider provider;
-  return provider;
-}
 
 using orv::isSafeRelativePath;
 
@@ -85,29 +78,6 @@ struct QNCloudSyncerDropbox::SyncRun {
   std::optional<orv::Error> failureError;
   bool completed = false;
 };
-
-std::shared_ptr<QNCloudSyncerDropbox> QNCloudSyncerDropbox::sharedInstance() {
-  static std::shared_ptr<QNCloudSyncerDropbox> instance = [] {
-    Options options;
-    options.clientProvider = [] {
-      ClientProvider provider;
-      {
-        std::lock_guard<std::mutex> lock(sharedProviderMutex);
-        provider = sharedProvider();
-      }
-      return provider ? provider() : nullptr;
-    };
-    options.defaults = orv::UserDefaults::standard();
-    options.cacheDirectory = QNStorageHelper::cacheDirectoryPath();
-    return create(std::move(options));
-  }();
-  return instance;
-}
-
-void QNCloudSyncerDropbox::setSharedClientProvider(ClientProvider provider) {
-  std::lock_guard<std::mutex> lock(sharedProviderMutex);
-  sharedProvider() = std::move(provider);
-}
 
 std::shared_ptr<QNCloudSyncerDropbox> QNCloudSyncerDropbox::create(Options options) {
   return std::shared_ptr<QNCloudSyncerDropbox>(new QNCloudSyncerDropbox(std::move(options)));
