@@ -50,11 +50,6 @@ bool VTAXProcess::observed() const {
   return observer_;
 }
 
-int VTAXProcess::failedCount() const {
-  assertOnThread();
-  return failedCount_;
-}
-
 void VTAXProcess::recheckMode() {
   assertOnThread();
   if (observer_) return;  // once observed, the mode stays

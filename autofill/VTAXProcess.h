@@ -41,7 +41,6 @@ class VTAXProcess : public std::enable_shared_from_this<VTAXProcess> {
   // Accessibility thread.
   std::int64_t mode() const;
   bool observed() const;
-  int failedCount() const;
 
   // Accessibility thread.
   void recheckMode();
@@ -58,8 +57,6 @@ class VTAXProcess : public std::enable_shared_from_this<VTAXProcess> {
   // Main thread: writes the text into the field.
   static void fillPasswordToElement(const std::shared_ptr<VTAXUIElement>& element, const std::string& content,
                                     VTAXApplication* application);
-  // Main thread: whether a chooser is shown for this application (tests).
-  bool chooserShown() const { return chooser_ != nullptr; }
 
  private:
   void assertOnThread() const;

@@ -106,7 +106,6 @@ class WebSocketServer {
   std::optional<Error> start();
   // Closes the listening socket and every connection and joins the network thread. Idempotent.
   void stop();
-  bool isListening() const { return listening_; }
   // The bound port (the one asked for, or the one the system chose for port 0); 0 before start.
   std::uint16_t port() const { return boundPort_; }
   const std::string& host() const { return host_; }

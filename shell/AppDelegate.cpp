@@ -632,10 +632,6 @@ void AppDelegate::statusMenuWillOpen() {
   });
 }
 
-void AppDelegate::findMenuItem() {
-  if (mainWindow_) mainWindow_->performFindPanelAction();
-}
-
 void AppDelegate::searchFromBrowserURL(const std::string& url) {
   previousBrowserURL_ = url;
   const auto parsed = URLWithStringAllowsNumberSign(url);
@@ -869,15 +865,6 @@ void AppDelegate::showPanicAlertAndExit(const std::optional<orv::Error>& error) 
         QNAPresenters::alerts().presentAlert(nullptr, alert, [process](int) { process->exit(0); });
       },
       Qt::QueuedConnection);
-}
-
-void AppDelegate::showPanicErrorAlert(const QString& message, const QString& informativeText) {
-  QNAAlert alert;
-  alert.style = QNAAlert::Style::Critical;
-  alert.messageText = message;
-  alert.informativeText = informativeText;
-  onMain([alert] { QNAPresenters::alerts().presentAlert(nullptr, alert, [](int) {}); });
-  services_.process->activate();
 }
 
 void AppDelegate::relaunch() {

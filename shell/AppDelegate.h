@@ -83,7 +83,6 @@ class AppDelegate : public QObject {
   bool setupCompleted() const { return mainWindow_ != nullptr; }
   // The status menu is about to open.
   void statusMenuWillOpen();
-  void findMenuItem();
   void wakeupWithShortcutOrApp(const std::optional<ShellRunningApplication>& app);
   void setPreviousFrontmostApplication(const std::optional<ShellRunningApplication>& app);
   void didTerminateApplication(long pid);
@@ -104,7 +103,6 @@ class AppDelegate : public QObject {
   void applicationWillTerminate();
   // After a failed vault write: the panic alert, then the process ends (from any thread).
   void showPanicAlertAndExit(const std::optional<orv::Error>& error);
-  void showPanicErrorAlert(const QString& message, const QString& informativeText);
   void relaunch();
 
   // A user notification without sound, removed after the given seconds; callable from any thread.
@@ -115,7 +113,6 @@ class AppDelegate : public QObject {
 
   // ---- Common tasks (shell/tasks/AppDelegateCommonTask.cpp) ----
   // Browser extensions: Safari's install sheet, and the other browsers' extension pages on the web site.
-  void getSafariExtensionState();
   void installSafariExtensionWithWindow(QWidget* window);
   void installChromeExtensionWithWindow(QWidget* window);
   void installEdgeExtensionWithWindow(QWidget* window);
@@ -211,7 +208,6 @@ class AppDelegate : public QObject {
   bool dockIconHidden() const { return dockIconHidden_; }
   bool setupCompletedFlag() const { return setupCompletedFlag_; }
   const std::optional<std::string>& logDirectory() const { return logDirectory_; }
-  const std::string& groupContainerPath() const { return groupContainerPath_; }
   const std::string& localStoragePath() const { return localStoragePath_; }
   bool appLaunchedByExtension() const { return appLaunchedByExtension_; }
   void setAppLaunchedByExtension(bool value) { appLaunchedByExtension_ = value; }
@@ -240,7 +236,6 @@ class AppDelegate : public QObject {
   void buildStatusMenu();
   void validateStatusMenu();
   void addQuitShortcut(QWidget* window);
-  void bringForwardAfterDock(QWidget* window);
   void searchFromBrowserURL(const std::string& url);
   void askToImportExportFile(const QString& path);
   void openVaultFolder(const QString& path);

@@ -80,16 +80,6 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::shared_ptr<QNCloudSyncerCloudKit> QNCloudSyncerCloudKit::sharedInstance() {
-  static std::shared_ptr<QNCloudSyncerCloudKit> instance = create(
-      [](const std::string& identifier) {
-        return orv::CKContainer::create(QNStorageHelper::applicationSupportDirectoryPath() + "/CloudKit Account",
-                                        identifier);
-      },
-      orv::UserDefaults::standard());
-  return instance;
-}
-
 std::shared_ptr<QNCloudSyncerCloudKit> QNCloudSyncerCloudKit::create(ContainerProvider provider,
                                                                      std::shared_ptr<orv::UserDefaults> defaults) {
   return std::shared_ptr<QNCloudSyncerCloudKit>(new QNCloudSyncerCloudKit(std::move(provider), std::move(defaults)));

@@ -33,9 +33,6 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   // over the folder that stands for the account; tests hand in one container per device.
   using ContainerProvider = std::function<std::shared_ptr<orv::CKContainer>(const std::string& identifier)>;
 
-  // The process's syncer: the account folder "CloudKit Account" in the application-support folder, the
-  // standard user defaults.
-  static std::shared_ptr<QNCloudSyncerCloudKit> sharedInstance();
   static std::shared_ptr<QNCloudSyncerCloudKit> create(ContainerProvider provider,
                                                        std::shared_ptr<orv::UserDefaults> defaults);
   ~QNCloudSyncerCloudKit() override;

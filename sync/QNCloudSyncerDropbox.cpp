@@ -25,16 +25,6 @@ constexpr const char* kModule = "QNCloudSyncerDropbox";
 constexpr const char* kUploadQueueKey = "QNCloudSyncerDropboxUploadQueue";
 constexpr int kLongpollTimeout = 180;
 
-// The shared syncer's client provider, set by the application after the sign-in flow is wired.
-struct SharedProvider {
-  orv::Mutex mutex;
-  QNCloudSyncerDropbox::ClientProvider provider GUARDED_BY(mutex);
-};
-SharedProvider& sharedProvider() {
-  static SharedProvider shared;
-  return shared;
-}
-
 using orv::isSafeRelativePath;
 
 std::string setDescription(const std::set<std::string>& paths) {
@@ -89,29 +79,6 @@ struct QNCloudSyncerDropbox::SyncRun {
   std::optional<orv::Error> failureError;
   bool completed = false;
 };
-
-std::shared_ptr<QNCloudSyncerDropbox> QNCloudSyncerDropbox::sharedInstance() {
-  static std::shared_ptr<QNCloudSyncerDropbox> instance = [] {
-    Options options;
-    options.clientProvider = [] {
-      ClientProvider provider;
-      {
-        orv::LockGuard lock(sharedProvider().mutex);
-        provider = sharedProvider().provider;
-      }
-      return provider ? provider() : nullptr;
-    };
-    options.defaults = orv::UserDefaults::standard();
-    options.cacheDirectory = QNStorageHelper::cacheDirectoryPath();
-    return create(std::move(options));
-  }();
-  return instance;
-}
-
-void QNCloudSyncerDropbox::setSharedClientProvider(ClientProvider provider) {
-  orv::LockGuard lock(sharedProvider().mutex);
-  sharedProvider().provider = std::move(provider);
-}
 
 std::shared_ptr<QNCloudSyncerDropbox> QNCloudSyncerDropbox::create(Options options) {
   return std::shared_ptr<QNCloudSyncerDropbox>(new QNCloudSyncerDropbox(std::move(options)));

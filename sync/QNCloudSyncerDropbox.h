@@ -43,10 +43,6 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
     std::string debounceIdentifier = "QNCloudSyncerDropbox::processUploadQueue";
   };
 
-  // The process's syncer. Its client provider is the one set with setSharedClientProvider (none: no
-  // client, the syncer stays not ready).
-  static std::shared_ptr<QNCloudSyncerDropbox> sharedInstance();
-  static void setSharedClientProvider(ClientProvider provider);
   // A syncer of its own (tests make one per device).
   static std::shared_ptr<QNCloudSyncerDropbox> create(Options options);
   ~QNCloudSyncerDropbox() override;

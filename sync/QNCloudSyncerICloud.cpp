@@ -91,11 +91,6 @@ void copyFolder(const fs::path& source, const fs::path& destination) {
 
 }  // namespace
 
-std::shared_ptr<QNCloudSyncerICloud> QNCloudSyncerICloud::sharedInstance() {
-  static std::shared_ptr<QNCloudSyncerICloud> instance = create(orv::Ubiquity::shared());
-  return instance;
-}
-
 std::shared_ptr<QNCloudSyncerICloud> QNCloudSyncerICloud::create(std::shared_ptr<orv::Ubiquity> ubiquity) {
   return std::shared_ptr<QNCloudSyncerICloud>(new QNCloudSyncerICloud(std::move(ubiquity)));
 }

@@ -31,8 +31,6 @@ inline constexpr const char* kQNCloudSyncerICloudErrorDomain = "QNCloudSyncerICl
 
 class QNCloudSyncerICloud : public QNCloudSyncerBase {
  public:
-  // The process's syncer, over the process's ubiquity.
-  static std::shared_ptr<QNCloudSyncerICloud> sharedInstance();
   // A syncer over the given ubiquity (tests make one per device).
   static std::shared_ptr<QNCloudSyncerICloud> create(std::shared_ptr<orv::Ubiquity> ubiquity);
   ~QNCloudSyncerICloud() override;

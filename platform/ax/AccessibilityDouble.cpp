@@ -76,10 +76,6 @@ bool ElementDouble::grabFocus() {
   focused_ = true;
   return true;
 }
-void ElementDouble::setValueDirectly(std::optional<std::string> value) {
-  LockGuard lock(mutex_);
-  value_ = std::move(value);
-}
 void ElementDouble::setFocused(bool focused) {
   LockGuard lock(mutex_);
   focused_ = focused;

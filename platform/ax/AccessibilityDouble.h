@@ -33,7 +33,6 @@ class ElementDouble : public Element, public std::enable_shared_from_this<Elemen
   bool sameElement(Element& other) override { return &other == this; }
 
   // Test controls (set before the element is shared with another thread, or under the test's own order).
-  void setValueDirectly(std::optional<std::string> value);
   void setFocused(bool focused);
   void setEnabled(bool enabled);
   void setFrame(std::optional<Rect> frame);

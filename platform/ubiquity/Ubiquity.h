@@ -81,10 +81,6 @@ class Ubiquity {
   // Runs the accessor while no one else reads or writes the item.
   virtual std::optional<Error> coordinateWriting(const std::string& path, WritingOptions options,
                                                  const Accessor& accessor) = 0;
-
-  // The process's ubiquity: the one installed, else a UbiquityFolder over no folder.
-  static std::shared_ptr<Ubiquity> shared();
-  static void setShared(std::shared_ptr<Ubiquity> ubiquity);
 };
 
 }  // namespace orv

@@ -108,11 +108,6 @@ int UbiquityDouble::updatesDelivered() const {
   return updates_;
 }
 
-int UbiquityDouble::containerLookups() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lookups_;
-}
-
 std::optional<UbiquitousItemDownloadingStatus> UbiquityDouble::overriddenStatus(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = statuses_.find(path);
@@ -123,7 +118,6 @@ std::optional<UbiquitousItemDownloadingStatus> UbiquityDouble::overriddenStatus(
 std::optional<std::string> UbiquityDouble::containerPath() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++lookups_;
     if (!available_) return std::nullopt;
   }
   return inner_->containerPath();

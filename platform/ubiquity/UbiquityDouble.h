@@ -33,7 +33,6 @@ class UbiquityDouble : public Ubiquity, public std::enable_shared_from_this<Ubiq
   void setWriteError(std::optional<Error> error);
   // Every path whose download was requested, in order.
   std::vector<std::string> downloadRequests() const;
-  int containerLookups() const;
   // How many update notifications the queries made through this double have delivered (counted on the
   // query's queue just before its observer runs).
   int updatesDelivered() const;
@@ -57,7 +56,6 @@ class UbiquityDouble : public Ubiquity, public std::enable_shared_from_this<Ubiq
   std::shared_ptr<NotificationCenter::Token> innerIdentityToken_;
   mutable std::mutex mutex_;
   bool available_ = true;
-  int lookups_ = 0;
   int updates_ = 0;
   std::map<std::string, UbiquitousItemDownloadingStatus> statuses_;
   std::optional<Error> downloadError_;

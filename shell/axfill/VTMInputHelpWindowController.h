@@ -90,7 +90,6 @@ class VTMInputHelpWindowController : public VTMWindowController {
   void autoType(int index);
   void installMonitors();
   void removeMonitors();
-  void placeWindow();
 
   VTMKeyboardHelper* keyboard_;
   std::unique_ptr<Ui::VTMInputHelpWindowController> ui_;

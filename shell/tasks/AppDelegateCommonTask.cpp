@@ -102,11 +102,6 @@ bool showsItem(std::vector<std::pair<std::weak_ptr<VTItem>, QPointer<VTMWindowCo
 // ---------------------------------------------------------------------------------------------------------
 // Browser extensions
 
-void AppDelegate::getSafariExtensionState() {
-  // No browser on this desktop reports the state of its extensions to other programs.
-  QN_log(kModule, "Safari extension state: %d %s", 0, "(unavailable)");
-}
-
 void AppDelegate::installSafariExtensionWithWindow(QWidget* window) {
   const std::string version = services_.workspace->safariVersion().value_or("0");
   QN_log(kModule, "Safari version: %s", version.c_str());

@@ -332,10 +332,6 @@ void VTMUnixSocket::clearHandlers() {
   impl_->onClose = nullptr;
 }
 
-bool VTMUnixSocket::isListening() const {
-  return impl_->listening;
-}
-
 std::string VTMUnixSocket::description() const {
   if (impl_->acceptor) return "<listener " + path_ + ">";
   return "<connection pid " + std::to_string(peer_.pid) + ">";

@@ -66,7 +66,6 @@ class VTMUnixSocket : public std::enable_shared_from_this<VTMUnixSocket> {
   // The peer of an accepted connection, read when it was accepted.
   const VTMPeerCredentials& peer() const { return peer_; }
   const std::string& path() const { return path_; }
-  bool isListening() const;
   // A short name for the log.
   std::string description() const;
 

@@ -28,7 +28,6 @@ TEST(UbiquityFolderTest, ContainerAndIdentityChanges) {
   orv::test::TempDir dir;
   auto none = orv::UbiquityFolder::create(std::nullopt);
   EXPECT_FALSE(none->containerPath());
-  EXPECT_TRUE(orv::Ubiquity::shared());
 
   auto ubiquity = orv::UbiquityFolder::create((dir / "first").string());
   IdentityChanges changes(ubiquity);
