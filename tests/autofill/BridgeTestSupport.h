@@ -310,7 +310,7 @@ class BridgeFixture : public ::testing::Test {
     return client.call({{"op", "recvEnvelope"}, {"conn", conn}, {"key", keyBase64}});
   }
   // Runs the main loop until the condition holds (the server's work arrives there).
-  static bool waitFor(const std::function<bool()>& condition) { return orv::MainRunLoop::runUntil(condition, 30s); }
+  static bool waitFor(const std::function<bool()>& condition) { return orv::test::waitFor(condition, 30s); }
 
   // Pairs a client on an open connection with the code "123456"; the key the client now holds.
   std::string pair(const std::string& conn, const std::string& clientId) {

@@ -80,7 +80,7 @@ struct TestVault {
   // Waits until the sealed file of the attachment is in the vault (imports seal in the background).
   bool waitForSealedAttachment(const std::string& uuid) const {
     const auto file = dir / "Main.orvalodb" / "Attachments" / uuid;
-    return orv::MainRunLoop::runUntil([&] { return std::filesystem::exists(file); }, std::chrono::seconds(30));
+    return orv::test::waitFor([&] { return std::filesystem::exists(file); }, std::chrono::seconds(30));
   }
 };
 

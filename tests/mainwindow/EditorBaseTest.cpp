@@ -29,7 +29,7 @@ std::string decrypted(VTStore& store, const VTAttachment& attachment) {
     path = p;
     done = true;
   });
-  for (int i = 0; i < 2000 && !done; ++i) QTest::qWait(2);
+  EXPECT_TRUE(orv::test::qt::waitFor([&] { return done; }));
   if (!path) return std::string();
   std::ifstream in(*path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/QtTestSupport.h"
 #include "common/TestSupport.h"
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/ZNMSheetModal.h"
@@ -65,14 +66,7 @@ class EditorTestBase : public ::testing::Test {
     orv::MainRunLoop::drain();
     QCoreApplication::processEvents();
   }
-  static bool waitFor(const std::function<bool()>& predicate) {
-    for (int i = 0; i < 3000 && !predicate(); ++i) {
-      orv::MainRunLoop::drain();
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QTest::qWait(2);
-    }
-    return predicate();
-  }
+  static bool waitFor(const std::function<bool()>& predicate) { return orv::test::qt::waitFor(predicate); }
 
   // The login pane in a window of its own: showing the item, or adding a new one (null).
   VTLoginItemDetailViewController* showLoginPane(const ItemPtr& item) {

@@ -88,7 +88,8 @@ TEST_F(FaviconCacheTest, OneFetchPerDomainAnswersEveryAskerInOrderAndFillsTheFil
   answers.clear();
   favicon().faviconForDomain("example.test", false, [&](const QImage& i) { answers.push_back(describe(i)); });
   EXPECT_EQ(answers, (std::vector<std::string>{"#ff0000/32"}));
-  orv::MainRunLoop::runFor(std::chrono::milliseconds(200));
+  EXPECT_FALSE(favicon().isFetching("example.test"));  // a fetch starts within the call or not at all
+  orv::MainRunLoop::drain();
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
@@ -212,7 +213,13 @@ TEST_F(FaviconCacheTest, CachedFilesAreRefreshedByAgeOnlyForCallersThatAllowIt) 
       if (answers[row.domain].size() < row.expected.size()) return false;
     return true;
   }));
-  orv::MainRunLoop::runFor(milliseconds(300));  // nothing more arrives
+  // Nothing more arrives once no fetch is in flight.
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& row : rows)
+      if (favicon().isFetching(row.domain)) return false;
+    return true;
+  }));
+  orv::MainRunLoop::drain();
   for (const auto& row : rows) {
     EXPECT_EQ(answers[row.domain], row.expected) << row.domain;
     // A fetch shows in the server's log (a site without icon answers 404 pages).
@@ -228,7 +235,8 @@ TEST_F(FaviconCacheTest, CachedFilesAreRefreshedByAgeOnlyForCallersThatAllowIt) 
   std::vector<std::string> again;
   favicon().faviconForDomain("old-no.test", true, [&](const QImage& i) { again.push_back(describe(i)); });
   EXPECT_EQ(again, (std::vector<std::string>{"#ff0000/32"}));
-  orv::MainRunLoop::runFor(milliseconds(200));
+  EXPECT_FALSE(favicon().isFetching("old-no.test"));
+  orv::MainRunLoop::drain();
   EXPECT_EQ(server_.requests().size(), before);
 }
 
@@ -240,7 +248,7 @@ TEST_F(FaviconCacheTest, BundledIconsAnswerAtOnceForTheSiteAndItsSubdomains) {
     EXPECT_FALSE(favicon().isFetching(domain));
     EXPECT_FALSE(std::filesystem::exists(favicon().filePathForDomain(domain)));
   }
-  orv::MainRunLoop::runFor(std::chrono::milliseconds(100));
+  orv::MainRunLoop::drain();
   EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -140,7 +140,7 @@ inline std::shared_ptr<VTFaviconTransport> refusingTransport(std::shared_ptr<std
 
 // Runs the main queue until the condition holds (at most 20 s).
 inline bool waitUntil(const std::function<bool()>& condition) {
-  return orv::MainRunLoop::runUntil(condition, std::chrono::seconds(20));
+  return orv::test::waitFor(condition, std::chrono::seconds(20));
 }
 
 }  // namespace favicon_test

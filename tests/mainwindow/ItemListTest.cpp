@@ -11,6 +11,8 @@
 #include <random>
 
 #include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -638,12 +640,18 @@ TEST_F(ItemListTest, TypeSelectHeaderLineAndContextMenuRow) {
   table->verticalScrollBar()->setValue(0);
   EXPECT_FALSE(list->listLineVisible());
 
-  // Typing jumps by title; section titles never match.
+  // Typing jumps by title; section titles never match. A pause longer than the type-ahead interval starts a
+  // new search: the interval is shortened here so the pause is a millisecond.
+  const int typeAheadInterval = QApplication::keyboardInputInterval();
+  QApplication::setKeyboardInputInterval(0);
   table->keyboardSearch("bl");
   EXPECT_EQ(selectedTitle(), "Blueberry");
-  QTest::qWait(1000);
+  QElapsedTimer typed;
+  typed.start();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return typed.elapsed() > QApplication::keyboardInputInterval(); }));
   table->keyboardSearch("f");
   EXPECT_EQ(selectedTitle(), "Fig");
+  QApplication::setKeyboardInputInterval(typeAheadInterval);
 
   // A right click outlines the clicked row unless it is the selected one; the selection stays.
   QMenu menu;

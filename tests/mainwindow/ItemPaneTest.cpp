@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/QtTestSupport.h"
 #include "common/TestSupport.h"
 #include "kit/ui/QNAPresenters.h"
 #include "kit/ui/ZNMSheetModal.h"
@@ -154,14 +155,7 @@ class ItemPaneTest : public ::testing::Test {
   }
 
   // Waits (running the Qt loop and the main queue) until the predicate holds.
-  static bool waitFor(const std::function<bool()>& predicate) {
-    for (int i = 0; i < 2000 && !predicate(); ++i) {
-      orv::MainRunLoop::drain();
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QTest::qWait(2);
-    }
-    return predicate();
-  }
+  static bool waitFor(const std::function<bool()>& predicate) { return orv::test::qt::waitFor(predicate); }
 
   FixtureVault vault;
   FixtureItems items;
@@ -410,7 +404,7 @@ TEST_F(ItemPaneTest, AttachmentsPreviewOpenAndSaveAndLeaveNoDecryptedCopies) {
   row = dynamic_cast<VTMAttachmentCell*>(rowTitled(pane, QStringLiteral("Attachments")));
   readme = qobject_cast<VTMAttachmentItemSubcellView*>(row->stackView()->itemAt(0)->widget());
   pane->attachmentItemCellDidClickButtonAtIndex(readme, 1);
-  QTest::qWait(50);
+  orv::test::drainQueues({orv::DispatchQueue::global()});  // where a decryption would run
   drain();
   EXPECT_TRUE(opened.empty());
   verificationAnswer = true;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/QtTestSupport.h"
 #include "kit/ui/QNAPresenters.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
@@ -25,23 +26,13 @@
 namespace mw_test {
 
 // Runs the Qt loop and the main queue until nothing is left (a few rounds).
-inline void drainEvents() {
-  for (int round = 0; round < 5; ++round) {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    orv::MainRunLoop::drain();
-  }
-}
+inline void drainEvents() { orv::test::qt::drain(); }
 
-// Runs the Qt loop and the main queue until the condition holds; false after the bound.
+// Runs the Qt loop and the main queue until the condition holds; false after the bound (five minutes: an
+// unlock derives its key, slow under the sanitizers).
 template <typename Condition>
 bool waitFor(Condition condition, int milliseconds = 300000) {
-  QDeadlineTimer deadline(milliseconds);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    orv::MainRunLoop::drain();
-  }
-  return true;
+  return orv::test::qt::waitFor(condition, milliseconds);
 }
 
 class MainWindowTestBase : public ::testing::Test {

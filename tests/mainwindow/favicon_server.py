@@ -51,7 +51,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         status = route.get("status", 200)
         if route.get("hang"):
-            time.sleep(60)
+            time.sleep(60)  # a server that never answers: the client's own time-out ends the request
             return
         if "redirect" in route:
             self.send_response(route.get("status", 302))

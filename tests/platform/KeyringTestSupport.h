@@ -116,6 +116,8 @@ inline std::string busCall(const std::string& address, const std::string& destin
   return status == 0 ? reply : std::string();
 }
 
+// Between two questions to a daemon that is coming up or going away (each one a dbus-send process); it
+// tells no one when it is ready, so the readiness loops ask again after this pause.
 inline void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 // Bound on waiting for a daemon to come up or go away (a readiness bound, not a speed requirement).
 inline constexpr int kReadinessAttempts = 1500;

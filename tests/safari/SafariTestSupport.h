@@ -105,7 +105,7 @@ class HostUnderTest {
     return received_;
   }
   bool waitForPageMessages(std::size_t count) {
-    return orv::MainRunLoop::runUntil([&] { return pageMessages().size() >= count; }, 30s);
+    return orv::test::waitFor([&] { return pageMessages().size() >= count; }, 30s);
   }
 
   std::shared_ptr<SafariExtensionHandler> handler;
@@ -149,7 +149,7 @@ class SafariBridgeFixture : public ::testing::Test {
     options.secondaryPort = secondary;
     return options;
   }
-  static bool waitFor(const std::function<bool()>& condition) { return orv::MainRunLoop::runUntil(condition, 30s); }
+  static bool waitFor(const std::function<bool()>& condition) { return orv::test::waitFor(condition, 30s); }
 
   FreshSettings fresh;
   orv::test::TempDir dir;

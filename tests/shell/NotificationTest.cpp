@@ -134,7 +134,7 @@ TEST_F(NotificationTest, PostsAndRemovalsBeforeTheServerAnsweredLeaveNothingBehi
   center->deliver({"Orvalo", "", "Filled", "autofill", std::nullopt, std::nullopt});
   center->deliver({"Orvalo", "", "Filled again", "autofill", std::nullopt, std::nullopt});
   ASSERT_TRUE(waitFor([&] { return server.notified.size() == 3 && !server.closed.empty(); }));
-  QTest::qWait(50);
+  QTest::qWait(50);  // a wrong second close would be a bus message in flight, on no queue here to drain
   EXPECT_EQ(server.closed, std::vector<uint>{server.notified[1].id});
   EXPECT_EQ(center->serverIdFor("autofill"), server.notified[2].id);
 }
@@ -188,7 +188,7 @@ TEST_F(NotificationTest, DelayedRemovalAndClicksWithoutAnAction) {
 
   // A notification without an action ignores clicks.
   invoke(center->serverIdFor("ssh-key-sign"), QStringLiteral("default"));
-  QTest::qWait(100);
+  QTest::qWait(100);  // the click travels over the bus: no queue here holds it to drain
   EXPECT_FALSE(delegate->readyToShowUpdate());
   EXPECT_TRUE(services.updater->fetchedURLs_.empty());
 }

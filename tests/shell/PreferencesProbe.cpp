@@ -80,7 +80,7 @@ void settle() {
   for (int i = 0; i < 10; ++i) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
     orv::MainRunLoop::drain();
-    QTest::qWait(10);
+    QTest::qWait(10);  // real X input arrives from the X server on its own time
   }
 }
 

@@ -139,7 +139,7 @@ class UpdateCheckTest : public ShellFixture {
   // The requests the server has seen, once all of them were answered and their answers handled.
   std::size_t settle(std::size_t expected) {
     EXPECT_TRUE(waitFor([&] { return server.requests().size() >= expected; }));
-    QTest::qWait(150);
+    QTest::qWait(150);  // the last answers, or a wrong extra request, come over the network: no queue to drain
     return server.requests().size();
   }
   std::size_t updateNotifications() const {

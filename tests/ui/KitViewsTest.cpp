@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -98,8 +99,14 @@ TEST(QNAView, OnlyADoubleClickCallsTheAction) {
   EXPECT_EQ(calls, 1);
   click();  // the third click of a triple click
   EXPECT_EQ(calls, 1);
-  QTest::qWait(QApplication::doubleClickInterval() + 50);
+  // A pause longer than the double-click interval: the interval is shortened here so the pause is short.
+  const int doubleClickInterval = QApplication::doubleClickInterval();
+  QApplication::setDoubleClickInterval(5);
+  QElapsedTimer paused;
+  paused.start();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return paused.elapsed() > QApplication::doubleClickInterval(); }));
   click();  // a new single click
+  QApplication::setDoubleClickInterval(doubleClickInterval);
   EXPECT_EQ(calls, 1);
   doubleClick();
   EXPECT_EQ(calls, 2);

@@ -301,9 +301,7 @@ TEST(SheetModal, AShownSheetHoldsItselfAndReleasesItsBlocksWhenItEnds) {
   EXPECT_FALSE(capturedWatch.expired());
   QTest::mouseClick(sheetWatch.lock()->buttonAtIndex(0), Qt::LeftButton);
   EXPECT_TRUE(capturedWatch.expired());  // cleanup released the block
-  QTest::qWait(0);
-  QCoreApplication::processEvents();
-  EXPECT_TRUE(sheetWatch.expired());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sheetWatch.expired(); }));  // the window goes on the loop's next turn
 }
 
 TEST(SheetModal, ShowingOnNoParentIsReportedAndShowsNothing) {

@@ -46,13 +46,10 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
     QNASingleInstance other(path);
     return other.start(handed);
   });
-  QElapsedTimer timer;
-  timer.start();
-  while (second.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && timer.elapsed() < 10000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  (void)QTest::qWaitFor([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000);
   ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(second.get(), QNASingleInstance::Role::HandedOver);
-  QTest::qWait(10);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !received.isEmpty(); }));
   EXPECT_EQ(received, handed);
 }
 
@@ -187,9 +184,13 @@ TEST(Presenters, TheRealFileChooserAnswersWithTheChosenPathOrNothing) {
 
   chosen.reset();
   QNARealFileChooserPresenter().chooseFile(&parent, options, [&](std::optional<std::string> p) { chosen = p; });
-  QTest::qWait(0);
-  for (auto* d : parent.findChildren<QFileDialog*>())
-    if (d->isVisible()) d->reject();
+  auto openDialog = [&]() -> QFileDialog* {
+    for (auto* d : parent.findChildren<QFileDialog*>())
+      if (d->isVisible()) return d;
+    return nullptr;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return openDialog() != nullptr; }));
+  if (QFileDialog* d = openDialog()) d->reject();
   ASSERT_TRUE(chosen.has_value());
   EXPECT_FALSE(chosen->has_value());
 }

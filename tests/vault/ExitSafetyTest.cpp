@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/TestSupport.h"
 #include "platform/dispatch/Dispatch.h"
 #include "vault/VTSortTitle.h"
 #include "vault/VTStorePanic.h"
@@ -32,8 +33,8 @@ TEST(ExitSafetyDeathTest, WorkerBlocksUseSharedObjectsDuringExit) {
         if (VTPinyinReading("中国") != "zhongguo") std::_Exit(3);
         std::atexit([] { exiting = true; });  // runs first at exit
         orv::DispatchQueue::global()->async([] {
-          while (!exiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          // Let the rest of the exit (static destruction) go first.
+          orv::test::waitFor([] { return exiting.load(); });
+          // Let the rest of the exit (static destruction) go first: nothing signals its end, so a real pause.
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           auto reading = VTPinyinReading("银行");
           std::fprintf(stderr, "reading %s\n", reading ? reading->c_str() : "(none)");
