@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
   // A relaunch lets the single-instance socket go first, so that the new copy becomes the running one.
   ShellServices services = makeRealShellServices([&instance] { instance.reset(); });
   // The vault window, the backup windows and the window layer's ties to the shell (the wizard stays).
-  VTMInstallApplicationWindows(services);
+  VTMInstallApplicationWindows(services, makeShellKeyboardTyping());
   auto delegate = std::make_unique<AppDelegate>(std::move(services));
-  installShellApplication(delegate.get());
+  installShellApplication(delegate.get(), VTMWindowLayerAutofillViews());
   QObject::connect(&application, &QCoreApplication::aboutToQuit, delegate.get(),
                    [&delegate] { delegate->applicationWillTerminate(); });
   QObject::connect(instance.get(), &QNASingleInstance::argumentsReceived, delegate.get(),

@@ -71,6 +71,18 @@ QWidget* VTMMainWindowFactory::makeBackupWindow(const std::string& path) {
   return VTMainWindowController::initWithOvbackup(path);
 }
 
+VTMAutofillViews VTMWindowLayerAutofillViews() {
+  VTMAutofillViews autofill;
+  autofill.makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
+  autofill.configureLoginIcon = [](QWidget* view, const std::optional<std::string>& domain, const std::string& title) {
+    if (auto* icon = qobject_cast<VTItemIconView*>(view)) icon->configureWithDomain(domain, title, &VTLoginItem::classInfo());
+  };
+  autofill.makePickerCell = [](QObject* parent, std::function<void(int)> extendClicked) -> QAbstractItemDelegate* {
+    return new VTItemCellBrowser(parent, std::move(extendClicked));
+  };
+  return autofill;
+}
+
 void VTMInstallWindowLayer() {
   VTFavicon::sharedInstance().setBasePath(QNStorageHelper::cacheDirectoryPath() + "/Favicon");
 
@@ -78,15 +90,6 @@ void VTMInstallWindowLayer() {
   panes.makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
   panes.configureItemIconView = [](QWidget* view, const std::shared_ptr<VTItem>& item) {
     if (auto* icon = qobject_cast<VTItemIconView*>(view)) icon->configureWithItem(item);
-  };
-  // The autofill windows' item views.
-  VTMAutofillViews& autofill = VTMAutofillViewsShared();
-  autofill.makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
-  autofill.configureLoginIcon = [](QWidget* view, const std::optional<std::string>& domain, const std::string& title) {
-    if (auto* icon = qobject_cast<VTItemIconView*>(view)) icon->configureWithDomain(domain, title, &VTLoginItem::classInfo());
-  };
-  autofill.makePickerCell = [](QObject* parent, std::function<void(int)> extendClicked) -> QAbstractItemDelegate* {
-    return new VTItemCellBrowser(parent, std::move(extendClicked));
   };
   panes.convertPasswordToLogin = [](const std::shared_ptr<VTItem>& item, QWidget* window) {
     auto* controller = window ? qobject_cast<VTMainWindowController*>(window->window()) : nullptr;
@@ -101,7 +104,7 @@ void VTMInstallWindowLayer() {
   (void)editorsRegistered;
 }
 
-void VTMInstallApplicationWindows(ShellServices& services) {
+void VTMInstallApplicationWindows(ShellServices& services, VTMKeyboardTyping typing) {
   VTMInstallWindowLayer();
 
   VTMPaneServices& panes = VTMPaneServicesShared();
@@ -131,5 +134,5 @@ void VTMInstallApplicationWindows(ShellServices& services) {
       },
   });
 
-  services.windows = std::make_shared<VTMMainWindowFactory>(std::make_shared<VTMWizardServices>());
+  services.windows = std::make_shared<VTMMainWindowFactory>(std::make_shared<VTMWizardServices>(), std::move(typing));
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shell/ShellServices.h"
+#include "shell/autofill/VTMAutofillViews.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 
 class VTMainWindowController;
@@ -42,6 +43,9 @@ class VTMMainWindowFactory : public VTMWizardWindowFactory {
 // Before the delegate's start-up: the favicon cache under the cache folder, the panes' services that reach
 // the delegate and the vault window, the CSV import sheet and the window factory in the services, the menu
 // bar's import entries, and the item editors.
-void VTMInstallApplicationWindows(ShellServices& services);
+// typing: what the one-time-code panel types with.
+void VTMInstallApplicationWindows(ShellServices& services, VTMKeyboardTyping typing = {});
+// The item views of the bridge's windows (the item icon, the fill picker's row).
+VTMAutofillViews VTMWindowLayerAutofillViews();
 // The steps that need no services (also for tests and tools that show the windows without a delegate).
 void VTMInstallWindowLayer();

@@ -215,7 +215,7 @@ void AppDelegate::applicationWillFinishLaunching() {
   services_.accessibility->setupIfGranted();
 
   // 23. The unlock follow-up.
-  unlockObserver_ = orv::NotificationCenter::defaultCenter().addObserver(
+  unlockObserver_ = services_.notificationCenter->addObserver(
       "VTDataManagerMainStoreUnlocked", {}, [this, alive](const orv::Notification&) {
         if (auto flag = alive.lock(); flag && *flag) mainStoreDidUnlock();
       });
@@ -637,7 +637,7 @@ void AppDelegate::searchFromBrowserURL(const std::string& url) {
   const auto parsed = URLWithStringAllowsNumberSign(url);
   const auto domain = parsed ? registeredDomain(*parsed) : std::nullopt;
   if (mainWindow_) mainWindow_->searchWithText(domain.value_or(""));
-  orv::NotificationCenter::defaultCenter().post(kVTMAppDelegatePreviousRunningApplicationDidUpdate);
+  services_.notificationCenter->post(kVTMAppDelegatePreviousRunningApplicationDidUpdate);
 }
 
 void AppDelegate::wakeupWithShortcutOrApp(const std::optional<ShellRunningApplication>& app) {
@@ -671,7 +671,7 @@ void AppDelegate::setPreviousFrontmostApplication(const std::optional<ShellRunni
                      app->bundleIdentifier == previousFrontmost_->bundleIdentifier);
   if (same) return;
   previousFrontmost_ = app;
-  orv::NotificationCenter::defaultCenter().post(kVTMAppDelegatePreviousRunningApplicationDidUpdate);
+  services_.notificationCenter->post(kVTMAppDelegatePreviousRunningApplicationDidUpdate);
 }
 
 void AppDelegate::didTerminateApplication(long pid) {

@@ -306,6 +306,7 @@ void useRealVaultServices(ShellServices& services) {
 
 ShellServices makeRealShellServices(std::function<void()> beforeLaunch) {
   ShellServices services;
+  services.notificationCenter = &orv::NotificationCenter::defaultCenter();
   services.standardDefaults = orv::UserDefaults::standard();
   services.groupDefaults = orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier);
   // The cloud services this machine can reach, installed before anything starts the vault manager, which
@@ -348,18 +349,19 @@ ShellServices makeRealShellServices(std::function<void()> beforeLaunch) {
   return services;
 }
 
-void installShellApplication(AppDelegate* delegate) {
+VTMKeyboardTyping makeShellKeyboardTyping() {
+  // The keyboard helper synthesises keys where X11 lets it.
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) return {};
+  return VTMKeyboardTyping{[] { return VTMKeyboardHelper::sharedInstance().available(); },
+                           [](const std::string& text) { VTMKeyboardHelper::sharedInstance().typeOrPasteString(text); }};
+}
+
+void installShellApplication(AppDelegate* delegate, VTMAutofillViews views) {
   auto application = std::make_shared<ShellApplication>(delegate);
   VTDataManager::setApplication(application);
   VTBrowserHelper::setApplication(std::make_shared<VTMShellBrowserApplication>(
-      delegate, [] { return VTDataManager::sharedInstance()->currentStore(); }));
+      delegate, [] { return VTDataManager::sharedInstance()->currentStore(); }, std::move(views)));
   agentApplication() = application;
-  // The one-time-code panel types through the keyboard helper where X11 lets us synthesise keys.
-  if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
-    VTMKeyboardTypingShared() = VTMKeyboardTyping{
-        [] { return VTMKeyboardHelper::sharedInstance().available(); },
-        [](const std::string& text) { VTMKeyboardHelper::sharedInstance().typeOrPasteString(text); }};
-  }
   QPointer<AppDelegate> otpDelegate(delegate);
   VTMAXManager::setApplication(std::make_shared<ShellAXApplication>(
       [] { return VTDataManager::sharedInstance()->currentStore(); },

@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "shell/ShellServices.h"
+#include "shell/autofill/VTMAutofillViews.h"
+#include "shell/autofill/VTMKeyboardTyping.h"
 
 class AppDelegate;
 
@@ -23,6 +25,10 @@ void useRealVaultServices(ShellServices& services);
 // single-instance socket go).
 ShellServices makeRealShellServices(std::function<void()> beforeLaunch);
 
+// Typing into the focused application through the keyboard helper (X11 only; elsewhere none).
+VTMKeyboardTyping makeShellKeyboardTyping();
+
 // Installs the delegate as the application of the vault manager, the bridge and the SSH agent, and the
 // panic handler of the store. Call before applicationWillFinishLaunching().
-void installShellApplication(AppDelegate* delegate);
+// views: the item views of the bridge's windows.
+void installShellApplication(AppDelegate* delegate, VTMAutofillViews views);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/tasks/ShellUpdateInfo.h"
@@ -315,6 +316,8 @@ class ShellProcess {
 // The whole set. Each pointer must be set: the application's composition (shell/ShellRealServices.h with
 // mainwindow/VTMApplicationWindows.h) fills it; tests use the doubles of tests/shell/ShellDoubles.h.
 struct ShellServices {
+  // The process's notification centre (where the vault manager posts "VTDataManagerMainStoreUnlocked").
+  orv::NotificationCenter* notificationCenter = nullptr;
   std::shared_ptr<orv::UserDefaults> standardDefaults;  // "LogEnabled", "GlobalShortcut"
   std::shared_ptr<orv::UserDefaults> groupDefaults;     // the app group's suite
   std::shared_ptr<ShellDataManager> dataManager;

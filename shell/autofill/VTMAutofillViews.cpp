@@ -17,19 +17,16 @@ class PlainPickerCell : public QStyledItemDelegate {
 };
 }  // namespace
 
-VTMAutofillViews& VTMAutofillViewsShared() {
-  static VTMAutofillViews views = [] {
-    VTMAutofillViews v;
-    v.makeItemIconView = [](QWidget* parent) {
-      auto* view = new QWidget(parent);
-      view->setFixedSize(48, 48);
-      return view;
-    };
-    v.configureLoginIcon = [](QWidget*, const std::optional<std::string>&, const std::string&) {};
-    v.makePickerCell = [](QObject* parent, std::function<void(int)>) -> QAbstractItemDelegate* {
-      return new PlainPickerCell(parent);
-    };
-    return v;
-  }();
-  return views;
+VTMAutofillViews VTMPlainAutofillViews() {
+  VTMAutofillViews v;
+  v.makeItemIconView = [](QWidget* parent) {
+    auto* view = new QWidget(parent);
+    view->setFixedSize(48, 48);
+    return view;
+  };
+  v.configureLoginIcon = [](QWidget*, const std::optional<std::string>&, const std::string&) {};
+  v.makePickerCell = [](QObject* parent, std::function<void(int)>) -> QAbstractItemDelegate* {
+    return new PlainPickerCell(parent);
+  };
+  return v;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The item views the autofill windows borrow from the window layer above the shell: the item icon and the
-// fill picker's row painter (the item cell's picker variant). The application installs them at start-up
-// (VTMInstallWindowLayer); until then plain forms stand in, which tests of the shell alone use.
+// fill picker's row painter (the item cell's picker variant). The application hands the window layer's
+// (VTMWindowLayerAutofillViews) to the bridge's windows; tests of the shell alone use the plain forms.
 //
 // Main thread only.
 #include <QVariant>
@@ -28,6 +28,7 @@ struct VTMAutofillViews {
   // extend button through the callback (the row).
   std::function<QAbstractItemDelegate*(QObject* parent, std::function<void(int row)> extendClicked)> makePickerCell;
 };
-VTMAutofillViews& VTMAutofillViewsShared();
+// A plain square for the icon and a plain row.
+VTMAutofillViews VTMPlainAutofillViews();
 
 Q_DECLARE_METATYPE(std::shared_ptr<VTItem>)

@@ -115,7 +115,7 @@ void VTMBrowserWindowController::windowDidLoad() {
           .arg(dark ? QStringLiteral("#343434") : QStringLiteral("#cccccc")));
 
   ui_->tableView->setMouseTracking(true);
-  QAbstractItemDelegate* cell = VTMAutofillViewsShared().makePickerCell(
+  QAbstractItemDelegate* cell = services_.views.makePickerCell(
       ui_->tableView, [this](int row) { expandButtonClick(row); });
   ui_->tableView->setItemDelegate(cell);
   ui_->tableView->setContextMenuPolicy(Qt::CustomContextMenu);

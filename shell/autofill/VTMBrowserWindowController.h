@@ -19,6 +19,7 @@
 
 #include "autofill/VTBrowserApplication.h"
 #include "shell/VTMWindowHelpers.h"
+#include "shell/autofill/VTMAutofillViews.h"
 
 class QMenu;
 class QModelIndex;
@@ -56,6 +57,8 @@ class VTMBrowserWindowController : public VTMWindowController {
     std::function<void(const std::string& pageURL)> generatePassword;
     // Hides the main window while the picker is up, so that only the picker shows.
     std::function<void()> orderOutMainWindow;
+    // The rows' painter.
+    VTMAutofillViews views = VTMPlainAutofillViews();
   };
 
   // The category tags.

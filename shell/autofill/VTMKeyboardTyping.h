@@ -1,7 +1,7 @@
 #pragma once
-// Typing into the application that has the keyboard focus, as the autofill windows use it. The keyboard
-// helper (platform/keyboard) installs it at start-up; while it is not installed the windows hide their
-// "type" buttons.
+// Typing into the application that has the keyboard focus, as the autofill windows use it. The application
+// makes it from the keyboard helper (makeShellKeyboardTyping in shell/ShellRealServices.h) and hands it to the
+// window factory; without it the windows hide their "type" buttons.
 //
 // Main thread only.
 #include <functional>
@@ -16,4 +16,3 @@ struct VTMKeyboardTyping {
 
   bool installed() const { return static_cast<bool>(typeString); }
 };
-VTMKeyboardTyping& VTMKeyboardTypingShared();

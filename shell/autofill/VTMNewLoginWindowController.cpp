@@ -111,9 +111,9 @@ void VTMNewLoginWindowController::windowDidLoad() {
   ui_->passwordTextField->setText(qs(VTMaskedStringOfLength(static_cast<std::int64_t>(QNUTF16Length(password_)))));
   ui_->usernameTextField->setText(qs(username_.value_or("")));
   // 7
-  iconView_ = VTMAutofillViewsShared().makeItemIconView(ui_->itemIconView);
+  iconView_ = services_.views.makeItemIconView(ui_->itemIconView);
   iconView_->setGeometry(0, 0, 48, 48);
-  VTMAutofillViewsShared().configureLoginIcon(iconView_, domain, defaultTitle_);
+  services_.views.configureLoginIcon(iconView_, domain, defaultTitle_);
 
   // The action menu: save as new first.
   auto* model = qobject_cast<QStandardItemModel*>(ui_->popUpButton->model());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/VTMWindowHelpers.h"
+#include "shell/autofill/VTMAutofillViews.h"
 
 class VTItem;
 class VTLoginItem;
@@ -39,6 +40,8 @@ class VTMNewLoginWindowController : public VTMWindowController {
     std::function<void(const std::shared_ptr<VTItem>&)> forgetGeneratedPasswordItem;
     // Shows the saved or updated login in the main window when that window is loaded.
     std::function<void(const std::shared_ptr<VTItem>&)> newItemDidCreatedByUserAction;
+    // The item icon.
+    VTMAutofillViews views = VTMPlainAutofillViews();
   };
 
   VTMNewLoginWindowController(Services services, std::optional<std::string> username, std::string password,

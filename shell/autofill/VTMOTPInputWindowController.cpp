@@ -18,17 +18,14 @@ namespace {
 constexpr int kFadeMilliseconds = 300;
 }  // namespace
 
-VTMKeyboardTyping& VTMKeyboardTypingShared() {
-  static VTMKeyboardTyping typing;
-  return typing;
-}
-
 VTMOTPInputWindowController::VTMOTPInputWindowController(std::shared_ptr<VTLoginItem> item,
-                                                         std::function<void()> askAccessibilityPermissions)
+                                                         std::function<void()> askAccessibilityPermissions,
+                                                         VTMKeyboardTyping typing)
     : VTMWindowController(new VTMFloatingWindow),
       ui_(std::make_unique<Ui::VTMOTPInputWindowController>()),
       item_(std::move(item)),
       askAccessibilityPermissions_(std::move(askAccessibilityPermissions)),
+      typing_(std::move(typing)),
       clock_([] { return std::chrono::system_clock::now(); }) {
   auto* window = static_cast<VTMFloatingWindow*>(this->window());
   ui_->setupUi(window);
@@ -67,7 +64,7 @@ void VTMOTPInputWindowController::windowDidLoad() {
   QObject::connect(ui_->autoTypeButton, &QPushButton::clicked, this, [this] { autoType(); });
   QObject::connect(ui_->closeButton, &QPushButton::clicked, this, [this] { closePanel(); });
   // Until the keyboard helper is installed there is nothing to type with: no button.
-  ui_->autoTypeButton->setVisible(VTMKeyboardTypingShared().installed());
+  ui_->autoTypeButton->setVisible(typing_.installed());
   window->setFocusProxy(ui_->copyButton);
   // Escape in any window of the application closes the panel.
   qApp->installEventFilter(this);
@@ -139,7 +136,7 @@ void VTMOTPInputWindowController::copy() {
 }
 
 void VTMOTPInputWindowController::autoType() {
-  VTMKeyboardTyping& typing = VTMKeyboardTypingShared();
+  const VTMKeyboardTyping& typing = typing_;
   if (!typing.installed()) return;
   if (typing.setupCompleted && !typing.setupCompleted()) {
     if (askAccessibilityPermissions_) askAccessibilityPermissions_();

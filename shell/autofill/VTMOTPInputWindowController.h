@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "shell/VTMWindowHelpers.h"
+#include "shell/autofill/VTMKeyboardTyping.h"
 
 class QTimer;
 class VTLoginItem;
@@ -25,7 +26,8 @@ class VTMOTPInputWindowController : public VTMWindowController {
   Q_OBJECT
  public:
   // askAccessibilityPermissions: opens the preferences on the accessibility tab (typing not allowed yet).
-  VTMOTPInputWindowController(std::shared_ptr<VTLoginItem> item, std::function<void()> askAccessibilityPermissions);
+  VTMOTPInputWindowController(std::shared_ptr<VTLoginItem> item, std::function<void()> askAccessibilityPermissions,
+                              VTMKeyboardTyping typing = {});
   ~VTMOTPInputWindowController() override;
 
   const std::shared_ptr<VTLoginItem>& item() const { return item_; }
@@ -58,6 +60,7 @@ class VTMOTPInputWindowController : public VTMWindowController {
   std::unique_ptr<Ui::VTMOTPInputWindowController> ui_;
   std::shared_ptr<VTLoginItem> item_;
   std::function<void()> askAccessibilityPermissions_;
+  VTMKeyboardTyping typing_;
   std::function<std::chrono::system_clock::time_point()> clock_;
   QTimer* timer_ = nullptr;
   std::int32_t period_ = 30;

@@ -13,8 +13,9 @@
 #include "vault/VTItemKinds.h"
 
 VTMShellBrowserApplication::VTMShellBrowserApplication(AppDelegate* delegate,
-                                                       std::function<std::shared_ptr<VTStore>()> currentStore)
-    : delegate_(delegate), currentStore_(std::move(currentStore)) {}
+                                                       std::function<std::shared_ptr<VTStore>()> currentStore,
+                                                       VTMAutofillViews views)
+    : delegate_(delegate), currentStore_(std::move(currentStore)), views_(std::move(views)) {}
 
 std::shared_ptr<VTStore> VTMShellBrowserApplication::currentStore() {
   return currentStore_ ? currentStore_() : nullptr;
@@ -27,6 +28,7 @@ void VTMShellBrowserApplication::tryUnlockMainVault() {
 std::shared_ptr<VTBrowserFillPicker> VTMShellBrowserApplication::makeFillPicker() {
   VTMBrowserWindowController::Services services;
   services.currentStore = currentStore_;
+  services.views = views_;
   QPointer<AppDelegate> delegate = delegate_;
   services.verify = [delegate](std::int32_t method, std::function<void(bool)> completion, QWidget* window) {
     if (delegate)
@@ -53,6 +55,7 @@ void VTMShellBrowserApplication::showSaveLoginPrompt(const std::optional<std::st
                                                      const std::string& password, const std::string& url) {
   VTMNewLoginWindowController::Services services;
   services.currentStore = currentStore_;
+  services.views = views_;
   QPointer<AppDelegate> delegate = delegate_;
   services.generatedPasswordItems = [delegate] {
     return delegate ? delegate->generatedPasswordItems() : std::vector<std::shared_ptr<VTItem>>();

@@ -18,8 +18,10 @@ class ZNMSheetModal;
 
 class VTMShellBrowserApplication : public VTBrowserApplication {
  public:
-  // currentStore: the open vault (the vault manager's current store in the application).
-  VTMShellBrowserApplication(AppDelegate* delegate, std::function<std::shared_ptr<VTStore>()> currentStore);
+  // currentStore: the open vault (the vault manager's current store in the application); views: the item views
+  // of the windows.
+  VTMShellBrowserApplication(AppDelegate* delegate, std::function<std::shared_ptr<VTStore>()> currentStore,
+                             VTMAutofillViews views = VTMPlainAutofillViews());
 
   std::shared_ptr<VTStore> currentStore() override;
   void tryUnlockMainVault() override;
@@ -43,6 +45,7 @@ class VTMShellBrowserApplication : public VTBrowserApplication {
  private:
   QPointer<AppDelegate> delegate_;
   std::function<std::shared_ptr<VTStore>()> currentStore_;
+  VTMAutofillViews views_;
   std::weak_ptr<ZNMSheetModal> lastPairingSheet_;
   QPointer<VTMNewLoginWindowController> lastSavePrompt_;
   std::weak_ptr<VTMBrowserFillPicker> lastFillPicker_;

@@ -535,8 +535,8 @@ void VTMWizardWindowController::closeEvent(QCloseEvent* event) {
   }
 }
 
-VTMWizardWindowFactory::VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services)
-    : services_(std::move(services)) {}
+VTMWizardWindowFactory::VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services, VTMKeyboardTyping typing)
+    : services_(std::move(services)), typing_(std::move(typing)) {}
 
 QWidget* VTMWizardWindowFactory::makePreferencesWindow() { return new VTMPreferencesWindowController; }
 
@@ -547,9 +547,12 @@ QWidget* VTMWizardWindowFactory::makeWizardWindow() { return new VTMWizardWindow
 VTMWindowController* VTMWizardWindowFactory::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
   auto login = std::dynamic_pointer_cast<VTLoginItem>(item);
   if (!login) return nullptr;
-  return new VTMOTPInputWindowController(login, [] {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->askAccessibilityPermissions();
-  });
+  return new VTMOTPInputWindowController(
+      login,
+      [] {
+        if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->askAccessibilityPermissions();
+      },
+      typing_);
 }
 
 VTMWindowController* VTMWizardWindowFactory::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,

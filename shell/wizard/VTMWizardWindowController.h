@@ -19,6 +19,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
 #include "shell/ShellServices.h"
+#include "shell/autofill/VTMKeyboardTyping.h"
 
 class QCheckBox;
 class QLabel;
@@ -123,7 +124,8 @@ class VTMWizardWindowController : public QWidget {
 // completes it (VTMMainWindowFactory in mainwindow/VTMApplicationWindows.h).
 class VTMWizardWindowFactory : public ShellWindowFactory {
  public:
-  explicit VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services);
+  // typing: what the one-time-code panel types with (none: no "Type" button).
+  explicit VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services, VTMKeyboardTyping typing = {});
   QWidget* makeWizardWindow() override;
   QWidget* makePreferencesWindow() override;
   QWidget* makeDiagnosticWindow() override;
@@ -132,4 +134,5 @@ class VTMWizardWindowFactory : public ShellWindowFactory {
 
  private:
   std::shared_ptr<VTMWizardServices> services_;
+  VTMKeyboardTyping typing_;
 };

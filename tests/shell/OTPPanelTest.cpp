@@ -44,16 +44,14 @@ class OTPPanelTest : public ::testing::Test {
     login = std::make_shared<VTLoginItem>();
     login->setTitle(std::string("Example"));
     login->setOtpURL(std::string("otpauth://totp/Example:alice?secret=") + kSecret + "&issuer=Example");
-    VTMKeyboardTypingShared() = VTMKeyboardTyping{};
   }
   void TearDown() override {
-    VTMKeyboardTypingShared() = VTMKeyboardTyping{};
     for (auto* panel : VTMWindowController::allActiveInstances<VTMOTPInputWindowController>()) panel->close();
     QApplication::processEvents();
   }
   // A panel whose clock reads `now` seconds since 1970.
   VTMOTPInputWindowController* open() {
-    auto* panel = new VTMOTPInputWindowController(login, [this] { ++permissionRequests; });
+    auto* panel = new VTMOTPInputWindowController(login, [this] { ++permissionRequests; }, typing);
     panel->setClock([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
     panel->generateCode();
     panel->updateLabelAnimated(false);
@@ -71,6 +69,7 @@ class OTPPanelTest : public ::testing::Test {
   std::shared_ptr<VTLoginItem> login;
   std::int64_t now = 1'765'000'009;  // 11 s before a period's end
   int permissionRequests = 0;
+  VTMKeyboardTyping typing;  // what the panels type with (unset: no "Type" button)
 };
 
 TEST_F(OTPPanelTest, CodeFollowsThePeriodsAsOathtoolMakesThem) {
@@ -115,8 +114,8 @@ TEST_F(OTPPanelTest, CopyTypeAndEscape) {
   // Type: without the permission the preferences are asked for and the panel stays; with it the code is typed.
   std::vector<std::string> typed;
   bool allowed = false;
-  VTMKeyboardTypingShared().setupCompleted = [&] { return allowed; };
-  VTMKeyboardTypingShared().typeString = [&](const std::string& text) { typed.push_back(text); };
+  typing.setupCompleted = [&] { return allowed; };
+  typing.typeString = [&](const std::string& text) { typed.push_back(text); };
   panel = open();
   autoType = panel->window()->findChild<QPushButton*>("autoTypeButton");
   EXPECT_FALSE(autoType->isHidden());

@@ -116,9 +116,12 @@ VTMWindowController* ShellWindowFactoryDouble::makeOTPInputWindow(const std::sha
   note("windows.makeOTPInputWindow");
   auto login = std::dynamic_pointer_cast<VTLoginItem>(item);
   if (!login) return nullptr;
-  return new VTMOTPInputWindowController(login, [] {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->askAccessibilityPermissions();
-  });
+  return new VTMOTPInputWindowController(
+      login,
+      [] {
+        if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->askAccessibilityPermissions();
+      },
+      typing_);
 }
 
 VTMWindowController* ShellWindowFactoryDouble::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,
@@ -183,6 +186,7 @@ ShellDoubles::ShellDoubles(std::shared_ptr<ShellCallLog> callLog)
 
 ShellServices ShellDoubles::services() const {
   ShellServices s;
+  s.notificationCenter = &orv::NotificationCenter::defaultCenter();
   s.standardDefaults = standardDefaults;
   s.groupDefaults = groupDefaults;
   s.dataManager = dataManager;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/ShellServices.h"
+#include "shell/autofill/VTMKeyboardTyping.h"
 
 // What the services did, in order.
 class ShellCallLog {
@@ -332,6 +333,7 @@ class ShellWindowFactoryDouble : public ShellWindowFactory, public ShellLoggedDo
   VTMWindowController* makeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword) override;
 
   bool backupLoads_ = true;
+  VTMKeyboardTyping typing_;  // the one-time-code panel's
 };
 
 // With a manual clock the delayed blocks wait for advance(), else a Qt timer runs them.

@@ -92,7 +92,8 @@ struct BridgeWindowsApp {
     delegate = std::make_unique<AppDelegate>(services);
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
-    application = std::make_shared<VTMShellBrowserApplication>(delegate.get(), [vault = store] { return vault; });
+    application = std::make_shared<VTMShellBrowserApplication>(
+        delegate.get(), [vault = store] { return vault; }, VTMWindowLayerAutofillViews());
   }
   ~BridgeWindowsApp() {
     application.reset();
