@@ -98,6 +98,18 @@ bool namedOrvalo(Display* display, Window window) {
   return same;
 }
 
+// Milliseconds a thread of the process has run on a processor (the main thread's id is the process's):
+// unlike the times on the clock, hardly moved by other work on a busy machine.
+double cpuMs(pid_t pid, pid_t thread) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/schedstat";
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return 0;
+  unsigned long long ns = 0;
+  if (std::fscanf(file, "%llu", &ns) != 1) ns = 0;
+  std::fclose(file);
+  return static_cast<double>(ns) / 1e6;
+}
+
 // The program started with its output discarded; started is when it was started.
 struct Program {
   pid_t pid = -1;
@@ -148,13 +160,18 @@ std::optional<Window> waitForWindow(Display* display) {
   return event->xmap.window;
 }
 
-// Starts the program and returns the milliseconds until its window is mapped.
-std::optional<double> timeToWindow(Display* display, const char* path) {
+struct Timing {
+  double clock = 0;  // ms on the clock
+  double cpu = 0;    // ms the program's main thread ran
+};
+
+// Starts the program and returns the time until its window is mapped.
+std::optional<Timing> timeToWindow(Display* display, const char* path) {
   Program program(path);
   const auto window = waitForWindow(display);
   if (!window) return std::nullopt;
   const double shown = bench::msSince(program.started);
-  return shown;
+  return Timing{shown, cpuMs(program.pid, program.pid)};
 }
 
 void key(Display* display, KeySym symbol) {
@@ -164,8 +181,9 @@ void key(Display* display, KeySym symbol) {
 }
 
 // Starts the program, types the password into its unlock view and returns the milliseconds from Return to
-// the window's growth to its unlocked frame.
-std::optional<double> timeToUnlock(Display* display, const char* path) {
+// the window's growth to its unlocked frame (and the main thread's processor time meanwhile: the window's own
+// work, without the derivation, which runs on another thread).
+std::optional<Timing> timeToUnlock(Display* display, const char* path) {
   Program program(path);
   const auto window = waitForWindow(display);
   if (!window) return std::nullopt;
@@ -178,6 +196,7 @@ std::optional<double> timeToUnlock(Display* display, const char* path) {
   XSync(display, False);
   ::usleep(300 * 1000);
   XSync(display, True);  // the events so far are of the locked window
+  const double cpuBefore = cpuMs(program.pid, program.pid);
   const auto pressed = bench::Clock::now();
   key(display, XK_Return);
   XFlush(display);
@@ -185,11 +204,12 @@ std::optional<double> timeToUnlock(Display* display, const char* path) {
     return e.type == ConfigureNotify && e.xconfigure.window == *window && e.xconfigure.width > 440;
   });
   if (!grown) return std::nullopt;
-  return bench::msSince(pressed);
+  const double clock = bench::msSince(pressed);
+  return Timing{clock, cpuMs(program.pid, program.pid) - cpuBefore};
 }
 
 void print(const char* what, const bench::Samples& f) {
-  std::printf("%-44s median %8.1f ms   range %8.1f – %8.1f ms\n", what, f.median(), f.at(0), f.worst());
+  std::printf("%-52s median %8.1f ms   range %8.1f – %8.1f ms\n", what, f.median(), f.at(0), f.worst());
 }
 
 }  // namespace
@@ -218,7 +238,7 @@ int main(int argc, char** argv) {
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   XSync(display, True);
 
-  bench::Samples emptyStarts, orvaloStarts;
+  bench::Samples emptyStarts, orvaloStarts, emptyCpu, orvaloCpu;
   // A first start of each fills the page cache; it is not counted.
   for (int run = -1; run < kStartRuns; ++run) {
     const auto a = timeToWindow(display, empty);
@@ -228,18 +248,23 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (run < 0) continue;
-    emptyStarts.add(*a);
-    orvaloStarts.add(*b);
+    emptyStarts.add(a->clock);
+    orvaloStarts.add(b->clock);
+    emptyCpu.add(a->cpu);
+    orvaloCpu.add(b->cpu);
   }
   std::printf("bench_app: %d logins; %d starts of each program, %d unlocks\n", kItems, kStartRuns, kUnlockRuns);
   print("start: empty Qt window program", emptyStarts);
   print("start: orvalo to the unlock view", orvaloStarts);
   std::printf("start: ratio of the medians (orvalo / empty window)   %8.2f\n",
               orvaloStarts.median() / emptyStarts.median());
+  print("start: empty Qt window program, main thread's CPU", emptyCpu);
+  print("start: orvalo, main thread's CPU", orvaloCpu);
+  std::printf("start: ratio of the CPU medians                      %8.2f\n", orvaloCpu.median() / emptyCpu.median());
   std::fflush(stdout);
 
   const orv::Bytes salt(VTVaultFormat::kSaltSize, std::uint8_t{7});
-  bench::Samples derivation, unlock, over;
+  bench::Samples derivation, unlock, over, unlockCpu;
   for (int run = 0; run < kUnlockRuns; ++run) {
     auto start = bench::Clock::now();
     if (!VTVaultFormat::derivePasswordKey(kPassword, salt)) return 1;
@@ -250,13 +275,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     derivation.add(derived);
-    unlock.add(*unlocked);
-    over.add(*unlocked - derived);
+    unlock.add(unlocked->clock);
+    over.add(unlocked->clock - derived);
+    unlockCpu.add(unlocked->cpu);
   }
   print("unlock: key derivation alone", derivation);
   print("unlock: Return to the unlocked window", unlock);
   print("unlock: the window minus the derivation of the round", over);
   std::printf("unlock: ratio of the medians (window / derivation)    %8.2f\n", unlock.median() / derivation.median());
+  print("unlock: the window's main thread's CPU meanwhile", unlockCpu);
   XCloseDisplay(display);
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);

@@ -18,6 +18,7 @@
 #include "vault/VTStore.h"
 #include "vault/VTUnlocker.h"
 #include "vault/VTUserDefaults.h"
+#include "vault/VTVaultFormat.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -384,12 +385,13 @@ void VTDataManager::mainStoreUnlockedOperations() {
       QN_log(kModule, "mainStoreUnlockedOperations called but state is %d", static_cast<int>(state));
       return;
     }
-    // What other devices wrote while this one was locked is merged before anyone hears of the unlock, so
-    // the list is first shown complete; the check also catches an "Index" replaced meanwhile.
+    // What other devices wrote while this one was locked was merged by the unlock itself, before anyone
+    // hears of it, so the list is first shown complete; the check catches an "Index" replaced meanwhile, and
+    // a syncer still at work has its merge when it is done.
     if (!self->abort_ && !self->migrating_) {
       if (self->mergeTimer_) self->mergeTimer_->cancel();
       self->mergeDelayed_ = false;
-      self->runMetadataMergeCheck();
+      self->runMetadataMergeCheck(true);
       if (self->abort_) return;
     }
     if (self->backupTimer_) self->backupTimer_->cancel();
@@ -448,7 +450,7 @@ void VTDataManager::scheduleMetadataMerge() {
   });
 }
 
-void VTDataManager::runMetadataMergeCheck() {
+void VTDataManager::runMetadataMergeCheck(bool afterUnlock) {
   ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   if (abort_ || migrating_) return;
   auto store = currentStore();
@@ -467,7 +469,11 @@ void VTDataManager::runMetadataMergeCheck() {
   }
   VTStoreState state = store ? store->state() : VTStoreStateNotLoaded;
   if (synced && state == VTStoreStateUnlocked) {
-    store->metadataIsReadyToMerge();
+    // The unlock merged every block newer than "Trunk" (the older ones are in it), so a merge of all 64
+    // blocks would find nothing; only a vault whose "Index" lacks the all-metadata flag still has its merge,
+    // which upgrades it.
+    const std::optional<orv::Bytes> index = afterUnlock ? store->inMemoryIndexData() : std::nullopt;
+    if (!afterUnlock || !index || !VTVaultFormat::parseIndex(*index).allMetadata) store->metadataIsReadyToMerge();
     return;
   }
   mergeDelayed_ = true;

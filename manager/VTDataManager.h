@@ -182,8 +182,9 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   void setActiveSyncer(std::shared_ptr<QNCloudSyncerBase> syncer);
   // Makes, starts and keeps the channel's syncer through the factory; nothing when it offers none.
   std::shared_ptr<QNCloudSyncerBase> makeSyncer(std::int64_t channel, const VTDataManagerSyncerFactory& factory);
-  // The merge check the merge timer runs (main thread). Returns false when the application is ending.
-  void runMetadataMergeCheck();
+  // The merge check the merge timer runs (main thread). Returns false when the application is ending. Right
+  // after an unlock (afterUnlock) the checks run without the merge, which the unlock did.
+  void runMetadataMergeCheck(bool afterUnlock = false);
   void runOnGlobalQueue(std::function<void()> block);
   // Zips the vault folder at path into the archive; the error when that failed.
   std::optional<orv::Error> zipFolder(const std::string& folder, const std::string& archive);

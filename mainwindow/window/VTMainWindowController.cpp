@@ -575,9 +575,13 @@ void VTMainWindowController::storeIsReady() {
   menuBar()->setEnabled(true);
   ui_->searchField->setFocus(Qt::OtherFocusReason);
   sidebar_->reloadSidebar();
-  // Every unlock starts on Favorites.
+  // Every unlock starts on Favorites. A change of category fills the list; on Favorites already, it is
+  // filled here (once: a second fill would sort all the rows again).
+  bool filled = false;
+  const auto fill = connect(list_, &VTMItemListController::rowsDidReload, this, [&filled] { filled = true; });
   sidebar_->changeCategory(VTMCategory::favorites);
-  list_->reloadData();
+  disconnect(fill);
+  if (!filled) list_->reloadData();
   if (backupViewMode()) return;
   if (checkIfNeedRepairing()) return;
   if (helpRememberMasterPasswordIfNecessary()) return;
