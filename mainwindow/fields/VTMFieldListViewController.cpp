@@ -29,6 +29,12 @@ std::size_t VTMFieldListViewController::reusableRowCount() const {
 }
 
 VTMListCellView* VTMFieldListViewController::takeReusableRow(const QString& identifier, const std::type_info& type) {
+  for (auto it = recycledRows_.begin(); it != recycledRows_.end(); ++it) {
+    VTMListCellView* row = *it;
+    if (!row || row->reuseIdentifier() != identifier || typeid(*row) != type) continue;
+    recycledRows_.erase(it);
+    return row;
+  }
   if (!reusableRows_) return nullptr;
   for (VTMListCellView* row : reusableRows_->findChildren<VTMListCellView*>(Qt::FindDirectChildrenOnly)) {
     if (row->reuseIdentifier() != identifier || typeid(*row) != type) continue;
@@ -46,7 +52,8 @@ void VTMFieldListViewController::recycleRows() {
       continue;
     }
     if (row == mainAreaBottomRow_) mainAreaBottomRow_ = nullptr;
-    releaseRow(row);
+    row->prepareForReuse();
+    recycledRows_.emplace_back(row);
   }
   listCellViews_ = std::move(kept);
 }
@@ -55,6 +62,7 @@ void VTMFieldListViewController::releaseRow(VTMListCellView* row) {
   if (!row->reuseIdentifier().isEmpty() && static_cast<int>(reusableRowCount()) < kMaxReusableRows) {
     if (!reusableRows_) reusableRows_ = std::make_unique<QWidget>();
     row->setParent(reusableRows_.get());
+    row->hide();
     row->prepareForReuse();
     return;
   }
@@ -145,6 +153,8 @@ void VTMFieldListViewController::reloadStackViewWithFields(const std::vector<VTM
     }
     for (VTMListCellView* row : previous)
       if (std::find(fields.begin(), fields.end(), row) == fields.end()) releaseRow(row);
+    for (VTMListCellView* row : recycledRows_)
+      if (row && std::find(fields.begin(), fields.end(), row) == fields.end()) releaseRow(row);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       stackView_->addWidget(fields[i]);
       fields[i]->show();
@@ -153,6 +163,7 @@ void VTMFieldListViewController::reloadStackViewWithFields(const std::vector<VTM
     }
     stackView_->activate();
   }
+  recycledRows_.clear();
   // Once the rows are in this view's window (Qt orders the tab chain of one window only).
   applyKeyViewLoop();
 

@@ -108,7 +108,10 @@ class VTMFieldListViewController : public QWidget {
 
   std::shared_ptr<VTStore> store_;
   bool minimumWidthFollowsContent_ = false;
-  // The hidden holder of the rows kept for reuse (outside this view, so no search of its children meets them).
+  // The rows recycleRows let go, still in place (taken back without moving them to another parent); those
+  // the rows made then did not take go to the hidden holder of the rows kept for reuse (outside this view,
+  // so no search of its children meets them).
+  std::vector<QPointer<VTMListCellView>> recycledRows_;
   std::unique_ptr<QWidget> reusableRows_;
   static constexpr int kMaxReusableRows = 16;
 };

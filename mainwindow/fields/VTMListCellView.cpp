@@ -236,7 +236,6 @@ void VTMListCellView::setSeparatorView(QWidget* separator) {
 }
 
 void VTMListCellView::prepareForReuse() {
-  hide();
   setTitle(QString());
   setToolTip(QString());
   setAccessibleDescription(QString());

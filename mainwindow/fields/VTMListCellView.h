@@ -104,7 +104,7 @@ class VTMListCellView : public QWidget, public VTMListCellViewSegmentedButtonDel
   const QString& reuseIdentifier() const { return reuseIdentifier_; }
   void setReuseIdentifier(const QString& identifier) { reuseIdentifier_ = identifier; }
   // Back to the state of a row just made by its class's cell(): no value (a secret is dropped at once), no
-  // title, icon, tag, delegate or owner's buttons, hidden again, the pointer's hover undone.
+  // title, icon, tag, delegate or owner's buttons, the pointer's hover undone.
   virtual void prepareForReuse();
 
   // ---- The hover buttons' delegate
