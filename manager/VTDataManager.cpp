@@ -410,7 +410,10 @@ void VTDataManager::cloudDidUpdate(const orv::Notification& notification) {
   auto syncer = activeCloudSyncer();
   if (!syncer || notification.object.get() != static_cast<void*>(syncer.get()) || migrating_) return;
   VTImageCacheInvalidAllCache();
-  if (syncer->state() == QNCloudSyncerStateSynced) scheduleMetadataMerge();
+  if (syncer->state() == QNCloudSyncerStateSynced)
+    scheduleMetadataMerge();
+  else
+    mergeDelayed_ = true;  // the merge follows the syncer's next "synced" (new content is never dropped)
 }
 
 void VTDataManager::cloudStateDidUpdate(const orv::Notification& notification) {

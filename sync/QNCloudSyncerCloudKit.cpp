@@ -94,17 +94,17 @@ QNCloudSyncerCloudKit::~QNCloudSyncerCloudKit() {
 }
 
 std::string QNCloudSyncerCloudKit::zoneName() const {
-  std::lock_guard<std::mutex> lock(fieldsMutex_);
+  orv::LockGuard lock(fieldsMutex_);
   return zoneName_;
 }
 
 void QNCloudSyncerCloudKit::setZoneName(const std::string& zoneName) {
-  std::lock_guard<std::mutex> lock(fieldsMutex_);
+  orv::LockGuard lock(fieldsMutex_);
   zoneName_ = zoneName;
 }
 
 std::shared_ptr<orv::CKContainer> QNCloudSyncerCloudKit::container() {
-  std::lock_guard<std::mutex> lock(fieldsMutex_);
+  orv::LockGuard lock(fieldsMutex_);
   return container_;
 }
 
@@ -120,7 +120,7 @@ void QNCloudSyncerCloudKit::settingCompleted() {
   QNStorageHelper::mkdirIfNecessary(shadow);
   auto container = provider_(kQNCloudKitContainerIdentifier);
   {
-    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    orv::LockGuard lock(fieldsMutex_);
     container_ = container;
   }
   // The account's pushes reach the syncer as the application's remote notifications would.
@@ -146,11 +146,13 @@ void QNCloudSyncerCloudKit::settingCompleted() {
 // ---- Uploads ----
 
 void QNCloudSyncerCloudKit::enqueue(const std::string& relative) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (std::find(uploadPathsQueue_.begin(), uploadPathsQueue_.end(), relative) == uploadPathsQueue_.end())
     uploadPathsQueue_.push_back(relative);
 }
 
 void QNCloudSyncerCloudKit::removeFromQueue(const std::vector<std::string>& batch) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   uploadPathsQueue_.erase(std::remove_if(uploadPathsQueue_.begin(), uploadPathsQueue_.end(),
                                          [&](const std::string& p) {
                                            return std::find(batch.begin(), batch.end(), p) != batch.end();
@@ -159,6 +161,7 @@ void QNCloudSyncerCloudKit::removeFromQueue(const std::vector<std::string>& batc
 }
 
 void QNCloudSyncerCloudKit::requeueBatch(const std::vector<std::string>& batch) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   // A failed batch goes back to the front, in its order, ahead of later changes.
   std::vector<std::string> queue = batch;
   for (const auto& path : uploadPathsQueue_)
@@ -209,6 +212,7 @@ std::set<std::string> QNCloudSyncerCloudKit::_subpathsInFullPaths(const std::vec
 }
 
 void QNCloudSyncerCloudKit::_setupUploadTimerWithDelay(double delay) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (uploadDelayTimer_) uploadDelayTimer_->cancel();
   std::weak_ptr<QNCloudSyncerCloudKit> weak = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   uploadDelayTimer_ = orv::DispatchTimer::create(dispatchQueue(), seconds(delay), false, [weak] {
@@ -217,6 +221,7 @@ void QNCloudSyncerCloudKit::_setupUploadTimerWithDelay(double delay) {
 }
 
 void QNCloudSyncerCloudKit::_saveUploadPathsQueue() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (uploadPathsQueue_.empty()) {
     defaults_->removeObject(kQNCloudSyncerCloudKitUploadSubpathsKey);
     return;
@@ -227,6 +232,7 @@ void QNCloudSyncerCloudKit::_saveUploadPathsQueue() {
 }
 
 void QNCloudSyncerCloudKit::_processUploadQueue() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (uploadDelayTimer_) uploadDelayTimer_->cancel();
   uploadDelayTimer_.reset();
   std::vector<std::string> batch(uploadPathsQueue_.begin(),
@@ -447,6 +453,7 @@ void QNCloudSyncerCloudKit::removeFile(const std::string& path) {
 }
 
 void QNCloudSyncerCloudKit::checkSyncAfterUploading() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (!tryHardSyncDuringUploading_) return;
   tryHardSyncDuringUploading_ = false;
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
@@ -468,6 +475,7 @@ void QNCloudSyncerCloudKit::waitUntilUploadingCompleted(ErrorBlock completion) {
 // ---- Syncs ----
 
 void QNCloudSyncerCloudKit::applyRecord(const CKRecord& record, bool& changed, std::vector<AssetJob>& assets) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   const std::string& path = record.recordName;
   const std::string file = localPath() + "/" + path;
   if (path.find('/') != std::string::npos) QNStorageHelper::mkdirIfNecessary(localPath() + "/" + parentOf(path));
@@ -489,6 +497,7 @@ void QNCloudSyncerCloudKit::applyRecord(const CKRecord& record, bool& changed, s
 
 void QNCloudSyncerCloudKit::applyContent(const std::string& path, const orv::Bytes& content, const std::string& tag,
                                          std::int64_t timestamp, bool& changed) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   // Compared with the shadow file at the moment of writing: a change the store made meanwhile is never
   // overwritten; it is merged with the server's version instead.
   switch (bases().applyRemote(path, content, tag)) {
@@ -508,6 +517,7 @@ void QNCloudSyncerCloudKit::applyContent(const std::string& path, const orv::Byt
 }
 
 void QNCloudSyncerCloudKit::noteWaitingUpload(const std::string& path) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (!bases().waitsForUpload(path) || bases().hasIncoming(path)) return;
   if (std::find(uploadPathsQueue_.begin(), uploadPathsQueue_.end(), path) != uploadPathsQueue_.end()) return;
   QN_log(kModule, "Path %s waits for its upload", path.c_str());
@@ -517,6 +527,7 @@ void QNCloudSyncerCloudKit::noteWaitingUpload(const std::string& path) {
 }
 
 void QNCloudSyncerCloudKit::syncJob() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (syncing_) return;
   auto container = this->container();
   if (!container) return;
@@ -619,6 +630,7 @@ void QNCloudSyncerCloudKit::syncJob() {
 }
 
 void QNCloudSyncerCloudKit::fetchAssets(std::vector<AssetJob> assets, bool changed, bool soft) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   std::vector<std::string> names;
   for (const auto& job : assets) names.push_back(job.assetRecordName);
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
@@ -659,12 +671,14 @@ void QNCloudSyncerCloudKit::fetchAssets(std::vector<AssetJob> assets, bool chang
 
 void QNCloudSyncerCloudKit::_queryAllRecordsWithCompletion(
     std::function<void(std::vector<CKRecord>, std::optional<orv::Error>)> completion) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   queryPage(std::nullopt, std::make_shared<std::vector<CKRecord>>(), std::move(completion));
 }
 
 void QNCloudSyncerCloudKit::queryPage(std::optional<orv::CKQueryCursor> cursor,
                                       std::shared_ptr<std::vector<CKRecord>> records,
                                       std::function<void(std::vector<CKRecord>, std::optional<orv::Error>)> completion) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   container()->query(
       kDataType, zoneName(), cursor, [records](const CKRecord& record) { records->push_back(record); },
@@ -796,6 +810,7 @@ void QNCloudSyncerCloudKit::syncIfNecessary() {
 }
 
 void QNCloudSyncerCloudKit::_completeSync(bool changed, const std::optional<orv::Error>& error) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   syncing_ = false;
   QN_log(kModule, "Sync completed, updated: %d", changed ? 1 : 0);
   double delay = 300.0;
@@ -821,6 +836,7 @@ void QNCloudSyncerCloudKit::_completeSync(bool changed, const std::optional<orv:
 }
 
 void QNCloudSyncerCloudKit::resetupSoftRefreshTimerWithDelay(double delay) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (!allowsAutoUpdate()) return;
   if (refreshTimer_) refreshTimer_->cancel();
   std::weak_ptr<QNCloudSyncerCloudKit> weak = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
@@ -830,6 +846,7 @@ void QNCloudSyncerCloudKit::resetupSoftRefreshTimerWithDelay(double delay) {
 }
 
 void QNCloudSyncerCloudKit::_allowsAutoUpdateDidChanged() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (allowsAutoUpdate()) resetupSoftRefreshTimerWithDelay(1.0);
 }
 

@@ -68,6 +68,8 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
 
  private:
   QNCloudSyncerCloudKit(ContainerProvider provider, std::shared_ptr<orv::UserDefaults> defaults);
+  // The relative paths of the files at or below the absolute paths (any thread: it reads the shadow folder).
+  std::set<std::string> _subpathsInFullPaths(const std::vector<std::string>& paths) const;
 
   struct AssetJob {
     std::string path;  // relative
@@ -82,7 +84,6 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   void queryPage(std::optional<orv::CKQueryCursor> cursor, std::shared_ptr<std::vector<orv::CKRecord>> records,
                  std::function<void(std::vector<orv::CKRecord>, std::optional<orv::Error>)> completion);
   void _setupUploadTimerWithDelay(double seconds);
-  std::set<std::string> _subpathsInFullPaths(const std::vector<std::string>& paths) const;
   void _processUploadQueue();
   void _completeSync(bool changed, const std::optional<orv::Error>& error);
   void _saveUploadPathsQueue();
@@ -103,9 +104,9 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
 
   const ContainerProvider provider_;
   const std::shared_ptr<orv::UserDefaults> defaults_;
-  std::shared_ptr<orv::CKContainer> container_;  // set once by settingCompleted
-  mutable std::mutex fieldsMutex_;               // guards container_ and zoneName_
-  std::string zoneName_;
+  mutable orv::Mutex fieldsMutex_;                                    // guards container_ and zoneName_
+  std::shared_ptr<orv::CKContainer> container_ GUARDED_BY(fieldsMutex_);  // set once by settingCompleted
+  std::string zoneName_ GUARDED_BY(fieldsMutex_);
 
   // Touched on the queue only.
   bool syncing_ = false;

@@ -152,6 +152,7 @@ void QNCloudSyncerDropbox::reloadClient() {
 void QNCloudSyncerDropbox::waitUntilSyncCompleted() { dispatchQueue()->sync([] {}); }
 
 void QNCloudSyncerDropbox::_allowsAutoUpdateDidChanged() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (allowsAutoUpdate()) setupWatcher();
 }
 
@@ -188,6 +189,7 @@ double QNCloudSyncerDropbox::laterSyncDelay() {
 // Sync run
 
 void QNCloudSyncerDropbox::syncJob() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (!client_) return;
   if (syncing_) {
     QN_log(kModule, "Already in syncing…");
@@ -220,6 +222,7 @@ void QNCloudSyncerDropbox::syncJob() {
 }
 
 void QNCloudSyncerDropbox::startListing() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (!client_) {
     syncing_ = false;
     return;
@@ -246,6 +249,7 @@ void QNCloudSyncerDropbox::startListing() {
 }
 
 void QNCloudSyncerDropbox::_hasMore(const std::string& cursor, std::shared_ptr<std::vector<dbx::Metadata>> entries) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   QN_log(kModule, "Has more files, continue…");
   if (!client_) {
     syncing_ = false;
@@ -273,6 +277,7 @@ void QNCloudSyncerDropbox::_hasMore(const std::string& cursor, std::shared_ptr<s
 
 void QNCloudSyncerDropbox::listingFailed(const std::optional<dbx::RouteError>& routeError,
                                          const std::optional<dbx::RequestError>& requestError) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   syncing_ = false;
   encounterRouteError(routeError, requestError, false);
   std::optional<orv::Error> error;
@@ -445,6 +450,7 @@ void QNCloudSyncerDropbox::noteWaitingUpload(const std::string& relative) {
 
 
 void QNCloudSyncerDropbox::syncCompleted(const std::shared_ptr<SyncRun>& run) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (run->completed) return;
   run->completed = true;
   QN_log(kModule, "Sync completed");
@@ -485,6 +491,7 @@ void QNCloudSyncerDropbox::syncCompleted(const std::shared_ptr<SyncRun>& run) {
 // Long poll
 
 void QNCloudSyncerDropbox::setupWatcher() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (!cursor_ || syncing_ || !allowsAutoUpdate() || longpullTask_ || !client_) return;
   QN_log(kModule, "setupWatcher");
   const std::uint64_t generation = ++longpollGeneration_;
@@ -520,6 +527,7 @@ void QNCloudSyncerDropbox::setupWatcher() {
 }
 
 void QNCloudSyncerDropbox::cancelWatcherWithCompletionHandler(orv::Block completion) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (!longpullTask_) {
     completion();
     return;
@@ -539,6 +547,7 @@ void QNCloudSyncerDropbox::cancelWatcherWithCompletionHandler(orv::Block complet
 }
 
 void QNCloudSyncerDropbox::finishCancel(std::uint64_t generation) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   auto it = cancelContinuations_.find(generation);
   if (it == cancelContinuations_.end()) return;
   orv::Block continuation = std::move(it->second);
@@ -741,6 +750,7 @@ void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& r
 }
 
 void QNCloudSyncerDropbox::removePathFromUploadQueue(const std::string& path) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   uploadPathsQueue_.erase(path);
   saveUploadQueue();
   if (uploadPathsQueue_.empty()) {
@@ -750,6 +760,7 @@ void QNCloudSyncerDropbox::removePathFromUploadQueue(const std::string& path) {
 }
 
 void QNCloudSyncerDropbox::saveUploadQueue() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   orv::Array paths;
   for (const auto& path : uploadPathsQueue_) paths.emplace_back(path);
   options_.defaults->setObject(kUploadQueueKey, orv::Value(std::move(paths)));
@@ -828,6 +839,7 @@ bool QNCloudSyncerDropbox::_uploading() {
 void QNCloudSyncerDropbox::encounterRouteError(const std::optional<dbx::RouteError>& routeError,
                                                const std::optional<dbx::RequestError>& requestError,
                                                bool uploading) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (!routeError && !requestError) return;
   if (requestError && requestError->kind == dbx::RequestErrorKind::Client) {
     QN_log(kModule, "Client error: %s", requestError->description().c_str());

@@ -295,12 +295,13 @@ struct CKContainer::State {
 
 namespace {
 
-std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, std::vector<std::weak_ptr<CKContainer>>>& registry() {
-  static std::map<std::string, std::vector<std::weak_ptr<CKContainer>>> r;
+// The containers of this process per account folder, so that a change pushes to the others.
+struct Registry {
+  Mutex mutex;
+  std::map<std::string, std::vector<std::weak_ptr<CKContainer>>> containers GUARDED_BY(mutex);
+};
+Registry& registry() {
+  static Registry r;
   return r;
 }
 
@@ -335,8 +336,9 @@ std::optional<std::int64_t> readToken(const CKServerChangeToken& token, std::int
 std::shared_ptr<CKContainer> CKContainer::create(const std::string& accountFolder, std::string identifier) {
   createDirectories(accountFolder + "/" + kAssetsFolder, 0700);
   auto container = std::shared_ptr<CKContainer>(new CKContainer(canonicalFolder(accountFolder), std::move(identifier)));
-  std::lock_guard<std::mutex> lock(registryMutex());
-  auto& list = registry()[container->folder_];
+  Registry& shared = registry();
+  LockGuard lock(shared.mutex);
+  auto& list = shared.containers[container->folder_];
   list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
   list.push_back(container);
   return container;
@@ -350,7 +352,7 @@ CKContainer::~CKContainer() = default;
 void CKContainer::perform(CKOperationKind kind, std::function<void()> body, std::function<void(const Error&)> fail) {
   std::optional<Error> error;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     ++counts_[kind];
     if (!networkAvailable_) {
       error = CKError(CKErrorNetworkUnavailable, "The network is unavailable");
@@ -382,7 +384,7 @@ void CKContainer::accountStatus(std::function<void(CKAccountStatus, std::optiona
       [self, completion] {
         CKAccountStatus status;
         {
-          std::lock_guard<std::mutex> lock(self->mutex_);
+          LockGuard lock(self->mutex_);
           status = self->accountStatus_;
         }
         completion(status, std::nullopt);
@@ -582,7 +584,7 @@ void CKContainer::modifyRecords(
           std::uint64_t used = state.quota() ? state.usedBytes() : 0;
           std::map<std::string, Error> injected;
           {
-            std::lock_guard<std::mutex> guard(self->mutex_);
+            LockGuard guard(self->mutex_);
             self->savedCounts_.push_back(recordsToSave.size());
             for (const auto& record : recordsToSave)
               if (auto it = self->recordErrors_.find(record.recordName); it != self->recordErrors_.end()) {
@@ -657,7 +659,7 @@ void CKContainer::modifyRecords(
 }
 
 void CKContainer::setPushHandler(std::function<void(const std::string&)> handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   pushHandler_ = std::move(handler);
 }
 
@@ -670,14 +672,15 @@ void CKContainer::pushToOthers(const std::string& zoneName) {
   }
   std::vector<std::shared_ptr<CKContainer>> others;
   {
-    std::lock_guard<std::mutex> lock(registryMutex());
-    for (const auto& weak : registry()[folder_])
+    Registry& shared = registry();
+    LockGuard lock(shared.mutex);
+    for (const auto& weak : shared.containers[folder_])
       if (auto other = weak.lock(); other && other.get() != this) others.push_back(other);
   }
   for (const auto& other : others) {
     std::function<void(const std::string&)> handler;
     {
-      std::lock_guard<std::mutex> lock(other->mutex_);
+      LockGuard lock(other->mutex_);
       handler = other->pushHandler_;
     }
     if (handler) DispatchQueue::main()->async([handler, zoneName] { handler(zoneName); });
@@ -685,29 +688,29 @@ void CKContainer::pushToOthers(const std::string& zoneName) {
 }
 
 void CKContainer::injectError(CKOperationKind kind, Error error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   injected_[kind].push_back(std::move(error));
 }
 
 void CKContainer::injectRecordError(const std::string& recordName, Error error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   recordErrors_[recordName] = std::move(error);
 }
 
 std::vector<std::size_t> CKContainer::savedRecordCounts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   return savedCounts_;
 }
 
 void CKContainer::waitForOperations() { queue_->sync([] {}); }
 
 void CKContainer::setNetworkAvailable(bool available) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   networkAvailable_ = available;
 }
 
 void CKContainer::setAccountStatus(CKAccountStatus status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   accountStatus_ = status;
 }
 
@@ -736,7 +739,7 @@ void CKContainer::expireChangeTokens() {
 }
 
 int CKContainer::operationCount(CKOperationKind kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   auto it = counts_.find(kind);
   return it == counts_.end() ? 0 : it->second;
 }

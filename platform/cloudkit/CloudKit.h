@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
 
@@ -186,14 +186,14 @@ class CKContainer : public std::enable_shared_from_this<CKContainer> {
   const std::string folder_;
   const std::string identifier_;
   const std::shared_ptr<DispatchQueue> queue_;
-  mutable std::mutex mutex_;
-  std::map<CKOperationKind, std::vector<Error>> injected_;
-  std::map<CKOperationKind, int> counts_;
-  std::map<std::string, Error> recordErrors_;
-  std::vector<std::size_t> savedCounts_;
-  bool networkAvailable_ = true;
-  CKAccountStatus accountStatus_ = CKAccountStatus::Available;
-  std::function<void(const std::string&)> pushHandler_;
+  mutable Mutex mutex_;  // the fields below
+  std::map<CKOperationKind, std::vector<Error>> injected_ GUARDED_BY(mutex_);
+  std::map<CKOperationKind, int> counts_ GUARDED_BY(mutex_);
+  std::map<std::string, Error> recordErrors_ GUARDED_BY(mutex_);
+  std::vector<std::size_t> savedCounts_ GUARDED_BY(mutex_);
+  bool networkAvailable_ GUARDED_BY(mutex_) = true;
+  CKAccountStatus accountStatus_ GUARDED_BY(mutex_) = CKAccountStatus::Available;
+  std::function<void(const std::string&)> pushHandler_ GUARDED_BY(mutex_);
 };
 
 namespace detail {

@@ -376,7 +376,7 @@ std::string Authorizer::beginSignIn() {
   const std::string challenge = base64Url(digest, digestSize);
   sodium_memzero(random, sizeof random);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     verifier_ = std::move(verifier);
     state_ = state;
   }
@@ -393,7 +393,7 @@ std::optional<Error> Authorizer::handleRedirectURL(const std::string& url) {
   SecretString verifier;
   std::string expectedState;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     verifier = std::move(verifier_);
     expectedState = std::exchange(state_, std::string());
   }
@@ -424,7 +424,7 @@ bool Authorizer::hasRefreshToken() {
 void Authorizer::signOut() {
   KeychainQuery query{settings_.keychainService, std::nullopt, settings_.keychainAccount, std::nullopt};
   keychain_->remove(query);
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   accessToken_ = SecretString();
 }
 
@@ -469,7 +469,7 @@ std::optional<RequestError> Authorizer::requestTokens(const std::string& form, b
       return keychainError;
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   accessToken_ = SecretString(parsed["access_token"].get_ref<const std::string&>());
   // Refresh a minute early, so that a token never expires between the check and the request.
   accessExpiry_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp(expiresIn - 60, 0L, 366L * 24 * 3600));
@@ -484,16 +484,16 @@ std::optional<RequestError> Authorizer::requestTokens(const std::string& form, b
 
 std::optional<RequestError> Authorizer::accessToken(SecretString& token) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (!accessToken_.empty() && std::chrono::steady_clock::now() < accessExpiry_) {
       token = accessToken_;
       return std::nullopt;
     }
   }
-  std::lock_guard<std::mutex> refreshLock(refreshMutex_);
+  LockGuard refreshLock(refreshMutex_);
   {
     // Another thread may have refreshed meanwhile.
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (!accessToken_.empty() && std::chrono::steady_clock::now() < accessExpiry_) {
       token = accessToken_;
       return std::nullopt;
@@ -515,13 +515,13 @@ std::optional<RequestError> Authorizer::accessToken(SecretString& token) {
   auto error = requestTokens(form, false);
   sodium_memzero(form.data(), form.size());
   if (error) return error;
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   token = accessToken_;
   return std::nullopt;
 }
 
 void Authorizer::invalidateAccessToken(const SecretString& token) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   if (accessToken_ == token) accessToken_ = SecretString();
 }
 
@@ -531,20 +531,20 @@ void Authorizer::invalidateAccessToken(const SecretString& token) {
 struct Client::TaskState final : Task {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> finished{false};
-  std::mutex mutex;
-  std::optional<Block> replacement;
+  Mutex mutex;
+  std::optional<Block> replacement GUARDED_BY(mutex);
   std::shared_ptr<DispatchQueue> queue;
 
   void cancel() override { cancelled.store(true); }
   void setCancelledHandler(Block handler) override {
-    std::lock_guard<std::mutex> lock(mutex);
+    LockGuard lock(mutex);
     replacement = std::move(handler);
   }
   // Hands the answer to the queue: the replaced handler when there is one, else the normal one.
   void deliver(Block normal) {
     Block block;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      LockGuard lock(mutex);
       block = replacement ? *replacement : std::move(normal);
     }
     queue->async(std::move(block));
@@ -605,7 +605,7 @@ Client::Client(std::shared_ptr<Authorizer> authorizer) : authorizer_(std::move(a
 Client::~Client() {
   std::vector<std::pair<std::shared_ptr<TaskState>, std::thread>> running;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     running.swap(running_);
   }
   for (auto& [state, thread] : running) state->cancel();
@@ -616,7 +616,7 @@ Client::~Client() {
 std::shared_ptr<Task> Client::start(std::function<void(TaskState&)> work) {
   auto state = std::make_shared<TaskState>();
   std::vector<std::thread> finished;
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   for (auto it = running_.begin(); it != running_.end();) {
     if (it->first->finished.load()) {
       finished.push_back(std::move(it->second));

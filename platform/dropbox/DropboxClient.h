@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
+#include "platform/foundation/ThreadAnnotations.h"
 #include "platform/keychain/Keychain.h"
 
 namespace orv::dropbox {
@@ -168,12 +168,12 @@ class Authorizer {
 
   const Settings settings_;
   const std::shared_ptr<Keychain> keychain_;
-  std::mutex mutex_;       // the fields below
-  std::mutex refreshMutex_;  // one refresh at a time
-  SecretString accessToken_;
-  std::chrono::steady_clock::time_point accessExpiry_{};
-  SecretString verifier_;
-  std::string state_;
+  Mutex refreshMutex_ ACQUIRED_BEFORE(mutex_);  // one refresh at a time
+  Mutex mutex_;                                 // the fields below
+  SecretString accessToken_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point accessExpiry_ GUARDED_BY(mutex_){};
+  SecretString verifier_ GUARDED_BY(mutex_);
+  std::string state_ GUARDED_BY(mutex_);
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -231,8 +231,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Task> start(std::function<void(TaskState&)> work);
 
   const std::shared_ptr<Authorizer> authorizer_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::shared_ptr<TaskState>, std::thread>> running_;
+  Mutex mutex_;
+  std::vector<std::pair<std::shared_ptr<TaskState>, std::thread>> running_ GUARDED_BY(mutex_);
 };
 
 // Downloads are written to a hidden file with this prefix beside the destination until complete.

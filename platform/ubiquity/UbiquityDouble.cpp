@@ -13,14 +13,14 @@ class UbiquityDouble::Query : public UbiquityMetadataQuery {
   bool startQuery() override { return inner_->startQuery(); }
   void enableUpdates() override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      LockGuard lock(mutex_);
       updates_ = true;
     }
     inner_->enableUpdates();
   }
   void stopQuery() override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      LockGuard lock(mutex_);
       stopped_ = true;
     }
     inner_->stopQuery();
@@ -37,7 +37,7 @@ class UbiquityDouble::Query : public UbiquityMetadataQuery {
 
   void reportUpdate() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      LockGuard lock(mutex_);
       if (!updates_ || stopped_) return;
     }
     queue_->async(didUpdate_);
@@ -48,9 +48,9 @@ class UbiquityDouble::Query : public UbiquityMetadataQuery {
   std::shared_ptr<UbiquityMetadataQuery> inner_;
   std::shared_ptr<DispatchQueue> queue_;
   Block didUpdate_;
-  std::mutex mutex_;
-  bool updates_ = false;
-  bool stopped_ = false;
+  Mutex mutex_;
+  bool updates_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 std::shared_ptr<UbiquityDouble> UbiquityDouble::create(std::shared_ptr<Ubiquity> inner) {
@@ -65,7 +65,7 @@ std::shared_ptr<UbiquityDouble> UbiquityDouble::create(std::shared_ptr<Ubiquity>
 }
 
 void UbiquityDouble::setContainerAvailable(bool available) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   available_ = available;
 }
 
@@ -74,7 +74,7 @@ void UbiquityDouble::postIdentityChange() {
 }
 
 void UbiquityDouble::setDownloadingStatus(const std::string& path, UbiquitousItemDownloadingStatus status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   if (status == UbiquitousItemDownloadingStatus::Current)
     statuses_.erase(path);
   else
@@ -84,7 +84,7 @@ void UbiquityDouble::setDownloadingStatus(const std::string& path, UbiquitousIte
 void UbiquityDouble::finishDownloading(const std::string& path) {
   std::vector<std::shared_ptr<Query>> live;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     statuses_.erase(path);
     for (const auto& weak : queries_) {
       if (auto query = weak.lock()) live.push_back(query);
@@ -94,22 +94,22 @@ void UbiquityDouble::finishDownloading(const std::string& path) {
 }
 
 void UbiquityDouble::setDownloadError(std::optional<Error> error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   downloadError_ = std::move(error);
 }
 
 std::vector<std::string> UbiquityDouble::downloadRequests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   return requests_;
 }
 
 int UbiquityDouble::updatesDelivered() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   return updates_;
 }
 
 std::optional<UbiquitousItemDownloadingStatus> UbiquityDouble::overriddenStatus(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   auto it = statuses_.find(path);
   if (it == statuses_.end()) return std::nullopt;
   return it->second;
@@ -117,7 +117,7 @@ std::optional<UbiquitousItemDownloadingStatus> UbiquityDouble::overriddenStatus(
 
 std::optional<std::string> UbiquityDouble::containerPath() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (!available_) return std::nullopt;
   }
   return inner_->containerPath();
@@ -129,7 +129,7 @@ std::shared_ptr<UbiquityMetadataQuery> UbiquityDouble::makeMetadataQuery(Predica
   std::weak_ptr<UbiquityDouble> weak = weak_from_this();
   observers.didUpdate = [weak, observer = std::move(observers.didUpdate)] {
     if (auto self = weak.lock()) {
-      std::lock_guard<std::mutex> lock(self->mutex_);
+      LockGuard lock(self->mutex_);
       ++self->updates_;
     }
     if (observer) observer();
@@ -137,14 +137,14 @@ std::shared_ptr<UbiquityMetadataQuery> UbiquityDouble::makeMetadataQuery(Predica
   Block didUpdate = observers.didUpdate;
   auto inner = inner_->makeMetadataQuery(std::move(predicate), queue, std::move(observers));
   auto query = std::make_shared<Query>(weak_from_this(), std::move(inner), std::move(queue), std::move(didUpdate));
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   queries_.push_back(query);
   return query;
 }
 
 std::optional<Error> UbiquityDouble::startDownloadingUbiquitousItem(const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     requests_.push_back(path);
     if (downloadError_) return downloadError_;
   }
@@ -161,14 +161,14 @@ std::optional<Error> UbiquityDouble::coordinateReading(const std::string& path, 
 }
 
 void UbiquityDouble::setWriteError(std::optional<Error> error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   writeError_ = std::move(error);
 }
 
 std::optional<Error> UbiquityDouble::coordinateWriting(const std::string& path, WritingOptions options,
                                                        const Accessor& accessor) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (writeError_) return writeError_;
   }
   return inner_->coordinateWriting(path, options, accessor);

@@ -5,12 +5,12 @@
 // post the identity change.
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/ThreadAnnotations.h"
 #include "platform/ubiquity/Ubiquity.h"
 
 namespace orv {
@@ -54,14 +54,14 @@ class UbiquityDouble : public Ubiquity, public std::enable_shared_from_this<Ubiq
 
   std::shared_ptr<Ubiquity> inner_;
   std::shared_ptr<NotificationCenter::Token> innerIdentityToken_;
-  mutable std::mutex mutex_;
-  bool available_ = true;
-  int updates_ = 0;
-  std::map<std::string, UbiquitousItemDownloadingStatus> statuses_;
-  std::optional<Error> downloadError_;
-  std::optional<Error> writeError_;
-  std::vector<std::string> requests_;
-  std::vector<std::weak_ptr<Query>> queries_;
+  mutable Mutex mutex_;  // the fields below
+  bool available_ GUARDED_BY(mutex_) = true;
+  int updates_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, UbiquitousItemDownloadingStatus> statuses_ GUARDED_BY(mutex_);
+  std::optional<Error> downloadError_ GUARDED_BY(mutex_);
+  std::optional<Error> writeError_ GUARDED_BY(mutex_);
+  std::vector<std::string> requests_ GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<Query>> queries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv

@@ -155,7 +155,7 @@ class FolderQuery : public UbiquityMetadataQuery, public std::enable_shared_from
     });
     if (!watch) return false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      LockGuard lock(mutex_);
       if (stopped_ || watch_) return false;
       watch_ = watch;
       addTree(documents_);
@@ -171,14 +171,14 @@ class FolderQuery : public UbiquityMetadataQuery, public std::enable_shared_from
   }
 
   void enableUpdates() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     updatesEnabled_ = true;
   }
 
   void stopQuery() override {
     std::shared_ptr<UbiquityFolder::Watch> watch;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      LockGuard lock(mutex_);
       stopped_ = true;
       watch = std::move(watch_);
     }
@@ -202,13 +202,13 @@ class FolderQuery : public UbiquityMetadataQuery, public std::enable_shared_from
   }
 
   bool isStopped() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return stopped_;
   }
 
  private:
-  // Watches the folder and every folder below it (under the lock).
-  void addTree(const std::string& folder) {
+  // Watches the folder and every folder below it.
+  void addTree(const std::string& folder) REQUIRES(mutex_) {
     int wd = watch_->add(folder, kQueryMask | IN_ONLYDIR);
     if (wd < 0) return;
     paths_[wd] = folder;
@@ -220,7 +220,7 @@ class FolderQuery : public UbiquityMetadataQuery, public std::enable_shared_from
   }
 
   void received(const std::vector<UbiquityFolder::Watch::Event>& events) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (stopped_ || !watch_) return;
     for (const auto& ev : events) {
       if (ev.mask & IN_IGNORED) {
@@ -246,18 +246,18 @@ class FolderQuery : public UbiquityMetadataQuery, public std::enable_shared_from
   const std::shared_ptr<DispatchQueue> queue_;
   const Observers observers_;
 
-  std::mutex mutex_;  // everything below
-  std::shared_ptr<UbiquityFolder::Watch> watch_;
-  std::map<int, std::string> paths_;
-  bool updatesEnabled_ = false;
-  bool stopped_ = false;
+  Mutex mutex_;  // everything below
+  std::shared_ptr<UbiquityFolder::Watch> watch_ GUARDED_BY(mutex_);
+  std::map<int, std::string> paths_ GUARDED_BY(mutex_);
+  bool updatesEnabled_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
 
 std::shared_ptr<UbiquityFolder> UbiquityFolder::create(std::optional<std::string> folder) {
   std::shared_ptr<UbiquityFolder> ubiquity(new UbiquityFolder());
-  std::lock_guard<std::mutex> lock(ubiquity->mutex_);
+  LockGuard lock(ubiquity->mutex_);
   ubiquity->folder_ = std::move(folder);
   ubiquity->watchFolder();
   return ubiquity;
@@ -298,7 +298,7 @@ void UbiquityFolder::watchFolder() {
 
 void UbiquityFolder::folderCameBack(const std::string& folder) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (folder_ != folder) return;
     // Watched anew: the old watch followed the folder that went away (or ended with it).
     watchFolder();
@@ -308,7 +308,7 @@ void UbiquityFolder::folderCameBack(const std::string& folder) {
 
 void UbiquityFolder::folderWentAway(const std::string& folder) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (folder_ != folder) return;
   }
   NotificationCenter::defaultCenter().post(kNSUbiquityIdentityDidChangeNotification, shared_from_this());
@@ -317,7 +317,7 @@ void UbiquityFolder::folderWentAway(const std::string& folder) {
 void UbiquityFolder::setContainerFolder(std::optional<std::string> folder) {
   std::shared_ptr<Watch> old;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (folder_ == folder) return;
     folder_ = std::move(folder);
     old = std::move(folderWatch_);
@@ -328,7 +328,7 @@ void UbiquityFolder::setContainerFolder(std::optional<std::string> folder) {
 }
 
 std::optional<std::string> UbiquityFolder::containerFolder() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   return folder_;
 }
 

@@ -9,10 +9,10 @@
 // The identity-change notification is posted when another folder is chosen, when the chosen folder is
 // deleted, moved away or unmounted, and when a folder comes (back) in its place.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/foundation/ThreadAnnotations.h"
 #include "platform/ubiquity/Ubiquity.h"
 
 namespace orv {
@@ -40,14 +40,14 @@ class UbiquityFolder : public Ubiquity, public std::enable_shared_from_this<Ubiq
 
  private:
   UbiquityFolder() = default;
-  void watchFolder();  // under mutex_
+  void watchFolder() REQUIRES(mutex_);
   void folderWentAway(const std::string& folder);
   void folderCameBack(const std::string& folder);
   std::optional<Error> coordinate(const std::string& path, bool exclusive, const Accessor& accessor);
 
-  mutable std::mutex mutex_;
-  std::optional<std::string> folder_;
-  std::shared_ptr<Watch> folderWatch_;
+  mutable Mutex mutex_;  // the fields below
+  std::optional<std::string> folder_ GUARDED_BY(mutex_);
+  std::shared_ptr<Watch> folderWatch_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv

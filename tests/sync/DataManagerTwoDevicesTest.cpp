@@ -3,8 +3,11 @@
 // container folder, the Dropbox syncer over one mock account, or the CloudKit syncer over a container of
 // its own on one account folder. Device A (this process) creates the vault;
 // device B (this test program started again, running only the child test) adopts it with the password.
-// Then a record added, changed and deleted through either device's open store reaches the other's open
-// store through its syncer's content notification and its manager's metadata merge.
+// One suite of sync scenarios (SyncScenarioTest) runs over all three channels: a record added, changed and
+// deleted through either device's open store reaches the other's, changes both devices make to one block
+// between their syncs, syncs while the store writes, the cloud away while a change is made and the device
+// killed, an empty cloud, and random rounds of all of these; at the end both devices hold exactly the
+// changes the application acknowledged.
 //
 // Both processes run the manual dispatch clock and move it on while they wait (bounded in real time): the
 // file watcher and the HTTP exchanges are real, every delay of the syncers and the manager is not. A
@@ -590,7 +593,64 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
   std::string buffer_;
 };
 
-TEST_P(DataManagerTwoDevicesTest, EachDeviceMergesTheOthersChanges) {
+// ---- Sync scenarios, the same over every channel. At the end both devices hold exactly the changes the
+// application acknowledged.
+
+class SyncScenarioTest : public DataManagerTwoDevicesTest {
+ protected:
+  // Both devices sync until each holds exactly the expected records; neither took the vault for deleted.
+  void expectBoth(const std::string& expected) {
+    for (int round = 0; round < 3; ++round) {
+      a_->forceSync();
+      ask("sync");
+      if (pumpUntil([&] { return joined(a_->titles()) == expected; }, 10s)) break;
+    }
+    EXPECT_EQ(joined(a_->titles()), expected) << "on A";
+    auto reply = ask("expect\t" + expected + "\t30");
+    ASSERT_GE(reply.size(), 2u);
+    EXPECT_EQ(reply[0], "ok") << "on B: " << reply[1];
+    auto status = ask("status");
+    ASSERT_GE(status.size(), 2u);
+    EXPECT_EQ(status[1], "0") << "B ended: " << (status.size() > 2 ? status[2] : "");
+    EXPECT_EQ(a_->terminated(), 0) << "A ended: " << a_->alerts();
+  }
+
+  // The channel's cloud moved away (an unmounted drive, a folder a sync tool took away; Dropbox out of
+  // reach) or back.
+  std::string awayPath() const { return cloud_ + ".away"; }
+  void takeCloudAway() {
+    if (mock_)
+      mock_->control("away", {{"on", true}});
+    else
+      fs::rename(cloud_, awayPath());
+  }
+  void bringCloudBack() {
+    if (mock_) {
+      mock_->control("away", {{"on", false}});
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(cloud_, ec);
+    fs::rename(awayPath(), cloud_);
+  }
+  // An empty cloud in the old one's place (a new folder chosen, an unmounted drive's mount point, an
+  // emptied application folder).
+  void emptyCloud() {
+    if (mock_) {
+      mock_->control("clear");
+      return;
+    }
+    takeCloudAway();
+    fs::create_directories(cloud_);
+    if (GetParam().channel == kVTSyncChannelCloudKit) {
+      ASSERT_NO_FATAL_FAILURE(makeZone());
+    }
+  }
+};
+
+// The plain case: each change on one device reaches the other's open store through its syncer and its
+// manager's merge.
+TEST_P(SyncScenarioTest, EachDeviceMergesTheOthersChanges) {
   ASSERT_NO_FATAL_FAILURE(setUpVault());
   Device& a = *a_;
   auto storeA = a.store();
@@ -660,68 +720,6 @@ TEST_P(DataManagerTwoDevicesTest, EachDeviceMergesTheOthersChanges) {
   const int exit = stopDeviceB();
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << "device B ended with status " << exit;
 }
-
-INSTANTIATE_TEST_SUITE_P(Channels, DataManagerTwoDevicesTest,
-                         ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive"},
-                                           ChannelCase{kVTSyncChannelDropbox, "Dropbox"},
-                                           ChannelCase{kVTSyncChannelCloudKit, "CloudKit"}),
-                         [](const ::testing::TestParamInfo<ChannelCase>& row) { return row.param.name; });
-
-// ---- Sync scenarios: changes both devices make between their syncs, a sync that runs while the store
-// writes, a container away while a change is made and the device killed, a container that comes back
-// empty. At the end both devices hold every change the application acknowledged.
-
-class SyncScenarioTest : public DataManagerTwoDevicesTest {
- protected:
-  // Both devices sync until each holds exactly the expected records; neither took the vault for deleted.
-  void expectBoth(const std::string& expected) {
-    for (int round = 0; round < 3; ++round) {
-      a_->forceSync();
-      ask("sync");
-      if (pumpUntil([&] { return joined(a_->titles()) == expected; }, 10s)) break;
-    }
-    EXPECT_EQ(joined(a_->titles()), expected) << "on A";
-    auto reply = ask("expect\t" + expected + "\t30");
-    ASSERT_GE(reply.size(), 2u);
-    EXPECT_EQ(reply[0], "ok") << "on B: " << reply[1];
-    auto status = ask("status");
-    ASSERT_GE(status.size(), 2u);
-    EXPECT_EQ(status[1], "0") << "B ended: " << (status.size() > 2 ? status[2] : "");
-    EXPECT_EQ(a_->terminated(), 0) << "A ended: " << a_->alerts();
-  }
-
-  // The channel's cloud moved away (an unmounted drive, a folder a sync tool took away; Dropbox out of
-  // reach) or back.
-  std::string awayPath() const { return cloud_ + ".away"; }
-  void takeCloudAway() {
-    if (mock_)
-      mock_->control("away", {{"on", true}});
-    else
-      fs::rename(cloud_, awayPath());
-  }
-  void bringCloudBack() {
-    if (mock_) {
-      mock_->control("away", {{"on", false}});
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(cloud_, ec);
-    fs::rename(awayPath(), cloud_);
-  }
-  // An empty cloud in the old one's place (a new folder chosen, an unmounted drive's mount point, an
-  // emptied application folder).
-  void emptyCloud() {
-    if (mock_) {
-      mock_->control("clear");
-      return;
-    }
-    takeCloudAway();
-    fs::create_directories(cloud_);
-    if (GetParam().channel == kVTSyncChannelCloudKit) {
-      ASSERT_NO_FATAL_FAILURE(makeZone());
-    }
-  }
-};
 
 // Case 1: both devices change the same block between syncs. B adds S to block k and sends it; A adds R to
 // block k before any sync of its own brought S. Then, again between syncs, A renames S while B deletes R.

@@ -311,6 +311,8 @@ TEST(DropboxSyncerTest, QueuedEditMeetsARemoteChangeAsAConflictAfterARestart) {
   f.flushUploads(a);
   f.start(b, false);
   ASSERT_EQ(text(b.file("Main.orvalodb/Index")), "index v1");
+  // b's store read the block that came (as its merge at unlock does), so its writes stand on it.
+  b.syncer->didMergeFile(b.file("Main.orvalodb/Metadata/1"));
 
   // b's edits cannot be sent yet; meanwhile a changes the same files on the server.
   for (const char* path : {"/Main.orvalodb/Index", "/Main.orvalodb/Metadata/1"})
