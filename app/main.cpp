@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAMainQueueBridge.h"
-#include "kit/ui/QNASingleInstance.h"
+#include "kitui/QNAMainQueueBridge.h"
+#include "kitui/QNASingleInstance.h"
 #include "mainwindow/VTMApplicationWindows.h"
 #include "platform/dispatch/Dispatch.h"
 #include "shell/AppDelegate.h"

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "autofill/cipher/VTBrowserEncryption.h"
+#include "bridgecipher/VTBrowserEncryption.h"
 #include "kit/QNJSON.h"
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"

@@ -7,7 +7,7 @@
 #include <exception>
 #include <mutex>
 
-#include "autofill/cipher/VTBrowserEncryption.h"
+#include "bridgecipher/VTBrowserEncryption.h"
 #include "kit/QNDebugger.h"
 #include "kit/QNLogger.h"
 #include "kit/QNString.h"

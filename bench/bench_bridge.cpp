@@ -27,7 +27,7 @@
 
 #include "BenchSupport.h"
 #include "autofill/VTBrowserHelper.h"
-#include "autofill/cipher/VTBrowserEncryption.h"
+#include "bridgecipher/VTBrowserEncryption.h"
 #include "kit/QNData.h"
 #include "kit/QNJSON.h"
 #include "kit/QNLogger.h"

@@ -18,7 +18,7 @@
 
 #include "BenchSupport.h"
 #include "WindowBenchSupport.h"
-#include "kit/ui/QNAMainQueueBridge.h"
+#include "kitui/QNAMainQueueBridge.h"
 #include "mainwindow/VTMApplicationWindows.h"
 #include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/window/VTMainWindowController.h"

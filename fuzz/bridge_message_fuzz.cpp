@@ -22,7 +22,7 @@
 
 #include "autofill/VTBridgeMessages.h"
 #include "autofill/WebSocketServer.h"
-#include "autofill/cipher/VTBrowserEncryption.h"
+#include "bridgecipher/VTBrowserEncryption.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "autofill/cipher/VTBrowserEncryption.h"
+#include "bridgecipher/VTBrowserEncryption.h"
 #include "platform/foundation/Base64.h"
 #include "platform/safari/SafariServices.h"
 #include "safari-extension/SFSafariPage+VTHelper.h"

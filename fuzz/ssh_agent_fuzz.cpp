@@ -7,7 +7,7 @@
 
 #include "platform/foundation/Bytes.h"
 #include "ssh/ZNBuffer.h"
-#include "ssh/agent/VTMSSHAgentProtocol.h"
+#include "sshagent/VTMSSHAgentProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 
 namespace {
 

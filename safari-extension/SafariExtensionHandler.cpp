@@ -1,6 +1,6 @@
 #include "safari-extension/SafariExtensionHandler.h"
 
-#include "autofill/cipher/VTBrowserEncryption.h"
+#include "bridgecipher/VTBrowserEncryption.h"
 #include "kit/QNJSON.h"
 #include "kit/QNLogger.h"
 #include "kit/QNProcess.h"

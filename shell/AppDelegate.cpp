@@ -1,5 +1,5 @@
 #include "shell/AppDelegate.h"
-#include "kit/ui/QNASecretField.h"
+#include "kitui/QNASecretField.h"
 
 #include <QAction>
 #include <QApplication>
@@ -27,8 +27,8 @@
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNStorageHelper.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "platform/foundation/Paths.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/preferences/VTMPreferencesWindowController.h"

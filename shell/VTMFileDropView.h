@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 
 class QMimeData;
 class QPushButton;

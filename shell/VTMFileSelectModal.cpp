@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 
 namespace {
 QString tr(const char* text) { return QCoreApplication::translate("VTMFileSelectModal", text); }

@@ -6,10 +6,10 @@
 #include <QTextCursor>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/VTMWindowHelpers.h"
-#include "ssh/agent/VTMSSHIntegration.h"
+#include "sshagent/VTMSSHIntegration.h"
 #include "vault/VTUserDefaults.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "shell/VTMUnlockViewController.h"
-#include "kit/ui/QNASecretField.h"
+#include "kitui/QNASecretField.h"
 
 #include <QApplication>
 #include <QEasingCurve>
@@ -19,10 +19,10 @@
 #include <cstdlib>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/QNASpinner.h"
-#include "kit/ui/QNAViews.h"
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/QNASpinner.h"
+#include "kitui/QNAViews.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "manager/VTDataManager.h"
 #include "platform/biometrics/LocalAuthentication.h"
 #include "platform/foundation/Paths.h"

@@ -8,7 +8,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 
 // ---- VTMWindowController ----
 

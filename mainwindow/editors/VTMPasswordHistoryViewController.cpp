@@ -6,8 +6,8 @@
 
 #include "kit/QNDate.h"
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ui_VTMPasswordHistoryViewController.h"
 #include "vault/VTItemKinds.h"

@@ -6,8 +6,8 @@
 #include <QPushButton>
 
 #include "kit/QNString.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/editors/VTMEditorRows.h"
 #include "mainwindow/fields/VTMFieldButtons.h"
 #include "mainwindow/generator/VTMPasswordGeneratorViewController.h"

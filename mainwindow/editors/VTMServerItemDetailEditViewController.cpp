@@ -4,7 +4,7 @@
 #include <QPointer>
 
 #include "kit/QNString.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "mainwindow/editors/VTMEditorRows.h"
 #include "mainwindow/fields/VTMFieldButtons.h"
 #include "vault/VTItemKinds.h"

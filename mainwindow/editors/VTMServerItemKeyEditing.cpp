@@ -7,13 +7,13 @@
 #include <fstream>
 #include <iterator>
 
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "mainwindow/fields/VTMFieldButtons.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ssh/VTSSHKey.h"
-#include "ssh/agent/VTMSSHManager.h"
+#include "sshagent/VTMSSHManager.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <QTimer>
 
 #include "kit/QNString.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/editors/VTMQRCodeReader.h"
 #include "mainwindow/fields/VTMFieldButtons.h"
 #include "shell/VTMWindowHelpers.h"

@@ -18,7 +18,7 @@
 
 #include "kit/QNData.h"
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "mainwindow/VTMColors.h"
 #include "platform/foundation/Base64.h"
 #include "shell/VTMWindowHelpers.h"

@@ -17,7 +17,7 @@
 #include <cmath>
 #include <tuple>
 
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/VTMColors.h"
 
 QString VTMLocalizedString(const char* english) { return QCoreApplication::translate("LocalizedString", english); }

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/QNAViews.h"
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/QNAViews.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/VTMColors.h"
 #include "mainwindow/fields/VTMListCellView.h"
 #include "mainwindow/fields/VTMReadonlyAlert.h"

@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/VTMColors.h"
 #include "shell/VTMWindowHelpers.h"
 #include "vault/VTItemDisplay.h"

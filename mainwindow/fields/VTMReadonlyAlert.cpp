@@ -2,7 +2,7 @@
 
 #include <QObject>
 
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "vault/VTStore.h"
 
 bool VTMInReadonlyModeAndShowAlert(const std::shared_ptr<VTStore>& store, QWidget* window) {

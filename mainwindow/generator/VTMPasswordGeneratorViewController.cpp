@@ -4,7 +4,7 @@
 #include <QSignalBlocker>
 
 #include "kit/QNString.h"
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/VTMIntegerValueFormatter.h"
 #include "ui_VTMPasswordGeneratorViewController.h"
 #include "vault/VTGeneratePassword.h"

@@ -22,7 +22,7 @@
 
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/icons/VTFavicon.h"
 #include "mainwindow/icons/VTLocalResourceCache.h"
 #include "platform/foundation/NotificationCenter.h"

@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "kit/QNDate.h"
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/VTMColors.h"
 #include "mainwindow/icons/VTItemIconView.h"
 #include "mainwindow/list/VTMItemListController.h"

@@ -28,7 +28,7 @@
 
 #include "kit/QNDate.h"
 #include "kit/QNString.h"
-#include "kit/ui/QNAViews.h"
+#include "kitui/QNAViews.h"
 #include "mainwindow/list/VTItemCell.h"
 #include "mainwindow/list/VTMMainItemTableView.h"
 #include "mainwindow/panes/VTMPaneServices.h"

@@ -8,7 +8,7 @@
 #include <climits>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "mainwindow/sidebar/VTMSidebarItem.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"

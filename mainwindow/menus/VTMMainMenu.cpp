@@ -8,7 +8,7 @@
 
 #include "importexport/VTStore+Export.h"
 #include "kit/QNLogger.h"
-#include "kit/ui/QNASpinner.h"
+#include "kitui/QNASpinner.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/FileUtil.h"
 #include "shell/AppDelegate.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
 #include "platform/foundation/Error.h"
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/fields/VTMFieldButtons.h"
 #include "mainwindow/fields/VTMReadonlyAlert.h"
 #include "mainwindow/sidebar/VTMItemDragType.h"

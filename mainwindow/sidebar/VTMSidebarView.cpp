@@ -19,7 +19,7 @@
 
 #include <algorithm>
 
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/VTMColors.h"
 #include "mainwindow/sidebar/VTMItemDragType.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "mainwindow/fields/VTMReadonlyAlert.h"
 #include "vault/VTStore.h"
 

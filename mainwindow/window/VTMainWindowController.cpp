@@ -1,5 +1,5 @@
 #include "mainwindow/window/VTMainWindowController.h"
-#include "kit/ui/QNASecretField.h"
+#include "kitui/QNASecretField.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -27,9 +27,9 @@
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNStorageHelper.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/QNAViews.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/QNAViews.h"
+#include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
 #include "mainwindow/VTMColors.h"
 #include "mainwindow/generator/VTMPasswordGeneratorViewController.h"
@@ -50,7 +50,7 @@
 #include "shell/VTMWindowHelpers.h"
 #include "mainwindow/window/VTMItemStandaloneWindowController.h"
 #include "shell/VTMSSHIntegrationWindow.h"
-#include "ssh/agent/VTMSSHIntegration.h"
+#include "sshagent/VTMSSHIntegration.h"
 #include "ui_VTMainWindowController.h"
 #include "vault/VTBackup.h"
 #include "vault/VTItem.h"

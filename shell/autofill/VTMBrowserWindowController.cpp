@@ -16,7 +16,7 @@
 #include <algorithm>
 
 #include "kit/QNString.h"
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "shell/autofill/VTMAutofillViews.h"
 #include "shell/autofill/VTMFloatingWindow.h"
 #include "ui_VTMBrowserWindowController.h"

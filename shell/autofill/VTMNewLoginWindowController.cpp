@@ -10,7 +10,7 @@
 
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNString.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "shell/autofill/VTMAutofillViews.h"
 #include "shell/autofill/VTMFloatingWindow.h"
 #include "ui_VTMNewLoginWindowController.h"

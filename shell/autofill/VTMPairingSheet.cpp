@@ -4,7 +4,7 @@
 #include <QPushButton>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/autofill/VTMCodeInputView.h"
 
 namespace {

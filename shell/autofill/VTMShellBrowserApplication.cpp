@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMBrowserWindowController.h"
 #include "shell/autofill/VTMNewLoginWindowController.h"

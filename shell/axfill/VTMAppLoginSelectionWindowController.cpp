@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "ui_VTMAppLoginSelectionWindowController.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"

@@ -10,9 +10,9 @@
 
 #include "kit/QNDate.h"
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/QNASpinner.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/QNASpinner.h"
+#include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
 #include "platform/dispatch/Dispatch.h"
 #include "shell/VTMWindowHelpers.h"

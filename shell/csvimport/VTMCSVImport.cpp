@@ -10,8 +10,8 @@
 #include <chrono>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/QNASpinner.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/QNASpinner.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/FileUtil.h"
 #include "shell/VTMWindowHelpers.h"

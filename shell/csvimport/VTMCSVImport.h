@@ -19,7 +19,7 @@
 
 #include "importexport/RDVCSVSerialization.h"
 #include "importexport/VTStoreImportResult.h"
-#include "kit/ui/ZNMSheetModalWithStep.h"
+#include "kitui/ZNMSheetModalWithStep.h"
 #include "shell/VTMFileDropView.h"
 #include "shell/csvimport/VTMCSVImportCore.h"
 

@@ -11,7 +11,7 @@
 #include <QTimer>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/preferences/VTMPreferencesServices.h"

@@ -1,5 +1,5 @@
 #include "shell/preferences/VTMChangePasswordView.h"
-#include "kit/ui/QNASecretField.h"
+#include "kitui/QNASecretField.h"
 
 #include <QLayout>
 

@@ -16,7 +16,7 @@
 #include "manager/VTDataManager.h"
 #include "shell/AppDelegate.h"
 #include "shell/backup/VTMBackupWindowController.h"
-#include "ssh/agent/VTMSSHIntegration.h"
+#include "sshagent/VTMSSHIntegration.h"
 
 namespace {
 constexpr const char* kModule = "VTMPreferencesWindowController";

@@ -1,5 +1,5 @@
 #include "shell/preferences/VTMPreferencesWindowController.h"
-#include "kit/ui/QNASecretField.h"
+#include "kitui/QNASecretField.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -23,9 +23,9 @@
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNString.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/QNASpinner.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/QNASpinner.h"
+#include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
 #include "platform/cloudkit/CloudKit.h"
 #include "platform/dispatch/Dispatch.h"

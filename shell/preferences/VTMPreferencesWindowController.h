@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/ui/QNAViews.h"
+#include "kitui/QNAViews.h"
 #include "platform/foundation/Error.h"
 #include "shell/preferences/VTMChangePasswordView.h"
 

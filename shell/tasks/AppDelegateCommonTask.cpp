@@ -14,8 +14,8 @@
 #include <algorithm>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/AppDelegate.h"
 #include "shell/VTMFileSelectModal.h"
 #include "shell/VTMWindowHelpers.h"

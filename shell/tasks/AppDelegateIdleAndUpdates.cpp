@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "shell/AppDelegate.h"
 #include "shell/tasks/ShellProductSite.h"
 #include "shell/tasks/ShellUpdateFeed.h"

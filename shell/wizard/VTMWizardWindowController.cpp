@@ -1,5 +1,5 @@
 #include "shell/wizard/VTMWizardWindowController.h"
-#include "kit/ui/QNASecretField.h"
+#include "kitui/QNASecretField.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -13,10 +13,10 @@
 #include <QVBoxLayout>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/QNASpinner.h"
-#include "kit/ui/QNAppKitAdditions.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/QNASpinner.h"
+#include "kitui/QNAppKitAdditions.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/AppDelegate.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMOTPInputWindowController.h"

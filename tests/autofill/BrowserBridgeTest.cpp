@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "autofill/BridgeTestSupport.h"
-#include "autofill/cipher/VTBrowserEncryption.h"
+#include "bridgecipher/VTBrowserEncryption.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTOneTimePassword.h"
 

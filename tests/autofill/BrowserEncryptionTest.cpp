@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "autofill/VTBridgeMessages.h"
-#include "autofill/cipher/VTBrowserEncryption.h"
+#include "bridgecipher/VTBrowserEncryption.h"
 #include "common/TestSupport.h"
 #include "kit/QNData.h"
 

@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/VTMColors.h"
 
 namespace {

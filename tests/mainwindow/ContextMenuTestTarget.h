@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/sidebar/VTMSidebarItem.h"

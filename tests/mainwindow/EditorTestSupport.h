@@ -19,8 +19,8 @@
 
 #include "common/QtTestSupport.h"
 #include "common/TestSupport.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/editors/VTMLoginItemDetailEditViewController.h"
 #include "mainwindow/editors/VTMRegisterItemEditors.h"
 #include "mainwindow/fixture/FixtureItems.h"

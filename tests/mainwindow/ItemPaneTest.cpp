@@ -24,8 +24,8 @@
 
 #include "common/QtTestSupport.h"
 #include "common/TestSupport.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/StripTestSupport.h"
 #include "mainwindow/fields/VTMAttachmentCells.h"
 #include "mainwindow/fixture/FixtureItems.h"

@@ -15,7 +15,7 @@
 
 #include "importexport/VT1PasswordImport.h"
 #include "importexport/VTStore+Import.h"
-#include "kit/ui/QNASpinner.h"
+#include "kitui/QNASpinner.h"
 #include "mainwindow/ContextMenuTestTarget.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
 #include "mainwindow/menus/VTMMainMenu.h"

@@ -26,7 +26,7 @@
 
 #include "common/TestSupport.h"
 #include "kit/QNStorageHelper.h"
-#include "kit/ui/QNAMainQueueBridge.h"
+#include "kitui/QNAMainQueueBridge.h"
 #include "mainwindow/MainWindowTestSupport.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/list/VTMItemListController.h"

@@ -25,8 +25,8 @@
 
 #include "common/ModelTesters.h"
 #include "common/TestSupport.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/window/VTMItemStandaloneWindowController.h"
 #include "mainwindow/MainWindowTestSupport.h"
 #include "mainwindow/fixture/FixtureItems.h"

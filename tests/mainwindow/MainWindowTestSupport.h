@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/QtTestSupport.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/panes/VTMPaneServices.h"

@@ -17,8 +17,8 @@
 #include <functional>
 
 #include "common/TestSupport.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/OtherEditorsTestTyping.h"
 #include "mainwindow/VTMIntegerValueFormatter.h"
 #include "mainwindow/editors/VTMBankAccountItemDetailEditViewController.h"

@@ -14,11 +14,11 @@
 #include <fstream>
 
 #include "common/TestSupport.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "mainwindow/editors/VTMServerItemKeyEditing.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "ssh/VTSSHKey.h"
-#include "ssh/agent/VTMSSHManager.h"
+#include "sshagent/VTMSSHManager.h"
 
 using namespace mw_test;
 

@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "common/TestSupport.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "mainwindow/OtherEditorsTestTyping.h"
 #include "mainwindow/editors/VTMRegisterItemEditors.h"
 #include "mainwindow/editors/VTMServerItemDetailEditViewController.h"

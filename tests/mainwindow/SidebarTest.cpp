@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/ModelTesters.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/sidebar/VTMItemDragType.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "kit/QNStorageHelper.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "platform/foundation/Paths.h"
 #include "common/TestSupport.h"
 #include "shell/ShellFixture.h"

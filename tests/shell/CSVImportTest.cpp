@@ -21,7 +21,7 @@
 #include "common/TestSupport.h"
 #include "importexport/RDVCSVSerialization.h"
 #include "kit/QNData.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UUID.h"

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/ShellFixture.h"
 #include "shell/VTMFileSelectModal.h"
 #include "shell/VTMWindowHelpers.h"

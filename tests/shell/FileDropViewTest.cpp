@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/TestSupport.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "shell/VTMFileDropView.h"
 
 namespace {

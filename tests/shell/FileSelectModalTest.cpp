@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/TestSupport.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/VTMFileSelectModal.h"
 
 #include "shell/ShellUiSupport.h"

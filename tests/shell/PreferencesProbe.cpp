@@ -27,9 +27,9 @@
 #include <memory>
 #include <string>
 
-#include "kit/ui/QNAMainQueueBridge.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAMainQueueBridge.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/UUID.h"

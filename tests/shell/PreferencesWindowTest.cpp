@@ -29,8 +29,8 @@
 
 #include "common/TestSupport.h"
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/FileUtil.h"

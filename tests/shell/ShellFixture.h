@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellDoubles.h"

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "common/TestSupport.h"
-#include "kit/ui/QNAMainQueueBridge.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/QNASpinner.h"
+#include "kitui/QNAMainQueueBridge.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/QNASpinner.h"
 #include "manager/VTDataManager.h"
 #include "platform/biometrics/LocalAuthenticationDouble.h"
 #include "platform/foundation/Paths.h"

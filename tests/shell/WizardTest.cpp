@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "kit/ui/QNASpinner.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNASpinner.h"
+#include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
 #include "platform/cloudkit/CloudKit.h"
 #include "platform/dispatch/Dispatch.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "AgentTestSupport.h"
-#include "ssh/agent/VTMSSHIntegration.h"
+#include "sshagent/VTMSSHIntegration.h"
 
 namespace fs = std::filesystem;
 using namespace agent_test;

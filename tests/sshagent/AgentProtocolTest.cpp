@@ -10,8 +10,8 @@
 #include "kit/QNLogger.h"
 #include "platform/foundation/Base64.h"
 #include "ssh/ZNBuffer.h"
-#include "ssh/agent/VTMSSHAgentProtocol.h"
-#include "ssh/agent/VTMUnixSocket.h"
+#include "sshagent/VTMSSHAgentProtocol.h"
+#include "sshagent/VTMUnixSocket.h"
 
 namespace fs = std::filesystem;
 using namespace agent_test;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "kit/ui/QNJSONSyntaxHighlight.h"
+#include "kitui/QNJSONSyntaxHighlight.h"
 #include "platform/foundation/Json.h"
 
 namespace {

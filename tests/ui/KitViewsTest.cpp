@@ -18,9 +18,9 @@
 
 #include <set>
 
-#include "kit/ui/QNAViews.h"
-#include "kit/ui/QNASpinner.h"
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAViews.h"
+#include "kitui/QNASpinner.h"
+#include "kitui/QNAppKitAdditions.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/ui/QNAMainQueueBridge.h"
+#include "kitui/QNAMainQueueBridge.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 

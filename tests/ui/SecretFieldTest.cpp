@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "kit/ui/QNASecretField.h"
+#include "kitui/QNASecretField.h"
 
 namespace {
 

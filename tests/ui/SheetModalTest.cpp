@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAViews.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAViews.h"
+#include "kitui/ZNMSheetModal.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "platform/dispatch/Dispatch.h"
 
 namespace shots {

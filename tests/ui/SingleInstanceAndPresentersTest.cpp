@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "common/TestSupport.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/QNASingleInstance.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/QNASingleInstance.h"
+#include "kitui/ZNMSheetModal.h"
 
 namespace {
 

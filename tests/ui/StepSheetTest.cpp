@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "kit/ui/ZNMSheetModalWithStep.h"
+#include "kitui/ZNMSheetModalWithStep.h"
 
 namespace {
 

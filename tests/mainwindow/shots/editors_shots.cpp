@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/editors/VTMLoginItemDetailEditViewController.h"
 #include "mainwindow/editors/VTMPasswordHistoryViewController.h"
 #include "mainwindow/editors/VTMRegisterItemEditors.h"

@@ -15,8 +15,8 @@
 
 #include <memory>
 
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/sidebar/VTMItemDragType.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"

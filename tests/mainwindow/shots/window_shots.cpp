@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/list/VTMItemListController.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/MainWindowTestSupport.h"
 #include "mainwindow/editors/VTItemDetailEditViewController.h"
 #include "mainwindow/editors/VTMRegisterItemEditors.h"

@@ -18,7 +18,7 @@
 #include "mainwindow/window/VTMainWindowController.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellDoubles.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/autofill/VTMCodeInputView.h"
 #include "shell/autofill/VTMShellBrowserApplication.h"
 #include "vault/VTItemKinds.h"

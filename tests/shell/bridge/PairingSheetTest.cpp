@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/autofill/VTMCodeInputView.h"
 #include "shell/autofill/VTMPairingSheet.h"
 #include "bridge/BridgeWindowsSupport.h"

@@ -7,7 +7,7 @@
 #include <QToolButton>
 
 #include "bridge/BridgeWindowsSupport.h"
-#include "kit/ui/QNAPresenters.h"
+#include "kitui/QNAPresenters.h"
 #include "shell/autofill/VTMFloatingWindow.h"
 #include "vault/VTUserDefaults.h"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "kit/QNData.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/UUID.h"
 #include "shell/csvimport/VTMCSVImport.h"

@@ -16,8 +16,8 @@
 #include <functional>
 #include <memory>
 
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "platform/dispatch/Dispatch.h"
 #include "ui/ShotSupport.h"
 #include "platform/foundation/UserDefaults.h"

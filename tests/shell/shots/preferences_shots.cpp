@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "kit/ui/QNAMainQueueBridge.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAMainQueueBridge.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
 #include "platform/keychain/InMemoryKeychain.h"
 #include "shell/ShellUiSupport.h"

@@ -14,8 +14,8 @@
 #include <functional>
 #include <memory>
 
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/ShellDoubles.h"
 #include "shell/AppDelegate.h"
 #include "shell/tasks/VTMPreviewWindow.h"

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "kit/QNData.h"
-#include "kit/ui/QNAMainQueueBridge.h"
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAMainQueueBridge.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
 #include "platform/biometrics/LocalAuthenticationDouble.h"
 #include "platform/foundation/Paths.h"

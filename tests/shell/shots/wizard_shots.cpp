@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "ui/ShotSupport.h"

@@ -18,10 +18,10 @@
 #include <functional>
 #include <memory>
 
-#include "kit/ui/QNASpinner.h"
-#include "kit/ui/QNAViews.h"
-#include "kit/ui/ZNMSheetModal.h"
-#include "kit/ui/ZNMSheetModalWithStep.h"
+#include "kitui/QNASpinner.h"
+#include "kitui/QNAViews.h"
+#include "kitui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModalWithStep.h"
 #include "platform/dispatch/Dispatch.h"
 #include "ui/ShotSupport.h"
 

@@ -10,7 +10,7 @@
 #include <QTest>
 
 #include "bridge/BridgeWindowsSupport.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/VTMApplicationWindows.h"
 #include "mainwindow/window/VTMItemStandaloneWindowController.h"
 #include "mainwindow/window/VTMainWindowController.h"

@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "bridge/BridgeWindowsSupport.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModal.h"
 #include "mainwindow/VTMApplicationWindows.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "shell/AppDelegate.h"

@@ -1,4 +1,4 @@
-#include "kit/ui/QNASingleInstance.h"
+#include "kitui/QNASingleInstance.h"
 
 #include <QDataStream>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "kit/ui/QNJSONSyntaxHighlight.h"
+#include "kitui/QNJSONSyntaxHighlight.h"
 
 #include <charconv>
 
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "platform/foundation/Json.h"
 
 std::optional<QColor> QNAttributedString::foregroundAt(int index) const {

@@ -1,4 +1,4 @@
-#include "ssh/agent/VTMSSHAgentProtocol.h"
+#include "sshagent/VTMSSHAgentProtocol.h"
 
 #include <arpa/inet.h>
 

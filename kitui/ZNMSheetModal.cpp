@@ -1,5 +1,5 @@
-#include "kit/ui/ZNMSheetModal.h"
-#include "kit/ui/QNASecretField.h"
+#include "kitui/ZNMSheetModal.h"
+#include "kitui/QNASecretField.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -18,7 +18,7 @@
 #include <cmath>
 
 #include "kit/QNLogger.h"
-#include "kit/ui/QNAViews.h"
+#include "kitui/QNAViews.h"
 #include "ui_ZNMSheetModal.h"
 #include "ui_ZNMSheetModalTextViewContainerView.h"
 

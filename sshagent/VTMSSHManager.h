@@ -24,7 +24,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ThreadAnnotations.h"
-#include "ssh/agent/VTMSSHAgentApplication.h"
+#include "sshagent/VTMSSHAgentApplication.h"
 
 class VTItem;
 class VTServerItem;

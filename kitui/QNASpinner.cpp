@@ -1,4 +1,4 @@
-#include "kit/ui/QNASpinner.h"
+#include "kitui/QNASpinner.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <QtMath>
 
-#include "kit/ui/QNAViews.h"
+#include "kitui/QNAViews.h"
 
 namespace {
 constexpr int kSpokes = 12;

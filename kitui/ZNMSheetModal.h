@@ -20,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 
 class QCheckBox;
 class QLabel;

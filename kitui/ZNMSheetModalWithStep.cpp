@@ -1,12 +1,12 @@
-#include "kit/ui/ZNMSheetModalWithStep.h"
+#include "kitui/ZNMSheetModalWithStep.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
-#include "kit/ui/QNAViews.h"
-#include "kit/ui/ZNMSheetModal.h"
+#include "kitui/QNAViews.h"
+#include "kitui/ZNMSheetModal.h"
 #include "ui_ZNMSheetModal.h"
 
 ZNMSheetModalWithStep::ZNMSheetModalWithStep(ZNMSheetModalWithStepDelegate* delegate, const QSize& size)

@@ -1,4 +1,4 @@
-#include "ssh/agent/VTMSSHIntegration.h"
+#include "sshagent/VTMSSHIntegration.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "kit/QNLogger.h"
 #include "platform/foundation/FileUtil.h"
-#include "ssh/agent/VTMSSHManager.h"
+#include "sshagent/VTMSSHManager.h"
 
 namespace fs = std::filesystem;
 

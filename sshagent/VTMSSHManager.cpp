@@ -1,4 +1,4 @@
-#include "ssh/agent/VTMSSHManager.h"
+#include "sshagent/VTMSSHManager.h"
 
 #include <limits.h>
 #include <pwd.h>
@@ -17,8 +17,8 @@
 #include "platform/foundation/Paths.h"
 #include "ssh/VTSSHKey.h"
 #include "ssh/ZNBuffer.h"
-#include "ssh/agent/VTMSSHAgentProtocol.h"
-#include "ssh/agent/VTMUnixSocket.h"
+#include "sshagent/VTMSSHAgentProtocol.h"
+#include "sshagent/VTMUnixSocket.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTSensitiveSettings.h"
 #include "vault/VTStore.h"

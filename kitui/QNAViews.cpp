@@ -1,4 +1,4 @@
-#include "kit/ui/QNAViews.h"
+#include "kitui/QNAViews.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 
 // ---- QNAView ----
 

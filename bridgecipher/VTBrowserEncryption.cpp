@@ -1,4 +1,4 @@
-#include "autofill/cipher/VTBrowserEncryption.h"
+#include "bridgecipher/VTBrowserEncryption.h"
 
 #include <openssl/evp.h>
 

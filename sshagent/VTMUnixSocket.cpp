@@ -1,4 +1,4 @@
-#include "ssh/agent/VTMUnixSocket.h"
+#include "sshagent/VTMUnixSocket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "kit/QNLogger.h"
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/ThreadAnnotations.h"
-#include "ssh/agent/VTMAsio.h"
+#include "sshagent/VTMAsio.h"
 
 namespace asio = boost::asio;
 using stream_protocol = asio::local::stream_protocol;

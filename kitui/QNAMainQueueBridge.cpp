@@ -1,4 +1,4 @@
-#include "kit/ui/QNAMainQueueBridge.h"
+#include "kitui/QNAMainQueueBridge.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "kit/ui/QNASecretField.h"
+#include "kitui/QNASecretField.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "kit/ui/QNAppKitAdditions.h"
+#include "kitui/QNAppKitAdditions.h"
 
 class QLabel;
 class QPushButton;

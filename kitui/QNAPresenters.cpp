@@ -1,5 +1,5 @@
-#include "kit/ui/QNAPresenters.h"
-#include "kit/ui/QNASecretField.h"
+#include "kitui/QNAPresenters.h"
+#include "kitui/QNASecretField.h"
 
 #include <QFileDialog>
 #include <QLineEdit>
@@ -8,8 +8,8 @@
 
 #include <sodium.h>
 
-#include "kit/ui/ZNMSheetModal.h"
-#include "kit/ui/ZNMSheetModalWithStep.h"
+#include "kitui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModalWithStep.h"
 
 // ---- Registry ----
 
