@@ -7,6 +7,7 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -44,9 +45,12 @@ Function resolve(const char* name) {
 
 extern "C" {
 
-// Only remembered: the set-up runs when libcurl is loaded, before any other call reaches it.
+// Remembered: libcurl's own set-up runs when it is loaded, before any other call reaches it. OpenSSL's
+// configuration is loaded here, on the caller's thread, as libcurl's set-up would have done: loaded later by
+// libcurl on a worker thread, it would leave that thread's error state behind for good.
 CURLcode curl_global_init(long flags) {
   gGlobalFlags.store(flags);
+  if ((flags & CURL_GLOBAL_SSL) != 0) OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   return CURLE_OK;
 }
 
@@ -64,6 +68,13 @@ CURLcode curl_easy_perform(CURL* curl) {
   ORV_CURL_REAL(curl_easy_perform);
   return real ? real(curl) : CURLE_FAILED_INIT;
 }
+
+// libcurl's own signatures end their named parameters with an enum, which clang flags for va_start; on the
+// platforms this builds for an enum argument travels as the int it promotes to, as libcurl itself reads it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 
 // The value's type follows from the option's number, as libcurl reads it: a long, an object or function
 // pointer, or a curl_off_t.
@@ -96,6 +107,10 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(arguments);
   return real(curl, info, out);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 const char* curl_easy_strerror(CURLcode code) {
   ORV_CURL_REAL(curl_easy_strerror);
