@@ -19,6 +19,7 @@
 
 #include "kit/QNLogger.h"
 #include "kitui/QNAViews.h"
+#include "kitui/ZNMSheetModalChrome.h"
 #include "ui_ZNMSheetModal.h"
 #include "ui_ZNMSheetModalTextViewContainerView.h"
 
@@ -61,24 +62,27 @@ ZNMSheetModal::~ZNMSheetModal() {
   }
 }
 
-void ZNMSheetModal::windowDidLoad() {
-  QPushButton* buttons[] = {ui_->button1, ui_->button2, ui_->button3};
+void ZNMSetUpSheetChrome(Ui::ZNMSheetModal& ui, QWidget* window, const std::function<void(int tag)>& pressed) {
+  QPushButton* buttons[] = {ui.button1, ui.button2, ui.button3};
   for (int tag = 0; tag < 3; ++tag) {
     QNSetTag(buttons[tag], tag);
-    QObject::connect(buttons[tag], &QPushButton::clicked, window_, [this, tag] { actionButtonPressed(tag); });
+    QObject::connect(buttons[tag], &QPushButton::clicked, window, [pressed, tag] { pressed(tag); });
   }
-  QFont titleFont = ui_->titleLabel->font();
+  QFont titleFont = ui.titleLabel->font();
   titleFont.setBold(true);
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.15);
-  ui_->titleLabel->setFont(titleFont);
-  ui_->checkBoxButton->hide();
-  // The bar is a shade off the window colour, in either appearance; the line above it a little stronger.
-  ui_->buttonView->setMouseDownCanMoveWindow(false);
-  ui_->buttonView->setBackgroundColor(QColor(0, 0, 0, 12));
-  ui_->buttonView->setDarkModeBackgroundColor(QColor(255, 255, 255, 14));
-  ui_->buttonLineView->setMouseDownCanMoveWindow(false);
-  ui_->buttonLineView->setBackgroundColor(QColor(0, 0, 0, 40));
-  ui_->buttonLineView->setDarkModeBackgroundColor(QColor(255, 255, 255, 40));
+  ui.titleLabel->setFont(titleFont);
+  ui.checkBoxButton->hide();
+  ui.buttonView->setMouseDownCanMoveWindow(false);
+  ui.buttonView->setBackgroundColor(QColor(0, 0, 0, 12));
+  ui.buttonView->setDarkModeBackgroundColor(QColor(255, 255, 255, 14));
+  ui.buttonLineView->setMouseDownCanMoveWindow(false);
+  ui.buttonLineView->setBackgroundColor(QColor(0, 0, 0, 40));
+  ui.buttonLineView->setDarkModeBackgroundColor(QColor(255, 255, 255, 40));
+}
+
+void ZNMSheetModal::windowDidLoad() {
+  ZNMSetUpSheetChrome(*ui_, window_, [this](int tag) { actionButtonPressed(tag); });
   QObject::connect(window_, &QDialog::finished, window_, [this](int code) { ended(code); });
   QObject::connect(window_, &QObject::destroyed, [this] {
     // The parent window took the sheet with it: nothing holds the sheet open any more.

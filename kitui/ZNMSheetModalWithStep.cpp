@@ -7,6 +7,7 @@
 
 #include "kitui/QNAViews.h"
 #include "kitui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModalChrome.h"
 #include "ui_ZNMSheetModal.h"
 
 ZNMSheetModalWithStep::ZNMSheetModalWithStep(ZNMSheetModalWithStepDelegate* delegate, const QSize& size)
@@ -54,22 +55,7 @@ QPushButton* ZNMSheetModalWithStep::buttonAtIndex(unsigned index) {
 }
 
 void ZNMSheetModalWithStep::windowDidLoad() {
-  QPushButton* buttons[] = {ui_->button1, ui_->button2, ui_->button3};
-  for (int tag = 0; tag < 3; ++tag) {
-    QNSetTag(buttons[tag], tag);
-    QObject::connect(buttons[tag], &QPushButton::clicked, window_, [this, tag] { actionButtonPressed(tag); });
-  }
-  QFont titleFont = ui_->titleLabel->font();
-  titleFont.setBold(true);
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.15);
-  ui_->titleLabel->setFont(titleFont);
-  ui_->checkBoxButton->hide();
-  ui_->buttonView->setMouseDownCanMoveWindow(false);
-  ui_->buttonView->setBackgroundColor(QColor(0, 0, 0, 12));
-  ui_->buttonView->setDarkModeBackgroundColor(QColor(255, 255, 255, 14));
-  ui_->buttonLineView->setMouseDownCanMoveWindow(false);
-  ui_->buttonLineView->setBackgroundColor(QColor(0, 0, 0, 40));
-  ui_->buttonLineView->setDarkModeBackgroundColor(QColor(255, 255, 255, 40));
+  ZNMSetUpSheetChrome(*ui_, window_, [this](int tag) { actionButtonPressed(tag); });
 
   // The subtitle line keeps its place on every step (an empty subtitle leaves it blank), so the window keeps
   // one size.

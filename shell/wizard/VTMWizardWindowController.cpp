@@ -544,7 +544,7 @@ QWidget* VTMWizardWindowFactory::makeDiagnosticWindow() { return new VTMDiagnost
 
 QWidget* VTMWizardWindowFactory::makeWizardWindow() { return new VTMWizardWindowController(services_); }
 
-VTMWindowController* VTMWizardWindowFactory::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
+VTMWindowController* VTMMakeOTPInputWindow(const std::shared_ptr<VTItem>& item, const VTMKeyboardTyping& typing) {
   auto login = std::dynamic_pointer_cast<VTLoginItem>(item);
   if (!login) return nullptr;
   return new VTMOTPInputWindowController(
@@ -552,11 +552,10 @@ VTMWindowController* VTMWizardWindowFactory::makeOTPInputWindow(const std::share
       [] {
         if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->askAccessibilityPermissions();
       },
-      typing_);
+      typing);
 }
 
-VTMWindowController* VTMWizardWindowFactory::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,
-                                                                   bool maskPassword) {
+VTMWindowController* VTMMakeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword) {
   auto* helper = new VTMInputHelpWindowController;
   helper->setMaskPassword(maskPassword);
   helper->configureWithItem(item);
@@ -566,4 +565,13 @@ VTMWindowController* VTMWizardWindowFactory::makeInputHelperWindow(const std::sh
     return nullptr;
   }
   return helper;
+}
+
+VTMWindowController* VTMWizardWindowFactory::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
+  return VTMMakeOTPInputWindow(item, typing_);
+}
+
+VTMWindowController* VTMWizardWindowFactory::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,
+                                                                   bool maskPassword) {
+  return VTMMakeInputHelperWindow(item, maskPassword);
 }

@@ -119,6 +119,11 @@ class VTMWizardWindowController : public QWidget {
   QPointer<QWidget> currentView_;
 };
 
+// The one-time-code panel of a login (none for another kind) and the input helper of an item (none when it
+// has no field to type); the factory makes them, and so do the tests' factories.
+VTMWindowController* VTMMakeOTPInputWindow(const std::shared_ptr<VTItem>& item, const VTMKeyboardTyping& typing);
+VTMWindowController* VTMMakeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword);
+
 // The shell's windows of the application's factory: the wizard, the preferences and diagnostics windows, the
 // one-time-code panel and the input helper. The vault and backup windows come from the window layer, which
 // completes it (VTMMainWindowFactory in mainwindow/VTMApplicationWindows.h).

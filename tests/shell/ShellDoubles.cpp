@@ -9,8 +9,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Paths.h"
 #include "shell/AppDelegate.h"
-#include "shell/autofill/VTMOTPInputWindowController.h"
-#include "shell/axfill/VTMInputHelpWindowController.h"
+#include "shell/wizard/VTMWizardWindowController.h"
 #include "vault/VTItemKinds.h"
 
 bool ShellCallLog::contains(const std::string& entry) const {
@@ -114,27 +113,13 @@ QWidget* ShellWindowFactoryDouble::makeDiagnosticWindow() {
 
 VTMWindowController* ShellWindowFactoryDouble::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
   note("windows.makeOTPInputWindow");
-  auto login = std::dynamic_pointer_cast<VTLoginItem>(item);
-  if (!login) return nullptr;
-  return new VTMOTPInputWindowController(
-      login,
-      [] {
-        if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->askAccessibilityPermissions();
-      },
-      typing_);
+  return VTMMakeOTPInputWindow(item, typing_);
 }
 
 VTMWindowController* ShellWindowFactoryDouble::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,
                                                                      bool maskPassword) {
   note(std::string("windows.makeInputHelperWindow mask=") + (maskPassword ? "1" : "0"));
-  auto* helper = new VTMInputHelpWindowController;
-  helper->setMaskPassword(maskPassword);
-  helper->configureWithItem(item);
-  if (helper->cells().empty()) {
-    delete helper;
-    return nullptr;
-  }
-  return helper;
+  return VTMMakeInputHelperWindow(item, maskPassword);
 }
 
 void ShellProcessDouble::after(double seconds, std::function<void()> block) {

@@ -33,26 +33,28 @@ TEST(UbiquityFolderTest, ContainerAndIdentityChanges) {
   IdentityChanges changes(ubiquity);
   EXPECT_FALSE(ubiquity->containerPath());  // chosen, but not there
   fs::create_directories(dir / "first");
+  // The chosen folder appearing in its place is an identity change, seen as it comes.
+  EXPECT_TRUE(orv::MainRunLoop::runUntil([&] { return changes.count == 1; }, 20s));
   fs::create_directories(dir / "second");
   EXPECT_EQ(ubiquity->containerPath(), (dir / "first").string());
 
   // Choosing the same folder changes nothing; another folder is an identity change.
   ubiquity->setContainerFolder((dir / "first").string());
-  EXPECT_EQ(changes.count, 0);
-  ubiquity->setContainerFolder((dir / "second").string());
   EXPECT_EQ(changes.count, 1);
+  ubiquity->setContainerFolder((dir / "second").string());
+  EXPECT_EQ(changes.count, 2);
   EXPECT_EQ(ubiquity->containerPath(), (dir / "second").string());
 
   // The chosen folder goes away: deleted, or moved elsewhere.
   fs::remove_all(dir / "second");
-  EXPECT_TRUE(orv::MainRunLoop::runUntil([&] { return changes.count == 2; }, 20s));
+  EXPECT_TRUE(orv::MainRunLoop::runUntil([&] { return changes.count == 3; }, 20s));
   EXPECT_FALSE(ubiquity->containerPath());
   ubiquity->setContainerFolder((dir / "first").string());
-  EXPECT_EQ(changes.count, 3);
+  EXPECT_EQ(changes.count, 4);
   fs::rename(dir / "first", dir / "moved");
-  EXPECT_TRUE(orv::MainRunLoop::runUntil([&] { return changes.count == 4; }, 20s));
+  EXPECT_TRUE(orv::MainRunLoop::runUntil([&] { return changes.count == 5; }, 20s));
   ubiquity->setContainerFolder(std::nullopt);
-  EXPECT_EQ(changes.count, 5);
+  EXPECT_EQ(changes.count, 6);
   EXPECT_FALSE(ubiquity->containerPath());
 }
 
