@@ -19,7 +19,7 @@ struct HostRun {
 
 // Runs orvalo-safari-host with the bytes on its standard input.
 HostRun runHost(const std::string& input) {
-  const std::string program = std::string(ORVALO_BINARY_DIR) + "/safari-extension/orvalo-safari-host";
+  const std::string program = std::string(ORVALO_BINARY_DIR) + "/safari-host/orvalo-safari-host";
   EXPECT_TRUE(std::filesystem::exists(program)) << program;
   int in[2];
   int out[2];
