@@ -166,11 +166,16 @@ struct Fixture {
     ASSERT_TRUE(eventually([&] { return device.syncer->longpollPending(); }));
   }
   // Lets the debounce pass, then waits for the batch to drain the device's queue and the sync after it.
+  // Files handed over while a batch was on its way go in the next batch, a second later on the syncer's clock,
+  // so the clock moves on until a run has ended.
   void flushUploads(Device& device) {
     const int before = log.finishedRuns(device.syncer.get());
     device.syncer->waitUntilSyncCompleted();
-    orv::DispatchClock::advance(std::chrono::milliseconds(100));
-    ASSERT_TRUE(eventually([&] { return log.finishedRuns(device.syncer.get()) > before; }));
+    ASSERT_TRUE(eventually([&] {
+      if (log.finishedRuns(device.syncer.get()) > before) return true;
+      orv::DispatchClock::advance(std::chrono::milliseconds(100));
+      return false;
+    }));
   }
   void waitForRuns(Device& device, int runs) {
     ASSERT_TRUE(eventually([&] { return log.finishedRuns(device.syncer.get()) >= runs; }));
@@ -474,7 +479,13 @@ TEST(DropboxSyncerTest, FilesAwaitingTheirUploadOutliveASync) {
   f.flushUploads(a);
   ASSERT_TRUE(eventually([&] { return a.syncer->uploadQueue().empty(); }));
   ASSERT_EQ(f.mock.fileText("/Main.orvalodb/Metadata/3"), "block 3");
+  // A sync already on its way (the one after a batch) may have listed the server before the change this
+  // forced sync is for, so it ends first.
   auto sync = [&] {
+    ASSERT_TRUE(eventually([&] {
+      const auto state = a.syncer->state();
+      return state != QNCloudSyncerStateSyncing && state != QNCloudSyncerStateUploading;
+    }));
     a.syncer->waitUntilSyncCompleted();
     const int runs = f.log.finishedRuns(a.syncer.get());
     a.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
