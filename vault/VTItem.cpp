@@ -202,12 +202,13 @@ const VTItemClass& VTItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::nullopt,
       .ownGenericClasses = {{kCustomFields, "VTItemCustomField"}, {kAttachments, "VTAttachment"}},
-      .make = [] { return std::make_shared<VTItem>(); },
+      .make = VTMakeItem<VTItem>,
   });
   return *info;
 }
 
-std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map) {
+std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
+                                                          const std::shared_ptr<orv::SecretArena>& arena) {
   // The registry's type strings, taken once rather than copied out for every record read.
   static const orv::NoDestructor<std::vector<std::pair<std::string, const VTItemClass*>>> types([] {
     std::vector<std::pair<std::string, const VTItemClass*>> out;
@@ -229,7 +230,7 @@ std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map) {
     VTItemLogUnknownType(map);
     itemClass = &VTPlaceholderItem::classInfo();
   }
-  std::shared_ptr<VTItem> item = itemClass->newItem();
+  std::shared_ptr<VTItem> item = itemClass->newItem(arena);
   orv::LockGuard lock(item->mutex_);
   item->readFields(map);
   return item;

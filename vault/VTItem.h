@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/SecretArena.h"
 #include "platform/foundation/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "vault/VTItemFields.h"
@@ -76,7 +77,8 @@ class VTItemClass {
     std::vector<std::string> csvExcludedFields;     // left out of the CSV list besides the base's exclusions
     std::optional<std::vector<VTExtraField>> extraFields;  // nullopt: inherit the superclass's
     std::map<std::string, std::string> ownGenericClasses;      // array field -> nested record class name
-    std::function<std::shared_ptr<VTItem>()> make;
+    // A new empty record; in the arena when one is given (see VTMakeItem).
+    std::function<std::shared_ptr<VTItem>(const std::shared_ptr<orv::SecretArena>& arena)> make;
   };
 
   explicit VTItemClass(Definition definition);
@@ -106,8 +108,9 @@ class VTItemClass {
   bool isFieldAlwaysMultipleLines(std::string_view name) const;
   // Array field name -> class name of its elements ("customFields" -> "VTItemCustomField", ...).
   std::map<std::string, std::string> modelContainerPropertyGenericClass() const;
-  // A new empty record of the class.
-  std::shared_ptr<VTItem> newItem() const { return def_.make(); }
+  // A new empty record of the class, on the heap or (for the records of one load) in an arena.
+  std::shared_ptr<VTItem> newItem() const { return def_.make(nullptr); }
+  std::shared_ptr<VTItem> newItem(const std::shared_ptr<orv::SecretArena>& arena) const { return def_.make(arena); }
 
  private:
   const std::optional<std::vector<VTExtraField>>& extraFields() const;
@@ -203,7 +206,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
 
   // A record of the kind named by the map's "_type" (compared exactly). Any other "_type", or none, gives
   // a VTPlaceholderItem that keeps the map unchanged and writes it back unchanged. Never null.
-  static std::shared_ptr<VTItem> deserializeFromDictionary(const orv::Map& map);
+  // With an arena, the record object is made in it (a load's records share one).
+  static std::shared_ptr<VTItem> deserializeFromDictionary(const orv::Map& map,
+                                                           const std::shared_ptr<orv::SecretArena>& arena = nullptr);
   // The metadata block of a UUID text: the sum of its 16 bytes modulo 64. A text that is not a UUID
   // (and a missing UUID) always lies in block 0.
   static std::int32_t blockNumberForUUID(std::string_view uuid);
@@ -344,3 +349,11 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   mutable std::shared_ptr<const VTItemSearchTexts> searchTexts_ GUARDED_BY(mutex_);
   mutable std::uint64_t searchTextsChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when searchTexts_ was built
 };
+
+// The maker of a record class: the record on the heap, or in the arena when one is given (the record then
+// keeps the arena alive).
+template <typename T>
+std::shared_ptr<VTItem> VTMakeItem(const std::shared_ptr<orv::SecretArena>& arena) {
+  if (arena) return std::allocate_shared<T>(orv::SecretArenaAllocator<T>(arena));
+  return std::make_shared<T>();
+}

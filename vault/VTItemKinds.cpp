@@ -65,7 +65,7 @@ const VTItemClass& VTPasswordItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::nullopt,
       .ownGenericClasses = {{kPasswordHistories, "VTItemHistoryValue"}},
-      .make = [] { return std::make_shared<VTPasswordItem>(); },
+      .make = VTMakeItem<VTPasswordItem>,
   });
   return *info;
 }
@@ -81,7 +81,7 @@ const VTItemClass& VTLoginItem::classInfo() {
       .csvExcludedFields = {kDisableAutoFill, kDisableAutoFillOTP, kDisableAutoSubmit},
       .extraFields = std::nullopt,
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTLoginItem>(); },
+      .make = VTMakeItem<VTLoginItem>,
   });
   return *info;
 }
@@ -100,7 +100,7 @@ const VTItemClass& VTBankCardItem::classInfo() {
                                                    {"cardholderName", "Cardholder Name", std::nullopt, false},
                                                    {"billingAddress", "Billing Address", std::nullopt, true}},
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTBankCardItem>(); },
+      .make = VTMakeItem<VTBankCardItem>,
   });
   return *info;
 }
@@ -119,7 +119,7 @@ const VTItemClass& VTBankAccountItem::classInfo() {
                                                    {"routingNumber", "Routing Number", std::nullopt, false},
                                                    {"bankAddress", "Bank Address", std::nullopt, true}},
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTBankAccountItem>(); },
+      .make = VTMakeItem<VTBankAccountItem>,
   });
   return *info;
 }
@@ -136,7 +136,7 @@ const VTItemClass& VTIdentificationItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::nullopt,
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTIdentificationItem>(); },
+      .make = VTMakeItem<VTIdentificationItem>,
   });
   return *info;
 }
@@ -152,7 +152,7 @@ const VTItemClass& VTSecureNoteItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::nullopt,
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTSecureNoteItem>(); },
+      .make = VTMakeItem<VTSecureNoteItem>,
   });
   return *info;
 }
@@ -168,7 +168,7 @@ const VTItemClass& VTSoftwareLicenseItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::vector<VTExtraField>{{"version", "Version", std::nullopt, false}},
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTSoftwareLicenseItem>(); },
+      .make = VTMakeItem<VTSoftwareLicenseItem>,
   });
   return *info;
 }
@@ -185,7 +185,7 @@ const VTItemClass& VTServerItem::classInfo() {
       .extraFields = std::vector<VTExtraField>{{"sshAdditionalParameters", "SSH Additional Parameters",
                                                     "Multiline Parameters (ssh-config)", true}},
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTServerItem>(); },
+      .make = VTMakeItem<VTServerItem>,
   });
   return *info;
 }
@@ -201,7 +201,7 @@ const VTItemClass& VTPlaceholderItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::nullopt,
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTPlaceholderItem>(); },
+      .make = VTMakeItem<VTPlaceholderItem>,
   });
   return *info;
 }
