@@ -1,9 +1,11 @@
 #include "vault/VTItem.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "kit/QNLogger.h"
+#include "platform/foundation/Secret.h"
 #include "platform/foundation/UUID.h"
 #include "vault/VTItemComparators.h"
 #include "vault/VTItemDisplay.h"
@@ -188,6 +190,57 @@ std::map<std::string, std::string> VTItemClass::modelContainerPropertyGenericCla
   return classes;
 }
 
+// ---- VTItemText
+
+VTItemText& VTItemText::operator=(VTOptionalString text) {
+  forget();
+  if (text) v_.emplace<std::string>(std::move(*text));
+  return *this;
+}
+
+void VTItemText::assign(std::string_view text, orv::SecretArena* arena) {
+  forget();
+  if (!arena) {
+    v_.emplace<std::string>(text);
+    return;
+  }
+  char* copy = static_cast<char*>(arena->allocate(text.size(), 1));
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  v_.emplace<std::string_view>(copy, text.size());
+}
+
+std::optional<std::string_view> VTItemText::view() const {
+  if (const auto* heap = std::get_if<std::string>(&v_)) return std::string_view(*heap);
+  if (const auto* inArena = std::get_if<std::string_view>(&v_)) return *inArena;
+  return std::nullopt;
+}
+
+VTItemText::operator VTOptionalString() const {
+  if (auto text = view()) return std::string(*text);
+  return std::nullopt;
+}
+
+bool VTItemText::operator==(const VTOptionalString& other) const {
+  auto text = view();
+  return text ? other && *text == *other : !other;
+}
+
+void VTItemText::forget() {
+  // The arena's bytes are the record's own (the arena is written nowhere else): wiped as soon as they are
+  // given up.
+  if (auto* inArena = std::get_if<std::string_view>(&v_)) orv::wipeBytes(const_cast<char*>(inArena->data()), inArena->size());
+  v_.emplace<std::monostate>();
+}
+
+void vt_coding::readText(const orv::Map& map, std::string_view key, VTItemText& field, orv::SecretArena* arena) {
+  const orv::Value* v = map.find(key);
+  if (v && v->isString()) {
+    field.assign(v->string(), arena);
+  } else {
+    field = std::nullopt;
+  }
+}
+
 // ---- VTItem: class operations
 
 const VTItemClass& VTItem::classInfo() {
@@ -232,7 +285,7 @@ std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
   }
   std::shared_ptr<VTItem> item = itemClass->newItem(arena);
   orv::LockGuard lock(item->mutex_);
-  item->readFields(map);
+  item->readFields(map, arena.get());
   return item;
 }
 
@@ -503,7 +556,7 @@ void VTItem::mergeAllPropertiesFrom(const VTItem& other) {
   if (&other == this) return;
   orv::Map map = other.jsonDictionaryForStore();
   orv::LockGuard lock(mutex_);
-  readFields(map);
+  readFields(map, nullptr);
 }
 
 VTOptionalString VTItem::uuid() const {
@@ -555,14 +608,14 @@ void VTItem::writeFields(orv::Map& map) const {
   putMap(map, kOtherFields, otherFields_);
 }
 
-void VTItem::readFields(const orv::Map& map) {
+void VTItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
   noteFieldChangeLocked();
-  uuid_ = readString(map, kUuid);
-  blockNumber_ = uuid_ ? blockNumberForUUID(*uuid_) : 0;
-  importSourceUUID_ = readString(map, kImportSourceUUID);
-  title_ = readString(map, kTitle);
+  readText(map, kUuid, uuid_, arena);
+  blockNumber_ = uuid_ ? blockNumberForUUID(*uuid_.view()) : 0;
+  readText(map, kImportSourceUUID, importSourceUUID_, arena);
+  readText(map, kTitle, title_, arena);
   resetReadingsLocked();
-  notes_ = readString(map, kNotes);
+  readText(map, kNotes, notes_, arena);
   createdAt_ = readInt(map, kCreatedAt);
   updatedAt_ = readInt(map, kUpdatedAt);
   archived_ = readBool(map, kArchived);
@@ -570,7 +623,7 @@ void VTItem::readFields(const orv::Map& map) {
   customFields_ = readRecords<VTItemCustomField>(map, kCustomFields);
   attachments_ = readRecords<VTAttachment>(map, kAttachments);
   tags_ = readStringArray(map, kTags);
-  iconUUID_ = readString(map, kIconUUID);
+  readText(map, kIconUUID, iconUUID_, arena);
   securityLevel_ = readInt32(map, kSecurityLevel);
   otherFields_ = readStringMap(map, kOtherFields);
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/foundation/SecretArena.h"
@@ -178,6 +179,40 @@ class VTItemSearchTexts {
 };
 
 using VTOptionalString = std::optional<std::string>;
+
+// How a record keeps an optional text field: absent, on the heap, or, for a record a load read, in the
+// load's arena (which the record keeps alive), so that the load does not make one heap allocation per
+// field. Read out as a VTOptionalString like any other field. Text given up while it lies in the arena is
+// wiped at once; the rest of the arena is wiped when the arena goes.
+class VTItemText {
+ public:
+  VTItemText() = default;
+  ~VTItemText() { forget(); }
+  VTItemText(const VTItemText&) = delete;
+  VTItemText& operator=(const VTItemText&) = delete;
+
+  VTItemText& operator=(VTOptionalString text);
+  // A copy of the text in the arena (on the heap when there is no arena).
+  void assign(std::string_view text, orv::SecretArena* arena);
+
+  explicit operator bool() const { return !std::holds_alternative<std::monostate>(v_); }
+  std::optional<std::string_view> view() const;
+  operator VTOptionalString() const;
+  bool operator==(const VTOptionalString& other) const;
+
+ private:
+  void forget();
+  std::variant<std::monostate, std::string, std::string_view> v_;
+};
+
+namespace vt_coding {
+// The text under key (copied into the arena when one is given); absent when the key holds no string.
+void readText(const orv::Map& map, std::string_view key, VTItemText& field, orv::SecretArena* arena);
+inline void putString(orv::Map& map, const char* key, const VTItemText& value) {
+  if (auto text = value.view()) map.set(key, std::string(*text));
+}
+}  // namespace vt_coding
+
 using VTOptionalStrings = std::optional<std::vector<std::string>>;
 using VTOptionalCustomFields = std::optional<std::vector<VTItemCustomField>>;
 using VTOptionalAttachments = std::optional<std::vector<VTAttachment>>;
@@ -304,7 +339,8 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // Write or read this class's stored fields; called with mutex_ held. readFields assigns every field
   // (a missing key gives the field's default).
   virtual void writeFields(orv::Map& map) const REQUIRES(mutex_);
-  virtual void readFields(const orv::Map& map) REQUIRES(mutex_);
+  // arena: where the texts read go (a load's arena), or null for the heap.
+  virtual void readFields(const orv::Map& map, orv::SecretArena* arena) REQUIRES(mutex_);
   // Adds the texts of the kind's own searched fields (read through the getters).
   virtual void addKindSearchTexts(VTItemSearchTexts& texts) const {}
   // Every change of a stored field calls this with the mutex held, so that the cached search texts are
@@ -319,10 +355,10 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   void addBaseSearchTexts(VTItemSearchTexts& texts) const;
   void resetReadingsLocked() REQUIRES(mutex_);
 
-  VTOptionalString uuid_ GUARDED_BY(mutex_);
-  VTOptionalString importSourceUUID_ GUARDED_BY(mutex_);
-  VTOptionalString title_ GUARDED_BY(mutex_);
-  VTOptionalString notes_ GUARDED_BY(mutex_);
+  VTItemText uuid_ GUARDED_BY(mutex_);
+  VTItemText importSourceUUID_ GUARDED_BY(mutex_);
+  VTItemText title_ GUARDED_BY(mutex_);
+  VTItemText notes_ GUARDED_BY(mutex_);
   std::int64_t createdAt_ GUARDED_BY(mutex_) = 0;
   std::int64_t updatedAt_ GUARDED_BY(mutex_) = 0;
   bool archived_ GUARDED_BY(mutex_) = false;
@@ -330,7 +366,7 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   VTOptionalCustomFields customFields_ GUARDED_BY(mutex_);
   VTOptionalAttachments attachments_ GUARDED_BY(mutex_);
   VTOptionalStrings tags_ GUARDED_BY(mutex_);
-  VTOptionalString iconUUID_ GUARDED_BY(mutex_);
+  VTItemText iconUUID_ GUARDED_BY(mutex_);
   std::int32_t securityLevel_ GUARDED_BY(mutex_) = 0;
   VTOptionalStringMap otherFields_ GUARDED_BY(mutex_);
 
