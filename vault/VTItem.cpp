@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "kit/QNLogger.h"
@@ -239,6 +240,84 @@ void vt_coding::readText(const orv::Map& map, std::string_view key, VTItemText& 
   } else {
     field = std::nullopt;
   }
+}
+
+// ---- VTItemTextList
+
+VTItemTextList& VTItemTextList::operator=(VTOptionalStrings list) {
+  forget();
+  if (list) v_.emplace<std::vector<std::string>>(std::move(*list));
+  return *this;
+}
+
+void VTItemTextList::assign(const orv::Array& values, orv::SecretArena* arena) {
+  forget();
+  if (!arena) {
+    auto& list = v_.emplace<std::vector<std::string>>();
+    list.reserve(values.size());
+    for (const auto& value : values) {
+      if (value.isString()) list.push_back(value.string());
+    }
+    return;
+  }
+  std::size_t count = 0;
+  for (const auto& value : values) count += value.isString() ? 1 : 0;
+  auto* texts = static_cast<std::string_view*>(arena->allocate(sizeof(std::string_view) * std::max<std::size_t>(count, 1),
+                                                               alignof(std::string_view)));
+  std::size_t i = 0;
+  for (const auto& value : values) {
+    if (!value.isString()) continue;
+    const std::string& text = value.string();
+    char* copy = static_cast<char*>(arena->allocate(text.size(), 1));
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+    new (&texts[i++]) std::string_view(copy, text.size());
+  }
+  v_.emplace<InArena>(InArena{texts, count});
+}
+
+std::size_t VTItemTextList::size() const {
+  if (const auto* heap = std::get_if<std::vector<std::string>>(&v_)) return heap->size();
+  if (const auto* inArena = std::get_if<InArena>(&v_)) return inArena->count;
+  return 0;
+}
+
+std::string_view VTItemTextList::operator[](std::size_t index) const {
+  if (const auto* heap = std::get_if<std::vector<std::string>>(&v_)) return (*heap)[index];
+  return std::get<InArena>(v_).texts[index];
+}
+
+VTItemTextList::operator VTOptionalStrings() const {
+  if (!*this) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+  return out;
+}
+
+void VTItemTextList::forget() {
+  if (auto* inArena = std::get_if<InArena>(&v_)) {
+    for (std::size_t i = 0; i < inArena->count; ++i) {
+      orv::wipeBytes(const_cast<char*>(inArena->texts[i].data()), inArena->texts[i].size());
+    }
+  }
+  v_.emplace<std::monostate>();
+}
+
+void vt_coding::readTextList(const orv::Map& map, std::string_view key, VTItemTextList& field, orv::SecretArena* arena) {
+  const orv::Value* v = map.find(key);
+  if (v && v->isArray()) {
+    field.assign(v->array(), arena);
+  } else {
+    field = std::nullopt;
+  }
+}
+
+void vt_coding::putStringArray(orv::Map& map, const char* key, const VTItemTextList& value) {
+  if (!value) return;
+  orv::Array array;
+  array.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) array.emplace_back(std::string(value[i]));
+  map.set(key, std::move(array));
 }
 
 // ---- VTItem: class operations
@@ -529,8 +608,10 @@ void VTItem::setDeleted(bool deleted) {
 
 void VTItem::addTag(const std::string& tag) {
   orv::LockGuard lock(mutex_);
-  if (!tags_) tags_.emplace();
-  if (std::find(tags_->begin(), tags_->end(), tag) == tags_->end()) tags_->push_back(tag);
+  VTOptionalStrings list = tags_;
+  if (!list) list.emplace();
+  if (std::find(list->begin(), list->end(), tag) == list->end()) list->push_back(tag);
+  tags_ = std::move(list);
   noteFieldChangeLocked();
 }
 
@@ -622,7 +703,7 @@ void VTItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
   favIdx_ = readInt32(map, kFavIdx);
   customFields_ = readRecords<VTItemCustomField>(map, kCustomFields);
   attachments_ = readRecords<VTAttachment>(map, kAttachments);
-  tags_ = readStringArray(map, kTags);
+  readTextList(map, kTags, tags_, arena);
   readText(map, kIconUUID, iconUUID_, arena);
   securityLevel_ = readInt32(map, kSecurityLevel);
   otherFields_ = readStringMap(map, kOtherFields);

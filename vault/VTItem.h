@@ -205,15 +205,47 @@ class VTItemText {
   std::variant<std::monostate, std::string, std::string_view> v_;
 };
 
+using VTOptionalStrings = std::optional<std::vector<std::string>>;
+
+// How a record keeps an optional list of texts (domains, tags): like VTItemText, on the heap or, for a
+// record a load read, in the load's arena.
+class VTItemTextList {
+ public:
+  VTItemTextList() = default;
+  ~VTItemTextList() { forget(); }
+  VTItemTextList(const VTItemTextList&) = delete;
+  VTItemTextList& operator=(const VTItemTextList&) = delete;
+
+  VTItemTextList& operator=(VTOptionalStrings list);
+  // The string elements of the array, copied into the arena (onto the heap when there is no arena).
+  void assign(const orv::Array& values, orv::SecretArena* arena);
+
+  explicit operator bool() const { return !std::holds_alternative<std::monostate>(v_); }
+  std::size_t size() const;
+  std::string_view operator[](std::size_t index) const;
+  operator VTOptionalStrings() const;
+
+ private:
+  struct InArena {
+    const std::string_view* texts;
+    std::size_t count;
+  };
+  void forget();
+  std::variant<std::monostate, std::vector<std::string>, InArena> v_;
+};
+
 namespace vt_coding {
 // The text under key (copied into the arena when one is given); absent when the key holds no string.
 void readText(const orv::Map& map, std::string_view key, VTItemText& field, orv::SecretArena* arena);
 inline void putString(orv::Map& map, const char* key, const VTItemText& value) {
   if (auto text = value.view()) map.set(key, std::string(*text));
 }
+// The string elements of the array under key (copied into the arena when one is given); absent when the key
+// holds no array.
+void readTextList(const orv::Map& map, std::string_view key, VTItemTextList& field, orv::SecretArena* arena);
+void putStringArray(orv::Map& map, const char* key, const VTItemTextList& value);
 }  // namespace vt_coding
 
-using VTOptionalStrings = std::optional<std::vector<std::string>>;
 using VTOptionalCustomFields = std::optional<std::vector<VTItemCustomField>>;
 using VTOptionalAttachments = std::optional<std::vector<VTAttachment>>;
 using VTOptionalStringMap = std::optional<orv::Map>;  // values are strings
@@ -365,7 +397,7 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   std::int32_t favIdx_ GUARDED_BY(mutex_) = 0;
   VTOptionalCustomFields customFields_ GUARDED_BY(mutex_);
   VTOptionalAttachments attachments_ GUARDED_BY(mutex_);
-  VTOptionalStrings tags_ GUARDED_BY(mutex_);
+  VTItemTextList tags_ GUARDED_BY(mutex_);
   VTItemText iconUUID_ GUARDED_BY(mutex_);
   std::int32_t securityLevel_ GUARDED_BY(mutex_) = 0;
   VTOptionalStringMap otherFields_ GUARDED_BY(mutex_);

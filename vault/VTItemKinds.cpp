@@ -238,8 +238,8 @@ void VTPasswordItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
 
 VTOptionalString VTLoginItem::firstDomain() const {
   orv::LockGuard lock(mutex_);
-  if (!domains_ || domains_->empty()) return std::nullopt;
-  return domains_->front();
+  if (!domains_ || domains_.size() == 0) return std::nullopt;
+  return std::string(domains_[0]);
 }
 
 void VTLoginItem::writeFields(orv::Map& map) const {
@@ -255,7 +255,7 @@ void VTLoginItem::writeFields(orv::Map& map) const {
 void VTLoginItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
   VTPasswordItem::readFields(map, arena);
   readText(map, kUsername, username_, arena);
-  domains_ = readStringArray(map, kDomains);
+  readTextList(map, kDomains, domains_, arena);
   readText(map, kOtpURL, otpURL_, arena);
   disableAutoFill_ = readBool(map, kDisableAutoFill);
   disableAutoFillOTP_ = readBool(map, kDisableAutoFillOTP);

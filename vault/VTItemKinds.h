@@ -50,7 +50,7 @@ class VTLoginItem : public VTPasswordItem {
 
  private:
   VTItemText username_ GUARDED_BY(mutex_);
-  VTOptionalStrings domains_ GUARDED_BY(mutex_);
+  VTItemTextList domains_ GUARDED_BY(mutex_);
   VTItemText otpURL_ GUARDED_BY(mutex_);
   bool disableAutoFill_ GUARDED_BY(mutex_) = false;
   bool disableAutoFillOTP_ GUARDED_BY(mutex_) = false;
