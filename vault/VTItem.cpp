@@ -193,6 +193,11 @@ std::map<std::string, std::string> VTItemClass::modelContainerPropertyGenericCla
 
 // ---- VTItemText
 
+namespace {
+// Text in the arena is the record's own (the arena is written nowhere else): wiped as soon as it is given up.
+void wipeArenaText(std::string_view text) { orv::wipeBytes(const_cast<char*>(text.data()), text.size()); }
+}  // namespace
+
 VTItemText& VTItemText::operator=(VTOptionalString text) {
   forget();
   if (text) v_.emplace<std::string>(std::move(*text));
@@ -205,9 +210,7 @@ void VTItemText::assign(std::string_view text, orv::SecretArena* arena) {
     v_.emplace<std::string>(text);
     return;
   }
-  char* copy = static_cast<char*>(arena->allocate(text.size(), 1));
-  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
-  v_.emplace<std::string_view>(copy, text.size());
+  v_.emplace<std::string_view>(arena->copy(text));
 }
 
 std::optional<std::string_view> VTItemText::view() const {
@@ -227,9 +230,7 @@ bool VTItemText::operator==(const VTOptionalString& other) const {
 }
 
 void VTItemText::forget() {
-  // The arena's bytes are the record's own (the arena is written nowhere else): wiped as soon as they are
-  // given up.
-  if (auto* inArena = std::get_if<std::string_view>(&v_)) orv::wipeBytes(const_cast<char*>(inArena->data()), inArena->size());
+  if (auto* inArena = std::get_if<std::string_view>(&v_)) wipeArenaText(*inArena);
   v_.emplace<std::monostate>();
 }
 
@@ -267,10 +268,7 @@ void VTItemTextList::assign(const orv::Array& values, orv::SecretArena* arena) {
   std::size_t i = 0;
   for (const auto& value : values) {
     if (!value.isString()) continue;
-    const std::string& text = value.string();
-    char* copy = static_cast<char*>(arena->allocate(text.size(), 1));
-    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
-    new (&texts[i++]) std::string_view(copy, text.size());
+    new (&texts[i++]) std::string_view(arena->copy(value.string()));
   }
   v_.emplace<InArena>(InArena{texts, count});
 }
@@ -296,9 +294,7 @@ VTItemTextList::operator VTOptionalStrings() const {
 
 void VTItemTextList::forget() {
   if (auto* inArena = std::get_if<InArena>(&v_)) {
-    for (std::size_t i = 0; i < inArena->count; ++i) {
-      orv::wipeBytes(const_cast<char*>(inArena->texts[i].data()), inArena->texts[i].size());
-    }
+    for (std::size_t i = 0; i < inArena->count; ++i) wipeArenaText(inArena->texts[i]);
   }
   v_.emplace<std::monostate>();
 }

@@ -43,10 +43,12 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
     // list never sits in memory twice (as maps and as records). A trunk that does not unpack into a map
     // with an "items" array is not read as an empty vault: the next save would otherwise replace every
     // record with nothing.
-    // The record objects of one load are made side by side in one arena (about twice the file's size
-    // holds them), which they keep alive and which is wiped when the last of them goes.
+    // The records of the load that becomes the store's (at unlock) are made side by side in one arena
+    // (about twice the file's size holds them), which they keep alive and which is wiped when the last of
+    // them goes. A load read only to be compared with memory's records is let go at once: its records
+    // take the heap, whose memory the next such load finds already in use.
     std::vector<std::shared_ptr<VTItem>> records;
-    auto arena = std::make_shared<orv::SecretArena>(plain->size() * 2);
+    auto arena = trunk_ ? nullptr : std::make_shared<orv::SecretArena>(plain->size() * 2);
     auto value = QNMessagePackDecodeStreaming(
         *plain, VTVaultFormat::kTrunkItemsKey, [&] { records.clear(); },
         [&](orv::Value&& entry) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "platform/foundation/Secret.h"
@@ -93,6 +94,12 @@ void* SecretArena::allocate(std::size_t size, std::size_t alignment) {
     addBlock(size);
   }
   throw std::bad_alloc();
+}
+
+std::string_view SecretArena::copy(std::string_view text) {
+  auto* bytes = static_cast<char*>(allocate(text.size(), 1));
+  if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+  return std::string_view(bytes, text.size());
 }
 
 std::size_t SecretArena::bytesUsed() const {

@@ -9,6 +9,7 @@
 // objects held is secret: every byte handed out is wiped before a block is returned to the kernel.
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/ThreadAnnotations.h"
@@ -27,6 +28,8 @@ class SecretArena {
   // size bytes aligned to alignment (a power of two no larger than a block's alignment). Never null:
   // throws std::bad_alloc when no memory is left.
   void* allocate(std::size_t size, std::size_t alignment);
+  // A copy of the text in the arena.
+  std::string_view copy(std::string_view text);
   // Bytes handed out so far, and bytes reserved in blocks.
   std::size_t bytesUsed() const;
   std::size_t bytesReserved() const;
