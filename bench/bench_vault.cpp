@@ -4,6 +4,7 @@
 //
 //   bench_vault                 builds the vaults in a temporary folder, measures, prints, checks targets
 //   bench_vault --measure DIR   (internal) one measurement of the vault in DIR
+//   bench_vault --build DIR N   makes a vault of N records in DIR and keeps it (to profile --measure)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   if (argc == 3 && std::string(argv[1]) == "--measure") return measure(argv[2]);
   QNLoggerSetEnabled(false);
+  if (argc == 4 && std::string(argv[1]) == "--build") return buildVault(argv[2], std::atoi(argv[3])) ? 0 : 1;
 
   char self[4096] = {0};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;

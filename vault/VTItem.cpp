@@ -1,9 +1,12 @@
 #include "vault/VTItem.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "kit/QNLogger.h"
+#include "platform/foundation/Secret.h"
 #include "platform/foundation/UUID.h"
 #include "vault/VTItemComparators.h"
 #include "vault/VTItemDisplay.h"
@@ -188,6 +191,131 @@ std::map<std::string, std::string> VTItemClass::modelContainerPropertyGenericCla
   return classes;
 }
 
+// ---- VTItemText
+
+namespace {
+// Text in the arena is the record's own (the arena is written nowhere else): wiped as soon as it is given up.
+void wipeArenaText(std::string_view text) { orv::wipeBytes(const_cast<char*>(text.data()), text.size()); }
+}  // namespace
+
+VTItemText& VTItemText::operator=(VTOptionalString text) {
+  forget();
+  if (text) v_.emplace<std::string>(std::move(*text));
+  return *this;
+}
+
+void VTItemText::assign(std::string_view text, orv::SecretArena* arena) {
+  forget();
+  if (!arena) {
+    v_.emplace<std::string>(text);
+    return;
+  }
+  v_.emplace<std::string_view>(arena->copy(text));
+}
+
+std::optional<std::string_view> VTItemText::view() const {
+  if (const auto* heap = std::get_if<std::string>(&v_)) return std::string_view(*heap);
+  if (const auto* inArena = std::get_if<std::string_view>(&v_)) return *inArena;
+  return std::nullopt;
+}
+
+VTItemText::operator VTOptionalString() const {
+  if (auto text = view()) return std::string(*text);
+  return std::nullopt;
+}
+
+bool VTItemText::operator==(const VTOptionalString& other) const {
+  auto text = view();
+  return text ? other && *text == *other : !other;
+}
+
+void VTItemText::forget() {
+  if (auto* inArena = std::get_if<std::string_view>(&v_)) wipeArenaText(*inArena);
+  v_.emplace<std::monostate>();
+}
+
+void vt_coding::readText(const orv::Map& map, std::string_view key, VTItemText& field, orv::SecretArena* arena) {
+  const orv::Value* v = map.find(key);
+  if (v && v->isString()) {
+    field.assign(v->string(), arena);
+  } else {
+    field = std::nullopt;
+  }
+}
+
+// ---- VTItemTextList
+
+VTItemTextList& VTItemTextList::operator=(VTOptionalStrings list) {
+  forget();
+  if (list) v_.emplace<std::vector<std::string>>(std::move(*list));
+  return *this;
+}
+
+void VTItemTextList::assign(const orv::Array& values, orv::SecretArena* arena) {
+  forget();
+  if (!arena) {
+    auto& list = v_.emplace<std::vector<std::string>>();
+    list.reserve(values.size());
+    for (const auto& value : values) {
+      if (value.isString()) list.push_back(value.string());
+    }
+    return;
+  }
+  std::size_t count = 0;
+  for (const auto& value : values) count += value.isString() ? 1 : 0;
+  auto* texts = static_cast<std::string_view*>(arena->allocate(sizeof(std::string_view) * std::max<std::size_t>(count, 1),
+                                                               alignof(std::string_view)));
+  std::size_t i = 0;
+  for (const auto& value : values) {
+    if (!value.isString()) continue;
+    new (&texts[i++]) std::string_view(arena->copy(value.string()));
+  }
+  v_.emplace<InArena>(InArena{texts, count});
+}
+
+std::size_t VTItemTextList::size() const {
+  if (const auto* heap = std::get_if<std::vector<std::string>>(&v_)) return heap->size();
+  if (const auto* inArena = std::get_if<InArena>(&v_)) return inArena->count;
+  return 0;
+}
+
+std::string_view VTItemTextList::operator[](std::size_t index) const {
+  if (const auto* heap = std::get_if<std::vector<std::string>>(&v_)) return (*heap)[index];
+  return std::get<InArena>(v_).texts[index];
+}
+
+VTItemTextList::operator VTOptionalStrings() const {
+  if (!*this) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+  return out;
+}
+
+void VTItemTextList::forget() {
+  if (auto* inArena = std::get_if<InArena>(&v_)) {
+    for (std::size_t i = 0; i < inArena->count; ++i) wipeArenaText(inArena->texts[i]);
+  }
+  v_.emplace<std::monostate>();
+}
+
+void vt_coding::readTextList(const orv::Map& map, std::string_view key, VTItemTextList& field, orv::SecretArena* arena) {
+  const orv::Value* v = map.find(key);
+  if (v && v->isArray()) {
+    field.assign(v->array(), arena);
+  } else {
+    field = std::nullopt;
+  }
+}
+
+void vt_coding::putStringArray(orv::Map& map, const char* key, const VTItemTextList& value) {
+  if (!value) return;
+  orv::Array array;
+  array.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) array.emplace_back(std::string(value[i]));
+  map.set(key, std::move(array));
+}
+
 // ---- VTItem: class operations
 
 const VTItemClass& VTItem::classInfo() {
@@ -202,12 +330,13 @@ const VTItemClass& VTItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::nullopt,
       .ownGenericClasses = {{kCustomFields, "VTItemCustomField"}, {kAttachments, "VTAttachment"}},
-      .make = [] { return std::make_shared<VTItem>(); },
+      .make = VTMakeItem<VTItem>,
   });
   return *info;
 }
 
-std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map) {
+std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
+                                                          const std::shared_ptr<orv::SecretArena>& arena) {
   // The registry's type strings, taken once rather than copied out for every record read.
   static const orv::NoDestructor<std::vector<std::pair<std::string, const VTItemClass*>>> types([] {
     std::vector<std::pair<std::string, const VTItemClass*>> out;
@@ -229,9 +358,9 @@ std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map) {
     VTItemLogUnknownType(map);
     itemClass = &VTPlaceholderItem::classInfo();
   }
-  std::shared_ptr<VTItem> item = itemClass->newItem();
+  std::shared_ptr<VTItem> item = itemClass->newItem(arena);
   orv::LockGuard lock(item->mutex_);
-  item->readFields(map);
+  item->readFields(map, arena.get());
   return item;
 }
 
@@ -475,8 +604,10 @@ void VTItem::setDeleted(bool deleted) {
 
 void VTItem::addTag(const std::string& tag) {
   orv::LockGuard lock(mutex_);
-  if (!tags_) tags_.emplace();
-  if (std::find(tags_->begin(), tags_->end(), tag) == tags_->end()) tags_->push_back(tag);
+  VTOptionalStrings list = tags_;
+  if (!list) list.emplace();
+  if (std::find(list->begin(), list->end(), tag) == list->end()) list->push_back(tag);
+  tags_ = std::move(list);
   noteFieldChangeLocked();
 }
 
@@ -502,7 +633,7 @@ void VTItem::mergeAllPropertiesFrom(const VTItem& other) {
   if (&other == this) return;
   orv::Map map = other.jsonDictionaryForStore();
   orv::LockGuard lock(mutex_);
-  readFields(map);
+  readFields(map, nullptr);
 }
 
 VTOptionalString VTItem::uuid() const {
@@ -554,22 +685,22 @@ void VTItem::writeFields(orv::Map& map) const {
   putMap(map, kOtherFields, otherFields_);
 }
 
-void VTItem::readFields(const orv::Map& map) {
+void VTItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
   noteFieldChangeLocked();
-  uuid_ = readString(map, kUuid);
-  blockNumber_ = uuid_ ? blockNumberForUUID(*uuid_) : 0;
-  importSourceUUID_ = readString(map, kImportSourceUUID);
-  title_ = readString(map, kTitle);
+  readText(map, kUuid, uuid_, arena);
+  blockNumber_ = uuid_ ? blockNumberForUUID(*uuid_.view()) : 0;
+  readText(map, kImportSourceUUID, importSourceUUID_, arena);
+  readText(map, kTitle, title_, arena);
   resetReadingsLocked();
-  notes_ = readString(map, kNotes);
+  readText(map, kNotes, notes_, arena);
   createdAt_ = readInt(map, kCreatedAt);
   updatedAt_ = readInt(map, kUpdatedAt);
   archived_ = readBool(map, kArchived);
   favIdx_ = readInt32(map, kFavIdx);
   customFields_ = readRecords<VTItemCustomField>(map, kCustomFields);
   attachments_ = readRecords<VTAttachment>(map, kAttachments);
-  tags_ = readStringArray(map, kTags);
-  iconUUID_ = readString(map, kIconUUID);
+  readTextList(map, kTags, tags_, arena);
+  readText(map, kIconUUID, iconUUID_, arena);
   securityLevel_ = readInt32(map, kSecurityLevel);
   otherFields_ = readStringMap(map, kOtherFields);
 }

@@ -19,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "platform/foundation/SecretArena.h"
 #include "platform/foundation/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "vault/VTItemFields.h"
@@ -76,7 +78,8 @@ class VTItemClass {
     std::vector<std::string> csvExcludedFields;     // left out of the CSV list besides the base's exclusions
     std::optional<std::vector<VTExtraField>> extraFields;  // nullopt: inherit the superclass's
     std::map<std::string, std::string> ownGenericClasses;      // array field -> nested record class name
-    std::function<std::shared_ptr<VTItem>()> make;
+    // A new empty record; in the arena when one is given (see VTMakeItem).
+    std::function<std::shared_ptr<VTItem>(const std::shared_ptr<orv::SecretArena>& arena)> make;
   };
 
   explicit VTItemClass(Definition definition);
@@ -106,8 +109,9 @@ class VTItemClass {
   bool isFieldAlwaysMultipleLines(std::string_view name) const;
   // Array field name -> class name of its elements ("customFields" -> "VTItemCustomField", ...).
   std::map<std::string, std::string> modelContainerPropertyGenericClass() const;
-  // A new empty record of the class.
-  std::shared_ptr<VTItem> newItem() const { return def_.make(); }
+  // A new empty record of the class, on the heap or (for the records of one load) in an arena.
+  std::shared_ptr<VTItem> newItem() const { return def_.make(nullptr); }
+  std::shared_ptr<VTItem> newItem(const std::shared_ptr<orv::SecretArena>& arena) const { return def_.make(arena); }
 
  private:
   const std::optional<std::vector<VTExtraField>>& extraFields() const;
@@ -175,7 +179,73 @@ class VTItemSearchTexts {
 };
 
 using VTOptionalString = std::optional<std::string>;
+
+// How a record keeps an optional text field: absent, on the heap, or, for a record a load read, in the
+// load's arena (which the record keeps alive), so that the load does not make one heap allocation per
+// field. Read out as a VTOptionalString like any other field. Text given up while it lies in the arena is
+// wiped at once; the rest of the arena is wiped when the arena goes.
+class VTItemText {
+ public:
+  VTItemText() = default;
+  ~VTItemText() { forget(); }
+  VTItemText(const VTItemText&) = delete;
+  VTItemText& operator=(const VTItemText&) = delete;
+
+  VTItemText& operator=(VTOptionalString text);
+  // A copy of the text in the arena (on the heap when there is no arena).
+  void assign(std::string_view text, orv::SecretArena* arena);
+
+  explicit operator bool() const { return !std::holds_alternative<std::monostate>(v_); }
+  std::optional<std::string_view> view() const;
+  operator VTOptionalString() const;
+  bool operator==(const VTOptionalString& other) const;
+
+ private:
+  void forget();
+  std::variant<std::monostate, std::string, std::string_view> v_;
+};
+
 using VTOptionalStrings = std::optional<std::vector<std::string>>;
+
+// How a record keeps an optional list of texts (domains, tags): like VTItemText, on the heap or, for a
+// record a load read, in the load's arena.
+class VTItemTextList {
+ public:
+  VTItemTextList() = default;
+  ~VTItemTextList() { forget(); }
+  VTItemTextList(const VTItemTextList&) = delete;
+  VTItemTextList& operator=(const VTItemTextList&) = delete;
+
+  VTItemTextList& operator=(VTOptionalStrings list);
+  // The string elements of the array, copied into the arena (onto the heap when there is no arena).
+  void assign(const orv::Array& values, orv::SecretArena* arena);
+
+  explicit operator bool() const { return !std::holds_alternative<std::monostate>(v_); }
+  std::size_t size() const;
+  std::string_view operator[](std::size_t index) const;
+  operator VTOptionalStrings() const;
+
+ private:
+  struct InArena {
+    const std::string_view* texts;
+    std::size_t count;
+  };
+  void forget();
+  std::variant<std::monostate, std::vector<std::string>, InArena> v_;
+};
+
+namespace vt_coding {
+// The text under key (copied into the arena when one is given); absent when the key holds no string.
+void readText(const orv::Map& map, std::string_view key, VTItemText& field, orv::SecretArena* arena);
+inline void putString(orv::Map& map, const char* key, const VTItemText& value) {
+  if (auto text = value.view()) map.set(key, std::string(*text));
+}
+// The string elements of the array under key (copied into the arena when one is given); absent when the key
+// holds no array.
+void readTextList(const orv::Map& map, std::string_view key, VTItemTextList& field, orv::SecretArena* arena);
+void putStringArray(orv::Map& map, const char* key, const VTItemTextList& value);
+}  // namespace vt_coding
+
 using VTOptionalCustomFields = std::optional<std::vector<VTItemCustomField>>;
 using VTOptionalAttachments = std::optional<std::vector<VTAttachment>>;
 using VTOptionalStringMap = std::optional<orv::Map>;  // values are strings
@@ -203,7 +273,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
 
   // A record of the kind named by the map's "_type" (compared exactly). Any other "_type", or none, gives
   // a VTPlaceholderItem that keeps the map unchanged and writes it back unchanged. Never null.
-  static std::shared_ptr<VTItem> deserializeFromDictionary(const orv::Map& map);
+  // With an arena, the record object is made in it (a load's records share one).
+  static std::shared_ptr<VTItem> deserializeFromDictionary(const orv::Map& map,
+                                                           const std::shared_ptr<orv::SecretArena>& arena = nullptr);
   // The metadata block of a UUID text: the sum of its 16 bytes modulo 64. A text that is not a UUID
   // (and a missing UUID) always lies in block 0.
   static std::int32_t blockNumberForUUID(std::string_view uuid);
@@ -299,7 +371,8 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // Write or read this class's stored fields; called with mutex_ held. readFields assigns every field
   // (a missing key gives the field's default).
   virtual void writeFields(orv::Map& map) const REQUIRES(mutex_);
-  virtual void readFields(const orv::Map& map) REQUIRES(mutex_);
+  // arena: where the texts read go (a load's arena), or null for the heap.
+  virtual void readFields(const orv::Map& map, orv::SecretArena* arena) REQUIRES(mutex_);
   // Adds the texts of the kind's own searched fields (read through the getters).
   virtual void addKindSearchTexts(VTItemSearchTexts& texts) const {}
   // Every change of a stored field calls this with the mutex held, so that the cached search texts are
@@ -314,18 +387,18 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   void addBaseSearchTexts(VTItemSearchTexts& texts) const;
   void resetReadingsLocked() REQUIRES(mutex_);
 
-  VTOptionalString uuid_ GUARDED_BY(mutex_);
-  VTOptionalString importSourceUUID_ GUARDED_BY(mutex_);
-  VTOptionalString title_ GUARDED_BY(mutex_);
-  VTOptionalString notes_ GUARDED_BY(mutex_);
+  VTItemText uuid_ GUARDED_BY(mutex_);
+  VTItemText importSourceUUID_ GUARDED_BY(mutex_);
+  VTItemText title_ GUARDED_BY(mutex_);
+  VTItemText notes_ GUARDED_BY(mutex_);
   std::int64_t createdAt_ GUARDED_BY(mutex_) = 0;
   std::int64_t updatedAt_ GUARDED_BY(mutex_) = 0;
   bool archived_ GUARDED_BY(mutex_) = false;
   std::int32_t favIdx_ GUARDED_BY(mutex_) = 0;
   VTOptionalCustomFields customFields_ GUARDED_BY(mutex_);
   VTOptionalAttachments attachments_ GUARDED_BY(mutex_);
-  VTOptionalStrings tags_ GUARDED_BY(mutex_);
-  VTOptionalString iconUUID_ GUARDED_BY(mutex_);
+  VTItemTextList tags_ GUARDED_BY(mutex_);
+  VTItemText iconUUID_ GUARDED_BY(mutex_);
   std::int32_t securityLevel_ GUARDED_BY(mutex_) = 0;
   VTOptionalStringMap otherFields_ GUARDED_BY(mutex_);
 
@@ -344,3 +417,11 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   mutable std::shared_ptr<const VTItemSearchTexts> searchTexts_ GUARDED_BY(mutex_);
   mutable std::uint64_t searchTextsChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when searchTexts_ was built
 };
+
+// The maker of a record class: the record on the heap, or in the arena when one is given (the record then
+// keeps the arena alive).
+template <typename T>
+std::shared_ptr<VTItem> VTMakeItem(const std::shared_ptr<orv::SecretArena>& arena) {
+  if (arena) return std::allocate_shared<T>(orv::SecretArenaAllocator<T>(arena));
+  return std::make_shared<T>();
+}

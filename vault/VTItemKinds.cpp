@@ -65,7 +65,7 @@ const VTItemClass& VTPasswordItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::nullopt,
       .ownGenericClasses = {{kPasswordHistories, "VTItemHistoryValue"}},
-      .make = [] { return std::make_shared<VTPasswordItem>(); },
+      .make = VTMakeItem<VTPasswordItem>,
   });
   return *info;
 }
@@ -81,7 +81,7 @@ const VTItemClass& VTLoginItem::classInfo() {
       .csvExcludedFields = {kDisableAutoFill, kDisableAutoFillOTP, kDisableAutoSubmit},
       .extraFields = std::nullopt,
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTLoginItem>(); },
+      .make = VTMakeItem<VTLoginItem>,
   });
   return *info;
 }
@@ -100,7 +100,7 @@ const VTItemClass& VTBankCardItem::classInfo() {
                                                    {"cardholderName", "Cardholder Name", std::nullopt, false},
                                                    {"billingAddress", "Billing Address", std::nullopt, true}},
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTBankCardItem>(); },
+      .make = VTMakeItem<VTBankCardItem>,
   });
   return *info;
 }
@@ -119,7 +119,7 @@ const VTItemClass& VTBankAccountItem::classInfo() {
                                                    {"routingNumber", "Routing Number", std::nullopt, false},
                                                    {"bankAddress", "Bank Address", std::nullopt, true}},
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTBankAccountItem>(); },
+      .make = VTMakeItem<VTBankAccountItem>,
   });
   return *info;
 }
@@ -136,7 +136,7 @@ const VTItemClass& VTIdentificationItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::nullopt,
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTIdentificationItem>(); },
+      .make = VTMakeItem<VTIdentificationItem>,
   });
   return *info;
 }
@@ -152,7 +152,7 @@ const VTItemClass& VTSecureNoteItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::nullopt,
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTSecureNoteItem>(); },
+      .make = VTMakeItem<VTSecureNoteItem>,
   });
   return *info;
 }
@@ -168,7 +168,7 @@ const VTItemClass& VTSoftwareLicenseItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::vector<VTExtraField>{{"version", "Version", std::nullopt, false}},
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTSoftwareLicenseItem>(); },
+      .make = VTMakeItem<VTSoftwareLicenseItem>,
   });
   return *info;
 }
@@ -185,7 +185,7 @@ const VTItemClass& VTServerItem::classInfo() {
       .extraFields = std::vector<VTExtraField>{{"sshAdditionalParameters", "SSH Additional Parameters",
                                                     "Multiline Parameters (ssh-config)", true}},
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTServerItem>(); },
+      .make = VTMakeItem<VTServerItem>,
   });
   return *info;
 }
@@ -201,7 +201,7 @@ const VTItemClass& VTPlaceholderItem::classInfo() {
       .csvExcludedFields = {},
       .extraFields = std::nullopt,
       .ownGenericClasses = {},
-      .make = [] { return std::make_shared<VTPlaceholderItem>(); },
+      .make = VTMakeItem<VTPlaceholderItem>,
   });
   return *info;
 }
@@ -228,9 +228,9 @@ void VTPasswordItem::writeFields(orv::Map& map) const {
   putRecords(map, kPasswordHistories, passwordHistories_);
 }
 
-void VTPasswordItem::readFields(const orv::Map& map) {
-  VTItem::readFields(map);
-  password_ = readString(map, kPassword);
+void VTPasswordItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+  VTItem::readFields(map, arena);
+  readText(map, kPassword, password_, arena);
   passwordHistories_ = readRecords<VTItemHistoryValue>(map, kPasswordHistories);
 }
 
@@ -238,8 +238,8 @@ void VTPasswordItem::readFields(const orv::Map& map) {
 
 VTOptionalString VTLoginItem::firstDomain() const {
   orv::LockGuard lock(mutex_);
-  if (!domains_ || domains_->empty()) return std::nullopt;
-  return domains_->front();
+  if (!domains_ || domains_.size() == 0) return std::nullopt;
+  return std::string(domains_[0]);
 }
 
 void VTLoginItem::writeFields(orv::Map& map) const {
@@ -252,11 +252,11 @@ void VTLoginItem::writeFields(orv::Map& map) const {
   putBool(map, kDisableAutoSubmit, disableAutoSubmit_);
 }
 
-void VTLoginItem::readFields(const orv::Map& map) {
-  VTPasswordItem::readFields(map);
-  username_ = readString(map, kUsername);
-  domains_ = readStringArray(map, kDomains);
-  otpURL_ = readString(map, kOtpURL);
+void VTLoginItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+  VTPasswordItem::readFields(map, arena);
+  readText(map, kUsername, username_, arena);
+  readTextList(map, kDomains, domains_, arena);
+  readText(map, kOtpURL, otpURL_, arena);
   disableAutoFill_ = readBool(map, kDisableAutoFill);
   disableAutoFillOTP_ = readBool(map, kDisableAutoFillOTP);
   disableAutoSubmit_ = readBool(map, kDisableAutoSubmit);
@@ -323,15 +323,15 @@ void VTBankCardItem::writeFields(orv::Map& map) const {
   putString(map, kCardExpiryDateMonth, cardExpiryDateMonth_);
 }
 
-void VTBankCardItem::readFields(const orv::Map& map) {
-  VTItem::readFields(map);
-  cardType_ = readString(map, kCardType);
-  cardBrand_ = readString(map, kCardBrand);
-  cardNumber_ = readString(map, kCardNumber);
-  cardVerificationCode_ = readString(map, kCardVerificationCode);
-  pin_ = readString(map, kPin);
-  cardExpiryDateYear_ = readString(map, kCardExpiryDateYear);
-  cardExpiryDateMonth_ = readString(map, kCardExpiryDateMonth);
+void VTBankCardItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+  VTItem::readFields(map, arena);
+  readText(map, kCardType, cardType_, arena);
+  readText(map, kCardBrand, cardBrand_, arena);
+  readText(map, kCardNumber, cardNumber_, arena);
+  readText(map, kCardVerificationCode, cardVerificationCode_, arena);
+  readText(map, kPin, pin_, arena);
+  readText(map, kCardExpiryDateYear, cardExpiryDateYear_, arena);
+  readText(map, kCardExpiryDateMonth, cardExpiryDateMonth_, arena);
 }
 
 void VTBankCardItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
@@ -352,12 +352,12 @@ void VTBankAccountItem::writeFields(orv::Map& map) const {
   putString(map, kPin, pin_);
 }
 
-void VTBankAccountItem::readFields(const orv::Map& map) {
-  VTItem::readFields(map);
-  accountNumber_ = readString(map, kAccountNumber);
-  bankName_ = readString(map, kBankName);
-  nameOnAccount_ = readString(map, kNameOnAccount);
-  pin_ = readString(map, kPin);
+void VTBankAccountItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+  VTItem::readFields(map, arena);
+  readText(map, kAccountNumber, accountNumber_, arena);
+  readText(map, kBankName, bankName_, arena);
+  readText(map, kNameOnAccount, nameOnAccount_, arena);
+  readText(map, kPin, pin_, arena);
 }
 
 void VTBankAccountItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
@@ -378,12 +378,12 @@ void VTIdentificationItem::writeFields(orv::Map& map) const {
   putString(map, kIdentificationIssuedDate, identificationIssuedDate_);
 }
 
-void VTIdentificationItem::readFields(const orv::Map& map) {
-  VTItem::readFields(map);
-  identificationType_ = readString(map, kIdentificationType);
-  identificationNumber_ = readString(map, kIdentificationNumber);
-  identificationExpiryDate_ = readString(map, kIdentificationExpiryDate);
-  identificationIssuedDate_ = readString(map, kIdentificationIssuedDate);
+void VTIdentificationItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+  VTItem::readFields(map, arena);
+  readText(map, kIdentificationType, identificationType_, arena);
+  readText(map, kIdentificationNumber, identificationNumber_, arena);
+  readText(map, kIdentificationExpiryDate, identificationExpiryDate_, arena);
+  readText(map, kIdentificationIssuedDate, identificationIssuedDate_, arena);
 }
 
 void VTIdentificationItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
@@ -401,10 +401,10 @@ void VTSoftwareLicenseItem::writeFields(orv::Map& map) const {
   putString(map, kLicensedTo, licensedTo_);
 }
 
-void VTSoftwareLicenseItem::readFields(const orv::Map& map) {
-  VTItem::readFields(map);
-  key_ = readString(map, kKey);
-  licensedTo_ = readString(map, kLicensedTo);
+void VTSoftwareLicenseItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+  VTItem::readFields(map, arena);
+  readText(map, kKey, key_, arena);
+  readText(map, kLicensedTo, licensedTo_, arena);
 }
 
 void VTSoftwareLicenseItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
@@ -460,16 +460,16 @@ void VTServerItem::writeFields(orv::Map& map) const {
   putString(map, kSshOTPURL, sshOTPURL_);
 }
 
-void VTServerItem::readFields(const orv::Map& map) {
-  VTItem::readFields(map);
-  serverHostname_ = readString(map, kServerHostname);
-  sshHost_ = readString(map, kSshHost);
-  sshKey_ = readString(map, kSshKey);
+void VTServerItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+  VTItem::readFields(map, arena);
+  readText(map, kServerHostname, serverHostname_, arena);
+  readText(map, kSshHost, sshHost_, arena);
+  readText(map, kSshKey, sshKey_, arena);
   dropKeyObjectLocked();
-  sshUsername_ = readString(map, kSshUsername);
-  sshPassword_ = readString(map, kSshPassword);
-  sshPort_ = readString(map, kSshPort);
-  sshOTPURL_ = readString(map, kSshOTPURL);
+  readText(map, kSshUsername, sshUsername_, arena);
+  readText(map, kSshPassword, sshPassword_, arena);
+  readText(map, kSshPort, sshPort_, arena);
+  readText(map, kSshOTPURL, sshOTPURL_, arena);
 }
 
 void VTServerItem::addKindSearchTexts(VTItemSearchTexts& texts) const {
@@ -495,7 +495,7 @@ void VTPlaceholderItem::setRaw(orv::Map raw) {
   noteFieldChangeLocked();
 }
 
-void VTPlaceholderItem::readFields(const orv::Map& map) {
-  VTItem::readFields(map);
+void VTPlaceholderItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+  VTItem::readFields(map, arena);
   raw_ = map;
 }

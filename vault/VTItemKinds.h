@@ -22,10 +22,10 @@ class VTPasswordItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map) override REQUIRES(mutex_);
+  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
 
  private:
-  VTOptionalString password_ GUARDED_BY(mutex_);
+  VTItemText password_ GUARDED_BY(mutex_);
   std::optional<std::vector<VTItemHistoryValue>> passwordHistories_ GUARDED_BY(mutex_);  // oldest first
 };
 
@@ -45,13 +45,13 @@ class VTLoginItem : public VTPasswordItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map) override REQUIRES(mutex_);
+  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  VTOptionalString username_ GUARDED_BY(mutex_);
-  VTOptionalStrings domains_ GUARDED_BY(mutex_);
-  VTOptionalString otpURL_ GUARDED_BY(mutex_);
+  VTItemText username_ GUARDED_BY(mutex_);
+  VTItemTextList domains_ GUARDED_BY(mutex_);
+  VTItemText otpURL_ GUARDED_BY(mutex_);
   bool disableAutoFill_ GUARDED_BY(mutex_) = false;
   bool disableAutoFillOTP_ GUARDED_BY(mutex_) = false;
   bool disableAutoSubmit_ GUARDED_BY(mutex_) = false;
@@ -84,17 +84,17 @@ class VTBankCardItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map) override REQUIRES(mutex_);
+  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  VTOptionalString cardType_ GUARDED_BY(mutex_);
-  VTOptionalString cardBrand_ GUARDED_BY(mutex_);
-  VTOptionalString cardNumber_ GUARDED_BY(mutex_);
-  VTOptionalString cardVerificationCode_ GUARDED_BY(mutex_);
-  VTOptionalString pin_ GUARDED_BY(mutex_);
-  VTOptionalString cardExpiryDateYear_ GUARDED_BY(mutex_);
-  VTOptionalString cardExpiryDateMonth_ GUARDED_BY(mutex_);
+  VTItemText cardType_ GUARDED_BY(mutex_);
+  VTItemText cardBrand_ GUARDED_BY(mutex_);
+  VTItemText cardNumber_ GUARDED_BY(mutex_);
+  VTItemText cardVerificationCode_ GUARDED_BY(mutex_);
+  VTItemText pin_ GUARDED_BY(mutex_);
+  VTItemText cardExpiryDateYear_ GUARDED_BY(mutex_);
+  VTItemText cardExpiryDateMonth_ GUARDED_BY(mutex_);
 };
 
 class VTBankAccountItem : public VTItem {
@@ -108,14 +108,14 @@ class VTBankAccountItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map) override REQUIRES(mutex_);
+  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  VTOptionalString accountNumber_ GUARDED_BY(mutex_);
-  VTOptionalString bankName_ GUARDED_BY(mutex_);
-  VTOptionalString nameOnAccount_ GUARDED_BY(mutex_);
-  VTOptionalString pin_ GUARDED_BY(mutex_);
+  VTItemText accountNumber_ GUARDED_BY(mutex_);
+  VTItemText bankName_ GUARDED_BY(mutex_);
+  VTItemText nameOnAccount_ GUARDED_BY(mutex_);
+  VTItemText pin_ GUARDED_BY(mutex_);
 };
 
 class VTIdentificationItem : public VTItem {
@@ -129,14 +129,14 @@ class VTIdentificationItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map) override REQUIRES(mutex_);
+  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  VTOptionalString identificationType_ GUARDED_BY(mutex_);
-  VTOptionalString identificationNumber_ GUARDED_BY(mutex_);
-  VTOptionalString identificationExpiryDate_ GUARDED_BY(mutex_);
-  VTOptionalString identificationIssuedDate_ GUARDED_BY(mutex_);
+  VTItemText identificationType_ GUARDED_BY(mutex_);
+  VTItemText identificationNumber_ GUARDED_BY(mutex_);
+  VTItemText identificationExpiryDate_ GUARDED_BY(mutex_);
+  VTItemText identificationIssuedDate_ GUARDED_BY(mutex_);
 };
 
 // A secure note keeps its secret in the base field notes.
@@ -153,12 +153,12 @@ class VTSoftwareLicenseItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map) override REQUIRES(mutex_);
+  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
-  VTOptionalString key_ GUARDED_BY(mutex_);
-  VTOptionalString licensedTo_ GUARDED_BY(mutex_);
+  VTItemText key_ GUARDED_BY(mutex_);
+  VTItemText licensedTo_ GUARDED_BY(mutex_);
 };
 
 class VTServerItem : public VTItem {
@@ -180,19 +180,19 @@ class VTServerItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map) override REQUIRES(mutex_);
+  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
   void dropKeyObjectLocked() REQUIRES(mutex_);
 
-  VTOptionalString serverHostname_ GUARDED_BY(mutex_);
-  VTOptionalString sshHost_ GUARDED_BY(mutex_);
-  VTOptionalString sshKey_ GUARDED_BY(mutex_);
-  VTOptionalString sshUsername_ GUARDED_BY(mutex_);
-  VTOptionalString sshPassword_ GUARDED_BY(mutex_);
-  VTOptionalString sshPort_ GUARDED_BY(mutex_);
-  VTOptionalString sshOTPURL_ GUARDED_BY(mutex_);
+  VTItemText serverHostname_ GUARDED_BY(mutex_);
+  VTItemText sshHost_ GUARDED_BY(mutex_);
+  VTItemText sshKey_ GUARDED_BY(mutex_);
+  VTItemText sshUsername_ GUARDED_BY(mutex_);
+  VTItemText sshPassword_ GUARDED_BY(mutex_);
+  VTItemText sshPort_ GUARDED_BY(mutex_);
+  VTItemText sshOTPURL_ GUARDED_BY(mutex_);
 
   mutable std::shared_ptr<VTSSHKey> keyObject_ GUARDED_BY(mutex_);
   std::uint64_t sshKeyGeneration_ GUARDED_BY(mutex_) = 0;  // bumped by every key text change, so a stale parse is not cached
@@ -212,7 +212,7 @@ class VTPlaceholderItem : public VTItem {
   void setRaw(orv::Map raw);
 
  protected:
-  void readFields(const orv::Map& map) override REQUIRES(mutex_);
+  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
 
  private:
   orv::Map raw_ GUARDED_BY(mutex_);

@@ -43,12 +43,18 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
     // list never sits in memory twice (as maps and as records). A trunk that does not unpack into a map
     // with an "items" array is not read as an empty vault: the next save would otherwise replace every
     // record with nothing.
+    // The records of the load that becomes the store's (at unlock) are made side by side in one arena
+    // (about twice the file's size holds them), which they keep alive and which is wiped when the last of
+    // them goes. A load read only to be compared with memory's records is let go at once: its records
+    // take the heap, whose memory the next such load finds already in use.
     std::vector<std::shared_ptr<VTItem>> records;
+    auto arena = trunk_ ? nullptr : std::make_shared<orv::SecretArena>(plain->size() * 2);
     auto value = QNMessagePackDecodeStreaming(
         *plain, VTVaultFormat::kTrunkItemsKey, [&] { records.clear(); },
         [&](orv::Value&& entry) {
-          records.push_back(entry.isMap() ? VTItem::deserializeFromDictionary(entry.map()) : nullptr);
+          records.push_back(entry.isMap() ? VTItem::deserializeFromDictionary(entry.map(), arena) : nullptr);
         });
+    arena.reset();
     orv::wipeBytes(plain->data(), plain->size());  // read as plain bytes, opened in place
     const orv::Value* items = value && value->isMap() ? value->map().find(VTVaultFormat::kTrunkItemsKey) : nullptr;
     if (!items || !items->isArray()) {

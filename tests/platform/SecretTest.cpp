@@ -1,10 +1,14 @@
 // The secret byte type: storage is wiped before it is released, copies and moves included.
 #include "platform/foundation/Secret.h"
+#include "platform/foundation/SecretArena.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -133,3 +137,66 @@ TEST(SecretTest, ConversionsAndComparisons) {
 }
 
 }  // namespace
+
+// The arena: aligned pieces that never overlap, across blocks and for a piece larger than a block; every
+// byte handed out is wiped before its block goes back.
+TEST(SecretTest, ArenaPiecesAreAlignedAndSeparateAndWipedWithTheArena) {
+  ReleaseLog log;
+  std::size_t used = 0;
+  {
+    orv::SecretArena arena;
+    struct Piece {
+      unsigned char* data;
+      std::size_t size;
+      unsigned char fill;
+    };
+    std::vector<Piece> pieces;
+    const std::size_t sizes[] = {1, 7, 24, 100, 4096, 3u << 20 /* larger than the first block */, 33, 0};
+    const std::size_t alignments[] = {1, 8, 16, 64, 4096};
+    for (int round = 0; round < 400; ++round) {
+      const std::size_t size = sizes[round % std::size(sizes)];
+      const std::size_t alignment = alignments[round % std::size(alignments)];
+      auto* p = static_cast<unsigned char*>(arena.allocate(size, alignment));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u);
+      const auto fill = static_cast<unsigned char>(round % 250 + 1);
+      std::memset(p, fill, size);
+      pieces.push_back({p, size, fill});
+    }
+    for (const Piece& piece : pieces) {
+      EXPECT_TRUE(std::all_of(piece.data, piece.data + piece.size, [&](unsigned char c) { return c == piece.fill; }));
+    }
+    EXPECT_GE(arena.bytesReserved(), arena.bytesUsed());
+    EXPECT_GT(arena.bytesReserved(), std::size_t{4} << 20);  // it grew past its first block
+    used = arena.bytesUsed();
+    EXPECT_THROW(arena.allocate(8, 3), std::bad_alloc);  // not a power of two
+  }
+  auto releases = log.releases();
+  ASSERT_GE(releases.size(), 2u);
+  EXPECT_TRUE(allWiped(releases));
+  std::size_t released = 0;
+  for (const auto& r : releases) released += r.size;
+  EXPECT_EQ(released, used);
+}
+
+// Objects made through the arena's allocator keep it alive: its blocks go (wiped) with the last object.
+TEST(SecretTest, ArenaLivesAsLongAsItsObjects) {
+  ReleaseLog log;
+  auto arena = std::make_shared<orv::SecretArena>(1000);
+  struct Held {
+    char text[64];
+  };
+  auto first = std::allocate_shared<Held>(orv::SecretArenaAllocator<Held>(arena));
+  auto second = std::allocate_shared<Held>(orv::SecretArenaAllocator<Held>(arena));
+  std::strcpy(first->text, "the first secret");
+  std::strcpy(second->text, "the second secret");
+  arena.reset();
+  first.reset();
+  EXPECT_TRUE(log.releases().empty());
+  EXPECT_STREQ(second->text, "the second secret");
+  second.reset();
+  auto releases = log.releases();
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_TRUE(releases[0].wiped);
+  EXPECT_GE(releases[0].size, 2 * sizeof(Held));
+}
