@@ -143,18 +143,33 @@ void VTMFieldListViewController::reloadStackViewWithFields(const std::vector<VTM
   }
 
   // The stack: every former item goes; rows still shown stay where they are, rows no longer shown are kept
-  // for reuse or deleted.
-  if (stackView_) {
+  // for reuse or deleted. The same rows in the same order (the next item of the same kind, its rows reused)
+  // keep the stack as it is, so nothing is laid out but what changed inside the rows.
+  const int footerHeight = m >= 0 && static_cast<std::size_t>(m) < fields.size() ? mainAreaFooterHeight() : 0;
+  const bool sameRows = stackedRows_.size() == fields.size() &&
+                        std::equal(fields.begin(), fields.end(), stackedRows_.begin(),
+                                   [](VTMListCellView* row, const QPointer<VTMListCellView>& stacked) {
+                                     return stacked && stacked.data() == row;
+                                   });
+  const bool sameStack = stackView_ && sameRows && stackedMainAreaIndex_ == m &&
+                         stackedFooterHeight_ == footerHeight &&
+                         stackView_->count() == static_cast<int>(fields.size()) + (footerHeight > 0 ? 1 : 0);
+  const bool rebuild = stackView_ && !sameStack;
+  if (rebuild) {
     while (QLayoutItem* item = stackView_->takeAt(0)) {
       if (QWidget* widget = item->widget();
           widget && std::find(fields.begin(), fields.end(), widget) == fields.end())
         widget->setParent(nullptr);
       delete item;
     }
+  }
+  if (stackView_) {
     for (VTMListCellView* row : previous)
       if (std::find(fields.begin(), fields.end(), row) == fields.end()) releaseRow(row);
     for (VTMListCellView* row : recycledRows_)
       if (row && std::find(fields.begin(), fields.end(), row) == fields.end()) releaseRow(row);
+  }
+  if (rebuild) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       stackView_->addWidget(fields[i]);
       fields[i]->show();
@@ -162,6 +177,12 @@ void VTMFieldListViewController::reloadStackViewWithFields(const std::vector<VTM
         stackView_->addSpacing(mainAreaFooterHeight());
     }
     stackView_->activate();
+    stackedMainAreaIndex_ = m;
+    stackedFooterHeight_ = footerHeight;
+    stackedRows_.assign(fields.begin(), fields.end());
+  } else if (sameStack) {
+    for (VTMListCellView* row : fields) row->show();
+    stackView_->activate();  // lays out only rows whose height changed
   }
   recycledRows_.clear();
   // Once the rows are in this view's window (Qt orders the tab chain of one window only).

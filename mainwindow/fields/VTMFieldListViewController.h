@@ -113,5 +113,9 @@ class VTMFieldListViewController : public QWidget {
   // so no search of its children meets them).
   std::vector<QPointer<VTMListCellView>> recycledRows_;
   std::unique_ptr<QWidget> reusableRows_;
+  // The rows, the main-area index and its footer's room the stack was last built with.
+  std::vector<QPointer<VTMListCellView>> stackedRows_;
+  std::int64_t stackedMainAreaIndex_ = -2;
+  int stackedFooterHeight_ = -1;
   static constexpr int kMaxReusableRows = 16;
 };

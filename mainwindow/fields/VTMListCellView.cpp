@@ -181,7 +181,11 @@ void VTMListCellView::refreshIcon() {
     iconView_->hide();
     return;
   }
-  iconView_->setPixmap(VTMFieldImage(iconName_, this).pixmap(QSize(18, 18)));
+  if (iconPixmap_.isNull() || iconPixmapName_ != iconName_) {
+    iconPixmap_ = VTMFieldImage(iconName_, this).pixmap(QSize(18, 18));
+    iconPixmapName_ = iconName_;
+  }
+  iconView_->setPixmap(iconPixmap_);
   iconView_->show();
 }
 
@@ -269,7 +273,10 @@ void VTMListCellView::resizeEvent(QResizeEvent* event) {
 
 void VTMListCellView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) refreshIcon();
+  if (event->type() == QEvent::PaletteChange) {
+    iconPixmap_ = QPixmap();  // the light or dark image anew
+    refreshIcon();
+  }
 }
 
 void VTMListCellView::layoutRow() {
@@ -691,6 +698,12 @@ VTMAutoResizeTextView::VTMAutoResizeTextView(QWidget* parent) : QTextEdit(parent
   setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(this, &QTextEdit::textChanged, this, &VTMAutoResizeTextView::textDidChange);
+  connect(document(), &QTextDocument::contentsChanged, this, [this] { measuredWidth_ = -1; });
+}
+
+void VTMAutoResizeTextView::changeEvent(QEvent* event) {
+  QTextEdit::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) measuredWidth_ = -1;
 }
 
 void VTMAutoResizeTextView::setPlaceholderTextField(QLabel* label) {
@@ -704,9 +717,13 @@ void VTMAutoResizeTextView::setString(const std::optional<QString>& text) {
 }
 
 int VTMAutoResizeTextView::naturalHeightForWidth(int width) const {
+  width = std::max(1, width);
+  if (width == measuredWidth_) return measuredHeight_;
   std::unique_ptr<QTextDocument> copy(document()->clone());
-  copy->setTextWidth(std::max(1, width));
-  return static_cast<int>(std::ceil(copy->size().height()));
+  copy->setTextWidth(width);
+  measuredHeight_ = static_cast<int>(std::ceil(copy->size().height()));
+  measuredWidth_ = width;
+  return measuredHeight_;
 }
 
 QSize VTMAutoResizeTextView::sizeHint() const {
@@ -984,6 +1001,14 @@ VTMTagCellView::VTMTagCellView(QWidget* parent) : VTMListCellView(parent) {
 VTMTagCellView* VTMTagCellView::cell(QWidget* parent) { return new VTMTagCellView(parent); }
 
 QWidget* VTMTagCellView::firstKeyView() const { return tokenField_; }
+
+void VTMTagCellView::prepareForReuse() {
+  VTMListCellView::prepareForReuse();
+  setTitle(VTMLocalizedString("Tags"));
+  tokenField_->setEditable(false);
+  tokenField_->setSelectable(true);
+  tokenField_->setTokens({});
+}
 
 void VTMTagCellView::setFieldFont(const QFont& font) {
   tokenField_->setTokenFont(font);

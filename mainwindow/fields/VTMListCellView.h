@@ -10,6 +10,7 @@
 // modifier change of the application.
 #include <QFont>
 #include <QLabel>
+#include <QPixmap>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -134,6 +135,10 @@ class VTMListCellView : public QWidget, public VTMListCellViewSegmentedButtonDel
   std::int64_t tag_ = 0;
   bool mainAreaStyle_ = false;
   QString iconName_;
+  // The icon's image as last drawn (for iconPixmapName_ in the palette then): a row reused for the next
+  // item draws the same icon again without rendering it anew.
+  QPixmap iconPixmap_;
+  QString iconPixmapName_;
   QPointer<QWidget> separator_;
   QString reuseIdentifier_;
 };
@@ -303,12 +308,17 @@ class VTMAutoResizeTextView : public QTextEdit {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
   // A click on a link of a read-only text opens it.
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   void textDidChange();
   QPointer<QLabel> placeholder_;
+  // The last height measured and the width it was for (-1: none), kept until the text, the font or the
+  // style change: a layout asks several times per pass, and each measure lays out a copy of the text.
+  mutable int measuredWidth_ = -1;
+  mutable int measuredHeight_ = 0;
 };
 
 // A title and a text of several lines; no hover buttons; as high as its text.
@@ -371,6 +381,8 @@ class VTMTagCellView : public VTMListCellView {
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // No tags, the title "Tags", tokens neither editable nor selected: as made.
+  void prepareForReuse() override;
 
  protected:
   explicit VTMTagCellView(QWidget* parent = nullptr);

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -74,12 +75,8 @@ void VTMItemTableRowView::draw(QPainter& painter, const QRectF& rect, const Stat
     return;
   }
   if (!state.selected && !state.nextSelected && !state.doNotDrawSeparator) {
-    QPen pen(VTM_separatorColor(view));
-    pen.setWidthF(1);
-    painter.setPen(pen);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.drawLine(QPointF(x + 50, y + h - 1), QPointF(x + w, y + h - 1));
-    painter.setRenderHint(QPainter::Antialiasing, true);
+    // The one-pixel line as a filled rectangle: the raster engine fills it far faster than it strokes a line.
+    painter.fillRect(QRectF(x + 50, y + h - 1, std::max(0.0, w - 50), 1), VTM_separatorColor(view));
   }
   if (state.selected) {
     const QPalette palette = view ? view->palette() : QApplication::palette();

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCollator>
 #include <QGraphicsOpacityEffect>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -195,39 +196,44 @@ QString countText(const char* format, std::size_t count) {
 VTMItemListModel::VTMItemListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 int VTMItemListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  return parent.isValid() ? 0 : count();
+}
+
+std::vector<VTMItemListRow>& VTMItemListModel::mutableRows() {
+  if (rows_.use_count() > 1) rows_ = std::make_shared<std::vector<VTMItemListRow>>(*rows_);
+  return *rows_;
 }
 
 std::shared_ptr<VTItem> VTMItemListModel::itemAtRow(int row) const {
-  if (row < 0 || row >= static_cast<int>(rows_.size())) return nullptr;
-  return rows_[static_cast<std::size_t>(row)].item;
+  if (row < 0 || row >= count()) return nullptr;
+  return rowAt(row).item;
 }
 
 bool VTMItemListModel::isFooterBelowRow(int row) const {
-  return !footerLabelHidden_ && row >= 0 && row + 1 == static_cast<int>(rows_.size());
+  return !footerLabelHidden_ && row >= 0 && row + 1 == count();
 }
 
 int VTMItemListModel::rowHeight(int row) const {
-  if (row < 0 || row >= static_cast<int>(rows_.size())) return VTItemCell::kItemRowHeight;
+  if (row < 0 || row >= count()) return VTItemCell::kItemRowHeight;
   int height = VTItemCell::kItemRowHeight;
-  if (!rows_[static_cast<std::size_t>(row)].sectionTitle.isEmpty()) height += VTItemCell::kSectionRowHeight;
+  if (!rowAt(row).sectionTitle.isEmpty()) height += VTItemCell::kSectionRowHeight;
   if (isFooterBelowRow(row)) height += VTItemCell::kFooterRowHeight;
   return height;
 }
 
 int VTMItemListModel::rowOfItem(const VTItem& item) const {
-  for (std::size_t i = 0; i < rows_.size(); ++i)
-    if (rows_[i].item && rows_[i].item->isEqual(&item)) return static_cast<int>(i);
+  for (int i = 0; i < count(); ++i)
+    if (rowAt(i).item && rowAt(i).item->isEqual(&item)) return i;
   return -1;
 }
 
 int VTMItemListModel::rowOfItemIdentity(const VTItem& item) const {
-  for (std::size_t i = 0; i < rows_.size(); ++i)
-    if (rows_[i].item.get() == &item) return static_cast<int>(i);
+  for (int i = 0; i < count(); ++i)
+    if (rowAt(i).item.get() == &item) return i;
   const auto uuid = item.uuid();
   if (!uuid) return -1;
-  for (std::size_t i = 0; i < rows_.size(); ++i)
-    if (rows_[i].item && rows_[i].item->uuid() == uuid) return static_cast<int>(i);
+  for (int i = 0; i < count(); ++i)
+    if (rowAt(i).item && rowAt(i).item->uuid() == uuid) return i;
   return -1;
 }
 
@@ -262,9 +268,9 @@ Qt::DropActions VTMItemListModel::supportedDragActions() const { return Qt::Copy
 QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   const int row = index.row();
-  const int count = static_cast<int>(rows_.size());
-  if (row < 0 || row >= count) return {};
-  const VTMItemListRow& entry = rows_[static_cast<std::size_t>(row)];
+  const int rows = count();
+  if (row < 0 || row >= rows) return {};
+  const VTMItemListRow& entry = rowAt(row);
   switch (role) {
     case RowKindRole: return ItemRow;
     case Qt::DisplayRole:
@@ -274,7 +280,7 @@ QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
     case FooterTextRole: return isFooterBelowRow(row) ? QVariant(footerText_) : QVariant();
     case DoNotDrawSeparatorRole:
       // A row followed by a section's title draws no separator; the last row does.
-      return row + 1 < count && !rows_[static_cast<std::size_t>(row + 1)].sectionTitle.isEmpty();
+      return row + 1 < rows && !rowAt(row + 1).sectionTitle.isEmpty();
     case SubtitleRole: {
       if (!entry.item) return {};
       auto& cached = subtitles_[static_cast<std::size_t>(row)];
@@ -378,10 +384,22 @@ std::vector<std::pair<int, int>> runsOfChanged(const std::vector<bool>& kept) {
 
 }  // namespace
 
-void VTMItemListModel::setRows(std::vector<VTMItemListRow> rows, std::int32_t sortType) {
+void VTMItemListModel::setRows(VTMItemListRows rows, std::int32_t sortType) {
   const bool sortChanged = sortType != sortType_;
   sortType_ = sortType;
-  const RowMatch match = matchRows(rows_, rows);
+  if (rows == rows_) {
+    // The same rows (a text that searches as the last one): only the subtitles a new sort asks for.
+    lastUpdateSteps_ = 0;
+    lastUpdateWasReset_ = false;
+    if (sortChanged && !rows_->empty()) {
+      subtitles_.assign(rows_->size(), QString());
+      Q_EMIT dataChanged(index(0, 0), index(count() - 1, 0));
+    }
+    return;
+  }
+  const VTMItemListRows old = rows_;  // the staged references point into it until the end
+  const std::vector<VTMItemListRow>& now = *rows;
+  const RowMatch match = matchRows(*old, now);
   const auto removals = runsOfChanged(match.oldKept);
   const auto insertions = runsOfChanged(match.newKept);
   lastUpdateSteps_ = static_cast<int>(removals.size() + insertions.size());
@@ -390,19 +408,26 @@ void VTMItemListModel::setRows(std::vector<VTMItemListRow> rows, std::int32_t so
     lastUpdateSteps_ = 0;
     beginResetModel();
     rows_ = std::move(rows);
-    subtitles_.assign(rows_.size(), QString());
+    subtitles_.assign(rows_->size(), QString());
     endResetModel();
     return;
   }
+  stage_.clear();
+  stage_.reserve(std::max(old->size(), now.size()));
+  for (const auto& row : *old) stage_.push_back(&row);
+  staging_ = true;
   for (auto run = removals.rbegin(); run != removals.rend(); ++run) {
     beginRemoveRows(QModelIndex(), run->first, run->second);
-    rows_.erase(rows_.begin() + run->first, rows_.begin() + run->second + 1);
+    stage_.erase(stage_.begin() + run->first, stage_.begin() + run->second + 1);
     subtitles_.erase(subtitles_.begin() + run->first, subtitles_.begin() + run->second + 1);
     endRemoveRows();
   }
   for (const auto& run : insertions) {
     beginInsertRows(QModelIndex(), run.first, run.second);
-    rows_.insert(rows_.begin() + run.first, rows.begin() + run.first, rows.begin() + run.second + 1);
+    std::vector<const VTMItemListRow*> added;
+    added.reserve(static_cast<std::size_t>(run.second - run.first + 1));
+    for (int i = run.first; i <= run.second; ++i) added.push_back(&now[static_cast<std::size_t>(i)]);
+    stage_.insert(stage_.begin() + run.first, added.begin(), added.end());
     subtitles_.insert(subtitles_.begin() + run.first, static_cast<std::size_t>(run.second - run.first + 1),
                       QString());
     endInsertRows();
@@ -410,14 +435,16 @@ void VTMItemListModel::setRows(std::vector<VTMItemListRow> rows, std::int32_t so
   // The kept rows take their new section titles: only rows whose title changed (and the row above each, for
   // its separator) are drawn anew, or every row when the sort changed the subtitles. The footer moved only
   // with a removal or insertion, after which the view lays out and draws all rows anyway.
-  std::vector<bool> unchanged(rows.size(), !sortChanged);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows_[i].sectionTitle == rows[i].sectionTitle) continue;
+  std::vector<bool> unchanged(now.size(), !sortChanged);
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (stage_[i]->sectionTitle == now[i].sectionTitle) continue;
     unchanged[i] = false;
     if (i > 0) unchanged[i - 1] = false;
   }
   rows_ = std::move(rows);
-  if (sortChanged) subtitles_.assign(rows_.size(), QString());
+  staging_ = false;
+  stage_.clear();
+  if (sortChanged) subtitles_.assign(rows_->size(), QString());
   for (const auto& run : runsOfChanged(unchanged)) Q_EMIT dataChanged(index(run.first, 0), index(run.second, 0));
 }
 
@@ -425,40 +452,42 @@ void VTMItemListModel::setFooter(const QString& text, bool hidden) {
   if (footerText_ == text && footerLabelHidden_ == hidden) return;
   footerText_ = text;
   footerLabelHidden_ = hidden;
-  emitRowChanged(static_cast<int>(rows_.size()) - 1);
+  emitRowChanged(count() - 1);
 }
 
 void VTMItemListModel::emitRowChanged(int row) {
-  if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+  if (row < 0 || row >= count()) return;
   const QModelIndex changed = index(row, 0);
   Q_EMIT dataChanged(changed, changed);
 }
 
 void VTMItemListModel::reloadRow(int row) {
-  if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+  if (row < 0 || row >= count()) return;
   subtitles_[static_cast<std::size_t>(row)] = QString();
   emitRowChanged(row);
 }
 
 void VTMItemListModel::insertItemAtTop(const std::shared_ptr<VTItem>& item) {
+  auto& rows = mutableRows();
   beginInsertRows(QModelIndex(), 0, 0);
-  rows_.insert(rows_.begin(), VTMItemListRow{item, QString(), -1});
+  rows.insert(rows.begin(), VTMItemListRow{item, QString(), -1});
   subtitles_.insert(subtitles_.begin(), QString());
   endInsertRows();
 }
 
 void VTMItemListModel::removeRowAt(int row) {
-  if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+  if (row < 0 || row >= count()) return;
+  auto& rows = mutableRows();
   const auto at = static_cast<std::size_t>(row);
   // The section's title goes over to the next row of its section, or goes with the row.
-  QString title = std::move(rows_[at].sectionTitle);
-  const int section = rows_[at].section;
+  QString title = rows[at].sectionTitle;
+  const int section = rows[at].section;
   beginRemoveRows(QModelIndex(), row, row);
-  rows_.erase(rows_.begin() + row);
+  rows.erase(rows.begin() + row);
   subtitles_.erase(subtitles_.begin() + row);
   endRemoveRows();
-  if (!title.isEmpty() && at < rows_.size() && rows_[at].section == section && rows_[at].sectionTitle.isEmpty()) {
-    rows_[at].sectionTitle = std::move(title);
+  if (!title.isEmpty() && at < rows.size() && rows[at].section == section && rows[at].sectionTitle.isEmpty()) {
+    rows[at].sectionTitle = std::move(title);
     emitRowChanged(row);
   }
   // The row above may now be the last one (the footer) or be followed by a title (no separator).
@@ -479,6 +508,7 @@ struct VTMItemListController::Views {
   QLabel* noDataIconView = nullptr;
   QPushButton* noDataSearchButton = nullptr;
   QString noDataImageName;
+  QHash<QString, QPixmap> noDataPixmaps;
   QPropertyAnimation* lineAnimation = nullptr;
   double lineTarget = 0;
 };
@@ -736,7 +766,7 @@ struct VTMItemListController::OrderedItems {
   struct Search {
     std::vector<std::string> keywords;  // lower-cased; empty for the empty text
     bool all = false;                   // the empty text: every item
-    std::vector<VTMItemListRow> rows;
+    VTMItemListRows rows;
   };
   std::vector<Search> searches;  // the most recent last
   static constexpr std::size_t kKeptSearches = 12;
@@ -748,28 +778,49 @@ void VTMItemListController::invalidateOrder() {
 }
 
 void VTMItemListController::prepareSearchTextsInBackground() {
-  // The items' search texts are made on a worker thread (records guard their own fields), so neither the
+  // The items' search texts are made on worker threads (records guard their own fields), so neither the
   // first keystroke after an unlock or a category change nor one typed meanwhile waits for all of them.
   if (preparationCancelled_) preparationCancelled_->store(true);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   preparationCancelled_ = cancelled;
   // A few workers, each over its own share of the rows from its share's end back: a keystroke that comes
   // meanwhile matches each share from its start on and makes the texts it meets itself, so the two meet
-  // halfway instead of making the same texts twice.
+  // halfway instead of making the same texts twice. The last worker to finish hands a text typed meanwhile
+  // its rows.
   const auto& entries = orderedItems().entries;
   const std::size_t workers = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
   const std::size_t share = std::max<std::size_t>(1, (entries.size() + workers - 1) / workers);
+  const int shares = static_cast<int>((entries.size() + share - 1) / share);
+  auto running = std::make_shared<std::atomic<int>>(shares);
+  preparationsRunning_ = running;
+  QPointer<VTMItemListController> self(this);
   for (std::size_t begin = 0; begin < entries.size(); begin += share) {
     std::vector<ItemPtr> items;
     items.reserve(std::min(share, entries.size() - begin));
     for (std::size_t i = begin; i < std::min(entries.size(), begin + share); ++i) items.push_back(entries[i].item);
-    QThreadPool::globalInstance()->start([items = std::move(items), cancelled] {
+    QThreadPool::globalInstance()->start([items = std::move(items), cancelled, running, self] {
       for (auto item = items.rbegin(); item != items.rend(); ++item) {
-        if (cancelled->load(std::memory_order_relaxed)) return;
+        if (cancelled->load(std::memory_order_relaxed)) break;
         (*item)->prepareForSearch();
       }
+      if (running->fetch_sub(1, std::memory_order_acq_rel) != 1 || cancelled->load(std::memory_order_relaxed))
+        return;
+      QMetaObject::invokeMethod(
+          qApp,
+          [self, cancelled] {
+            if (self && !cancelled->load(std::memory_order_relaxed)) self->searchTextsDidPrepare();
+          },
+          Qt::QueuedConnection);
     });
   }
+}
+
+bool VTMItemListController::preparingSearchTexts() const {
+  return preparationsRunning_ && preparationsRunning_->load(std::memory_order_acquire) > 0;
+}
+
+void VTMItemListController::searchTextsDidPrepare() {
+  if (searchDeferred_) reapplySearch();
 }
 
 const VTMItemListController::OrderedItems& VTMItemListController::orderedItems() {
@@ -871,7 +922,7 @@ void markSectionStarts(std::vector<VTMItemListRow>& rows, const std::vector<QStr
 
 }  // namespace
 
-std::vector<VTMItemListRow> VTMItemListController::rowsForSearch(const QString& text) {
+VTMItemListRows VTMItemListController::rowsForSearch(const QString& text) {
   const OrderedItems& ordered = orderedItems();
   auto& searches = ordered_->searches;
   const bool all = text.isEmpty();
@@ -899,13 +950,13 @@ std::vector<VTMItemListRow> VTMItemListController::rowsForSearch(const QString& 
     // The fewest rows of an earlier text this one narrows, else every item.
     const OrderedItems::Search* from = nullptr;
     for (const auto& search : searches)
-      if (!search.all && narrows(keywords, search.keywords) && (!from || search.rows.size() < from->rows.size()))
+      if (!search.all && narrows(keywords, search.keywords) && (!from || search.rows->size() < from->rows->size()))
         from = &search;
     const bool anyEmpty = std::any_of(keywords.begin(), keywords.end(), [](const std::string& k) { return k.empty(); });
     if (!keywords.empty() && !anyEmpty) {
       if (from) {
         // Already in list order, favourites first within each section.
-        const auto& candidates = from->rows;
+        const auto& candidates = *from->rows;
         const std::vector<char> matched = matchItems(
             candidates.size(), [&candidates](std::size_t i) -> const VTItem& { return *candidates[i].item; }, raw,
             searchAllFields_);
@@ -947,17 +998,19 @@ std::vector<VTMItemListRow> VTMItemListController::rowsForSearch(const QString& 
     }
   }
   markSectionStarts(rows, ordered.sectionTitles);
+  auto shared = std::make_shared<std::vector<VTMItemListRow>>(std::move(rows));
   if (searches.size() >= OrderedItems::kKeptSearches) searches.erase(searches.begin());
-  searches.push_back(OrderedItems::Search{std::move(keywords), all, rows});
-  return rows;
+  searches.push_back(OrderedItems::Search{std::move(keywords), all, shared});
+  return shared;
 }
 
 void VTMItemListController::reapplySearch() {
+  searchDeferred_ = false;
   const int previousRow = selectedRow();
   const ItemPtr previousItem = model_->itemAtRow(previousRow);
 
-  std::vector<VTMItemListRow> rows = rowsForSearch(searchText_);
-  const std::size_t itemCount = rows.size();
+  VTMItemListRows rows = rowsForSearch(searchText_);
+  const std::size_t itemCount = rows->size();
 
   ignoreSelectionChange_ = true;
   model_->setRows(std::move(rows), effectiveSortType_);
@@ -1140,6 +1193,12 @@ void VTMItemListController::searchFieldDidChange(const QString& text) {
   searchWithTextByUserCurrentActivity_ = false;
   if (!text.isEmpty() && category_ == VTMCategory::favorites) changeCategory(VTMCategory::allItems);
   configureNoDataView();
+  // A long list whose search texts are still being made: the rows follow once they are (the workers would
+  // otherwise be waited for here, for up to tens of milliseconds).
+  if (allItems_.size() >= kDeferredSearchItems && !text.isEmpty() && preparingSearchTexts()) {
+    searchDeferred_ = true;
+    return;
+  }
   reapplySearch();
 }
 
@@ -1252,9 +1311,15 @@ void VTMItemListController::configureNoDataView() {
   } else {
     text = tr("Add item with + button or import from other password manager apps");
   }
-  v.noDataImageName = image;
-  v.noDataIconView->setPixmap(QIcon(QStringLiteral(":/list/") + image).pixmap(QSize(96, 96)));
-  v.noDataIconView->setAccessibleName(text);
+  // Every search keystroke comes through here: each image is drawn from its SVG once, and set when it
+  // changes.
+  if (image != v.noDataImageName || v.noDataIconView->pixmap().isNull()) {
+    v.noDataImageName = image;
+    QPixmap& pixmap = v.noDataPixmaps[image];
+    if (pixmap.isNull()) pixmap = QIcon(QStringLiteral(":/list/") + image).pixmap(QSize(96, 96));
+    v.noDataIconView->setPixmap(pixmap);
+  }
+  if (v.noDataIconView->accessibleName() != text) v.noDataIconView->setAccessibleName(text);
   v.noDataLabel->setText(text);
   v.noDataSearchButton->setVisible(button);
 }

@@ -12,8 +12,9 @@
 // items"); a search keystroke filters those, or, when the text only narrows the previous one, the previous
 // rows, which are already in order; the rows of the last few texts are kept, so deleting back costs no
 // filtering either. The model moves to the new rows by removals and insertions where that is short.
-// After a reload the items' search texts are built on a worker thread, so the main thread never waits
-// for all of them at once.
+// After a reload the items' search texts are built on worker threads, so the main thread never waits
+// for all of them at once: a text typed into a long list meanwhile takes its rows once they are built
+// (the field shows the text at once).
 //
 // Main thread only. List updates are observed from any store (each reloads from the list's own store); item
 // updates only from the list's own store, whose records are the rows. Those of the recently-used manager may
@@ -67,6 +68,10 @@ struct VTMItemListRow {
   bool isItem() const { return item != nullptr; }
 };
 
+// A list's rows, shared (never changed once shared) between the model and the rows kept for recent search
+// texts, so a keystroke hands rows over without copying 10,000 item references.
+using VTMItemListRows = std::shared_ptr<std::vector<VTMItemListRow>>;
+
 // The rows of the list, one per item. The section titles and the footer with the count are not rows of
 // their own: the cell draws a section's title above the section's first row and the footer below the last
 // row, and the row is that much taller. Role Qt::DisplayRole is the item's title (type-select jumps by
@@ -74,7 +79,9 @@ struct VTMItemListRow {
 //
 // The rows change by setRows, which moves from the old rows to the new ones by removals and insertions
 // (so the view keeps its current row, selection and scroll position), or, when that would take many
-// steps (a search keystroke that keeps a scattered few of 10,000 rows), by one reset.
+// steps (a search keystroke that keeps a scattered few of 10,000 rows), by one reset. The rows are a
+// shared vector: setRows takes the new one as it is, and the steps between the two go over references
+// to their rows.
 class VTMItemListModel : public QAbstractListModel {
   Q_OBJECT
  public:
@@ -98,7 +105,8 @@ class VTMItemListModel : public QAbstractListModel {
   QMimeData* mimeData(const QModelIndexList& indexes) const override;
   Qt::DropActions supportedDragActions() const override;
 
-  const std::vector<VTMItemListRow>& rows() const { return rows_; }
+  // The rows as of the last completed change.
+  const std::vector<VTMItemListRow>& rows() const { return *rows_; }
   // The item of a row; null for rows outside the list.
   std::shared_ptr<VTItem> itemAtRow(int row) const;
   // The row holding an item equal to this one (VTItem::isEqual), -1 when none.
@@ -122,14 +130,23 @@ class VTMItemListModel : public QAbstractListModel {
 
  private:
   friend class VTMItemListController;
-  void setRows(std::vector<VTMItemListRow> rows, std::int32_t sortType);
+  void setRows(VTMItemListRows rows, std::int32_t sortType);
+  // The rows the view sees now: while setRows steps from the old rows to the new ones, the staged ones.
+  int count() const { return static_cast<int>(staging_ ? stage_.size() : rows_->size()); }
+  const VTMItemListRow& rowAt(int row) const {
+    return staging_ ? *stage_[static_cast<std::size_t>(row)] : (*rows_)[static_cast<std::size_t>(row)];
+  }
+  // The rows to change in place (a copy first when they are shared).
+  std::vector<VTMItemListRow>& mutableRows();
   void setFooter(const QString& text, bool hidden);
   void reloadRow(int row);
   void insertItemAtTop(const std::shared_ptr<VTItem>& item);
   void removeRowAt(int row);
   void emitRowChanged(int row);
 
-  std::vector<VTMItemListRow> rows_;
+  VTMItemListRows rows_ = std::make_shared<std::vector<VTMItemListRow>>();
+  std::vector<const VTMItemListRow*> stage_;
+  bool staging_ = false;
   mutable std::vector<QString> subtitles_;  // per row, made on first paint; null = not made yet
   std::int32_t sortType_ = 0;
   QString footerText_;
@@ -222,8 +239,12 @@ class VTMItemListController : public QObject {
   void recentlyUsedManagerDidUpdate();
 
   // ---- Search field ----
-  // The user changed the search text: Favorites turns to All Items for a non-empty text, then the rows.
+  // The user changed the search text: Favorites turns to All Items for a non-empty text, then the rows (in
+  // a list of kDeferredSearchItems or more whose search texts are still being prepared, once they are).
   void searchFieldDidChange(const QString& text);
+  static constexpr std::size_t kDeferredSearchItems = 2048;
+  // Whether typed text waits for its rows (the search texts being prepared).
+  bool searchDeferred() const { return searchDeferred_; }
   // A search handed over by the application: All Items with the text; the next category change by the user
   // empties it.
   void searchWithTextByUserCurrentActivityText(const QString& text);
@@ -310,10 +331,16 @@ class VTMItemListController : public QObject {
   std::unique_ptr<OrderedItems> ordered_;
   // Set to stop the worker that prepares the search texts of the items of an earlier reload.
   std::shared_ptr<std::atomic<bool>> preparationCancelled_;
+  // The workers of the last reload still preparing search texts.
+  std::shared_ptr<std::atomic<int>> preparationsRunning_;
+  // A typed text whose rows wait for the search texts being prepared (a long list only).
+  bool searchDeferred_ = false;
 
   const OrderedItems& orderedItems();
-  std::vector<VTMItemListRow> rowsForSearch(const QString& text);
+  VTMItemListRows rowsForSearch(const QString& text);
   void prepareSearchTextsInBackground();
+  bool preparingSearchTexts() const;
+  void searchTextsDidPrepare();
   void invalidateOrder();
 
   VTMCategory category_ = VTMCategory::group;

@@ -321,7 +321,7 @@ void VTItemDetailViewController::reloadData() {
       rows.push_back(makeCustomFieldCellWithData(fields[i], static_cast<std::int64_t>(i)));
     const auto tags = item_->tags().value_or(std::vector<std::string>{});
     if (!tags.empty()) {
-      auto* tagRow = VTMTagCellView::cell();
+      auto* tagRow = dequeueReusableRow<VTMTagCellView>(QStringLiteral("tags"));
       QStringList tokens;
       for (const auto& tag : tags) tokens << QString::fromStdString(tag);
       tagRow->tokenField()->setEditable(false);

@@ -3,7 +3,8 @@
 // its stored choice, the all-fields search behind verification, the updates on store notifications (also
 // when a second store on the same vault folder made the change) and the selection kept across them; the
 // model under QAbstractItemModelTester throughout, its updates row by row, and the rows of a search typed
-// and deleted key by key equal to those of a list that computes them afresh.
+// and deleted key by key equal to those of a list that computes them afresh, also for a text typed into a
+// long list while its search texts are still being prepared.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
@@ -18,8 +19,11 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 
+#include "common/QtTestSupport.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/list/VTItemCell.h"
 #include "mainwindow/list/VTMItemListController.h"
@@ -857,6 +861,50 @@ TEST_F(ItemListTest, IncrementalSearchMatchesAFreshList) {
       }
     }
   }
+}
+
+// A text typed into a long list while its search texts are being prepared returns at once with the rows as
+// they were; the rows of the last text typed follow once the workers are done. The pool's threads are held
+// meanwhile, so the preparation of the reload is certain to be waiting.
+TEST_F(ItemListTest, TextTypedWhileSearchTextsArePreparedTakesItsRowsWhenTheyAre) {
+  vault.store()->beginBatchOperations();
+  for (int i = 0; i < static_cast<int>(VTMItemListController::kDeferredSearchItems); ++i)
+    vault.store()->addItem(login("Item " + std::to_string(i), "user" + std::to_string(i)));
+  vault.store()->endBatchOperations();
+  orv::MainRunLoop::drain();
+  // Once through, so the placeholder's image is drawn before the pool is held (painting uses the pool).
+  show(VTMCategory::logins);
+  list->searchFieldDidChange(QStringLiteral("warm"));
+  ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
+  list->searchFieldDidChange(QString());
+
+  auto* pool = QThreadPool::globalInstance();
+  QSemaphore held;
+  struct Release {
+    QSemaphore& held;
+    int threads;
+    ~Release() { held.release(threads); }
+  } release{held, pool->maxThreadCount()};
+  for (int i = 0; i < release.threads; ++i) pool->start([&held] { held.acquire(); });
+
+  list->reloadData();
+  const auto all = rows();
+  list->searchFieldDidChange(QStringLiteral("item 204"));
+  list->searchFieldDidChange(QStringLiteral("item 2047"));
+  EXPECT_TRUE(list->searchDeferred());
+  EXPECT_EQ(list->searchText(), QStringLiteral("item 2047"));
+  EXPECT_EQ(rows(), all) << "the rows wait for the search texts";
+
+  held.release(release.threads);
+  release.threads = 0;
+  ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
+  VTMItemListController fresh(vault.store(), nullptr, recent);
+  fresh.setCategory(VTMCategory::logins);
+  fresh.setSearchText(QStringLiteral("item 2047"));
+  fresh.reloadData();
+  EXPECT_EQ(rows(), rowsOf(fresh));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[I]", "Item 2047"}));
+  EXPECT_EQ(list->footerText(), fresh.footerText());
 }
 
 }  // namespace

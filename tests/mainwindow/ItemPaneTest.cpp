@@ -748,7 +748,15 @@ TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
   other->setTitle(std::string("Other"));
   other->setUsername(std::string("someone"));
   other->setPassword(std::string("p2"));
+  other->setTags(std::vector<std::string>{"first", "second"});
   vault.store()->addItem(other);
+  // Rows of the same shape as the other's: the stack is kept as it is.
+  auto third = std::make_shared<VTLoginItem>();
+  third->setTitle(std::string("Third"));
+  third->setUsername(std::string("another"));
+  third->setPassword(std::string("p3p3"));
+  third->setTags(std::vector<std::string>{"third"});
+  vault.store()->addItem(third);
   drain();
 
   auto* pane = dynamic_cast<VTLoginItemDetailViewController*>(show(items.login));
@@ -779,6 +787,15 @@ TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
         EXPECT_EQ(masked->contentTextField()->text(), madeMasked->contentTextField()->text());
         EXPECT_EQ(masked->historyButton()->isVisibleTo(masked), madeMasked->historyButton()->isVisibleTo(madeMasked));
       }
+      if (auto* tags = dynamic_cast<VTMTagCellView*>(reused)) {
+        auto* madeTags = dynamic_cast<VTMTagCellView*>(made);
+        EXPECT_EQ(tags->title(), madeTags->title());
+        EXPECT_EQ(tags->tokenField()->tokens(), madeTags->tokenField()->tokens());
+        EXPECT_EQ(tags->tokenField()->isEditable(), madeTags->tokenField()->isEditable());
+      }
+      // Shown in the stack in the order of the rows.
+      EXPECT_TRUE(reused->isVisibleTo(pane));
+      EXPECT_GT(pane->stackView()->indexOf(reused), i == 0 ? -1 : pane->stackView()->indexOf(pane->listCellViews()[i - 1]));
     }
   };
 
@@ -790,6 +807,12 @@ TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
   EXPECT_EQ(password->contentTextField()->text(), QString(2, QChar(0x2022)));
   EXPECT_FALSE(password->historyButton()->isVisibleTo(password));
   expectLikeANewPane(other);
+
+  VTMListCellView* tagRow = pane->listCellViews().back();
+  pane->setItem(third);
+  drain();
+  EXPECT_EQ(pane->listCellViews().back(), tagRow) << "the tag row reused";
+  expectLikeANewPane(third);
 
   pane->setItem(items.login);
   drain();
