@@ -18,7 +18,7 @@
 #include "shell/ShellDelegateLink.h"
 #include "shell/autofill/VTMAutofillViews.h"
 #include "shell/csvimport/VTMCSVImport.h"
-#include "shell/wizard/VTMWizardServices.h"
+#include "shell/preferences/VTMPreferencesServices.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 #include "vault/VTUnlocker.h"
@@ -60,10 +60,10 @@ void VTMShellMainWindow::performFindPanelAction() {
   if (holder_->controller) holder_->controller->performFindPanelAction();
 }
 
-VTMMainWindowFactory::VTMMainWindowFactory(std::shared_ptr<VTMWizardServices> services,
+VTMMainWindowFactory::VTMMainWindowFactory(std::shared_ptr<VTMPreferencesServices> services,
                                            std::shared_ptr<VTMMainWindowServices> windowServices,
                                            VTMKeyboardTyping typing)
-    : VTMWizardWindowFactory(std::move(services), std::move(typing)), windowServices_(std::move(windowServices)) {}
+    : VTMWizardWindowFactory(services, std::move(typing), services), windowServices_(std::move(windowServices)) {}
 
 std::unique_ptr<ShellMainWindow> VTMMainWindowFactory::makeMainWindow() {
   auto store = windowServices_->currentStore ? windowServices_->currentStore() : nullptr;
@@ -147,7 +147,9 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
       },
   });
 
-  services.windows = std::make_shared<VTMMainWindowFactory>(std::make_shared<VTMWizardServices>(),
-                                                            std::move(windowServices), std::move(typing));
+  // One set of the shell windows' services: the wizard's, the preferences', the backup list's.
+  auto preferences = std::make_shared<VTMPreferencesServices>(application);
+  windowServices->showBackups = [preferences] { preferences->showBackups(); };
+  services.windows = std::make_shared<VTMMainWindowFactory>(preferences, std::move(windowServices), std::move(typing));
   return VTMWindowLayerAutofillViews(panes);
 }

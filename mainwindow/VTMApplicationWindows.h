@@ -16,6 +16,7 @@
 class ShellDelegateLink;
 class VTDataManager;
 class VTMainWindowController;
+class VTMPreferencesServices;
 class VTUnlocker;
 struct VTMMainWindowServices;
 struct VTMPaneServices;
@@ -39,8 +40,9 @@ class VTMShellMainWindow : public ShellMainWindow {
 
 class VTMMainWindowFactory : public VTMWizardWindowFactory {
  public:
-  // windowServices: what every vault and backup window it makes asks of the application.
-  VTMMainWindowFactory(std::shared_ptr<VTMWizardServices> services,
+  // services: the wizard's, preferences' and diagnostics' services; windowServices: what every vault and
+  // backup window it makes asks of the application.
+  VTMMainWindowFactory(std::shared_ptr<VTMPreferencesServices> services,
                        std::shared_ptr<VTMMainWindowServices> windowServices, VTMKeyboardTyping typing = {});
   // The vault window on the open vault (null while there is none).
   std::unique_ptr<ShellMainWindow> makeMainWindow() override;

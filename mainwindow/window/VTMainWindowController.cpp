@@ -507,6 +507,7 @@ bool VTMainWindowController::isLocked() const { return unlockerViewController_ &
 void VTMainWindowController::showUnlockViewAnimated(bool animated) {
   if (!unlockerViewController_) {
     unlockerViewController_ = new VTMUnlockViewController(store_, ui_->contentView);
+    if (services_->showBackups) unlockerViewController_->setShowBackups(services_->showBackups);
     unlockerViewController_->setObjectName(QStringLiteral("unlockerViewController"));
     QPointer<VTMainWindowController> self(this);
     unlockerViewController_->setUnlockAnimationWillStartHandler([self] {

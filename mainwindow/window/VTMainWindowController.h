@@ -93,6 +93,8 @@ struct VTMMainWindowServices {
   // A window of its own on one item (double click, "Open in New Window").
   std::function<void(const std::shared_ptr<VTItem>& item, const std::shared_ptr<VTStore>& store, bool backupViewMode)>
       openItemInNewWindow;
+  // The backup list (the damaged-vault alert of the lock cover); unset: one that reaches no delegate.
+  std::function<void()> showBackups;
   // Runs a block on the main thread later (after the current event).
   std::function<void(std::function<void()> block)> async;
 };
