@@ -53,10 +53,10 @@ int main(int argc, char** argv) {
   // A relaunch lets the single-instance socket go first, so that the new copy becomes the running one.
   ShellServices services = makeRealShellServices([&instance] { instance.reset(); });
   // The vault window, the backup windows and the window layer's ties to the shell (the wizard stays). The
-  // windows reach the delegate through the link, pointed at it once it is made. The vault manager is taken
-  // after the shell's services installed its syncers' factory.
-  const VTMApplicationParts parts{VTDataManager::sharedInstance(), VTUnlocker::sharedInstance(),
-                                  std::make_shared<ShellDelegateLink>()};
+  // windows reach the delegate through the link, pointed at it once it is made; they take the vault manager
+  // and the unlock service when they first use them.
+  const VTMApplicationParts parts{[] { return VTDataManager::sharedInstance(); },
+                                  [] { return VTUnlocker::sharedInstance(); }, std::make_shared<ShellDelegateLink>()};
   VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, parts, makeShellKeyboardTyping());
   auto delegate = std::make_unique<AppDelegate>(std::move(services));
   parts.application->setDelegate(delegate.get());

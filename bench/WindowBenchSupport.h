@@ -15,7 +15,8 @@ namespace bench {
 inline std::shared_ptr<VTMMainWindowServices> windowServices(const std::shared_ptr<VTStore>& store) {
   // No vault manager (what the window asks of it is answered here) and no delegate.
   auto services =
-      VTMDefaultMainWindowServices(nullptr, VTUnlocker::sharedInstance(), nullptr, VTMWindowLayerPaneServices());
+      VTMDefaultMainWindowServices(nullptr, [] { return VTUnlocker::sharedInstance(); }, nullptr,
+                                   VTMWindowLayerPaneServices());
   services->currentStore = [store] { return store; };
   services->dbNeedRepair = [] { return false; };
   services->appLaunchedByExtension = [] { return false; };

@@ -131,7 +131,7 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
   // The CSV import sheet on the open vault, kept by the window it is shown on.
   services.csvImport = [manager = parts.manager](QWidget* window) {
     QObject* owner = window ? static_cast<QObject*>(window) : static_cast<QObject*>(qApp);
-    auto* sheet = new VTMCSVImport([manager] { return manager->currentStore(); }, owner);
+    auto* sheet = new VTMCSVImport([manager] { return manager()->currentStore(); }, owner);
     sheet->showInWindow(window);
   };
 

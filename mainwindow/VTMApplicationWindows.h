@@ -53,10 +53,12 @@ class VTMMainWindowFactory : public VTMWizardWindowFactory {
   std::shared_ptr<VTMMainWindowServices> windowServices_;
 };
 
-// What main() hands the window layer: the vault manager, the unlock service and the link to the delegate.
+// What main() hands the window layer: where the vault manager and the unlock service come from (taken when
+// first used: the manager makes its syncers when it is made, after the delegate's start-up has set up the
+// app group's folder and defaults) and the link to the delegate.
 struct VTMApplicationParts {
-  std::shared_ptr<VTDataManager> manager;
-  std::shared_ptr<VTUnlocker> unlocker;
+  std::function<std::shared_ptr<VTDataManager>()> manager;
+  std::function<std::shared_ptr<VTUnlocker>()> unlocker;
   std::shared_ptr<ShellDelegateLink> application;
 };
 

@@ -122,21 +122,21 @@ constexpr NewItemEntry kNewItemEntries[] = {
 
 // ---- Services ----
 
-std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_ptr<VTDataManager> manager,
-                                                   std::shared_ptr<VTUnlocker> unlocker,
+std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::function<std::shared_ptr<VTDataManager>()> manager,
+                                                   std::function<std::shared_ptr<VTUnlocker>()> unlocker,
                                                    std::shared_ptr<ShellDelegateLink> application,
                                                    std::shared_ptr<VTMPaneServices> panes) {
   auto made = std::make_shared<VTMMainWindowServices>();
   VTMMainWindowServices& services = *made;
   services.panes = panes;
-  services.currentStore = [manager] { return manager->currentStore(); };
-  services.dbNeedRepair = [manager] { return manager->dbNeedRepair(); };
+  services.currentStore = [manager] { return manager()->currentStore(); };
+  services.dbNeedRepair = [manager] { return manager()->dbNeedRepair(); };
   services.repair = [manager](std::function<void()> completion) {
-    manager->repairWithCompletionHandler(
+    manager()->repairWithCompletionHandler(
         [completion = std::move(completion)](const std::optional<orv::Error>&) { completion(); });
   };
   services.verifyMasterPassword = [unlocker](orv::SecretString password, std::function<void(bool)> completion) {
-    unlocker->verifyMasterPassword(std::move(password), std::move(completion));
+    unlocker()->verifyMasterPassword(std::move(password), std::move(completion));
   };
   services.askMasterPassword = [application](QWidget* window, std::function<void(bool)> completion) {
     if (AppDelegate* delegate = ShellDelegateOf(application.get())) {
@@ -145,7 +145,7 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
     }
     completion(false);
   };
-  services.lockMainStore = [unlocker] { unlocker->lockStore(); };
+  services.lockMainStore = [unlocker] { unlocker()->lockStore(); };
   services.showPreferences = [application](const std::string& tab) {
     AppDelegate* delegate = ShellDelegateOf(application.get());
     if (!delegate) return;
@@ -153,10 +153,10 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
     if (!tab.empty()) delegate->switchPreferencesWindowTo(tab);
   };
   services.syncChannelAvailable = [manager](std::int64_t channel) {
-    return manager->syncerForChannel(channel) != nullptr;
+    return manager()->syncerForChannel(channel) != nullptr;
   };
   services.changeSyncChannelTo = [manager](std::int64_t channel) {
-    manager->changeSyncChannelTo(channel, [](const std::optional<orv::Error>& error) {
+    manager()->changeSyncChannelTo(channel, [](const std::optional<orv::Error>& error) {
       if (!error) return;
       runOnMain([error = *error] { VTMShowError(nullptr, error); });
     });

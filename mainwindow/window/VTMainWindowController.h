@@ -101,8 +101,10 @@ struct VTMMainWindowServices {
 // The defaults: the vault manager, the unlock service and the delegate the link points at (without one, the
 // entries that need it do nothing or answer no), with the panes' services given. "Open in New Window" shows
 // its window through the set's showWindowController as it stands when called.
-std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_ptr<VTDataManager> manager,
-                                                   std::shared_ptr<VTUnlocker> unlocker,
+// The vault manager and the unlock service are taken when first used (the manager makes its syncers when it
+// is made, which waits for the delegate's start-up).
+std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::function<std::shared_ptr<VTDataManager>()> manager,
+                                                   std::function<std::shared_ptr<VTUnlocker>()> unlocker,
                                                    std::shared_ptr<ShellDelegateLink> application,
                                                    std::shared_ptr<VTMPaneServices> panes);
 

@@ -150,7 +150,8 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey().key));
   drainEvents();
   // The real vault manager and unlock service from here on.
-  services() = *VTMDefaultMainWindowServices(manager, VTUnlocker::sharedInstance(), nullptr, paneServices);
+  services() = *VTMDefaultMainWindowServices([manager] { return manager; }, [] { return VTUnlocker::sharedInstance(); },
+                                            nullptr, paneServices);
   services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
 
   // A backup window beside it, on an unlocked read-only copy.
