@@ -11,9 +11,12 @@
 #include "kitui/QNASingleInstance.h"
 #include "mainwindow/VTMApplicationWindows.h"
 #include "platform/dispatch/Dispatch.h"
+#include "manager/VTDataManager.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellDelegateLink.h"
 #include "shell/ShellRealServices.h"
 #include "vault/VTStorePanic.h"
+#include "vault/VTUnlocker.h"
 
 namespace {
 constexpr const char* kHiddenArgument = "--hidden";
@@ -49,10 +52,15 @@ int main(int argc, char** argv) {
 
   // A relaunch lets the single-instance socket go first, so that the new copy becomes the running one.
   ShellServices services = makeRealShellServices([&instance] { instance.reset(); });
-  // The vault window, the backup windows and the window layer's ties to the shell (the wizard stays).
-  VTMInstallApplicationWindows(services, makeShellKeyboardTyping());
+  // The vault window, the backup windows and the window layer's ties to the shell (the wizard stays). The
+  // windows reach the delegate through the link, pointed at it once it is made; they take the vault manager
+  // and the unlock service when they first use them.
+  const VTMApplicationParts parts{[] { return VTDataManager::sharedInstance(); },
+                                  [] { return VTUnlocker::sharedInstance(); }, std::make_shared<ShellDelegateLink>()};
+  VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, parts, makeShellKeyboardTyping());
   auto delegate = std::make_unique<AppDelegate>(std::move(services));
-  installShellApplication(delegate.get(), VTMWindowLayerAutofillViews());
+  parts.application->setDelegate(delegate.get());
+  installShellApplication(delegate.get(), std::move(itemViews));
   QObject::connect(&application, &QCoreApplication::aboutToQuit, delegate.get(),
                    [&delegate] { delegate->applicationWillTerminate(); });
   QObject::connect(instance.get(), &QNASingleInstance::argumentsReceived, delegate.get(),

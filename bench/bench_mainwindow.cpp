@@ -80,10 +80,10 @@ int main(int argc, char** argv) {
   store->endBatchOperations();
   orv::MainRunLoop::drain();
 
-  bench::installWindowServices(store);
+  auto services = bench::windowServices(store);
 
   store->lock();
-  VTMainWindowController window(store);
+  VTMainWindowController window(store, services);
   window.setGeometry(0, 0, 1100, 700);
   window.show();
   settle(&window);

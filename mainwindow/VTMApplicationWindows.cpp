@@ -15,11 +15,13 @@
 #include "mainwindow/window/VTMainWindowController.h"
 #include "manager/VTDataManager.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellDelegateLink.h"
 #include "shell/autofill/VTMAutofillViews.h"
 #include "shell/csvimport/VTMCSVImport.h"
-#include "shell/wizard/VTMWizardServices.h"
+#include "shell/preferences/VTMPreferencesServices.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
+#include "vault/VTUnlocker.h"
 
 
 namespace {
@@ -58,44 +60,52 @@ void VTMShellMainWindow::performFindPanelAction() {
   if (holder_->controller) holder_->controller->performFindPanelAction();
 }
 
+VTMMainWindowFactory::VTMMainWindowFactory(std::shared_ptr<VTMPreferencesServices> services,
+                                           std::shared_ptr<VTMMainWindowServices> windowServices,
+                                           VTMKeyboardTyping typing)
+    : VTMWizardWindowFactory(services, std::move(typing), services), windowServices_(std::move(windowServices)) {}
+
 std::unique_ptr<ShellMainWindow> VTMMainWindowFactory::makeMainWindow() {
-  auto store = VTDataManager::sharedInstance()->currentStore();
+  auto store = windowServices_->currentStore ? windowServices_->currentStore() : nullptr;
   if (!store) {
     QN_log(kModule, "No vault for the main window");
     return nullptr;
   }
-  return std::make_unique<VTMShellMainWindow>(new VTMainWindowController(store));
+  return std::make_unique<VTMShellMainWindow>(new VTMainWindowController(store, windowServices_));
 }
 
 QWidget* VTMMainWindowFactory::makeBackupWindow(const std::string& path) {
-  return VTMainWindowController::initWithOvbackup(path);
+  return VTMainWindowController::initWithOvbackup(path, windowServices_);
 }
 
-VTMAutofillViews VTMWindowLayerAutofillViews() {
+VTMAutofillViews VTMWindowLayerAutofillViews(std::shared_ptr<VTMPaneServices> panes) {
   VTMAutofillViews autofill;
   autofill.makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
   autofill.configureLoginIcon = [](QWidget* view, const std::optional<std::string>& domain, const std::string& title) {
     if (auto* icon = qobject_cast<VTItemIconView*>(view)) icon->configureWithDomain(domain, title, &VTLoginItem::classInfo());
   };
-  autofill.makePickerCell = [](QObject* parent, std::function<void(int)> extendClicked) -> QAbstractItemDelegate* {
-    return new VTItemCellBrowser(parent, std::move(extendClicked));
+  autofill.makePickerCell = [panes](QObject* parent, std::function<void(int)> extendClicked) -> QAbstractItemDelegate* {
+    return new VTItemCellBrowser(panes, parent, std::move(extendClicked));
   };
   return autofill;
 }
 
-void VTMInstallWindowLayer() {
-  VTFavicon::sharedInstance().setBasePath(QNStorageHelper::cacheDirectoryPath() + "/Favicon");
-
-  VTMPaneServices& panes = VTMPaneServicesShared();
-  panes.makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
-  panes.configureItemIconView = [](QWidget* view, const std::shared_ptr<VTItem>& item) {
+std::shared_ptr<VTMPaneServices> VTMWindowLayerPaneServices(std::shared_ptr<ShellDelegateLink> application) {
+  auto panes = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(application));
+  panes->makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
+  panes->configureItemIconView = [](QWidget* view, const std::shared_ptr<VTItem>& item) {
     if (auto* icon = qobject_cast<VTItemIconView*>(view)) icon->configureWithItem(item);
   };
-  panes.convertPasswordToLogin = [](const std::shared_ptr<VTItem>& item, QWidget* window) {
+  panes->convertPasswordToLogin = [](const std::shared_ptr<VTItem>& item, QWidget* window) {
     auto* controller = window ? qobject_cast<VTMainWindowController*>(window->window()) : nullptr;
     auto password = std::dynamic_pointer_cast<VTPasswordItem>(item);
     if (controller && password) controller->convertPasswordToLogin(password);
   };
+  return panes;
+}
+
+void VTMInstallWindowLayer() {
+  VTFavicon::sharedInstance().setBasePath(QNStorageHelper::cacheDirectoryPath() + "/Favicon");
   // The editors make themselves known by class name once; the panes open them by that name.
   static const bool editorsRegistered = [] {
     VTMRegisterItemEditors();
@@ -104,35 +114,42 @@ void VTMInstallWindowLayer() {
   (void)editorsRegistered;
 }
 
-void VTMInstallApplicationWindows(ShellServices& services, VTMKeyboardTyping typing) {
+VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTMApplicationParts& parts,
+                                  VTMKeyboardTyping typing) {
   VTMInstallWindowLayer();
 
-  VTMPaneServices& panes = VTMPaneServicesShared();
-  panes.previewFile = [](const std::string& path, QWidget* sourceView) {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->setPreviewPanelItemPath(path, sourceView);
+  std::shared_ptr<ShellDelegateLink> application = parts.application;
+  auto panes = VTMWindowLayerPaneServices(application);
+  panes->previewFile = [application](const std::string& path, QWidget* sourceView) {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->setPreviewPanelItemPath(path, sourceView);
   };
-  panes.showInputHelper = [](const std::shared_ptr<VTItem>& item, QWidget* window) {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->showInputHelperForItem(item, window);
+  panes->showInputHelper = [application](const std::shared_ptr<VTItem>& item, QWidget* window) {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->showInputHelperForItem(item, window);
   };
+  auto windowServices = VTMDefaultMainWindowServices(parts.manager, parts.unlocker, parts.application, panes);
 
   // The CSV import sheet on the open vault, kept by the window it is shown on.
-  services.csvImport = [](QWidget* window) {
+  services.csvImport = [manager = parts.manager](QWidget* window) {
     QObject* owner = window ? static_cast<QObject*>(window) : static_cast<QObject*>(qApp);
-    auto* sheet = new VTMCSVImport([] { return VTDataManager::sharedInstance()->currentStore(); }, owner);
+    auto* sheet = new VTMCSVImport([manager] { return manager()->currentStore(); }, owner);
     sheet->showInWindow(window);
   };
 
   VTMMainMenu::setImportEntries(VTMImportEntries{
-      [](QWidget* window) {
-        if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->importFromOVDECWithWindow(window);
+      [application](QWidget* window) {
+        if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->importFromOVDECWithWindow(window);
       },
-      [](QWidget* window) {
-        if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->importFrom1PWithWindow(window);
+      [application](QWidget* window) {
+        if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->importFrom1PWithWindow(window);
       },
-      [](QWidget* window) {
-        if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->importFromCSVWithWindow(window);
+      [application](QWidget* window) {
+        if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->importFromCSVWithWindow(window);
       },
   });
 
-  services.windows = std::make_shared<VTMMainWindowFactory>(std::make_shared<VTMWizardServices>(), std::move(typing));
+  // One set of the shell windows' services: the wizard's, the preferences', the backup list's.
+  auto preferences = std::make_shared<VTMPreferencesServices>(application);
+  windowServices->showBackups = [preferences] { preferences->showBackups(); };
+  services.windows = std::make_shared<VTMMainWindowFactory>(preferences, std::move(windowServices), std::move(typing));
+  return VTMWindowLayerAutofillViews(panes);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The application's windows and their wiring: the window factory that makes the real vault window and the
 // backup windows (and keeps the first-run wizard of the factory it extends), and the start-up steps that
-// connect the window layer to the application shell (the favicon cache folder, the panes' services, the CSV
-// import sheet, the menu bar's import entries, the item editors).
+// connect the window layer to the application shell (the favicon cache folder, the windows' and panes'
+// services, the CSV import sheet, the menu bar's import entries, the item editors). With main(), this is the
+// composition root: the services the windows use are made here and handed to each window it makes.
 //
 // Main thread only.
 #include <memory>
@@ -12,7 +13,13 @@
 #include "shell/autofill/VTMAutofillViews.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 
+class ShellDelegateLink;
+class VTDataManager;
 class VTMainWindowController;
+class VTMPreferencesServices;
+class VTUnlocker;
+struct VTMMainWindowServices;
+struct VTMPaneServices;
 
 // The vault window as the application delegate holds it; deleting it deletes the window.
 class VTMShellMainWindow : public ShellMainWindow {
@@ -33,19 +40,40 @@ class VTMShellMainWindow : public ShellMainWindow {
 
 class VTMMainWindowFactory : public VTMWizardWindowFactory {
  public:
-  using VTMWizardWindowFactory::VTMWizardWindowFactory;
-  // The vault window on the vault manager's current store (null while there is none).
+  // services: the wizard's, preferences' and diagnostics' services; windowServices: what every vault and
+  // backup window it makes asks of the application.
+  VTMMainWindowFactory(std::shared_ptr<VTMPreferencesServices> services,
+                       std::shared_ptr<VTMMainWindowServices> windowServices, VTMKeyboardTyping typing = {});
+  // The vault window on the open vault (null while there is none).
   std::unique_ptr<ShellMainWindow> makeMainWindow() override;
   // A read-only window on an "orvalobackup" archive or an "orvalodb" folder; null when it cannot be opened.
   QWidget* makeBackupWindow(const std::string& path) override;
+
+ private:
+  std::shared_ptr<VTMMainWindowServices> windowServices_;
 };
 
-// Before the delegate's start-up: the favicon cache under the cache folder, the panes' services that reach
-// the delegate and the vault window, the CSV import sheet and the window factory in the services, the menu
-// bar's import entries, and the item editors.
+// What main() hands the window layer: where the vault manager and the unlock service come from (taken when
+// first used: the manager makes its syncers when it is made, after the delegate's start-up has set up the
+// app group's folder and defaults) and the link to the delegate.
+struct VTMApplicationParts {
+  std::function<std::shared_ptr<VTDataManager>()> manager;
+  std::function<std::shared_ptr<VTUnlocker>()> unlocker;
+  std::shared_ptr<ShellDelegateLink> application;
+};
+
+// Before the delegate's start-up: the favicon cache under the cache folder, the item editors, the windows'
+// and panes' services (reaching the delegate through the link; the panes preview files and show the input
+// helper through it), the CSV import sheet and the window factory in the services, and the menu bar's import
+// entries. Answers the item views of the bridge's windows, over the
+// same panes' services.
 // typing: what the one-time-code panel types with.
-void VTMInstallApplicationWindows(ShellServices& services, VTMKeyboardTyping typing = {});
-// The item views of the bridge's windows (the item icon, the fill picker's row).
-VTMAutofillViews VTMWindowLayerAutofillViews();
+VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTMApplicationParts& parts,
+                                  VTMKeyboardTyping typing = {});
+// The panes' services of the window layer: the defaults (reaching the delegate through the link, if any) with
+// the item icon of the header and the conversion of a password into a login by its vault window.
+std::shared_ptr<VTMPaneServices> VTMWindowLayerPaneServices(std::shared_ptr<ShellDelegateLink> application = nullptr);
+// The item views of the bridge's windows (the item icon, the fill picker's row, masked by the panes' policies).
+VTMAutofillViews VTMWindowLayerAutofillViews(std::shared_ptr<VTMPaneServices> panes);
 // The steps that need no services (also for tests and tools that show the windows without a delegate).
 void VTMInstallWindowLayer();

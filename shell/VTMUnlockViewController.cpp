@@ -31,6 +31,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/ShellServices.h"
 #include "shell/backup/VTMBackupWindowController.h"
+#include "shell/preferences/VTMPreferencesServices.h"
 #include "ui_VTMUnlockViewController.h"
 #include "vault/VTSensitiveSettings.h"
 #include "vault/VTStore.h"
@@ -515,8 +516,10 @@ void VTMUnlockViewController::showDamagedVaultAlert(const QString& errorDescript
   std::shared_ptr<ShellProcess> process = process_;
   if (!process && AppDelegate::sharedDelegate()) process = AppDelegate::sharedDelegate()->services().process;
   // The field stays read-only until the process ends, or a restore from the backup list relaunches it.
-  QNAPresenters::alerts().presentAlert(window(), alert, [process](int button) {
-    if (button == 1) return VTMBackupWindowController::show();
+  std::function<void()> showBackups = showBackups_;
+  if (!showBackups) showBackups = [] { VTMBackupWindowController::show(std::make_shared<VTMPreferencesServices>()); };
+  QNAPresenters::alerts().presentAlert(window(), alert, [process, showBackups](int button) {
+    if (button == 1) return showBackups();
     VTUserDefaults::sharedDefaults()->setSetupCompleted(false);
     orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->synchronize();
     if (process) {

@@ -128,6 +128,9 @@ class VTMUnlockViewController : public QWidget {
 
   // How the damaged-vault alert ends the process: the application delegate's process service unless set.
   void setProcess(std::shared_ptr<ShellProcess> process) { process_ = std::move(process); }
+  // How the damaged-vault alert shows the backup list: the window's services' unless unset, else a list that
+  // reaches no delegate.
+  void setShowBackups(std::function<void()> showBackups) { showBackups_ = std::move(showBackups); }
 
  protected:
   std::shared_ptr<VTStore> store_;
@@ -166,5 +169,6 @@ class VTMUnlockViewController : public QWidget {
   bool defaultActionPerformed_ = false;
   QString unlockButtonImageName_;
   std::shared_ptr<ShellProcess> process_;
+  std::function<void()> showBackups_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -95,10 +95,11 @@ void VTMItemTableRowView::draw(QPainter& painter, const QRectF& rect, const Stat
 
 // ---- VTItemCell ----
 
-VTItemCell::VTItemCell(QObject* parent) : QStyledItemDelegate(parent) {}
+VTItemCell::VTItemCell(std::shared_ptr<VTMPaneServices> services, QObject* parent)
+    : QStyledItemDelegate(parent), paneServices_(std::move(services)) {}
 
-VTItemCell* VTItemCell::smallCell(QObject* parent) {
-  auto* cell = new VTItemCell(parent);
+VTItemCell* VTItemCell::smallCell(std::shared_ptr<VTMPaneServices> services, QObject* parent) {
+  auto* cell = new VTItemCell(std::move(services), parent);
   cell->rowHeight_ = kSmallRowHeight;
   return cell;
 }
@@ -108,20 +109,22 @@ std::shared_ptr<VTItem> VTItemCell::itemOfIndex(const QModelIndex& index) {
   return index.data(kVTMAutofillItemRole).value<std::shared_ptr<VTItem>>();
 }
 
-bool VTItemCell::isMasked(const VTItem& item) { return VTMPolicyForItem(item).sensitiveFieldsVerification() != 0; }
+bool VTItemCell::isMasked(const VTItem& item, const VTMPaneServices* services) {
+  return VTMPolicyForItem(services, item).sensitiveFieldsVerification() != 0;
+}
 
 QString VTItemCell::modificationDate(const VTItem& item) {
   const QNTimePoint date{std::chrono::seconds(item.updatedAt())};
   return QString::fromStdString(QN_dateAndTimeStringWithStyle(date, QNDateStyleMedium));
 }
 
-QString VTItemCell::subtitleForItem(const VTItem& item) {
+QString VTItemCell::subtitleForItem(const VTItem& item, const VTMPaneServices* services) {
   QString subtitle;
   bool masked = false;
   bool maskChecked = false;
   auto maskedNow = [&] {
     if (!maskChecked) {
-      masked = isMasked(item);
+      masked = isMasked(item, services);
       maskChecked = true;
     }
     return masked;
@@ -280,7 +283,7 @@ void VTItemCell::paintItem(QPainter& painter, const QStyleOptionViewItem& option
                    titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
 
   const QVariant sortSubtitle = index.data(VTMItemListModel::SubtitleRole);
-  QString subtitle = sortSubtitle.isValid() ? sortSubtitle.toString() : subtitleForItem(item);
+  QString subtitle = sortSubtitle.isValid() ? sortSubtitle.toString() : subtitleForItem(item, paneServices_.get());
   painter.setFont(subtitleFont);
   painter.setPen(subtitleColor);
   const QRectF sub = subtitleRect(row, width, subtitleMetrics);
@@ -296,8 +299,9 @@ void VTItemCell::paintItem(QPainter& painter, const QStyleOptionViewItem& option
 
 // ---- VTItemCellBrowser ----
 
-VTItemCellBrowser::VTItemCellBrowser(QObject* parent, std::function<void(int row)> extendClicked)
-    : VTItemCell(parent), extendClicked_(std::move(extendClicked)) {
+VTItemCellBrowser::VTItemCellBrowser(std::shared_ptr<VTMPaneServices> services, QObject* parent,
+                                     std::function<void(int row)> extendClicked)
+    : VTItemCell(std::move(services), parent), extendClicked_(std::move(extendClicked)) {
   rowHeight_ = kBrowserRowHeight;
 }
 
@@ -343,7 +347,7 @@ void VTItemCellBrowser::paint(QPainter* painter, const QStyleOptionViewItem& opt
   painter->setFont(subtitleFont);
   painter->setPen(subtitleColor);
   painter->drawText(subtitleRect(row, width, subtitleMetrics), Qt::AlignLeft | Qt::AlignVCenter,
-                    subtitleMetrics.elidedText(subtitleForItem(*item), Qt::ElideRight, width));
+                    subtitleMetrics.elidedText(subtitleForItem(*item, paneServices_.get()), Qt::ElideRight, width));
   if (star && !highlighted) {  // faded out (opacity 0) while highlighted; it keeps its place
     painter->setPen(Qt::NoPen);
     painter->setBrush(QColor(0xf5, 0xa6, 0x23));

@@ -14,6 +14,7 @@
 
 class QPainter;
 class VTItem;
+struct VTMPaneServices;
 
 // Drawing of one row's background, in the row's own coordinates (y = 0 at the top).
 class VTMItemTableRowView {
@@ -33,18 +34,19 @@ class VTItemCell : public QStyledItemDelegate {
   Q_OBJECT
 
  public:
-  explicit VTItemCell(QObject* parent = nullptr);
+  // services: the policies that decide whether a subtitle is masked (none: every subtitle that can be is).
+  explicit VTItemCell(std::shared_ptr<VTMPaneServices> services = nullptr, QObject* parent = nullptr);
   // The login chooser's smaller cell (rows of kSmallRowHeight); the caller owns it.
-  static VTItemCell* smallCell(QObject* parent = nullptr);
+  static VTItemCell* smallCell(std::shared_ptr<VTMPaneServices> services, QObject* parent = nullptr);
 
   // YES keeps the favourite star hidden for every item.
   bool doNotShowFavoriteIcon() const { return doNotShowFavoriteIcon_; }
   void setDoNotShowFavoriteIcon(bool hide) { doNotShowFavoriteIcon_ = hide; }
 
   // What a cell given the item shows.
-  static bool isMasked(const VTItem& item);
+  static bool isMasked(const VTItem& item, const VTMPaneServices* services);
   // The subtitle of the item's kind; the modification date when that is empty.
-  static QString subtitleForItem(const VTItem& item);
+  static QString subtitleForItem(const VTItem& item, const VTMPaneServices* services);
   // The modification date: updatedAt as date and time in the medium style.
   static QString modificationDate(const VTItem& item);
   bool favoriteIconVisible(const VTItem& item) const;
@@ -76,6 +78,7 @@ class VTItemCell : public QStyledItemDelegate {
   void paintItem(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                  const VTItem& item) const;
   int rowHeight_ = kItemRowHeight;
+  std::shared_ptr<VTMPaneServices> paneServices_;
 
  private:
   bool doNotShowFavoriteIcon_ = false;
@@ -88,7 +91,8 @@ class VTItemCellBrowser : public VTItemCell {
   Q_OBJECT
 
  public:
-  VTItemCellBrowser(QObject* parent, std::function<void(int row)> extendClicked);
+  VTItemCellBrowser(std::shared_ptr<VTMPaneServices> services, QObject* parent,
+                    std::function<void(int row)> extendClicked);
   static constexpr int kBrowserRowHeight = 56;
   static QRectF extendButtonRect(const QRectF& row);
   // The right margin the layout keeps: 40 while highlighted, 15 otherwise.

@@ -193,7 +193,8 @@ QString countText(const char* format, std::size_t count) {
 
 // ---- VTMItemListModel ----
 
-VTMItemListModel::VTMItemListModel(QObject* parent) : QAbstractListModel(parent) {}
+VTMItemListModel::VTMItemListModel(std::shared_ptr<VTMPaneServices> services, QObject* parent)
+    : QAbstractListModel(parent), paneServices_(std::move(services)) {}
 
 int VTMItemListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : count();
@@ -309,7 +310,7 @@ QString VTMItemListModel::subtitleForItem(const VTItem& item) const {
           QN_dateAndTimeStringWithStyle(QNTimePoint{std::chrono::seconds(item.createdAt())}, QNDateStyleMedium));
     default: break;
   }
-  return VTItemCell::subtitleForItem(item);
+  return VTItemCell::subtitleForItem(item, paneServices_.get());
 }
 
 namespace {
@@ -513,13 +514,14 @@ struct VTMItemListController::Views {
   double lineTarget = 0;
 };
 
-VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, QObject* parent,
-                                             std::shared_ptr<VTRecentlyUsedManager> recentlyUsedManager)
+VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std::shared_ptr<VTMPaneServices> services,
+                                             QObject* parent, std::shared_ptr<VTRecentlyUsedManager> recentlyUsedManager)
     : QObject(parent),
       store_(std::move(store)),
       recentlyUsedManager_(recentlyUsedManager ? std::move(recentlyUsedManager)
                                                : VTRecentlyUsedManager::sharedInstance()),
-      model_(new VTMItemListModel(this)),
+      paneServices_(services ? std::move(services) : std::make_shared<VTMPaneServices>()),
+      model_(new VTMItemListModel(paneServices_, this)),
       views_(std::make_unique<Views>()),
       sortKeys_(std::make_unique<SortKeyCache>()) {
   initListResources();
@@ -628,7 +630,7 @@ void VTMItemListController::buildViews() {
   stack->setStackingMode(QStackedLayout::StackAll);
   v.tableView = new VTMMainItemTableView(body);
   v.tableView->setModel(model_);
-  v.tableView->setItemDelegate(new VTItemCell(v.tableView));
+  v.tableView->setItemDelegate(new VTItemCell(paneServices_, v.tableView));
 
   v.noDataView = new QWidget(body);
   v.noDataView->setObjectName(QStringLiteral("noDataView"));
@@ -1216,7 +1218,7 @@ void VTMItemListController::verify(std::int32_t method, std::function<void(bool)
     Q_EMIT verificationRequested(method, std::move(completion));
     return;
   }
-  auto& services = VTMPaneServicesShared();
+  auto& services = *paneServices_;
   if (method == 0 || !services.verify) {
     completion(method == 0);
     return;
@@ -1233,7 +1235,7 @@ void VTMItemListController::searchAllField() {
   }
   // The level-1 policy's method; without a stored policy the master password is asked for.
   std::int32_t method = 1;
-  auto& services = VTMPaneServicesShared();
+  auto& services = *paneServices_;
   if (services.securityPolicy)
     if (const auto policy = services.securityPolicy(1)) method = policy->sensitiveFieldsVerification();
   QPointer<VTMItemListController> self(this);

@@ -44,6 +44,7 @@ class VTItem;
 class VTStore;
 class VTRecentlyUsedManager;
 class VTMMainItemTableView;
+struct VTMPaneServices;
 namespace orv {
 struct Notification;
 }
@@ -94,7 +95,8 @@ class VTMItemListModel : public QAbstractListModel {
   };
   enum RowKind { ItemRow = 0, SectionTitleRow = 1, FooterRow = 2 };
 
-  explicit VTMItemListModel(QObject* parent = nullptr);
+  // services: the policies that decide whether a subtitle is masked.
+  explicit VTMItemListModel(std::shared_ptr<VTMPaneServices> services, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -144,6 +146,7 @@ class VTMItemListModel : public QAbstractListModel {
   void removeRowAt(int row);
   void emitRowChanged(int row);
 
+  std::shared_ptr<VTMPaneServices> paneServices_;
   VTMItemListRows rows_ = std::make_shared<std::vector<VTMItemListRow>>();
   std::vector<const VTMItemListRow*> stage_;
   bool staging_ = false;
@@ -162,8 +165,10 @@ class VTMItemListController : public QObject {
   using ItemPtr = std::shared_ptr<VTItem>;
 
   // The list over the store; builds its pane (listPane) with the sort button, the table, the header line and
-  // the placeholder. The recently-used manager defaults to the shared one.
-  explicit VTMItemListController(std::shared_ptr<VTStore> store, QObject* parent = nullptr,
+  // the placeholder. services: the verification and policies of the panes. The recently-used manager defaults
+  // to the shared one.
+  explicit VTMItemListController(std::shared_ptr<VTStore> store, std::shared_ptr<VTMPaneServices> services,
+                                 QObject* parent = nullptr,
                                  std::shared_ptr<VTRecentlyUsedManager> recentlyUsedManager = nullptr);
   ~VTMItemListController() override;
 
@@ -319,6 +324,7 @@ class VTMItemListController : public QObject {
 
   std::shared_ptr<VTStore> store_;
   std::shared_ptr<VTRecentlyUsedManager> recentlyUsedManager_;
+  std::shared_ptr<VTMPaneServices> paneServices_;
   VTMItemListModel* model_ = nullptr;
   QMenu* sortMenu_ = nullptr;
   QMenu* searchMenu_ = nullptr;

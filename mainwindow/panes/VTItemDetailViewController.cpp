@@ -120,10 +120,11 @@ constexpr int kFooterHeight = 40;
 
 }  // namespace
 
-VTItemDetailViewController::VTItemDetailViewController(QWidget* parent)
+VTItemDetailViewController::VTItemDetailViewController(std::shared_ptr<VTMPaneServices> paneServices, QWidget* parent)
     : VTMFieldListViewController(parent), ui_(std::make_unique<Ui::VTItemDetailViewController>()) {
   ui_->setupUi(this);
-  auto& services = VTMPaneServicesShared();
+  paneServices_ = paneServices ? std::move(paneServices) : std::make_shared<VTMPaneServices>();
+  auto& services = *paneServices_;
 
   QFont titleFont = ui_->titleLabel->font();
   titleFont.setPixelSize(20);
@@ -217,11 +218,11 @@ QScrollArea* VTItemDetailViewController::scrollView() const { return ui_->scroll
 
 VTItemSecurityPolicy VTItemDetailViewController::policy() const {
   if (!item_) return VTItemSecurityPolicy(false, 0, false);
-  return VTMPolicyForItem(*item_);
+  return VTMPolicyForItem(paneServices_.get(), *item_);
 }
 
 void VTItemDetailViewController::verify(std::int32_t method, std::function<void(bool)> completion) {
-  auto& services = VTMPaneServicesShared();
+  auto& services = paneServices();
   if (!services.verify) {
     completion(method == 0);
     return;
@@ -289,7 +290,7 @@ void VTItemDetailViewController::reloadData() {
   ui_->securityHelpButton->setVisible(item_ != nullptr);
   ui_->actionButtonFrame->setMinimumWidth(actionButtonFrameWidth());
   ui_->titleLabel->setText(item_ ? qs(item_->title()) : QString());
-  auto& services = VTMPaneServicesShared();
+  auto& services = paneServices();
   if (itemIconView_ && services.configureItemIconView) services.configureItemIconView(itemIconView_, item_);
 
   if (iconMenu_) {
@@ -499,7 +500,7 @@ void VTItemDetailViewController::passwordHistoryButtonClicked() {
   QPointer<VTItemDetailViewController> self(this);
   verify(policy().sensitiveFieldsVerification(), [self](bool ok) {
     if (!self || !ok) return;
-    auto& services = VTMPaneServicesShared();
+    auto& services = self->paneServices();
     if (services.showPasswordHistory) services.showPasswordHistory(self->item_, self->window());
   });
 }
@@ -539,7 +540,7 @@ void VTItemDetailViewController::securityHelpButton(QWidget* sender) {
 
 void VTItemDetailViewController::goToSecuritySettings() {
   securityPopover_->hide();
-  auto& services = VTMPaneServicesShared();
+  auto& services = paneServices();
   if (services.showSecuritySettings) services.showSecuritySettings();
 }
 
@@ -550,7 +551,7 @@ void VTItemDetailViewController::mainAreaActionDidClick(int segment) {
 void VTItemDetailViewController::executeReturnAction() { showInputHelper(); }
 
 void VTItemDetailViewController::showInputHelper() {
-  auto& services = VTMPaneServicesShared();
+  auto& services = paneServices();
   if (item_ && services.showInputHelper) services.showInputHelper(item_, window());
 }
 
@@ -626,7 +627,7 @@ void VTItemDetailViewController::attachmentItemCellDidClickButtonAtIndex(VTMAtta
           VTMShowError(self->window(), error.value_or(VTStoreError(20, "The attachment was lost.")));
           return;
         }
-        auto& services = VTMPaneServicesShared();
+        auto& services = self->paneServices();
         switch (index) {
           case 0:
             self->removePreviewCopy();

@@ -23,6 +23,7 @@
 #include "mainwindow/fields/VTMFieldListViewController.h"
 #include "mainwindow/fields/VTMItemEditing.h"
 #include "mainwindow/fields/VTMListCellView.h"
+#include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "vault/VTItemFields.h"
 
@@ -66,12 +67,13 @@ class VTItemDetailViewController : public VTMFieldListViewController,
                                    public VTMAttachmentItemSubcellViewDelegate {
   Q_OBJECT
  public:
-  explicit VTItemDetailViewController(QWidget* parent = nullptr);
+  // services: what the pane asks of the application (none: an empty set, nothing is asked).
+  explicit VTItemDetailViewController(std::shared_ptr<VTMPaneServices> services, QWidget* parent = nullptr);
   ~VTItemDetailViewController() override;
   // A new pane of the kind, loaded (viewDidLoad has run).
   template <typename Pane>
-  static Pane* make(QWidget* parent = nullptr) {
-    auto* pane = new Pane(parent);
+  static Pane* make(std::shared_ptr<VTMPaneServices> services, QWidget* parent = nullptr) {
+    auto* pane = new Pane(std::move(services), parent);
     pane->viewDidLoad();
     return pane;
   }
@@ -80,6 +82,7 @@ class VTItemDetailViewController : public VTMFieldListViewController,
 
   // ---- The owner's operations
   const std::shared_ptr<VTItem>& item() const { return item_; }
+  VTMPaneServices& paneServices() const { return *paneServices_; }
   virtual void setItem(const std::shared_ptr<VTItem>& item);
   void reloadData();
   bool isEditing() const { return editViewController_ != nullptr; }
@@ -186,6 +189,7 @@ class VTItemDetailViewController : public VTMFieldListViewController,
   std::optional<std::string> attachmentInPreviewPath_;
   std::optional<VTAttachment> attachmentInPreview_;
   std::set<std::int64_t> revealedCustomFieldIndexes_;
+  std::shared_ptr<VTMPaneServices> paneServices_;
   std::shared_ptr<VTItem> item_;
   std::function<void(const std::shared_ptr<VTItem>&)> addNewCompletionHandler_;
   std::shared_ptr<orv::NotificationCenter::Token> updateObservation_;

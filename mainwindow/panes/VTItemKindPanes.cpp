@@ -58,7 +58,7 @@ std::optional<std::string> VTOTPItemDetailViewController::otpURL() const {
 }
 
 std::int64_t VTOTPItemDetailViewController::secondsSince1970() const {
-  auto& services = VTMPaneServicesShared();
+  auto& services = paneServices();
   const auto now = services.now ? services.now() : std::chrono::system_clock::now();
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
@@ -74,7 +74,7 @@ void VTOTPItemDetailViewController::createOTPField() {
   row->setTitle(tr("One-Time Password"));
   row->setDelegate(this);  // Copy verifies and copies the code as plain text
   const auto url = otpURL();
-  auto& services = VTMPaneServicesShared();
+  auto& services = paneServices();
   const auto now = services.now ? services.now() : std::chrono::system_clock::now();
   otpCode_ = VTOneTimePassword::otpCodeWithURL(url, now);
   otpTextField_ = row;
@@ -109,7 +109,7 @@ void VTOTPItemDetailViewController::generateCode() {
   if (otpPeriod_ == 0) return;
   const std::int64_t step = secondsSince1970() / otpPeriod_;
   if (step == otpRound_) return;
-  auto& services = VTMPaneServicesShared();
+  auto& services = paneServices();
   otpCode_ = VTOneTimePassword::otpCodeWithURL(otpURL(), services.now ? services.now() : std::chrono::system_clock::now());
   otpRound_ = step;
 }
@@ -123,7 +123,7 @@ void VTOTPItemDetailViewController::copyOTPCode() {
   QPointer<VTOTPItemDetailViewController> self(this);
   verify(policy().sensitiveFieldsVerification(), [self](bool ok) {
     if (!self || !ok) return;
-    auto& services = VTMPaneServicesShared();
+    auto& services = self->paneServices();
     const auto code = VTOneTimePassword::otpCodeWithURL(
         self->otpURL(), services.now ? services.now() : std::chrono::system_clock::now());
     if (code) VTMCopyStringToPasteboard(QString::fromStdString(*code));
@@ -167,7 +167,7 @@ std::optional<std::string> VTLoginItemDetailViewController::otpURL() const {
 
 void VTLoginItemDetailViewController::configureMainAreaActions() {
   if (!mainAreaActionSegmentedControl_) return;
-  auto& services = VTMPaneServicesShared();
+  auto& services = paneServices();
   const bool canFill = services.canFillLoginToActiveBrowser && services.canFillLoginToActiveBrowser();
   mainAreaActionSegmentedControl_->setSegmentCount(canFill ? 2 : 1);
   mainAreaActionSegmentedControl_->setLabel(tr("Input Helper"), 0);
@@ -251,7 +251,7 @@ void VTLoginItemDetailViewController::executeReturnAction() {
 }
 
 void VTLoginItemDetailViewController::fillActiveBrowser() {
-  auto& services = VTMPaneServicesShared();
+  auto& services = paneServices();
   if (!item_) return;
   if (services.fillActiveBrowser) services.fillActiveBrowser(item_);
   if (services.activatePreviousFrontmostApplication) services.activatePreviousFrontmostApplication();
@@ -519,7 +519,7 @@ void VTMPasswordItemDetailViewController::configureEditViewController(VTMItemEdi
     if (!self) return;
     const auto item = self->item_;
     self->completeEditing();
-    auto& services = VTMPaneServicesShared();
+    auto& services = self->paneServices();
     if (services.convertPasswordToLogin) services.convertPasswordToLogin(item, self->window());
   });
 }

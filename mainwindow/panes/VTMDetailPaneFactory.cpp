@@ -20,52 +20,56 @@ std::string VTMDetailPaneClassNameForItem(const VTItem* item) {
   }
 }
 
-VTItemDetailViewController* VTMMakeDetailPaneOfClass(const std::string& className, QWidget* parent) {
-  using Maker = VTItemDetailViewController* (*)(QWidget*);
+VTItemDetailViewController* VTMMakeDetailPaneOfClass(const std::string& className,
+                                                     std::shared_ptr<VTMPaneServices> services, QWidget* parent) {
+  using Maker = VTItemDetailViewController* (*)(std::shared_ptr<VTMPaneServices>, QWidget*);
   static const std::map<std::string, Maker> makers{
-      {"VTLoginItemDetailViewController", [](QWidget* p) -> VTItemDetailViewController* {
-         return VTItemDetailViewController::make<VTLoginItemDetailViewController>(p);
+      {"VTLoginItemDetailViewController", [](std::shared_ptr<VTMPaneServices> s, QWidget* p) -> VTItemDetailViewController* {
+         return VTItemDetailViewController::make<VTLoginItemDetailViewController>(std::move(s), p);
        }},
-      {"VTMBankCardDetailViewController", [](QWidget* p) -> VTItemDetailViewController* {
-         return VTItemDetailViewController::make<VTMBankCardDetailViewController>(p);
+      {"VTMBankCardDetailViewController", [](std::shared_ptr<VTMPaneServices> s, QWidget* p) -> VTItemDetailViewController* {
+         return VTItemDetailViewController::make<VTMBankCardDetailViewController>(std::move(s), p);
        }},
-      {"VTMIdentificationDetailViewController", [](QWidget* p) -> VTItemDetailViewController* {
-         return VTItemDetailViewController::make<VTMIdentificationDetailViewController>(p);
+      {"VTMIdentificationDetailViewController", [](std::shared_ptr<VTMPaneServices> s, QWidget* p) -> VTItemDetailViewController* {
+         return VTItemDetailViewController::make<VTMIdentificationDetailViewController>(std::move(s), p);
        }},
-      {"VTMSecureNoteDetailViewController", [](QWidget* p) -> VTItemDetailViewController* {
-         return VTItemDetailViewController::make<VTMSecureNoteDetailViewController>(p);
+      {"VTMSecureNoteDetailViewController", [](std::shared_ptr<VTMPaneServices> s, QWidget* p) -> VTItemDetailViewController* {
+         return VTItemDetailViewController::make<VTMSecureNoteDetailViewController>(std::move(s), p);
        }},
-      {"VTMPasswordItemDetailViewController", [](QWidget* p) -> VTItemDetailViewController* {
-         return VTItemDetailViewController::make<VTMPasswordItemDetailViewController>(p);
+      {"VTMPasswordItemDetailViewController", [](std::shared_ptr<VTMPaneServices> s, QWidget* p) -> VTItemDetailViewController* {
+         return VTItemDetailViewController::make<VTMPasswordItemDetailViewController>(std::move(s), p);
        }},
-      {"VTMSoftwareLicenseItemDetailViewController", [](QWidget* p) -> VTItemDetailViewController* {
-         return VTItemDetailViewController::make<VTMSoftwareLicenseItemDetailViewController>(p);
+      {"VTMSoftwareLicenseItemDetailViewController", [](std::shared_ptr<VTMPaneServices> s, QWidget* p) -> VTItemDetailViewController* {
+         return VTItemDetailViewController::make<VTMSoftwareLicenseItemDetailViewController>(std::move(s), p);
        }},
-      {"VTBankAccountItemDetailViewController", [](QWidget* p) -> VTItemDetailViewController* {
-         return VTItemDetailViewController::make<VTBankAccountItemDetailViewController>(p);
+      {"VTBankAccountItemDetailViewController", [](std::shared_ptr<VTMPaneServices> s, QWidget* p) -> VTItemDetailViewController* {
+         return VTItemDetailViewController::make<VTBankAccountItemDetailViewController>(std::move(s), p);
        }},
-      {"VTMServerItemDetailViewController", [](QWidget* p) -> VTItemDetailViewController* {
-         return VTItemDetailViewController::make<VTMServerItemDetailViewController>(p);
+      {"VTMServerItemDetailViewController", [](std::shared_ptr<VTMPaneServices> s, QWidget* p) -> VTItemDetailViewController* {
+         return VTItemDetailViewController::make<VTMServerItemDetailViewController>(std::move(s), p);
        }},
   };
   auto found = makers.find(className);
   if (found == makers.end()) return nullptr;
-  VTItemDetailViewController* pane = found->second(parent);
+  VTItemDetailViewController* pane = found->second(std::move(services), parent);
   pane->setObjectName(QString::fromStdString(className));
   return pane;
 }
 
 VTItemDetailViewController* VTMMakeDetailPane(const std::vector<std::shared_ptr<VTItem>>& items,
-                                              std::shared_ptr<VTStore> store, QWidget* parent) {
+                                              std::shared_ptr<VTStore> store,
+                                              std::shared_ptr<VTMPaneServices> services, QWidget* parent) {
   if (items.size() != 1 || !items.front()) return nullptr;
-  VTItemDetailViewController* pane = VTMMakeDetailPaneOfClass(VTMDetailPaneClassNameForItem(items.front().get()), parent);
+  VTItemDetailViewController* pane =
+      VTMMakeDetailPaneOfClass(VTMDetailPaneClassNameForItem(items.front().get()), std::move(services), parent);
   if (!pane) return nullptr;
   pane->setStore(std::move(store));
   pane->setItem(items.front());
   return pane;
 }
 
-VTItemDetailViewController* VTMMakeDetailPaneForNewItemTag(int tag, std::shared_ptr<VTStore> store, QWidget* parent) {
+VTItemDetailViewController* VTMMakeDetailPaneForNewItemTag(int tag, std::shared_ptr<VTStore> store,
+                                                           std::shared_ptr<VTMPaneServices> services, QWidget* parent) {
   static const std::map<int, std::string> classes{
       {-100, "VTLoginItemDetailViewController"},      {-101, "VTMBankCardDetailViewController"},
       {-102, "VTMIdentificationDetailViewController"}, {-103, "VTMSecureNoteDetailViewController"},
@@ -73,7 +77,7 @@ VTItemDetailViewController* VTMMakeDetailPaneForNewItemTag(int tag, std::shared_
       {-106, "VTBankAccountItemDetailViewController"}, {-107, "VTMServerItemDetailViewController"}};
   auto found = classes.find(tag);
   if (found == classes.end()) return nullptr;
-  VTItemDetailViewController* pane = VTMMakeDetailPaneOfClass(found->second, parent);
+  VTItemDetailViewController* pane = VTMMakeDetailPaneOfClass(found->second, std::move(services), parent);
   if (!pane) return nullptr;
   pane->setStore(std::move(store));
   pane->startAdding();

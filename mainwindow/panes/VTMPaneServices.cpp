@@ -8,6 +8,7 @@
 #include "kit/QNLogger.h"
 #include "mainwindow/editors/VTMPasswordHistoryViewController.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellDelegateLink.h"
 #include "vault/VTItem.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTSensitiveSettings.h"
@@ -49,14 +50,14 @@ class PaneIconLabel : public QLabel {
 
 }  // namespace
 
-VTMPaneServices VTMDefaultPaneServices() {
+VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<ShellDelegateLink> application) {
   VTMPaneServices services;
-  services.verify = [](std::int32_t method, std::function<void(bool)> completion, QWidget* window) {
+  services.verify = [application](std::int32_t method, std::function<void(bool)> completion, QWidget* window) {
     if (method == 0) {
       completion(true);
       return;
     }
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) {
       delegate->performVerificationActionWithMethod(method, std::move(completion), window);
       return;
     }
@@ -75,8 +76,8 @@ VTMPaneServices VTMDefaultPaneServices() {
   };
   services.canFillLoginToActiveBrowser = [] { return false; };
   services.fillActiveBrowser = [](const std::shared_ptr<VTItem>&) {};
-  services.previousFrontmostApplicationName = []() -> std::optional<QString> {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate())
+  services.previousFrontmostApplicationName = [application]() -> std::optional<QString> {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get()))
       if (const auto& app = delegate->previousFrontmostApplication())
         return QString::fromStdString(app->localizedName);
     return std::nullopt;
@@ -88,8 +89,8 @@ VTMPaneServices VTMDefaultPaneServices() {
   services.convertPasswordToLogin = [](const std::shared_ptr<VTItem>&, QWidget*) {
     QN_log("VTItemDetailViewController", "converting a password into a login is not available");
   };
-  services.showSecuritySettings = [] {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) {
+  services.showSecuritySettings = [application] {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) {
       delegate->showPreferencesWindow();
       delegate->switchPreferencesWindowTo("security");
     }
@@ -102,16 +103,8 @@ VTMPaneServices VTMDefaultPaneServices() {
   return services;
 }
 
-VTMPaneServices& VTMPaneServicesShared() {
-  static VTMPaneServices services = VTMDefaultPaneServices();
-  return services;
-}
-
-void VTMResetPaneServices() { VTMPaneServicesShared() = VTMDefaultPaneServices(); }
-
-VTItemSecurityPolicy VTMPolicyForItem(const VTItem& item) {
-  auto& services = VTMPaneServicesShared();
-  if (services.securityPolicy)
-    if (auto policy = services.securityPolicy(item.securityLevel())) return *policy;
+VTItemSecurityPolicy VTMPolicyForItem(const VTMPaneServices* services, const VTItem& item) {
+  if (services && services->securityPolicy)
+    if (auto policy = services->securityPolicy(item.securityLevel())) return *policy;
   return VTItemSecurityPolicy(false, 1, false);
 }

@@ -2,8 +2,9 @@
 // What the item panes ask of the rest of the application, in one place: verification before sensitive
 // actions, the security policy of a level, previewing and opening decrypted attachments, the input helper,
 // the browser fill, the password history, the conversion of a password into a login, the security
-// preferences, the clock of the one-time codes and the item icon. The defaults reach the application delegate
-// where it offers the operation; the application (and tests) may replace any entry.
+// preferences, the clock of the one-time codes and the item icon. The composition root makes one set
+// (VTMInstallApplicationWindows) and hands it to the windows, which hand it to their lists and panes; tests
+// make their own the same way and may replace any entry.
 //
 // Main thread only.
 #include <QString>
@@ -18,6 +19,7 @@
 
 #include "vault/VTItemFields.h"
 
+class ShellDelegateLink;
 class VTItem;
 
 struct VTMPaneServices {
@@ -51,12 +53,11 @@ struct VTMPaneServices {
   std::function<void(QWidget* iconView, const std::shared_ptr<VTItem>& item)> configureItemIconView;
 };
 
-// The services in use (the defaults until replaced).
-VTMPaneServices& VTMPaneServicesShared();
-// Back to the defaults.
-void VTMResetPaneServices();
-// The defaults.
-VTMPaneServices VTMDefaultPaneServices();
+// The defaults: what the panes ask of the application reaches the delegate the link points at (verification,
+// the previous application, the security preferences; without one, verification other than none fails),
+// the rest is done here (the desktop's viewer, the stored policies, the password history sheet).
+VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<ShellDelegateLink> application = nullptr);
 
-// The policy of the item's level; when none is stored, one that asks for the master password and masks.
-VTItemSecurityPolicy VTMPolicyForItem(const VTItem& item);
+// The policy of the item's level; when none is stored (or there are no services), one that asks for the
+// master password and masks.
+VTItemSecurityPolicy VTMPolicyForItem(const VTMPaneServices* services, const VTItem& item);

@@ -8,9 +8,13 @@
 #include "vault/VTItem.h"
 #include "vault/VTStore.h"
 
-VTMItemStandaloneWindowController::VTMItemStandaloneWindowController(std::shared_ptr<VTItem> item, QWidget* parent)
-    : VTMBaseWindowController(parent), ui_(std::make_unique<Ui::VTMItemStandaloneWindowController>()),
-      item_(std::move(item)) {
+VTMItemStandaloneWindowController::VTMItemStandaloneWindowController(std::shared_ptr<VTItem> item,
+                                                                     std::shared_ptr<VTMPaneServices> services,
+                                                                     QWidget* parent)
+    : VTMBaseWindowController(parent),
+      ui_(std::make_unique<Ui::VTMItemStandaloneWindowController>()),
+      item_(std::move(item)),
+      paneServices_(std::move(services)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("VTMItemStandaloneWindowController"));
   auto* content = new QWidget(this);
@@ -34,7 +38,7 @@ void VTMItemStandaloneWindowController::windowDidLoad() {
   setWindowTitle(QString::fromStdString(item_->title().value_or("")));
   // The pane of the record's kind (the same interface file for every kind), filling the content view and
   // resized with it.
-  itemDetailViewController_ = VTMMakeDetailPane({item_}, store(), centralWidget());
+  itemDetailViewController_ = VTMMakeDetailPane({item_}, store(), paneServices_, centralWidget());
   if (itemDetailViewController_) {
     centralWidget()->layout()->addWidget(itemDetailViewController_);
     itemDetailViewController_->show();

@@ -18,8 +18,9 @@ class VTMItemStandaloneWindowController;
 class VTMItemStandaloneWindowController : public VTMBaseWindowController {
   Q_OBJECT
  public:
-  // The window on the record (deleted on close).
-  explicit VTMItemStandaloneWindowController(std::shared_ptr<VTItem> item, QWidget* parent = nullptr);
+  // The window on the record (deleted on close); services: what its pane asks of the application.
+  VTMItemStandaloneWindowController(std::shared_ptr<VTItem> item, std::shared_ptr<VTMPaneServices> services,
+                                    QWidget* parent = nullptr);
   ~VTMItemStandaloneWindowController() override;
 
   const std::shared_ptr<VTItem>& item() const { return item_; }
@@ -34,6 +35,7 @@ class VTMItemStandaloneWindowController : public VTMBaseWindowController {
 
   std::unique_ptr<Ui::VTMItemStandaloneWindowController> ui_;
   std::shared_ptr<VTItem> item_;
+  std::shared_ptr<VTMPaneServices> paneServices_;
   QPointer<VTItemDetailViewController> itemDetailViewController_;
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

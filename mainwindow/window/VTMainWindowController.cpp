@@ -46,6 +46,7 @@
 #include "mainwindow/window/VTMWindowIcons.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellDelegateLink.h"
 #include "shell/VTMUnlockViewController.h"
 #include "shell/VTMWindowHelpers.h"
 #include "mainwindow/window/VTMItemStandaloneWindowController.h"
@@ -121,72 +122,83 @@ constexpr NewItemEntry kNewItemEntries[] = {
 
 // ---- Services ----
 
-VTMMainWindowServices VTMDefaultMainWindowServices() {
-  VTMMainWindowServices services;
-  services.currentStore = [] { return VTDataManager::sharedInstance()->currentStore(); };
-  services.dbNeedRepair = [] { return VTDataManager::sharedInstance()->dbNeedRepair(); };
-  services.repair = [](std::function<void()> completion) {
-    VTDataManager::sharedInstance()->repairWithCompletionHandler(
+std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::function<std::shared_ptr<VTDataManager>()> manager,
+                                                   std::function<std::shared_ptr<VTUnlocker>()> unlocker,
+                                                   std::shared_ptr<ShellDelegateLink> application,
+                                                   std::shared_ptr<VTMPaneServices> panes) {
+  auto made = std::make_shared<VTMMainWindowServices>();
+  VTMMainWindowServices& services = *made;
+  services.panes = panes;
+  services.currentStore = [manager] { return manager()->currentStore(); };
+  services.dbNeedRepair = [manager] { return manager()->dbNeedRepair(); };
+  services.repair = [manager](std::function<void()> completion) {
+    manager()->repairWithCompletionHandler(
         [completion = std::move(completion)](const std::optional<orv::Error>&) { completion(); });
   };
-  services.verifyMasterPassword = [](orv::SecretString password, std::function<void(bool)> completion) {
-    VTUnlocker::sharedInstance()->verifyMasterPassword(std::move(password), std::move(completion));
+  services.verifyMasterPassword = [unlocker](orv::SecretString password, std::function<void(bool)> completion) {
+    unlocker()->verifyMasterPassword(std::move(password), std::move(completion));
   };
-  services.lockMainStore = [] { VTUnlocker::sharedInstance()->lockStore(); };
-  services.showPreferences = [](const std::string& tab) {
-    AppDelegate* delegate = AppDelegate::sharedDelegate();
+  services.askMasterPassword = [application](QWidget* window, std::function<void(bool)> completion) {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) {
+      delegate->verifyMasterPasswordWithCompletionBlock(std::move(completion), window);
+      return;
+    }
+    completion(false);
+  };
+  services.lockMainStore = [unlocker] { unlocker()->lockStore(); };
+  services.showPreferences = [application](const std::string& tab) {
+    AppDelegate* delegate = ShellDelegateOf(application.get());
     if (!delegate) return;
     delegate->showPreferencesWindow();
     if (!tab.empty()) delegate->switchPreferencesWindowTo(tab);
   };
-  services.syncChannelAvailable = [](std::int64_t channel) {
-    return VTDataManager::sharedInstance()->syncerForChannel(channel) != nullptr;
+  services.syncChannelAvailable = [manager](std::int64_t channel) {
+    return manager()->syncerForChannel(channel) != nullptr;
   };
-  services.changeSyncChannelTo = [](std::int64_t channel) {
-    VTDataManager::sharedInstance()->changeSyncChannelTo(channel, [](const std::optional<orv::Error>& error) {
+  services.changeSyncChannelTo = [manager](std::int64_t channel) {
+    manager()->changeSyncChannelTo(channel, [](const std::optional<orv::Error>& error) {
       if (!error) return;
       runOnMain([error = *error] { VTMShowError(nullptr, error); });
     });
   };
-  services.showWindowController = [](QWidget* window) {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate())
+  services.showWindowController = [application](QWidget* window) {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get()))
       delegate->showWindowController(window);
     else
       window->show();
   };
-  services.previousBrowserURL = []() -> std::optional<std::string> {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) return delegate->previousBrowserURL();
+  services.previousBrowserURL = [application]() -> std::optional<std::string> {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) return delegate->previousBrowserURL();
     return std::nullopt;
   };
-  services.rememberGeneratedPassword = [](const std::shared_ptr<VTItem>& item) {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->generatedPasswordItems().push_back(item);
+  services.rememberGeneratedPassword = [application](const std::shared_ptr<VTItem>& item) {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->generatedPasswordItems().push_back(item);
   };
-  services.appLaunchedByExtension = [] {
-    AppDelegate* delegate = AppDelegate::sharedDelegate();
+  services.appLaunchedByExtension = [application] {
+    AppDelegate* delegate = ShellDelegateOf(application.get());
     return delegate && delegate->appLaunchedByExtension();
   };
-  services.clearAppLaunchedByExtension = [] {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->setAppLaunchedByExtension(false);
+  services.clearAppLaunchedByExtension = [application] {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->setAppLaunchedByExtension(false);
   };
   services.isSSHIntegrationCompleted = [] { return VTMSSHIntegration::isSSHIntegrationCompleted(); };
   services.performSSHIntegration = [] { return VTMSSHIntegration::performSSHIntegration(); };
-  services.openItemInNewWindow = [](const std::shared_ptr<VTItem>& item, const std::shared_ptr<VTStore>& store,
-                                    bool backupViewMode) {
+  std::weak_ptr<VTMMainWindowServices> weakServices = made;
+  services.openItemInNewWindow = [weakServices](const std::shared_ptr<VTItem>& item,
+                                                const std::shared_ptr<VTStore>& store, bool backupViewMode) {
     (void)store;  // the window acts on the record's own store
-    auto* window = new VTMItemStandaloneWindowController(item);
+    auto owner = weakServices.lock();
+    if (!owner) return;
+    auto* window = new VTMItemStandaloneWindowController(item, owner->panes);
     window->setBackupViewMode(backupViewMode);
-    VTMMainWindowServicesShared().showWindowController(window);
+    if (owner->showWindowController)
+      owner->showWindowController(window);
+    else
+      window->show();
   };
   services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };
-  return services;
+  return made;
 }
-
-VTMMainWindowServices& VTMMainWindowServicesShared() {
-  static VTMMainWindowServices services = VTMDefaultMainWindowServices();
-  return services;
-}
-
-void VTMResetMainWindowServices() { VTMMainWindowServicesShared() = VTMDefaultMainWindowServices(); }
 
 VTMCategory VTMCategoryForItem(const VTItem& item) {
   switch (item.itemClass().kind()) {
@@ -234,7 +246,8 @@ class VTMainWindowController::Targets : public VTMMainMenuTarget {
     if (owner_.itemDetailViewController_) owner_.itemDetailViewController_->editItem();
   }
   void openItemInNewWindow(const std::shared_ptr<VTItem>& item) override {
-    if (item) VTMMainWindowServicesShared().openItemInNewWindow(item, owner_.store(), owner_.backupViewMode());
+    if (item && owner_.services().openItemInNewWindow)
+      owner_.services().openItemInNewWindow(item, owner_.store(), owner_.backupViewMode());
   }
   VTMLoginPaneCommands* loginPane() override {
     auto* pane = owner_.itemDetailViewController_.data();
@@ -248,11 +261,8 @@ class VTMainWindowController::Targets : public VTMMainMenuTarget {
     return loginCommands_.get();
   }
   void verifyMasterPassword(std::function<void(bool verified)> completion) override {
-    if (AppDelegate* delegate = AppDelegate::sharedDelegate()) {
-      delegate->verifyMasterPasswordWithCompletionBlock(std::move(completion), &owner_);
-      return;
-    }
-    completion(false);
+    if (!owner_.services().askMasterPassword) return completion(false);
+    owner_.services().askMasterPassword(&owner_, std::move(completion));
   }
   void performFindPanelAction() override { owner_.performFindPanelAction(); }
 
@@ -264,15 +274,22 @@ class VTMainWindowController::Targets : public VTMMainMenuTarget {
 
 // ---- Construction ----
 
-VTMainWindowController::VTMainWindowController(std::shared_ptr<VTStore> store, bool backupViewMode, QWidget* parent)
-    : VTMBaseWindowController(parent), ui_(std::make_unique<Ui::VTMainWindowController>()), store_(std::move(store)) {
+VTMainWindowController::VTMainWindowController(std::shared_ptr<VTStore> store,
+                                               std::shared_ptr<VTMMainWindowServices> services, bool backupViewMode,
+                                               QWidget* parent)
+    : VTMBaseWindowController(parent),
+      ui_(std::make_unique<Ui::VTMainWindowController>()),
+      store_(std::move(store)),
+      services_(services ? std::move(services) : std::make_shared<VTMMainWindowServices>()) {
+  if (!services_->panes) services_->panes = std::make_shared<VTMPaneServices>();
   setBackupViewMode(backupViewMode);
   ui_->setupUi(this);
   targets_ = std::make_unique<Targets>(*this);
   windowDidLoad();
 }
 
-VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::string& path) {
+VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::string& path,
+                                                                 std::shared_ptr<VTMMainWindowServices> services) {
   const QString extension = QFileInfo(QString::fromStdString(path)).suffix().toLower();
   std::string basePath;
   std::optional<std::string> unzipped;
@@ -313,7 +330,7 @@ VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::stri
     return nullptr;
   }
   store->setReadonly(true);
-  auto* controller = new VTMainWindowController(store, true);
+  auto* controller = new VTMainWindowController(store, std::move(services), true);
   controller->unzippedBackupPath_ = unzipped;
   return controller;
 }
@@ -339,7 +356,7 @@ void VTMainWindowController::windowDidLoad() {
   // The components: the sidebar and the list on the store, placed in their panes.
   sidebar_ = new VTMSidebarController(store_, nullptr, this);
   ui_->sidebarContainerView->layout()->addWidget(sidebar_->view());
-  list_ = new VTMItemListController(store_, this);
+  list_ = new VTMItemListController(store_, services_->panes, this);
   ui_->listContainerView->layout()->addWidget(list_->listPane());
   auto* detailLayout = new QVBoxLayout(ui_->detailContainerView);
   detailLayout->setContentsMargins(0, 0, 0, 0);
@@ -403,8 +420,8 @@ void VTMainWindowController::buildToolbarMenus() {
   settingsMenu_->setObjectName(QStringLiteral("settingsMenu"));
   QAction* generate = settingsMenu_->addAction(tr("Generate Password…"), this, [this] { generatePassword(); });
   generate->setObjectName(QStringLiteral("generatePasswordAction"));
-  QAction* preferences = settingsMenu_->addAction(tr("Preferences…"), this, [] {
-    VTMMainWindowServicesShared().showPreferences(std::string());
+  QAction* preferences = settingsMenu_->addAction(tr("Preferences…"), this, [this] {
+    services().showPreferences(std::string());
   });
   preferences->setObjectName(QStringLiteral("preferencesAction"));
   preferences->setVisible(!backupViewMode());
@@ -490,6 +507,7 @@ bool VTMainWindowController::isLocked() const { return unlockerViewController_ &
 void VTMainWindowController::showUnlockViewAnimated(bool animated) {
   if (!unlockerViewController_) {
     unlockerViewController_ = new VTMUnlockViewController(store_, ui_->contentView);
+    if (services_->showBackups) unlockerViewController_->setShowBackups(services_->showBackups);
     unlockerViewController_->setObjectName(QStringLiteral("unlockerViewController"));
     QPointer<VTMainWindowController> self(this);
     unlockerViewController_->setUnlockAnimationWillStartHandler([self] {
@@ -526,7 +544,7 @@ void VTMainWindowController::showUnlockViewAnimated(bool animated) {
 
 void VTMainWindowController::mainStoreLocked() {
   if (backupViewMode() || isLocked()) return;
-  const auto current = VTMMainWindowServicesShared().currentStore();
+  const auto current = services().currentStore();
   if (!current || current != store_) return;
   showUnlockViewAnimated(true);
 }
@@ -552,8 +570,8 @@ void VTMainWindowController::unlockAnimationDidComplete() {
   applySplitLimits();
   restoreMaximizedState();
   if (itemDetailViewController_) itemDetailViewController_->show();
-  if (VTMMainWindowServicesShared().appLaunchedByExtension()) {
-    VTMMainWindowServicesShared().clearAppLaunchedByExtension();
+  if (services().appLaunchedByExtension()) {
+    services().clearAppLaunchedByExtension();
     close();
   }
 }
@@ -588,7 +606,7 @@ void VTMainWindowController::storeIsReady() {
   // The move off the iCloud Drive folder is offered only where CloudKit syncs: without its syncer the vault
   // would stop syncing without a word.
   if (VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelICloudDrive &&
-      VTMMainWindowServicesShared().syncChannelAvailable(kVTSyncChannelCloudKit))
+      services().syncChannelAvailable(kVTSyncChannelCloudKit))
     showICloudDriveNotice();
 }
 
@@ -599,7 +617,7 @@ void VTMainWindowController::lockStore() {
   }
   if (!store_ || store_->state() != VTStoreStateUnlocked) return;
   if (!backupViewMode()) {
-    VTMMainWindowServicesShared().lockMainStore();
+    services().lockMainStore();
     return;
   }
   store_->lock();
@@ -609,7 +627,7 @@ void VTMainWindowController::lockStore() {
 // ---- Checks after an unlock ----
 
 bool VTMainWindowController::checkIfNeedRepairing() {
-  if (backupViewMode() || !VTMMainWindowServicesShared().dbNeedRepair()) return false;
+  if (backupViewMode() || !services().dbNeedRepair()) return false;
   QNAAlert alert;
   alert.style = QNAAlert::Style::Warning;
   alert.messageText = tr("The vault might be damaged");
@@ -624,7 +642,7 @@ bool VTMainWindowController::checkIfNeedRepairing() {
     self->repairSheet_ = ZNMSheetModal::indeterminateProgressSheetModalWithTitle(
         tr("Repairing"), tr("Please wait until completed and do not close this window"), std::nullopt, nullptr);
     QNAPresenters::sheets().presentSheet(self, self->repairSheet_);
-    VTMMainWindowServicesShared().repair([self] {
+    self->services().repair([self] {
       runOnMain([self] {
         if (!self || !self->repairSheet_) return;
         self->repairSheet_->dismiss();
@@ -675,7 +693,7 @@ void VTMainWindowController::helpRememberMasterPassword() {
         guardedField->setEnabled(false);
         orv::SecretString password = QNATakeSecret(guardedField);
         std::weak_ptr<ZNMSheetModal> weakSheet = self->reminderSheet_;
-        VTMMainWindowServicesShared().verifyMasterPassword(std::move(password), [self, guardedField, weakSheet](bool valid) {
+        self->services().verifyMasterPassword(std::move(password), [self, guardedField, weakSheet](bool valid) {
           runOnMain([self, guardedField, weakSheet, valid] {
             auto sheetNow = weakSheet.lock();
             if (!self || !sheetNow) return;
@@ -726,10 +744,10 @@ void VTMainWindowController::showICloudDriveNotice() {
   alert.informativeText =
       tr("After the upgrade, every other device that uses this vault has to be set up again to sync through iCloud.");
   alert.buttonTitles = {tr("OK"), tr("Not Now")};
-  QNAPresenters::alerts().presentAlert(this, alert, [](int button) {
+  QNAPresenters::alerts().presentAlert(this, alert, [services = services_](int button) {
     if (button != 0) return;
-    VTMMainWindowServicesShared().showPreferences("sync");
-    VTMMainWindowServicesShared().changeSyncChannelTo(kVTSyncChannelCloudKit);
+    services->showPreferences("sync");
+    services->changeSyncChannelTo(kVTSyncChannelCloudKit);
   });
 }
 
@@ -834,7 +852,7 @@ void VTMainWindowController::changeDetailViewToIndex(int index) {
   if (!itemDetailViewController_ || itemDetailViewController_->objectName().toStdString() != className) {
     removeDetailViewController();
     if (className.empty()) return;
-    VTItemDetailViewController* pane = VTMMakeDetailPaneOfClass(className, ui_->detailContainerView);
+    VTItemDetailViewController* pane = VTMMakeDetailPaneOfClass(className, services_->panes, ui_->detailContainerView);
     if (!pane) return;
     pane->setStore(store_);
     ui_->detailContainerView->layout()->addWidget(pane);
@@ -880,7 +898,7 @@ void VTMainWindowController::tableViewSelectionDidChange(int row) {
 void VTMainWindowController::doubleClick(int row) {
   auto item = list_->itemAtRow(row);
   if (!item || row != list_->selectedRow()) return;
-  VTMMainWindowServicesShared().openItemInNewWindow(item, store_, backupViewMode());
+  services().openItemInNewWindow(item, store_, backupViewMode());
 }
 
 // ---- Adding, converting, generating ----
@@ -900,7 +918,7 @@ void VTMainWindowController::addNew(int tag) {
   auto completion = [self](const std::shared_ptr<VTItem>& item) {
     if (!self) return;
     if (item) {
-      VTMMainWindowServicesShared().async([self, item] {
+      self->services().async([self, item] {
         if (self) self->didAddItem(item);
       });
       return;
@@ -920,13 +938,13 @@ void VTMainWindowController::didAddItem(const std::shared_ptr<VTItem>& item) {
   selectItem(item, changed);
   if (item->itemClass().kind() != VTItemKind::Server) return;
   if (VTUserDefaults::sharedDefaults()->suppressSSHIntegrationMessage()) return;
-  if (VTMMainWindowServicesShared().isSSHIntegrationCompleted()) return;
+  if (services().isSSHIntegrationCompleted()) return;
   showSSHIntegrationSheet();
 }
 
 void VTMainWindowController::showSSHIntegrationSheet() {
   VTMShowSSHIntegrationWindow(
-      this, [] { return VTMMainWindowServicesShared().performSSHIntegration(); }, nullptr);
+      this, [this] { return services().performSSHIntegration(); }, nullptr);
 }
 
 void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& password) {
@@ -940,7 +958,7 @@ void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPass
     if (!self) return;
     if (login) {
       self->store_->deleteItem(password);
-      VTMMainWindowServicesShared().async([self, login] {
+      self->services().async([self, login] {
         if (self) self->didAddItem(login);
       });
       return;
@@ -967,7 +985,7 @@ void VTMainWindowController::showGeneratePasswordModalWithPageURL(const std::opt
         auto item = std::make_shared<VTPasswordItem>();
         item->setPassword(value.toStdString());
         std::optional<std::string> url = pageURL;
-        if (!url) url = VTMMainWindowServicesShared().previousBrowserURL();
+        if (!url) url = self->services().previousBrowserURL();
         std::string title = tr("Random Password").toStdString();
         if (url && !url->empty()) {
           std::optional<std::string> domain;
@@ -980,8 +998,8 @@ void VTMainWindowController::showGeneratePasswordModalWithPageURL(const std::opt
         }
         item->setTitle(title);
         self->store_->addItem(item);
-        VTMMainWindowServicesShared().rememberGeneratedPassword(item);
-        VTMMainWindowServicesShared().async([self, item] {
+        self->services().rememberGeneratedPassword(item);
+        self->services().async([self, item] {
           if (self) self->didAddItem(item);
         });
         return true;

@@ -33,8 +33,12 @@ class QLineEdit;
 class QMenu;
 class QSplitter;
 class QToolButton;
+class ShellDelegateLink;
+class VTDataManager;
 class VTItem;
 class VTPasswordItem;
+class VTUnlocker;
+struct VTMPaneServices;
 class VTStore;
 class VTItemDetailViewController;
 class VTMItemContextMenu;
@@ -51,9 +55,12 @@ namespace Ui {
 class VTMainWindowController;
 }
 
-// What the window asks of the rest of the application; the defaults reach the vault manager, the unlock
-// service and the application delegate. Tests replace entries.
+// What the window asks of the rest of the application. The composition root makes one set
+// (VTMInstallApplicationWindows, from VTMDefaultMainWindowServices) and hands it to every vault and backup
+// window; tests make theirs the same way and replace entries.
 struct VTMMainWindowServices {
+  // What the window's list and panes ask of the application.
+  std::shared_ptr<VTMPaneServices> panes;
   // The open vault.
   std::function<std::shared_ptr<VTStore>()> currentStore;
   // Whether the open vault needs repairing, and the repair (its completion may come on any thread).
@@ -61,6 +68,8 @@ struct VTMMainWindowServices {
   std::function<void(std::function<void()> completion)> repair;
   // Checks a master password against the open vault (the completion may come on any thread).
   std::function<void(orv::SecretString password, std::function<void(bool valid)> completion)> verifyMasterPassword;
+  // The application's master-password sheet on the window (the menu bar's commands that reveal secrets).
+  std::function<void(QWidget* window, std::function<void(bool verified)> completion)> askMasterPassword;
   // Locks the open vault (its lock notification brings the cover).
   std::function<void()> lockMainStore;
   // Shows the preferences window on a tab ("sync", "security", ...; empty for the last one shown).
@@ -84,12 +93,20 @@ struct VTMMainWindowServices {
   // A window of its own on one item (double click, "Open in New Window").
   std::function<void(const std::shared_ptr<VTItem>& item, const std::shared_ptr<VTStore>& store, bool backupViewMode)>
       openItemInNewWindow;
+  // The backup list (the damaged-vault alert of the lock cover); unset: one that reaches no delegate.
+  std::function<void()> showBackups;
   // Runs a block on the main thread later (after the current event).
   std::function<void(std::function<void()> block)> async;
 };
-VTMMainWindowServices& VTMMainWindowServicesShared();
-VTMMainWindowServices VTMDefaultMainWindowServices();
-void VTMResetMainWindowServices();
+// The defaults: the vault manager, the unlock service and the delegate the link points at (without one, the
+// entries that need it do nothing or answer no), with the panes' services given. "Open in New Window" shows
+// its window through the set's showWindowController as it stands when called.
+// The vault manager and the unlock service are taken when first used (the manager makes its syncers when it
+// is made, which waits for the delegate's start-up).
+std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::function<std::shared_ptr<VTDataManager>()> manager,
+                                                   std::function<std::shared_ptr<VTUnlocker>()> unlocker,
+                                                   std::shared_ptr<ShellDelegateLink> application,
+                                                   std::shared_ptr<VTMPaneServices> panes);
 
 // Category per item kind when an item is shown from outside the current list.
 VTMCategory VTMCategoryForItem(const VTItem& item);
@@ -99,16 +116,19 @@ std::string VTMDetailPaneClassNameForNewItemTag(int tag);
 class VTMainWindowController : public VTMBaseWindowController {
   Q_OBJECT
  public:
-  // The window on a store (the open vault, or a read-only backup store with backupViewMode).
-  explicit VTMainWindowController(std::shared_ptr<VTStore> store, bool backupViewMode = false,
-                                  QWidget* parent = nullptr);
+  // The window on a store (the open vault, or a read-only backup store with backupViewMode); services: what
+  // it asks of the application (none: an empty set, nothing is asked).
+  VTMainWindowController(std::shared_ptr<VTStore> store, std::shared_ptr<VTMMainWindowServices> services,
+                         bool backupViewMode = false, QWidget* parent = nullptr);
   // A backup window on an "orvalobackup" archive (unzipped into a new temporary folder, removed when the
   // window goes) or on an "orvalodb" vault folder (read in place); null when it cannot be opened (an alert
   // tells why when the vault does not load).
-  static VTMainWindowController* initWithOvbackup(const std::string& path);
+  static VTMainWindowController* initWithOvbackup(const std::string& path,
+                                                  std::shared_ptr<VTMMainWindowServices> services);
   ~VTMainWindowController() override;
 
   std::shared_ptr<VTStore> store() const override { return store_; }
+  VTMMainWindowServices& services() const { return *services_; }
 
   // ---- Lock cover and unlock ----
   void showUnlockViewAnimated(bool animated);
@@ -220,6 +240,7 @@ class VTMainWindowController : public VTMBaseWindowController {
 
   std::unique_ptr<Ui::VTMainWindowController> ui_;
   std::shared_ptr<VTStore> store_;
+  std::shared_ptr<VTMMainWindowServices> services_;
   std::unique_ptr<Targets> targets_;
   VTMItemListController* list_ = nullptr;
   VTMSidebarController* sidebar_ = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 // The item views the autofill windows borrow from the window layer above the shell: the item icon and the
 // fill picker's row painter (the item cell's picker variant). The application hands the window layer's
-// (VTMWindowLayerAutofillViews) to the bridge's windows; tests of the shell alone use the plain forms.
+// (VTMInstallApplicationWindows) to the bridge's windows; tests of the shell alone use the plain forms.
 //
 // Main thread only.
 #include <QVariant>

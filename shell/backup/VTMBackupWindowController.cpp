@@ -38,14 +38,12 @@ void onMain(const std::weak_ptr<bool>& alive, std::function<void()> block) {
 }
 }  // namespace
 
-VTMBackupWindowController* VTMBackupWindowController::sharedInstance() {
-  auto& window = sharedWindow();
-  if (!window) window = new VTMBackupWindowController;
-  return window;
-}
+VTMBackupWindowController* VTMBackupWindowController::sharedInstance() { return sharedWindow(); }
 
-void VTMBackupWindowController::show() {
-  VTMBackupWindowController* window = sharedInstance();
+void VTMBackupWindowController::show(std::shared_ptr<VTMPreferencesServices> services) {
+  auto& held = sharedWindow();
+  if (!held) held = new VTMBackupWindowController(std::move(services));
+  VTMBackupWindowController* window = held;
   window->reload();
   window->services_->showWindowController(window);
   window->ui_->tableView->setFocus(Qt::OtherFocusReason);
@@ -60,7 +58,7 @@ void VTMBackupWindowController::resetSharedInstanceForTesting() {
 VTMBackupWindowController::VTMBackupWindowController(std::shared_ptr<VTMPreferencesServices> services, QWidget* parent)
     : QDialog(parent),
       ui_(std::make_unique<Ui::VTMBackupWindowController>()),
-      services_(services ? std::move(services) : VTMPreferencesServicesShared()) {
+      services_(services ? std::move(services) : std::make_shared<VTMPreferencesServices>()) {
   ui_->setupUi(this);
   setObjectName(QStringLiteral("backupListWindow"));
   setModal(false);

@@ -25,14 +25,15 @@ class VTMBackupWindowController : public QDialog {
   Q_OBJECT
 
  public:
-  // The one window (made on first use with the shared services).
+  // The one window, once show() made it (else null).
   static VTMBackupWindowController* sharedInstance();
-  // Reloads the list and brings the window to the front.
-  static void show();
+  // Reloads the list and brings the window to the front (made on the services the first time).
+  static void show(std::shared_ptr<VTMPreferencesServices> services);
   // Drops the one window (tests).
   static void resetSharedInstanceForTesting();
 
-  explicit VTMBackupWindowController(std::shared_ptr<VTMPreferencesServices> services = nullptr,
+  // services: what the window asks of the application (none: a set that reaches no delegate).
+  explicit VTMBackupWindowController(std::shared_ptr<VTMPreferencesServices> services,
                                      QWidget* parent = nullptr);
   ~VTMBackupWindowController() override;
 

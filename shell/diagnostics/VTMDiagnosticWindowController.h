@@ -18,7 +18,8 @@ class VTMDiagnosticWindowController : public QDialog {
   Q_OBJECT
 
  public:
-  explicit VTMDiagnosticWindowController(std::shared_ptr<VTMPreferencesServices> services = nullptr,
+  // services: what the window asks of the application (none: a set that reaches no delegate).
+  explicit VTMDiagnosticWindowController(std::shared_ptr<VTMPreferencesServices> services,
                                          QWidget* parent = nullptr);
   ~VTMDiagnosticWindowController() override;
 

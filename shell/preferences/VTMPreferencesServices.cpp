@@ -27,73 +27,59 @@ const QString kA11yPath = QStringLiteral("/org/a11y/bus");
 const QString kA11yStatus = QStringLiteral("org.a11y.Status");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
-std::shared_ptr<VTMPreferencesServices>& sharedServices() {
-  static std::shared_ptr<VTMPreferencesServices> services;
-  return services;
-}
 }  // namespace
 
-std::shared_ptr<VTMPreferencesServices> VTMPreferencesServicesShared() {
-  auto& services = sharedServices();
-  if (!services) services = std::make_shared<VTMPreferencesServices>();
-  return services;
-}
-
-void VTMSetPreferencesServicesShared(std::shared_ptr<VTMPreferencesServices> services) {
-  sharedServices() = std::move(services);
-}
-
 void VTMPreferencesServices::verifyMasterPassword(QWidget* window, std::function<void(bool)> completion) {
-  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  AppDelegate* delegate = this->delegate();
   if (!delegate) return completion(false);
   delegate->verifyMasterPasswordWithCompletionBlock(std::move(completion), window);
 }
 
 void VTMPreferencesServices::verifyMasterPasswordGetKey(
     QWidget* window, std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion) {
-  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  AppDelegate* delegate = this->delegate();
   if (!delegate) return completion(false, std::nullopt);
   delegate->verifyMasterPasswordGetKeyWithCompletionBlock(std::move(completion), window);
 }
 
 void VTMPreferencesServices::setupIdleTimer() {
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->setupIdleTimer();
+  if (AppDelegate* delegate = this->delegate()) delegate->setupIdleTimer();
 }
 
 void VTMPreferencesServices::resetDockIconState() {
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->resetDockIconState();
+  if (AppDelegate* delegate = this->delegate()) delegate->resetDockIconState();
 }
 
 void VTMPreferencesServices::checkForUpdates() {
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->checkForUpdates();
+  if (AppDelegate* delegate = this->delegate()) delegate->checkForUpdates();
 }
 
 void VTMPreferencesServices::requestDropboxToken(QWidget* window, std::function<void(bool)> handler) {
-  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  AppDelegate* delegate = this->delegate();
   if (!delegate) return handler(false);
   delegate->requestDropboxTokenWithViewController(window, std::move(handler));
 }
 
-void VTMPreferencesServices::showBackups() { VTMBackupWindowController::show(); }
+void VTMPreferencesServices::showBackups() { VTMBackupWindowController::show(shared_from_this()); }
 
 void VTMPreferencesServices::showWindowController(QWidget* window) {
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate())
+  if (AppDelegate* delegate = this->delegate())
     delegate->showWindowController(window);
   else
     window->show();
 }
 
 QWidget* VTMPreferencesServices::makeBackupViewer(const std::string& path) {
-  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  AppDelegate* delegate = this->delegate();
   return delegate ? delegate->services().windows->makeBackupWindow(path) : nullptr;
 }
 
 void VTMPreferencesServices::relaunch() {
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->relaunch();
+  if (AppDelegate* delegate = this->delegate()) delegate->relaunch();
 }
 
 void VTMPreferencesServices::accessibilitySetupIfGranted() {
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->services().accessibility->setupIfGranted();
+  if (AppDelegate* delegate = this->delegate()) delegate->services().accessibility->setupIfGranted();
 }
 
 bool VTMPreferencesServices::isSSHIntegrationCompleted() { return VTMSSHIntegration::isSSHIntegrationCompleted(); }

@@ -5,8 +5,10 @@
 // integration and the desktop (the accessibility bus, the notification server, the file manager). The wizard's
 // services come along (the channels' syncers, the CloudKit zone, the Dropbox sign-in, biometrics).
 //
-// The defaults are the real ones; tests override what they script. Main thread; completions may come on
-// any thread and the windows bring them back themselves.
+// The defaults are the real ones, reaching the delegate through the link the composition root hands over;
+// the application makes one set and its window factory hands it to the windows; tests make theirs and
+// override what they script. Made by std::make_shared (the backup list holds on to the set). Main thread;
+// completions may come on any thread and the windows bring them back themselves.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,8 +19,11 @@
 
 class QWidget;
 
-class VTMPreferencesServices : public VTMWizardServices {
+class VTMPreferencesServices : public VTMWizardServices,
+                               public std::enable_shared_from_this<VTMPreferencesServices> {
  public:
+  using VTMWizardServices::VTMWizardServices;
+
   // ---- The application delegate ----
   // The master-password sheet on the window; the answer is NO only when it was cancelled.
   virtual void verifyMasterPassword(QWidget* window, std::function<void(bool verified)> completion);
@@ -30,7 +35,7 @@ class VTMPreferencesServices : public VTMWizardServices {
   virtual void checkForUpdates();
   // "chrome", "firefox", "edge", "safari": the delegate's extension page for the browser.
   void requestDropboxToken(QWidget* window, std::function<void(bool signedIn)> handler) override;
-  // The backup list (VTMBackupWindowController::show).
+  // The backup list on these services (VTMBackupWindowController::show).
   virtual void showBackups();
   // Holds and shows a top-level window until it closes.
   virtual void showWindowController(QWidget* window);
@@ -61,6 +66,3 @@ class VTMPreferencesServices : public VTMWizardServices {
 
 };
 
-// The services the windows use when none are given (the application's; tests replace them).
-std::shared_ptr<VTMPreferencesServices> VTMPreferencesServicesShared();
-void VTMSetPreferencesServicesShared(std::shared_ptr<VTMPreferencesServices> services);

@@ -41,7 +41,8 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   Q_OBJECT
 
  public:
-  explicit VTMPreferencesWindowController(std::shared_ptr<VTMPreferencesServices> services = nullptr,
+  // services: what the window asks of the application (none: a set that reaches no delegate).
+  explicit VTMPreferencesWindowController(std::shared_ptr<VTMPreferencesServices> services,
                                           QWidget* parent = nullptr);
   ~VTMPreferencesWindowController() override;
 

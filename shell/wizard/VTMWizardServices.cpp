@@ -2,6 +2,7 @@
 
 #include "kit/QNLogger.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellDelegateLink.h"
 #include "sync/QNCloudSyncerBase.h"
 #include "sync/QNCloudSyncerCloudKit.h"
 #include "vault/VTSensitiveSettings.h"
@@ -15,6 +16,11 @@ std::shared_ptr<QNCloudSyncerCloudKit> cloudKitSyncer() {
       VTDataManager::sharedInstance()->syncerForChannel(kVTSyncChannelCloudKit));
 }
 }  // namespace
+
+VTMWizardServices::VTMWizardServices(std::shared_ptr<ShellDelegateLink> application)
+    : application_(std::move(application)) {}
+
+AppDelegate* VTMWizardServices::delegate() const { return ShellDelegateOf(application_.get()); }
 
 std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::syncerForChannel(std::int64_t channel) {
   return VTDataManager::sharedInstance()->syncerForChannel(channel);
@@ -82,7 +88,7 @@ void VTMWizardServices::setUnlockRequiresWatch(bool on) {
 
 void VTMWizardServices::requestDropboxToken(QWidget* window, std::function<void(bool)> handler) {
   (void)window;
-  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  AppDelegate* delegate = this->delegate();
   if (!delegate) return handler(false);
   // The sign-in ends when its redirect comes back through the URL scheme.
   delegate->setPendingDropboxSignIn(std::move(handler));
@@ -90,21 +96,21 @@ void VTMWizardServices::requestDropboxToken(QWidget* window, std::function<void(
 
 // The wizard's import buttons run the same imports as the File menu's.
 void VTMWizardServices::importFromCSV(QWidget* window) {
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate())
+  if (AppDelegate* delegate = this->delegate())
     delegate->importFromCSVWithWindow(window);
   else
     QN_log(kModule, "No application delegate for the CSV import");
 }
 
 void VTMWizardServices::importFrom1P(QWidget* window) {
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate())
+  if (AppDelegate* delegate = this->delegate())
     delegate->importFrom1PWithWindow(window);
   else
     QN_log(kModule, "No application delegate for the 1Password import");
 }
 
 void VTMWizardServices::installExtension(const std::string& browser, QWidget* window) {
-  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  AppDelegate* delegate = this->delegate();
   if (!delegate) return;
   if (browser == "chrome") {
     delegate->installChromeExtensionWithWindow(window);
@@ -120,19 +126,19 @@ void VTMWizardServices::installExtension(const std::string& browser, QWidget* wi
 bool VTMWizardServices::extensionAvailable(const std::string& browser) { return browser != "safari"; }
 
 bool VTMWizardServices::setup() {
-  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  AppDelegate* delegate = this->delegate();
   return delegate && delegate->setup();
 }
 
 bool VTMWizardServices::setupCompleted() {
-  AppDelegate* delegate = AppDelegate::sharedDelegate();
+  AppDelegate* delegate = this->delegate();
   return delegate && delegate->setupCompletedFlag();
 }
 
 void VTMWizardServices::setRestoredDBMasterKey(const orv::SecretBytes& key) {
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->setRestoredDBMasterKey(key);
+  if (AppDelegate* delegate = this->delegate()) delegate->setRestoredDBMasterKey(key);
 }
 
 void VTMWizardServices::terminate() {
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->services().process->terminate();
+  if (AppDelegate* delegate = this->delegate()) delegate->services().process->terminate();
 }

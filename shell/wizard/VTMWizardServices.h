@@ -2,7 +2,8 @@
 // What the first-run wizard asks of the rest of the application: the vault manager (create, find, check
 // and adopt a vault on a sync channel, the channels' syncers), the CloudKit record zone, the unlock options
 // of the secret settings, and the application delegate (Dropbox sign-in, imports, extension pages, set-up,
-// the restored key, quitting). The defaults are the real ones; tests override what they script.
+// the restored key, quitting). The defaults are the real ones, reaching the delegate through the link the
+// composition root hands over (none: the delegate's tasks are not done); tests override what they script.
 //
 // Completions may come on any thread; the wizard brings them to the main thread itself.
 #include <QString>
@@ -17,11 +18,14 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
 
+class AppDelegate;
 class QNCloudSyncerBase;
 class QWidget;
+class ShellDelegateLink;
 
 class VTMWizardServices {
  public:
+  explicit VTMWizardServices(std::shared_ptr<ShellDelegateLink> application = nullptr);
   virtual ~VTMWizardServices() = default;
 
   // ---- The vault manager ----
@@ -67,4 +71,11 @@ class VTMWizardServices {
   virtual bool setupCompleted();
   virtual void setRestoredDBMasterKey(const orv::SecretBytes& key);
   virtual void terminate();
+
+ protected:
+  // The delegate the link points at, or null.
+  AppDelegate* delegate() const;
+
+ private:
+  std::shared_ptr<ShellDelegateLink> application_;
 };

@@ -535,12 +535,13 @@ void VTMWizardWindowController::closeEvent(QCloseEvent* event) {
   }
 }
 
-VTMWizardWindowFactory::VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services, VTMKeyboardTyping typing)
-    : services_(std::move(services)), typing_(std::move(typing)) {}
+VTMWizardWindowFactory::VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services, VTMKeyboardTyping typing,
+                                               std::shared_ptr<VTMPreferencesServices> preferences)
+    : services_(std::move(services)), typing_(std::move(typing)), preferences_(std::move(preferences)) {}
 
-QWidget* VTMWizardWindowFactory::makePreferencesWindow() { return new VTMPreferencesWindowController; }
+QWidget* VTMWizardWindowFactory::makePreferencesWindow() { return new VTMPreferencesWindowController(preferences_); }
 
-QWidget* VTMWizardWindowFactory::makeDiagnosticWindow() { return new VTMDiagnosticWindowController; }
+QWidget* VTMWizardWindowFactory::makeDiagnosticWindow() { return new VTMDiagnosticWindowController(preferences_); }
 
 QWidget* VTMWizardWindowFactory::makeWizardWindow() { return new VTMWizardWindowController(services_); }
 

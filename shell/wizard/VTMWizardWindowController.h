@@ -26,6 +26,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QNASpinner;
+class VTMPreferencesServices;
 class VTMWizardServices;
 namespace Ui {
 class VTMWizardWindowController;
@@ -129,8 +130,10 @@ VTMWindowController* VTMMakeInputHelperWindow(const std::shared_ptr<VTItem>& ite
 // completes it (VTMMainWindowFactory in mainwindow/VTMApplicationWindows.h).
 class VTMWizardWindowFactory : public ShellWindowFactory {
  public:
-  // typing: what the one-time-code panel types with (none: no "Type" button).
-  explicit VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services, VTMKeyboardTyping typing = {});
+  // typing: what the one-time-code panel types with (none: no "Type" button); preferences: the services of
+  // the preferences and diagnostics windows (none: a set that reaches no delegate).
+  explicit VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services, VTMKeyboardTyping typing = {},
+                                  std::shared_ptr<VTMPreferencesServices> preferences = nullptr);
   QWidget* makeWizardWindow() override;
   QWidget* makePreferencesWindow() override;
   QWidget* makeDiagnosticWindow() override;
@@ -140,4 +143,5 @@ class VTMWizardWindowFactory : public ShellWindowFactory {
  private:
   std::shared_ptr<VTMWizardServices> services_;
   VTMKeyboardTyping typing_;
+  std::shared_ptr<VTMPreferencesServices> preferences_;
 };

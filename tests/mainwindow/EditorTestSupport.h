@@ -40,7 +40,8 @@ class EditorTestBase : public ::testing::Test {
     orv::MainRunLoop::adoptCurrentThreadAsMain();
     items = addItemsOfEveryKind(vault.store());
     drain();
-    auto& services = VTMPaneServicesShared();
+    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+    auto& services = *paneServices;
     services.securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
       return VTItemSecurityPolicy(true, 0, false);
     };
@@ -56,7 +57,6 @@ class EditorTestBase : public ::testing::Test {
   void TearDown() override {
     windows.clear();
     drain();
-    VTMResetPaneServices();
     QNAPresenters::setAlertPresenter(nullptr);
     QNAPresenters::setSheetPresenter(nullptr);
     QNAPresenters::setFileChooserPresenter(nullptr);
@@ -72,8 +72,8 @@ class EditorTestBase : public ::testing::Test {
   VTLoginItemDetailViewController* showLoginPane(const ItemPtr& item) {
     auto window = std::make_unique<QWidget>();
     window->resize(560, 1000);
-    VTItemDetailViewController* pane = item ? VTMMakeDetailPane({item}, vault.store(), window.get())
-                                            : VTMMakeDetailPaneForNewItemTag(-100, vault.store(), window.get());
+    VTItemDetailViewController* pane = item ? VTMMakeDetailPane({item}, vault.store(), paneServices, window.get())
+                                            : VTMMakeDetailPaneForNewItemTag(-100, vault.store(), paneServices, window.get());
     auto* login = dynamic_cast<VTLoginItemDetailViewController*>(pane);
     EXPECT_TRUE(login);
     if (!login) return nullptr;
@@ -136,6 +136,7 @@ class EditorTestBase : public ::testing::Test {
   };
   FixtureVault vault;
   FixtureItems items;
+  std::shared_ptr<VTMPaneServices> paneServices;
   std::shared_ptr<QNAScriptedAlertPresenter> alerts;
   std::shared_ptr<QNAScriptedSheetPresenter> sheets;
   std::shared_ptr<QNAScriptedFileChooserPresenter> choosers;

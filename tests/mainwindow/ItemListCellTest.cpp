@@ -22,13 +22,13 @@ const std::string kBullets12 = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022
 class ItemListCellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VTMResetPaneServices();
-    VTMPaneServicesShared().securityPolicy = [](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
+    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+    paneServices->securityPolicy = [](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
       // Level 1 masks, levels 0 and -1 do not.
       return VTItemSecurityPolicy(true, level == 1 ? 1 : 0, level != 1);
     };
   }
-  void TearDown() override { VTMResetPaneServices(); }
+  std::shared_ptr<VTMPaneServices> paneServices;
 
   static std::string date() {
     return QN_dateAndTimeStringWithStyle(QNTimePoint{std::chrono::seconds(kUpdated)}, QNDateStyleMedium);
@@ -150,14 +150,14 @@ TEST_F(ItemListCellTest, SubtitleOfEveryKind) {
   };
   for (const auto& c : cases) {
     const auto item = c.make();
-    EXPECT_EQ(VTItemCell::subtitleForItem(*item).toStdString(), c.subtitle) << c.name;
+    EXPECT_EQ(VTItemCell::subtitleForItem(*item, paneServices.get()).toStdString(), c.subtitle) << c.name;
   }
 
   // Without a stored policy the hidden values stay masked.
-  VTMPaneServicesShared().securityPolicy = [](std::int32_t) { return std::optional<VTItemSecurityPolicy>(); };
+  paneServices->securityPolicy = [](std::int32_t) { return std::optional<VTItemSecurityPolicy>(); };
   auto note = make<VTSecureNoteItem>(0);
   note->setNotes(std::string("hidden"));
-  EXPECT_EQ(VTItemCell::subtitleForItem(*note).toStdString(), kBullets12);
+  EXPECT_EQ(VTItemCell::subtitleForItem(*note, paneServices.get()).toStdString(), kBullets12);
 }
 
 TEST_F(ItemListCellTest, FavouriteStarAndLabelWidth) {

@@ -62,8 +62,8 @@ ItemPtr identification(const std::string& title, const std::optional<std::string
 class ItemListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VTMResetPaneServices();
-    auto& services = VTMPaneServicesShared();
+    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+    auto& services = *paneServices;
     services.securityPolicy = [this](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
       if (level == 1) return VTItemSecurityPolicy(false, levelOneMethod, false);
       return VTItemSecurityPolicy(true, 0, true);
@@ -74,7 +74,7 @@ class ItemListTest : public ::testing::Test {
     };
     recent = std::make_shared<VTRecentlyUsedManager>(
         orv::UserDefaults::withFile(std::string(std::getenv("HOME")) + "/recent-list.plist"));
-    list = std::make_unique<VTMItemListController>(vault.store(), nullptr, recent);
+    list = std::make_unique<VTMItemListController>(vault.store(), paneServices, nullptr, recent);
     list->listPane()->resize(320, 600);
     tester = std::make_unique<QAbstractItemModelTester>(list->model(),
                                                         QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -83,7 +83,6 @@ class ItemListTest : public ::testing::Test {
     tester.reset();
     list.reset();
     orv::MainRunLoop::drain();
-    VTMResetPaneServices();
   }
 
   ItemPtr add(const ItemPtr& item) {
@@ -129,6 +128,7 @@ class ItemListTest : public ::testing::Test {
 
   mw_test::FixtureVault vault;
   std::shared_ptr<VTRecentlyUsedManager> recent;
+  std::shared_ptr<VTMPaneServices> paneServices;
   std::unique_ptr<VTMItemListController> list;
   std::unique_ptr<QAbstractItemModelTester> tester;
   std::int32_t levelOneMethod = 1;
@@ -838,7 +838,7 @@ TEST_F(ItemListTest, IncrementalSearchMatchesAFreshList) {
     if (random() % 5 == 0) vault.store()->markItemFavorited(item);
   }
   orv::MainRunLoop::drain();
-  VTMItemListController fresh(vault.store(), nullptr, recent);
+  VTMItemListController fresh(vault.store(), paneServices, nullptr, recent);
   const std::vector<std::string> texts = {"a", "al", "alp", "al", "a", "", "b", "ba", "ban", "bank", "bank 1",
                                           "bank 12", "bank 1", "bank ", "bank", "", "l", "li", "9", "a b", "a  b",
                                           "a b", "", "ZULU", "zulu 4", "zu", ""};

@@ -33,6 +33,7 @@
 #include "mainwindow/panes/VTItemKindPanes.h"
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
+#include "shell/ShellDelegateLink.h"
 #include "platform/dispatch/Dispatch.h"
 #include "shell/ShellDoubles.h"
 #include "shell/AppDelegate.h"
@@ -106,7 +107,8 @@ class ItemPaneTest : public ::testing::Test {
     policies = {{-1, VTItemSecurityPolicy(true, 0, true)},
                 {0, VTItemSecurityPolicy(true, 0, false)},
                 {1, VTItemSecurityPolicy(false, 1, false)}};
-    auto& services = VTMPaneServicesShared();
+    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+    auto& services = *paneServices;
     services.securityPolicy = [this](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
       return policies.count(level) ? std::optional(policies.at(level)) : std::nullopt;
     };
@@ -128,7 +130,6 @@ class ItemPaneTest : public ::testing::Test {
   }
   void TearDown() override {
     panes.clear();
-    VTMResetPaneServices();
     QNAPresenters::setAlertPresenter(nullptr);
     QNAPresenters::setFileChooserPresenter(nullptr);
     orv::DispatchClock::useManualClock(false);
@@ -144,7 +145,7 @@ class ItemPaneTest : public ::testing::Test {
   VTItemDetailViewController* show(const ItemPtr& item) {
     auto window = std::make_unique<QWidget>();
     window->resize(560, 900);
-    VTItemDetailViewController* pane = VTMMakeDetailPane({item}, vault.store(), window.get());
+    VTItemDetailViewController* pane = VTMMakeDetailPane({item}, vault.store(), paneServices, window.get());
     EXPECT_TRUE(pane) << VTMDetailPaneClassNameForItem(item.get());
     if (!pane) return nullptr;
     pane->setGeometry(0, 0, 560, 900);
@@ -157,6 +158,7 @@ class ItemPaneTest : public ::testing::Test {
   // Waits (running the Qt loop and the main queue) until the predicate holds.
   static bool waitFor(const std::function<bool()>& predicate) { return orv::test::qt::waitFor(predicate); }
 
+  std::shared_ptr<VTMPaneServices> paneServices;
   FixtureVault vault;
   FixtureItems items;
   std::map<std::int32_t, VTItemSecurityPolicy> policies;
@@ -293,7 +295,7 @@ TEST_F(ItemPaneTest, OneTimeCodeMatchesOathtoolAndItsBarMovesOnTheManualClock) {
   orv::DispatchClock::useManualClock(true);
   const auto start = orv::DispatchClock::now();
   const auto base = now;
-  VTMPaneServicesShared().now = [start, base] { return base + (orv::DispatchClock::now() - start); };
+  paneServices->now = [start, base] { return base + (orv::DispatchClock::now() - start); };
   auto* login = dynamic_cast<VTLoginItemDetailViewController*>(show(items.login));
   ASSERT_TRUE(login);
   ASSERT_TRUE(login->otpTimerRunning());
@@ -304,7 +306,7 @@ TEST_F(ItemPaneTest, OneTimeCodeMatchesOathtoolAndItsBarMovesOnTheManualClock) {
     while (!code.empty() && code.back() == '\n') code.pop_back();
     return code;
   };
-  auto nowOf = [&] { return VTMPaneServicesShared().now(); };
+  auto nowOf = [&] { return paneServices->now(); };
   EXPECT_EQ(login->otpTextField()->value().value_or(QString()).toStdString(), oathtool(nowOf()));
   EXPECT_EQ(login->otpTextField()->progressIndicator()->maximum(), 30 * 100);
   EXPECT_DOUBLE_EQ(login->otpTextField()->progressValue(), 10);  // 1700000020 is 10 s into its step
@@ -504,7 +506,7 @@ TEST_F(ItemPaneTest, AReadOnlyVaultRefusesEveryChangeWithItsAlert) {
 TEST_F(ItemPaneTest, PasswordEditorOffersConversionToLogin) {
   VTItemDetailViewController* pane = show(items.password);
   std::vector<ItemPtr> converted;
-  VTMPaneServicesShared().convertPasswordToLogin = [&](const ItemPtr& item, QWidget*) { converted.push_back(item); };
+  paneServices->convertPasswordToLogin = [&](const ItemPtr& item, QWidget*) { converted.push_back(item); };
   pane->startEditing();
   ASSERT_TRUE(pane->isEditing());
   ASSERT_TRUE(lastEditor->convertBlock);
@@ -535,10 +537,10 @@ TEST_F(ItemPaneTest, SecureNoteHidesItsNotesUntilRevealedForTheShownItem) {
 
 TEST_F(ItemPaneTest, FactoryGivesOnePaneForOneItemOfAKnownKind) {
   QWidget parent;
-  EXPECT_EQ(VTMMakeDetailPane({}, vault.store(), &parent), nullptr);
-  EXPECT_EQ(VTMMakeDetailPane({items.login, items.password}, vault.store(), &parent), nullptr);
-  EXPECT_EQ(VTMMakeDetailPane({std::make_shared<VTItem>()}, vault.store(), &parent), nullptr);
-  VTItemDetailViewController* adding = VTMMakeDetailPaneForNewItemTag(-104, vault.store(), &parent);
+  EXPECT_EQ(VTMMakeDetailPane({}, vault.store(), paneServices, &parent), nullptr);
+  EXPECT_EQ(VTMMakeDetailPane({items.login, items.password}, vault.store(), paneServices, &parent), nullptr);
+  EXPECT_EQ(VTMMakeDetailPane({std::make_shared<VTItem>()}, vault.store(), paneServices, &parent), nullptr);
+  VTItemDetailViewController* adding = VTMMakeDetailPaneForNewItemTag(-104, vault.store(), paneServices, &parent);
   ASSERT_TRUE(adding);
   EXPECT_TRUE(adding->isEditing()) << "a new-item entry opens an empty editor";
   EXPECT_EQ(adding->item(), nullptr);
@@ -554,7 +556,7 @@ TEST_F(ItemPaneTest, LoginMainAreaOffersTheBrowserFillAndFollowsTheFormerApplica
   bool canFill = false;
   QString former = QStringLiteral("Firefox");
   std::vector<ItemPtr> filled, helped;
-  auto& services = VTMPaneServicesShared();
+  auto& services = (*paneServices);
   services.canFillLoginToActiveBrowser = [&] { return canFill; };
   services.previousFrontmostApplicationName = [&]() -> std::optional<QString> { return former; };
   services.fillActiveBrowser = [&](const ItemPtr& item) { filled.push_back(item); };
@@ -660,7 +662,7 @@ TEST_F(ItemPaneTest, AddingEndsWithTheNewItemOrNothing) {
                              [](QWidget* parent) -> VTMItemEditing* { return lastEditor = new FakeEditor(parent); });
   QWidget window;
   std::vector<ItemPtr> added;
-  VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(-103, vault.store(), &window);
+  VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(-103, vault.store(), paneServices, &window);
   ASSERT_TRUE(pane);
   pane->setAddNewCompletionHandler([&](const ItemPtr& item) { added.push_back(item); });
   ASSERT_TRUE(pane->isEditing());
@@ -714,8 +716,9 @@ TEST_F(ItemPaneTest, RevealingAsksTheApplicationsMasterPasswordSheetByDefault) {
   QNAPresenters::setSheetPresenter(sheets);
   auto delegate = std::make_unique<AppDelegate>(shell);
   delegate->applicationWillFinishLaunching();
-  ASSERT_EQ(AppDelegate::sharedDelegate(), delegate.get());
-  VTMPaneServicesShared().verify = VTMDefaultPaneServices().verify;
+  auto application = std::make_shared<ShellDelegateLink>();
+  application->setDelegate(delegate.get());
+  paneServices->verify = VTMDefaultPaneServices(application).verify;
 
   VTItemDetailViewController* pane = show(items.bankAccount);  // level 1: the master password
   auto* number = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(rowTitled(pane, QStringLiteral("Account Number")));

@@ -101,7 +101,7 @@ class KeyboardAndFrameTest : public MainWindowTestBase {
   }
 
   std::unique_ptr<VTMainWindowController> openWindow() {
-    auto window = std::make_unique<VTMainWindowController>(vault.store());
+    auto window = makeWindow(vault.store());
     window->show();
     QApplication::setActiveWindow(window.get());
     EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -114,7 +114,7 @@ class KeyboardAndFrameTest : public MainWindowTestBase {
   VTItemDetailEditViewController* newItemEditor(int tag) {
     auto holder = std::make_unique<QWidget>();
     holder->resize(640, 1100);
-    VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(tag, vault.store(), holder.get());
+    VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(tag, vault.store(), paneServices, holder.get());
     EXPECT_TRUE(pane);
     if (!pane) return nullptr;
     pane->setGeometry(holder->rect());
@@ -148,7 +148,7 @@ TEST_F(KeyboardAndFrameTest, EveryShortcutOfAWindowIsOneActionAndCtrlLLocks) {
   drainEvents();
 
   // The item's own window.
-  std::unique_ptr<VTItemDetailViewController> itemWindow(VTMMakeDetailPane({items.login}, vault.store(), nullptr));
+  std::unique_ptr<VTItemDetailViewController> itemWindow(VTMMakeDetailPane({items.login}, vault.store(), paneServices, nullptr));
   ASSERT_TRUE(itemWindow);
   itemWindow->show();
   drainEvents();

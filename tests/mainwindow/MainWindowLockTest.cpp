@@ -149,7 +149,9 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   ASSERT_TRUE(store);
   ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey().key));
   drainEvents();
-  VTMResetMainWindowServices();  // the real vault manager and unlock service from here on
+  // The real vault manager and unlock service from here on.
+  services() = *VTMDefaultMainWindowServices([manager] { return manager; }, [] { return VTUnlocker::sharedInstance(); },
+                                            nullptr, paneServices);
   services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
 
   // A backup window beside it, on an unlocked read-only copy.
@@ -162,10 +164,10 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   backupStore->unlockWithMasterKey(passwordKey().key, [&](bool ok, const std::optional<orv::Error>&) { unlocked = ok; });
   ASSERT_TRUE(unlocked);
   backupStore->setReadonly(true);
-  VTMainWindowController backup(backupStore, true);
+  VTMainWindowController backup(backupStore, windowServices, true);
   backup.show();
 
-  VTMainWindowController window(store);
+  VTMainWindowController window(store, windowServices);
   window.show();
   drainEvents();
   ASSERT_FALSE(window.isLocked());
@@ -228,7 +230,7 @@ TEST_F(MainWindowLockTest, ABackupOpensReadOnlyAndLeavesNothingBehind) {
   const std::string archive = root.str() + "/Orvalo Backup.ORVALOBACKUP";  // the extension in any case
   ASSERT_FALSE(VTBackup::zipFolder(vaultPath, archive));
 
-  VTMainWindowController* opened = VTMainWindowController::initWithOvbackup(archive);
+  VTMainWindowController* opened = VTMainWindowController::initWithOvbackup(archive, windowServices);
   ASSERT_TRUE(opened);
   std::unique_ptr<VTMainWindowController> window(opened);
   ASSERT_TRUE(window->unzippedBackupPath());
@@ -291,7 +293,7 @@ TEST_F(MainWindowLockTest, ABackupOpensReadOnlyAndLeavesNothingBehind) {
   EXPECT_TRUE(fs::exists(archive));
 
   // A vault folder opens in place and stays when its window goes.
-  std::unique_ptr<VTMainWindowController> inPlace(VTMainWindowController::initWithOvbackup(vaultPath));
+  std::unique_ptr<VTMainWindowController> inPlace(VTMainWindowController::initWithOvbackup(vaultPath, windowServices));
   ASSERT_TRUE(inPlace);
   EXPECT_FALSE(inPlace->unzippedBackupPath());
   EXPECT_TRUE(inPlace->backupViewMode());
@@ -328,7 +330,7 @@ TEST_F(MainWindowLockTest, WhatCannotBeOpenedGivesNoWindow) {
     const std::string temporary = QNStorageHelper::temporaryDirectoryPath();
     ASSERT_EQ(temporary, privateTemporary);
     const auto before = fs::exists(temporary) ? std::distance(fs::directory_iterator(temporary), {}) : 0;
-    EXPECT_EQ(VTMainWindowController::initWithOvbackup(c.path), nullptr);
+    EXPECT_EQ(VTMainWindowController::initWithOvbackup(c.path, windowServices), nullptr);
     drainEvents();
     EXPECT_EQ(alerts->presented().size(), c.alert ? 1u : 0u);
     if (c.alert) {

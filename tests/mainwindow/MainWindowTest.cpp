@@ -63,7 +63,7 @@ class MainWindowTest : public MainWindowTestBase {
   }
 
   std::unique_ptr<VTMainWindowController> openWindow() {
-    auto window = std::make_unique<VTMainWindowController>(vault.store());
+    auto window = makeWindow(vault.store());
     window->show();
     drainEvents();
     EXPECT_GE(orv::test::attachModelTesters(window.get()), 2);  // the sidebar and the item list
@@ -268,7 +268,9 @@ TEST_F(MainWindowTest, ContextMenuReachesTheStoreThroughTheWindow) {
   EXPECT_EQ(openedItems, (std::vector<ItemPtr>{items.login, items.login}));
   EXPECT_EQ(openedInBackupMode, (std::vector<bool>{false, false}));
   // The application's way to do it: the item's pane in a window of its own, on the item's store.
-  VTMDefaultMainWindowServices().openItemInNewWindow(items.login, vault.store(), false);
+  auto application = VTMDefaultMainWindowServices(nullptr, nullptr, nullptr, paneServices);
+  application->showWindowController = services().showWindowController;
+  application->openItemInNewWindow(items.login, vault.store(), false);
   ASSERT_EQ(shownWindows.size(), 1u);
   auto* itemWindow = qobject_cast<VTMItemStandaloneWindowController*>(shownWindows[0]);
   ASSERT_TRUE(itemWindow);
@@ -322,7 +324,7 @@ TEST_F(MainWindowTest, SearchFieldKeysMoveTheListAndReturnActsOnThePane) {
 
   // Return is the pane's return action (the login's input helper); other keys are typed.
   std::vector<ItemPtr> helped;
-  VTMPaneServicesShared().showInputHelper = [&](const ItemPtr& item, QWidget*) { helped.push_back(item); };
+  paneServices->showInputHelper = [&](const ItemPtr& item, QWidget*) { helped.push_back(item); };
   field->clear();
   QTest::keyClicks(field, QStringLiteral("Example"));
   drainEvents();
@@ -577,7 +579,7 @@ class MainWindowEditingTest : public MainWindowTest {
     MainWindowTest::SetUp();
     StandInEditor::store = vault.store();
     StandInEditor::changed = true;
-    VTMPaneServicesShared().verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) {
+    paneServices->verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) {
       completion(true);
     };
     for (const auto& [name, itemClass] : {std::pair{"VTMLoginItemDetailEditViewController", &VTLoginItem::classInfo()},

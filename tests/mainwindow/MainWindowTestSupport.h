@@ -1,7 +1,8 @@
 #pragma once
-// What the vault-window tests share: scripted alerts and sheets, the window's services replaced by
-// recorders (the open vault is the test's store, asynchronous blocks run on the Qt loop), settings that keep
-// the checks after an unlock quiet, and a wait on the Qt loop and the main queue.
+// What the vault-window tests share: scripted alerts and sheets, the window's services (handed to each window
+// the test makes, as the application's installer does) replaced by recorders (the open vault is the test's
+// store, asynchronous blocks run on the Qt loop), settings that keep the checks after an unlock quiet, and a
+// wait on the Qt loop and the main queue.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -39,13 +40,15 @@ class MainWindowTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
     resetPresenters();
-    VTMResetPaneServices();
-    VTMResetMainWindowServices();
+    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+    // No vault manager, unlock service or delegate: every entry that needs one is replaced below.
+    windowServices = VTMDefaultMainWindowServices(nullptr, nullptr, nullptr, paneServices);
     VTMMainWindowServices& s = services();
     s.currentStore = [this] { return currentStore; };
     s.dbNeedRepair = [] { return false; };
     s.repair = [](std::function<void()> done) { done(); };
     s.verifyMasterPassword = [](orv::SecretString, std::function<void(bool)> completion) { completion(false); };
+    s.askMasterPassword = [](QWidget*, std::function<void(bool)> completion) { completion(false); };
     s.lockMainStore = [this] { ++mainStoreLocks; };
     s.showPreferences = [this](const std::string& tab) { preferenceTabs.push_back(tab); };
     s.syncChannelAvailable = [this](std::int64_t channel) { return channel != 4 || cloudKitSyncs; };
@@ -73,8 +76,6 @@ class MainWindowTestBase : public ::testing::Test {
     drainEvents();
     QNAPresenters::setAlertPresenter(nullptr);
     QNAPresenters::setSheetPresenter(nullptr);
-    VTMResetMainWindowServices();
-    VTMResetPaneServices();
   }
 
   void resetPresenters() {
@@ -84,7 +85,11 @@ class MainWindowTestBase : public ::testing::Test {
     QNAPresenters::setSheetPresenter(sheets);
   }
 
-  static VTMMainWindowServices& services() { return VTMMainWindowServicesShared(); }
+  VTMMainWindowServices& services() { return *windowServices; }
+  // A vault window on the store with the test's services.
+  std::unique_ptr<VTMainWindowController> makeWindow(std::shared_ptr<VTStore> store) {
+    return std::make_unique<VTMainWindowController>(std::move(store), windowServices);
+  }
   // Fills the fixture vault with an item of every kind, the login a favourite, and makes it the open vault.
   FixtureItems openFixtureVault(FixtureVault& vault) {
     FixtureItems made = addItemsOfEveryKind(vault.store());
@@ -95,6 +100,8 @@ class MainWindowTestBase : public ::testing::Test {
   }
   void useCurrentStore(std::shared_ptr<VTStore> store) { currentStore = std::move(store); }
 
+  std::shared_ptr<VTMPaneServices> paneServices;
+  std::shared_ptr<VTMMainWindowServices> windowServices;
   std::shared_ptr<QNAScriptedAlertPresenter> alerts;
   std::shared_ptr<QNAScriptedSheetPresenter> sheets;
   std::shared_ptr<VTStore> currentStore;

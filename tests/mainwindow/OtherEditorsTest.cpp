@@ -624,11 +624,11 @@ TEST_F(OtherEditorsTest, RowsCarryTheirTitlesAndPlaceholders) {
 TEST_F(OtherEditorsTest, EachPaneOpensItsEditorAndShowsWhatWasSaved) {
   const FixtureItems items = addItemsOfEveryKind(vault.store());
   drain();
-  auto& services = VTMPaneServicesShared();
-  services.securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
+  auto services = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+  services->securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
     return VTItemSecurityPolicy(true, 0, true);
   };
-  services.verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) { completion(true); };
+  services->verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) { completion(true); };
   struct Case {
     ItemPtr item;
     const char* section;
@@ -651,7 +651,7 @@ TEST_F(OtherEditorsTest, EachPaneOpensItsEditorAndShowsWhatWasSaved) {
     SCOPED_TRACE(*c.item->title());
     QWidget paneWindow;
     paneWindow.resize(560, 900);
-    VTItemDetailViewController* pane = VTMMakeDetailPane({c.item}, vault.store(), &paneWindow);
+    VTItemDetailViewController* pane = VTMMakeDetailPane({c.item}, vault.store(), services, &paneWindow);
     ASSERT_TRUE(pane);
     pane->setGeometry(0, 0, 560, 900);
     paneWindow.show();
@@ -670,5 +670,4 @@ TEST_F(OtherEditorsTest, EachPaneOpensItsEditorAndShowsWhatWasSaved) {
     EXPECT_EQ(c.stored(*vault.store()->itemWithUUID(*c.item->uuid())), "Typed in the pane");
     pane->invalidate();
   }
-  VTMResetPaneServices();
 }

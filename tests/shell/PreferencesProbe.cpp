@@ -161,7 +161,6 @@ int main(int argc, char** argv) {
   const std::string root = home.path().toStdString();
   VTDataManager::setApplication(std::make_shared<shell_ui_test::StorageApplication>(root + "/storage"));
   auto services = std::make_shared<ProbeServices>();
-  VTMSetPreferencesServicesShared(services);
 
   // A vault under a typed password, opened by the vault manager, with one backup.
   auto manager = VTDataManager::sharedInstance();

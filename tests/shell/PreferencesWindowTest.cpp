@@ -157,7 +157,6 @@ class PreferencesWindowTest : public ::testing::Test {
     QNAPresenters::setSheetPresenter(sheets);
     QNAPresenters::setFileChooserPresenter(files);
     services = std::make_shared<ScriptedServices>();
-    VTMSetPreferencesServicesShared(services);
     VTMLoginItem::setExecutableForTesting("/opt/Orvalo Test/bin/orvalo");
   }
 
@@ -174,7 +173,6 @@ class PreferencesWindowTest : public ::testing::Test {
     VTUnlocker::resetSharedInstanceForTesting();
     VTKeychain::setKeychain(nullptr);
     restartSettings();
-    VTMSetPreferencesServicesShared(nullptr);
     VTMLoginItem::setExecutableForTesting(std::nullopt);
     QNAPresenters::setAlertPresenter(nullptr);
     QNAPresenters::setSheetPresenter(nullptr);
@@ -715,7 +713,7 @@ TEST_F(PreferencesWindowTest, TheBackupListOpensRestoresAndReveals) {
   manager->backupNowWithLabel("");
   manager->backupNowWithLabel("Manual");
   VTDataManager::setWallClockForTesting(nullptr);
-  VTMBackupWindowController::show();
+  VTMBackupWindowController::show(services);
   VTMBackupWindowController* window = VTMBackupWindowController::sharedInstance();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   pump();

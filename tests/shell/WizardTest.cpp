@@ -22,6 +22,7 @@
 #include "shell/ShellFixture.h"
 #include "shell/ShellRealServices.h"
 #include "shell/ShellSyncers.h"
+#include "shell/ShellDelegateLink.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "sync/QNCloudSyncerCloudKit.h"
@@ -56,6 +57,7 @@ using Verdict = VTVaultFormat::MasterPasswordAssessment::Verdict;
 // rest is the real wizard services.
 class RecordingWizardServices : public VTMWizardServices {
  public:
+  using VTMWizardServices::VTMWizardServices;
   void requestDropboxToken(QWidget*, std::function<void(bool)> handler) override {
     ++signInRequests;
     if (!authorizer || !dropboxSignInSucceeds) return handler(false);
@@ -120,11 +122,14 @@ class WizardTest : public ShellFixture {
     VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
     cloudRoot = fs::path(std::getenv("HOME")) / ("cloud-" + std::to_string(++caseNumber));
     fs::create_directories(cloudRoot);
-    wizardServices = std::make_shared<RecordingWizardServices>();
+    delegateLink = std::make_shared<ShellDelegateLink>();
+    wizardServices = std::make_shared<RecordingWizardServices>(delegateLink);
     wired = services;
     useRealVaultServices(wired);
     wired.windows = std::make_shared<WizardWindows>(log, wizardServices);
     delegate = std::make_unique<AppDelegate>(wired);
+    delegateLink->setDelegate(delegate.get());
+  delegateLink->setDelegate(delegate.get());
   }
 
   void TearDown() override {
@@ -281,6 +286,7 @@ class WizardTest : public ShellFixture {
     store->lock();
   }
 
+  std::shared_ptr<ShellDelegateLink> delegateLink;
   std::shared_ptr<RecordingWizardServices> wizardServices;
   ShellServices wired;  // the doubles with the real vault services and the application's shell windows
   std::unique_ptr<dropbox_test::MockDropbox> dropbox;
@@ -688,10 +694,11 @@ TEST_F(WizardTest, ImportStepButtonsRunTheApplicationsImportsAndReturnContinues)
   wired.csvImport = [&](QWidget* window) { csvSheets.push_back(window); };
   delegate.reset();
   delegate = std::make_unique<AppDelegate>(wired);
+  delegateLink->setDelegate(delegate.get());
   ASSERT_TRUE(launchToWizard());
   ASSERT_EQ(AppDelegate::sharedDelegate(), delegate.get());
   // No recording stand-in: the buttons go through the wizard services the application installs.
-  VTMWizardWindowController wizard(std::make_shared<VTMWizardServices>());
+  VTMWizardWindowController wizard(std::make_shared<VTMWizardServices>(delegateLink));
   wizard.show();
   QApplication::setActiveWindow(&wizard);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));

@@ -35,7 +35,8 @@ void shootEditors(shots::Shooter& shooter) {
   mw_test::FixtureVault vault;
   const mw_test::FixtureItems items = mw_test::addItemsOfEveryKind(vault.store());
   orv::MainRunLoop::drain();
-  auto& services = VTMPaneServicesShared();
+  auto paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+  auto& services = *paneServices;
   services.securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
     return VTItemSecurityPolicy(true, 0, false);
   };
@@ -47,7 +48,7 @@ void shootEditors(shots::Shooter& shooter) {
   {
     QWidget window;
     window.resize(560, 1180);
-    VTItemDetailViewController* pane = VTMMakeDetailPane({items.login}, vault.store(), &window);
+    VTItemDetailViewController* pane = VTMMakeDetailPane({items.login}, vault.store(), paneServices, &window);
     pane->setGeometry(0, 0, 560, 1180);
     window.show();
     pane->startEditing();
@@ -75,7 +76,7 @@ void shootEditors(shots::Shooter& shooter) {
   {
     QWidget window;
     window.resize(560, 900);
-    VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(-100, vault.store(), &window);
+    VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(-100, vault.store(), paneServices, &window);
     if (pane) pane->setGeometry(0, 0, 560, 900);
     window.show();
     orv::MainRunLoop::drain();
@@ -86,7 +87,6 @@ void shootEditors(shots::Shooter& shooter) {
     }
   }
   QNAPresenters::setSheetPresenter(nullptr);
-  VTMResetPaneServices();
 }
 
 static shots::Registration registration("editors", shootEditors);

@@ -9,6 +9,7 @@
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/list/VTMMainItemTableView.h"
+#include "mainwindow/panes/VTMPaneServices.h"
 #include "ui/ShotSupport.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
@@ -42,7 +43,7 @@ void shootList(shots::Shooter& s) {
   store->markItemFavorited(mail);
   orv::MainRunLoop::drain();
 
-  VTMItemListController list(store);
+  VTMItemListController list(store, std::make_shared<VTMPaneServices>(VTMDefaultPaneServices()));
   QWidget* pane = list.listPane();
   pane->resize(340, 560);
   pane->show();

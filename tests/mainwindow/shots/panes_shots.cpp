@@ -39,7 +39,8 @@ void shootPanes(shots::Shooter& shooter) {
   mw_test::FixtureVault vault;
   const mw_test::FixtureItems items = mw_test::addItemsOfEveryKind(vault.store());
   orv::MainRunLoop::drain();
-  auto& services = VTMPaneServicesShared();
+  auto paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+  auto& services = *paneServices;
   const std::map<std::int32_t, VTItemSecurityPolicy> policies{{-1, VTItemSecurityPolicy(true, 0, true)},
                                                               {0, VTItemSecurityPolicy(true, 0, false)},
                                                               {1, VTItemSecurityPolicy(false, 1, false)}};
@@ -68,7 +69,7 @@ void shootPanes(shots::Shooter& shooter) {
   for (const auto& [name, item] : kinds) {
     QWidget window;
     window.resize(560, 1180);
-    VTItemDetailViewController* pane = VTMMakeDetailPane({item}, vault.store(), &window);
+    VTItemDetailViewController* pane = VTMMakeDetailPane({item}, vault.store(), paneServices, &window);
     pane->setGeometry(0, 0, 560, 1180);
     window.show();
     orv::MainRunLoop::drain();
@@ -102,7 +103,6 @@ void shootPanes(shots::Shooter& shooter) {
   panel.show();
   hover(subcell->segmentedButton());
   shooter.save(&panel, QStringLiteral("subcells"));
-  VTMResetPaneServices();
 }
 
 static shots::Registration registration("panes", shootPanes);

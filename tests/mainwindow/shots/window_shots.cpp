@@ -28,8 +28,9 @@
 
 namespace {
 
-void quietServices(const std::shared_ptr<VTStore>& store) {
-  VTMMainWindowServices& s = VTMMainWindowServicesShared();
+std::shared_ptr<VTMMainWindowServices> quietServices(const std::shared_ptr<VTStore>& store) {
+  auto services = VTMDefaultMainWindowServices(nullptr, nullptr, nullptr, VTMWindowLayerPaneServices());
+  VTMMainWindowServices& s = *services;
   s.currentStore = [store] { return store; };
   s.dbNeedRepair = [] { return false; };
   s.showWindowController = [](QWidget*) {};
@@ -39,6 +40,7 @@ void quietServices(const std::shared_ptr<VTStore>& store) {
   defaults->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
   defaults->setSyncChannel(1);
   defaults->setMainWindowFrame(std::nullopt);
+  return services;
 }
 
 void settle(QWidget* window) {
@@ -53,9 +55,9 @@ void shootWindow(shots::Shooter& s) {
   auto items = mw_test::addItemsOfEveryKind(store);
   store->markItemFavorited(items.login);
   store->markItemFavorited(items.bankCard);
-  quietServices(store);
+  auto services = quietServices(store);
 
-  auto window = std::make_unique<VTMainWindowController>(store);
+  auto window = std::make_unique<VTMainWindowController>(store, services);
   window->setGeometry(80, 60, 1100, 680);
   window->show();
   settle(window.get());
@@ -121,7 +123,7 @@ void shootWindow(shots::Shooter& s) {
   auto backupStore = vault.openSecondStore();
   if (backupStore) {
     backupStore->setReadonly(true);
-    VTMainWindowController backup(backupStore, true);
+    VTMainWindowController backup(backupStore, services, true);
     backup.show();
     settle(&backup);
     backup.sidebarController()->changeCategory(VTMCategory::allItems);

@@ -71,10 +71,10 @@ class RealInputTest : public MainWindowTestBase {
     items = openFixtureVault(vault);
     VTMRegisterItemEditors();
     // Every value reveals and copies without asking.
-    VTMPaneServicesShared().securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
+    paneServices->securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
       return VTItemSecurityPolicy(true, 0, false);
     };
-    VTMPaneServicesShared().verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) {
+    paneServices->verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) {
       completion(true);
     };
     qtWarnings().clear();
@@ -91,7 +91,7 @@ class RealInputTest : public MainWindowTestBase {
 
   // The vault window, shown, active and at the front.
   VTMainWindowController* openWindow() {
-    window = std::make_unique<VTMainWindowController>(vault.store());
+    window = makeWindow(vault.store());
     window->show();
     window->raise();
     window->activateWindow();

@@ -17,6 +17,7 @@
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellDelegateLink.h"
 #include "shell/ShellDoubles.h"
 #include "kitui/ZNMSheetModal.h"
 #include "shell/autofill/VTMCodeInputView.h"
@@ -49,15 +50,17 @@ inline void drainEvents() {
 // The real vault window on the test's store.
 class StoreWindowFactory : public ShellWindowFactoryDouble {
  public:
-  StoreWindowFactory(std::shared_ptr<ShellCallLog> log, std::shared_ptr<VTStore> store)
-      : ShellWindowFactoryDouble(std::move(log)), store_(std::move(store)) {}
+  StoreWindowFactory(std::shared_ptr<ShellCallLog> log, std::shared_ptr<VTStore> store,
+                     std::shared_ptr<VTMMainWindowServices> services)
+      : ShellWindowFactoryDouble(std::move(log)), store_(std::move(store)), services_(std::move(services)) {}
   std::unique_ptr<ShellMainWindow> makeMainWindow() override {
     note("windows.makeMainWindow");
-    return std::make_unique<VTMShellMainWindow>(new VTMainWindowController(store_));
+    return std::make_unique<VTMShellMainWindow>(new VTMainWindowController(store_, services_));
   }
 
  private:
   std::shared_ptr<VTStore> store_;
+  std::shared_ptr<VTMMainWindowServices> services_;
 };
 
 // The application around the bridge's windows: a vault with one login (alice@example.com), the vault window's
@@ -72,9 +75,12 @@ struct BridgeWindowsApp {
     store = vault_test::createVault((folder / "bridge.orvalodb").string(), key);
     alice = addLogin("Example Alice", {"example.com"}, "alice", "alice-password");
 
-    // The window's services: the test's store, quiet checks after an unlock.
-    VTMResetMainWindowServices();
-    VTMMainWindowServices& window = VTMMainWindowServicesShared();
+    // The window's services, reaching the delegate as the application's do: the test's store, quiet checks
+    // after an unlock.
+    link = std::make_shared<ShellDelegateLink>();
+    panes = VTMWindowLayerPaneServices(link);
+    windowServices = VTMDefaultMainWindowServices(nullptr, nullptr, link, panes);
+    VTMMainWindowServices& window = *windowServices;
     window.currentStore = [vault = store] { return vault; };
     window.dbNeedRepair = [] { return false; };
     window.isSSHIntegrationCompleted = [] { return true; };
@@ -88,18 +94,18 @@ struct BridgeWindowsApp {
     services.process->manualClock_ = true;
     services.dataManager->hasStore_ = true;
     services.dataManager->state_ = kShellStoreUnlocked;
-    services.windows = std::make_shared<StoreWindowFactory>(log, store);
+    services.windows = std::make_shared<StoreWindowFactory>(log, store, windowServices);
     delegate = std::make_unique<AppDelegate>(services);
+    link->setDelegate(delegate.get());
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
     application = std::make_shared<VTMShellBrowserApplication>(
-        delegate.get(), [vault = store] { return vault; }, VTMWindowLayerAutofillViews());
+        delegate.get(), [vault = store] { return vault; }, VTMWindowLayerAutofillViews(panes));
   }
   ~BridgeWindowsApp() {
     application.reset();
     delegate.reset();
     drainEvents();
-    VTMResetMainWindowServices();
   }
   BridgeWindowsApp(const BridgeWindowsApp&) = delete;
   BridgeWindowsApp& operator=(const BridgeWindowsApp&) = delete;
@@ -121,6 +127,9 @@ struct BridgeWindowsApp {
   std::shared_ptr<VTStore> store;
   std::shared_ptr<VTLoginItem> alice;
   std::shared_ptr<ShellCallLog> log;
+  std::shared_ptr<ShellDelegateLink> link;
+  std::shared_ptr<VTMPaneServices> panes;
+  std::shared_ptr<VTMMainWindowServices> windowServices;
   ShellDoubles services;
   std::unique_ptr<AppDelegate> delegate;
   std::shared_ptr<VTMShellBrowserApplication> application;

@@ -28,7 +28,7 @@ TEST_F(ItemWindowTest, FollowsItsRecordAndClosesWhenItIsDeleted) {
   store->addItem(server);
 
   // "Open in New Window" of the main window: the hook its menu and double click use.
-  VTMMainWindowServicesShared().openItemInNewWindow(alice, store, false);
+  app->windowServices->openItemInNewWindow(alice, store, false);
   QPointer<VTMItemStandaloneWindowController> window = openWindow();
   ASSERT_TRUE(window);
   EXPECT_EQ(window->windowTitle(), "Example Alice");
@@ -49,7 +49,7 @@ TEST_F(ItemWindowTest, FollowsItsRecordAndClosesWhenItIsDeleted) {
   EXPECT_TRUE(waitFor([&] { return !window; }));
 
   // Another kind opens its own pane.
-  VTMMainWindowServicesShared().openItemInNewWindow(server, store, false);
+  app->windowServices->openItemInNewWindow(server, store, false);
   window = openWindow();
   ASSERT_TRUE(window && window->itemDetailViewController());
   EXPECT_STREQ(window->itemDetailViewController()->metaObject()->className(), "VTMServerItemDetailViewController");

@@ -82,7 +82,6 @@ static shots::Registration registration("preferences", [](shots::Shooter& s) {
   VTSensitiveSettings::resetSharedSettingsForTesting();
   VTDataManager::setApplication(std::make_shared<shell_ui_test::StorageApplication>(root + "/storage"));
   auto services = std::make_shared<ShotServices>();
-  VTMSetPreferencesServicesShared(services);
 
   // A vault with a few records and three backups, unlocked by the vault manager.
   auto manager = VTDataManager::sharedInstance();
@@ -129,7 +128,7 @@ static shots::Registration registration("preferences", [](shots::Shooter& s) {
     window.close();
   }
   {
-    VTMBackupWindowController::show();
+    VTMBackupWindowController::show(services);
     VTMBackupWindowController* backups = VTMBackupWindowController::sharedInstance();
     backups->resize(600, 360);
     (void)QTest::qWaitForWindowExposed(backups);
@@ -157,7 +156,6 @@ static shots::Registration registration("preferences", [](shots::Shooter& s) {
   VTDataManager::resetSharedInstanceForTesting();
   VTUnlocker::resetSharedInstanceForTesting();
   VTSensitiveSettings::resetSharedSettingsForTesting();
-  VTMSetPreferencesServicesShared(nullptr);
   QNAPresenters::setSheetPresenter(nullptr);
 });
 

@@ -109,7 +109,7 @@ void shootBridgeWindows(shots::Shooter& shot) {
   settle();
 
   // The stand-alone item window.
-  VTMMainWindowServicesShared().openItemInNewWindow(alice, store, false);
+  app->windowServices->openItemInNewWindow(alice, store, false);
   settle();
   for (QWidget* widget : QApplication::topLevelWidgets())
     if (auto* item = qobject_cast<VTMItemStandaloneWindowController*>(widget); item && item->isVisible()) {
