@@ -898,7 +898,7 @@ TEST_F(ItemListTest, TextTypedWhileSearchTextsArePreparedTakesItsRowsWhenTheyAre
   held.release(release.threads);
   release.threads = 0;
   ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
-  VTMItemListController fresh(vault.store(), nullptr, recent);
+  VTMItemListController fresh(vault.store(), paneServices, nullptr, recent);
   fresh.setCategory(VTMCategory::logins);
   fresh.setSearchText(QStringLiteral("item 2047"));
   fresh.reloadData();
