@@ -4,7 +4,7 @@
 It speaks the endpoints the client uses: the OAuth 2 authorize page (answering with the redirect at once)
 and token endpoint (PKCE code exchange and refresh), list_folder and its continuation, the long poll,
 download, upload sessions committed with finish_batch_v2 (with the add, overwrite and update write modes and
-their conflicts, and a new rev per version), and delete_v2. Tests steer it through
+their conflicts, and a new rev per version), and delete_v2 (conditional on parent_rev). Tests steer it through
 /_mock/<command> (JSON in, JSON out). Prints the chosen port on the first line of its output.
 """
 import base64
@@ -195,6 +195,10 @@ class Handler(BaseHTTPRequestHandler):
                 doomed = [k for k in STATE["files"] if k == target or k.startswith(target + "/")]
                 if not doomed:
                     return self.route_error("path_lookup/not_found/", "path_lookup")
+                # parent_rev (files only): the delete happens only while the file is at that version.
+                if "parent_rev" in arg and (doomed != [target] or STATE["files"][target]["rev"] != arg["parent_rev"]):
+                    STATE["conflicts"].append(arg["path"])
+                    return self.route_error("path_write/conflict/file/", "path_write")
                 for k in doomed:
                     del STATE["files"][k]
                 STATE["deletes"].append(arg["path"])
