@@ -128,11 +128,13 @@ bool QNSyncBases::hasIncoming(const std::string& relative) const {
 
 std::string QNSyncBases::baseTag(const std::string& relative) const {
   orv::LockGuard lock(mutex_);
+  settleOverwriteLocked(relative);
   return readTag(kBase, relative);
 }
 
 std::optional<orv::Bytes> QNSyncBases::base(const std::string& relative) const {
   orv::LockGuard lock(mutex_);
+  settleOverwriteLocked(relative);
   return read(kBase, relative);
 }
 

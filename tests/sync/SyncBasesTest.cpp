@@ -90,6 +90,9 @@ TEST(SyncBasesTest, StoreWriteOverAnUnmergedCloudVersionBecomesAConflict) {
   EXPECT_TRUE(s.bases.needsMerge(block));
 
   ASSERT_NO_FATAL_FAILURE(s.write(block, "v0 with a record added here"));
+  // Asked first, as an upload's compare and swap does: the version the store's records stand on.
+  EXPECT_EQ(s.bases.baseTag(block), "r0");
+  EXPECT_EQ(text(s.bases.base(block)), "v0");
   EXPECT_TRUE(s.bases.waitsForUpload(block));
   ASSERT_TRUE(s.bases.hasIncoming(block));
   auto conflict = s.bases.conflict(block);
