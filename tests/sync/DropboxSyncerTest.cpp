@@ -173,6 +173,14 @@ struct Fixture {
     orv::DispatchClock::advance(std::chrono::milliseconds(100));
     ASSERT_TRUE(eventually([&] { return log.finishedRuns(device.syncer.get()) > before; }));
   }
+  // Starts a (auto update off), sends the files from it and starts b, which then holds them: both in step.
+  void startInStep(Device& a, Device& b, const std::map<std::string, std::string>& files) {
+    ASSERT_NO_FATAL_FAILURE(start(a, false));
+    for (const auto& [relative, content] : files) a.write(relative, content, 1760000000);
+    ASSERT_NO_FATAL_FAILURE(flushUploads(a));
+    ASSERT_NO_FATAL_FAILURE(start(b, false));
+    for (const auto& [relative, content] : files) ASSERT_EQ(text(b.file(relative)), content) << relative;
+  }
   void waitForRuns(Device& device, int runs) {
     ASSERT_TRUE(eventually([&] { return log.finishedRuns(device.syncer.get()) >= runs; }));
   }
@@ -306,12 +314,7 @@ TEST(DropboxSyncerTest, UploadsAreDebouncedSentFromCopiesAndRetried) {
 TEST(DropboxSyncerTest, QueuedEditMeetsARemoteChangeAsAConflictAfterARestart) {
   Fixture f;
   Device a(f.mock, f.dir.path(), "a"), b(f.mock, f.dir.path(), "b");
-  f.start(a, false);
-  a.write("Main.orvalodb/Index", "index v1", 1760000000);
-  a.write("Main.orvalodb/Metadata/1", "block v1", 1760000000);
-  f.flushUploads(a);
-  f.start(b, false);
-  ASSERT_EQ(text(b.file("Main.orvalodb/Index")), "index v1");
+  ASSERT_NO_FATAL_FAILURE(f.startInStep(a, b, {{"Main.orvalodb/Index", "index v1"}, {"Main.orvalodb/Metadata/1", "block v1"}}));
   // b's store read the block that came (as its merge at unlock does), so its writes stand on it.
   b.syncer->didMergeFile(b.file("Main.orvalodb/Metadata/1"));
 
@@ -363,12 +366,7 @@ TEST(DropboxSyncerTest, QueuedEditMeetsARemoteChangeAsAConflictAfterARestart) {
 TEST(DropboxSyncerTest, RemovalKeepsANewerVersionOfAnotherDevice) {
   Fixture f;
   Device a(f.mock, f.dir.path(), "a"), b(f.mock, f.dir.path(), "b");
-  f.start(a, false);
-  a.write("Main.orvalodb/Metadata/4", "block v1", 1760000000);
-  a.write("Main.orvalodb/Metadata/5", "other v1", 1760000000);
-  f.flushUploads(a);
-  f.start(b, false);
-  ASSERT_EQ(text(b.file("Main.orvalodb/Metadata/4")), "block v1");
+  ASSERT_NO_FATAL_FAILURE(f.startInStep(a, b, {{"Main.orvalodb/Metadata/4", "block v1"}, {"Main.orvalodb/Metadata/5", "other v1"}}));
 
   // a sends a newer version of block 4; b, not yet synced, removes it (its last record went).
   a.write("Main.orvalodb/Metadata/4", "block v2 from a", 1760000100);
