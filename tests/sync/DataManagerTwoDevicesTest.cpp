@@ -905,9 +905,11 @@ TEST_P(SyncScenarioTest, EmptyCloudIsFilledNotSwept) {
 // short one by default); ORVALO_SYNC_SCENARIO_SEED repeats a run.
 void SyncScenarioTest::randomRounds() {
   const char* roundsText = std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS");
-  // The short run of CI: a quarter of a round per core (each round is two or three processes and their
-  // syncs).
-  const int rounds = roundsText ? std::atoi(roundsText) : std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+  // The short run of CI: a quarter of a round per core with two devices, an eighth with three (each round
+  // is that many processes and their syncs; the sync tests run one at a time).
+  const int devices = GetParam().devices;
+  const int rounds = roundsText ? std::atoi(roundsText)
+                                : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / (4 * (devices - 1)));
   const char* seedText = std::getenv("ORVALO_SYNC_SCENARIO_SEED");
   const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
