@@ -255,161 +255,217 @@ void QNCloudSyncerCloudKit::_processUploadQueue() {
       if (hasCode(fetchError, orv::CKErrorPartialFailure)) {
         QN_log(kModule, "Ignore CKErrorPartialFailure");
       } else if (fetchError) {
-        QN_log(kModule, "CKFetchRecordsOperation error: %s", fetchError->localizedDescription.c_str());
-        self->setLastSyncError(fetchError);
-        self->setState(QNCloudSyncerStateFailed);
-        self->requeueBatch(batch);
-        self->_saveUploadPathsQueue();
-        self->_setupUploadTimerWithDelay(kRetryDelay);
+        self->batchFetchFailed(batch, *fetchError);
         return;
       }
-      const std::string shadow = self->localPath();
-      std::vector<CKRecord> toSave;
-      std::vector<std::string> toDelete;
-      std::map<std::string, std::string> entryOfRecord;  // record name → batch entry
-      auto sentBytes = std::make_shared<std::map<std::string, orv::Bytes>>();  // batch entry → content sent
-      bool mergeDue = false;
-      for (const auto& entry : batch) {
-        const std::string file = shadow + "/" + entry;
-        std::error_code ec;
-        const auto status = fs::symlink_status(file, ec);
-        if (ec || !fs::is_regular_file(status)) continue;
-        auto data = orv::readFile(file);
-        if (!data) {
-          logError("Failed to read " + file);
-          continue;
-        }
-        CKRecord record;
-        if (auto it = fetched.find(entry); it != fetched.end()) {
-          // Compare and swap: the server's version is replaced only when it is the one this device is in
-          // step with; another one is taken (and merged by the store) first.
-          const std::string serverTag = it->second.recordChangeTag;
-          if (serverTag != self->bases().baseTag(entry) && it->second.bytes("binary")) {
-            bool changedHere = false;
-            self->applyContent(entry, *it->second.bytes("binary"), serverTag,
-                               it->second.integer("timestamp").value_or(0), changedHere);
-            mergeDue = mergeDue || changedHere;
-            if (self->bases().baseTag(entry) != serverTag || !self->bases().waitsForUpload(entry)) {
-              QN_log(kModule, "The server holds another version of %s, taken first", entry.c_str());
-              continue;
-            }
-            data = orv::readFile(file);
-            if (!data) continue;
-          }
-          QN_log(kModule, "Use existing record");
-          record = it->second;
-        } else {
-          QN_log(kModule, "Create new record for: %s", entry.c_str());
-          record = CKRecord::make(kDataType, entry, zone);
-        }
-        (*sentBytes)[entry] = *data;
-        const auto [size, timestamp] = fileStamp(file);
-        record.set("timestamp", timestamp);
-        record.set("size", static_cast<std::int64_t>(data->size()));
-        if (static_cast<std::int64_t>(data->size()) < kInlineLimit) {
-          QN_log(kModule, "Inline mode");
-          record.set("binary", std::move(*data));
-          record.remove("asset");
-        } else {
-          QN_log(kModule, "Asset mode");
-          if (auto* old = record.reference("assetRef")) {
-            toDelete.push_back(old->recordName);
-            QN_log(kModule, "Asset record existed, delete: %s", old->recordName.c_str());
-          }
-          CKRecord asset = CKRecord::make(kAssetType, "", zone);
-          asset.set("asset", orv::CKAsset{file});
-          asset.set("dataRecordRef", orv::CKReference{entry, orv::CKReferenceAction::DeleteSelf});
-          asset.set("path", entry);
-          record.set("assetRef", orv::CKReference{asset.recordName, orv::CKReferenceAction::None});
-          record.remove("binary");
-          entryOfRecord[asset.recordName] = entry;
-          toSave.push_back(std::move(asset));
-        }
-        (void)size;
-        entryOfRecord[record.recordName] = entry;
-        toSave.push_back(std::move(record));
-      }
-      if (mergeDue)
-        orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
-                                                                  self->shared_from_this());
-      QN_log(kModule, "Batch operation record count: %ld", static_cast<long>(toSave.size()));
-      // Per-record results come before the completion, on the container's queue.
-      auto tooLarge = std::make_shared<bool>(false);
-      auto retry = std::make_shared<std::set<std::string>>();
-      auto modifyingContainer = self->container();
-      modifyingContainer->modifyRecords(
-          std::move(toSave), std::move(toDelete), zone,
-          [tooLarge, retry, entryOfRecord](const std::string& name, const std::optional<orv::Error>& error) {
-            QN_log(kModule, "Batch operation per record completed: %s error: %s", name.c_str(),
-                   error ? error->localizedDescription.c_str() : "(null)");
-            if (hasCode(error, orv::CKErrorLimitExceeded)) *tooLarge = true;
-            // A record changed on the server since the batch fetched it, or refused for a full account:
-            // the local file is newer than what the server holds, so its entry stays for the next batch
-            // (which fetches the server's record again and overwrites it).
-            if (hasCode(error, orv::CKErrorServerRecordChanged) || hasCode(error, orv::CKErrorQuotaExceeded))
-              if (auto it = entryOfRecord.find(name); it != entryOfRecord.end()) retry->insert(it->second);
-          },
-          [self, batch, tooLarge, retry, sentBytes](std::vector<CKRecord> saved, std::vector<std::string>,
-                                                    std::optional<orv::Error> error) {
-            self->dispatchQueue()->async([self, batch, tooLarge, retry, sentBytes, saved = std::move(saved), error] {
-              // What the server now holds under its new version tags is what this device is in step with.
-              for (const auto& record : saved) {
-                if (record.recordType != kDataType) continue;
-                if (auto it = sentBytes->find(record.recordName); it != sentBytes->end())
-                  self->bases().sent(record.recordName, it->second, record.recordChangeTag);
-              }
-              QN_log(kModule, "Batch operation completed, error: %s",
-                     error ? error->localizedDescription.c_str() : "(null)");
-              if (isNetworkError(error)) {
-                QN_log(kModule, "CKModifyRecordsOperation network error: %s", error->localizedDescription.c_str());
-                self->setLastSyncError(error);
-                self->setState(QNCloudSyncerStateFailed);
-                self->requeueBatch(batch);
-                self->_saveUploadPathsQueue();
-                self->_setupUploadTimerWithDelay(kRetryDelay);
-                return;
-              }
-              if (*tooLarge && batch.size() >= 2) {
-                QN_log(kModule, "errorLimitExceeded, break directory to files");
-                // Smaller batches until one passes; a single file too large for a request is given up.
-                self->batchLimit_ = std::max<std::size_t>(1, batch.size() / 2);
-                self->removeFromQueue(batch);
-                for (const auto& entry : batch) self->enqueue(entry);
-                QN_log(kModule, "_uploadPathsQueue: %s", joined(self->uploadPathsQueue_).c_str());
-                self->_saveUploadPathsQueue();
-                self->_processUploadQueue();
-                return;
-              }
-              if (!retry->empty()) {
-                std::vector<std::string> kept(retry->begin(), retry->end());
-                std::vector<std::string> done;
-                for (const auto& entry : batch)
-                  if (!retry->count(entry)) done.push_back(entry);
-                self->removeFromQueue(done);
-                self->requeueBatch(kept);
-                self->setLastSyncError(error);
-                self->setState(QNCloudSyncerStateFailed);
-                self->_saveUploadPathsQueue();
-                self->_setupUploadTimerWithDelay(kRetryDelay);
-                return;
-              }
-              if (!error) self->batchLimit_ = kBatchSize;
-              std::vector<std::string> sent;
-              for (const auto& entry : batch)
-                if (!self->changedInFlight_.count(entry)) sent.push_back(entry);
-              self->inFlight_.clear();
-              self->changedInFlight_.clear();
-              self->removeFromQueue(sent);
-              self->_saveUploadPathsQueue();
-              self->checkSyncAfterUploading();
-              if (self->uploadPathsQueue_.empty())
-                self->uploadCallbackPool().invokeAllCallbacksWithOneObject(error);
-              else
-                self->_processUploadQueue();
-            });
-          });
+      self->fetchServerAssetsThenSend(batch, zone, fetched);
     });
   });
+}
+
+void QNCloudSyncerCloudKit::batchFetchFailed(const std::vector<std::string>& batch, const orv::Error& error) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  QN_log(kModule, "CKFetchRecordsOperation error: %s", error.localizedDescription.c_str());
+  setLastSyncError(error);
+  setState(QNCloudSyncerStateFailed);
+  requeueBatch(batch);
+  _saveUploadPathsQueue();
+  _setupUploadTimerWithDelay(kRetryDelay);
+}
+
+void QNCloudSyncerCloudKit::fetchServerAssetsThenSend(const std::vector<std::string>& batch, const std::string& zone,
+                                                      const std::map<std::string, CKRecord>& fetched) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  // A large file's server version lives in its "Asset" record: one this device is not in step with is
+  // fetched first, so that it is compared and merged as an inline one is.
+  std::map<std::string, std::string> entryOfAsset;
+  for (const auto& entry : batch)
+    if (auto it = fetched.find(entry); it != fetched.end() && it->second.recordChangeTag != bases().baseTag(entry) &&
+                                         !it->second.bytes("binary"))
+      if (const auto* ref = it->second.reference("assetRef")) entryOfAsset[ref->recordName] = entry;
+  if (entryOfAsset.empty()) {
+    sendBatch(batch, zone, fetched, {});
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : entryOfAsset) names.push_back(name);
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  container()->fetchRecords(names, zone, [self, batch, zone, fetched, entryOfAsset](std::map<std::string, CKRecord> found,
+                                                                                   std::optional<orv::Error> error) {
+    // The asset files are read here, while the platform keeps them.
+    std::map<std::string, orv::Bytes> contents;  // batch entry → the server's content
+    for (const auto& [name, record] : found)
+      if (const auto* asset = record.asset("asset"))
+        if (auto data = orv::readFile(asset->fileURL)) contents[entryOfAsset.at(name)] = std::move(*data);
+    self->dispatchQueue()->async([self, batch, zone, fetched, contents = std::move(contents), error] {
+      if (error && !hasCode(error, orv::CKErrorPartialFailure)) {
+        self->batchFetchFailed(batch, *error);
+        return;
+      }
+      self->sendBatch(batch, zone, fetched, contents);
+    });
+  });
+}
+
+void QNCloudSyncerCloudKit::sendBatch(const std::vector<std::string>& batch, const std::string& zone,
+                                      const std::map<std::string, CKRecord>& fetched,
+                                      const std::map<std::string, orv::Bytes>& serverAssets) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  const std::string shadow = self->localPath();
+  std::vector<CKRecord> toSave;
+  std::vector<std::string> toDelete;
+  std::map<std::string, std::string> entryOfRecord;  // record name → batch entry
+  auto sentBytes = std::make_shared<std::map<std::string, orv::Bytes>>();  // batch entry → content sent
+  bool mergeDue = false;
+  // Entries whose server version could not be read this time: they stay queued and are tried again.
+  auto retry = std::make_shared<std::set<std::string>>();
+  for (const auto& entry : batch) {
+    const std::string file = shadow + "/" + entry;
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    auto data = orv::readFile(file);
+    if (!data) {
+      logError("Failed to read " + file);
+      continue;
+    }
+    CKRecord record;
+    if (auto it = fetched.find(entry); it != fetched.end()) {
+      // Compare and swap: the server's version is replaced only when it is the one this device is in
+      // step with; another one is taken (and merged by the store) first.
+      const std::string serverTag = it->second.recordChangeTag;
+      if (serverTag != self->bases().baseTag(entry)) {
+        const orv::Bytes* serverContent = it->second.bytes("binary");
+        if (auto asset = serverAssets.find(entry); !serverContent && asset != serverAssets.end())
+          serverContent = &asset->second;
+        if (!serverContent) {
+          QN_log(kModule, "The server's version of %s cannot be read, tried again later", entry.c_str());
+          retry->insert(entry);
+          continue;
+        }
+        bool changedHere = false;
+        self->applyContent(entry, *serverContent, serverTag, it->second.integer("timestamp").value_or(0),
+                           changedHere);
+        mergeDue = mergeDue || changedHere;
+        if (self->bases().baseTag(entry) != serverTag || !self->bases().waitsForUpload(entry)) {
+          QN_log(kModule, "The server holds another version of %s, taken first", entry.c_str());
+          continue;
+        }
+        data = orv::readFile(file);
+        if (!data) continue;
+      }
+      QN_log(kModule, "Use existing record");
+      record = it->second;
+    } else {
+      QN_log(kModule, "Create new record for: %s", entry.c_str());
+      record = CKRecord::make(kDataType, entry, zone);
+    }
+    (*sentBytes)[entry] = *data;
+    const auto [size, timestamp] = fileStamp(file);
+    record.set("timestamp", timestamp);
+    record.set("size", static_cast<std::int64_t>(data->size()));
+    if (static_cast<std::int64_t>(data->size()) < kInlineLimit) {
+      QN_log(kModule, "Inline mode");
+      record.set("binary", std::move(*data));
+      record.remove("asset");
+    } else {
+      QN_log(kModule, "Asset mode");
+      if (auto* old = record.reference("assetRef")) {
+        toDelete.push_back(old->recordName);
+        QN_log(kModule, "Asset record existed, delete: %s", old->recordName.c_str());
+      }
+      CKRecord asset = CKRecord::make(kAssetType, "", zone);
+      asset.set("asset", orv::CKAsset{file});
+      asset.set("dataRecordRef", orv::CKReference{entry, orv::CKReferenceAction::DeleteSelf});
+      asset.set("path", entry);
+      record.set("assetRef", orv::CKReference{asset.recordName, orv::CKReferenceAction::None});
+      record.remove("binary");
+      entryOfRecord[asset.recordName] = entry;
+      toSave.push_back(std::move(asset));
+    }
+    (void)size;
+    entryOfRecord[record.recordName] = entry;
+    toSave.push_back(std::move(record));
+  }
+  if (mergeDue)
+    orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
+                                                              self->shared_from_this());
+  QN_log(kModule, "Batch operation record count: %ld", static_cast<long>(toSave.size()));
+  // Per-record results come before the completion, on the container's queue.
+  auto tooLarge = std::make_shared<bool>(false);
+  auto modifyingContainer = self->container();
+  modifyingContainer->modifyRecords(
+      std::move(toSave), std::move(toDelete), zone,
+      [tooLarge, retry, entryOfRecord](const std::string& name, const std::optional<orv::Error>& error) {
+        QN_log(kModule, "Batch operation per record completed: %s error: %s", name.c_str(),
+               error ? error->localizedDescription.c_str() : "(null)");
+        if (hasCode(error, orv::CKErrorLimitExceeded)) *tooLarge = true;
+        // A record changed on the server since the batch fetched it, or refused for a full account:
+        // the local file is newer than what the server holds, so its entry stays for the next batch
+        // (which fetches the server's record again and overwrites it).
+        if (hasCode(error, orv::CKErrorServerRecordChanged) || hasCode(error, orv::CKErrorQuotaExceeded))
+          if (auto it = entryOfRecord.find(name); it != entryOfRecord.end()) retry->insert(it->second);
+      },
+      [self, batch, tooLarge, retry, sentBytes](std::vector<CKRecord> saved, std::vector<std::string>,
+                                                std::optional<orv::Error> error) {
+        self->dispatchQueue()->async([self, batch, tooLarge, retry, sentBytes, saved = std::move(saved), error] {
+          // What the server now holds under its new version tags is what this device is in step with.
+          for (const auto& record : saved) {
+            if (record.recordType != kDataType) continue;
+            if (auto it = sentBytes->find(record.recordName); it != sentBytes->end())
+              self->bases().sent(record.recordName, it->second, record.recordChangeTag);
+          }
+          QN_log(kModule, "Batch operation completed, error: %s",
+                 error ? error->localizedDescription.c_str() : "(null)");
+          if (isNetworkError(error)) {
+            QN_log(kModule, "CKModifyRecordsOperation network error: %s", error->localizedDescription.c_str());
+            self->setLastSyncError(error);
+            self->setState(QNCloudSyncerStateFailed);
+            self->requeueBatch(batch);
+            self->_saveUploadPathsQueue();
+            self->_setupUploadTimerWithDelay(kRetryDelay);
+            return;
+          }
+          if (*tooLarge && batch.size() >= 2) {
+            QN_log(kModule, "errorLimitExceeded, break directory to files");
+            // Smaller batches until one passes; a single file too large for a request is given up.
+            self->batchLimit_ = std::max<std::size_t>(1, batch.size() / 2);
+            self->removeFromQueue(batch);
+            for (const auto& entry : batch) self->enqueue(entry);
+            QN_log(kModule, "_uploadPathsQueue: %s", joined(self->uploadPathsQueue_).c_str());
+            self->_saveUploadPathsQueue();
+            self->_processUploadQueue();
+            return;
+          }
+          if (!retry->empty()) {
+            std::vector<std::string> kept(retry->begin(), retry->end());
+            std::vector<std::string> done;
+            for (const auto& entry : batch)
+              if (!retry->count(entry)) done.push_back(entry);
+            self->removeFromQueue(done);
+            self->requeueBatch(kept);
+            self->setLastSyncError(error);
+            self->setState(QNCloudSyncerStateFailed);
+            self->_saveUploadPathsQueue();
+            self->_setupUploadTimerWithDelay(kRetryDelay);
+            return;
+          }
+          if (!error) self->batchLimit_ = kBatchSize;
+          std::vector<std::string> sent;
+          for (const auto& entry : batch)
+            if (!self->changedInFlight_.count(entry)) sent.push_back(entry);
+          self->inFlight_.clear();
+          self->changedInFlight_.clear();
+          self->removeFromQueue(sent);
+          self->_saveUploadPathsQueue();
+          self->checkSyncAfterUploading();
+          if (self->uploadPathsQueue_.empty())
+            self->uploadCallbackPool().invokeAllCallbacksWithOneObject(error);
+          else
+            self->_processUploadQueue();
+        });
+      });
 }
 
 // ---- Deletions ----

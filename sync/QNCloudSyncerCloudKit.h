@@ -6,12 +6,15 @@
 //
 // Uploads wait in a queue kept in the user defaults and leave in batches of up to 10, 0.7 s after the last
 // change. A hard sync (forced) queries every record; a soft sync (timer, pushes) fetches the zone's changes
-// since the saved change token. In both the server wins, except that no sync runs while uploads are
-// pending and the files of the last batch are kept for 30 s.
+// since the saved change token. Each file keeps its base (QNSyncBases): a server version this device is not
+// in step with never overwrites a change of its own (the store merges both), and an upload replaces only the
+// record version it was in step with, inline or in an asset alike (another one is taken and merged first).
+// The files of the last batch are kept for 30 s.
 //
 // All bookkeeping runs on the syncer's serial queue; uploadChangesInFile, removeFile and
 // waitUntilSyncCompleted run synchronously on it and must not be called from it.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -85,6 +88,17 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
                  std::function<void(std::vector<orv::CKRecord>, std::optional<orv::Error>)> completion);
   void _setupUploadTimerWithDelay(double seconds);
   void _processUploadQueue();
+  // The batch's records could not be fetched: it stays queued and is tried again later.
+  void batchFetchFailed(const std::vector<std::string>& batch, const orv::Error& error);
+  // Fetches the "Asset" records of the batch's large files whose server version this device is not in step
+  // with, then sends the batch.
+  void fetchServerAssetsThenSend(const std::vector<std::string>& batch, const std::string& zone,
+                                 const std::map<std::string, orv::CKRecord>& fetched);
+  // Sends the batch over the fetched records (compare and swap): a server version this device is not in step
+  // with (inline, or a large file's in serverAssets by batch entry) is taken and merged first.
+  void sendBatch(const std::vector<std::string>& batch, const std::string& zone,
+                 const std::map<std::string, orv::CKRecord>& fetched,
+                 const std::map<std::string, orv::Bytes>& serverAssets);
   void _completeSync(bool changed, const std::optional<orv::Error>& error);
   void _saveUploadPathsQueue();
   void enqueue(const std::string& relative);

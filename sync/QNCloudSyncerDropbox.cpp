@@ -782,23 +782,32 @@ void QNCloudSyncerDropbox::removeFile(const std::string& path) {
       return;
     }
     QN_log(kModule, "removeFile: %s", relative->c_str());
+    // A file goes remotely only while the server still holds the version this device was in step with:
+    // another device's newer version survives the delete and comes back with the next sync (its base is
+    // forgotten here, so it is taken as new and merged by the store). A file never in step has no rev to
+    // compare and a folder cannot be compared: those go whole.
     std::error_code ec;
+    const bool isFile = fs::is_regular_file(fs::symlink_status(path, ec));
+    const std::string parentRev = isFile ? self->bases().baseTag(*relative) : std::string();
     fs::remove_all(path, ec);
     self->bases().forget(*relative);
     self->removePathFromUploadQueue(path);
     ++self->deletingOperationCount_;
     const std::string remote = "/" + *relative;
-    self->cancelWatcherWithCompletionHandler([weak, remote] {
+    self->cancelWatcherWithCompletionHandler([weak, remote, parentRev] {
       auto syncer = weak.lock();
       if (!syncer) return;
       syncer->cursor_.reset();
-      auto answered = [weak](auto routeError, auto requestError) {
+      auto answered = [weak, remote](auto routeError, auto requestError) {
         auto answeredSyncer = weak.lock();
         if (!answeredSyncer) return;
         --answeredSyncer->deletingOperationCount_;
         QN_log(kModule, "delete_V2 completed, routeError: %s, networkError: %s", describe(routeError).c_str(),
                describe(requestError).c_str());
-        answeredSyncer->encounterRouteError(routeError, requestError, false);
+        if (routeError && routeError->summary.rfind("path_write/conflict", 0) == 0)
+          QN_log(kModule, "Another version of %s is on the server: it stays and the next sync takes it", remote.c_str());
+        else
+          answeredSyncer->encounterRouteError(routeError, requestError, false);
         if (!answeredSyncer->_uploading())
           answeredSyncer->uploadCallbackPool().invokeAllCallbacksWithOneObject(std::optional<orv::Error>());
         answeredSyncer->syncJob();
@@ -810,7 +819,7 @@ void QNCloudSyncerDropbox::removeFile(const std::string& path) {
         answered(std::optional<dbx::RouteError>(), std::optional<dbx::RequestError>(error));
         return;
       }
-      syncer->client_->deleteV2(remote, syncer->dispatchQueue(), answered);
+      syncer->client_->deleteV2(remote, syncer->dispatchQueue(), answered, parentRev);
     });
   });
 }

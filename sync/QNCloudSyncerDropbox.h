@@ -9,7 +9,8 @@
 // files are queued (the queue survives restarts, and a file that differs from its base is queued again by
 // the next sync), debounced by 0.1 s and sent as one batch from copies taken at the start of the run, each
 // as an update of the rev it was in step with: another version on the server is a conflict, taken and
-// merged first. Removals are deleted remotely.
+// merged first. Removals are deleted remotely, a file only while the server holds the rev it was in step
+// with (a newer version of another device stays and comes back).
 //
 // All bookkeeping runs on the syncer's serial queue; every client response is delivered there.
 #include <chrono>

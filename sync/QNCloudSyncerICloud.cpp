@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -89,6 +90,22 @@ void copyFolder(const fs::path& source, const fs::path& destination) {
   if (ec) logError("Failed to list " + source.string() + ": " + ec.message());
 }
 
+// Makes the folders from root down to folder, never root itself: a container that went away (an unmounted
+// drive, a folder a sync tool moved) is not made again, empty, at its path. Each level is made on its own,
+// so a root gone meanwhile fails the first step.
+bool makeFoldersBelow(const std::string& root, const std::string& folder) {
+  if (folder.compare(0, root.size(), root) != 0 || (folder.size() > root.size() && folder[root.size()] != '/'))
+    return false;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  for (std::size_t at = root.size(); at < folder.size();) {
+    const std::size_t end = std::min(folder.find('/', at + 1), folder.size());
+    if (::mkdir(folder.substr(0, end).c_str(), 0700) != 0 && errno != EEXIST) return false;
+    at = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<QNCloudSyncerICloud> QNCloudSyncerICloud::create(std::shared_ptr<orv::Ubiquity> ubiquity) {
@@ -155,7 +172,7 @@ void QNCloudSyncerICloud::lookUpContainer(orv::Clock::time_point askedAt) {
     QN_log(kModule, "iCloud container doesn't exist, add observer.");
     return;
   }
-  QNStorageHelper::mkdirIfNecessary(*icloudPath_);
+  if (!makeFoldersBelow(*container, *icloudPath_)) logError("Failed to make the container's Documents in " + *container);
   // The bases hold while the same container is in use (also one that was away and came back); another
   // folder (a new one, an empty mount point) may hold other versions than this device was in step with.
   bases().useContainerIdentity(containerIdentity(*container));
@@ -443,7 +460,8 @@ bool QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::s
     return false;
   }
   const std::string parent = fs::path(destination).parent_path().string();
-  if (!orv::createDirectories(parent, 0700)) {
+  const bool intoContainer = icloudPath_ && parent.compare(0, icloudPath_->size(), *icloudPath_) == 0;
+  if (intoContainer ? !makeFoldersBelow(*icloudPath_, parent) : !orv::createDirectories(parent, 0700)) {
     logError("Failed to create folder " + parent);
     return false;
   }
@@ -541,7 +559,7 @@ bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
   const std::string source = localPath() + "/" + relative;
   const std::string destination = *icloudPath_ + "/" + relative;
   const std::string parent = fs::path(destination).parent_path().string();
-  if (!orv::createDirectories(parent, 0700)) {
+  if (!makeFoldersBelow(*icloudPath_, parent)) {
     logError("Failed to create folder " + parent);
     return false;
   }

@@ -1,5 +1,7 @@
 #include "sync/QNSyncBases.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -128,11 +130,13 @@ bool QNSyncBases::hasIncoming(const std::string& relative) const {
 
 std::string QNSyncBases::baseTag(const std::string& relative) const {
   orv::LockGuard lock(mutex_);
+  settleOverwriteLocked(relative);
   return readTag(kBase, relative);
 }
 
 std::optional<orv::Bytes> QNSyncBases::base(const std::string& relative) const {
   orv::LockGuard lock(mutex_);
+  settleOverwriteLocked(relative);
   return read(kBase, relative);
 }
 
@@ -213,16 +217,45 @@ void QNSyncBases::forgetAllBases() {
 void QNSyncBases::useContainerIdentity(const std::string& identity) {
   orv::LockGuard lock(mutex_);
   if (shadow_.empty() || identity.empty()) return;
-  const std::string path = shadow_ + ".sync-state/container";
+  const std::string state = shadow_ + ".sync-state";
+  const std::string path = state + "/container";
   auto stored = orv::readFile(path);
   if (stored && std::string(stored->begin(), stored->end()) == identity) return;
+  // Identities name folders below the state: a container's own, made by a syncer, is a UUID.
+  auto safe = [](const std::string& name) {
+    return !name.empty() && name.size() <= 64 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+  };
   if (stored) {
-    QN_log(kModule, "Another cloud is in use, the bases of the one before are forgotten");
+    // The bases of the cloud before are set aside under its identity (or forgotten when it has none that
+    // can name a folder); the bases of this one come back when it was in use before (a container away and
+    // back after another one stood in its place), so what it holds is compared with what was in step with
+    // it, and nothing made or deleted meanwhile is taken for the other side's change.
+    const std::string before(stored->begin(), stored->end());
+    QN_log(kModule, "Another cloud is in use, the bases of the one before are set aside");
     std::error_code ec;
-    fs::remove_all(shadow_ + ".sync-state/" + kBase, ec);
-    fs::remove_all(shadow_ + ".sync-state/" + kPrior, ec);
+    const std::string aside = state + "/clouds/" + before;
+    if (safe(before)) {
+      fs::remove_all(aside, ec);
+      ec.clear();
+      if (orv::createDirectories(aside, 0700))
+        for (const char* kind : {kBase, kPrior}) {
+          fs::rename(state + "/" + kind, aside + "/" + kind, ec);
+          ec.clear();
+        }
+    }
+    fs::remove_all(state + "/" + kBase, ec);
+    fs::remove_all(state + "/" + kPrior, ec);
+    if (safe(identity)) {
+      const std::string earlier = state + "/clouds/" + identity;
+      for (const char* kind : {kBase, kPrior}) {
+        fs::rename(earlier + "/" + kind, state + "/" + kind, ec);
+        ec.clear();
+      }
+      fs::remove_all(earlier, ec);
+    }
   }
-  if (!orv::createDirectories(shadow_ + ".sync-state", 0700)) return;
+  if (!orv::createDirectories(state, 0700)) return;
   if (auto error = orv::writeFileAtomically(path, orv::Bytes(identity.begin(), identity.end()), 0600))
     QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
 }

@@ -52,8 +52,9 @@ class QNSyncBases {
   // no base is known any more, so the next comparison takes nothing for deleted and merges what differs.
   void forgetAllBases() EXCLUDES(mutex_);
   // The bases belong to the cloud of this identity: kept while the same cloud (also one that was away and
-  // came back) is in use, forgotten when another one is (a new folder, an empty mount point). A store of
-  // bases from before identities were kept takes the first identity as its own.
+  // came back) is in use, set aside when another one is (a new folder, an empty mount point) and taken up
+  // again when the earlier cloud is in use once more. A store of bases from before identities were kept
+  // takes the first identity as its own.
   void useContainerIdentity(const std::string& identity) EXCLUDES(mutex_);
   // The file is gone here and in the cloud: its base and incoming version go too.
   void forget(const std::string& relative) EXCLUDES(mutex_);

@@ -905,9 +905,10 @@ std::shared_ptr<Task> Client::uploadBatch(const std::map<std::string, CommitInfo
 }
 
 std::shared_ptr<Task> Client::deleteV2(const std::string& path, std::shared_ptr<DispatchQueue> queue,
-                                       DoneHandler handler) {
+                                       DoneHandler handler, const std::string& parentRev) {
   auto authorizer = authorizer_;
   json argument = {{"path", path}};
+  if (!parentRev.empty()) argument["parent_rev"] = parentRev;
   return start([authorizer, argument, queue, handler](TaskState& state) {
     state.queue = queue;
     HttpRequest request = rpc(*authorizer, "files/delete_v2", argument);

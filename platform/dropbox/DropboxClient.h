@@ -220,8 +220,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Task> uploadBatch(const std::map<std::string, CommitInfo>& files,
                                     std::shared_ptr<DispatchQueue> queue, ProgressHandler progress,
                                     BatchHandler handler);
+  // Deletes the file or folder; with parentRev (files only) only while the file is still at that version:
+  // another version answers the route error "path_write/conflict".
   std::shared_ptr<Task> deleteV2(const std::string& path, std::shared_ptr<DispatchQueue> queue,
-                                 DoneHandler handler);
+                                 DoneHandler handler, const std::string& parentRev = {});
 
   const std::shared_ptr<Authorizer>& authorizer() const { return authorizer_; }
 

@@ -1,5 +1,6 @@
 // The CloudKit syncer on two devices over one emulated account: files reach the other device as "Data"
-// and "Asset" records, removals follow, uploads leave in debounced batches, pushes and the refresh timer
+// and "Asset" records (a large file's upload, as an inline one's, replaces only the version it was in step
+// with), removals follow, uploads leave in debounced batches, pushes and the refresh timer
 // start soft syncs, and each failure (expired token, deleted zone, full account, network) takes its path.
 #include <gtest/gtest.h>
 
@@ -77,6 +78,50 @@ TEST(CloudKitSyncerTest, TrunkMetadataAndLargeFileReachTheOtherDeviceAsRecords) 
   EXPECT_TRUE(fs::exists(d.b.file("Main.orvalodb/Trunk")));
   EXPECT_EQ(notes.takeContents(d.b.syncer), 1);
   EXPECT_EQ(notes.offThread(), 0);
+}
+
+// A large file (its content in an "Asset" record) is sent as an inline one is: only over the server version
+// this device was in step with. Another device's newer version is taken first and waits for the store's
+// merge beside this device's change and the version both started from; the merge is then sent.
+TEST(CloudKitSyncerTest, LargeFileUploadMeetsANewerServerVersionAsAConflict) {
+  TwoDevices d;
+  const std::string block = "Main.orvalodb/Metadata/3";
+  const orv::Bytes v1 = patterned(1200000, 1), fromA = patterned(1200000, 2), fromB = patterned(1300000, 3);
+  d.a.write(block, v1);
+  pass(700ms, {&d.a, &d.b});
+  pass(1s, {&d.a, &d.b});
+  ASSERT_EQ(contentOf(d.b.file(block)), v1);
+  // b's store read the block that came (as its merge at unlock does), so its writes stand on it.
+  d.b.syncer->didMergeFile(d.b.file(block));
+
+  // a sends its change; b writes its own before the push's soft sync brought a's (1.0 s after the push).
+  d.a.write(block, fromA);
+  pass(700ms, {&d.a});
+  d.b.write(block, fromB);
+  pass(700ms, {&d.b});
+  auto assetOf = [&] {
+    auto data = zoneRecords(d.account, "Data");
+    const auto* ref = data.at(block).reference("assetRef");
+    if (!ref) return std::optional<orv::Bytes>();
+    return contentOf(zoneRecords(d.account, "Asset").at(ref->recordName).asset("asset")->fileURL);
+  };
+  EXPECT_EQ(assetOf(), fromA) << "b's upload replaced a's version unmerged";
+  auto conflict = d.b.syncer->conflictInFile(d.b.file(block));
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict->remote, fromA);
+  ASSERT_TRUE(conflict->base);
+  EXPECT_EQ(*conflict->base, v1);
+  EXPECT_EQ(contentOf(d.b.file(block)), fromB);
+
+  // The store's merge is sent over a's version and reaches a.
+  const orv::Bytes merged = patterned(1250000, 4);
+  ASSERT_FALSE(d.b.syncer->writeMergedFile(d.b.file(block), merged, conflict->remote));
+  d.b.syncer->uploadChangesInFile(d.b.file(block));
+  pass(700ms, {&d.a, &d.b});
+  pass(1s, {&d.a, &d.b});
+  EXPECT_EQ(assetOf(), merged);
+  EXPECT_FALSE(d.b.syncer->conflictInFile(d.b.file(block)));
+  EXPECT_EQ(contentOf(d.a.file(block)), merged);
 }
 
 TEST(CloudKitSyncerTest, UploadsLeaveInDebouncedBatchesOfTen) {

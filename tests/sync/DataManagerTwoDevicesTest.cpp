@@ -1,26 +1,29 @@
-// Two devices, each a process of its own with its own home folder, local storage and vault manager, the
-// manager's syncer factory building the real syncer of the channel: the iCloud Drive syncer over one
+// Two or three devices, each a process of its own with its own home folder, local storage and vault manager,
+// the manager's syncer factory building the real syncer of the channel: the iCloud Drive syncer over one
 // container folder, the Dropbox syncer over one mock account, or the CloudKit syncer over a container of
 // its own on one account folder. Device A (this process) creates the vault;
-// device B (this test program started again, running only the child test) adopts it with the password.
+// the others (this test program started again, running only the child test) adopt it with the password.
 // One suite of sync scenarios (SyncScenarioTest) runs over all three channels: a record added, changed and
-// deleted through either device's open store reaches the other's, changes both devices make to one block
+// deleted through either device's open store reaches the other's, changes the devices make to one block
 // between their syncs, syncs while the store writes, the cloud away while a change is made and the device
-// killed, an empty cloud, and random rounds of all of these; at the end both devices hold exactly the
-// changes the application acknowledged.
+// killed, an empty cloud, and random rounds of all of these with the cloud kept busy at times (its lock
+// held, listings or copies held back); the concurrent changes and the random rounds run with three
+// devices too (ThreeDeviceSyncScenarioTest). At the end every device holds exactly the changes the
+// application acknowledged.
 //
-// Both processes run the manual dispatch clock and move it on while they wait (bounded in real time): the
+// Every process runs the manual dispatch clock and moves it on while it waits (bounded in real time): the
 // file watcher and the HTTP exchanges are real, every delay of the syncers and the manager is not. A
 // container's pushes reach only containers in its own process, so a CloudKit device learns of the other's
 // changes by its syncer's periodic soft sync (every 300 s): on that channel the clock moves on in larger
 // steps, so that the wait passes that period well within its bound in real time.
-// The parent drives the child over two pipes, one command and one reply a line.
+// The parent drives each child over two pipes, one command and one reply a line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -389,23 +392,29 @@ std::string runCommand(Device& device, std::int64_t channel, const std::vector<s
     return "ok\t" + std::to_string(device.merges);
   }
   if (verb == "titles") return "ok\t" + joined(device.titles());
-  if (verb == "sync") return device.forceSync() ? "ok" : "fail\tthe sync did not end";
-  if (verb == "addnow") {
-    // Acknowledged once the store has it; the syncer is not waited for.
-    device.add(command.at(1), command.size() > 2 ? std::stoi(command[2]) : -1);
+  // Holds this device's clock (its syncer takes no timed step) or lets it run again.
+  if (verb == "hold" || verb == "free") {
+    gClockHeld = verb == "hold";
     return "ok";
   }
-  if (verb == "add") {
+  if (verb == "sync") return device.forceSync() ? "ok" : "fail\tthe sync did not end";
+  // A change verb ending in "now" is acknowledged once the store has it; the syncer is not waited for.
+  const bool now = verb.size() > 3 && verb.compare(verb.size() - 3, 3, "now") == 0;
+  const std::string change = now ? verb.substr(0, verb.size() - 3) : verb;
+  if (change == "add") {
     device.add(command.at(1), command.size() > 2 ? std::stoi(command[2]) : -1);
-  } else if (verb == "rename") {
+    if (now) return "ok";
+  } else if (change == "rename") {
     auto item = device.itemTitled(command.at(1));
     if (!item) return "fail\tno record " + command[1];
     const std::string title = command.at(2);
     device.store()->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
-  } else if (verb == "delete") {
+    if (now) return "ok";
+  } else if (change == "delete") {
     auto item = device.itemTitled(command.at(1));
     if (!item) return "fail\tno record " + command[1];
     device.store()->deleteItem(item);
+    if (now) return "ok";
   } else if (verb == "status") {
     return "ok\t" + std::to_string(device.terminated()) + "\t" + device.alerts();
   } else {
@@ -445,13 +454,27 @@ TEST(DataManagerTwoDevicesChild, DeviceB) {
 struct ChannelCase {
   std::int64_t channel;
   const char* name;
+  int devices = 2;  // device A (this process) and the others, each a process of its own
 };
-void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name << ", " << c.devices << " devices"; }
 
 class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
  protected:
-  // Starts device B with the pipes' ends and the cloud in its environment.
-  void startDeviceB(const std::string& cloud, const std::string& home = {}, bool relaunch = false) {
+  // One of the other devices (B, C, ...): its process and the two pipes to it.
+  struct Child {
+    pid_t pid = -1;
+    int commands = -1;
+    int replies = -1;
+    std::string buffer;
+  };
+
+  // The home folder of the other device i (0 is B), kept across its kills.
+  std::string homeOf(std::size_t i) const { return (*dir_ / ("home" + std::string(1, static_cast<char>('B' + i)))).string(); }
+
+  // Starts the other device i with the pipes' ends and the cloud in its environment.
+  void startDevice(std::size_t i, bool relaunch = false) {
+    if (children_.size() <= i) children_.resize(i + 1);
+    Child& child = children_[i];
     int toChild[2], fromChild[2];
     ASSERT_EQ(::pipe(toChild), 0);
     ASSERT_EQ(::pipe(fromChild), 0);
@@ -462,9 +485,9 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     env.push_back(std::string(kChannelVariable) + "=" + std::to_string(GetParam().channel));
     env.push_back(std::string(kCommandFdVariable) + "=" + std::to_string(toChild[0]));
     env.push_back(std::string(kReplyFdVariable) + "=" + std::to_string(fromChild[1]));
-    env.push_back(std::string(kCloudVariable) + "=" + cloud);
+    env.push_back(std::string(kCloudVariable) + "=" + cloud_);
     env.push_back(std::string(kPasswordVariable) + "=" + kPassword);
-    if (!home.empty()) env.push_back(std::string(kKeptHomeVariable) + "=" + home);
+    env.push_back(std::string(kKeptHomeVariable) + "=" + homeOf(i));
     if (relaunch) env.push_back(std::string(kRelaunchVariable) + "=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -472,61 +495,76 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     std::string filter = std::string("--gtest_filter=") + kChildTest;
     char self[] = "/proc/self/exe";
     char* argv[] = {self, filter.data(), nullptr};
-    const int spawned = posix_spawn(&child_, self, nullptr, nullptr, argv, envp.data());
+    const int spawned = posix_spawn(&child.pid, self, nullptr, nullptr, argv, envp.data());
     ::close(toChild[0]);
     ::close(fromChild[1]);
-    commands_ = toChild[1];
-    replies_ = fromChild[0];
-    buffer_.clear();
+    child.commands = toChild[1];
+    child.replies = fromChild[0];
+    child.buffer.clear();
     ASSERT_EQ(spawned, 0);
   }
 
-  // Kills device B at once, as a crash or a forced quit would.
-  void killDeviceB() {
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
+  // Kills the other device i at once, as a crash or a forced quit would.
+  void killDevice(std::size_t i) {
+    Child& child = children_.at(i);
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, nullptr, 0);
     }
-    child_ = -1;
-    if (commands_ >= 0) ::close(commands_);
-    if (replies_ >= 0) ::close(replies_);
-    commands_ = replies_ = -1;
+    child.pid = -1;
+    if (child.commands >= 0) ::close(child.commands);
+    if (child.replies >= 0) ::close(child.replies);
+    child.commands = child.replies = -1;
   }
 
-  // Sends a command to device B and returns its reply's fields (empty when it gave none in time).
-  std::vector<std::string> ask(const std::string& command) {
-    writeLine(commands_, command);
-    auto line = readLine(replies_, buffer_, kReplyBound);
+  // Launches the other device i again over what it left on disk; empty on success, else its answer.
+  std::string relaunchDevice(std::size_t i) {
+    startDevice(i, /*relaunch=*/true);
+    auto launched = readLine(children_[i].replies, children_[i].buffer, kReplyBound);
+    if (!launched) return "no answer from the relaunched device";
+    return fields(*launched).at(0) == "ok" ? std::string() : *launched;
+  }
+
+  // Sends a command to the other device i (B by default) and returns its reply's fields (empty when it gave
+  // none in time).
+  std::vector<std::string> ask(std::size_t i, const std::string& command) {
+    Child& child = children_.at(i);
+    writeLine(child.commands, command);
+    auto line = readLine(child.replies, child.buffer, kReplyBound);
     if (!line) return {};
     return fields(*line);
   }
+  std::vector<std::string> ask(const std::string& command) { return ask(0, command); }
 
-  // Ends device B: it shuts its manager down and must exit cleanly.
-  int stopDeviceB() {
-    if (child_ <= 0) return -1;
-    writeLine(commands_, "quit");
+  // Ends the other device i: it shuts its manager down and must exit cleanly.
+  int stopDevice(std::size_t i) {
+    Child& child = children_.at(i);
+    if (child.pid <= 0) return -1;
+    writeLine(child.commands, "quit");
     int status = -1;
-    const bool exited = pumpUntil([&] { return ::waitpid(child_, &status, WNOHANG) == child_; }, kReplyBound);
+    const bool exited = pumpUntil([&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; }, kReplyBound);
     if (!exited) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, &status, 0);
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
     }
-    child_ = -1;
+    child.pid = -1;
     return status;
   }
 
   void TearDown() override {
     gClockHeld = false;
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
+    for (auto& child : children_) {
+      if (child.pid > 0) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+      }
+      if (child.commands >= 0) ::close(child.commands);
+      if (child.replies >= 0) ::close(child.replies);
     }
-    if (commands_ >= 0) ::close(commands_);
-    if (replies_ >= 0) ::close(replies_);
   }
 
-  // Device A (this process) creates the vault on the channel with one record and sends it all; device B
-  // adopts it with the password. adopted_ holds B's answer: ok, the vault's identity, its path, its
+  // Device A (this process) creates the vault on the channel with one record and sends it all; each other
+  // device adopts it with the password. adopted_ holds B's answer: ok, the vault's identity, its path, its
   // records, its merges so far.
   void setUpVault() {
     const std::int64_t channel = GetParam().channel;
@@ -562,11 +600,14 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     storeA->addItem(vault_test::makeLogin("made on A"));
     ASSERT_TRUE(a.settleUploads());
 
-    startDeviceB(cloud_, (*dir_ / "homeB").string());
-    adopted_ = ask("adopt");
-    ASSERT_GE(adopted_.size(), 2u);
-    ASSERT_EQ(adopted_[0], "ok") << adopted_[1];
-    ASSERT_EQ(adopted_.size(), 5u);
+    for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(GetParam().devices); ++i) {
+      ASSERT_NO_FATAL_FAILURE(startDevice(i));
+      auto adopted = ask(i, "adopt");
+      ASSERT_GE(adopted.size(), 2u);
+      ASSERT_EQ(adopted[0], "ok") << adopted[1];
+      ASSERT_EQ(adopted.size(), 5u);
+      if (i == 0) adopted_ = adopted;
+    }
   }
 
   // The account's record zone, made by the first device set up (again after the account was emptied).
@@ -587,33 +628,125 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
   std::unique_ptr<Device> a_;
   std::vector<std::string> adopted_;
 
-  pid_t child_ = -1;
-  int commands_ = -1;
-  int replies_ = -1;
-  std::string buffer_;
+  std::vector<Child> children_;  // devices B, C, ...
 };
 
-// ---- Sync scenarios, the same over every channel. At the end both devices hold exactly the changes the
+// ---- Sync scenarios, the same over every channel. At the end every device holds exactly the changes the
 // application acknowledged.
 
 class SyncScenarioTest : public DataManagerTwoDevicesTest {
  protected:
-  // Both devices sync until each holds exactly the expected records; neither took the vault for deleted.
-  void expectBoth(const std::string& expected) {
+  // Every device syncs until each holds exactly the expected records; none took the vault for deleted.
+  void expectAll(const std::string& expected) {
     for (int round = 0; round < 3; ++round) {
       a_->forceSync();
-      ask("sync");
+      for (std::size_t i = 0; i < children_.size(); ++i) ask(i, "sync");
       if (pumpUntil([&] { return joined(a_->titles()) == expected; }, 10s)) break;
     }
     EXPECT_EQ(joined(a_->titles()), expected) << "on A";
-    auto reply = ask("expect\t" + expected + "\t30");
-    ASSERT_GE(reply.size(), 2u);
-    EXPECT_EQ(reply[0], "ok") << "on B: " << reply[1];
-    auto status = ask("status");
-    ASSERT_GE(status.size(), 2u);
-    EXPECT_EQ(status[1], "0") << "B ended: " << (status.size() > 2 ? status[2] : "");
+    for (std::size_t i = 0; i < children_.size(); ++i) {
+      const std::string name(1, static_cast<char>('B' + i));
+      auto reply = ask(i, "expect\t" + expected + "\t30");
+      ASSERT_GE(reply.size(), 2u) << "on " << name;
+      EXPECT_EQ(reply[0], "ok") << "on " << name << ": " << reply[1];
+      auto status = ask(i, "status");
+      ASSERT_GE(status.size(), 2u);
+      EXPECT_EQ(status[1], "0") << name << " ended: " << (status.size() > 2 ? status[2] : "");
+    }
     EXPECT_EQ(a_->terminated(), 0) << "A ended: " << a_->alerts();
   }
+
+  // The name of the other device i (0 is B).
+  static std::string nameOf(std::size_t i) { return std::string(1, static_cast<char>('B' + i)); }
+
+  // The cloud kept busy for a while, as another program or device would: the container folder's lock held
+  // (the folder channel coordinates through it), the account's lock held (the CloudKit stand-in serialises
+  // its operations through it); on Dropbox, listings held back, or copies held back (each new version
+  // reaches only the device that sent it while the others still see the one before). The wait is the
+  // delay being tested, in real time, ended by a thread of its own; joined by releaseCloud().
+  void holdCloudFor(std::chrono::milliseconds delay, bool copies) {
+    if (mock_) {
+      const std::string hold = copies ? "hold_versions" : "hold_list";
+      mock_->control(hold, {{"on", true}});
+      holder_ = std::thread([this, delay, hold] {
+        std::this_thread::sleep_for(delay);
+        mock_->control(hold, {{"on", false}});
+      });
+      return;
+    }
+    const bool folder = GetParam().channel == kVTSyncChannelICloudDrive;
+    const std::string path = folder ? cloud_ : cloud_ + "/.lock";
+    const int fd = folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                          : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    holder_ = std::thread([fd, delay] {
+      std::this_thread::sleep_for(delay);
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    });
+  }
+  void releaseCloud() {
+    if (holder_.joinable()) holder_.join();
+  }
+  void TearDown() override {
+    releaseCloud();
+    DataManagerTwoDevicesTest::TearDown();
+  }
+
+  // Case 1 (ConcurrentChangesToOneBlock): every device changes the same block between syncs. B (and C...)
+  // add a record to block k and send it; A adds R to block k before any sync of its own brought theirs.
+  // Then, again between syncs, A renames S while B deletes R (and C renames its own record). With more
+  // than two devices the others hold their clocks too, so no device's change rests on another's.
+  void concurrentChangesToOneBlock() {
+    ASSERT_NO_FATAL_FAILURE(setUpVault());
+    constexpr int kBlock = 17;
+    const std::size_t others = children_.size();
+    const bool holdOthers = others > 1;
+    std::set<std::string> expected{"made on A", "R on A"};
+    gClockHeld = true;  // A's syncer takes no step of its own until A has made its change
+    for (std::size_t i = 0; holdOthers && i < others; ++i) ASSERT_EQ(ask(i, "hold").at(0), "ok");
+    for (std::size_t i = 0; i < others; ++i) {
+      const std::string title = std::string(1, static_cast<char>('S' + i)) + " on " + nameOf(i);
+      auto reply = ask(i, std::string(holdOthers ? "addnow" : "add") + "\t" + title + "\t" + std::to_string(kBlock));
+      ASSERT_FALSE(reply.empty());
+      ASSERT_EQ(reply[0], "ok");
+      expected.insert(title);
+    }
+    a_->add("R on A", kBlock);
+    for (std::size_t i = 0; holdOthers && i < others; ++i) ASSERT_EQ(ask(i, "free").at(0), "ok");
+    gClockHeld = false;
+    ASSERT_TRUE(a_->settleUploads());
+    ASSERT_NO_FATAL_FAILURE(expectAll(joined(expected)));
+
+    gClockHeld = true;
+    for (std::size_t i = 0; holdOthers && i < others; ++i) ASSERT_EQ(ask(i, "hold").at(0), "ok");
+    auto reply = ask(0, std::string(holdOthers ? "deletenow" : "delete") + "\tR on A");
+    ASSERT_FALSE(reply.empty());
+    ASSERT_EQ(reply[0], "ok");
+    expected.erase("R on A");
+    for (std::size_t i = 1; i < others; ++i) {
+      const std::string title = std::string(1, static_cast<char>('S' + i)) + " on " + nameOf(i);
+      reply = ask(i, "renamenow\t" + title + "\t" + title + " renamed");
+      ASSERT_FALSE(reply.empty());
+      ASSERT_EQ(reply[0], "ok");
+      expected.erase(title);
+      expected.insert(title + " renamed");
+    }
+    auto s = a_->itemTitled("S on B");
+    ASSERT_TRUE(s);
+    a_->store()->updateItem(s, [](VTItem& record) { record.setTitle("S renamed on A"); });
+    expected.erase("S on B");
+    expected.insert("S renamed on A");
+    for (std::size_t i = 0; holdOthers && i < others; ++i) ASSERT_EQ(ask(i, "free").at(0), "ok");
+    gClockHeld = false;
+    ASSERT_TRUE(a_->settleUploads());
+    ASSERT_NO_FATAL_FAILURE(expectAll(joined(expected)));
+  }
+
+  void randomRounds();
+
+  std::thread holder_;
 
   // The channel's cloud moved away (an unmounted drive, a folder a sync tool took away; Dropbox out of
   // reach) or back.
@@ -717,35 +850,12 @@ TEST_P(SyncScenarioTest, EachDeviceMergesTheOthersChanges) {
   ASSERT_GE(status.size(), 2u);
   EXPECT_EQ(status[1], "0") << (status.size() > 2 ? status[2] : "");
   EXPECT_EQ(a.terminated(), 0) << a.alerts();
-  const int exit = stopDeviceB();
+  const int exit = stopDevice(0);
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << "device B ended with status " << exit;
 }
 
-// Case 1: both devices change the same block between syncs. B adds S to block k and sends it; A adds R to
-// block k before any sync of its own brought S. Then, again between syncs, A renames S while B deletes R.
-TEST_P(SyncScenarioTest, ConcurrentChangesToOneBlock) {
-  ASSERT_NO_FATAL_FAILURE(setUpVault());
-  constexpr int kBlock = 17;
-  gClockHeld = true;  // A's syncer takes no step of its own until A has made its change
-  auto reply = ask("add\tS on B\t" + std::to_string(kBlock));
-  ASSERT_FALSE(reply.empty());
-  ASSERT_EQ(reply[0], "ok");
-  a_->add("R on A", kBlock);
-  gClockHeld = false;
-  ASSERT_TRUE(a_->settleUploads());
-  ASSERT_NO_FATAL_FAILURE(expectBoth("R on A|S on B|made on A"));
-
-  gClockHeld = true;
-  reply = ask("delete\tR on A");
-  ASSERT_FALSE(reply.empty());
-  ASSERT_EQ(reply[0], "ok");
-  auto s = a_->itemTitled("S on B");
-  ASSERT_TRUE(s);
-  a_->store()->updateItem(s, [](VTItem& record) { record.setTitle("S renamed on A"); });
-  gClockHeld = false;
-  ASSERT_TRUE(a_->settleUploads());
-  ASSERT_NO_FATAL_FAILURE(expectBoth("S renamed on A|made on A"));
-}
+// Case 1: every device changes the same block between syncs (see concurrentChangesToOneBlock).
+TEST_P(SyncScenarioTest, ConcurrentChangesToOneBlock) { concurrentChangesToOneBlock(); }
 
 // Case 2: syncs asked for while the store writes: a sync must never put the cloud's older copy of a block
 // over the one the store has just written (its own echo).
@@ -761,7 +871,7 @@ TEST_P(SyncScenarioTest, SyncWhileTheStoreWrites) {
     orv::MainRunLoop::drain();
   }
   ASSERT_TRUE(a_->settleUploads());
-  ASSERT_NO_FATAL_FAILURE(expectBoth(joined(titles)));
+  ASSERT_NO_FATAL_FAILURE(expectAll(joined(titles)));
 }
 
 // Case 3: B makes a change while the cloud is away and is killed; the cloud comes back and B is launched
@@ -771,13 +881,10 @@ TEST_P(SyncScenarioTest, ChangeWhileCloudAwayThenKillAndRelaunch) {
   takeCloudAway();
   auto reply = ask("addnow\tX on B while away\t9");
   ASSERT_FALSE(reply.empty());
-  killDeviceB();
+  killDevice(0);
   bringCloudBack();
-  startDeviceB(cloud_, (*dir_ / "homeB").string(), /*relaunch=*/true);
-  auto launched = readLine(replies_, buffer_, kReplyBound);
-  ASSERT_TRUE(launched);
-  ASSERT_EQ(fields(*launched).at(0), "ok") << *launched;
-  ASSERT_NO_FATAL_FAILURE(expectBoth("X on B while away|made on A"));
+  ASSERT_EQ(relaunchDevice(0), "");
+  ASSERT_NO_FATAL_FAILURE(expectAll("X on B while away|made on A"));
 }
 
 // Case 4: an empty folder in the container's place (a new folder chosen, an unmounted drive's mount point):
@@ -785,21 +892,24 @@ TEST_P(SyncScenarioTest, ChangeWhileCloudAwayThenKillAndRelaunch) {
 TEST_P(SyncScenarioTest, EmptyCloudIsFilledNotSwept) {
   ASSERT_NO_FATAL_FAILURE(setUpVault());
   ASSERT_NO_FATAL_FAILURE(emptyCloud());
-  ASSERT_NO_FATAL_FAILURE(expectBoth("made on A"));
+  ASSERT_NO_FATAL_FAILURE(expectAll("made on A"));
   a_->add("after the empty cloud");
   ASSERT_TRUE(a_->settleUploads());
-  ASSERT_NO_FATAL_FAILURE(expectBoth("after the empty cloud|made on A"));
+  ASSERT_NO_FATAL_FAILURE(expectAll("after the empty cloud|made on A"));
 }
 
-// Random rounds of the above: adds, renames and deletes on both devices aimed at two blocks, the other
-// device's syncer held back meanwhile, the cloud taken away and brought back, device B killed right after
-// a change and launched again. After every round both devices hold every acknowledged change. Rounds per
-// channel: ORVALO_SYNC_SCENARIO_ROUNDS for a long run (a short one by default); ORVALO_SYNC_SCENARIO_SEED
-// repeats a run.
-TEST_P(SyncScenarioTest, RandomRounds) {
+// Random rounds of the above: adds, renames and deletes on every device aimed at two blocks, A's syncer held
+// back meanwhile, the cloud taken away and brought back or kept busy for a while (its lock held, listings
+// held back), one other device killed right after a change and launched again. After every round all
+// devices hold every acknowledged change. Rounds per run: ORVALO_SYNC_SCENARIO_ROUNDS for a long run (a
+// short one by default); ORVALO_SYNC_SCENARIO_SEED repeats a run.
+void SyncScenarioTest::randomRounds() {
   const char* roundsText = std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS");
-  // The short run of CI: a quarter of a round per core (each round is two processes and their syncs).
-  const int rounds = roundsText ? std::atoi(roundsText) : std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+  // The short run of CI: a quarter of a round per core with two devices, an eighth with three (each round
+  // is that many processes and their syncs; the sync tests run one at a time).
+  const int devices = GetParam().devices;
+  const int rounds = roundsText ? std::atoi(roundsText)
+                                : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / (4 * (devices - 1)));
   const char* seedText = std::getenv("ORVALO_SYNC_SCENARIO_SEED");
   const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -808,6 +918,7 @@ TEST_P(SyncScenarioTest, RandomRounds) {
   const int blocks[] = {3, 17};
 
   ASSERT_NO_FATAL_FAILURE(setUpVault());
+  const std::size_t others = children_.size();
   std::set<std::string> expected{"made on A"};
   int made = 0;
   auto pick = [&](const std::set<std::string>& avoid) -> std::optional<std::string> {
@@ -819,53 +930,90 @@ TEST_P(SyncScenarioTest, RandomRounds) {
   };
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // B's change first, while A's syncer is held back (or not).
+    // One other device's change first, while A's syncer is held back (or not).
     gClockHeld = chance(70);
     const bool away = chance(15);
     const bool kill = chance(20);
-    SCOPED_TRACE(std::string(gClockHeld ? "A held" : "A free") + (away ? ", cloud away" : "") +
-                 (kill ? ", B killed" : ""));
+    const std::size_t first = others > 1 ? random() % others : 0;
+    const int busyMs = !away && chance(20) ? 200 + static_cast<int>(random() % 1300) : 0;
+    // Copies held back: only the Dropbox mock can show each device its own view.
+    const bool copiesHeld = busyMs && mock_ && chance(50);
+    const std::string device = nameOf(first);
+    SCOPED_TRACE(std::string(gClockHeld ? "A held" : "A free") + ", " + device + " first" +
+                 (away ? ", cloud away" : "") +
+                 (busyMs ? std::string(copiesHeld ? ", copies held " : ", cloud busy ") + std::to_string(busyMs) + " ms" : "") +
+                 (kill ? ", " + device + " killed" : ""));
     if (away) takeCloudAway();
+    if (busyMs) {
+      ASSERT_NO_FATAL_FAILURE(holdCloudFor(std::chrono::milliseconds(busyMs), copiesHeld));
+    }
     std::set<std::string> touched;
-    std::optional<std::string> deletedOnB;
+    std::optional<std::string> deletedFirst;
     const int kind = static_cast<int>(random() % 3);
     auto target = pick({});
+    // Acknowledged once the store has it when the device is killed next or the cloud is away (its upload
+    // cannot end before the cloud is back).
+    const std::string now = kill || away ? "now" : "";
+    std::vector<std::string> reply;
     if (kill || kind == 0 || !target) {
-      const std::string title = "r" + std::to_string(++made) + " on B";
-      auto reply = ask(std::string(kill ? "addnow" : "add") + "\t" + title + "\t" +
-                       std::to_string(blocks[random() % 2]));
-      ASSERT_FALSE(reply.empty());
+      const std::string title = "r" + std::to_string(++made) + " on " + device;
+      reply = ask(first, "add" + now + "\t" + title + "\t" + std::to_string(blocks[random() % 2]));
       expected.insert(title);
       touched.insert(title);
     } else if (kind == 1) {
       const std::string title = *target + "'";
-      auto reply = ask("rename\t" + *target + "\t" + title);
-      ASSERT_FALSE(reply.empty());
+      reply = ask(first, "rename" + now + "\t" + *target + "\t" + title);
       expected.erase(*target);
       expected.insert(title);
       touched.insert(title);
     } else {
-      auto reply = ask("delete\t" + *target);
-      ASSERT_FALSE(reply.empty());
+      reply = ask(first, "delete" + now + "\t" + *target);
       expected.erase(*target);
-      deletedOnB = *target;
+      deletedFirst = *target;
     }
+    ASSERT_FALSE(reply.empty());
+    ASSERT_EQ(reply[0], "ok") << device << ": " << (reply.size() > 1 ? reply[1] : "");
     if (kill) {
-      killDeviceB();
+      killDevice(first);
       if (away) bringCloudBack();
-      startDeviceB(cloud_, (*dir_ / "homeB").string(), /*relaunch=*/true);
-      auto launched = readLine(replies_, buffer_, kReplyBound);
-      ASSERT_TRUE(launched);
-      ASSERT_EQ(fields(*launched).at(0), "ok") << *launched;
+      ASSERT_EQ(relaunchDevice(first), "");
     } else if (away) {
       bringCloudBack();
     }
-    // A's change, made before its syncer brought B's; at times it renames the record B deleted (the
-    // update outlives the delete).
-    if (deletedOnB && chance(30)) {
-      auto item = a_->itemTitled(*deletedOnB);
+    // Each further device changes too (at times): an add, or a rename or delete of a record no other
+    // change of the round touches, before its syncer brought the first device's change or not.
+    for (std::size_t other = 0; other < others; ++other) {
+      if (other == first || !chance(60)) continue;
+      std::set<std::string> avoid = touched;
+      if (deletedFirst) avoid.insert(*deletedFirst);
+      auto mine = pick(avoid);
+      const int what = static_cast<int>(random() % 3);
+      if (what == 0 || !mine) {
+        const std::string title = "r" + std::to_string(++made) + " on " + nameOf(other);
+        reply = ask(other, "add\t" + title + "\t" + std::to_string(blocks[random() % 2]));
+        expected.insert(title);
+        touched.insert(title);
+      } else if (what == 1) {
+        const std::string title = *mine + "~";
+        reply = ask(other, "rename\t" + *mine + "\t" + title);
+        expected.erase(*mine);
+        expected.insert(title);
+        touched.insert(title);
+        touched.insert(*mine);
+      } else {
+        reply = ask(other, "delete\t" + *mine);
+        expected.erase(*mine);
+        touched.insert(*mine);
+      }
+      ASSERT_FALSE(reply.empty());
+      ASSERT_EQ(reply[0], "ok") << nameOf(other) << ": " << (reply.size() > 1 ? reply[1] : "");
+    }
+    // A's change, made before its syncer brought the others'; at times it renames the record the first
+    // device deleted (the update outlives the delete).
+    if (deletedFirst && chance(30) && !touched.count(*deletedFirst)) {
+      auto item = a_->itemTitled(*deletedFirst);
       if (item) {
-        const std::string title = *deletedOnB + " kept on A";
+        const std::string title = *deletedFirst + " kept on A";
         a_->store()->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
         expected.insert(title);
       }
@@ -888,15 +1036,28 @@ TEST_P(SyncScenarioTest, RandomRounds) {
     }
     gClockHeld = false;
     ASSERT_TRUE(a_->settleUploads());
-    ASSERT_NO_FATAL_FAILURE(expectBoth(joined(expected)));
+    releaseCloud();
+    ASSERT_NO_FATAL_FAILURE(expectAll(joined(expected)));
     if (HasFailure()) return;
   }
 }
+
+TEST_P(SyncScenarioTest, RandomRounds) { randomRounds(); }
+
+// The same over three devices: the concurrent changes to one block and the random rounds.
+class ThreeDeviceSyncScenarioTest : public SyncScenarioTest {};
+TEST_P(ThreeDeviceSyncScenarioTest, ConcurrentChangesToOneBlock) { concurrentChangesToOneBlock(); }
+TEST_P(ThreeDeviceSyncScenarioTest, RandomRounds) { randomRounds(); }
 
 INSTANTIATE_TEST_SUITE_P(Channels, SyncScenarioTest,
                          ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive"},
                                            ChannelCase{kVTSyncChannelCloudKit, "CloudKit"},
                                            ChannelCase{kVTSyncChannelDropbox, "Dropbox"}),
+                         [](const ::testing::TestParamInfo<ChannelCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Channels, ThreeDeviceSyncScenarioTest,
+                         ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive", 3},
+                                           ChannelCase{kVTSyncChannelCloudKit, "CloudKit", 3},
+                                           ChannelCase{kVTSyncChannelDropbox, "Dropbox", 3}),
                          [](const ::testing::TestParamInfo<ChannelCase>& row) { return row.param.name; });
 
 }  // namespace

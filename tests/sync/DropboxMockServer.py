@@ -4,7 +4,7 @@
 It speaks the endpoints the client uses: the OAuth 2 authorize page (answering with the redirect at once)
 and token endpoint (PKCE code exchange and refresh), list_folder and its continuation, the long poll,
 download, upload sessions committed with finish_batch_v2 (with the add, overwrite and update write modes and
-their conflicts, and a new rev per version), and delete_v2. Tests steer it through
+their conflicts, and a new rev per version), and delete_v2 (conditional on parent_rev). Tests steer it through
 /_mock/<command> (JSON in, JSON out). Prints the chosen port on the first line of its output.
 """
 import base64
@@ -35,6 +35,9 @@ STATE = {
     "fail_upload": set(),
     "longpoll_backoff": None,
     "hold_list": False,   # list_folder waits while set
+    "hold_versions": False,  # while set, each new version reaches only the client that sent it
+    "held": {},           # lower path -> {"writer": client, "previous": the entry the others still see, or None}
+    "client_of": {},      # access token -> the client (its refresh token), the same across refreshes
     "fail_status": {},    # endpoint path -> HTTP status it answers instead
     "longpolls": 0,
     "conflicts": [],      # remote paths whose commit met another version
@@ -75,9 +78,20 @@ def file_metadata(f, tag="file"):
             "content_hash": content_hash(f["data"]), "size": len(f["data"])}
 
 
-def listing():
+def view(lower, client):
+    """The version of a file the client sees: a held-back version only its writer sees."""
+    held = STATE["held"].get(lower)
+    if held is not None and held["writer"] != client:
+        return held["previous"]
+    return STATE["files"].get(lower)
+
+
+def listing(client):
     entries = {}
-    for lower, f in STATE["files"].items():
+    for lower in set(STATE["files"]) | set(STATE["held"]):
+        f = view(lower, client)
+        if f is None:
+            continue
         for folder in folders_of(f["display"]):
             entries.setdefault(folder.lower(), {".tag": "folder", "name": folder.rsplit("/", 1)[-1],
                                                 "path_display": folder, "path_lower": folder.lower(),
@@ -123,6 +137,7 @@ class Handler(BaseHTTPRequestHandler):
         if token not in STATE["access"]:
             self.reply(401, {"error_summary": "expired_access_token/", "error": {".tag": "expired_access_token"}})
             return False
+        self.client = STATE["client_of"].get(token, token)
         return True
 
     def do_GET(self):
@@ -174,12 +189,12 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 while STATE["hold_list"]:
                     LOCK.wait(1.0)
-            return self.list_page(STATE["seq"], 0, int(arg.get("limit", 2000)))
+            return self.list_page(STATE["seq"], 0, int(arg.get("limit", 2000)), self.client)
         if path == "/2/files/list_folder/continue":
             parts = arg.get("cursor", "").split(":")
             if len(parts) != 4 or parts[0] != "p":
                 return self.route_error("reset/", "reset")
-            return self.list_page(int(parts[1]), int(parts[2]), int(parts[3]))
+            return self.list_page(int(parts[1]), int(parts[2]), int(parts[3]), self.client)
         if path == "/2/files/download":
             return self.download(arg.get("path", ""))
         if path == "/2/files/upload_session/start":
@@ -195,6 +210,10 @@ class Handler(BaseHTTPRequestHandler):
                 doomed = [k for k in STATE["files"] if k == target or k.startswith(target + "/")]
                 if not doomed:
                     return self.route_error("path_lookup/not_found/", "path_lookup")
+                # parent_rev (files only): the delete happens only while the file is at that version.
+                if "parent_rev" in arg and (doomed != [target] or STATE["files"][target]["rev"] != arg["parent_rev"]):
+                    STATE["conflicts"].append(arg["path"])
+                    return self.route_error("path_write/conflict/file/", "path_write")
                 for k in doomed:
                     del STATE["files"][k]
                 STATE["deletes"].append(arg["path"])
@@ -202,9 +221,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"metadata": {".tag": "file", "path_display": arg["path"]}})
         self.reply(400, "Unknown endpoint " + path, "text/plain")
 
-    def list_page(self, seq, offset, limit):
+    def list_page(self, seq, offset, limit, client):
         with LOCK:
-            entries = listing()
+            entries = listing(client)
             page = entries[offset:offset + limit]
             more = offset + limit < len(entries)
             cursor = "p:%d:%d:%d" % (seq, offset + limit, limit) if more else "s:%d" % STATE["seq"]
@@ -226,7 +245,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def download(self, path):
         with LOCK:
-            f = STATE["files"].get(path.lower())
+            f = view(path.lower(), self.client)
             fail = path.lower() in STATE["fail_download"]
         if f is None:
             return self.route_error("path/not_found/", "path")
@@ -274,6 +293,9 @@ class Handler(BaseHTTPRequestHandler):
                 if existing is not None and existing["data"] == data and mode != "overwrite":
                     f = existing
                 else:
+                    lower = commit["path"].lower()
+                    if STATE["hold_versions"] and lower not in STATE["held"]:
+                        STATE["held"][lower] = {"writer": self.client, "previous": existing}
                     f = store(commit["path"], data, commit["client_modified"])
                     committed.append(commit["path"])
                 results.append(file_metadata(f, "success"))
@@ -298,6 +320,7 @@ class Handler(BaseHTTPRequestHandler):
                 access, refresh = secrets.token_urlsafe(16), secrets.token_urlsafe(16)
                 STATE["access"].add(access)
                 STATE["refresh"].add(refresh)
+                STATE["client_of"][access] = refresh
                 return self.reply(200, {"access_token": access, "token_type": "bearer", "expires_in": STATE["expires_in"],
                                         "refresh_token": refresh, "account_id": "dbid:test", "uid": "1"})
             if grant == "refresh_token":
@@ -306,6 +329,7 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["refreshes"] += 1
                 access = secrets.token_urlsafe(16)
                 STATE["access"].add(access)
+                STATE["client_of"][access] = form.get("refresh_token")
                 return self.reply(200, {"access_token": access, "token_type": "bearer", "expires_in": STATE["expires_in"]})
             return self.reply(400, {"error": "unsupported_grant_type"})
 
@@ -319,6 +343,7 @@ class Handler(BaseHTTPRequestHandler):
                 changed()
             elif command == "clear":
                 STATE["files"].clear()
+                STATE["held"] = {}
                 changed()
             elif command == "away":
                 STATE["away"] = bool(arg.get("on", True))
@@ -337,6 +362,13 @@ class Handler(BaseHTTPRequestHandler):
                     STATE["fail_status"][arg["path"]] = int(arg["status"])
                 else:
                     STATE["fail_status"].pop(arg["path"], None)
+            elif command == "hold_versions":
+                # Copies held back: while on, a new version of a file reaches only the client that sent it
+                # (the others list and download the version before it); off delivers them all.
+                STATE["hold_versions"] = bool(arg.get("on", True))
+                if not STATE["hold_versions"] and STATE["held"]:
+                    STATE["held"] = {}
+                    changed()
             elif command == "hold_list":
                 STATE["hold_list"] = bool(arg.get("on", True))
                 LOCK.notify_all()

@@ -1,6 +1,7 @@
 // The Dropbox syncer over the mock account: two devices follow each other through batches and the long
 // poll, removals reach the other device, uploads are debounced and sent from copies, a queued edit outlives
-// a restart and meets a remote change as a conflict (never replacing it unmerged), a revoked sign-in
+// a restart and meets a remote change as a conflict (never replacing it unmerged), a removal never deletes
+// another device's newer version, a revoked sign-in
 // reaches the authorisation action, a failed download keeps the old file and retries, and listed paths
 // never leave the shadow folder.
 #include <gtest/gtest.h>
@@ -177,6 +178,14 @@ struct Fixture {
       return false;
     }));
   }
+  // Starts a (auto update off), sends the files from it and starts b, which then holds them: both in step.
+  void startInStep(Device& a, Device& b, const std::map<std::string, std::string>& files) {
+    ASSERT_NO_FATAL_FAILURE(start(a, false));
+    for (const auto& [relative, content] : files) a.write(relative, content, 1760000000);
+    ASSERT_NO_FATAL_FAILURE(flushUploads(a));
+    ASSERT_NO_FATAL_FAILURE(start(b, false));
+    for (const auto& [relative, content] : files) ASSERT_EQ(text(b.file(relative)), content) << relative;
+  }
   void waitForRuns(Device& device, int runs) {
     ASSERT_TRUE(eventually([&] { return log.finishedRuns(device.syncer.get()) >= runs; }));
   }
@@ -310,12 +319,7 @@ TEST(DropboxSyncerTest, UploadsAreDebouncedSentFromCopiesAndRetried) {
 TEST(DropboxSyncerTest, QueuedEditMeetsARemoteChangeAsAConflictAfterARestart) {
   Fixture f;
   Device a(f.mock, f.dir.path(), "a"), b(f.mock, f.dir.path(), "b");
-  f.start(a, false);
-  a.write("Main.orvalodb/Index", "index v1", 1760000000);
-  a.write("Main.orvalodb/Metadata/1", "block v1", 1760000000);
-  f.flushUploads(a);
-  f.start(b, false);
-  ASSERT_EQ(text(b.file("Main.orvalodb/Index")), "index v1");
+  ASSERT_NO_FATAL_FAILURE(f.startInStep(a, b, {{"Main.orvalodb/Index", "index v1"}, {"Main.orvalodb/Metadata/1", "block v1"}}));
   // b's store read the block that came (as its merge at unlock does), so its writes stand on it.
   b.syncer->didMergeFile(b.file("Main.orvalodb/Metadata/1"));
 
@@ -360,6 +364,38 @@ TEST(DropboxSyncerTest, QueuedEditMeetsARemoteChangeAsAConflictAfterARestart) {
   f.flushUploads(b);
   ASSERT_TRUE(eventually([&] { return f.mock.fileText("/Main.orvalodb/Metadata/1") == "block merged"; }));
   EXPECT_FALSE(b.syncer->conflictInFile(block));
+}
+
+// A removal deletes the server's file only while it is the version this device was in step with: a newer
+// version another device sent meanwhile stays on the server, and the next sync brings it back here.
+TEST(DropboxSyncerTest, RemovalKeepsANewerVersionOfAnotherDevice) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a"), b(f.mock, f.dir.path(), "b");
+  ASSERT_NO_FATAL_FAILURE(f.startInStep(a, b, {{"Main.orvalodb/Metadata/4", "block v1"}, {"Main.orvalodb/Metadata/5", "other v1"}}));
+
+  // a sends a newer version of block 4; b, not yet synced, removes it (its last record went).
+  a.write("Main.orvalodb/Metadata/4", "block v2 from a", 1760000100);
+  f.flushUploads(a);
+  ASSERT_EQ(f.mock.fileText("/Main.orvalodb/Metadata/4"), "block v2 from a");
+  const int conflictsBefore = static_cast<int>(f.mock.state()["conflicts"].size());
+  b.syncer->removeFile(b.file("Main.orvalodb/Metadata/4"));
+  // Block 5, unchanged since b was in step with it, goes.
+  b.syncer->removeFile(b.file("Main.orvalodb/Metadata/5"));
+  std::promise<std::optional<orv::Error>> removed;
+  b.syncer->waitUntilUploadingCompleted([&](const std::optional<orv::Error>& e) { removed.set_value(e); });
+  EXPECT_FALSE(removed.get_future().get());
+  b.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/Metadata/4"), "block v2 from a");
+  EXPECT_EQ(static_cast<int>(f.mock.state()["conflicts"].size()), conflictsBefore + 1);
+  EXPECT_EQ(f.mock.fileText("/Main.orvalodb/Metadata/5"), "<missing>");
+  EXPECT_TRUE(b.errors(&Device::networkErrors).empty());
+
+  // b's next sync takes a's version back.
+  std::promise<std::optional<orv::Error>> forced;
+  b.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { forced.set_value(e); });
+  EXPECT_FALSE(forced.get_future().get());
+  EXPECT_TRUE(eventually([&] { return text(b.file("Main.orvalodb/Metadata/4")) == "block v2 from a"; }));
+  EXPECT_FALSE(fs::exists(b.file("Main.orvalodb/Metadata/5")));
 }
 
 TEST(DropboxSyncerTest, RevokedSignInReachesTheAuthorisationAction) {

@@ -79,7 +79,8 @@ TEST(ICloudSyncerTest, TwoDevicesFollowEachOtherThroughTheContainer) {
   EXPECT_GE(notes.takeContents(d.b.syncer), 1);
   EXPECT_EQ(d.b.syncer->state(), QNCloudSyncerStateSynced);
 
-  // Changed on b: reaches a the same way.
+  // Changed on b (whose store read the block that came, as its merge does): reaches a the same way.
+  d.b.syncer->didMergeFile(onB);
   d.b.writeAndUpload("Main.orvalodb/Metadata/7", "block seven, changed on b");
   const std::string onA = d.a.shadowFile("Main.orvalodb/Metadata/7");
   expectSyncAfterDelay(d, d.a, [&] { return textOf(onA) == "block seven, changed on b"; });
@@ -418,6 +419,33 @@ TEST(ICloudSyncerTest, FilesAwaitingUploadOutliveASync) {
 
 // An upload whose copy into the container failed leaves the file out of step: a sync keeps it (it is the only
 // copy) and the upload is tried again until it is in the container.
+// An upload while the container is away (an unmounted drive, a folder a sync tool moved) never makes the
+// container again, empty, at its path: the file waits in the shadow folder and goes into the container once
+// it is back.
+TEST(ICloudSyncerTest, UploadWhileTheContainerIsAwayMakesNoContainer) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  const fs::path container = dir / "container";
+  writeText(container / "Documents" / "Main.orvalodb" / "Trunk", "trunk");
+  Device device(dir / "shadow", container);
+  device.start(false);
+  fs::rename(container, dir / "away");
+  device.writeAndUpload("Main.orvalodb/Metadata/7", "block seven");
+  device.syncer->waitUntilSyncCompleted();
+  EXPECT_FALSE(fs::exists(container));
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/7")), "block seven");
+
+  fs::rename(dir / "away", container);
+  const std::string sent = (container / "Documents" / "Main.orvalodb" / "Metadata" / "7").string();
+  EXPECT_TRUE(orv::MainRunLoop::runUntil(
+      [&] {
+        orv::DispatchClock::advance(QNCloudSyncerICloud::kUploadRetryDelay);
+        device.syncer->waitUntilSyncCompleted();
+        return textOf(sent) == "block seven";
+      },
+      20s));
+}
+
 TEST(ICloudSyncerTest, FailedUploadKeepsTheFileAndTriesAgain) {
   ManualClock clock;
   orv::test::TempDir dir;

@@ -90,6 +90,9 @@ TEST(SyncBasesTest, StoreWriteOverAnUnmergedCloudVersionBecomesAConflict) {
   EXPECT_TRUE(s.bases.needsMerge(block));
 
   ASSERT_NO_FATAL_FAILURE(s.write(block, "v0 with a record added here"));
+  // Asked first, as an upload's compare and swap does: the version the store's records stand on.
+  EXPECT_EQ(s.bases.baseTag(block), "r0");
+  EXPECT_EQ(text(s.bases.base(block)), "v0");
   EXPECT_TRUE(s.bases.waitsForUpload(block));
   ASSERT_TRUE(s.bases.hasIncoming(block));
   auto conflict = s.bases.conflict(block);
@@ -113,6 +116,37 @@ TEST(SyncBasesTest, StoreWriteOverAnUnmergedCloudVersionBecomesAConflict) {
   EXPECT_FALSE(s.bases.hasIncoming(block));
   EXPECT_TRUE(s.bases.waitsForUpload(block));
   EXPECT_EQ(s.bases.baseTag(block), "r4");
+}
+
+// The bases belong to the cloud they were in step with: another container in its place (an empty mount
+// point, a new folder) starts without them, and when the first one is back its bases are in use again, so
+// what was deleted here or there meanwhile is still told from what was added.
+TEST(SyncBasesTest, BasesFollowTheContainerAndComeBackWithIt) {
+  const std::string block = "V.orvalodb/Metadata/2";
+  Shadow s;
+  s.bases.useContainerIdentity("11111111-AAAA");
+  ASSERT_NO_FATAL_FAILURE(s.write(block, "in step with the first"));
+  s.bases.sent(block, bytes("in step with the first"), "r1");
+
+  s.bases.useContainerIdentity("22222222-BBBB");
+  EXPECT_EQ(text(s.bases.base(block)), "<none>");
+  s.bases.sent(block, bytes("in step with the second"), "r2");
+
+  s.bases.useContainerIdentity("11111111-AAAA");
+  EXPECT_EQ(text(s.bases.base(block)), "in step with the first");
+  EXPECT_EQ(s.bases.baseTag(block), "r1");
+  s.bases.useContainerIdentity("22222222-BBBB");
+  EXPECT_EQ(s.bases.baseTag(block), "r2");
+
+  // The bases of a cloud whose identity cannot name a folder are not set aside.
+  s.bases.useContainerIdentity("../elsewhere");
+  EXPECT_EQ(text(s.bases.base(block)), "<none>");
+  s.bases.sent(block, bytes("in step with a third"), "r3");
+  s.bases.useContainerIdentity("22222222-BBBB");
+  EXPECT_EQ(s.bases.baseTag(block), "r2");
+  s.bases.useContainerIdentity("../elsewhere");
+  EXPECT_EQ(text(s.bases.base(block)), "<none>");
+  EXPECT_FALSE(fs::exists(s.dir / "elsewhere"));
 }
 
 }  // namespace
