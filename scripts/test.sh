@@ -4,7 +4,8 @@
 #   2. build/clang  clang with -Wthread-safety, the same sanitizers, warnings as errors: every library, the
 #                   application and the fuzz harnesses build (the tests are not built twice), and every
 #                   fuzz harness runs a short while on its seed corpus (scripts/fuzz.sh).
-#   3. build/tsan   GCC with ThreadSanitizer: the platform, vault and sync tests (store, manager, syncers).
+#   3. build/tsan   GCC with ThreadSanitizer: the platform, vault and sync tests (store, manager, syncers; the
+#                   three-device sync scenarios run in stage 1 only).
 # ORVALO_TEST_ONLY=gcc|clang|tsan runs one of them; ORVALO_FUZZ_SECONDS sets each harness's time (15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,8 +49,10 @@ if [ -z "$ONLY" ] || [ "$ONLY" = tsan ]; then
     -DORVALO_WERROR=ON -DORVALO_TSAN=ON -DORVALO_BUILD_TESTS=ON
   cmake --build "$BUILD" --parallel "$JOBS" --target test_platform test_vault test_sync
   # GLib's own threads (the keychain's D-Bus connection) are not instrumented: see the suppressions file.
+  # The three-device sync scenarios run in the GCC stage only: their devices are processes of their own, and
+  # the two-device scenarios already put the syncers' threads under ThreadSanitizer.
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt} \
-    ctest_in_session --test-dir "$BUILD" -L '^test_(platform|vault|sync)$'
+    ctest_in_session --test-dir "$BUILD" -L '^test_(platform|vault|sync)$' -E 'ThreeDeviceSyncScenarioTest'
 
 fi
 stage "all done"
