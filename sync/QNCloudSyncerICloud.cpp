@@ -155,6 +155,9 @@ void QNCloudSyncerICloud::icloudStatusDidChange() {
   auto self = std::static_pointer_cast<QNCloudSyncerICloud>(shared_from_this());
   dispatchQueue()->async([self, askedAt] {
     self->icloudPath_.reset();
+    // The folder found at the same path may be another one (an empty folder made in the place of one moved
+    // away, a drive mounted again): the query then watches the folder that went, so the lookup starts a new one.
+    self->queryPath_.clear();
     // Until the container is found again, the store's requests wait instead of being dropped: a change
     // the store made meanwhile must reach the container, or the next sync would overwrite it with the
     // older container copy.

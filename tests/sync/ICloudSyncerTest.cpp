@@ -214,6 +214,32 @@ TEST(ICloudSyncerTest, FollowsTheChosenFolder) {
   EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk");
 }
 
+// A new folder made at the container's path after the old one was moved away (an unmounted drive's mount
+// point, a sync tool's copy): the watcher follows the folder now at the path, not the one that went.
+TEST(ICloudSyncerTest, TheWatcherFollowsAFolderMadeAgainAtTheContainersPath) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  fs::create_directories(dir / "box");
+  Device device(dir / "shadow", dir / "box");
+  device.start();
+  ASSERT_EQ(device.syncer->icloudPath(), (dir / "box" / "Documents").string());
+
+  fs::rename(dir / "box", dir / "box.away");
+  ASSERT_TRUE(orv::MainRunLoop::runUntil([&] { return !device.syncer->icloudPath(); }, 20s));
+  fs::create_directories(dir / "box");
+  ASSERT_TRUE(orv::MainRunLoop::runUntil([&] {
+    device.syncer->waitUntilSyncCompleted();
+    return device.syncer->icloudPath() == (dir / "box" / "Documents").string();
+  }, 20s));
+  device.syncer->waitUntilSyncCompleted();
+  passResyncDelay(device);
+
+  writeText(dir / "box" / "Documents" / "Main.orvalodb" / "Trunk", "trunk in the new folder");
+  ASSERT_TRUE(waitForWatcher(device));
+  passResyncDelay(device);
+  EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk in the new folder");
+}
+
 // A file not yet downloaded (or not the latest) keeps the state at syncing and the forced sync waiting;
 // its download is requested; once it is done the next sync copies it and answers the forced sync.
 TEST(ICloudSyncerTest, DownloadingFilesKeepTheSyncerSyncing) {
