@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 
 #include "importexport/RDVCSVSerialization.h"
@@ -58,18 +57,30 @@ std::string textForm(const orv::Value& value) {
   }
 }
 
-// Writes the records; nullopt (logged) when they cannot be written.
-std::optional<orv::Bytes> csvData(const RDVCSVSerialization::Records& records) {
-  orv::Error error;
-  std::optional<orv::Bytes> data;
-  try {
-    data = RDVCSVSerialization::dataWithCSVRecords(records, RDVCSVSerialization::kUTF8StringEncoding, 0, &error);
-  } catch (const std::invalid_argument& exception) {
-    error = orv::Error(RDVCSVErrorDomain, RDVCSVErrorBadFormat, exception.what());
+// Writes the records; the writer's error when they cannot be written.
+orv::Result<orv::Bytes> csvData(const RDVCSVSerialization::Records& records) {
+  // The writer takes records of no field or of unequal lengths for a programming error and throws: they are
+  // refused here as a bad format instead.
+  if (!RDVCSVSerialization::isValidCSVRecords(records)) {
+    return orv::Error(RDVCSVErrorDomain, RDVCSVErrorBadFormat, "The records have no fields or unequal lengths.");
   }
-  if (!data) QN_LOG_ERROR(kModule, (error.domain + " " + std::to_string(error.code) + ": " +
-                                    error.localizedDescription).c_str());
-  return data;
+  orv::Error error;
+  auto data = RDVCSVSerialization::dataWithCSVRecords(records, RDVCSVSerialization::kUTF8StringEncoding, 0, &error);
+  if (!data) return error;
+  return std::move(*data);
+}
+
+// Hands the CSV of the records to the completion.
+void completeWithCSV(const RDVCSVSerialization::Records& records, const VTExportCSVCompletion& completion) {
+  auto data = csvData(records);
+  if (!data.ok())
+    QN_LOG_ERROR(kModule, (data.error().domain + " " + std::to_string(data.error().code) + ": " +
+                           data.error().localizedDescription).c_str());
+  if (!completion) return;
+  if (data.ok())
+    completion(std::nullopt, std::move(data).value());
+  else
+    completion(data.error(), std::nullopt);
 }
 
 std::string stringOrEmpty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
@@ -227,8 +238,7 @@ void exportItems(const std::shared_ptr<VTStore>& store, std::vector<std::shared_
       records.push_back(std::move(record));
     }
     records.insert(records.begin(), std::move(header));
-    auto data = csvData(records);
-    if (completion) completion(data);
+    completeWithCSV(records, completion);
   });
 }
 
@@ -245,8 +255,7 @@ void exportItems(const std::shared_ptr<VTStore>& store, std::vector<std::shared_
                          stringOrEmpty(login.username()), stringOrEmpty(login.password()),
                          stringOrEmpty(login.otpURL())});
     }
-    auto data = csvData(records);
-    if (completion) completion(data);
+    completeWithCSV(records, completion);
   });
 }
 

@@ -27,12 +27,14 @@ inline constexpr const char* kVTExportFileExtension = "orvaloexport";
 // The header of the Safari-style CSV.
 inline constexpr const char* kVTSafariCSVHeader[] = {"Title", "Url", "Username", "Password", "OTPAuth"};
 
-using VTExportCSVCompletion = std::function<void(const std::optional<orv::Bytes>& data)>;
+// The CSV bytes, or the error that kept the records from being written (then no bytes).
+using VTExportCSVCompletion =
+    std::function<void(const std::optional<orv::Error>& error, const std::optional<orv::Bytes>& data)>;
 using VTExportCompletion = std::function<void(const std::optional<orv::Error>& error)>;
 
 // CSV of one item kind: the header is the kind's csvDataFields, one record per item with one field per
-// header key from the item's store dictionary. The completion gets the CSV bytes, or nullopt (logged)
-// when the records cannot be written.
+// header key from the item's store dictionary. The completion gets the CSV bytes, or the writer's error
+// (a field that is not valid UTF-8, say).
 void exportItems(const std::shared_ptr<VTStore>& store, std::vector<std::shared_ptr<VTItem>> items,
                  const VTItemClass& itemClass, VTExportCSVCompletion completion);
 

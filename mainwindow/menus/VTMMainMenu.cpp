@@ -303,11 +303,11 @@ void VTMMainMenu::showExportSpinner() {
   spinner_->setText(tr("Exporting..."));
 }
 
-void VTMMainMenu::finishExport(bool ok, const std::optional<orv::Error>& error) {
+void VTMMainMenu::finishExport(const std::optional<orv::Error>& error) {
   if (spinner_) spinner_->hide();
   spinner_.reset();
   if (error) VTMShowError(target_.window(), *error);
-  Q_EMIT exportDidFinish(ok && !error);
+  Q_EMIT exportDidFinish(!error);
 }
 
 void VTMMainMenu::exportOwnFormat(bool all) {
@@ -332,7 +332,7 @@ void VTMMainMenu::exportOwnFormat(bool all) {
           exportItems(store, std::move(items), path, true, [this, alive](const std::optional<orv::Error>& error) {
             // The exporter completes on the store's queue.
             orv::DispatchQueue::main()->async([this, alive, error] {
-              if (alive.lock()) finishExport(!error, error);
+              if (alive.lock()) finishExport(error);
             });
           });
         });
@@ -370,17 +370,14 @@ void VTMMainMenu::exportCSV(bool safari) {
           if (!chosen || !alive.lock()) return;
           const std::string path = withExtension(*chosen, extension);
           showExportSpinner();
-          // The bytes are written on the exporter's thread (the store's queue); a failed write is logged.
-          auto write = [this, alive, path](const std::optional<orv::Bytes>& data) {
-            bool ok = false;
-            if (data) {
-              auto error = orv::writeFileAtomically(path, *data, 0600);
-              if (error)
-                QN_log(kModule, "The CSV export could not be written: %s", error->localizedDescription.c_str());
-              ok = !error;
-            }
-            orv::DispatchQueue::main()->async([this, alive, ok] {
-              if (alive.lock()) finishExport(ok, std::nullopt);
+          // The bytes are written on the exporter's thread (the store's queue); a failure is shown on the window.
+          auto write = [this, alive, path](const std::optional<orv::Error>& exportError,
+                                           const std::optional<orv::Bytes>& data) {
+            std::optional<orv::Error> error = exportError;
+            if (!error && data) error = orv::writeFileAtomically(path, *data, 0600);
+            if (error) QN_log(kModule, "The CSV export failed: %s", error->localizedDescription.c_str());
+            orv::DispatchQueue::main()->async([this, alive, error] {
+              if (alive.lock()) finishExport(error);
             });
           };
           QN_log(kModule, "Exporting %zu items to CSV", items.size());

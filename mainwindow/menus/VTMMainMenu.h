@@ -167,7 +167,7 @@ class VTMMainMenu : public QObject {
   void exportOwnFormat(bool all);
   void exportCSV(bool safari);
   void showExportSpinner();
-  void finishExport(bool ok, const std::optional<orv::Error>& error);
+  void finishExport(const std::optional<orv::Error>& error);
 
   VTMMainMenuTarget& target_;
   VTMItemContextMenu& itemActions_;

@@ -14,6 +14,7 @@ namespace {
 using Records = RDVCSVSerialization::Records;
 
 struct CSVOutcome {
+  std::optional<orv::Error> error;
   std::optional<orv::Bytes> data;
   bool onStoreQueue = false;
 };
@@ -24,15 +25,15 @@ class ExportCsvTest : public ::testing::Test {
 
   CSVOutcome perKind(const std::vector<std::shared_ptr<VTItem>>& items, const VTItemClass& kind) {
     std::promise<CSVOutcome> promise;
-    exportItems(store_, items, kind, [&](const std::optional<orv::Bytes>& data) {
-      promise.set_value({data, store_->isOnSelfDispatchQueue()});
+    exportItems(store_, items, kind, [&](const std::optional<orv::Error>& error, const std::optional<orv::Bytes>& data) {
+      promise.set_value({error, data, store_->isOnSelfDispatchQueue()});
     });
     return promise.get_future().get();
   }
   CSVOutcome safari(const std::vector<std::shared_ptr<VTItem>>& items) {
     std::promise<CSVOutcome> promise;
-    exportItems(store_, items, [&](const std::optional<orv::Bytes>& data) {
-      promise.set_value({data, store_->isOnSelfDispatchQueue()});
+    exportItems(store_, items, [&](const std::optional<orv::Error>& error, const std::optional<orv::Bytes>& data) {
+      promise.set_value({error, data, store_->isOnSelfDispatchQueue()});
     });
     return promise.get_future().get();
   }
@@ -132,6 +133,20 @@ TEST_F(ExportCsvTest, SafariLayoutHasOnlyLogins) {
   auto noteOnly = safari({note});
   ASSERT_TRUE(noteOnly.data);
   EXPECT_EQ(orv::stringFromBytes(*noteOnly.data), "Title,Url,Username,Password,OTPAuth");
+}
+
+TEST_F(ExportCsvTest, WriterErrorReachesTheCompletion) {
+  // A text that is not UTF-8 cannot be written: both layouts hand the writer's error over, and no bytes.
+  auto login = std::make_shared<VTLoginItem>();
+  login->setTitle("Caf\xE9");
+  login->setPassword("pw");
+  for (const CSVOutcome& outcome : {perKind({login}, VTLoginItem::classInfo()), safari({login})}) {
+    EXPECT_FALSE(outcome.data);
+    EXPECT_TRUE(outcome.onStoreQueue);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain, RDVCSVErrorDomain);
+    EXPECT_EQ(outcome.error->code, RDVCSVErrorUnencodableString);
+  }
 }
 
 TEST(ExportCsvFieldString, DictionaryEntriesInOrder) {

@@ -258,6 +258,12 @@ TEST_F(MainMenuTest, CSVExportsReadByPython) {
             "Ann's mail|https://example.com|ann@example.com|pa,ss\"word|otpauth://totp/Ann?secret=JBSWY3DPEHPK3PXP\n"
             "Bob||bob|hunter2|\n");
 
+  // A file that cannot be written (its folder is missing): the error on the window, no success.
+  EXPECT_FALSE(runExport(Command::exportToCSV, (out / "missing" / "logins.csv").string()));
+  ASSERT_EQ(alerts->presented().size(), 1u);
+  EXPECT_EQ(alerts->presented()[0].messageText, "Error");
+  EXPECT_FALSE(std::filesystem::exists(out / "missing"));
+
   // Mixed kinds, or anything but logins for Safari (also nothing selected): the alert, no chooser.
   struct Case {
     std::vector<int> selection;
