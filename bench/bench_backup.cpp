@@ -74,10 +74,10 @@ int main(int argc, char** argv) {
 
   const std::string archive = (root / "backup.orvalobackup").string();
   auto start = Clock::now();
-  auto zipError = VTBackup::zipFolder(vault, archive);
+  auto zipped = VTBackup::zipFolder(vault, archive);
   double backupMs = msSince(start);
-  if (zipError) {
-    std::fprintf(stderr, "backup failed: %s\n", zipError->localizedDescription.c_str());
+  if (!zipped.ok()) {
+    std::fprintf(stderr, "backup failed: %s\n", zipped.error().localizedDescription.c_str());
     return 1;
   }
   const std::uint64_t archiveBytes = fs::file_size(archive);

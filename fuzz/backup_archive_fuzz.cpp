@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path out = root / "out";
   orv::writeFileAtomically(archive.string(), data, size);
 
-  VTBackup::unzipArchive(archive.string(), out.string());
+  (void)VTBackup::unzipArchive(archive.string(), out.string());
 
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root, ec))

@@ -575,7 +575,7 @@ void VTDataManager::waitUntilBackupsIdle() {
   pendingChanged_.wait(lock.native(), [this]() REQUIRES(pendingMutex_) { return pendingBackgroundWork_ == 0; });
 }
 
-std::optional<orv::Error> VTDataManager::zipFolder(const std::string& folder, const std::string& archive) {
+orv::Result<void> VTDataManager::zipFolder(const std::string& folder, const std::string& archive) {
   return VTBackup::zipFolder(folder, archive);
 }
 
@@ -598,17 +598,25 @@ void VTDataManager::backupIfNecessary() {
       QN_log(kModule, "Backup already created today");
       return;
     }
-    if (auto store = self->storeToBackUp(false)) self->writeBackup(store, kVTBackupLabelRegular);
+    // A failed automatic backup is logged; the next start or day tries again.
+    if (auto store = self->storeToBackUp(false)) (void)self->writeBackup(store, kVTBackupLabelRegular);
   });
 }
 
-void VTDataManager::backupNowWithLabel(const std::string& label) { createNewBackup(true, label); }
+orv::Result<std::string> VTDataManager::backupNowWithLabel(const std::string& label) {
+  auto store = storeToBackUp(true);
+  if (!store) return orv::simpleError("No vault is open");
+  orv::LockGuard lock(backupMutex_);
+  return writeBackup(store, label);
+}
 
 std::optional<std::string> VTDataManager::createNewBackup(bool force, const std::string& label) {
   auto store = storeToBackUp(force);
   if (!store) return std::nullopt;
   orv::LockGuard lock(backupMutex_);
-  return writeBackup(store, label);
+  auto path = writeBackup(store, label);
+  if (!path.ok()) return std::nullopt;
+  return std::move(path).value();
 }
 
 std::shared_ptr<VTStore> VTDataManager::storeToBackUp(bool force) {
@@ -625,16 +633,16 @@ std::shared_ptr<VTStore> VTDataManager::storeToBackUp(bool force) {
   return store;
 }
 
-std::optional<std::string> VTDataManager::writeBackup(const std::shared_ptr<VTStore>& store, const std::string& label) {
+orv::Result<std::string> VTDataManager::writeBackup(const std::shared_ptr<VTStore>& store, const std::string& label) {
   std::string path = backupFileFullnameWithDate(wallNow(), label);
   QN_log(kModule, "Start create new backup: %s", path.c_str());
   auto start = std::chrono::steady_clock::now();
-  auto error = zipFolder(store->databasePath(), path);
+  auto zipped = zipFolder(store->databasePath(), path);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   QN_log(kModule, "Backup completed in %.0f ms", ms);
-  if (error) {
-    QN_log(kModule, "Backup failed: %s", error->localizedDescription.c_str());
-    return std::nullopt;
+  if (!zipped.ok()) {
+    QN_log(kModule, "Backup failed: %s", zipped.error().localizedDescription.c_str());
+    return zipped.error();
   }
   return path;
 }
@@ -707,9 +715,9 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
       if (exists(path)) {
         std::string before = self->backupFileFullnameWithDate(wallNow(), kVTBackupLabelBeforeRestore);
         QN_log(kModule, "Start create new backup: %s", before.c_str());
-        if (auto error = VTBackup::zipFolder(path, before)) {
-          QN_log(kModule, "Restore stopped, no backup of the vault: %s", error->localizedDescription.c_str());
-          return error;
+        if (auto zipped = VTBackup::zipFolder(path, before); !zipped.ok()) {
+          QN_log(kModule, "Restore stopped, no backup of the vault: %s", zipped.error().localizedDescription.c_str());
+          return zipped.error();
         }
       }
       VTBackup::RestoreStepHook hook;
@@ -777,7 +785,8 @@ void VTDataManager::changeSyncChannelTo(std::int64_t channel, ErrorBlock complet
     orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
   };
 
-  backupNowWithLabel(kVTBackupLabelBeforeChangeSync);
+  // Without a copy of the vault it would move, the change does not start.
+  if (auto backup = backupNowWithLabel(kVTBackupLabelBeforeChangeSync); !backup.ok()) return finish(backup.error());
   auto oldSyncer = activeCloudSyncer();
   _forceSyncWithSyncer(oldSyncer, [self, store, oldSyncer, channel, finish](const std::optional<orv::Error>& error) {
     if (error) return finish(error);
@@ -805,7 +814,7 @@ void VTDataManager::changeSyncChannelTo(std::int64_t channel, ErrorBlock complet
       if (exists(newPath)) {
         std::string parent = fs::path(newPath).parent_path().string();
         std::string archive = parent + "/" + filenameWithDateAndTime(wallNow()) + "." + kVTBackupExtension;
-        if (VTBackup::zipFolder(newPath, archive)) return finish(orv::simpleError(kVTDataManagerErrorBackupExisting));
+        if (!VTBackup::zipFolder(newPath, archive).ok()) return finish(orv::simpleError(kVTDataManagerErrorBackupExisting));
         if (newSyncer) newSyncer->uploadChangesInFile(archive);
         fs::remove_all(newPath, ec);
         if (ec || exists(newPath)) return finish(orv::simpleError(kVTDataManagerErrorDeleteExisting));
@@ -850,7 +859,7 @@ void VTDataManager::createMainStoreWithPassword(const orv::SecretString& passwor
     if (!path) return completionHandler(orv::simpleError("No vault path for the sync channel"), std::nullopt);
     if (exists(*path)) {
       std::string archive = self->backupFileFullnameWithDate(wallNow(), kVTBackupLabelOverwriteSync);
-      if (VTBackup::zipFolder(*path, archive))
+      if (!VTBackup::zipFolder(*path, archive).ok())
         return completionHandler(orv::simpleError(kVTDataManagerErrorBackupExisting), std::nullopt);
       std::error_code ec;
       fs::remove_all(*path, ec);

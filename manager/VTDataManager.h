@@ -105,10 +105,11 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   std::string filenameWithDate(std::chrono::system_clock::time_point date);
   // The automatic backup with the retention pass; returns at once, the work runs on the global queue.
   void backupIfNecessary();
-  // A backup now, on the caller's thread, even while the syncer is busy.
-  void backupNowWithLabel(const std::string& label);
+  // A backup now, on the caller's thread, even while the syncer is busy: the archive's path, or why none was
+  // written (no vault open, the archive could not be written).
+  orv::Result<std::string> backupNowWithLabel(const std::string& label);
   // The backup; without force it is put off while the syncer is busy. Returns the archive's path when one
-  // was written.
+  // was written (a failure is logged).
   std::optional<std::string> createNewBackup(bool force, const std::string& label);
   std::string backupFileFullnameWithDate(std::chrono::system_clock::time_point date, const std::string& label);
   // Every backup of the backup folder, newest first.
@@ -187,11 +188,11 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   void runMetadataMergeCheck(bool afterUnlock = false);
   void runOnGlobalQueue(std::function<void()> block);
   // Zips the vault folder at path into the archive; the error when that failed.
-  std::optional<orv::Error> zipFolder(const std::string& folder, const std::string& archive);
+  orv::Result<void> zipFolder(const std::string& folder, const std::string& archive);
   // The store createNewBackup would back up now; null (and the reason logged) when there is none yet.
   std::shared_ptr<VTStore> storeToBackUp(bool force);
-  // Zips the store's folder into a new backup with the label; its path, or nullopt when that failed.
-  std::optional<std::string> writeBackup(const std::shared_ptr<VTStore>& store, const std::string& label)
+  // Zips the store's folder into a new backup with the label; its path, or the error (logged) when that failed.
+  orv::Result<std::string> writeBackup(const std::shared_ptr<VTStore>& store, const std::string& label)
       REQUIRES(backupMutex_);
 
   mutable orv::Mutex mutex_;  // guards the pointers below

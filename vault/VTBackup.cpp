@@ -147,7 +147,7 @@ bool VTBackupArchive::verify() const {
   fs::path folder = fs::path(orv::paths::temporary()) / orv::newUUIDString();
   bool valid = false;
   // A throw-away copy: no need to sync it to disk.
-  if (!VTBackup::unzipArchive(fullPath_, folder.string(), false))
+  if (VTBackup::unzipArchive(fullPath_, folder.string(), false).ok())
     valid = VTStore::verifyStoreIntegrityInPath(folder.string());
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -177,7 +177,7 @@ std::string filenameWithDate(std::chrono::system_clock::time_point date) {
   return std::to_string(static_cast<unsigned long>(seconds)) + "-" + filenameWithDateAndTime(date);
 }
 
-std::optional<orv::Error> zipFolder(const std::string& folder, const std::string& archivePath) {
+orv::Result<void> zipFolder(const std::string& folder, const std::string& archivePath) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return backupError("No folder to back up: " + folder);
   std::vector<fs::path> entries;
@@ -243,13 +243,13 @@ std::optional<orv::Error> zipFolder(const std::string& folder, const std::string
     error = errnoError("Failed to rename", partial.string());
   if (error) {
     fs::remove(partial, ec);
-    return error;
+    return *error;
   }
   fsyncPath(target.parent_path().string(), true);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<orv::Error> unzipArchive(const std::string& archivePath, const std::string& folder, bool durable) {
+orv::Result<void> unzipArchive(const std::string& archivePath, const std::string& folder, bool durable) {
   unzFile unz = unzOpen64(archivePath.c_str());
   if (!unz) return backupError("Not a zip archive: " + archivePath);
   std::error_code ec;
@@ -338,7 +338,8 @@ std::optional<orv::Error> unzipArchive(const std::string& archivePath, const std
   if (!error && status != UNZ_END_OF_LIST_OF_FILE) error = backupError("Damaged archive " + archivePath);
   unzClose(unz);
   if (!error && durable) fsyncFolders(folder);
-  return error;
+  if (error) return *error;
+  return {};
 }
 
 std::optional<std::vector<std::string>> entryNames(const std::string& archivePath) {
@@ -428,9 +429,9 @@ RestoreResult replaceVaultWithArchive(const std::string& archivePath, const std:
   fs::remove_all(oldPath, ec);
   step(RestoreStep::ClearedStaging);
 
-  if (auto error = unzipArchive(archivePath, stagingPath)) {
+  if (auto unpacked = unzipArchive(archivePath, stagingPath); !unpacked.ok()) {
     fs::remove_all(stagingPath, ec);
-    result.error = error;
+    result.error = unpacked.error();
     return result;
   }
   result.integrityVerified = VTStore::verifyStoreIntegrityInPath(stagingPath);

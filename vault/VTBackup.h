@@ -61,14 +61,13 @@ std::string filenameWithDate(std::chrono::system_clock::time_point date);
 // are compressed images, so deflating costs time and saves nothing. The archive is written under a hidden
 // name beside its place and renamed into place once complete, so a backup that was cut short never shows
 // up under a backup name.
-std::optional<orv::Error> zipFolder(const std::string& folder, const std::string& archivePath);
+orv::Result<void> zipFolder(const std::string& folder, const std::string& archivePath);
 
 // Unpacks every entry into the folder (created; it should be new or empty). Refuses the whole archive when
 // an entry's name would leave the folder (absolute, "..", empty components, backslashes), names a link or
 // is given twice, and when an entry fails its CRC or size check. With durable set, files and folders are
 // synced to disk before it returns.
-std::optional<orv::Error> unzipArchive(const std::string& archivePath, const std::string& folder,
-                                       bool durable = true);
+orv::Result<void> unzipArchive(const std::string& archivePath, const std::string& folder, bool durable = true);
 
 // The names of the entries of an archive (for tests and diagnostics); nullopt when it does not open.
 std::optional<std::vector<std::string>> entryNames(const std::string& archivePath);

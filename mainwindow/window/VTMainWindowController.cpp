@@ -297,8 +297,8 @@ VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::stri
     const std::string folder = QNStorageHelper::temporaryDirectoryPath() + "/" +
                                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
     QNStorageHelper::mkdirIfNecessary(folder);
-    if (auto error = VTBackup::unzipArchive(path, folder, false)) {
-      QN_log(kModule, "Cannot unzip the backup: %s", error->localizedDescription.c_str());
+    if (auto unpacked = VTBackup::unzipArchive(path, folder, false); !unpacked.ok()) {
+      QN_log(kModule, "Cannot unzip the backup: %s", unpacked.error().localizedDescription.c_str());
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);
       return nullptr;

@@ -560,8 +560,13 @@ void VTMPreferencesWindowController::forceSync(bool repairing) {
         VTMShowError(self, *error);
         return;
       }
-      // The user deleted the record zone: a backup first, then a new zone and a second sync.
-      VTDataManager::sharedInstance()->backupNowWithLabel("BeforeFixCloudData");
+      // The user deleted the record zone: a backup first, then a new zone and a second sync. Without the
+      // backup nothing is repaired.
+      if (auto backup = VTDataManager::sharedInstance()->backupNowWithLabel("BeforeFixCloudData"); !backup.ok()) {
+        self->hideSpinner();
+        VTMShowError(self, backup.error());
+        return;
+      }
       self->services_->createZone([alive, self](std::optional<orv::Error> zoneError) {
         onMain(alive, [self, zoneError] {
           if (!self) return;

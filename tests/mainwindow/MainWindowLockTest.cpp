@@ -228,7 +228,7 @@ TEST_F(MainWindowLockTest, ABackupOpensReadOnlyAndLeavesNothingBehind) {
   const std::string vaultPath = root.str() + "/source.orvalodb";
   makeVault(vaultPath);
   const std::string archive = root.str() + "/Orvalo Backup.ORVALOBACKUP";  // the extension in any case
-  ASSERT_FALSE(VTBackup::zipFolder(vaultPath, archive));
+  ASSERT_TRUE(VTBackup::zipFolder(vaultPath, archive).ok());
 
   VTMainWindowController* opened = VTMainWindowController::initWithOvbackup(archive, windowServices);
   ASSERT_TRUE(opened);

@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
   manager->setup();
   check(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(*derived), "the vault opens");
-  manager->backupNowWithLabel("Probe");
+  (void)manager->backupNowWithLabel("Probe");
 
   // 1. Launch at login, by a click.
   auto window = std::make_unique<VTMPreferencesWindowController>(services);

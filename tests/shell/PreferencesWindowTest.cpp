@@ -710,8 +710,8 @@ TEST_F(PreferencesWindowTest, TheBackupListOpensRestoresAndReveals) {
   VTDataManager::setWallClockForTesting([&second] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000 + 60 * second++));
   });
-  manager->backupNowWithLabel("");
-  manager->backupNowWithLabel("Manual");
+  ASSERT_TRUE(manager->backupNowWithLabel("").ok());
+  ASSERT_TRUE(manager->backupNowWithLabel("Manual").ok());
   VTDataManager::setWallClockForTesting(nullptr);
   VTMBackupWindowController::show(services);
   VTMBackupWindowController* window = VTMBackupWindowController::sharedInstance();

@@ -171,7 +171,7 @@ TEST(BackupArchive, ZipRoundTripIsReadByPythonAndUnpacksByteForByte) {
   VaultFixture f;
   test::TempDir out;
   std::string archive = (out / "1-backup.orvalobackup").string();
-  ASSERT_FALSE(VTBackup::zipFolder(f.vault, archive));
+  ASSERT_TRUE(VTBackup::zipFolder(f.vault, archive).ok());
   // Nothing but the finished archive is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
 
@@ -184,14 +184,14 @@ TEST(BackupArchive, ZipRoundTripIsReadByPythonAndUnpacksByteForByte) {
   EXPECT_EQ(names.find("Main.orvalodb"), std::string::npos) << "paths are relative to the vault folder";
 
   std::string unpacked = (out / "unpacked").string();
-  ASSERT_FALSE(VTBackup::unzipArchive(archive, unpacked));
+  ASSERT_TRUE(VTBackup::unzipArchive(archive, unpacked).ok());
   EXPECT_TRUE(treeOf(unpacked) == treeOf(f.vault));
   EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(unpacked));
   EXPECT_EQ(titlesOf(unpacked, f.key.key), std::set<std::string>{"first"});
 
   // Python's own archive unpacks too.
   std::string pythonArchive = pythonZip((out / "py.zip").string(), {{"Index", "abc"}, {"Sub/File", "def"}});
-  ASSERT_FALSE(VTBackup::unzipArchive(pythonArchive, (out / "py").string()));
+  ASSERT_TRUE(VTBackup::unzipArchive(pythonArchive, (out / "py").string()).ok());
   EXPECT_EQ(readFile((out / "py/Sub/File").string()), Bytes({'d', 'e', 'f'}));
 }
 
@@ -318,7 +318,7 @@ TEST(BackupArchive, VerifyAnswersForTheVaultInside) {
   auto count = [&] { return std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()); };
   VTBackupArchive good;
   good.setFullPath((out / "good.orvalobackup").string());
-  ASSERT_FALSE(VTBackup::zipFolder(f.vault, good.fullPath()));
+  ASSERT_TRUE(VTBackup::zipFolder(f.vault, good.fullPath()).ok());
 
   VTBackupArchive noVault;
   noVault.setFullPath(pythonZip((out / "novault.orvalobackup").string(), {{"readme.txt", "hello"}}));
@@ -352,7 +352,7 @@ TEST(BackupArchive, EntriesLeavingTheFolderAreRefusedAndTheVaultStays) {
   std::string staging = (out / "staging").string();
   for (const auto& c : cases) {
     std::string archive = pythonZip((out / (c.what + ".zip")).string(), c.entries);
-    EXPECT_TRUE(VTBackup::unzipArchive(archive, (out / ("into-" + c.what)).string())) << c.what;
+    EXPECT_FALSE(VTBackup::unzipArchive(archive, (out / ("into-" + c.what)).string()).ok()) << c.what;
     auto result = VTBackup::replaceVaultWithArchive(archive, f.vault, staging);
     EXPECT_TRUE(result.error) << c.what;
     EXPECT_TRUE(treeOf(f.vault) == original) << c.what;
@@ -363,7 +363,7 @@ TEST(BackupArchive, EntriesLeavingTheFolderAreRefusedAndTheVaultStays) {
 
   // A damaged entry (CRC mismatch) is refused as well.
   std::string archive = (out / "good.zip").string();
-  ASSERT_FALSE(VTBackup::zipFolder(f.vault, archive));
+  ASSERT_TRUE(VTBackup::zipFolder(f.vault, archive).ok());
   auto bytes = *readFile(archive);
   auto pos = std::search(bytes.begin(), bytes.end(), std::begin("Attachments/A2"), std::end("Attachments/A2") - 1);
   ASSERT_NE(pos, bytes.end());
@@ -388,7 +388,7 @@ TEST(BackupArchive, EntriesLeavingTheFolderAreRefusedAndTheVaultStays) {
   // makes the stream end after 4 of the 100 bytes.
   bytes[30 + 5 + 2] ^= 0x55;
   writeFileAtomically(deflated, bytes);
-  EXPECT_TRUE(VTBackup::unzipArchive(deflated, (out / "deflated").string()));
+  EXPECT_FALSE(VTBackup::unzipArchive(deflated, (out / "deflated").string()).ok());
 }
 
 // The restore is killed (SIGKILL in a child process) right after each step; the vault path then holds the
@@ -397,7 +397,7 @@ TEST(BackupArchive, RestoreKilledAtEachStepLeavesAVaultThatOpens) {
   VaultFixture newer("from-backup");
   test::TempDir out;
   std::string archive = (out / "backup.orvalobackup").string();
-  ASSERT_FALSE(VTBackup::zipFolder(newer.vault, archive));
+  ASSERT_TRUE(VTBackup::zipFolder(newer.vault, archive).ok());
 
   for (auto step : {VTBackup::RestoreStep::ClearedStaging, VTBackup::RestoreStep::Unpacked,
                     VTBackup::RestoreStep::Swapped, VTBackup::RestoreStep::Finished}) {

@@ -449,7 +449,7 @@ TEST_F(DataManagerTest, ABusySyncerPutsTheAutomaticBackupOffUntilItIsIdle) {
   std::atomic<std::int64_t> wall{1718445600 - 86400};
   VTDataManager::setWallClockForTesting(
       [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); });
-  manager()->backupNowWithLabel("BeforeFixCloudData");
+  ASSERT_TRUE(manager()->backupNowWithLabel("BeforeFixCloudData").ok());
   EXPECT_EQ(backupsWithLabel(manager(), "BeforeFixCloudData").size(), 1u);
   wall = 1718445600;
 
@@ -463,7 +463,7 @@ TEST_F(DataManagerTest, ABusySyncerPutsTheAutomaticBackupOffUntilItIsIdle) {
 TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   makeVault(2, {"in the backup"});
   auto store = openAndUnlock(2);
-  manager()->backupNowWithLabel("Regular");
+  ASSERT_TRUE(manager()->backupNowWithLabel("Regular").ok());
   auto archives = manager()->allBackupArchives();
   ASSERT_EQ(archives.size(), 1u);
   EXPECT_EQ(archives[0].label(), "Regular");
@@ -473,7 +473,7 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
 
   // Opened read-only: the archive unpacked into a folder of its own, a store that changes nothing.
   test::TempDir view;
-  ASSERT_FALSE(VTBackup::unzipArchive(archives[0].fullPath(), view.str()));
+  ASSERT_TRUE(VTBackup::unzipArchive(archives[0].fullPath(), view.str()).ok());
   auto readOnly = vault_test::storeAt(view.str());
   readOnly->setReadonly(true);
   std::optional<Error> error;
@@ -509,7 +509,7 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
     auto before = backupsWithLabel(manager(), "BeforeRestore");
     ASSERT_EQ(before.size(), 1u);
     test::TempDir unpacked;
-    ASSERT_FALSE(VTBackup::unzipArchive(before[0], unpacked.str()));
+    ASSERT_TRUE(VTBackup::unzipArchive(before[0], unpacked.str()).ok());
     EXPECT_EQ(titlesOf(vault_test::openVault(unpacked.str(), key_.key)),
               (std::set<std::string>{"in the backup", "after the backup"}));
   }
@@ -606,19 +606,53 @@ TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenM
   EXPECT_EQ(titlesOf(vault_test::openVault(localPath, key_.key)), expected);
 }
 
-TEST_F(DataManagerTest, AVaultFailingItsCheckIsNotMoved) {
+TEST_F(DataManagerTest, AVaultWithoutItsBackupOrFailingItsCheckIsNotMoved) {
   makeVault(1);
   auto store = openAndUnlock(1);
-  fs::remove(store->databasePath() + "/Metadata/5");
-  std::optional<std::optional<Error>> result;
-  manager()->changeSyncChannelTo(3, [&](const std::optional<Error>& e) { result = e; });
-  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
-  ASSERT_TRUE(*result);
-  EXPECT_EQ((*result)->localizedDescription, kVTDataManagerErrorVerifyBefore);
-  EXPECT_FALSE(store->preventWriting());
-  EXPECT_FALSE(manager()->migrating());
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), 1);
-  EXPECT_FALSE(manager()->dbExistsForChannel(3));
+  const std::string backups = manager()->backupDirectoryPath();
+  const std::string block = store->databasePath() + "/Metadata/5";
+  const Bytes blockBytes = *readFile(block);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+    std::string error;  // the description expected, empty for the writer's own
+  };
+  const std::vector<Case> cases = {
+      {"the backup cannot be written (a file stands where the backups go)",
+       [&] {
+         fs::remove_all(backups);
+         writeFileAtomically(backups, Bytes(1, 'x'));
+       },
+       [&] { fs::remove(backups); }, ""},
+      {"a metadata block is missing", [&] { fs::remove(block); }, [&] { writeFileAtomically(block, blockBytes); },
+       kVTDataManagerErrorVerifyBefore},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    std::optional<std::optional<Error>> result;
+    manager()->changeSyncChannelTo(3, [&](const std::optional<Error>& e) { result = e; });
+    ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+    ASSERT_TRUE(*result);
+    if (c.error.empty())
+      EXPECT_NE((*result)->localizedDescription, kVTDataManagerErrorVerifyBefore);
+    else
+      EXPECT_EQ((*result)->localizedDescription, c.error);
+    EXPECT_FALSE(store->preventWriting());
+    EXPECT_FALSE(manager()->migrating());
+    EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), 1);
+    EXPECT_FALSE(manager()->dbExistsForChannel(3));
+    c.mend();
+  }
+  // The same failure reaches a caller of a backup now.
+  writeFileAtomically(backups, Bytes(1, 'x'));
+  auto failed = manager()->backupNowWithLabel("Manual");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.error().localizedDescription.empty());
+  fs::remove(backups);
+  auto written = manager()->backupNowWithLabel("Manual");
+  ASSERT_TRUE(written.ok()) << written.error().localizedDescription;
+  EXPECT_TRUE(fs::exists(*written));
 }
 
 TEST_F(DataManagerTest, RepairRebuildsTheBlocksAndUploadsThemAgain) {

@@ -107,9 +107,9 @@ static shots::Registration registration("preferences", [](shots::Shooter& s) {
   VTDataManager::setWallClockForTesting([&minute] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1797000000 + 3600 * minute++));
   });
-  manager->backupNowWithLabel("");
-  manager->backupNowWithLabel("BeforeChangeSync");
-  manager->backupNowWithLabel("");
+  (void)manager->backupNowWithLabel("");
+  (void)manager->backupNowWithLabel("BeforeChangeSync");
+  (void)manager->backupNowWithLabel("");
   VTDataManager::setWallClockForTesting(nullptr);
 
   {
