@@ -2,9 +2,16 @@
 // What every screenshot program shares: the dark palette the shots are taken in, the saver, and a registry
 // of shooting functions so that each window's shots live in a file of their own. A program's main() calls
 // runShots(), which shoots everything registered once light and once dark.
+//
+// The shots wait on what they show (a window exposed, an alert or sheet open, an animation ended), then let
+// the events already posted run (settle()) before grabbing: never a fixed time.
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -17,10 +24,38 @@
 #include <utility>
 #include <vector>
 
+#include "common/QtTestSupport.h"
 #include "kitui/ZNMSheetModal.h"
 #include "platform/dispatch/Dispatch.h"
 
 namespace shots {
+
+// Lets the Qt loop and the main queue run what they hold, and what that posts in turn: layouts, polish,
+// zero timers, deferred deletes, the blocks handed to the main queue; and brings the windowing system's
+// answers in (QGuiApplication::sync() is a round trip: a window's resize or move is known once it returns).
+// A grab paints the widget itself, so no paint has to arrive first.
+inline void settle() {
+  for (int round = 0; round < 2; ++round) {
+    QGuiApplication::sync();
+    orv::test::qt::drain();
+  }
+}
+
+// Runs the Qt loop and the main queue until the condition holds (false when it did not within the bound, in
+// milliseconds), then settles.
+template <typename Condition>
+bool waitFor(Condition condition, int milliseconds = static_cast<int>(orv::test::kWaitBound.count())) {
+  const bool held = orv::test::qt::waitFor(condition, milliseconds);
+  settle();
+  return held;
+}
+
+// True while an animation below the object runs (a turn, a shake, a frame that grows).
+inline bool animating(const QObject* root) {
+  for (const QAbstractAnimation* animation : root->findChildren<QAbstractAnimation*>())
+    if (animation->state() == QAbstractAnimation::Running) return true;
+  return false;
+}
 
 inline QPalette darkPalette() {
   QPalette p;
@@ -55,8 +90,7 @@ class Shooter {
 
   // Saves the widget as <name><suffix>.png after the pending events ran.
   bool save(QWidget* widget, const QString& name) {
-    QCoreApplication::processEvents();
-    QTest::qWait(50);
+    settle();
     const QString path = QDir(folder_).filePath(name + suffix_ + ".png");
     const bool ok = widget->grab().save(path);
     std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
@@ -79,21 +113,48 @@ inline QWidget* openSheet() {
   return nullptr;
 }
 
+// The message box on show (the real alert presenter's), or nullptr.
+inline QMessageBox* openAlert() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
+  return nullptr;
+}
+
+// The sheet, or the message box, once one shows and is exposed; nullptr when none showed within the bound.
+inline QWidget* waitForSheet() {
+  if (!waitFor([] { return openSheet() != nullptr; })) return nullptr;
+  QWidget* sheet = openSheet();
+  (void)QTest::qWaitForWindowExposed(sheet);
+  return sheet;
+}
+inline QMessageBox* waitForAlert() {
+  if (!waitFor([] { return openAlert() != nullptr; })) return nullptr;
+  QMessageBox* box = openAlert();
+  (void)QTest::qWaitForWindowExposed(box);
+  return box;
+}
+
 inline void closeSheets() {
   for (QWidget* widget : QApplication::topLevelWidgets())
     if (auto* sheet = qobject_cast<ZNMSheetModalWindow*>(widget); sheet && sheet->isVisible()) sheet->reject();
-  QTest::qWait(50);
+  waitFor([] { return openSheet() == nullptr; });
 }
 
 // Saves the sheet on show under the name.
 inline void shootSheet(Shooter& s, const QString& name) {
-  QTest::qWait(100);
-  if (QWidget* sheet = openSheet()) {
-    (void)QTest::qWaitForWindowExposed(sheet);
+  if (QWidget* sheet = waitForSheet()) {
     s.save(sheet, name);
   } else {
     std::printf("FAILED no sheet for %s\n", qPrintable(name));
   }
+}
+
+// Opens the menu at the point, saves it under the name and closes it.
+inline void shootMenu(Shooter& s, QMenu* menu, const QPoint& at, const QString& name) {
+  menu->popup(at);
+  (void)QTest::qWaitForWindowExposed(menu);
+  s.save(menu, name);
+  menu->hide();
 }
 
 using ShotFunction = std::function<void(Shooter&)>;

@@ -15,12 +15,7 @@
 
 namespace {
 
-void shootMenu(shots::Shooter& s, QMenu* menu, const QPoint& at, const QString& name) {
-  menu->popup(at);
-  (void)QTest::qWaitForWindowExposed(menu);
-  s.save(menu, name);
-  menu->hide();
-}
+using shots::shootMenu;
 
 void shootMenus(shots::Shooter& s) {
   mw_test::FixtureVault vault;
@@ -65,15 +60,13 @@ void shootMenus(shots::Shooter& s) {
   // The question before deleting for good (the real alert).
   window.selection = {0, 1, 2};
   contextMenu.deleteItemNow({0, 1, 2});
-  QTest::qWait(100);
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
-      (void)QTest::qWaitForWindowExposed(box);
-      s.save(box, "delete-now-question");
-      box->buttons().last()->click();
-    }
+  if (QMessageBox* box = shots::waitForAlert()) {
+    s.save(box, "delete-now-question");
+    box->buttons().last()->click();
+  } else {
+    std::printf("FAILED no question for delete-now-question\n");
   }
-  QTest::qWait(50);
+  shots::waitFor([] { return shots::openAlert() == nullptr; });
 }
 
 shots::Registration registration("menus", shootMenus);

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <memory>
 
@@ -35,12 +36,7 @@ std::shared_ptr<VTItem> addItem(VTStore& store, std::shared_ptr<VTItem> item, co
   return item;
 }
 
-void shootMenu(shots::Shooter& s, QMenu* menu, const QPoint& at, const QString& name) {
-  menu->popup(at);
-  (void)QTest::qWaitForWindowExposed(menu);
-  s.save(menu, name);
-  menu->hide();
-}
+using shots::shootMenu;
 
 void shootSidebar(shots::Shooter& s) {
   mw_test::FixtureVault vault;
@@ -85,25 +81,26 @@ void shootSidebar(shots::Shooter& s) {
   sidebar.changeCategory(VTMCategory::tag);
   auto* header = sidebar.view()->tagsHeaderView();
   if (header) {
-    QCursor::setPos(header->mapToGlobal(header->rect().center()));
-    QTest::qWait(50);
+    const QPoint pointer = header->mapToGlobal(header->rect().center());
+    QCursor::setPos(pointer);
+    shots::waitFor([&] { return QCursor::pos() == pointer; });
     QEnterEvent enter(QPointF(header->rect().center()), QPointF(header->rect().center()),
                       QPointF(header->mapToGlobal(header->rect().center())));
     QApplication::sendEvent(header, &enter);
   }
   s.save(&window, "sidebar-tag-hover");
+  // The view animates a folding; the shot wants where it ends, so it folds at once here.
+  sidebar.view()->setAnimated(false);
   if (header) {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(header, &leave);
     header->button()->setVisible(true);
     header->button()->click();
-    QTest::qWait(400);  // the folding is animated
   }
   s.save(&window, "sidebar-tags-folded");
-  if (header) {
-    header->button()->click();
-    QTest::qWait(400);
-  }
+  if (header) header->button()->click();
+  shots::settle();
+  sidebar.view()->setAnimated(true);
 
   // A drag held over Favorites.
   sidebar.changeCategory(VTMCategory::allItems);
@@ -129,24 +126,24 @@ void shootSidebar(shots::Shooter& s) {
 
   // The rename sheet and the delete question, as the real presenters show them.
   sidebar.renameTagCategory("Work");
-  QTest::qWait(100);
-  for (QWidget* top : QApplication::topLevelWidgets()) {
-    if (auto* dialog = qobject_cast<ZNMSheetModalWindow*>(top); dialog && dialog->isVisible()) {
-      s.save(dialog, "sidebar-rename-sheet");
-      dialog->reject();
-    }
-  }
-  QTimer::singleShot(150, [&s] {
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-      if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
-        s.save(box, "sidebar-delete-question");
-        box->reject();
-      }
-    }
+  shots::shootSheet(s, "sidebar-rename-sheet");
+  shots::closeSheets();
+  // The delete question may run a loop of its own: a timer looks for it from inside that loop too, saves it
+  // once it shows and answers it.
+  QTimer look;
+  look.setInterval(10);
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    QMessageBox* box = shots::openAlert();
+    if (!box || !box->windowHandle() || !box->windowHandle()->isExposed()) return;
+    look.stop();
+    s.save(box, "sidebar-delete-question");
+    box->reject();
   });
+  look.start();
   sidebar.deleteTagCategory("Work");
-  QTest::qWait(400);
-  orv::MainRunLoop::drain();
+  if (!shots::waitFor([&] { return !look.isActive(); })) std::printf("FAILED no question for sidebar-delete-question\n");
+  look.stop();
+  shots::waitFor([] { return shots::openAlert() == nullptr; });
 }
 
 shots::Registration registration("sidebar", shootSidebar);

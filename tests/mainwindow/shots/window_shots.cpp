@@ -45,7 +45,7 @@ std::shared_ptr<VTMMainWindowServices> quietServices(const std::shared_ptr<VTSto
 
 void settle(QWidget* window) {
   (void)QTest::qWaitForWindowExposed(window);
-  QTest::qWait(120);
+  shots::settle();
 }
 
 void shootWindow(shots::Shooter& s) {
@@ -69,7 +69,6 @@ void shootWindow(shots::Shooter& s) {
   for (const auto& [category, name] : categories) {
     window->sidebarController()->changeCategory(static_cast<VTMCategory>(category));
     window->listController()->selectFirstItem();
-    QTest::qWait(60);
     s.save(window.get(), QStringLiteral("window-%1").arg(QString::fromLatin1(name)));
   }
 
@@ -77,7 +76,7 @@ void shootWindow(shots::Shooter& s) {
   window->sidebarController()->changeCategory(VTMCategory::allItems);
   window->searchField()->setFocus();
   QTest::keyClicks(window->searchField(), QStringLiteral("ex"));
-  QTest::qWait(60);
+  shots::waitFor([&] { return !window->listController()->searchDeferred(); });
   s.save(window.get(), QStringLiteral("window-search"));
   window->searchField()->clear();
   window->listController()->searchFieldDidChange(QString());
@@ -88,33 +87,35 @@ void shootWindow(shots::Shooter& s) {
   s.save(window->addNewMenu(), QStringLiteral("window-add-menu"));
   window->addNewMenu()->hide();
   window->addNew(-100);
-  QTest::qWait(60);
   s.save(window.get(), QStringLiteral("window-adding-login"));
   window->switchSelectItemToIndex(-1, true);
 
   // At the default size (1000 x 600), a new card's editor: the window makes room for every field and "Done".
   window->setGeometry(80, 60, 1000, 600);
-  QTest::qWait(60);
+  shots::waitFor([&] { return window->size() == QSize(1000, 600); });
   window->addNew(-101);
-  QTest::qWait(120);
   s.save(window.get(), QStringLiteral("window-adding-card-default-size"));
   window->switchSelectItemToIndex(-1, true);
   window->setGeometry(80, 60, 1100, 680);
-  QTest::qWait(60);
+  shots::waitFor([&] { return window->size() == QSize(1100, 680); });
 
   // The password generator.
   window->generatePassword();
-  QTest::qWait(150);
+  shots::waitFor([&] {
+    const auto& sheet = window->passwordGeneratorModal();
+    return sheet && sheet->contentView() && sheet->contentView()->window()->isVisible();
+  });
   if (const auto& sheet = window->passwordGeneratorModal(); sheet && sheet->contentView()) {
+    (void)QTest::qWaitForWindowExposed(sheet->contentView()->window());
     s.save(sheet->contentView()->window(), QStringLiteral("window-generator"));
     sheet->actionButtonPressed(1);
   }
-  QTest::qWait(60);
+  shots::waitFor([] { return shots::openSheet() == nullptr; });
 
   // Locked.
   vault.lock();
   window->showUnlockViewAnimated(false);
-  QTest::qWait(150);
+  shots::waitFor([&] { return !shots::animating(window.get()); });
   s.save(window.get(), QStringLiteral("window-locked"));
   window.reset();
   vault.unlock();
@@ -128,11 +129,10 @@ void shootWindow(shots::Shooter& s) {
     settle(&backup);
     backup.sidebarController()->changeCategory(VTMCategory::allItems);
     backup.listController()->selectFirstItem();
-    QTest::qWait(60);
     s.save(&backup, QStringLiteral("window-backup"));
     backupStore->lock();
   }
-  QTest::qWait(50);
+  shots::settle();
 }
 
 shots::Registration registration("window", shootWindow);

@@ -72,7 +72,7 @@ void shootAXFill(shots::Shooter& s) {
   (void)QTest::qWaitForWindowExposed(cardHelper->window());
   s.save(cardHelper->window(), QStringLiteral("axfill-input-helper-card"));
   cardHelper->close();
-  QTest::qWait(50);
+  shots::settle();
 }
 
 static shots::Registration registration("axfill", shootAXFill);

@@ -23,14 +23,8 @@
 
 namespace {
 
-using shell_ui_test::waitFor;
-
-
-QMessageBox* openAlert() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
-  return nullptr;
-}
+using shots::openAlert;
+using shots::waitFor;
 
 void shootCSVImport(shots::Shooter& s) {
   QTemporaryDir folder;
@@ -62,8 +56,7 @@ void shootCSVImport(shots::Shooter& s) {
 
   // A malformed file: the reader's error.
   import.fileDropViewDidReceiveFile(*import.fileDropView(), bad);
-  QTest::qWait(100);
-  if (QMessageBox* box = openAlert()) {
+  if (QMessageBox* box = shots::waitForAlert()) {
     s.save(box, "csv-import-malformed");
     box->buttons().first()->click();
   }
@@ -75,12 +68,11 @@ void shootCSVImport(shots::Shooter& s) {
   s.save(sheet, "csv-import-fields");
 
   import.modal()->nextButtonPressed();
-  waitFor([&] { return openAlert() != nullptr; });
-  if (QMessageBox* box = openAlert()) {
+  if (QMessageBox* box = shots::waitForAlert()) {
     s.save(box, "csv-import-result");
     box->buttons().first()->click();
   }
-  QTest::qWait(50);
+  waitFor([] { return openAlert() == nullptr; });
   store->lock();
 }
 

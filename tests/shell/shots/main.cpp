@@ -32,28 +32,21 @@ using shots::darkPalette;
 bool gOk = true;
 
 void save(QWidget* widget, const QString& folder, const QString& name) {
-  QTest::qWait(100);
+  shots::settle();
   const QString path = QDir(folder).filePath(name + ".png");
   const bool ok = widget && widget->grab().save(path);
   std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
   gOk = gOk && ok;
 }
 
-// The open message box (the real alert presenter's), or nullptr.
-QMessageBox* openAlert() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
-  return nullptr;
-}
+using shots::openAlert;
 
 void shootAlert(const std::function<void()>& show, const QString& folder, const QString& name) {
   show();
-  QTest::qWait(50);
-  QMessageBox* box = openAlert();
-  if (box) (void)QTest::qWaitForWindowExposed(box);
+  QMessageBox* box = shots::waitForAlert();
   save(box, folder, name);
   if (box) box->buttons().last()->click();  // the last button: Cancel where there is one
-  QTest::qWait(50);
+  shots::waitFor([] { return openAlert() == nullptr; });
 }
 
 void shootAll(const QString& folder, const QString& suffix) {
@@ -87,15 +80,12 @@ void shootAll(const QString& folder, const QString& suffix) {
 
   // The import question for an opened export file, then its result.
   delegate.openFile(QStringLiteral("/tmp/Work Items.orvaloexport"));
-  QTest::qWait(100);
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* window = qobject_cast<ZNMSheetModalWindow*>(widget); window && window->isVisible()) {
-      save(window, folder, "sheet-import-export" + suffix);
-      for (QPushButton* button : window->findChildren<QPushButton*>())
-        if (button->text() == QStringLiteral("Import")) button->click();
-    }
-  QTest::qWait(100);
-  QMessageBox* result = openAlert();
+  if (QWidget* window = shots::waitForSheet()) {
+    save(window, folder, "sheet-import-export" + suffix);
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+      if (button->text() == QStringLiteral("Import")) button->click();
+  }
+  QMessageBox* result = shots::waitForAlert();
   save(result, folder, "alert-import-completed" + suffix);
   if (result) result->buttons().first()->click();
 
@@ -109,21 +99,18 @@ void shootAll(const QString& folder, const QString& suffix) {
 
   // The verification prompt: as it opens, then after a wrong password.
   delegate.performVerificationActionWithMethod(1, [](bool) {}, main);
-  QTest::qWait(100);
-  ZNMSheetModalWindow* prompt = nullptr;
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* window = qobject_cast<ZNMSheetModalWindow*>(widget); window && window->isVisible()) prompt = window;
+  auto* prompt = qobject_cast<ZNMSheetModalWindow*>(shots::waitForSheet());
   save(prompt, folder, "verification" + suffix);
   if (prompt) {
     auto* field = prompt->findChild<QLineEdit*>(QStringLiteral("masterPasswordField"));
     field->setText(QStringLiteral("wrong"));
     for (QPushButton* button : prompt->findChildren<QPushButton*>())
       if (button->text() == QStringLiteral("Continue")) button->click();
-    for (int i = 0; i < 100 && !field->isEnabled(); ++i) QTest::qWait(20);
+    shots::waitFor([&] { return field->isEnabled(); });
     save(prompt, folder, "verification-wrong" + suffix);
     prompt->reject();
   }
-  QTest::qWait(50);
+  shots::waitFor([] { return shots::openSheet() == nullptr; });
 }
 
 // The shots other files register (one file per window).

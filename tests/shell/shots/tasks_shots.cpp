@@ -23,25 +23,19 @@
 
 namespace {
 
-QMessageBox* openAlert() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
-  return nullptr;
-}
+using shots::openAlert;
 
 // Runs `show`, waits for its alert, saves it and presses its first button.
 void shootAlert(shots::Shooter& s, const std::function<void()>& show, const QString& name) {
   show();
-  QMessageBox* box = nullptr;
-  for (int i = 0; i < 200 && !(box = openAlert()); ++i) QTest::qWait(10);
+  QMessageBox* box = shots::waitForAlert();
   if (!box) {
     std::printf("FAILED no alert for %s\n", qPrintable(name));
     return;
   }
-  (void)QTest::qWaitForWindowExposed(box);
   s.save(box, name);
   box->buttons().first()->click();
-  QTest::qWait(50);
+  shots::waitFor([] { return openAlert() == nullptr; });
 }
 
 // The sheet shown last on the window.
@@ -54,15 +48,15 @@ ZNMSheetModalWindow* openSheet() {
 
 void shootSheet(shots::Shooter& s, const std::function<void()>& show, const QString& name) {
   show();
-  QTest::qWait(100);
-  ZNMSheetModalWindow* sheet = openSheet();
-  if (!sheet) {
+  if (!shots::waitFor([] { return openSheet() != nullptr; })) {
     std::printf("FAILED no sheet for %s\n", qPrintable(name));
     return;
   }
+  ZNMSheetModalWindow* sheet = openSheet();
+  (void)QTest::qWaitForWindowExposed(sheet);
   s.save(sheet, name);
   sheet->reject();
-  QTest::qWait(50);
+  shots::waitFor([] { return openSheet() == nullptr; });
 }
 
 // A scanned card, drawn.
@@ -145,14 +139,14 @@ void shootTasks(shots::Shooter& s) {
   ShellDataManager::ImportResult result{"12 items imported. Skipped 2 items that already exists.",
                                         "Skipped \"Router\": unknown kind \"router\"\nSkipped \"Wi-Fi\": no title\n"};
   delegate.showImportResult(result, &window);
-  QTest::qWait(100);
-  if (QMessageBox* box = openAlert()) {
+  if (QMessageBox* box = shots::waitForAlert()) {
     s.save(box, QStringLiteral("tasks-alert-import-result"));
     for (QAbstractButton* button : box->buttons())
       if (button->text() == QStringLiteral("Details")) button->click();
   }
-  QTest::qWait(100);
+  shots::waitFor([] { return openSheet() != nullptr; });
   if (ZNMSheetModalWindow* details = openSheet()) {
+    (void)QTest::qWaitForWindowExposed(details);
     s.save(details, QStringLiteral("tasks-sheet-import-details"));
     details->reject();
   }

@@ -2,7 +2,6 @@
 // backup, a damaged vault) over real vaults in a private folder, and of the file selection sheet.
 #include <QApplication>
 #include <QCheckBox>
-#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -57,10 +56,12 @@ std::shared_ptr<VTStore> lockedVault(const std::string& path) {
   return store;
 }
 
-template <typename Condition>
-void waitFor(Condition condition, int milliseconds = 120000) {
-  QDeadlineTimer deadline(milliseconds);
-  while (!condition() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+using shots::waitFor;
+
+// True once the pole stands where its last turn ends.
+bool poleAtRest(const VTMUnlockViewController& view) {
+  const auto* pole = view.findChild<VTMUnlockPoleView*>();
+  return !pole || pole->rotation() == pole->targetRotation();
 }
 
 // The cover in a window of its own owner, reset as the owner resets it.
@@ -133,10 +134,13 @@ void shootUnlock(shots::Shooter& s) {
     cover.type(QStringLiteral("not the password"));
     s.save(&cover.host, QStringLiteral("unlock-backup"));
     QTest::keyClick(cover.view->masterPasswordTextField(), Qt::Key_Return);
-    QTest::qWait(150);
+    waitFor([&] { return cover.view->masterPasswordTextField()->isReadOnly(); });
     s.save(&cover.host, QStringLiteral("unlock-verifying"));
-    waitFor([&] { return !cover.view->masterPasswordTextField()->isReadOnly(); });
-    QTest::qWait(800);  // the pole's turn back
+    // The answer, then the pole's turn back and the field's shake ended.
+    waitFor([&] {
+      return !cover.view->masterPasswordTextField()->isReadOnly() && poleAtRest(*cover.view) &&
+             !shots::animating(cover.view);
+    });
     s.save(&cover.host, QStringLiteral("unlock-wrong-password"));
   }
 
@@ -155,13 +159,10 @@ void shootUnlock(shots::Shooter& s) {
     // The alert itself, as the real presenter shows it.
     QNARealAlertPresenter real;
     real.presentAlert(&cover.host, alerts->presented().back(), [](int) {});
-    QTest::qWait(100);
-    for (QWidget* widget : QApplication::topLevelWidgets())
-      if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
-        (void)QTest::qWaitForWindowExposed(box);
-        s.save(box, QStringLiteral("unlock-damaged-alert"));
-        box->close();
-      }
+    if (QMessageBox* box = shots::waitForAlert()) {
+      s.save(box, QStringLiteral("unlock-damaged-alert"));
+      box->close();
+    }
   }
 
   QNAPresenters::setAlertPresenter(nullptr);

@@ -72,7 +72,7 @@ static shots::Registration registration("wizard", [](shots::Shooter& s) {
     wizard->masterPasswordTextField()->setText("correct horse");
     wizard->retypeMasterPasswordTextField()->setText("correct horse");
     wizard->masterPasswordCompleted();
-    QTest::qWait(150);
+    shots::waitFor([] { return openSheet() != nullptr; });
     s.save(wizard.get(), "wizard-3b-creating");
     shootSheet(s, "wizard-3c-reminder");
     closeSheets();

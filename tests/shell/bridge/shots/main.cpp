@@ -26,13 +26,10 @@ namespace {
 
 using bridge_windows_test::BridgeWindowsApp;
 
-void settle() {
-  for (int i = 0; i < 10; ++i) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    orv::MainRunLoop::drain();
-    QTest::qWait(10);
-  }
-}
+using shots::settle;
+using shots::waitFor;
+
+bool shown(const QWidget* window) { return window && window->isVisible(); }
 
 void shootBridgeWindows(shots::Shooter& shot) {
   bridge_test::FreshSettings fresh;
@@ -54,7 +51,10 @@ void shootBridgeWindows(shots::Shooter& shot) {
 
   // The pairing sheet, with three digits typed.
   application->showPairingCodeEntry("Chrome", [](const std::string&) {});
-  settle();
+  waitFor([&] {
+    auto sheet = application->lastPairingSheet();
+    return sheet && shown(sheet->window());
+  });
   if (auto sheet = application->lastPairingSheet()) {
     auto* view = qobject_cast<VTMCodeInputView*>(sheet->contentView());
     if (view) QTest::keyClicks(view->textView(), "314");
@@ -66,13 +66,13 @@ void shootBridgeWindows(shots::Shooter& shot) {
 
   // The save-login prompt: a new login, then an update of the stored one.
   application->showSaveLoginPrompt(std::string("carol"), "new-password", "https://login.shop.example.org/in");
-  settle();
+  waitFor([&] { return application->lastSavePrompt() && shown(application->lastSavePrompt()->window()); });
   if (auto* prompt = application->lastSavePrompt()) {
     shot.save(prompt->window(), "save-login-new");
     prompt->close();
   }
   application->showSaveLoginPrompt(std::string("alice@example.com"), "new-password", "https://example.com/login");
-  settle();
+  waitFor([&] { return application->lastSavePrompt() && shown(application->lastSavePrompt()->window()); });
   if (auto* prompt = application->lastSavePrompt()) {
     shot.save(prompt->window(), "save-login-update");
     prompt->close();
@@ -87,7 +87,10 @@ void shootBridgeWindows(shots::Shooter& shot) {
   picker->setPageURL("https://example.com/login");
   picker->setCompletion([](const std::shared_ptr<VTLoginItem>&, bool, std::optional<bool>) {});
   picker->showWindow();
-  settle();
+  waitFor([&] {
+    auto* controller = application->lastFillPicker() ? application->lastFillPicker()->controller() : nullptr;
+    return controller && shown(controller->window());
+  });
   if (auto* controller = application->lastFillPicker()->controller()) {
     auto* table = controller->window()->findChild<QListView*>("tableView");
     table->setCurrentIndex(table->model()->index(1, 0));
@@ -101,7 +104,7 @@ void shootBridgeWindows(shots::Shooter& shot) {
 
   // The one-time-code panel.
   delegate->showOTPInputHelperWindowForItem(alice);
-  settle();
+  waitFor([] { return !VTMWindowController::allActiveInstances<VTMOTPInputWindowController>().empty(); });
   for (auto* panel : VTMWindowController::allActiveInstances<VTMOTPInputWindowController>()) {
     shot.save(panel->window(), "otp-panel");
     panel->close();
@@ -110,7 +113,11 @@ void shootBridgeWindows(shots::Shooter& shot) {
 
   // The stand-alone item window.
   app->windowServices->openItemInNewWindow(alice, store, false);
-  settle();
+  waitFor([] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (qobject_cast<VTMItemStandaloneWindowController*>(widget) && widget->isVisible()) return true;
+    return false;
+  });
   for (QWidget* widget : QApplication::topLevelWidgets())
     if (auto* item = qobject_cast<VTMItemStandaloneWindowController*>(widget); item && item->isVisible()) {
       shot.save(item, "item-window");
@@ -120,7 +127,7 @@ void shootBridgeWindows(shots::Shooter& shot) {
 
   // The SSH integration sheet on the main window.
   auto ssh = VTMShowSSHIntegrationWindow(main, [] { return true; }, nullptr);
-  settle();
+  waitFor([&] { return ssh && shown(ssh->window()); });
   if (ssh && ssh->window()) {
     shot.save(ssh->window(), "ssh-integration-sheet");
     ssh->dismiss();
