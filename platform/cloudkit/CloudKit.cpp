@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -321,14 +322,18 @@ std::optional<std::int64_t> readToken(const CKServerChangeToken& token, std::int
   const std::string text(token.begin(), token.end());
   const auto colon = text.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  try {
-    const std::int64_t tokenEpoch = std::stoll(text.substr(0, colon));
-    const std::int64_t tokenCounter = std::stoll(text.substr(colon + 1));
-    if (tokenEpoch != epoch || tokenCounter < 0 || tokenCounter > counter) return std::nullopt;
-    return tokenCounter;
-  } catch (...) {
-    return std::nullopt;
-  }
+  // Each part must be a whole decimal number.
+  const auto number = [](std::string_view part) -> std::optional<std::int64_t> {
+    std::int64_t value = 0;
+    const auto [end, status] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (status != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    return value;
+  };
+  const auto tokenEpoch = number(std::string_view(text).substr(0, colon));
+  const auto tokenCounter = number(std::string_view(text).substr(colon + 1));
+  if (!tokenEpoch || !tokenCounter) return std::nullopt;
+  if (*tokenEpoch != epoch || *tokenCounter < 0 || *tokenCounter > counter) return std::nullopt;
+  return *tokenCounter;
 }
 
 }  // namespace

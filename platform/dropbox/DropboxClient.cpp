@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -194,10 +195,11 @@ void classify(const HttpResponse& response, std::optional<RouteError>& routeErro
   if (error.errorText->empty()) error.errorText.reset();
   auto retry = response.headers.find("retry-after");
   if (retry != response.headers.end()) {
-    try {
-      error.backoffSeconds = std::stoi(retry->second);
-    } catch (...) {
-    }
+    // Seconds as leading digits (after blanks); a date or another text sets no back-off.
+    const std::string& value = retry->second;
+    const char* first = value.data() + std::min(value.find_first_not_of(" \t"), value.size());
+    int seconds = 0;
+    if (std::from_chars(first, value.data() + value.size(), seconds).ec == std::errc()) error.backoffSeconds = seconds;
   }
   requestError = error;
 }

@@ -127,6 +127,15 @@ TEST(CloudKitServiceTest, ZoneChangesFollowTheirTokenUntilItExpires) {
   EXPECT_EQ(since.changed, (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(since.deleted, std::vector<std::string>{"a"});
 
+  // A token this account never made is taken for an expired one.
+  const std::string made(since.token->begin(), since.token->end());
+  for (const std::string& text : {std::string(), std::string("x"), made + "x", made.substr(0, made.find(':') + 1),
+                                  made.substr(made.find(':')), " " + made, made + ":1"}) {
+    auto refused = fetch(orv::CKServerChangeToken(text.begin(), text.end()));
+    ASSERT_TRUE(refused.error) << text;
+    EXPECT_EQ(refused.error->code, orv::CKErrorChangeTokenExpired) << text;
+  }
+
   c->expireChangeTokens();
   auto expired = fetch(since.token);
   ASSERT_TRUE(expired.error);
