@@ -609,7 +609,15 @@ TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenM
 TEST_F(DataManagerTest, AVaultWithoutItsBackupOrFailingItsCheckIsNotMoved) {
   makeVault(1);
   auto store = openAndUnlock(1);
-  const std::string backups = manager()->backupDirectoryPath();
+  // A folder standing where the backup's archive goes (at a fixed time) keeps the archive from being written.
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1718445600));
+  VTDataManager::setWallClockForTesting([when] { return when; });
+  const auto blockArchive = [&](const std::string& label) {
+    fs::create_directories(manager()->backupFileFullnameWithDate(when, label) + "/taken");
+  };
+  const auto unblockArchive = [&](const std::string& label) {
+    fs::remove_all(manager()->backupFileFullnameWithDate(when, label));
+  };
   const std::string block = store->databasePath() + "/Metadata/5";
   const Bytes blockBytes = *readFile(block);
   struct Case {
@@ -618,12 +626,8 @@ TEST_F(DataManagerTest, AVaultWithoutItsBackupOrFailingItsCheckIsNotMoved) {
     std::string error;  // the description expected, empty for the writer's own
   };
   const std::vector<Case> cases = {
-      {"the backup cannot be written (a file stands where the backups go)",
-       [&] {
-         fs::remove_all(backups);
-         writeFileAtomically(backups, Bytes(1, 'x'));
-       },
-       [&] { fs::remove(backups); }, ""},
+      {"the backup cannot be written", [&] { blockArchive(kVTBackupLabelBeforeChangeSync); },
+       [&] { unblockArchive(kVTBackupLabelBeforeChangeSync); }, ""},
       {"a metadata block is missing", [&] { fs::remove(block); }, [&] { writeFileAtomically(block, blockBytes); },
        kVTDataManagerErrorVerifyBefore},
   };
@@ -645,14 +649,15 @@ TEST_F(DataManagerTest, AVaultWithoutItsBackupOrFailingItsCheckIsNotMoved) {
     c.mend();
   }
   // The same failure reaches a caller of a backup now.
-  writeFileAtomically(backups, Bytes(1, 'x'));
+  blockArchive("Manual");
   auto failed = manager()->backupNowWithLabel("Manual");
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(failed.error().localizedDescription.empty());
-  fs::remove(backups);
+  unblockArchive("Manual");
   auto written = manager()->backupNowWithLabel("Manual");
   ASSERT_TRUE(written.ok()) << written.error().localizedDescription;
-  EXPECT_TRUE(fs::exists(*written));
+  EXPECT_TRUE(fs::is_regular_file(*written));
+  VTDataManager::setWallClockForTesting(nullptr);
 }
 
 TEST_F(DataManagerTest, RepairRebuildsTheBlocksAndUploadsThemAgain) {
