@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "common/QtTestSupport.h"
+
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMKeyboardTyping.h"
 #include "shell/autofill/VTMOTPInputWindowController.h"
@@ -58,12 +60,12 @@ class OTPPanelTest : public ::testing::Test {
     panel->showAndHoldReference();
     return panel;
   }
+  // Deferred deletes run meanwhile too: a closed panel is gone once its deleteLater ran.
   static bool waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 200 && !condition(); ++i) {
-      QApplication::processEvents(QEventLoop::AllEvents, 10);
-      QTest::qWait(10);
-    }
-    return condition();
+    return orv::test::qt::waitFor([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return condition();
+    });
   }
 
   std::shared_ptr<VTLoginItem> login;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/QtTestSupport.h"
 #include "common/TestSupport.h"
 #include "kitui/QNAMainQueueBridge.h"
 #include "kitui/QNAPresenters.h"
@@ -466,7 +467,7 @@ TEST_F(UnlockViewTest, TheAutomaticPromptRunsOncePerResetWhateverTheActivations)
     EXPECT_TRUE(view.masterPasswordTextField()->text().isEmpty());
     EXPECT_EQ(view.unlockButtonImageName(), QStringLiteral("button-touch-id"));
   }
-  QTest::qWait(50);
+  orv::test::qt::drain();  // a prompt the activations asked for would be queued by now
   EXPECT_EQ(device->evaluations().size(), 1u);
 
   // The owner's next reset prompts once more.
