@@ -38,6 +38,7 @@ void settle(int rounds = 10) {
   for (int i = 0; i < rounds; ++i) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
     orv::MainRunLoop::drain();
+    // xdotool's input comes from another process through the X server, which tells no one when it arrived.
     QTest::qWait(20);
   }
 }
