@@ -13,9 +13,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
-#include <QSemaphore>
 #include <QTest>
-#include <QThreadPool>
 
 #include <memory>
 #include <string>
@@ -247,7 +245,8 @@ TEST_F(RealInputTest, ASheetOpensWithItsFieldTakingTheKeyboard) {
 
 // A list of kDeferredSearchItems or more prepares its items' search texts after a reload on the thread pool,
 // held here so the preparation is certain to be waiting: keys typed into the search field meanwhile reach it
-// through the window, and the list shows their rows once the texts are ready.
+// through the window, and the list shows their rows once the texts are ready. The window does not paint while
+// the pool is held (the raster engine draws on the pool too).
 TEST_F(RealInputTest, KeysTypedWhileALongListPreparesItsSearchTextsGetTheirRows) {
   vault.store()->beginBatchOperations();
   for (int i = 0; i < static_cast<int>(VTMItemListController::kDeferredSearchItems); ++i) {
@@ -268,14 +267,8 @@ TEST_F(RealInputTest, KeysTypedWhileALongListPreparesItsSearchTextsGetTheirRows)
   ASSERT_TRUE(clickAt(field, field->rect().center()));
   ASSERT_TRUE(waitFor([&] { return field->hasFocus(); }, 5000)) << "the click did not focus the search field";
 
-  auto* pool = QThreadPool::globalInstance();
-  QSemaphore held;
-  struct Release {
-    QSemaphore& held;
-    int threads;
-    ~Release() { held.release(threads); }
-  } release{held, pool->maxThreadCount()};
-  for (int i = 0; i < release.threads; ++i) pool->start([&held] { held.acquire(); });
+  window->setUpdatesEnabled(false);
+  orv::test::qt::HeldThreadPool pool;
   list->reloadData();
   const std::size_t all = list->tableItems().size();
   ASSERT_GE(all, VTMItemListController::kDeferredSearchItems);
@@ -287,8 +280,8 @@ TEST_F(RealInputTest, KeysTypedWhileALongListPreparesItsSearchTextsGetTheirRows)
   EXPECT_TRUE(list->searchDeferred());
   EXPECT_EQ(list->tableItems().size(), all) << "the rows wait for the search texts";
 
-  held.release(release.threads);
-  release.threads = 0;
+  pool.release();
+  window->setUpdatesEnabled(true);
   ASSERT_TRUE(waitFor([&] { return !list->searchDeferred(); }, 5000));
   std::vector<std::string> titles;
   for (const auto& row : list->tableItems()) titles.push_back(row.item->title().value_or(""));
