@@ -5,12 +5,14 @@
 // it, painted); a keystroke typed at once after the reload, while the items' search texts are still being
 // prepared; and the longest the main thread is busy at a stretch after the reload. Runs on Qt's offscreen
 // platform unless told otherwise (xcb under xvfb-run works too). Printed: each figure's median and worst
-// over several runs.
+// over several runs; for the keystroke and the selection move also the main thread's own CPU time, which a
+// busy machine's waits for a core leave out (a keystroke's matching on other threads is not in it).
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTest>
 
 #include <chrono>
+#include <ctime>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,6 +47,13 @@ constexpr int kItems = 10000;
 constexpr int kRuns = 7;
 
 using Figures = bench::Samples;
+
+// The CPU time the calling thread has used.
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 void print(const char* what, const Figures& figures, double budget) {
   std::printf("%-46s median %7.2f ms   worst %7.2f ms   (budget %.0f ms, %zu samples)\n", what, figures.median(),
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
   settle(&window);
 
   Figures fill, firstKey, keys, paneAfterKey, wholeFrame, paneSwitch, keyDuringPreparation, busiest;
+  Figures keysCpu, wholeFrameCpu, paneSwitchCpu;
   const QString typed = QStringLiteral("account 12");
   for (int run = 0; run < kRuns; ++run) {
     // Locked, then unlocked by the store (the key derivation is not the window's time).
@@ -144,23 +154,28 @@ int main(int argc, char** argv) {
     // the selection, measured on its own.
     const auto keystroke = [&](Figures& into, auto pressed) {
       const auto pressedAt = bench::Clock::now();
+      const double cpuAt = threadCpuMs();
       QTest::keyClick(window.searchField(), pressed);
       window.tableView()->viewport()->repaint();
       window.searchField()->repaint();
       into.add(bench::msSince(pressedAt));
+      if (&into == &keys) keysCpu.add(threadCpuMs() - cpuAt);
       const auto at = bench::Clock::now();
       settle(&window);
       paneAfterKey.add(bench::msSince(at));
       wholeFrame.add(bench::msSince(pressedAt));
+      wholeFrameCpu.add(threadCpuMs() - cpuAt);
     };
     for (int i = 0; i < typed.size(); ++i) keystroke(i == 0 ? firstKey : keys, typed.at(i).toLatin1());
     for (int i = 0; i < typed.size(); ++i) keystroke(keys, Qt::Key_Backspace);
     // The detail pane alone: the selection moves to the next login and its pane is filled and painted.
     for (int i = 0; i < 10; ++i) {
       start = bench::Clock::now();
+      const double cpuAt = threadCpuMs();
       QTest::keyClick(window.searchField(), Qt::Key_Down);
       settle(&window);
       paneSwitch.add(bench::msSince(start));
+      paneSwitchCpu.add(threadCpuMs() - cpuAt);
     }
   }
 
@@ -174,6 +189,9 @@ int main(int argc, char** argv) {
   print("then the pane of the selected item", paneAfterKey, 16);
   print("search keystroke, whole frame (list and pane)", wholeFrame, 16);
   print("selection moved by a key (pane switched)", paneSwitch, 16);
+  print("  main-thread CPU: search keystroke", keysCpu, 16);
+  print("  main-thread CPU: keystroke, whole frame", wholeFrameCpu, 16);
+  print("  main-thread CPU: selection moved by a key", paneSwitchCpu, 16);
   store->lock();
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);

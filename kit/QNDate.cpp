@@ -4,10 +4,13 @@
 #include <unicode/dtfmtsym.h>
 #include <unicode/measunit.h>
 #include <unicode/numberformatter.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -32,10 +35,40 @@ std::string toUTF8(const icu::UnicodeString& text) {
   return out;
 }
 
+// Making a formatter loads the locale's patterns and symbols, which costs far more than a format: each thread
+// keeps one per pair of styles and locale, and moves it to the default time zone when that has changed.
+icu::DateFormat* cachedFormatter(icu::DateFormat::EStyle dateStyle, icu::DateFormat::EStyle timeStyle) {
+  struct Entry {
+    int dateStyle;
+    int timeStyle;
+    std::string locale;
+    std::unique_ptr<icu::DateFormat> formatter;
+  };
+  thread_local std::vector<Entry> cache;
+  const icu::Locale& locale = icu::Locale::getDefault();
+  const auto found = std::find_if(cache.begin(), cache.end(), [&](const Entry& entry) {
+    return entry.dateStyle == dateStyle && entry.timeStyle == timeStyle && entry.locale == locale.getName();
+  });
+  icu::DateFormat* formatter = nullptr;
+  if (found != cache.end()) {
+    formatter = found->formatter.get();
+  } else {
+    std::unique_ptr<icu::DateFormat> made(icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, locale));
+    if (!made) return nullptr;
+    formatter = made.get();
+    cache.push_back(Entry{dateStyle, timeStyle, locale.getName(), std::move(made)});
+    return formatter;
+  }
+  const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+  icu::UnicodeString zoneID;
+  icu::UnicodeString formatterZoneID;
+  if (zone && zone->getID(zoneID) != formatter->getTimeZone().getID(formatterZoneID)) formatter->setTimeZone(*zone);
+  return formatter;
+}
+
 std::string format(QNTimePoint date, icu::DateFormat::EStyle dateStyle, icu::DateFormat::EStyle timeStyle) {
   if (dateStyle == icu::DateFormat::kNone && timeStyle == icu::DateFormat::kNone) return std::string();
-  std::unique_ptr<icu::DateFormat> formatter(
-      icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, icu::Locale::getDefault()));
+  icu::DateFormat* formatter = cachedFormatter(dateStyle, timeStyle);
   if (!formatter) return std::string();
   icu::UnicodeString out;
   formatter->format(toUDate(date), out);

@@ -6,6 +6,7 @@
 #include <QEnterEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QFontMetricsF>
 #include <QIcon>
 #include <QMouseEvent>
@@ -34,11 +35,20 @@ static QString fieldImagePath(const QString& name) {
 bool VTMHasFieldImage(const QString& name) { return QFile::exists(fieldImagePath(name)); }
 
 QIcon VTMFieldImage(const QString& name, const QWidget* view) {
+  // One icon per image and appearance (main thread only): the icon keeps the pixmaps it rendered, and a button
+  // given the same icon again finds them.
+  static QHash<QString, QIcon> icons;
   const bool dark = view ? inDarkMode(view) : QNIsCurrentAppearanceDark();
+  const QString key = (dark ? QStringLiteral("dark/") : QStringLiteral("light/")) + name;
+  if (const auto found = icons.constFind(key); found != icons.constEnd()) return *found;
+  QIcon icon;
   const QString darkName = name + QStringLiteral("-dark");
-  if (dark && VTMHasFieldImage(darkName)) return QIcon(fieldImagePath(darkName));
-  if (VTMHasFieldImage(name)) return QIcon(fieldImagePath(name));
-  return QIcon();
+  if (dark && VTMHasFieldImage(darkName))
+    icon = QIcon(fieldImagePath(darkName));
+  else if (VTMHasFieldImage(name))
+    icon = QIcon(fieldImagePath(name));
+  icons.insert(key, icon);
+  return icon;
 }
 
 namespace {
@@ -96,6 +106,9 @@ double VTMListCellViewSegmentedButton::buttonPartWidth() const {
 }
 
 void VTMListCellViewSegmentedButton::setButtonTitles(const QStringList& titles) {
+  // The strip follows its value view's geometry by itself: the same titles change nothing (a reused row sets
+  // its titles again).
+  if (titles == buttonTitles_ && !regionXOffset_.empty()) return;
   buttonTitles_ = titles;
   setAccessibleName(titles.join(QLatin1Char(' ')));
   computeOffsets();
@@ -124,9 +137,11 @@ void VTMListCellViewSegmentedButton::computeOffsets() {
 }
 
 void VTMListCellViewSegmentedButton::setSuppressed(bool suppressed) {
+  const bool changed = suppressed != suppressed_;
   suppressed_ = suppressed;
   if (suppressed && inside_) enterOrLeave(false);
-  place();
+  // Moves, resizes and the value view's showing and hiding place the strip already.
+  if (changed) place();
 }
 
 int VTMListCellViewSegmentedButton::mouseRegionWithPoint(const QPointF& point) const {

@@ -111,7 +111,10 @@ QColor VTFavicon::colorForTitle(const std::string& title) {
   return palette[QNUTF16Length(title) % 8];
 }
 
-void VTFavicon::flushCache() { cache_.clear(); }
+void VTFavicon::flushCache() {
+  cache_.clear();
+  ++answersVersion_;
+}
 
 bool VTFavicon::isFetching(const std::string& domain) const { return taskMap_.count(domain) != 0; }
 
@@ -216,6 +219,7 @@ void VTFavicon::taskCompleted(const std::shared_ptr<VTFaviconTask>& task, const 
   orv::DispatchQueue::main()->async([this, task, image] {
     taskMap_.erase(task->domain());
     cache(task->domain(), image);
+    ++answersVersion_;
     auto handlers = std::move(task->completionHandlers());
     for (auto& handler : handlers) handler(image);
   });
@@ -226,6 +230,7 @@ void VTFavicon::taskFailed(const std::shared_ptr<VTFaviconTask>& task) {
   orv::DispatchQueue::main()->async([this, task] {
     taskMap_.erase(task->domain());
     cache(task->domain(), QImage());
+    ++answersVersion_;
     // An empty file records "no icon" (replacing a stale icon).
     if (const auto error = orv::writeFileAtomically(filePathForDomain(task->domain()), nullptr, 0, 0600))
       QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),

@@ -47,6 +47,9 @@ class VTFavicon {
   static QColor colorForTitle(const std::string& title);
   // Empties the memory cache.
   void flushCache();
+  // Changes whenever an answer of faviconForDomain may have changed (a fetch ended, the memory cache was
+  // emptied), so a caller keeping answers knows to drop them. Main thread only.
+  std::uint64_t answersVersion() const { return answersVersion_; }
   // True while a fetch for the domain is in flight (tests).
   bool isFetching(const std::string& domain) const;
   // The cache file of a domain: basePath / md5(domain).
@@ -83,6 +86,7 @@ class VTFavicon {
   std::map<std::string, std::shared_ptr<VTFaviconTask>> taskMap_;
   std::map<std::string, CacheEntry> cache_;
   std::uint64_t useCounter_ = 0;
+  std::uint64_t answersVersion_ = 0;
 };
 
 // Decodes image bytes as the favicon cache does (any format Qt reads, .ico included); a null image when they

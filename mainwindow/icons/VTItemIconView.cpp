@@ -18,6 +18,7 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "kit/QNLogger.h"
@@ -73,7 +74,7 @@ QImage kindImage(const QString& name, bool doubled, qreal dpr) {
 
 // The favicon tile of the given size: the image on white, or on its own edge colour when the favicon has a
 // solid background that differs from its content.
-QImage faviconTile(const QImage& favicon, const QSizeF& size, qreal dpr) {
+QImage makeFaviconTile(const QImage& favicon, const QSizeF& size, qreal dpr) {
   QImage tile((size * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
   tile.setDevicePixelRatio(dpr);
   tile.fill(Qt::white);
@@ -121,10 +122,108 @@ QImage faviconTile(const QImage& favicon, const QSizeF& size, qreal dpr) {
   return tile;
 }
 
+// The tiles drawn so far, by image (its cache key changes whenever its pixels do), size and pixel ratio: a list
+// draws the same few tiles on every paint. Main thread only.
+QImage faviconTile(const QImage& favicon, const QSizeF& size, qreal dpr) {
+  static std::map<std::tuple<qint64, int, int, int>, QImage> tiles;
+  const auto key = std::make_tuple(favicon.cacheKey(), qRound(size.width() * 100), qRound(size.height() * 100),
+                                   qRound(dpr * 100));
+  if (const auto it = tiles.find(key); it != tiles.end()) return it->second;
+  if (tiles.size() >= 512) tiles.clear();
+  return tiles[key] = makeFaviconTile(favicon, size, dpr);
+}
+
+// The high-security badge rendered at a size in pixels (main thread only).
+QImage badgeImage(const QSizeF& size, qreal dpr) {
+  static std::map<std::pair<int, int>, QImage> rendered;
+  const QSize pixels = (size * dpr).toSize();
+  const auto key = std::make_pair(pixels.width() * 1000 + pixels.height(), qRound(dpr * 100));
+  if (const auto it = rendered.find(key); it != rendered.end()) return it->second;
+  QImageReader reader(QString::fromLatin1(kVTItemIconHighSecurityLevelImage));
+  reader.setScaledSize(pixels);
+  QImage badge = reader.read();
+  badge.setDevicePixelRatio(dpr);
+  return rendered[key] = badge;
+}
+
+// The registrable domain of a host, kept per host (main thread only): the list asks for every row it paints.
+// Nothing is kept while the public-suffix rules cannot be loaded.
+std::optional<std::string> knownRegisteredDomain(const std::string& host) {
+  static std::unordered_map<std::string, std::optional<std::string>> known;
+  if (const auto it = known.find(host); it != known.end()) return it->second;
+  const auto rules = etldRuleTree();
+  auto registered = registeredDomain(host, rules.get());
+  if (rules) {
+    if (known.size() >= 8192) known.clear();
+    known.emplace(host, registered);
+  }
+  return registered;
+}
+
 // Widgets waiting for a favicon the list painter asked for, by domain (main thread only).
 std::map<std::string, std::vector<QPointer<QWidget>>>& waitingForFavicon() {
   static std::map<std::string, std::vector<QPointer<QWidget>>> waiting;
   return waiting;
+}
+
+// The answers the list painter got, per registered domain, while VTFavicon's answers stay the same (main
+// thread only): a list paints its visible rows on every scroll and selection, and VTFavicon keeps only 200
+// domains in memory, reading the file cache again for the others.
+struct ListFavicons {
+  std::uint64_t version = 0;
+  std::unordered_map<std::string, QImage> answers;  // a null image: the domain has no icon
+};
+
+// The favicon of a registered domain for the list painter: the image (null when the domain has none), or
+// nullopt while it is being fetched; when the fetch ends the waiting widgets are updated.
+std::optional<QImage> listFavicon(const std::string& domain, const QWidget* styleSource) {
+  static ListFavicons known;
+  auto& favicons = VTFavicon::sharedInstance();
+  if (known.version != favicons.answersVersion()) {
+    known.answers.clear();
+    known.version = favicons.answersVersion();
+  }
+  if (const auto it = known.answers.find(domain); it != known.answers.end()) return it->second;
+  auto& waiting = waitingForFavicon();
+  QPointer<QWidget> source(const_cast<QWidget*>(styleSource));
+  if (const auto it = waiting.find(domain); it != waiting.end()) {
+    if (source) it->second.push_back(source);
+    return std::nullopt;
+  }
+  struct Answer {
+    bool returned = false;
+    bool answered = false;
+    QImage image;
+  };
+  const auto answer = std::make_shared<Answer>();
+  favicons.faviconForDomain(domain, false, [answer, domain](const QImage& image) {
+    if (!answer->returned) {
+      answer->answered = true;
+      answer->image = image;
+      return;
+    }
+    // A fetch ended: the widgets that drew this domain meanwhile draw again.
+    auto& all = waitingForFavicon();
+    const auto entry = all.find(domain);
+    if (entry == all.end()) return;
+    for (const auto& widget : entry->second) {
+      if (!widget) continue;
+      // A list view draws its rows on its viewport.
+      if (auto* area = qobject_cast<QAbstractScrollArea*>(widget.data()))
+        area->viewport()->update();
+      else
+        widget->update();
+    }
+    all.erase(entry);
+  });
+  answer->returned = true;
+  if (!answer->answered) {
+    waiting[domain].push_back(source);
+    return std::nullopt;
+  }
+  if (known.answers.size() >= 8192) known.answers.clear();
+  known.answers.emplace(domain, answer->image);
+  return answer->image;
 }
 
 std::optional<QImage> customIcon(const VTItem& item) {
@@ -281,7 +380,7 @@ void VTItemIconView::showDomainAndTitle(const std::optional<std::string>& domain
   const bool badge = content_.badge;
   content_ = {};
   content_.badge = badge;
-  const auto registered = domain ? registeredDomain(*domain) : std::nullopt;
+  const auto registered = domain ? knownRegisteredDomain(*domain) : std::nullopt;
   // A new token object for this request: answers for an earlier request find another object and are ignored.
   const auto token = std::make_shared<const std::optional<std::string>>(registered);
   domain_ = token;
@@ -363,11 +462,7 @@ void VTItemIconView::paintContent(QPainter& painter, const QRectF& rect, const V
   if (content.badge) {
     const double side = std::ceil(rect.width() / 3);
     const QRectF badgeRect(rect.right() - side, rect.bottom() - side, side, side);
-    QImageReader reader(QString::fromLatin1(kVTItemIconHighSecurityLevelImage));
-    reader.setScaledSize((badgeRect.size() * dpr).toSize());
-    QImage badge = reader.read();
-    badge.setDevicePixelRatio(dpr);
-    painter.drawImage(badgeRect, badge);
+    painter.drawImage(badgeRect, badgeImage(badgeRect.size(), dpr));
   }
   painter.restore();
 }
@@ -389,50 +484,13 @@ VTItemIconContent VTItemIconView::contentForItem(const VTItem& item, const QWidg
   }
   if (login) {
     const auto domain = static_cast<const VTLoginItem&>(item).firstDomain();
-    const auto registered = domain ? registeredDomain(*domain) : std::nullopt;
+    const auto registered = domain ? knownRegisteredDomain(*domain) : std::nullopt;
     if (registered) {
-      auto& waiting = waitingForFavicon();
-      QPointer<QWidget> source(const_cast<QWidget*>(styleSource));
-      if (const auto it = waiting.find(*registered); it != waiting.end()) {
-        if (source) it->second.push_back(source);
-      } else {
-        struct Answer {
-          bool returned = false;
-          bool answered = false;
-          QImage image;
-        };
-        const auto answer = std::make_shared<Answer>();
-        const std::string key = *registered;
-        VTFavicon::sharedInstance().faviconForDomain(key, false, [answer, key](const QImage& image) {
-          if (!answer->returned) {
-            answer->answered = true;
-            answer->image = image;
-            return;
-          }
-          // A fetch ended: the widgets that drew this domain meanwhile draw again.
-          auto& all = waitingForFavicon();
-          const auto entry = all.find(key);
-          if (entry == all.end()) return;
-          for (const auto& widget : entry->second) {
-            if (!widget) continue;
-            // A list view draws its rows on its viewport.
-            if (auto* area = qobject_cast<QAbstractScrollArea*>(widget.data()))
-              area->viewport()->update();
-            else
-              widget->update();
-          }
-          all.erase(entry);
-        });
-        answer->returned = true;
-        const QImage& favicon = answer->image;
-        if (!answer->answered) {
-          waiting[key].push_back(source);
-        } else if (!favicon.isNull()) {
-          content.kind = VTItemIconContent::Kind::Image;
-          content.image = favicon;
-          content.isFavicon = true;
-          return content;
-        }
+      if (const auto favicon = listFavicon(*registered, styleSource); favicon && !favicon->isNull()) {
+        content.kind = VTItemIconContent::Kind::Image;
+        content.image = *favicon;
+        content.isFavicon = true;
+        return content;
       }
     }
   }

@@ -769,6 +769,7 @@ struct VTMItemListController::OrderedItems {
     std::vector<std::string> keywords;  // lower-cased; empty for the empty text
     bool all = false;                   // the empty text: every item
     VTMItemListRows rows;
+    std::vector<std::uint32_t> entries;  // the entry of each row
   };
   std::vector<Search> searches;  // the most recent last
   static constexpr std::size_t kKeptSearches = 12;
@@ -877,14 +878,13 @@ bool narrows(const std::vector<std::string>& now, const std::vector<std::string>
   return true;
 }
 
-// Whether each of the items matches the keywords. A long list is split over the thread pool's idle threads
-// (records guard their own fields and search texts), the main thread taking the first share itself and any
+// Whether each of `count` candidates matches (matchAt). A long list is split over the thread pool's idle
+// threads (each candidate is matched by one thread only), the main thread taking the first share itself and any
 // share no thread is free for at once, so a keystroke never waits behind queued work.
-std::vector<char> matchItems(std::size_t count, const std::function<const VTItem&(std::size_t)>& itemAt,
-                             const std::vector<std::string>& keywords, bool allFields) {
+std::vector<char> matchItems(std::size_t count, const std::function<bool(std::size_t)>& matchAt) {
   std::vector<char> matched(count, 0);
   const auto match = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) matched[i] = itemAt(i).matchsSearchKeywords(keywords, allFields) ? 1 : 0;
+    for (std::size_t i = begin; i < end; ++i) matched[i] = matchAt(i) ? 1 : 0;
   };
   constexpr std::size_t kShare = 1024;  // below this a share costs more to hand over than to match
   const std::size_t threads = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount(), 1, 4));
@@ -944,10 +944,12 @@ VTMItemListRows VTMItemListController::rowsForSearch(const QString& text) {
     return searches.back().rows;
   }
 
-  std::vector<VTMItemListRow> rows;
+  // The entries of the rows, in list order.
+  std::vector<std::uint32_t> picked;
+  const auto& entries = ordered.entries;
   if (all) {
-    rows.reserve(ordered.entries.size());
-    for (const auto& entry : ordered.entries) rows.push_back(VTMItemListRow{entry.item, QString(), entry.section});
+    picked.resize(entries.size());
+    std::iota(picked.begin(), picked.end(), 0U);
   } else {
     // The fewest rows of an earlier text this one narrows, else every item.
     const OrderedItems::Search* from = nullptr;
@@ -956,53 +958,48 @@ VTMItemListRows VTMItemListController::rowsForSearch(const QString& text) {
         from = &search;
     const bool anyEmpty = std::any_of(keywords.begin(), keywords.end(), [](const std::string& k) { return k.empty(); });
     if (!keywords.empty() && !anyEmpty) {
+      const bool allFields = searchAllFields_;
+      const auto matches = [&](std::uint32_t entry) {
+        return entries[entry].item->matchsSearchKeywords(raw, allFields);
+      };
       if (from) {
         // Already in list order, favourites first within each section.
-        const auto& candidates = *from->rows;
-        const std::vector<char> matched = matchItems(
-            candidates.size(), [&candidates](std::size_t i) -> const VTItem& { return *candidates[i].item; }, raw,
-            searchAllFields_);
-        rows.reserve(static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1)));
+        const auto& candidates = from->entries;
+        const std::vector<char> matched =
+            matchItems(candidates.size(), [&](std::size_t i) { return matches(candidates[i]); });
+        picked.reserve(static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1)));
         for (std::size_t i = 0; i < candidates.size(); ++i)
-          if (matched[i]) rows.push_back(candidates[i]);
+          if (matched[i]) picked.push_back(candidates[i]);
       } else {
-        const auto& entries = ordered.entries;
-        const std::vector<char> matched = matchItems(
-            entries.size(), [&entries](std::size_t i) -> const VTItem& { return *entries[i].item; }, raw,
-            searchAllFields_);
-        const auto found = static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1));
-        rows.reserve(found);
-        std::vector<std::int32_t> favs;
-        favs.reserve(found);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-          if (!matched[i]) continue;
-          rows.push_back(VTMItemListRow{entries[i].item, QString(), entries[i].section});
-          favs.push_back(entries[i].favIdx);
-        }
+        const std::vector<char> matched =
+            matchItems(entries.size(), [&](std::size_t i) { return matches(static_cast<std::uint32_t>(i)); });
+        picked.reserve(static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1)));
+        for (std::size_t i = 0; i < entries.size(); ++i)
+          if (matched[i]) picked.push_back(static_cast<std::uint32_t>(i));
         // Favourites first in a search, within each section (a stable sort by favIdx, higher first).
         std::size_t begin = 0;
-        while (begin < rows.size()) {
+        while (begin < picked.size()) {
+          const int section = entries[picked[begin]].section;
           std::size_t end = begin + 1;
-          while (end < rows.size() && rows[end].section == rows[begin].section) ++end;
-          if (std::any_of(favs.begin() + static_cast<std::ptrdiff_t>(begin),
-                          favs.begin() + static_cast<std::ptrdiff_t>(end), [](std::int32_t f) { return f != 0; })) {
-            std::vector<std::size_t> order(end - begin);
-            std::iota(order.begin(), order.end(), begin);
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return favs[x] > favs[y]; });
-            std::vector<VTMItemListRow> run;
-            run.reserve(order.size());
-            for (const std::size_t k : order) run.push_back(std::move(rows[k]));
-            std::move(run.begin(), run.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin));
-          }
+          while (end < picked.size() && entries[picked[end]].section == section) ++end;
+          const auto first = picked.begin() + static_cast<std::ptrdiff_t>(begin);
+          const auto last = picked.begin() + static_cast<std::ptrdiff_t>(end);
+          if (std::any_of(first, last, [&](std::uint32_t x) { return entries[x].favIdx != 0; }))
+            std::stable_sort(first, last,
+                             [&](std::uint32_t x, std::uint32_t y) { return entries[x].favIdx > entries[y].favIdx; });
           begin = end;
         }
       }
     }
   }
+  std::vector<VTMItemListRow> rows;
+  rows.reserve(picked.size());
+  for (const std::uint32_t entry : picked)
+    rows.push_back(VTMItemListRow{entries[entry].item, QString(), entries[entry].section});
   markSectionStarts(rows, ordered.sectionTitles);
   auto shared = std::make_shared<std::vector<VTMItemListRow>>(std::move(rows));
   if (searches.size() >= OrderedItems::kKeptSearches) searches.erase(searches.begin());
-  searches.push_back(OrderedItems::Search{std::move(keywords), all, shared});
+  searches.push_back(OrderedItems::Search{std::move(keywords), all, shared, std::move(picked)});
   return shared;
 }
 

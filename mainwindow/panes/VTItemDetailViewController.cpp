@@ -266,10 +266,14 @@ QString VTItemDetailViewController::archiveImageName() const {
 int VTItemDetailViewController::actionButtonFrameWidth() const { return item_ && item_->archived() ? 90 : 40; }
 
 void VTItemDetailViewController::refreshHeaderImages() {
-  ui_->favoriteButton->setIcon(VTMFieldImage(favoriteImageName(), this));
-  ui_->archiveButton->setIcon(VTMFieldImage(archiveImageName(), this));
   ui_->archiveButton->setToolTip(item_ && item_->archived() ? tr("Restore") : tr("Archive"));
   ui_->archiveButton->setAccessibleName(ui_->archiveButton->toolTip());
+  // A button given an icon lays out and paints anew: the icons are set only when they change.
+  const QString images = favoriteImageName() + u'|' + archiveImageName() + (inDarkMode(this) ? u'D' : u'L');
+  if (images == headerImages_) return;
+  headerImages_ = images;
+  ui_->favoriteButton->setIcon(VTMFieldImage(favoriteImageName(), this));
+  ui_->archiveButton->setIcon(VTMFieldImage(archiveImageName(), this));
   ui_->securityHelpButton->setIcon(VTMFieldImage(QStringLiteral("button-help"), this));
 }
 

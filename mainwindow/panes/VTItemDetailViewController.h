@@ -184,6 +184,7 @@ class VTItemDetailViewController : public VTMFieldListViewController,
   QLabel* securityTextLabel_ = nullptr;
   VTMSegmentedControl* mainAreaActionSegmentedControl_ = nullptr;
   QMenu* iconMenu_ = nullptr;
+  QString headerImages_;  // the header icons set last, with the appearance they were set for
   VTMItemEditing* editViewController_ = nullptr;
   bool ignoreUpdateEventNextTime_ = false;
   std::optional<std::string> attachmentInPreviewPath_;

@@ -1,10 +1,13 @@
 #pragma once
 // The waits of the window tests: the Qt loop and the main queue run together until a condition holds, or
-// until what is queued has run (for checks that something did not happen).
+// until what is queued has run (for checks that something did not happen); and Qt's thread pool held busy.
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QSemaphore>
+#include <QThreadPool>
 
 #include <chrono>
+#include <memory>
 
 #include "common/TestSupport.h"
 #include "platform/dispatch/Dispatch.h"
@@ -33,5 +36,25 @@ inline void drain() {
     MainRunLoop::drain();
   }
 }
+
+// Keeps every thread of Qt's global pool busy until release() or the end of the scope, so work started on the
+// pool meanwhile (a list preparing its search texts) is certain to wait.
+class HeldThreadPool {
+ public:
+  HeldThreadPool() : threads_(QThreadPool::globalInstance()->maxThreadCount()) {
+    for (int i = 0; i < threads_; ++i) QThreadPool::globalInstance()->start([held = held_] { held->acquire(); });
+  }
+  ~HeldThreadPool() { release(); }
+  HeldThreadPool(const HeldThreadPool&) = delete;
+  HeldThreadPool& operator=(const HeldThreadPool&) = delete;
+  void release() {
+    held_->release(threads_);
+    threads_ = 0;
+  }
+
+ private:
+  std::shared_ptr<QSemaphore> held_ = std::make_shared<QSemaphore>();
+  int threads_;
+};
 
 }  // namespace orv::test::qt

@@ -246,9 +246,18 @@ TEST_F(DateTest, StyledTexts) {
   EXPECT_NE(both.find("Mar 5, 2026"), std::string::npos) << both;
   EXPECT_NE(both.find("2:15:02"), std::string::npos) << both;
 
+  // Formatters are kept between calls: a new time zone or locale still shows in the next text.
+  icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("Asia/Tokyo"));
+  both = QN_dateAndTimeStringWithStyle(date_, QNDateStyleMedium);
+  EXPECT_NE(both.find("Mar 5, 2026"), std::string::npos) << both;
+  EXPECT_NE(both.find("11:15:02"), std::string::npos) << both;
+  icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale::setDefault(icu::Locale("de_DE"), status);
   EXPECT_EQ(QN_dateStringWithStyle(date_, QNDateStyleMedium), "05.03.2026");
+  both = QN_dateAndTimeStringWithStyle(date_, QNDateStyleMedium);
+  EXPECT_NE(both.find("05.03.2026"), std::string::npos) << both;
+  EXPECT_NE(both.find("14:15:02"), std::string::npos) << both;
 }
 
 TEST_F(DateTest, ElapsedAndFutureTexts) {

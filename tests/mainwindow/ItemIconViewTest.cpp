@@ -266,6 +266,10 @@ TEST_F(ItemIconViewTest, FaviconsArriveLaterAndAnswersForEarlierRequestsAreIgnor
   QApplication::processEvents();
   EXPECT_GT(paints.count, 0);
   EXPECT_EQ(VTItemIconView::contentForItem(*late, &list).kind, Kind::Image);
+  // The list keeps its answers only while the favicons stay the same: an icon known anew is drawn.
+  favicon().flushCache();
+  seedFavicon("late.test", Qt::blue);
+  EXPECT_EQ(centre(VTItemIconView::contentForItem(*late, &list).image), QColor(Qt::blue));
   const auto lateRequests = server.requestedAddresses();
   EXPECT_EQ(std::count(lateRequests.begin(), lateRequests.end(), "late.test/"), 1);
   EXPECT_TRUE(server.violations().empty());

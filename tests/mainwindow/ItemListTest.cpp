@@ -878,14 +878,7 @@ TEST_F(ItemListTest, TextTypedWhileSearchTextsArePreparedTakesItsRowsWhenTheyAre
   ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
   list->searchFieldDidChange(QString());
 
-  auto* pool = QThreadPool::globalInstance();
-  QSemaphore held;
-  struct Release {
-    QSemaphore& held;
-    int threads;
-    ~Release() { held.release(threads); }
-  } release{held, pool->maxThreadCount()};
-  for (int i = 0; i < release.threads; ++i) pool->start([&held] { held.acquire(); });
+  orv::test::qt::HeldThreadPool pool;
 
   list->reloadData();
   const auto all = rows();
@@ -895,8 +888,7 @@ TEST_F(ItemListTest, TextTypedWhileSearchTextsArePreparedTakesItsRowsWhenTheyAre
   EXPECT_EQ(list->searchText(), QStringLiteral("item 2047"));
   EXPECT_EQ(rows(), all) << "the rows wait for the search texts";
 
-  held.release(release.threads);
-  release.threads = 0;
+  pool.release();
   ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
   VTMItemListController fresh(vault.store(), paneServices, nullptr, recent);
   fresh.setCategory(VTMCategory::logins);

@@ -2,7 +2,8 @@
 // manager, by real X input events (xdotool), where the offscreen tests deliver events straight to widgets.
 // A click on a field row's hover buttons reaches them through the window; Ctrl+L locks; Tab runs through the
 // card editor's fields; a sheet opens with its field taking the keyboard; Return presses the wizard import
-// step's default button. Qt's own warnings (an ambiguous shortcut, a layout that cannot fit) fail a case.
+// step's default button; keys typed into the search field while a long list prepares its search texts get
+// their rows once the texts are ready. Qt's own warnings (an ambiguous shortcut, a layout that cannot fit) fail a case.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -26,13 +27,16 @@
 #include "mainwindow/fields/VTMListCellView.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
+#include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/panes/VTItemKindPanes.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"
 #include "mainwindow/sidebar/VTMSidebarView.h"
+#include "mainwindow/window/VTMSearchField.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "vault/VTItem.h"
+#include "vault/VTItemKinds.h"
 
 using namespace mw_test;
 
@@ -237,6 +241,51 @@ TEST_F(RealInputTest, ASheetOpensWithItsFieldTakingTheKeyboard) {
   // Escape cancels the sheet.
   ASSERT_TRUE(key(QStringLiteral("Escape")));
   EXPECT_TRUE(waitFor([&] { return !sheet->window() || !sheet->window()->isVisible(); }, 5000));
+}
+
+// A list of kDeferredSearchItems or more prepares its items' search texts after a reload on the thread pool,
+// held here so the preparation is certain to be waiting: keys typed into the search field meanwhile reach it
+// through the window, and the list shows their rows once the texts are ready. The window does not paint while
+// the pool is held (the raster engine draws on the pool too).
+TEST_F(RealInputTest, KeysTypedWhileALongListPreparesItsSearchTextsGetTheirRows) {
+  vault.store()->beginBatchOperations();
+  for (int i = 0; i < static_cast<int>(VTMItemListController::kDeferredSearchItems); ++i) {
+    auto login = std::make_shared<VTLoginItem>();
+    login->setTitle("Item " + std::to_string(i));
+    vault.store()->addItem(login);
+  }
+  vault.store()->endBatchOperations();
+  drainEvents();
+  openWindow();
+  VTMItemListController* list = window->listController();
+  VTMSearchField* field = window->searchField();
+  ASSERT_TRUE(list && field);
+  // Once through, so what painting asks of the pool is done before the pool is held.
+  list->searchFieldDidChange(QStringLiteral("warm"));
+  ASSERT_TRUE(waitFor([&] { return !list->searchDeferred(); }, 5000));
+  list->searchFieldDidChange(QString());
+  ASSERT_TRUE(clickAt(field, field->rect().center()));
+  ASSERT_TRUE(waitFor([&] { return field->hasFocus(); }, 5000)) << "the click did not focus the search field";
+
+  window->setUpdatesEnabled(false);
+  orv::test::qt::HeldThreadPool pool;
+  list->reloadData();
+  const std::size_t all = list->tableItems().size();
+  ASSERT_GE(all, VTMItemListController::kDeferredSearchItems);
+
+  ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("item 2047")}));
+  ASSERT_TRUE(waitFor([&] { return list->searchText() == QStringLiteral("item 2047"); }, 5000))
+      << "the list has the text " << list->searchText().toStdString();
+  EXPECT_EQ(field->text(), QStringLiteral("item 2047"));
+  EXPECT_TRUE(list->searchDeferred());
+  EXPECT_EQ(list->tableItems().size(), all) << "the rows wait for the search texts";
+
+  pool.release();
+  window->setUpdatesEnabled(true);
+  ASSERT_TRUE(waitFor([&] { return !list->searchDeferred(); }, 5000));
+  std::vector<std::string> titles;
+  for (const auto& row : list->tableItems()) titles.push_back(row.item->title().value_or(""));
+  EXPECT_EQ(titles, std::vector<std::string>{"Item 2047"});
 }
 
 TEST_F(RealInputTest, ReturnOnTheWizardImportStepContinues) {
