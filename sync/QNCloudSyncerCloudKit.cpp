@@ -656,8 +656,7 @@ void QNCloudSyncerCloudKit::syncJob() {
             if (uploaded.compare(0, entry.size() + 1, entry + "/") == 0) holdsJustUploaded = true;
           if (holdsJustUploaded) continue;
           QN_log(kModule, "Directory %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
-          fs::remove_all(full, ec);
-          changed = true;
+          if (self->bases().removeDeleted(entry)) changed = true;
           continue;
         }
         if (remote.count(entry)) continue;
@@ -671,9 +670,7 @@ void QNCloudSyncerCloudKit::syncJob() {
         }
         if (!fs::exists(fs::symlink_status(full, ec))) continue;  // went with a folder removed before
         QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
-        fs::remove_all(full, ec);
-        self->bases().forget(entry);
-        changed = true;
+        if (self->bases().removeDeleted(entry)) changed = true;
       }
     }
     if (assets.empty()) {

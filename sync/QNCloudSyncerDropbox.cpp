@@ -398,11 +398,7 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
   }
   for (const auto& relative : deletions) {
     QN_log(kModule, "Path %s doesn't exist on Cloud. Delete it in shadow", relative.c_str());
-    std::error_code removeError;
-    fs::remove(shadow + "/" + relative, removeError);
-    if (removeError) QN_log(kModule, "removeItemAtPath error: %s", removeError.message().c_str());
-    bases.forget(relative);
-    run->changed = true;
+    if (bases.removeDeleted(relative)) run->changed = true;
   }
   // A folder goes with the files removed from it, unless it holds a kept one; an empty folder stays (the
   // store makes a folder before its first file).
@@ -413,7 +409,7 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
         !QNShadowInStep::holdsKept(deleted, folder))
       continue;
     QN_log(kModule, "Path %s doesn't exist on Cloud. Delete it in shadow", folder.c_str());
-    fs::remove_all(shadow + "/" + folder, folderError);
+    bases.removeDeleted(folder);
   }
   run->sweepDone = true;
   if (run->pendingDownloads == 0) syncCompleted(run);

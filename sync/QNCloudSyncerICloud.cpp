@@ -411,9 +411,7 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
       }
       if (!fs::exists(shadow + "/" + path, ec)) continue;  // went with a folder removed before
       QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", path.c_str());
-      fs::remove_all(shadow + "/" + path, ec);
-      if (!folder) bases.forget(path);
-      changed = true;
+      if (bases.removeDeleted(path)) changed = true;
     }
   }
 

@@ -267,6 +267,48 @@ void QNSyncBases::forget(const std::string& relative) {
   remove(kPrior, relative);
 }
 
+bool QNSyncBases::removeDeleted(const std::string& relative) {
+  orv::LockGuard lock(mutex_);
+  if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return false;
+  const std::string root = shadow_ + "/" + relative;
+  std::error_code ec;
+  bool removed = false;
+  auto removeFile = [&](const std::string& file) {
+    const bool hidden = file.front() == '.' || file.find("/.") != std::string::npos;
+    if (!hidden && waitsForUploadLocked(file)) {
+      QN_log(kModule, "Path %s was written since the sync listed it, kept for its upload", file.c_str());
+      return;
+    }
+    std::error_code fileError;
+    if (fs::remove(shadow_ + "/" + file, fileError)) removed = true;
+    for (const char* kind : {kBase, kIncoming, kPrior}) remove(kind, file);
+  };
+  const auto status = fs::symlink_status(root, ec);
+  if (!fs::is_directory(status)) {
+    if (fs::exists(status)) removeFile(relative);
+    return removed;
+  }
+  std::vector<std::string> folders{relative};
+  std::vector<std::string> files;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryError;
+    const std::string sub = relative + "/" + it->path().lexically_relative(root).generic_string();
+    if (it->is_directory(entryError) && !it->is_symlink(entryError))
+      folders.push_back(sub);
+    else
+      files.push_back(sub);
+  }
+  for (const auto& file : files) removeFile(file);
+  // A folder sorts before everything below it: backwards, the deepest go first; a folder still holding a
+  // kept file is not empty and stays.
+  std::sort(folders.rbegin(), folders.rend());
+  for (const auto& folder : folders) {
+    std::error_code folderError;
+    if (fs::remove(shadow_ + "/" + folder, folderError)) removed = true;
+  }
+  return removed;
+}
+
 std::optional<VTSyncConflict> QNSyncBases::conflict(const std::string& relative) const {
   orv::LockGuard lock(mutex_);
   settleOverwriteLocked(relative);

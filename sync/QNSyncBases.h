@@ -58,6 +58,12 @@ class QNSyncBases {
   void useContainerIdentity(const std::string& identity) EXCLUDES(mutex_);
   // The file is gone here and in the cloud: its base and incoming version go too.
   void forget(const std::string& relative) EXCLUDES(mutex_);
+  // A file or folder the cloud no longer holds goes from the shadow folder, decided again under the shadow
+  // lock at the moment of removing: a file only while it still holds the version last in step (the store may
+  // have written it since the sync listed it; that write stays and is sent), a folder file by file and then
+  // each of its folders once empty, deepest first. Hidden files are none of the store's and go as they are.
+  // Whether anything was removed.
+  bool removeDeleted(const std::string& relative) EXCLUDES(mutex_);
   // The base's tag ("" when there is no base or the cloud has no tags).
   std::string baseTag(const std::string& relative) const EXCLUDES(mutex_);
   std::optional<orv::Bytes> base(const std::string& relative) const EXCLUDES(mutex_);

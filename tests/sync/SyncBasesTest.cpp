@@ -76,6 +76,42 @@ TEST(SyncBasesTest, CloudVersionsAreAppliedByWhatChangedWhere) {
   }
 }
 
+// A sync decided to remove files the cloud no longer holds; the store wrote some of them meanwhile. Removing
+// decides again at that moment: the store's writes stay (with the folders holding them), what is still the
+// version last in step goes with its base, and so do hidden files and folders left empty.
+TEST(SyncBasesTest, RemovingWhatTheCloudDeletedKeepsTheStoresWritesMadeMeanwhile) {
+  Shadow s;
+  const std::string files[] = {"V.orvalodb/Attachments/a/1", "V.orvalodb/Attachments/a/2",
+                               "V.orvalodb/Attachments/b/1", "V.orvalodb/Icons/x", "V.orvalodb/Icons/y"};
+  for (const auto& file : files) {
+    ASSERT_NO_FATAL_FAILURE(s.write(file, "in step"));
+    s.bases.sent(file, bytes("in step"), "r1");
+  }
+  ASSERT_NO_FATAL_FAILURE(s.write("V.orvalodb/Attachments/b/.hidden", "not the store's"));
+  // The store's writes after the sync listed the folder, through the shadow lock as the driver writes.
+  s.bases.performShadowWrite([&] {
+    ASSERT_FALSE(orv::writeFileAtomically(s.shadow + "/V.orvalodb/Attachments/a/2", bytes("new"), 0600));
+    ASSERT_FALSE(orv::writeFileAtomically(s.shadow + "/V.orvalodb/Icons/y", bytes("new"), 0600));
+  });
+
+  EXPECT_TRUE(s.bases.removeDeleted("V.orvalodb/Attachments"));
+  EXPECT_TRUE(s.bases.removeDeleted("V.orvalodb/Icons/x"));
+  EXPECT_FALSE(s.bases.removeDeleted("V.orvalodb/Icons/y"));
+  EXPECT_FALSE(s.bases.removeDeleted("V.orvalodb/Icons/gone"));
+  EXPECT_FALSE(s.bases.removeDeleted("../outside"));
+
+  EXPECT_EQ(s.read("V.orvalodb/Attachments/a/2"), "new");
+  EXPECT_EQ(s.read("V.orvalodb/Icons/y"), "new");
+  EXPECT_TRUE(s.bases.waitsForUpload("V.orvalodb/Attachments/a/2"));
+  for (const char* gone : {"V.orvalodb/Attachments/a/1", "V.orvalodb/Attachments/b/1", "V.orvalodb/Icons/x"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(s.read(gone), "<none>");
+    EXPECT_FALSE(s.bases.base(gone));
+  }
+  EXPECT_FALSE(fs::exists(s.shadow + "/V.orvalodb/Attachments/b"));
+  EXPECT_TRUE(fs::is_directory(s.shadow + "/V.orvalodb/Attachments/a"));
+}
+
 // The store writes a block from its records in memory over a cloud version it has not merged yet: the
 // cloud version comes back as the incoming one against the base the records stand on, so the upload that
 // follows cannot drop the cloud's records; the merge then makes the cloud version the base. A write after
