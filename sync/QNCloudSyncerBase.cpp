@@ -15,18 +15,6 @@ QNCloudSyncerBase::~QNCloudSyncerBase() = default;
 
 void QNCloudSyncerBase::syncJob() {}
 
-void QNCloudSyncerBase::uploadChangesInFile(const std::string&) { VTRaiseNotImplemented("uploadChangesInFile:"); }
-
-void QNCloudSyncerBase::removeFile(const std::string&) { VTRaiseNotImplemented("removeFile:"); }
-
-void QNCloudSyncerBase::settingCompleted() { VTRaiseNotImplemented("settingCompleted"); }
-
-void QNCloudSyncerBase::waitUntilSyncCompleted() { VTRaiseNotImplemented("waitUntilSyncCompleted"); }
-
-void QNCloudSyncerBase::waitUntilUploadingCompleted(ErrorBlock) {
-  VTRaiseNotImplemented("waitUntilUploadingCompleted:");
-}
-
 bool QNCloudSyncerBase::_uploading() { return false; }
 
 void QNCloudSyncerBase::_allowsAutoUpdateDidChanged() {}

@@ -48,8 +48,8 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // A full sync; the base does nothing.
   virtual void syncJob();
   // Abstract: a file or folder in the shadow folder was written / is to be removed.
-  void uploadChangesInFile(const std::string& path) override;
-  void removeFile(const std::string& path) override;
+  void uploadChangesInFile(const std::string& path) override = 0;
+  void removeFile(const std::string& path) override = 0;
   // The shadow lock and the conflicts kept for the store's merge (QNSyncBases).
   void performShadowWrite(const std::function<void()>& write) override;
   std::optional<VTSyncConflict> conflictInFile(const std::string& path) override;
@@ -58,12 +58,12 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   std::optional<orv::Error> writeMergedFile(const std::string& path, const orv::Bytes& merged,
                                             const orv::Bytes& mergedRemote) override;
   // Abstract: the one-time start after localPath is set (main thread).
-  virtual void settingCompleted();
+  virtual void settingCompleted() = 0;
   // Stores the state, logs and posts "QNCloudSyncerDidUpdateState" when it changed; an equal value does
   // nothing.
   void setState(std::int32_t state);
   // Abstract: returns when the syncer's queue has run everything queued before the call.
-  virtual void waitUntilSyncCompleted();
+  virtual void waitUntilSyncCompleted() = 0;
   // On the syncer's queue: adds the block to the waiting ones and starts a sync unless one is waited for
   // already; every waiting block gets the result of the next sync that ends. Virtual so that a syncer can
   // add its own step after the base's (the CloudKit syncer saves its zone subscription).
@@ -77,7 +77,7 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // The date of the last successful sync of this run, else the one stored in the defaults.
   std::optional<orv::Date> lastSyncDate() const;
   // Abstract: calls the block once no upload is pending.
-  virtual void waitUntilUploadingCompleted(ErrorBlock completion);
+  virtual void waitUntilUploadingCompleted(ErrorBlock completion) = 0;
   // Whether uploads are pending; the base answers false.
   virtual bool _uploading();
   // On the syncer's queue: stores the switch, then calls _allowsAutoUpdateDidChanged.

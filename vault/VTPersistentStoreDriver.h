@@ -57,6 +57,3 @@ class VTPersistentStoreDriver {
   // The absolute path of the vault folder; empty for a driver without one.
   virtual std::string basePath() const { return {}; }
 };
-
-// Raises the internal-inconsistency error of an operation that a subclass must provide.
-[[noreturn]] void VTRaiseNotImplemented(const char* selectorName);

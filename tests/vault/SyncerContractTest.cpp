@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <type_traits>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -18,10 +19,22 @@ using namespace vault_test;
 
 namespace {
 
-// A syncer that only counts: its syncJob ends when the test says so.
-class CountingSyncer : public QNCloudSyncerBase {
+// A syncer that keeps nothing: the operations every channel provides do nothing here.
+class BareSyncer : public QNCloudSyncerBase {
  public:
-  CountingSyncer() : QNCloudSyncerBase("CountingSyncer") {}
+  BareSyncer() : BareSyncer("BareSyncer") {}
+  explicit BareSyncer(std::string name) : QNCloudSyncerBase(std::move(name)) {}
+  void uploadChangesInFile(const std::string&) override {}
+  void removeFile(const std::string&) override {}
+  void settingCompleted() override {}
+  void waitUntilSyncCompleted() override {}
+  void waitUntilUploadingCompleted(ErrorBlock completion) override { completion(std::nullopt); }
+};
+
+// A syncer that only counts: its syncJob ends when the test says so.
+class CountingSyncer : public BareSyncer {
+ public:
+  CountingSyncer() : BareSyncer("CountingSyncer") {}
   void syncJob() override { ++syncJobs; }
   void _allowsAutoUpdateDidChanged() override {
     onQueue = dispatchQueue()->isCurrent();
@@ -32,23 +45,11 @@ class CountingSyncer : public QNCloudSyncerBase {
   std::atomic<bool> onQueue{false};
 };
 
-class BareSyncer : public QNCloudSyncerBase {
- public:
-  BareSyncer() : QNCloudSyncerBase("BareSyncer") {}
-};
+// The operations each channel must provide are abstract; the base's own answers before any setting.
+static_assert(std::is_abstract_v<QNCloudSyncerBase>);
 
-TEST(SyncerContractTest, AbstractOperationsRaise) {
+TEST(SyncerContractTest, TheBaseStartsIdle) {
   auto syncer = std::make_shared<BareSyncer>();
-  try {
-    syncer->uploadChangesInFile("/tmp/x");
-    FAIL() << "no exception";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "This method has not been implemented: uploadChangesInFile:");
-  }
-  EXPECT_THROW(syncer->removeFile("/tmp/x"), std::logic_error);
-  EXPECT_THROW(syncer->settingCompleted(), std::logic_error);
-  EXPECT_THROW(syncer->waitUntilSyncCompleted(), std::logic_error);
-  EXPECT_THROW(syncer->waitUntilUploadingCompleted([](const std::optional<orv::Error>&) {}), std::logic_error);
   EXPECT_FALSE(syncer->_uploading());
   EXPECT_FALSE(syncer->ready());
   EXPECT_EQ(syncer->state(), QNCloudSyncerStateInitial);
