@@ -1,8 +1,23 @@
 #include "vault/VTPersistentStoreDriver.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "platform/foundation/Secret.h"
+#include "platform/foundation/SecretArena.h"
+
 void VTRaiseNotImplemented(const char* selectorName) {
   throw std::logic_error(std::string("This method has not been implemented: ") + selectorName);
+}
+
+std::optional<std::span<std::uint8_t>> VTPersistentStoreDriver::readDataIntoArena(const std::string& path,
+                                                                             const VTDriverDirectory& directory,
+                                                                             orv::SecretArena& arena) {
+  auto data = readDataAtPath(path, directory);
+  if (!data) return std::nullopt;
+  auto* bytes = static_cast<std::uint8_t*>(arena.allocate(data->size(), 1));
+  if (!data->empty()) std::memcpy(bytes, data->data(), data->size());
+  orv::wipeBytes(data->data(), data->size());
+  return std::span<std::uint8_t>(bytes, data->size());
 }

@@ -10,6 +10,7 @@
 #include "kit/QNGCDTimer.h"
 #include "kit/QNLogger.h"
 #include "kit/QNMessagePack.h"
+#include "platform/foundation/SecretArena.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 #include "vault/VTStorePanic.h"
@@ -31,8 +32,10 @@ bool sameRecords(const VTStoreTrunkData::ItemMap& a, const VTStoreTrunkData::Ite
 
 std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
   return syncDispatchReturn([&]() -> std::shared_ptr<VTStoreTrunkData> {
-    // Opened in the buffer it was read into: the file can be large.
-    auto plain = driver_->readDataAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
+    // Read into an arena of its own and opened there: the file can be large, and the arena's huge pages
+    // spare the thousands of fresh small pages a heap buffer would touch; it is wiped when the load ends.
+    orv::SecretArena fileMemory;
+    auto plain = driver_->readDataIntoArena(VTVaultFormat::kTrunkFileName, std::nullopt, fileMemory);
     if (!plain) return nullptr;
     orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
     if (!VTVaultFormat::openFileInPlace(*plain, key)) {
@@ -55,7 +58,6 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
           records.push_back(entry.isMap() ? VTItem::deserializeFromDictionary(entry.map(), arena) : nullptr);
         });
     arena.reset();
-    orv::wipeBytes(plain->data(), plain->size());  // read as plain bytes, opened in place
     const orv::Value* items = value && value->isMap() ? value->map().find(VTVaultFormat::kTrunkItemsKey) : nullptr;
     if (!items || !items->isArray()) {
       QN_log(kModule, "Failed to unpack trunk data");
