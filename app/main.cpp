@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
+#include "kit/QNDate.h"
 #include "kit/QNLogger.h"
+#include "kit/QNPublicSuffix.h"
 #include "kitui/QNAMainQueueBridge.h"
 #include "kitui/QNASingleInstance.h"
 #include "mainwindow/VTMApplicationWindows.h"
@@ -58,6 +61,13 @@ int main(int argc, char** argv) {
   const VTMApplicationParts parts{[] { return VTDataManager::sharedInstance(); },
                                   [] { return VTUnlocker::sharedInstance(); }, std::make_shared<ShellDelegateLink>()};
   VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, parts, makeShellKeyboardTyping());
+  // What the unlocked window's first fill reads and keeps is loaded while a password's key is derived, on
+  // another thread: the public-suffix rules (the item icons' domains) and ICU's date formats (the dates of
+  // the list and the pane).
+  VTUnlocker::sharedInstance()->setUnlockPreparation([] {
+    etldRuleTree();
+    QN_dateAndTimeStringWithStyle(std::chrono::system_clock::now(), QNDateStyleMedium);
+  });
   auto delegate = std::make_unique<AppDelegate>(std::move(services));
   parts.application->setDelegate(delegate.get());
   installShellApplication(delegate.get(), std::move(itemViews));

@@ -106,20 +106,32 @@ std::optional<orv::SecretBytes> secretboxOpenWithKey(orv::ByteView envelope, orv
 }
 
 namespace {
-template <typename Buffer>
-bool openInPlace(Buffer& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce) {
-  if (!validKeyAndNonce(key, nonce)) return false;
-  if (envelope.size() < crypto_secretbox_MACBYTES) return false;
+// The plaintext's length when the envelope opened in its own bytes.
+std::optional<std::size_t> openBytesInPlace(std::uint8_t* envelope, std::size_t size, orv::ByteView key,
+                                            const std::optional<orv::Bytes>& nonce) {
+  if (!validKeyAndNonce(key, nonce)) return std::nullopt;
+  if (size < crypto_secretbox_MACBYTES) return std::nullopt;
   ensureSodium();
   // libsodium opens into an overlapping buffer, and only after the tag checked out: a failure leaves the
   // envelope untouched.
-  if (crypto_secretbox_open_easy(envelope.data(), envelope.data(), envelope.size(), nonceBytes(nonce), key.data()) !=
-      0)
-    return false;
-  envelope.resize(envelope.size() - crypto_secretbox_MACBYTES);
-  return true;
+  if (crypto_secretbox_open_easy(envelope, envelope, size, nonceBytes(nonce), key.data()) != 0) return std::nullopt;
+  return size - crypto_secretbox_MACBYTES;
+}
+
+template <typename Buffer>
+bool openInPlace(Buffer& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce) {
+  auto plain = openBytesInPlace(envelope.data(), envelope.size(), key, nonce);
+  if (plain) envelope.resize(*plain);
+  return plain.has_value();
 }
 }  // namespace
+
+bool secretboxOpenInPlaceWithKey(std::span<std::uint8_t>& envelope, orv::ByteView key,
+                                 const std::optional<orv::Bytes>& nonce) {
+  auto plain = openBytesInPlace(envelope.data(), envelope.size(), key, nonce);
+  if (plain) envelope = envelope.first(*plain);
+  return plain.has_value();
+}
 
 bool secretboxOpenInPlaceWithKey(orv::SecretBytes& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce) {
   return openInPlace(envelope, key, nonce);

@@ -35,6 +35,9 @@ std::optional<orv::SecretBytes> secretboxOpenWithKey(orv::ByteView envelope, orv
 bool secretboxOpenInPlaceWithKey(orv::SecretBytes& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce);
 // For a buffer a reader handed back as plain bytes: the caller wipes the plaintext (orv::wipeBytes) when done.
 bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce);
+// For a buffer in memory someone else owns (and wipes): on success the view is shortened to the plaintext.
+bool secretboxOpenInPlaceWithKey(std::span<std::uint8_t>& envelope, orv::ByteView key,
+                                 const std::optional<orv::Bytes>& nonce);
 // length bytes from libsodium's random source.
 orv::Bytes securityRandomDataWithLength(std::size_t length);
 // The same as secret bytes, for a key.

@@ -89,7 +89,9 @@ std::string describe(const std::optional<orv::Error>& error) {
 
 VTMUnlockPoleView::VTMUnlockPoleView(QWidget* parent) : QLabel(parent) {
   initUnlockResources();
-  setPixmap(imageNamed(QStringLiteral("unlock-pole")).pixmap(QSize(110, 110), devicePixelRatioF()));
+  // Read once: every frame of a turn paints it (the icon keeps its rendering of a size).
+  icon_ = imageNamed(QStringLiteral("unlock-pole"));
+  setPixmap(icon_.pixmap(QSize(110, 110), devicePixelRatioF()));
 }
 
 void VTMUnlockPoleView::setRotation(double degrees) {
@@ -123,9 +125,8 @@ void VTMUnlockPoleView::paintEvent(QPaintEvent*) {
   // Turned about the centre of the pole's frame.
   painter.translate(width() / 2.0, height() / 2.0);
   painter.rotate(rotation_);
-  const QIcon icon = imageNamed(QStringLiteral("unlock-pole"));
   const int side = std::min(width(), height());
-  icon.paint(&painter, QRect(-side / 2, -side / 2, side, side));
+  icon_.paint(&painter, QRect(-side / 2, -side / 2, side, side));
 }
 
 // ---- The field's frame ----

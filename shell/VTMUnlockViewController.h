@@ -10,6 +10,7 @@
 //
 // A vault that fails to open with the right password is treated as damaged: a critical alert with "Quit",
 // after which the set-up flag is cleared and the process ends with status 0 (the next launch runs set-up).
+#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QRect>
@@ -55,6 +56,7 @@ class VTMUnlockPoleView : public QLabel {
   double rotation_ = 0;
   double target_ = 0;
   QPointer<QPropertyAnimation> animation_;
+  QIcon icon_;
 };
 
 // The frame around the password field: rounded, clipping, with a one-device-pixel border.

@@ -11,6 +11,10 @@
 #include "platform/foundation/Value.h"
 #include "vault/VTCloudSyncerInterface.h"
 
+namespace orv {
+class SecretArena;
+}
+
 // An optional sub-folder of the vault folder; nullopt addresses the vault folder itself.
 using VTDriverDirectory = std::optional<std::string>;
 
@@ -28,6 +32,11 @@ class VTPersistentStoreDriver {
   virtual std::optional<std::vector<std::string>> contentsOfDirectory(const VTDriverDirectory& directory,
                                                                       std::optional<orv::Error>* error) = 0;
   virtual std::optional<orv::Bytes> readDataAtPath(const std::string& path, const VTDriverDirectory& directory) = 0;
+  // The same, read into memory of the arena (which wipes it when it goes), for a large file read once. The
+  // default copies what readDataAtPath reads there and wipes its own copy.
+  virtual std::optional<std::span<std::uint8_t>> readDataIntoArena(const std::string& path,
+                                                                const VTDriverDirectory& directory,
+                                                                orv::SecretArena& arena);
   virtual bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
                          std::optional<orv::Error>* error) = 0;
 

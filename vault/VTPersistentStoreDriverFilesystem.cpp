@@ -128,6 +128,13 @@ std::optional<orv::Bytes> VTPersistentStoreDriverFilesystem::readDataAtPath(cons
   return orv::readFile(*full);
 }
 
+std::optional<std::span<std::uint8_t>> VTPersistentStoreDriverFilesystem::readDataIntoArena(
+    const std::string& path, const VTDriverDirectory& directory, orv::SecretArena& arena) {
+  auto full = fullPathWithPath(path, directory);
+  if (!full) return std::nullopt;
+  return orv::readFile(*full, arena);
+}
+
 bool VTPersistentStoreDriverFilesystem::writeData(const orv::Bytes& data, const std::string& path,
                                                   const VTDriverDirectory& directory,
                                                   std::optional<orv::Error>* error) {

@@ -30,6 +30,8 @@ class VTPersistentStoreDriverFilesystem : public VTPersistentStoreDriver {
   std::optional<std::vector<std::string>> contentsOfDirectory(const VTDriverDirectory& directory,
                                                               std::optional<orv::Error>* error) override;
   std::optional<orv::Bytes> readDataAtPath(const std::string& path, const VTDriverDirectory& directory) override;
+  std::optional<std::span<std::uint8_t>> readDataIntoArena(const std::string& path, const VTDriverDirectory& directory,
+                                                        orv::SecretArena& arena) override;
   // Creates missing parent folders (0700), then replaces the file atomically (0600).
   bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
                  std::optional<orv::Error>* error) override;

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "kit/QNGCDTimer.h"
 #include "kit/QNLogger.h"
 #include "kit/QNMessagePack.h"
+#include "platform/foundation/SecretArena.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 #include "vault/VTStorePanic.h"
@@ -31,8 +34,23 @@ bool sameRecords(const VTStoreTrunkData::ItemMap& a, const VTStoreTrunkData::Ite
 
 std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
   return syncDispatchReturn([&]() -> std::shared_ptr<VTStoreTrunkData> {
-    // Opened in the buffer it was read into: the file can be large.
-    auto plain = driver_->readDataAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
+    // Opened in the buffer it was read into: the file can be large. The unlock's load reads it into an
+    // arena of its own, whose huge pages spare the thousands of fresh small pages a heap buffer would touch
+    // in a process that has not held one yet; a load read only to be compared with memory's records (every
+    // save) reads it into the heap, which has the memory of the last such buffer ready. Both are wiped.
+    orv::SecretArena fileMemory;
+    orv::Bytes heapMemory;
+    struct Wipe {
+      orv::Bytes& bytes;
+      ~Wipe() { orv::wipeBytes(bytes.data(), bytes.size()); }
+    } wipeHeapMemory{heapMemory};
+    std::optional<std::span<std::uint8_t>> plain;
+    if (!trunk_) {
+      plain = driver_->readDataIntoArena(VTVaultFormat::kTrunkFileName, std::nullopt, fileMemory);
+    } else if (auto read = driver_->readDataAtPath(VTVaultFormat::kTrunkFileName, std::nullopt)) {
+      heapMemory = std::move(*read);
+      plain = std::span<std::uint8_t>(heapMemory);
+    }
     if (!plain) return nullptr;
     orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
     if (!VTVaultFormat::openFileInPlace(*plain, key)) {
@@ -46,7 +64,7 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
     // The records of the load that becomes the store's (at unlock) are made side by side in one arena
     // (about twice the file's size holds them), which they keep alive and which is wiped when the last of
     // them goes. A load read only to be compared with memory's records is let go at once: its records
-    // take the heap, whose memory the next such load finds already in use.
+    // take the heap too.
     std::vector<std::shared_ptr<VTItem>> records;
     auto arena = trunk_ ? nullptr : std::make_shared<orv::SecretArena>(plain->size() * 2);
     auto value = QNMessagePackDecodeStreaming(
@@ -55,7 +73,6 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
           records.push_back(entry.isMap() ? VTItem::deserializeFromDictionary(entry.map(), arena) : nullptr);
         });
     arena.reset();
-    orv::wipeBytes(plain->data(), plain->size());  // read as plain bytes, opened in place
     const orv::Value* items = value && value->isMap() ? value->map().find(VTVaultFormat::kTrunkItemsKey) : nullptr;
     if (!items || !items->isArray()) {
       QN_log(kModule, "Failed to unpack trunk data");

@@ -201,6 +201,7 @@ void VTUnlocker::unlockMainStoreWithPassword(orv::SecretString password, UnlockC
     });
     return;
   }
+  if (Handler prepare = unlockPreparation()) orv::DispatchQueue::global()->async(std::move(prepare));
   auto self = shared_from_this();
   // Only the password's hash waits for the outcome; the password itself goes to the store.
   orv::SecretBytes hash = hashData(passwordBytes(password));
@@ -356,6 +357,16 @@ VTUnlocker::Handler VTUnlocker::storeDidLockedHandler() const {
 void VTUnlocker::setStoreDidLockedHandler(Handler handler) {
   orv::LockGuard lock(mutex_);
   storeDidLockedHandler_ = std::move(handler);
+}
+
+VTUnlocker::Handler VTUnlocker::unlockPreparation() const {
+  orv::LockGuard lock(mutex_);
+  return unlockPreparation_;
+}
+
+void VTUnlocker::setUnlockPreparation(Handler preparation) {
+  orv::LockGuard lock(mutex_);
+  unlockPreparation_ = std::move(preparation);
 }
 
 void VTUnlocker::runOnMainThread(const Handler& handler) {

@@ -85,6 +85,11 @@ class VTUnlocker : public std::enable_shared_from_this<VTUnlocker> {
   void setStoreDidUnlockedHandler(Handler handler);
   Handler storeDidLockedHandler() const;
   void setStoreDidLockedHandler(Handler handler);
+  // Work that readies what the unlocked windows first need and keeps it (data loaded once per process): it
+  // runs on the global queue as a password unlock starts, beside the key derivation, so that the windows
+  // find it ready instead of loading it on the main thread after the unlock. None by default.
+  Handler unlockPreparation() const;
+  void setUnlockPreparation(Handler preparation);
 
   VTUnlocker() = default;
   VTUnlocker(const VTUnlocker&) = delete;
@@ -107,4 +112,5 @@ class VTUnlocker : public std::enable_shared_from_this<VTUnlocker> {
   std::shared_ptr<VTStore> store_ GUARDED_BY(mutex_);
   Handler storeDidUnlockedHandler_ GUARDED_BY(mutex_);
   Handler storeDidLockedHandler_ GUARDED_BY(mutex_);
+  Handler unlockPreparation_ GUARDED_BY(mutex_);
 };

@@ -102,6 +102,10 @@ bool openFileInPlace(orv::Bytes& sealed, orv::ByteView subkey) {
   return secretboxOpenInPlaceWithKey(sealed, subkey, vaultFileNonce());
 }
 
+bool openFileInPlace(std::span<std::uint8_t>& sealed, orv::ByteView subkey) {
+  return secretboxOpenInPlaceWithKey(sealed, subkey, vaultFileNonce());
+}
+
 namespace {
 std::optional<orv::Bytes> dataEntry(const orv::Map& map, const char* key) {
   const orv::Value* v = map.find(key);

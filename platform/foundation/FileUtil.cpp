@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+
+#include "platform/foundation/Secret.h"
+#include "platform/foundation/SecretArena.h"
 
 namespace orv {
 
@@ -224,6 +228,39 @@ std::optional<Bytes> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::span<std::uint8_t>> readFile(const std::string& path, SecretArena& arena) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::size_t capacity = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size);
+  // One byte more than the file's size, so that the end of a file that has not grown is seen without a second
+  // buffer; a file that grew meanwhile moves to a buffer twice as large (the arena wipes the first with the rest).
+  capacity = std::max<std::size_t>(capacity + 1, 4096);
+  auto* buffer = static_cast<std::uint8_t*>(arena.allocate(capacity, 1));
+  std::size_t size = 0;
+  for (;;) {
+    if (size == capacity) {
+      auto* larger = static_cast<std::uint8_t*>(arena.allocate(capacity * 2, 1));
+      std::memcpy(larger, buffer, size);
+      wipeBytes(buffer, size);
+      buffer = larger;
+      capacity *= 2;
+    }
+    ssize_t n = ::read(fd, buffer + size, capacity - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      wipeBytes(buffer, size);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::span<std::uint8_t>(buffer, size);
 }
 
 bool createDirectories(const std::string& path, unsigned mode) {

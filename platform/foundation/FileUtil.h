@@ -23,6 +23,10 @@ inline std::optional<Error> writeFileAtomically(const std::string& path, const B
   return writeFileAtomically(path, data.data(), data.size(), mode);
 }
 std::optional<Bytes> readFile(const std::string& path);
+class SecretArena;
+// The file read into memory of the arena, which keeps it (and wipes it) until the arena goes: a large file
+// read into a short-lived arena of its own takes a few huge pages instead of thousands of fresh small ones.
+std::optional<std::span<std::uint8_t>> readFile(const std::string& path, SecretArena& arena);
 // Removes the temporary files that interrupted writes of writeFileAtomically left in the folder (not in its
 // sub-folders); returns how many. Only call it on a folder no other process writes at the same moment:
 // a write of this process whose name is removed in its last moment links the file again.

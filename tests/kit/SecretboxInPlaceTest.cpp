@@ -16,8 +16,14 @@ TEST(SecretboxInPlaceTest, OpensLikeTheCopyingFormAndLeavesFailuresUntouched) {
     Bytes plain = securityRandomDataWithLength(length);
     for (const std::optional<Bytes>& n : {std::optional<Bytes>(), std::optional<Bytes>(nonce)}) {
       Bytes buffer = *secretboxWithKey(plain, key, n);
+      Bytes other = buffer;
       ASSERT_TRUE(secretboxOpenInPlaceWithKey(buffer, key, n)) << length;
       EXPECT_EQ(buffer, plain) << length;
+      // In memory another owner keeps: the view shrinks to the plaintext.
+      std::span<std::uint8_t> view(other);
+      ASSERT_TRUE(secretboxOpenInPlaceWithKey(view, key, n)) << length;
+      EXPECT_EQ(Bytes(view.begin(), view.end()), plain) << length;
+      EXPECT_EQ(view.data(), other.data());
     }
   }
 
@@ -41,6 +47,11 @@ TEST(SecretboxInPlaceTest, OpensLikeTheCopyingFormAndLeavesFailuresUntouched) {
     Bytes buffer = c.envelope;
     EXPECT_FALSE(secretboxOpenInPlaceWithKey(buffer, c.key, c.nonce)) << c.name;
     EXPECT_EQ(buffer, c.envelope) << c.name;  // a failure changes nothing
+    Bytes other = c.envelope;
+    std::span<std::uint8_t> view(other);
+    EXPECT_FALSE(secretboxOpenInPlaceWithKey(view, c.key, c.nonce)) << c.name;
+    EXPECT_EQ(view.size(), c.envelope.size()) << c.name;
+    EXPECT_EQ(other, c.envelope) << c.name;
   }
 }
 

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TestSupport.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/FileUtil.h"
+#include "platform/foundation/SecretArena.h"
 
 using namespace orv;
 namespace fs = std::filesystem;
@@ -177,16 +180,40 @@ TEST(FileUtil, StaleTemporaryFilesAreRemovedAndNothingElse) {
     EXPECT_TRUE(isTemporaryFileName(fs::path(seen).filename().string())) << seen;
 }
 
+// Both readers, the heap's and the arena's, over the same sources.
 TEST(FileUtil, ReadFile) {
   test::TempDir dir;
-  EXPECT_FALSE(readFile((dir / "missing").string()));
-  EXPECT_FALSE(readFile(dir.str()));  // a folder
   std::string big(300000, 'x');
   big[123456] = '\0';
   { std::ofstream(dir / "big", std::ios::binary) << big; }
-  auto b = readFile((dir / "big").string());
-  ASSERT_TRUE(b);
-  EXPECT_EQ(stringFromBytes(*b), big);
+  { std::ofstream(dir / "empty", std::ios::binary); }
+  // A pipe reports no size: the arena's reader grows its buffer as the bytes come.
+  std::string piped(70000, 'p');
+  piped[5000] = 'q';
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::optional<std::string> expected;
+  } cases[] = {{"missing", std::nullopt}, {"", std::nullopt} /* the folder */, {"empty", ""}, {"big", big},
+               {"pipe", piped}};
+  for (const auto& c : cases) {
+    const std::string path = (dir / c.name).string();
+    for (bool inArena : {false, true}) {
+      std::thread writer;
+      if (std::string(c.name) == "pipe") {
+        writer = std::thread([&] { std::ofstream(path, std::ios::binary) << piped; });
+      }
+      SecretArena arena;
+      std::optional<std::string> read;
+      if (inArena) {
+        if (auto view = readFile(path, arena)) read = std::string(view->begin(), view->end());
+      } else if (auto bytes = readFile(path)) {
+        read = stringFromBytes(*bytes);
+      }
+      if (writer.joinable()) writer.join();
+      EXPECT_EQ(read, c.expected) << c.name << (inArena ? " in the arena" : " on the heap");
+    }
+  }
 }
 
 TEST(FileUtil, CreateDirectoriesGivesNewFoldersTheMode) {

@@ -145,6 +145,12 @@ TEST_F(UnlockerTest, UnlocksWithTheMasterPasswordAndRemembersIt) {
   key.key.assign(derived.begin(), derived.end());
   makeVault(key);
   settings()->setAutoUnlock(true);
+  // The preparation runs beside each password's derivation, off the main thread, whatever the outcome.
+  std::atomic<int> preparations{0}, preparationsOnMain{0};
+  unlocker_->setUnlockPreparation([&] {
+    ++preparations;
+    if (isMainThread()) ++preparationsOnMain;
+  });
 
   // A wrong password: NO without an error, on the main thread; nothing changes.
   Outcome wrong;
@@ -182,6 +188,9 @@ TEST_F(UnlockerTest, UnlocksWithTheMasterPasswordAndRemembersIt) {
   EXPECT_TRUE(unlocked());
   EXPECT_EQ(settings()->masterKey(), Value(key.key));
   EXPECT_TRUE(unlocker_->mHashExists());
+  ASSERT_TRUE(waitOnMainLoop([&] { return preparations.load() == 2; }));
+  EXPECT_EQ(preparationsOnMain.load(), 0);
+  unlocker_->setUnlockPreparation(nullptr);
 
   // The same password checks from memory: YES before the call returns, without the store.
   bool answered = false, valid = false;
