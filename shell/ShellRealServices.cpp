@@ -23,6 +23,7 @@
 #include "kit/QNStorageHelper.h"
 #include "kitui/QNAPresenters.h"
 #include "manager/VTDataManager.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/keychain/SecretServiceKeychain.h"
 #include "shell/AppDelegate.h"
@@ -49,6 +50,7 @@
 #include "vault/VTItemFields.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTPersistentStoreDriver.h"
+#include "vault/VTRecentlyUsedManager.h"
 #include "vault/VTSensitiveSettings.h"
 #include "vault/VTStore.h"
 #include "vault/VTStorePanic.h"
@@ -297,6 +299,17 @@ class ShellApplication : public VTDataManagerApplication, public VTMSSHAgentAppl
   QPointer<AppDelegate> delegate_;
 };
 }  // namespace
+
+std::shared_ptr<const ShellContext> makeRealShellContext() {
+  auto context = std::make_shared<ShellContext>();
+  context->defaults = [] { return VTUserDefaults::sharedDefaults(); };
+  context->sensitiveSettings = [] { return VTSensitiveSettings::sharedSettings(); };
+  context->notifications = []() -> orv::NotificationCenter& { return orv::NotificationCenter::defaultCenter(); };
+  context->recentlyUsed = [] { return VTRecentlyUsedManager::sharedInstance(); };
+  context->manager = [] { return VTDataManager::sharedInstance(); };
+  context->unlocker = [] { return VTUnlocker::sharedInstance(); };
+  return context;
+}
 
 void useRealVaultServices(ShellServices& services) {
   services.dataManager = std::make_shared<RealDataManager>();

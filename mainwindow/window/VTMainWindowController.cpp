@@ -122,13 +122,15 @@ constexpr NewItemEntry kNewItemEntries[] = {
 
 // ---- Services ----
 
-std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::function<std::shared_ptr<VTDataManager>()> manager,
-                                                   std::function<std::shared_ptr<VTUnlocker>()> unlocker,
+std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_ptr<const ShellContext> context,
                                                    std::shared_ptr<ShellDelegateLink> application,
                                                    std::shared_ptr<VTMPaneServices> panes) {
   auto made = std::make_shared<VTMMainWindowServices>();
   VTMMainWindowServices& services = *made;
+  services.context = context;
   services.panes = panes;
+  std::function<std::shared_ptr<VTDataManager>()> manager = context ? context->manager : nullptr;
+  std::function<std::shared_ptr<VTUnlocker>()> unlocker = context ? context->unlocker : nullptr;
   services.currentStore = [manager] { return manager()->currentStore(); };
   services.dbNeedRepair = [manager] { return manager()->dbNeedRepair(); };
   services.repair = [manager](std::function<void()> completion) {
@@ -195,6 +197,10 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::functio
       owner->showWindowController(window);
     else
       window->show();
+  };
+  services.process = [application]() -> std::shared_ptr<ShellProcess> {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) return delegate->services().process;
+    return nullptr;
   };
   services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };
   return made;
@@ -378,11 +384,11 @@ void VTMainWindowController::windowDidLoad() {
 
   // The open vault's lock brings the cover (on the main thread, as the vault manager posts it).
   std::weak_ptr<bool> alive = alive_;
-  observers_.push_back(orv::NotificationCenter::defaultCenter().addObserver(
+  observers_.push_back(context().notifications().addObserver(
       kVTDataManagerMainStoreLockedNotification, {}, [this, alive](const orv::Notification&) {
         if (alive.lock()) mainStoreLocked();
       }));
-  observers_.push_back(orv::NotificationCenter::defaultCenter().addObserver(
+  observers_.push_back(context().notifications().addObserver(
       kVTUserDefaultsAppearanceSettingsDidChanged, {}, [this, alive](const orv::Notification&) {
         if (alive.lock()) runOnMain([this, alive] {
           if (alive.lock()) reloadVisibleCells();
@@ -506,8 +512,9 @@ bool VTMainWindowController::isLocked() const { return unlockerViewController_ &
 
 void VTMainWindowController::showUnlockViewAnimated(bool animated) {
   if (!unlockerViewController_) {
-    unlockerViewController_ = new VTMUnlockViewController(store_, ui_->contentView);
+    unlockerViewController_ = new VTMUnlockViewController(store_, services_->context, ui_->contentView);
     if (services_->showBackups) unlockerViewController_->setShowBackups(services_->showBackups);
+    if (services_->process) unlockerViewController_->setProcess(services_->process());
     unlockerViewController_->setObjectName(QStringLiteral("unlockerViewController"));
     QPointer<VTMainWindowController> self(this);
     unlockerViewController_->setUnlockAnimationWillStartHandler([self] {
@@ -578,7 +585,7 @@ void VTMainWindowController::unlockAnimationDidComplete() {
 
 QRect VTMainWindowController::windowFrameAfterUnlock() const {
   if (!backupViewMode()) {
-    if (const auto stored = VTUserDefaults::sharedDefaults()->mainWindowFrame())
+    if (const auto stored = context().defaults()->mainWindowFrame())
       if (const auto rect = rectFromString(*stored)) return *rect;
   }
   const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
@@ -605,7 +612,7 @@ void VTMainWindowController::storeIsReady() {
   if (helpRememberMasterPasswordIfNecessary()) return;
   // The move off the iCloud Drive folder is offered only where CloudKit syncs: without its syncer the vault
   // would stop syncing without a word.
-  if (VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelICloudDrive &&
+  if (context().defaults()->syncChannel() == kVTSyncChannelICloudDrive &&
       services().syncChannelAvailable(kVTSyncChannelCloudKit))
     showICloudDriveNotice();
 }
@@ -655,7 +662,7 @@ bool VTMainWindowController::checkIfNeedRepairing() {
 
 bool VTMainWindowController::helpRememberMasterPasswordIfNecessary() {
   if (backupViewMode() || !store_ || store_->state() != VTStoreStateUnlocked) return false;
-  auto defaults = VTUserDefaults::sharedDefaults();
+  auto defaults = context().defaults();
   if (defaults->disableMasterPasswordReminder()) return false;
   std::optional<orv::Date> reference = dateOf(defaults->lastTimeInputMasterPassword());
   if (!reference) reference = store_->storeCreatedDate();
@@ -706,7 +713,7 @@ void VTMainWindowController::helpRememberMasterPassword() {
               sheetNow->setSubtitle(tr("Wrong master password. Please try again."));
               return;
             }
-            VTUserDefaults::sharedDefaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
+            self->context().defaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
             sheetNow->dismiss();
             self->reminderSheet_.reset();
           });
@@ -937,14 +944,15 @@ void VTMainWindowController::didAddItem(const std::shared_ptr<VTItem>& item) {
   const bool changed = sidebar_->reloadCategoryItemsIfNecessary();
   selectItem(item, changed);
   if (item->itemClass().kind() != VTItemKind::Server) return;
-  if (VTUserDefaults::sharedDefaults()->suppressSSHIntegrationMessage()) return;
+  if (context().defaults()->suppressSSHIntegrationMessage()) return;
   if (services().isSSHIntegrationCompleted()) return;
   showSSHIntegrationSheet();
 }
 
 void VTMainWindowController::showSSHIntegrationSheet() {
   VTMShowSSHIntegrationWindow(
-      this, [this] { return services().performSSHIntegration(); }, nullptr);
+      this, [this] { return services().performSSHIntegration(); }, nullptr,
+      [defaults = services().context->defaults] { defaults()->setSuppressSSHIntegrationMessage(true); });
 }
 
 void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& password) {
@@ -1053,7 +1061,7 @@ void VTMainWindowController::recordWindowFrame() {
   if (isMinimized()) return;
   // A maximised window keeps the frame it had before (the one it returns to) and says it is maximised.
   const bool maximized = isMaximized() || isFullScreen();
-  if (!maximized) VTUserDefaults::sharedDefaults()->setMainWindowFrame(rectString(geometry()));
+  if (!maximized) context().defaults()->setMainWindowFrame(rectString(geometry()));
   orv::UserDefaults::standard()->setBool(kMaximizedAutosaveName, maximized);
 }
 
