@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, parts, makeShellKeyboardTyping());
   auto delegate = std::make_unique<AppDelegate>(std::move(services));
   parts.application->setDelegate(delegate.get());
-  installShellApplication(delegate.get(), std::move(itemViews));
+  installShellApplication(delegate.get(), std::move(itemViews), parts.context);
   QObject::connect(&application, &QCoreApplication::aboutToQuit, delegate.get(),
                    [&delegate] { delegate->applicationWillTerminate(); });
   QObject::connect(instance.get(), &QNASingleInstance::argumentsReceived, delegate.get(),

@@ -136,7 +136,7 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
     sheet->showInWindow(window);
   };
 
-  VTMMainMenu::setImportEntries(VTMImportEntries{
+  windowServices->importEntries = VTMImportEntries{
       [application](QWidget* window) {
         if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->importFromOVDECWithWindow(window);
       },
@@ -146,7 +146,7 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
       [application](QWidget* window) {
         if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->importFromCSVWithWindow(window);
       },
-  });
+  };
 
   // One set of the shell windows' services: the wizard's, the preferences', the backup list's.
   auto preferences = std::make_shared<VTMPreferencesServices>(application, parts.context);

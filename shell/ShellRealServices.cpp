@@ -369,11 +369,11 @@ VTMKeyboardTyping makeShellKeyboardTyping() {
                            [](const std::string& text) { VTMKeyboardHelper::sharedInstance().typeOrPasteString(text); }};
 }
 
-void installShellApplication(AppDelegate* delegate, VTMAutofillViews views) {
+void installShellApplication(AppDelegate* delegate, VTMAutofillViews views, std::shared_ptr<const ShellContext> context) {
   auto application = std::make_shared<ShellApplication>(delegate);
   VTDataManager::setApplication(application);
   VTBrowserHelper::setApplication(std::make_shared<VTMShellBrowserApplication>(
-      delegate, [] { return VTDataManager::sharedInstance()->currentStore(); }, std::move(views)));
+      delegate, [] { return VTDataManager::sharedInstance()->currentStore(); }, std::move(context), std::move(views)));
   agentApplication() = application;
   QPointer<AppDelegate> otpDelegate(delegate);
   VTMAXManager::setApplication(std::make_shared<ShellAXApplication>(

@@ -36,5 +36,5 @@ VTMKeyboardTyping makeShellKeyboardTyping();
 
 // Installs the delegate as the application of the vault manager, the bridge and the SSH agent, and the
 // panic handler of the store. Call before applicationWillFinishLaunching().
-// views: the item views of the bridge's windows.
-void installShellApplication(AppDelegate* delegate, VTMAutofillViews views);
+// views: the item views of the bridge's windows; context: the one the windows work on.
+void installShellApplication(AppDelegate* delegate, VTMAutofillViews views, std::shared_ptr<const ShellContext> context);

@@ -198,6 +198,10 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
     else
       window->show();
   };
+  services.helpMenu = [application]() -> QMenu* {
+    AppDelegate* delegate = ShellDelegateOf(application.get());
+    return delegate ? delegate->helpMenu() : nullptr;
+  };
   services.process = [application]() -> std::shared_ptr<ShellProcess> {
     if (AppDelegate* delegate = ShellDelegateOf(application.get())) return delegate->services().process;
     return nullptr;
@@ -261,7 +265,7 @@ class VTMainWindowController::Targets : public VTMMainMenuTarget {
     auto login = std::dynamic_pointer_cast<VTLoginItem>(pane->item());
     if (!login) return nullptr;
     if (!loginCommands_ || loginCommandsItem_.lock() != login) {
-      loginCommands_ = std::make_unique<VTMLoginItemCommands>(login, &owner_);
+      loginCommands_ = std::make_unique<VTMLoginItemCommands>(login, &owner_, owner_.services().panes);
       loginCommandsItem_ = login;
     }
     return loginCommands_.get();
@@ -287,7 +291,10 @@ VTMainWindowController::VTMainWindowController(std::shared_ptr<VTStore> store,
       ui_(std::make_unique<Ui::VTMainWindowController>()),
       store_(std::move(store)),
       services_(services ? std::move(services) : std::make_shared<VTMMainWindowServices>()) {
-  if (!services_->panes) services_->panes = std::make_shared<VTMPaneServices>();
+  if (!services_->panes) {
+    services_->panes = std::make_shared<VTMPaneServices>();
+    services_->panes->context = services_->context;
+  }
   setBackupViewMode(backupViewMode);
   ui_->setupUi(this);
   targets_ = std::make_unique<Targets>(*this);
@@ -360,7 +367,7 @@ void VTMainWindowController::windowDidLoad() {
   setWindowTitle(backupViewMode() ? tr("Orvalo Backup") : QStringLiteral("Orvalo"));
 
   // The components: the sidebar and the list on the store, placed in their panes.
-  sidebar_ = new VTMSidebarController(store_, nullptr, this);
+  sidebar_ = new VTMSidebarController(store_, services_->context, nullptr, this);
   ui_->sidebarContainerView->layout()->addWidget(sidebar_->view());
   list_ = new VTMItemListController(store_, services_->panes, this);
   ui_->listContainerView->layout()->addWidget(list_->listPane());
@@ -377,6 +384,8 @@ void VTMainWindowController::windowDidLoad() {
 
   contextMenu_ = std::make_unique<VTMItemContextMenu>(*targets_);
   mainMenu_ = std::make_unique<VTMMainMenu>(*targets_, *contextMenu_);
+  mainMenu_->setImportEntries(services_->importEntries);
+  if (services_->helpMenu) mainMenu_->addHelpMenu(services_->helpMenu());
   setMenuBar(mainMenu_->menuBar());
 
   buildToolbarMenus();
@@ -977,7 +986,7 @@ void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPass
 
 void VTMainWindowController::showGeneratePasswordModalWithPageURL(const std::optional<std::string>& pageURL) {
   if (isLocked() || passwordGeneratorModal_ || inReadonlyModeAndShowAlert()) return;
-  auto* generator = new VTMPasswordGeneratorViewController();
+  auto* generator = new VTMPasswordGeneratorViewController(context().defaults());
   QPointer<VTMPasswordGeneratorViewController> guardedGenerator(generator);
   QPointer<VTMainWindowController> self(this);
   auto sheet = ZNMSheetModal::sheetModalWithTitle(

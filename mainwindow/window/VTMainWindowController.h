@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/window/VTMBaseWindowController.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
@@ -99,6 +100,10 @@ struct VTMMainWindowServices {
       openItemInNewWindow;
   // The backup list (the damaged-vault alert of the lock cover); unset: one that reaches no delegate.
   std::function<void()> showBackups;
+  // The menu bar's import entries (unset: the import commands only log) and the application's Help menu
+  // (unset or null: none).
+  VTMImportEntries importEntries;
+  std::function<QMenu*()> helpMenu;
   // The delegate's process service, with which the damaged-vault alert ends the process (unset or null: at
   // once).
   std::function<std::shared_ptr<ShellProcess>()> process;

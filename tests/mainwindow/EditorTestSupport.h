@@ -105,6 +105,7 @@ class EditorTestBase : public ::testing::Test {
     auto* editor = VTItemDetailEditViewController::make<Editor>(window.get());
     editor->setStore(vault.store());
     editor->setItem(item);
+    editor->setContext(paneServices->context);
     editor->setCompletionHandler([this](bool changed, const ItemPtr& saved) {
       completions.push_back({changed, saved});
     });

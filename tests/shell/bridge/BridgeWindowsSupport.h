@@ -101,7 +101,7 @@ struct BridgeWindowsApp {
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
     application = std::make_shared<VTMShellBrowserApplication>(
-        delegate.get(), [vault = store] { return vault; }, VTMWindowLayerAutofillViews(panes));
+        delegate.get(), [vault = store] { return vault; }, panes->context, VTMWindowLayerAutofillViews(panes));
   }
   ~BridgeWindowsApp() {
     application.reset();
