@@ -177,6 +177,7 @@ class OtherEditorsTest : public ::testing::Test {
     if (!editor) return nullptr;
     editor->setStore(vault.store());
     editor->setItem(item);
+    editor->setContext(makeRealShellContext());
     if (configure) configure(editor);
     completions.clear();
     editor->setCompletionHandler([this](bool changed, const ItemPtr& saved) { completions.push_back({changed, saved}); });
