@@ -14,12 +14,10 @@
 #include "kitui/QNASingleInstance.h"
 #include "mainwindow/VTMApplicationWindows.h"
 #include "platform/dispatch/Dispatch.h"
-#include "manager/VTDataManager.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellDelegateLink.h"
 #include "shell/ShellRealServices.h"
 #include "vault/VTStorePanic.h"
-#include "vault/VTUnlocker.h"
 
 namespace {
 constexpr const char* kHiddenArgument = "--hidden";
@@ -57,9 +55,8 @@ int main(int argc, char** argv) {
   ShellServices services = makeRealShellServices([&instance] { instance.reset(); });
   // The vault window, the backup windows and the window layer's ties to the shell (the wizard stays). The
   // windows reach the delegate through the link, pointed at it once it is made; they take the vault manager
-  // and the unlock service when they first use them.
-  const VTMApplicationParts parts{[] { return VTDataManager::sharedInstance(); },
-                                  [] { return VTUnlocker::sharedInstance(); }, std::make_shared<ShellDelegateLink>()};
+  // and the unlock service, the settings and the notification centre through the one context made here.
+  const VTMApplicationParts parts{makeRealShellContext(), std::make_shared<ShellDelegateLink>()};
   VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, parts, makeShellKeyboardTyping());
   // What the unlocked window's first fill reads and keeps is loaded while a password's key is derived, on
   // another thread: the public-suffix rules (the item icons' domains) and ICU's date formats (the dates of
@@ -70,7 +67,7 @@ int main(int argc, char** argv) {
   });
   auto delegate = std::make_unique<AppDelegate>(std::move(services));
   parts.application->setDelegate(delegate.get());
-  installShellApplication(delegate.get(), std::move(itemViews));
+  installShellApplication(delegate.get(), std::move(itemViews), parts.context);
   QObject::connect(&application, &QCoreApplication::aboutToQuit, delegate.get(),
                    [&delegate] { delegate->applicationWillTerminate(); });
   QObject::connect(instance.get(), &QNASingleInstance::argumentsReceived, delegate.get(),

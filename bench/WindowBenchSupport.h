@@ -5,6 +5,7 @@
 
 #include "mainwindow/VTMApplicationWindows.h"
 #include "mainwindow/window/VTMainWindowController.h"
+#include "shell/ShellRealServices.h"
 #include "vault/VTStore.h"
 #include "vault/VTUnlocker.h"
 #include "vault/VTUserDefaults.h"
@@ -13,10 +14,9 @@ namespace bench {
 
 // The services to hand to the vault window on the store.
 inline std::shared_ptr<VTMMainWindowServices> windowServices(const std::shared_ptr<VTStore>& store) {
-  // No vault manager (what the window asks of it is answered here) and no delegate.
-  auto services =
-      VTMDefaultMainWindowServices(nullptr, [] { return VTUnlocker::sharedInstance(); }, nullptr,
-                                   VTMWindowLayerPaneServices());
+  // The application's context, but what the window asks of the vault manager is answered here; no delegate.
+  auto context = makeRealShellContext();
+  auto services = VTMDefaultMainWindowServices(context, nullptr, VTMWindowLayerPaneServices(context));
   services->currentStore = [store] { return store; };
   services->dbNeedRepair = [] { return false; };
   services->appLaunchedByExtension = [] { return false; };

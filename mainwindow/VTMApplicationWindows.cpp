@@ -90,8 +90,9 @@ VTMAutofillViews VTMWindowLayerAutofillViews(std::shared_ptr<VTMPaneServices> pa
   return autofill;
 }
 
-std::shared_ptr<VTMPaneServices> VTMWindowLayerPaneServices(std::shared_ptr<ShellDelegateLink> application) {
-  auto panes = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(application));
+std::shared_ptr<VTMPaneServices> VTMWindowLayerPaneServices(std::shared_ptr<const ShellContext> context,
+                                                            std::shared_ptr<ShellDelegateLink> application) {
+  auto panes = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(std::move(context), std::move(application)));
   panes->makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
   panes->configureItemIconView = [](QWidget* view, const std::shared_ptr<VTItem>& item) {
     if (auto* icon = qobject_cast<VTItemIconView*>(view)) icon->configureWithItem(item);
@@ -119,23 +120,23 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
   VTMInstallWindowLayer();
 
   std::shared_ptr<ShellDelegateLink> application = parts.application;
-  auto panes = VTMWindowLayerPaneServices(application);
+  auto panes = VTMWindowLayerPaneServices(parts.context, application);
   panes->previewFile = [application](const std::string& path, QWidget* sourceView) {
     if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->setPreviewPanelItemPath(path, sourceView);
   };
   panes->showInputHelper = [application](const std::shared_ptr<VTItem>& item, QWidget* window) {
     if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->showInputHelperForItem(item, window);
   };
-  auto windowServices = VTMDefaultMainWindowServices(parts.manager, parts.unlocker, parts.application, panes);
+  auto windowServices = VTMDefaultMainWindowServices(parts.context, parts.application, panes);
 
   // The CSV import sheet on the open vault, kept by the window it is shown on.
-  services.csvImport = [manager = parts.manager](QWidget* window) {
+  services.csvImport = [manager = parts.context->manager](QWidget* window) {
     QObject* owner = window ? static_cast<QObject*>(window) : static_cast<QObject*>(qApp);
     auto* sheet = new VTMCSVImport([manager] { return manager()->currentStore(); }, owner);
     sheet->showInWindow(window);
   };
 
-  VTMMainMenu::setImportEntries(VTMImportEntries{
+  windowServices->importEntries = VTMImportEntries{
       [application](QWidget* window) {
         if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->importFromOVDECWithWindow(window);
       },
@@ -145,10 +146,10 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
       [application](QWidget* window) {
         if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->importFromCSVWithWindow(window);
       },
-  });
+  };
 
   // One set of the shell windows' services: the wizard's, the preferences', the backup list's.
-  auto preferences = std::make_shared<VTMPreferencesServices>(application);
+  auto preferences = std::make_shared<VTMPreferencesServices>(application, parts.context);
   windowServices->showBackups = [preferences] { preferences->showBackups(); };
   services.windows = std::make_shared<VTMMainWindowFactory>(preferences, std::move(windowServices), std::move(typing));
   return VTMWindowLayerAutofillViews(panes);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/ShellContext.h"
 #include "shell/ShellServices.h"
 #include "shell/autofill/VTMAutofillViews.h"
 #include "shell/wizard/VTMWizardWindowController.h"
@@ -53,12 +54,12 @@ class VTMMainWindowFactory : public VTMWizardWindowFactory {
   std::shared_ptr<VTMMainWindowServices> windowServices_;
 };
 
-// What main() hands the window layer: where the vault manager and the unlock service come from (taken when
-// first used: the manager makes its syncers when it is made, after the delegate's start-up has set up the
-// app group's folder and defaults) and the link to the delegate.
+// What main() hands the window layer: the context of the windows (the settings, the notification centre,
+// the recently-used list, the vault manager and the unlock service, each taken when used: the manager makes
+// its syncers when it is made, after the delegate's start-up has set up the app group's folder and
+// defaults) and the link to the delegate.
 struct VTMApplicationParts {
-  std::function<std::shared_ptr<VTDataManager>()> manager;
-  std::function<std::shared_ptr<VTUnlocker>()> unlocker;
+  std::shared_ptr<const ShellContext> context;
   std::shared_ptr<ShellDelegateLink> application;
 };
 
@@ -70,9 +71,11 @@ struct VTMApplicationParts {
 // typing: what the one-time-code panel types with.
 VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTMApplicationParts& parts,
                                   VTMKeyboardTyping typing = {});
-// The panes' services of the window layer: the defaults (reaching the delegate through the link, if any) with
-// the item icon of the header and the conversion of a password into a login by its vault window.
-std::shared_ptr<VTMPaneServices> VTMWindowLayerPaneServices(std::shared_ptr<ShellDelegateLink> application = nullptr);
+// The panes' services of the window layer: the defaults on the context (reaching the delegate through the
+// link, if any) with the item icon of the header and the conversion of a password into a login by its vault
+// window.
+std::shared_ptr<VTMPaneServices> VTMWindowLayerPaneServices(std::shared_ptr<const ShellContext> context,
+                                                            std::shared_ptr<ShellDelegateLink> application = nullptr);
 // The item views of the bridge's windows (the item icon, the fill picker's row, masked by the panes' policies).
 VTMAutofillViews VTMWindowLayerAutofillViews(std::shared_ptr<VTMPaneServices> panes);
 // The steps that need no services (also for tests and tools that show the windows without a delegate).

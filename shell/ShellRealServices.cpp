@@ -23,6 +23,7 @@
 #include "kit/QNStorageHelper.h"
 #include "kitui/QNAPresenters.h"
 #include "manager/VTDataManager.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/keychain/SecretServiceKeychain.h"
 #include "shell/AppDelegate.h"
@@ -49,6 +50,7 @@
 #include "vault/VTItemFields.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTPersistentStoreDriver.h"
+#include "vault/VTRecentlyUsedManager.h"
 #include "vault/VTSensitiveSettings.h"
 #include "vault/VTStore.h"
 #include "vault/VTStorePanic.h"
@@ -298,6 +300,17 @@ class ShellApplication : public VTDataManagerApplication, public VTMSSHAgentAppl
 };
 }  // namespace
 
+std::shared_ptr<const ShellContext> makeRealShellContext() {
+  auto context = std::make_shared<ShellContext>();
+  context->defaults = [] { return VTUserDefaults::sharedDefaults(); };
+  context->sensitiveSettings = [] { return VTSensitiveSettings::sharedSettings(); };
+  context->notifications = []() -> orv::NotificationCenter& { return orv::NotificationCenter::defaultCenter(); };
+  context->recentlyUsed = [] { return VTRecentlyUsedManager::sharedInstance(); };
+  context->manager = [] { return VTDataManager::sharedInstance(); };
+  context->unlocker = [] { return VTUnlocker::sharedInstance(); };
+  return context;
+}
+
 void useRealVaultServices(ShellServices& services) {
   services.dataManager = std::make_shared<RealDataManager>();
   services.unlocker = std::make_shared<RealUnlocker>();
@@ -356,11 +369,11 @@ VTMKeyboardTyping makeShellKeyboardTyping() {
                            [](const std::string& text) { VTMKeyboardHelper::sharedInstance().typeOrPasteString(text); }};
 }
 
-void installShellApplication(AppDelegate* delegate, VTMAutofillViews views) {
+void installShellApplication(AppDelegate* delegate, VTMAutofillViews views, std::shared_ptr<const ShellContext> context) {
   auto application = std::make_shared<ShellApplication>(delegate);
   VTDataManager::setApplication(application);
   VTBrowserHelper::setApplication(std::make_shared<VTMShellBrowserApplication>(
-      delegate, [] { return VTDataManager::sharedInstance()->currentStore(); }, std::move(views)));
+      delegate, [] { return VTDataManager::sharedInstance()->currentStore(); }, std::move(context), std::move(views)));
   agentApplication() = application;
   QPointer<AppDelegate> otpDelegate(delegate);
   VTMAXManager::setApplication(std::make_shared<ShellAXApplication>(

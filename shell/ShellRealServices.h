@@ -11,11 +11,17 @@
 #include <functional>
 #include <memory>
 
+#include "shell/ShellContext.h"
 #include "shell/ShellServices.h"
 #include "shell/autofill/VTMAutofillViews.h"
 #include "shell/autofill/VTMKeyboardTyping.h"
 
 class AppDelegate;
+
+// The application-wide objects the windows work on, the real ones: the app group's defaults, the secret
+// settings, the notification centre, the recently-used list, the vault manager and the unlock service of the
+// process, each taken when used.
+std::shared_ptr<const ShellContext> makeRealShellContext();
 
 // Replaces the data manager, the unlocker and the secret settings of the set by the real ones (the vault
 // manager's shared instance and its companions); the rest stay as they are.
@@ -30,5 +36,5 @@ VTMKeyboardTyping makeShellKeyboardTyping();
 
 // Installs the delegate as the application of the vault manager, the bridge and the SSH agent, and the
 // panic handler of the store. Call before applicationWillFinishLaunching().
-// views: the item views of the bridge's windows.
-void installShellApplication(AppDelegate* delegate, VTMAutofillViews views);
+// views: the item views of the bridge's windows; context: the one the windows work on.
+void installShellApplication(AppDelegate* delegate, VTMAutofillViews views, std::shared_ptr<const ShellContext> context);

@@ -10,7 +10,6 @@
 #include "kitui/ZNMSheetModal.h"
 #include "shell/VTMWindowHelpers.h"
 #include "sshagent/VTMSSHIntegration.h"
-#include "vault/VTUserDefaults.h"
 
 namespace {
 constexpr const char* kModule = "VTMSSHIntegration";
@@ -25,7 +24,8 @@ QString VTMSSHIntegrationText() {
 }
 
 std::shared_ptr<ZNMSheetModal> VTMShowSSHIntegrationWindow(QWidget* window, std::function<bool()> perform,
-                                                           std::function<void()> completion) {
+                                                           std::function<void()> completion,
+                                                           std::function<void()> suppress) {
   QPointer<QWidget> guarded(window);
   auto sheet = ZNMSheetModal::sheetModalWithTitle(
       tr(kVTMSSHIntegrationTitle), tr(kVTMSSHIntegrationSubtitle), VTMSSHIntegrationText(), kTextViewSize,
@@ -52,8 +52,8 @@ std::shared_ptr<ZNMSheetModal> VTMShowSSHIntegrationWindow(QWidget* window, std:
     cursor.mergeBlockFormat(format);
   }
   sheet->addButtonWithTitle(tr(kVTMSSHIntegrationNotNowButton), nullptr, true);
-  sheet->addButtonWithTitle(tr(kVTMSSHIntegrationDontShowAgainButton), [](ZNMSheetModal&) {
-    VTUserDefaults::sharedDefaults()->setSuppressSSHIntegrationMessage(true);
+  sheet->addButtonWithTitle(tr(kVTMSSHIntegrationDontShowAgainButton), [suppress](ZNMSheetModal&) {
+    if (suppress) suppress();
     return true;
   });
   QNAPresenters::sheets().presentSheet(window, sheet);

@@ -13,9 +13,10 @@
 
 class ZNMSheetModal;
 
-// perform: writes the Include line (false when the write failed). The sheet is presented on the window
-// through the sheet presenter.
+// perform: writes the Include line (false when the write failed); suppress: remembers "Don't Show Again".
+// The sheet is presented on the window through the sheet presenter.
 std::shared_ptr<ZNMSheetModal> VTMShowSSHIntegrationWindow(QWidget* window, std::function<bool()> perform,
-                                                           std::function<void()> completion);
+                                                           std::function<void()> completion,
+                                                           std::function<void()> suppress);
 // The four paragraphs, one per line.
 QString VTMSSHIntegrationText();

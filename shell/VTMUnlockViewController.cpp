@@ -28,7 +28,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Value.h"
-#include "shell/AppDelegate.h"
+#include "shell/ShellContext.h"
 #include "shell/ShellServices.h"
 #include "shell/backup/VTMBackupWindowController.h"
 #include "shell/preferences/VTMPreferencesServices.h"
@@ -176,14 +176,18 @@ void VTMUnlockEffectView::paintEvent(QPaintEvent*) {
 
 // ---- The controller ----
 
-VTMUnlockViewController::VTMUnlockViewController(std::shared_ptr<VTStore> store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), ui_(std::make_unique<Ui::VTMUnlockViewController>()) {
+VTMUnlockViewController::VTMUnlockViewController(std::shared_ptr<VTStore> store,
+                                                 std::shared_ptr<const ShellContext> context, QWidget* parent)
+    : QWidget(parent),
+      store_(std::move(store)),
+      context_(std::move(context)),
+      ui_(std::make_unique<Ui::VTMUnlockViewController>()) {
   initUnlockResources();
   ui_->setupUi(this);
   masterPasswordTextField_ = ui_->masterPasswordTextField;
   QNAMakeSecretField(masterPasswordTextField_);
   // Identity, not equality: any other store is a backup's.
-  backupViewMode_ = store_ != VTDataManager::sharedInstance()->currentStore();
+  backupViewMode_ = store_ != context_->manager()->currentStore();
   viewDidLoad();
 }
 
@@ -288,7 +292,7 @@ void VTMUnlockViewController::_resetToLockedStateAnimated(bool animated) {
     allowsTouchID_ = false;
     allowsWatch_ = false;
   } else {
-    auto unlocker = VTUnlocker::sharedInstance();
+    auto unlocker = context_->unlocker();
     allowsTouchID_ = unlocker->shouldTryBiometricsUnlock();
     allowsWatch_ = unlocker->shouldTryWatchUnlock();
   }
@@ -360,12 +364,12 @@ void VTMUnlockViewController::startTouchIDUnlock() {
             [self, success, domainState] {
               if (!self) return;
               if (success) {
-                if (VTUnlocker::sharedInstance()->tryAutoUnlockBiometricsVerified(true, domainState)) {
+                if (self->context_->unlocker()->tryAutoUnlockBiometricsVerified(true, domainState)) {
                   self->startAnimation(false);
                   self->unlockVerificationCompleted();
                   return;
                 }
-                const orv::Value stored = VTSensitiveSettings::sharedSettings()->evaluatedPolicyDomainState();
+                const orv::Value stored = self->context_->sensitiveSettings()->evaluatedPolicyDomainState();
                 const bool same = stored.isData() && domainState && stored.data() == *domainState;
                 if (!same) self->showAlertText(trUnlock(kTouchIDUpdated));
               }
@@ -388,7 +392,7 @@ void VTMUnlockViewController::startWatchUnlock() {
                                 [self, success] {
                                   if (!self) return;
                                   if (success &&
-                                      VTUnlocker::sharedInstance()->tryAutoUnlockBiometricsVerified(true, std::nullopt)) {
+                                      self->context_->unlocker()->tryAutoUnlockBiometricsVerified(true, std::nullopt)) {
                                     self->startAnimation(false);
                                     self->unlockVerificationCompleted();
                                     return;
@@ -457,10 +461,10 @@ void VTMUnlockViewController::checkMasterPassword() {
         });
     return;
   }
-  VTUnlocker::sharedInstance()->unlockMainStoreWithPassword(
-      std::move(password), [self](bool success, const std::optional<orv::Error>& error) {
+  context_->unlocker()->unlockMainStoreWithPassword(
+      std::move(password), [self, defaults = context_->defaults](bool success, const std::optional<orv::Error>& error) {
         // On the main thread.
-        if (success) VTUserDefaults::sharedDefaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
+        if (success) defaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
         std::optional<std::string> description;
         if (error) description = error->localizedDescription;
         if (self) self->passwordCheckEnded(success, description);
@@ -515,13 +519,15 @@ void VTMUnlockViewController::showDamagedVaultAlert(const QString& errorDescript
   alert.informativeText = errorDescription;
   alert.buttonTitles = {trUnlock(kQuit), trUnlock(kShowBackups)};
   std::shared_ptr<ShellProcess> process = process_;
-  if (!process && AppDelegate::sharedDelegate()) process = AppDelegate::sharedDelegate()->services().process;
   // The field stays read-only until the process ends, or a restore from the backup list relaunches it.
   std::function<void()> showBackups = showBackups_;
-  if (!showBackups) showBackups = [] { VTMBackupWindowController::show(std::make_shared<VTMPreferencesServices>()); };
-  QNAPresenters::alerts().presentAlert(window(), alert, [process, showBackups](int button) {
+  if (!showBackups)
+    showBackups = [context = context_] {
+      VTMBackupWindowController::show(std::make_shared<VTMPreferencesServices>(nullptr, context));
+    };
+  QNAPresenters::alerts().presentAlert(window(), alert, [process, showBackups, defaults = context_->defaults](int button) {
     if (button == 1) return showBackups();
-    VTUserDefaults::sharedDefaults()->setSetupCompleted(false);
+    defaults()->setSetupCompleted(false);
     orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->synchronize();
     if (process) {
       process->exit(0);

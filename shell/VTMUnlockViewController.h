@@ -27,6 +27,7 @@ class QPushButton;
 class QNAProgressIndicator;
 class QNAView;
 class ShellProcess;
+struct ShellContext;
 class VTStore;
 
 namespace Ui {
@@ -89,7 +90,9 @@ class VTMUnlockViewController : public QWidget {
   Q_OBJECT
 
  public:
-  explicit VTMUnlockViewController(std::shared_ptr<VTStore> store, QWidget* parent = nullptr);
+  // context: the vault manager, the unlock service and the settings the view works on.
+  VTMUnlockViewController(std::shared_ptr<VTStore> store, std::shared_ptr<const ShellContext> context,
+                          QWidget* parent = nullptr);
   ~VTMUnlockViewController() override;
 
   const std::shared_ptr<VTStore>& store() const { return store_; }
@@ -128,7 +131,7 @@ class VTMUnlockViewController : public QWidget {
   bool allowsWatch() const { return allowsWatch_; }
   bool defaultActionPerformed() const { return defaultActionPerformed_; }
 
-  // How the damaged-vault alert ends the process: the application delegate's process service unless set.
+  // How the damaged-vault alert ends the process (unset: at once).
   void setProcess(std::shared_ptr<ShellProcess> process) { process_ = std::move(process); }
   // How the damaged-vault alert shows the backup list: the window's services' unless unset, else a list that
   // reaches no delegate.
@@ -136,6 +139,7 @@ class VTMUnlockViewController : public QWidget {
 
  protected:
   std::shared_ptr<VTStore> store_;
+  std::shared_ptr<const ShellContext> context_;
   bool backupViewMode_ = false;
   QLineEdit* masterPasswordTextField_ = nullptr;
   std::function<void()> unlockedHandler_;

@@ -29,6 +29,7 @@
 #include "mainwindow/fields/VTMItemEditing.h"
 #include "mainwindow/fields/VTMListCellView.h"
 #include "mainwindow/icons/VTItemIconView.h"
+#include "shell/ShellContext.h"
 #include "vault/VTItemFields.h"
 
 class QAction;
@@ -65,6 +66,7 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   // ---- VTMItemEditing
   QWidget* editorView() override;
   void setItem(const std::shared_ptr<VTItem>& item) override;
+  void setContext(std::shared_ptr<const ShellContext> context) override { context_ = std::move(context); }
   void setCompletionHandler(std::function<void(bool, const std::shared_ptr<VTItem>&)> handler) override;
   bool isContentChanged() const override { return changed_; }
   // Without changes ends at once; with changes asks "Save", "Don't Save" or "Cancel".
@@ -152,6 +154,7 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   bool isSaving() const { return saving_; }
 
  protected:
+  const ShellContext& context() const { return *context_; }
   // The set-up (after construction and setItem); kinds extend it and call this version first.
   virtual void viewDidLoad();
   // Text and text-view changes of the rows the kinds make mark the editor changed through these.
@@ -189,6 +192,7 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   VTMTagCellView* tagCell_ = nullptr;
   std::function<void(bool, const std::shared_ptr<VTItem>&)> completionHandler_;
   std::shared_ptr<VTItem> item_;
+  std::shared_ptr<const ShellContext> context_;
   std::shared_ptr<QNASpinner> spinner_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -171,7 +171,7 @@ void VTMLoginItemDetailEditViewController::viewDidLoad() {
     miscOptionView_->disableAutoFillButton()->setChecked(login->disableAutoFill());
     miscOptionView_->disableAutoSubmitButton()->setChecked(login->disableAutoSubmit());
   }
-  if (!VTUserDefaults::sharedDefaults()->browserAutoSubmit())
+  if (!context().defaults()->browserAutoSubmit())
     miscOptionView_->disableAutoSubmitButton()->setEnabled(false);
 }
 
@@ -222,7 +222,7 @@ void VTMLoginItemDetailEditViewController::updateItem(VTItem& item) {
 
 void VTMLoginItemDetailEditViewController::generatePassword() {
   if (passwordGeneratorModal_) return;
-  passwordGenerator_ = new VTMPasswordGeneratorViewController();
+  passwordGenerator_ = new VTMPasswordGeneratorViewController(context().defaults());
   QPointer<VTMLoginItemDetailEditViewController> self(this);
   auto sheet = ZNMSheetModal::sheetModalWithTitle(
       tr("Generate New Password"), QString(), passwordGenerator_.data(), tr("Use"), [self](ZNMSheetModal&) {

@@ -55,7 +55,7 @@ void VTMPasswordItemDetailEditViewController::viewDidLoad() {
 
 void VTMPasswordItemDetailEditViewController::generatePassword() {
   if (passwordGeneratorModal_) return;
-  auto* generator = new VTMPasswordGeneratorViewController;
+  auto* generator = new VTMPasswordGeneratorViewController(context().defaults());
   QPointer<VTMPasswordItemDetailEditViewController> self(this);
   QPointer<VTMPasswordGeneratorViewController> content(generator);
   auto sheet = ZNMSheetModal::sheetModalWithTitle(

@@ -13,6 +13,7 @@
 class VTItem;
 class VTItemClass;
 class VTPasswordItem;
+struct ShellContext;
 
 class VTMItemEditing {
  public:
@@ -22,6 +23,8 @@ class VTMItemEditing {
   virtual QWidget* editorView() = 0;
   // The item to edit; null when adding a new one.
   virtual void setItem(const std::shared_ptr<VTItem>& item) = 0;
+  // The settings the editor works on (the pane's), before it is shown.
+  virtual void setContext(std::shared_ptr<const ShellContext> context) { (void)context; }
   // Called once when editing ends: (false, null) when discarded or saved unchanged, (true, item) after the
   // item was written.
   virtual void setCompletionHandler(std::function<void(bool changed, const std::shared_ptr<VTItem>& item)> handler) = 0;

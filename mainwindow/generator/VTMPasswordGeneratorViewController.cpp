@@ -10,8 +10,9 @@
 #include "vault/VTGeneratePassword.h"
 #include "vault/VTUserDefaults.h"
 
-VTMPasswordGeneratorViewController::VTMPasswordGeneratorViewController(QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::VTMPasswordGeneratorViewController>()) {
+VTMPasswordGeneratorViewController::VTMPasswordGeneratorViewController(std::shared_ptr<VTUserDefaults> defaults,
+                                                                       QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::VTMPasswordGeneratorViewController>()), defaults_(std::move(defaults)) {
   ui_->setupUi(this);
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   fixed.setPointSizeF(ui_->passwordTextField->font().pointSizeF() * 1.15);
@@ -52,7 +53,7 @@ QComboBox* VTMPasswordGeneratorViewController::symbolStylePopUpButton() const {
 }
 
 void VTMPasswordGeneratorViewController::restoreOptions() {
-  const orv::Value options = VTUserDefaults::sharedDefaults()->passwordGenerator();
+  const orv::Value options = defaults_->passwordGenerator();
   if (!options.isMap()) return;
   const auto length = static_cast<int>(options[kLengthKey].toInt());
   ui_->slider->setValue(length);
@@ -81,7 +82,7 @@ void VTMPasswordGeneratorViewController::regenerate() {
   options.set(kNumbersKey, orv::Value(numbers));
   options.set(kSymbolsKey, orv::Value(symbols));
   options.set(kSymbolStyleKey, orv::Value(style));
-  VTUserDefaults::sharedDefaults()->setPasswordGenerator(orv::Value(std::move(options)));
+  defaults_->setPasswordGenerator(orv::Value(std::move(options)));
 
   // 2-4. The style only matters with symbols; generate.
   ui_->symbolStylePopUpButton->setEnabled(symbols);

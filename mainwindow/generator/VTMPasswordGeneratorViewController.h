@@ -18,12 +18,14 @@ class QComboBox;
 class QLineEdit;
 class QSlider;
 class VTMIntegerValueFormatter;
+class VTUserDefaults;
 
 class VTMPasswordGeneratorViewController : public QWidget {
   Q_OBJECT
 
  public:
-  explicit VTMPasswordGeneratorViewController(QWidget* parent = nullptr);
+  // defaults: where the options are remembered ("PasswordGenerator").
+  explicit VTMPasswordGeneratorViewController(std::shared_ptr<VTUserDefaults> defaults, QWidget* parent = nullptr);
   ~VTMPasswordGeneratorViewController() override;
 
   // The password field's current text.
@@ -57,6 +59,7 @@ class VTMPasswordGeneratorViewController : public QWidget {
   void restoreOptions();
 
   std::unique_ptr<Ui::VTMPasswordGeneratorViewController> ui_;
+  std::shared_ptr<VTUserDefaults> defaults_;
   VTMIntegerValueFormatter* formatter_ = nullptr;
   std::int32_t previousValue_ = 0;
 };

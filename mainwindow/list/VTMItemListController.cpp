@@ -519,7 +519,7 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std
     : QObject(parent),
       store_(std::move(store)),
       recentlyUsedManager_(recentlyUsedManager ? std::move(recentlyUsedManager)
-                                               : VTRecentlyUsedManager::sharedInstance()),
+                                               : services->context->recentlyUsed()),
       paneServices_(services ? std::move(services) : std::make_shared<VTMPaneServices>()),
       model_(new VTMItemListModel(paneServices_, this)),
       views_(std::make_unique<Views>()),
@@ -538,7 +538,7 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std
     searchAllField();
   });
 
-  auto& center = orv::NotificationCenter::defaultCenter();
+  auto& center = paneServices_->context->notifications();
   std::weak_ptr<bool> alive = alive_;
   observations_.push_back(
       center.addObserver(kVTStoreDidUpdateListNotification, {}, [this, alive](const orv::Notification&) {
@@ -1259,7 +1259,7 @@ void VTMItemListController::sortChanged(std::int32_t sortType) {
     setDescending(false);
     setEffectiveSortType(sortType);
   }
-  auto defaults = VTUserDefaults::sharedDefaults();
+  auto defaults = paneServices_->context->defaults();
   const orv::Value stored = defaults->sortOptionMap();
   orv::Map map = stored.isMap() ? stored.map() : orv::Map();
   map.set(std::to_string(static_cast<std::int32_t>(category_)), orv::Value(static_cast<std::int64_t>(sortType)));

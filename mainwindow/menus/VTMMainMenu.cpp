@@ -11,21 +11,15 @@
 #include "kitui/QNASpinner.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/FileUtil.h"
-#include "shell/AppDelegate.h"
+#include "mainwindow/panes/VTMPaneServices.h"
 #include "shell/VTMWindowHelpers.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTOneTimePassword.h"
-#include "vault/VTSensitiveSettings.h"
 #include "vault/VTStore.h"
 
 namespace {
 
 constexpr const char* kModule = "VTMMainMenu";
-
-VTMImportEntries& importEntries() {
-  static VTMImportEntries entries;
-  return entries;
-}
 
 QString itemCountString(long count) {
   return count < 2 ? VTMMainMenu::tr("%1 item").arg(count) : VTMMainMenu::tr("%1 items").arg(count);
@@ -35,26 +29,22 @@ QString itemCountString(long count) {
 
 // ---- The login pane's commands
 
-VTMLoginItemCommands::VTMLoginItemCommands(std::shared_ptr<VTLoginItem> login, QWidget* window, Verify verify,
-                                           InputHelper inputHelper)
+VTMLoginItemCommands::VTMLoginItemCommands(std::shared_ptr<VTLoginItem> login, QWidget* window,
+                                           std::shared_ptr<VTMPaneServices> panes, Verify verify, InputHelper inputHelper)
     : login_(std::move(login)), window_(window), verify_(std::move(verify)), inputHelper_(std::move(inputHelper)) {
   if (!verify_) {
-    verify_ = [window = window_](const VTItem& item, std::function<void(bool)> completion) {
-      const std::int32_t method = verificationMethodForItem(item);
-      if (AppDelegate* delegate = AppDelegate::sharedDelegate())
-        delegate->performVerificationActionWithMethod(method, std::move(completion), window);
+    verify_ = [window = window_, panes = std::move(panes)](const VTItem& item, std::function<void(bool)> completion) {
+      const std::int32_t method = verificationMethodForItem(panes.get(), item);
+      if (panes && panes->verify)
+        panes->verify(method, std::move(completion), window);
       else
         completion(method == 0);
     };
   }
 }
 
-std::int32_t VTMLoginItemCommands::verificationMethodForItem(const VTItem& item) {
-  auto settings = VTSensitiveSettings::sharedSettings();
-  if (settings)
-    if (auto policy = settings->securityPolicyForLevel(item.securityLevel()))
-      return policy->sensitiveFieldsVerification();
-  return 1;
+std::int32_t VTMLoginItemCommands::verificationMethodForItem(const VTMPaneServices* panes, const VTItem& item) {
+  return VTMPolicyForItem(panes, item).sensitiveFieldsVerification();
 }
 
 void VTMLoginItemCommands::verifyThen(std::function<void()> action) {
@@ -108,7 +98,11 @@ VTMMainMenu::~VTMMainMenu() {
   if (menuBar_ && !menuBar_->parent()) delete menuBar_.data();
 }
 
-void VTMMainMenu::setImportEntries(VTMImportEntries entries) { importEntries() = std::move(entries); }
+void VTMMainMenu::setImportEntries(VTMImportEntries entries) { importEntries_ = std::move(entries); }
+
+void VTMMainMenu::addHelpMenu(QMenu* helpMenu) {
+  if (helpMenu) menuBar_->addMenu(helpMenu);
+}
 
 QAction* VTMMainMenu::action(Command command) const {
   auto it = actions_.find(command);
@@ -181,8 +175,6 @@ void VTMMainMenu::buildMenus() {
       for (QAction* action : menu->actions()) action->setEnabled(true);
     });
   }
-  // The application's Help menu (the help pages, "Check for Updates…", the diagnostics).
-  if (AppDelegate* delegate = AppDelegate::sharedDelegate()) menuBar_->addMenu(delegate->helpMenu());
 }
 
 void VTMMainMenu::validateMenu(QMenu* menu) {
@@ -245,22 +237,22 @@ void VTMMainMenu::perform(Command command) {
 // ---- Imports: the shell's entries
 
 void VTMMainMenu::importFromOVDEC() {
-  if (importEntries().importFromOVDEC)
-    importEntries().importFromOVDEC(target_.window());
+  if (importEntries_.importFromOVDEC)
+    importEntries_.importFromOVDEC(target_.window());
   else
     QN_log(kModule, "No import entry installed for the own export format");
 }
 
 void VTMMainMenu::importFromCSV() {
-  if (importEntries().importFromCSV)
-    importEntries().importFromCSV(target_.window());
+  if (importEntries_.importFromCSV)
+    importEntries_.importFromCSV(target_.window());
   else
     QN_log(kModule, "No import entry installed for CSV");
 }
 
 void VTMMainMenu::importFrom1P() {
-  if (importEntries().importFrom1P)
-    importEntries().importFrom1P(target_.window());
+  if (importEntries_.importFrom1P)
+    importEntries_.importFrom1P(target_.window());
   else
     QN_log(kModule, "No import entry installed for 1PIF");
 }

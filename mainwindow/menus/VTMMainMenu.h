@@ -27,6 +27,7 @@ class QMenu;
 class QMenuBar;
 class QNASpinner;
 class VTLoginItem;
+struct VTMPaneServices;
 
 // The copy commands and the input helper of the login pane.
 class VTMLoginPaneCommands {
@@ -47,13 +48,14 @@ class VTMLoginItemCommands : public VTMLoginPaneCommands {
  public:
   // Verifies the user for a sensitive field of the item; the completion gets true when the user passed.
   // Default: the verification method of the item's security level (verificationMethodForItem) run by the
-  // application delegate on the window.
+  // panes' services on the window.
   using Verify = std::function<void(const VTItem& item, std::function<void(bool)> completion)>;
   // Opens the input helper window on the login (the application delegate's entry).
   using InputHelper = std::function<void(const std::shared_ptr<VTLoginItem>& login)>;
 
-  VTMLoginItemCommands(std::shared_ptr<VTLoginItem> login, QWidget* window, Verify verify = {},
-                       InputHelper inputHelper = {});
+  // panes: the stored policies and the verification of the window's panes.
+  VTMLoginItemCommands(std::shared_ptr<VTLoginItem> login, QWidget* window, std::shared_ptr<VTMPaneServices> panes,
+                       Verify verify = {}, InputHelper inputHelper = {});
   void copyUsername() override;
   void copyPassword() override;
   void copyOTPCode() override;
@@ -61,7 +63,7 @@ class VTMLoginItemCommands : public VTMLoginPaneCommands {
   bool canCopyOTPCode() override;
 
   // The verification method of the item's security level (the master password when no policy is stored).
-  static std::int32_t verificationMethodForItem(const VTItem& item);
+  static std::int32_t verificationMethodForItem(const VTMPaneServices* panes, const VTItem& item);
 
  private:
   void verifyThen(std::function<void()> action);
@@ -148,8 +150,10 @@ class VTMMainMenu : public QObject {
   // The save chooser of every export: only the extension, the unencrypted-file warning, and the proposed
   // name "%ld item" / "%ld items" with the count.
   static QNAFileChooserOptions exportSavePanelWithType(const QString& extension, long count);
-  // The shell's import entries (process-wide); until installed the import commands only log.
-  static void setImportEntries(VTMImportEntries entries);
+  // The shell's import entries; until set the import commands only log.
+  void setImportEntries(VTMImportEntries entries);
+  // The application's Help menu, last in the bar.
+  void addHelpMenu(QMenu* helpMenu);
 
   // The spinner of a running export, or null.
   QNASpinner* exportSpinner() const { return spinner_.get(); }
@@ -173,6 +177,7 @@ class VTMMainMenu : public QObject {
   VTMItemContextMenu& itemActions_;
   QPointer<QMenuBar> menuBar_;
   std::map<Command, QPointer<QAction>> actions_;
+  VTMImportEntries importEntries_;
   std::shared_ptr<QNASpinner> spinner_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

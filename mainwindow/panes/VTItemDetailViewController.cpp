@@ -179,7 +179,7 @@ VTItemDetailViewController::VTItemDetailViewController(std::shared_ptr<VTMPaneSe
   connect(ui_->securityHelpButton, &QToolButton::clicked, this, [this] { securityHelpButton(ui_->securityHelpButton); });
 
   std::weak_ptr<bool> alive = alive_;
-  updateObservation_ = orv::NotificationCenter::defaultCenter().addObserver(
+  updateObservation_ = paneServices_->context->notifications().addObserver(
       kVTStoreDidUpdateItemsNotification, {}, [this, alive](const orv::Notification& notification) {
         if (alive.lock()) didUpdateItems(notification);
       });
@@ -724,6 +724,7 @@ void VTItemDetailViewController::startEditing() {
       return;
     }
     editor->setItem(self->item_);
+    editor->setContext(self->paneServices().context);
     self->configureEditViewController(editor);
     editor->setCompletionHandler([self](bool changed, const std::shared_ptr<VTItem>& item) {
       if (!self) return;
@@ -763,7 +764,7 @@ void VTItemDetailViewController::completeEditing() {
     }
     updateGeometry();
   }
-  if (item_) VTRecentlyUsedManager::sharedInstance()->usedItem(item_);
+  if (item_) paneServices().context->recentlyUsed()->usedItem(item_);
 }
 
 // ---- Main area footer ----

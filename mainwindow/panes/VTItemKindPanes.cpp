@@ -151,7 +151,7 @@ void VTOTPItemDetailViewController::hideEvent(QHideEvent* event) {
 void VTLoginItemDetailViewController::viewDidLoad() {
   VTOTPItemDetailViewController::viewDidLoad();
   QPointer<VTLoginItemDetailViewController> self(this);
-  frontmostObservation_ = orv::NotificationCenter::defaultCenter().addObserver(
+  frontmostObservation_ = paneServices().context->notifications().addObserver(
       kVTMAppDelegatePreviousRunningApplicationDidUpdate, {}, [self](const orv::Notification&) {
         if (self) self->configureMainAreaActions();
       });

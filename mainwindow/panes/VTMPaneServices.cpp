@@ -50,8 +50,10 @@ class PaneIconLabel : public QLabel {
 
 }  // namespace
 
-VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<ShellDelegateLink> application) {
+VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> context,
+                                       std::shared_ptr<ShellDelegateLink> application) {
   VTMPaneServices services;
+  services.context = context;
   services.verify = [application](std::int32_t method, std::function<void(bool)> completion, QWidget* window) {
     if (method == 0) {
       completion(true);
@@ -64,7 +66,9 @@ VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<ShellDelegateLink> applic
     QN_log("VTItemDetailViewController", "no application to verify with");
     completion(false);
   };
-  services.securityPolicy = [](std::int32_t level) { return VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(level); };
+  services.securityPolicy = [context](std::int32_t level) {
+    return context->sensitiveSettings()->securityPolicyForLevel(level);
+  };
   services.previewFile = [](const std::string& path, QWidget*) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
   };

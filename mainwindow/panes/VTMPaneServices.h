@@ -17,12 +17,15 @@
 #include <optional>
 #include <string>
 
+#include "shell/ShellContext.h"
 #include "vault/VTItemFields.h"
 
 class ShellDelegateLink;
 class VTItem;
 
 struct VTMPaneServices {
+  // The settings, the notification centre and the recently-used list the panes and the list work on.
+  std::shared_ptr<const ShellContext> context;
   // Verifies the user with a method (0 none, 1 master password, 2 Touch ID, 3 Apple Watch) on the window;
   // method 0 answers true at once, before returning.
   std::function<void(std::int32_t method, std::function<void(bool)> completion, QWidget* window)> verify;
@@ -55,8 +58,10 @@ struct VTMPaneServices {
 
 // The defaults: what the panes ask of the application reaches the delegate the link points at (verification,
 // the previous application, the security preferences; without one, verification other than none fails),
-// the rest is done here (the desktop's viewer, the stored policies, the password history sheet).
-VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<ShellDelegateLink> application = nullptr);
+// the context's settings answer the stored policies, the rest is done here (the desktop's viewer, the
+// password history sheet).
+VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> context,
+                                       std::shared_ptr<ShellDelegateLink> application = nullptr);
 
 // The policy of the item's level; when none is stored (or there are no services), one that asks for the
 // master password and masks.

@@ -57,14 +57,15 @@ std::optional<std::int32_t> storedWholeNumber(const orv::Value& value) {
 
 }  // namespace
 
-VTMSidebarController::VTMSidebarController(std::shared_ptr<VTStore> store, VTMSidebarView* view, QObject* parent)
-    : QObject(parent), store_(std::move(store)), view_(view) {
+VTMSidebarController::VTMSidebarController(std::shared_ptr<VTStore> store, std::shared_ptr<const ShellContext> context,
+                                           VTMSidebarView* view, QObject* parent)
+    : QObject(parent), store_(std::move(store)), context_(std::move(context)), view_(view) {
   model_ = new VTMSidebarModel(this);
   if (!view_) view_ = new VTMSidebarView();
   view_->setModel(model_);
   view_->setSidebarController(this);
   QPointer<VTMSidebarController> self(this);
-  tagsObserver_ = orv::NotificationCenter::defaultCenter().addObserver(
+  tagsObserver_ = context_->notifications().addObserver(
       kVTStoreDidUpdateTagsNotification, store_, [self](const orv::Notification& notification) {
         if (!self || !self->store_ || notification.object != self->store_) return;
         self->didUpdateTags();
@@ -335,7 +336,7 @@ void VTMSidebarController::renameTagCategory(const std::string& tag) {
 }
 
 void VTMSidebarController::clearHistory() {
-  if (auto manager = VTRecentlyUsedManager::sharedInstance()) manager->clearAllHistory();
+  if (auto manager = context_->recentlyUsed()) manager->clearAllHistory();
 }
 
 // ---- Drops
@@ -390,10 +391,10 @@ std::int32_t VTMSidebarController::correctSortType(std::int32_t sort, VTMCategor
   return sort;
 }
 
-std::int32_t VTMSidebarController::sortTypeForCategory(VTMCategory category) {
+std::int32_t VTMSidebarController::sortTypeForCategory(VTMCategory category) const {
   if (category == VTMCategory::recentItems) return VTMSortType::listOrder;
   std::optional<std::int32_t> stored;
-  if (auto defaults = VTUserDefaults::sharedDefaults()) {
+  if (auto defaults = context_->defaults()) {
     const orv::Value map = defaults->sortOptionMap();
     if (map.isMap())
       if (const orv::Value* entry = map.map().find(std::to_string(static_cast<std::int32_t>(category)))) stored = storedWholeNumber(*entry);

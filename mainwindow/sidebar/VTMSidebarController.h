@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mainwindow/sidebar/VTMSidebarItem.h"
+#include "shell/ShellContext.h"
 #include "platform/foundation/NotificationCenter.h"
 
 class QAction;
@@ -39,10 +40,11 @@ class VTMSidebarView;
 class VTMSidebarController : public QObject {
   Q_OBJECT
  public:
+  // context: the notification centre, the recently-used list and the defaults (the sort type per category).
   // view: the outline of the window's form; when null the controller makes one (view(), parentless until the
   // window places it). Observes "VTStoreDidUpdateTags" of the store from now on.
-  explicit VTMSidebarController(std::shared_ptr<VTStore> store, VTMSidebarView* view = nullptr,
-                                QObject* parent = nullptr);
+  VTMSidebarController(std::shared_ptr<VTStore> store, std::shared_ptr<const ShellContext> context,
+                       VTMSidebarView* view = nullptr, QObject* parent = nullptr);
   ~VTMSidebarController() override;
 
   std::shared_ptr<VTStore> store() const { return store_; }
@@ -125,7 +127,7 @@ class VTMSidebarController : public QObject {
   // 0 for sort 1 outside Logins and for sort 4 outside Identifications; else the sort unchanged.
   static std::int32_t correctSortType(std::int32_t sort, VTMCategory category);
   // The sort a category is shown in: the stored choice (or the default), corrected; always 5 for Recent Items.
-  static std::int32_t sortTypeForCategory(VTMCategory category);
+  std::int32_t sortTypeForCategory(VTMCategory category) const;
   // Whether the sort menu offers the choice in the category: 1 only in Logins, 4 only in Identifications.
   static bool isSortChoiceVisible(std::int32_t sortType, VTMCategory category);
 
@@ -140,6 +142,7 @@ class VTMSidebarController : public QObject {
   void showTitle(const QString& title);
 
   std::shared_ptr<VTStore> store_;
+  std::shared_ptr<const ShellContext> context_;
   QPointer<VTMSidebarView> view_;
   VTMSidebarModel* model_ = nullptr;  // child of this
   QPointer<QLabel> categoryTitleLabel_;

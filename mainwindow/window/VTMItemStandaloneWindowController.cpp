@@ -46,7 +46,7 @@ void VTMItemStandaloneWindowController::windowDidLoad() {
   }
 
   std::weak_ptr<bool> alive = alive_;
-  auto& center = orv::NotificationCenter::defaultCenter();
+  auto& center = paneServices_->context->notifications();
   observers_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, {},
                                           [this, alive](const orv::Notification& notification) {
                                             if (!alive.lock()) return;

@@ -122,13 +122,15 @@ constexpr NewItemEntry kNewItemEntries[] = {
 
 // ---- Services ----
 
-std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::function<std::shared_ptr<VTDataManager>()> manager,
-                                                   std::function<std::shared_ptr<VTUnlocker>()> unlocker,
+std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_ptr<const ShellContext> context,
                                                    std::shared_ptr<ShellDelegateLink> application,
                                                    std::shared_ptr<VTMPaneServices> panes) {
   auto made = std::make_shared<VTMMainWindowServices>();
   VTMMainWindowServices& services = *made;
+  services.context = context;
   services.panes = panes;
+  std::function<std::shared_ptr<VTDataManager>()> manager = context ? context->manager : nullptr;
+  std::function<std::shared_ptr<VTUnlocker>()> unlocker = context ? context->unlocker : nullptr;
   services.currentStore = [manager] { return manager()->currentStore(); };
   services.dbNeedRepair = [manager] { return manager()->dbNeedRepair(); };
   services.repair = [manager](std::function<void()> completion) {
@@ -196,6 +198,14 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::functio
     else
       window->show();
   };
+  services.helpMenu = [application]() -> QMenu* {
+    AppDelegate* delegate = ShellDelegateOf(application.get());
+    return delegate ? delegate->helpMenu() : nullptr;
+  };
+  services.process = [application]() -> std::shared_ptr<ShellProcess> {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) return delegate->services().process;
+    return nullptr;
+  };
   services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };
   return made;
 }
@@ -255,7 +265,7 @@ class VTMainWindowController::Targets : public VTMMainMenuTarget {
     auto login = std::dynamic_pointer_cast<VTLoginItem>(pane->item());
     if (!login) return nullptr;
     if (!loginCommands_ || loginCommandsItem_.lock() != login) {
-      loginCommands_ = std::make_unique<VTMLoginItemCommands>(login, &owner_);
+      loginCommands_ = std::make_unique<VTMLoginItemCommands>(login, &owner_, owner_.services().panes);
       loginCommandsItem_ = login;
     }
     return loginCommands_.get();
@@ -281,7 +291,10 @@ VTMainWindowController::VTMainWindowController(std::shared_ptr<VTStore> store,
       ui_(std::make_unique<Ui::VTMainWindowController>()),
       store_(std::move(store)),
       services_(services ? std::move(services) : std::make_shared<VTMMainWindowServices>()) {
-  if (!services_->panes) services_->panes = std::make_shared<VTMPaneServices>();
+  if (!services_->panes) {
+    services_->panes = std::make_shared<VTMPaneServices>();
+    services_->panes->context = services_->context;
+  }
   setBackupViewMode(backupViewMode);
   ui_->setupUi(this);
   targets_ = std::make_unique<Targets>(*this);
@@ -354,7 +367,7 @@ void VTMainWindowController::windowDidLoad() {
   setWindowTitle(backupViewMode() ? tr("Orvalo Backup") : QStringLiteral("Orvalo"));
 
   // The components: the sidebar and the list on the store, placed in their panes.
-  sidebar_ = new VTMSidebarController(store_, nullptr, this);
+  sidebar_ = new VTMSidebarController(store_, services_->context, nullptr, this);
   ui_->sidebarContainerView->layout()->addWidget(sidebar_->view());
   list_ = new VTMItemListController(store_, services_->panes, this);
   ui_->listContainerView->layout()->addWidget(list_->listPane());
@@ -371,6 +384,8 @@ void VTMainWindowController::windowDidLoad() {
 
   contextMenu_ = std::make_unique<VTMItemContextMenu>(*targets_);
   mainMenu_ = std::make_unique<VTMMainMenu>(*targets_, *contextMenu_);
+  mainMenu_->setImportEntries(services_->importEntries);
+  if (services_->helpMenu) mainMenu_->addHelpMenu(services_->helpMenu());
   setMenuBar(mainMenu_->menuBar());
 
   buildToolbarMenus();
@@ -378,11 +393,11 @@ void VTMainWindowController::windowDidLoad() {
 
   // The open vault's lock brings the cover (on the main thread, as the vault manager posts it).
   std::weak_ptr<bool> alive = alive_;
-  observers_.push_back(orv::NotificationCenter::defaultCenter().addObserver(
+  observers_.push_back(context().notifications().addObserver(
       kVTDataManagerMainStoreLockedNotification, {}, [this, alive](const orv::Notification&) {
         if (alive.lock()) mainStoreLocked();
       }));
-  observers_.push_back(orv::NotificationCenter::defaultCenter().addObserver(
+  observers_.push_back(context().notifications().addObserver(
       kVTUserDefaultsAppearanceSettingsDidChanged, {}, [this, alive](const orv::Notification&) {
         if (alive.lock()) runOnMain([this, alive] {
           if (alive.lock()) reloadVisibleCells();
@@ -506,8 +521,9 @@ bool VTMainWindowController::isLocked() const { return unlockerViewController_ &
 
 void VTMainWindowController::showUnlockViewAnimated(bool animated) {
   if (!unlockerViewController_) {
-    unlockerViewController_ = new VTMUnlockViewController(store_, ui_->contentView);
+    unlockerViewController_ = new VTMUnlockViewController(store_, services_->context, ui_->contentView);
     if (services_->showBackups) unlockerViewController_->setShowBackups(services_->showBackups);
+    if (services_->process) unlockerViewController_->setProcess(services_->process());
     unlockerViewController_->setObjectName(QStringLiteral("unlockerViewController"));
     QPointer<VTMainWindowController> self(this);
     unlockerViewController_->setUnlockAnimationWillStartHandler([self] {
@@ -578,7 +594,7 @@ void VTMainWindowController::unlockAnimationDidComplete() {
 
 QRect VTMainWindowController::windowFrameAfterUnlock() const {
   if (!backupViewMode()) {
-    if (const auto stored = VTUserDefaults::sharedDefaults()->mainWindowFrame())
+    if (const auto stored = context().defaults()->mainWindowFrame())
       if (const auto rect = rectFromString(*stored)) return *rect;
   }
   const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
@@ -605,7 +621,7 @@ void VTMainWindowController::storeIsReady() {
   if (helpRememberMasterPasswordIfNecessary()) return;
   // The move off the iCloud Drive folder is offered only where CloudKit syncs: without its syncer the vault
   // would stop syncing without a word.
-  if (VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelICloudDrive &&
+  if (context().defaults()->syncChannel() == kVTSyncChannelICloudDrive &&
       services().syncChannelAvailable(kVTSyncChannelCloudKit))
     showICloudDriveNotice();
 }
@@ -655,7 +671,7 @@ bool VTMainWindowController::checkIfNeedRepairing() {
 
 bool VTMainWindowController::helpRememberMasterPasswordIfNecessary() {
   if (backupViewMode() || !store_ || store_->state() != VTStoreStateUnlocked) return false;
-  auto defaults = VTUserDefaults::sharedDefaults();
+  auto defaults = context().defaults();
   if (defaults->disableMasterPasswordReminder()) return false;
   std::optional<orv::Date> reference = dateOf(defaults->lastTimeInputMasterPassword());
   if (!reference) reference = store_->storeCreatedDate();
@@ -706,7 +722,7 @@ void VTMainWindowController::helpRememberMasterPassword() {
               sheetNow->setSubtitle(tr("Wrong master password. Please try again."));
               return;
             }
-            VTUserDefaults::sharedDefaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
+            self->context().defaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
             sheetNow->dismiss();
             self->reminderSheet_.reset();
           });
@@ -937,14 +953,15 @@ void VTMainWindowController::didAddItem(const std::shared_ptr<VTItem>& item) {
   const bool changed = sidebar_->reloadCategoryItemsIfNecessary();
   selectItem(item, changed);
   if (item->itemClass().kind() != VTItemKind::Server) return;
-  if (VTUserDefaults::sharedDefaults()->suppressSSHIntegrationMessage()) return;
+  if (context().defaults()->suppressSSHIntegrationMessage()) return;
   if (services().isSSHIntegrationCompleted()) return;
   showSSHIntegrationSheet();
 }
 
 void VTMainWindowController::showSSHIntegrationSheet() {
   VTMShowSSHIntegrationWindow(
-      this, [this] { return services().performSSHIntegration(); }, nullptr);
+      this, [this] { return services().performSSHIntegration(); }, nullptr,
+      [defaults = services().context->defaults] { defaults()->setSuppressSSHIntegrationMessage(true); });
 }
 
 void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& password) {
@@ -969,7 +986,7 @@ void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPass
 
 void VTMainWindowController::showGeneratePasswordModalWithPageURL(const std::optional<std::string>& pageURL) {
   if (isLocked() || passwordGeneratorModal_ || inReadonlyModeAndShowAlert()) return;
-  auto* generator = new VTMPasswordGeneratorViewController();
+  auto* generator = new VTMPasswordGeneratorViewController(context().defaults());
   QPointer<VTMPasswordGeneratorViewController> guardedGenerator(generator);
   QPointer<VTMainWindowController> self(this);
   auto sheet = ZNMSheetModal::sheetModalWithTitle(
@@ -1053,7 +1070,7 @@ void VTMainWindowController::recordWindowFrame() {
   if (isMinimized()) return;
   // A maximised window keeps the frame it had before (the one it returns to) and says it is maximised.
   const bool maximized = isMaximized() || isFullScreen();
-  if (!maximized) VTUserDefaults::sharedDefaults()->setMainWindowFrame(rectString(geometry()));
+  if (!maximized) context().defaults()->setMainWindowFrame(rectString(geometry()));
   orv::UserDefaults::standard()->setBool(kMaximizedAutosaveName, maximized);
 }
 

@@ -24,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/window/VTMBaseWindowController.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
+#include "shell/ShellContext.h"
 
 class QKeyEvent;
 class QLineEdit;
@@ -34,6 +36,7 @@ class QMenu;
 class QSplitter;
 class QToolButton;
 class ShellDelegateLink;
+class ShellProcess;
 class VTDataManager;
 class VTItem;
 class VTPasswordItem;
@@ -59,6 +62,8 @@ class VTMainWindowController;
 // (VTMInstallApplicationWindows, from VTMDefaultMainWindowServices) and hands it to every vault and backup
 // window; tests make theirs the same way and replace entries.
 struct VTMMainWindowServices {
+  // The settings, the notification centre, the recently-used list, the vault manager and the unlock service.
+  std::shared_ptr<const ShellContext> context;
   // What the window's list and panes ask of the application.
   std::shared_ptr<VTMPaneServices> panes;
   // The open vault.
@@ -95,16 +100,22 @@ struct VTMMainWindowServices {
       openItemInNewWindow;
   // The backup list (the damaged-vault alert of the lock cover); unset: one that reaches no delegate.
   std::function<void()> showBackups;
+  // The menu bar's import entries (unset: the import commands only log) and the application's Help menu
+  // (unset or null: none).
+  VTMImportEntries importEntries;
+  std::function<QMenu*()> helpMenu;
+  // The delegate's process service, with which the damaged-vault alert ends the process (unset or null: at
+  // once).
+  std::function<std::shared_ptr<ShellProcess>()> process;
   // Runs a block on the main thread later (after the current event).
   std::function<void(std::function<void()> block)> async;
 };
-// The defaults: the vault manager, the unlock service and the delegate the link points at (without one, the
-// entries that need it do nothing or answer no), with the panes' services given. "Open in New Window" shows
-// its window through the set's showWindowController as it stands when called.
+// The defaults: the context's vault manager and unlock service and the delegate the link points at (without
+// one, the entries that need it do nothing or answer no), with the panes' services given. "Open in New
+// Window" shows its window through the set's showWindowController as it stands when called.
 // The vault manager and the unlock service are taken when first used (the manager makes its syncers when it
 // is made, which waits for the delegate's start-up).
-std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::function<std::shared_ptr<VTDataManager>()> manager,
-                                                   std::function<std::shared_ptr<VTUnlocker>()> unlocker,
+std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_ptr<const ShellContext> context,
                                                    std::shared_ptr<ShellDelegateLink> application,
                                                    std::shared_ptr<VTMPaneServices> panes);
 
@@ -117,7 +128,7 @@ class VTMainWindowController : public VTMBaseWindowController {
   Q_OBJECT
  public:
   // The window on a store (the open vault, or a read-only backup store with backupViewMode); services: what
-  // it asks of the application (none: an empty set, nothing is asked).
+  // it asks of the application, with the context it works on.
   VTMainWindowController(std::shared_ptr<VTStore> store, std::shared_ptr<VTMMainWindowServices> services,
                          bool backupViewMode = false, QWidget* parent = nullptr);
   // A backup window on an "orvalobackup" archive (unzipped into a new temporary folder, removed when the
@@ -129,6 +140,8 @@ class VTMainWindowController : public VTMBaseWindowController {
 
   std::shared_ptr<VTStore> store() const override { return store_; }
   VTMMainWindowServices& services() const { return *services_; }
+  // The services' settings, notification centre and vault manager.
+  const ShellContext& context() const { return *services_->context; }
 
   // ---- Lock cover and unlock ----
   void showUnlockViewAnimated(bool animated);

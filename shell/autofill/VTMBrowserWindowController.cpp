@@ -36,7 +36,9 @@ constexpr int kEmptyHeight = 155;
 
 QString qs(const std::optional<std::string>& text) { return QString::fromStdString(text.value_or("")); }
 
-void markUsed(const std::shared_ptr<VTLoginItem>& login) { VTRecentlyUsedManager::sharedInstance()->usedItem(login); }
+void markUsed(const std::shared_ptr<const ShellContext>& context, const std::shared_ptr<VTLoginItem>& login) {
+  context->recentlyUsed()->usedItem(login);
+}
 }  // namespace
 
 // ---- The rows ----
@@ -254,15 +256,15 @@ void VTMBrowserWindowController::itemSelected(const std::shared_ptr<VTLoginItem>
 
 void VTMBrowserWindowController::choose(const std::shared_ptr<VTLoginItem>& login, bool markAsUsed) {
   if (!login) return;
-  const auto policy = VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(login->securityLevel());
+  const auto policy = services_.context->sensitiveSettings()->securityPolicyForLevel(login->securityLevel());
   const std::int32_t method = policy ? policy->sensitiveFieldsVerification() : 0;
   QPointer<VTMBrowserWindowController> self(this);
-  auto finish = [self, login, markAsUsed](bool verified) {
+  auto finish = [self, login, markAsUsed, context = services_.context](bool verified) {
     if (!self) return;
     if (verified) {
       if (auto completion = std::move(self->completionHandler_)) {
         self->completionHandler_ = nullptr;
-        if (markAsUsed) markUsed(login);
+        if (markAsUsed) markUsed(context, login);
         completion(login, self->shouldShowOTPHelper_, self->submittingOverride_);
       }
     }
@@ -297,20 +299,21 @@ QMenu* VTMBrowserWindowController::contextMenuForRow(int row) {
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setAccessibleName(qs(login->title()));
   QPointer<VTMBrowserWindowController> self(this);
+  std::shared_ptr<const ShellContext> context = services_.context;
   auto add = [menu](const QString& title, std::function<void()> action) {
     QAction* item = menu->addAction(title, std::move(action));
     item->setObjectName(title);
     return item;
   };
-  add(tr("Copy Username"), [self, login] {
-    markUsed(login);
+  add(tr("Copy Username"), [self, login, context] {
+    markUsed(context, login);
     VTMCopyStringToPasteboard(qs(login->username()));
     if (self) self->cancel();
   });
-  add(tr("Copy Password"), [self, login] {
-    markUsed(login);
+  add(tr("Copy Password"), [self, login, context] {
+    markUsed(context, login);
     if (!self) return;
-    const auto policy = VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(login->securityLevel());
+    const auto policy = self->services_.context->sensitiveSettings()->securityPolicyForLevel(login->securityLevel());
     const std::int32_t method = policy ? policy->sensitiveFieldsVerification() : 0;
     auto done = [self, login](bool verified) {
       if (!verified) return;  // the picker stays
@@ -331,29 +334,29 @@ QMenu* VTMBrowserWindowController::contextMenuForRow(int row) {
   const bool hasOTP = login->otpURL() && !login->otpURL()->empty();
   if (hasOTP) {
     menu->addSeparator();
-    add(tr("Copy OTP Code"), [self, login] {
-      markUsed(login);
+    add(tr("Copy OTP Code"), [self, login, context] {
+      markUsed(context, login);
       VTMCopyStringToPasteboard(qs(VTOneTimePassword::otpCodeWithURL(login->otpURL())));
       if (self) self->cancel();
     });
-    add(tr("Fill without OTP Helper"), [self, login] {
-      markUsed(login);
+    add(tr("Fill without OTP Helper"), [self, login, context] {
+      markUsed(context, login);
       if (!self) return;
       self->shouldShowOTPHelper_ = false;
       self->choose(login, false);
     });
   }
   menu->addSeparator();
-  if (VTUserDefaults::sharedDefaults()->browserAutoSubmit() && !login->disableAutoSubmit()) {
-    add(tr("Fill without Submitting"), [self, login] {
-      markUsed(login);
+  if (services_.context->defaults()->browserAutoSubmit() && !login->disableAutoSubmit()) {
+    add(tr("Fill without Submitting"), [self, login, context] {
+      markUsed(context, login);
       if (!self) return;
       self->submittingOverride_ = false;
       self->choose(login, false);
     });
   } else {
-    add(tr("Fill and Submitting"), [self, login] {
-      markUsed(login);
+    add(tr("Fill and Submitting"), [self, login, context] {
+      markUsed(context, login);
       if (!self) return;
       self->submittingOverride_ = true;
       self->choose(login, false);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "autofill/VTBrowserApplication.h"
+#include "shell/ShellContext.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMAutofillViews.h"
 
@@ -48,6 +49,8 @@ class VTMBrowserWindowController : public VTMWindowController {
   Q_OBJECT
  public:
   struct Services {
+    // The stored policies, the auto-submit default and the recently-used list.
+    std::shared_ptr<const ShellContext> context;
     std::function<std::shared_ptr<VTStore>()> currentStore;
     // Runs the verification a security policy asks for (0 none, 1 master password, ...).
     std::function<void(std::int32_t method, std::function<void(bool)> completion, QWidget* window)> verify;

@@ -259,7 +259,7 @@ void VTMNewLoginWindowController::typeButtonClicked(int index) {
     return;
   }
   const std::string domain = ui_->popUpButton->itemText(index).toStdString();
-  auto defaults = VTUserDefaults::sharedDefaults();
+  auto defaults = services_.context->defaults();
   const orv::Value current = defaults->autoSaveExpectionDomainList();
   orv::Array list = current.isArray() ? current.array() : orv::Array();
   bool listed = false;

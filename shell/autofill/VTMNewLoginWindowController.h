@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/ShellContext.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMAutofillViews.h"
 
@@ -34,6 +35,8 @@ class VTMNewLoginWindowController : public VTMWindowController {
  public:
   // What the prompt needs of the application; the delegate fills it in the application.
   struct Services {
+    // The domains never offered for saving are kept in its defaults.
+    std::shared_ptr<const ShellContext> context;
     std::function<std::shared_ptr<VTStore>()> currentStore;
     // Passwords generated since the start (merge candidates); removing one after a merge.
     std::function<std::vector<std::shared_ptr<VTItem>>()> generatedPasswordItems;

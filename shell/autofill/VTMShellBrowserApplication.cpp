@@ -14,8 +14,9 @@
 
 VTMShellBrowserApplication::VTMShellBrowserApplication(AppDelegate* delegate,
                                                        std::function<std::shared_ptr<VTStore>()> currentStore,
+                                                       std::shared_ptr<const ShellContext> context,
                                                        VTMAutofillViews views)
-    : delegate_(delegate), currentStore_(std::move(currentStore)), views_(std::move(views)) {}
+    : delegate_(delegate), currentStore_(std::move(currentStore)), context_(std::move(context)), views_(std::move(views)) {}
 
 std::shared_ptr<VTStore> VTMShellBrowserApplication::currentStore() {
   return currentStore_ ? currentStore_() : nullptr;
@@ -27,6 +28,7 @@ void VTMShellBrowserApplication::tryUnlockMainVault() {
 
 std::shared_ptr<VTBrowserFillPicker> VTMShellBrowserApplication::makeFillPicker() {
   VTMBrowserWindowController::Services services;
+  services.context = context_;
   services.currentStore = currentStore_;
   services.views = views_;
   QPointer<AppDelegate> delegate = delegate_;
@@ -54,6 +56,7 @@ std::shared_ptr<VTBrowserFillPicker> VTMShellBrowserApplication::makeFillPicker(
 void VTMShellBrowserApplication::showSaveLoginPrompt(const std::optional<std::string>& username,
                                                      const std::string& password, const std::string& url) {
   VTMNewLoginWindowController::Services services;
+  services.context = context_;
   services.currentStore = currentStore_;
   services.views = views_;
   QPointer<AppDelegate> delegate = delegate_;

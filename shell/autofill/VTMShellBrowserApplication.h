@@ -18,10 +18,10 @@ class ZNMSheetModal;
 
 class VTMShellBrowserApplication : public VTBrowserApplication {
  public:
-  // currentStore: the open vault (the vault manager's current store in the application); views: the item views
-  // of the windows.
+  // currentStore: the open vault (the vault manager's current store in the application); context: the
+  // settings and the recently-used list of the windows; views: the item views of the windows.
   VTMShellBrowserApplication(AppDelegate* delegate, std::function<std::shared_ptr<VTStore>()> currentStore,
-                             VTMAutofillViews views = VTMPlainAutofillViews());
+                             std::shared_ptr<const ShellContext> context, VTMAutofillViews views = VTMPlainAutofillViews());
 
   std::shared_ptr<VTStore> currentStore() override;
   void tryUnlockMainVault() override;
@@ -45,6 +45,7 @@ class VTMShellBrowserApplication : public VTBrowserApplication {
  private:
   QPointer<AppDelegate> delegate_;
   std::function<std::shared_ptr<VTStore>()> currentStore_;
+  std::shared_ptr<const ShellContext> context_;
   VTMAutofillViews views_;
   std::weak_ptr<ZNMSheetModal> lastPairingSheet_;
   QPointer<VTMNewLoginWindowController> lastSavePrompt_;

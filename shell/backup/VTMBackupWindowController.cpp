@@ -88,7 +88,7 @@ VTMBackupWindowController::~VTMBackupWindowController() {
 }
 
 void VTMBackupWindowController::reload() {
-  archives_ = VTDataManager::sharedInstance()->allBackupArchives();
+  archives_ = services_->context().manager()->allBackupArchives();
   model_->removeRows(0, model_->rowCount());
   const QLocale locale;
   for (const auto& archive : archives_) {
@@ -175,7 +175,7 @@ void VTMBackupWindowController::runRestore(const VTBackupArchive& archive) {
   QN_log(kModule, "Restoring from a backup");
   std::weak_ptr<bool> alive = alive_;
   QPointer<VTMBackupWindowController> self(this);
-  VTDataManager::sharedInstance()->restoreWithArchive(archive, [alive, self](const std::optional<orv::Error>& error) {
+  services_->context().manager()->restoreWithArchive(archive, [alive, self](const std::optional<orv::Error>& error) {
     onMain(alive, [self, error] {
       if (!self) return;
       if (auto sheet = std::move(self->progressSheet_)) sheet->dismiss();
@@ -197,7 +197,7 @@ void VTMBackupWindowController::runRestore(const VTBackupArchive& archive) {
 void VTMBackupWindowController::revealBackups() {
   const int row = selectedRow();
   services_->revealInFileManager(row >= 0 ? archives_[static_cast<std::size_t>(row)].fullPath()
-                                          : VTDataManager::sharedInstance()->backupDirectoryPath());
+                                          : services_->context().manager()->backupDirectoryPath());
 }
 
 void VTMBackupWindowController::closeEvent(QCloseEvent* event) {

@@ -47,7 +47,7 @@ void VTMDiagnosticWindowController::windowDidLoad() {
   changed_ = false;
   ui_->logButton->setChecked(orv::UserDefaults::standard()->boolForKey(kLogEnabledKey));
   // The crash-report box shows the setting as it is.
-  ui_->crashReportButton->setChecked(!VTUserDefaults::sharedDefaults()->disableCrashReporter());
+  ui_->crashReportButton->setChecked(!services_->context().defaults()->disableCrashReporter());
   reloadLog();
 }
 
@@ -86,7 +86,7 @@ void VTMDiagnosticWindowController::logChanged() {
 
 void VTMDiagnosticWindowController::crashReportChanged() {
   changed_ = true;
-  VTUserDefaults::sharedDefaults()->setDisableCrashReporter(!ui_->crashReportButton->isChecked());
+  services_->context().defaults()->setDisableCrashReporter(!ui_->crashReportButton->isChecked());
 }
 
 void VTMDiagnosticWindowController::revealLogs() {
@@ -117,7 +117,7 @@ void VTMDiagnosticWindowController::reset() {
   std::shared_ptr<VTMPreferencesServices> services = services_;
   QNAPresenters::alerts().presentAlert(this, alert, [services](int button) {
     if (button != 0) return;
-    VTUserDefaults::sharedDefaults()->setSetupCompleted(false);
+    services->context().defaults()->setSetupCompleted(false);
     orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->synchronize();
     services->terminate();
   });

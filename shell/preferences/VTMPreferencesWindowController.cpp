@@ -93,6 +93,8 @@ VTMPreferencesWindowController::VTMPreferencesWindowController(std::shared_ptr<V
   windowDidLoad();
 }
 
+const ShellContext& VTMPreferencesWindowController::context() const { return services_->context(); }
+
 VTMPreferencesWindowController::~VTMPreferencesWindowController() {
   *alive_ = false;
   ui_->appAutoFillExpectionListTableView->setTableDelegate(nullptr);
@@ -143,7 +145,7 @@ void VTMPreferencesWindowController::windowDidLoad() {
   ui_->tabView->setCurrentWidget(ui_->general);
 
   // 3. The security controls, the default icon and the auto-lock popup.
-  auto settings = VTSensitiveSettings::sharedSettings();
+  auto settings = context().sensitiveSettings();
   if (services_->biometricsAuthenticationAvailable()) {
     touchIDMode_ = true;
     ui_->unlockWithTouchIDButton->setChecked(settings->unlockRequiresTouchID());
@@ -155,9 +157,9 @@ void VTMPreferencesWindowController::windowDidLoad() {
   // Neither here: the box has nothing to stand for and stays out of sight.
   ui_->unlockWithTouchIDButton->setVisible(touchIDMode_ || watchMode_);
   ui_->unlockWithTouchIDButton->setEnabled((touchIDMode_ || watchMode_) && settings->autoUnlock());
-  ui_->passwordReminderCheckButton->setChecked(!VTUserDefaults::sharedDefaults()->disableMasterPasswordReminder());
+  ui_->passwordReminderCheckButton->setChecked(!context().defaults()->disableMasterPasswordReminder());
   ui_->autoUnlockButton->setChecked(settings->autoUnlock());
-  ui_->defaultIconPopUpButton->setCurrentIndex(VTUserDefaults::sharedDefaults()->useFirstLetterAsDefaultIcon() ? 1 : 0);
+  ui_->defaultIconPopUpButton->setCurrentIndex(context().defaults()->useFirstLetterAsDefaultIcon() ? 1 : 0);
   const int lockIndex = ui_->autoLockButton->findData(static_cast<qlonglong>(settings->autoLockMinutes()));
   ui_->autoLockButton->setCurrentIndex(std::max(lockIndex, 0));
   resetAutoLockButton();
@@ -287,7 +289,7 @@ void VTMPreferencesWindowController::switchTo(const std::string& identifier) {
   if (identifier == kVTMPreferencesTabSecurity) resetSecurityPolicyView();
   if (identifier == kVTMPreferencesTabSync) resetSyncButtonState();
   if (identifier == kVTMPreferencesTabBrowsers) {
-    const orv::Value list = VTUserDefaults::sharedDefaults()->autoSaveExpectionDomainList();
+    const orv::Value list = context().defaults()->autoSaveExpectionDomainList();
     QStringList lines;
     if (list.isArray())
       for (const auto& entry : list.array())
@@ -353,15 +355,15 @@ void VTMPreferencesWindowController::saveAutoSaveExpectionDomainListIfNecessary(
     auto url = URLWithStringAllowsNumberSign(part);
     if (url && url->host() && isValidHostname(*url->host())) domains.emplace_back(*url->host());
   }
-  VTUserDefaults::sharedDefaults()->setAutoSaveExpectionDomainList(orv::Value(std::move(domains)));
+  context().defaults()->setAutoSaveExpectionDomainList(orv::Value(std::move(domains)));
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Sync
 
 void VTMPreferencesWindowController::resetSyncButtonState() {
-  auto manager = VTDataManager::sharedInstance();
-  const std::int64_t current = VTUserDefaults::sharedDefaults()->syncChannel();
+  auto manager = context().manager();
+  const std::int64_t current = context().defaults()->syncChannel();
   const bool cloudKit = manager->syncerForChannel(kVTSyncChannelCloudKit) != nullptr;
   // 1. The services this computer can sync with, and the one in force.
   std::vector<std::int64_t> channels{kVTSyncChannelLocal};
@@ -397,7 +399,7 @@ void VTMPreferencesWindowController::resetSyncButtonState() {
 
 void VTMPreferencesWindowController::resetFolderLabels() {
   auto defaults = groupDefaults();
-  const std::int64_t current = VTUserDefaults::sharedDefaults()->syncChannel();
+  const std::int64_t current = context().defaults()->syncChannel();
   const struct {
     QLabel* label;
     QPushButton* button;
@@ -439,7 +441,7 @@ void VTMPreferencesWindowController::chooseSyncFolder(std::int64_t channel) {
 }
 
 void VTMPreferencesWindowController::syncDidChange() {
-  const std::int64_t current = VTUserDefaults::sharedDefaults()->syncChannel();
+  const std::int64_t current = context().defaults()->syncChannel();
   const std::int64_t chosen = ui_->syncChannelPopupButton->currentData().toLongLong();
   if (chosen == current) return;
   resetSyncButtonState();
@@ -461,7 +463,7 @@ void VTMPreferencesWindowController::syncDidChange() {
 }
 
 void VTMPreferencesWindowController::changeSyncChannelTo(std::int64_t channel) {
-  if (channel == VTUserDefaults::sharedDefaults()->syncChannel() || progressSheet_) return;
+  if (channel == context().defaults()->syncChannel() || progressSheet_) return;
   // A service this computer cannot sync with is never chosen: the vault would stop syncing without a word.
   if (channel != kVTSyncChannelLocal && !services_->loadSyncerForChannel(channel)) {
     QN_log(kModule, "No syncer for channel %d: the vault stays where it is", static_cast<int>(channel));
@@ -504,7 +506,7 @@ void VTMPreferencesWindowController::changeSyncChannelTo(std::int64_t channel) {
 void VTMPreferencesWindowController::runChannelChange(std::int64_t channel) {
   std::weak_ptr<bool> alive = alive_;
   QPointer<VTMPreferencesWindowController> self(this);
-  VTDataManager::sharedInstance()->changeSyncChannelTo(channel, [alive, self](const std::optional<orv::Error>& error) {
+  context().manager()->changeSyncChannelTo(channel, [alive, self](const std::optional<orv::Error>& error) {
     onMain(alive, [self, error] {
       if (!self) return;
       self->dismissProgressSheet();
@@ -539,13 +541,13 @@ void VTMPreferencesWindowController::hideSpinner() {
 }
 
 void VTMPreferencesWindowController::syncNow() {
-  if (!VTDataManager::sharedInstance()->activeCloudSyncer() || spinner_) return;
+  if (!context().manager()->activeCloudSyncer() || spinner_) return;
   showSpinner();
   forceSync(false);
 }
 
 void VTMPreferencesWindowController::forceSync(bool repairing) {
-  auto syncer = VTDataManager::sharedInstance()->activeCloudSyncer();
+  auto syncer = context().manager()->activeCloudSyncer();
   if (!syncer) return hideSpinner();
   std::weak_ptr<bool> alive = alive_;
   QPointer<VTMPreferencesWindowController> self(this);
@@ -562,7 +564,7 @@ void VTMPreferencesWindowController::forceSync(bool repairing) {
       }
       // The user deleted the record zone: a backup first, then a new zone and a second sync. Without the
       // backup nothing is repaired.
-      if (auto backup = VTDataManager::sharedInstance()->backupNowWithLabel("BeforeFixCloudData"); !backup.ok()) {
+      if (auto backup = self->context().manager()->backupNowWithLabel("BeforeFixCloudData"); !backup.ok()) {
         self->hideSpinner();
         VTMShowError(self, backup.error());
         return;
@@ -586,7 +588,7 @@ void VTMPreferencesWindowController::forceSync(bool repairing) {
 // Security
 
 void VTMPreferencesWindowController::resetAutoLockButton() {
-  auto settings = VTSensitiveSettings::sharedSettings();
+  auto settings = context().sensitiveSettings();
   const bool requirement = settings->unlockRequiresTouchID() || settings->unlockRequiresWatch();
   const bool enabled = !(settings->autoUnlock() && !requirement);
   ui_->autoLockButton->setEnabled(enabled);
@@ -597,12 +599,12 @@ void VTMPreferencesWindowController::resetAutoLockButton() {
 }
 
 void VTMPreferencesWindowController::autoLockDidChange() {
-  VTSensitiveSettings::sharedSettings()->setAutoLockMinutes(ui_->autoLockButton->currentData().toLongLong());
+  context().sensitiveSettings()->setAutoLockMinutes(ui_->autoLockButton->currentData().toLongLong());
   services_->setupIdleTimer();
 }
 
 void VTMPreferencesWindowController::passwordReminderDidChange() {
-  VTUserDefaults::sharedDefaults()->setDisableMasterPasswordReminder(!ui_->passwordReminderCheckButton->isChecked());
+  context().defaults()->setDisableMasterPasswordReminder(!ui_->passwordReminderCheckButton->isChecked());
 }
 
 void VTMPreferencesWindowController::autoUnlockDidChanged() {
@@ -615,8 +617,8 @@ void VTMPreferencesWindowController::autoUnlockDidChanged() {
       onMain(alive, [self, verified, copy] {
         if (!self) return;
         if (verified && copy) {
-          VTSensitiveSettings::sharedSettings()->setAutoUnlock(true);
-          VTUnlocker::sharedInstance()->saveAutoUnlockKey(*copy);
+          self->context().sensitiveSettings()->setAutoUnlock(true);
+          self->context().unlocker()->saveAutoUnlockKey(*copy);
         } else {
           self->ui_->autoUnlockButton->setChecked(false);
         }
@@ -626,15 +628,15 @@ void VTMPreferencesWindowController::autoUnlockDidChanged() {
       });
     });
   } else {
-    VTSensitiveSettings::sharedSettings()->setAutoUnlock(false);
-    VTUnlocker::sharedInstance()->deleteAutoUnlockKey();
+    context().sensitiveSettings()->setAutoUnlock(false);
+    context().unlocker()->deleteAutoUnlockKey();
   }
   ui_->unlockWithTouchIDButton->setEnabled(on && (touchIDMode_ || watchMode_));
   resetAutoLockButton();
 }
 
 void VTMPreferencesWindowController::unlockWithTouchIDDidChanged() {
-  auto settings = VTSensitiveSettings::sharedSettings();
+  auto settings = context().sensitiveSettings();
   if (ui_->unlockWithTouchIDButton->isChecked()) {
     if (watchMode_) {
       settings->setUnlockRequiresWatch(true);
@@ -648,7 +650,7 @@ void VTMPreferencesWindowController::unlockWithTouchIDDidChanged() {
     services_->verifyMasterPassword(this, [alive, self](bool verified) {
       onMain(alive, [self, verified] {
         if (!self) return;
-        auto current = VTSensitiveSettings::sharedSettings();
+        auto current = self->context().sensitiveSettings();
         if (verified) {
           current->setEvaluatedPolicyDomainState(orv::Value());
           current->setUnlockRequiresWatch(false);
@@ -709,7 +711,7 @@ QComboBox* VTMPreferencesWindowController::policyVerificationPopup(std::int32_t 
 }
 
 void VTMPreferencesWindowController::resetSecurityPolicyView() {
-  auto settings = VTSensitiveSettings::sharedSettings();
+  auto settings = context().sensitiveSettings();
   const bool biometrics = services_->biometricsAuthenticationAvailable();
   const bool watch = services_->watchAuthenticationAvailable();
   for (std::int32_t level : kLevels) {
@@ -751,7 +753,7 @@ void VTMPreferencesWindowController::securityPolicyDidChanged() {
 }
 
 void VTMPreferencesWindowController::saveSecurityPolicy() {
-  auto settings = VTSensitiveSettings::sharedSettings();
+  auto settings = context().sensitiveSettings();
   for (std::int32_t level : kLevels) {
     VTItemSecurityPolicy policy(policyAutoFillBox(level)->isChecked(), policyVerificationPopup(level)->currentIndex(),
                                 !policyHiddenBox(level)->isChecked());
@@ -779,7 +781,7 @@ void VTMPreferencesWindowController::changeMasterPassword() {
           VTMShowAlertMessage(sheetWindow, tr("The new password and confirmation password do not match."));
           return false;
         }
-        auto store = VTDataManager::sharedInstance()->currentStore();
+        auto store = self->context().manager()->currentStore();
         if (!store) return false;
         modal.setButtonsEnabled(false);
         orv::SecretString typed = QNATakeSecret(fields->masterPasswordTextField());
@@ -798,7 +800,7 @@ void VTMPreferencesWindowController::changeMasterPassword() {
               current->setButtonsEnabled(true);
               return;
             }
-            VTDataManager::sharedInstance()->changeMainStoreMasterPassword(typed, [alive, self, weakSheet] {
+            self->context().manager()->changeMainStoreMasterPassword(typed, [alive, self, weakSheet] {
               onMain(alive, [self, weakSheet] {
                 auto done = weakSheet.lock();
                 if (!self || !done) return;
@@ -846,8 +848,8 @@ void VTMPreferencesWindowController::launchAtLoginHidden() {
 void VTMPreferencesWindowController::dockModeDidChange() { services_->resetDockIconState(); }
 
 void VTMPreferencesWindowController::defaultIconDidChange() {
-  VTUserDefaults::sharedDefaults()->setUseFirstLetterAsDefaultIcon(ui_->defaultIconPopUpButton->currentIndex() == 1);
-  orv::NotificationCenter::defaultCenter().post(kVTUserDefaultsAppearanceSettingsDidChanged);
+  context().defaults()->setUseFirstLetterAsDefaultIcon(ui_->defaultIconPopUpButton->currentIndex() == 1);
+  context().notifications().post(kVTUserDefaultsAppearanceSettingsDidChanged);
 }
 
 void VTMPreferencesWindowController::showBackups() { services_->showBackups(); }
@@ -895,7 +897,7 @@ void VTMPreferencesWindowController::grantAccessibilityPermissions() {
 
 std::vector<std::string> VTMPreferencesWindowController::excludedApplications() const {
   std::vector<std::string> paths;
-  const orv::Value list = VTUserDefaults::sharedDefaults()->appAutoFillExpectionList();
+  const orv::Value list = context().defaults()->appAutoFillExpectionList();
   if (list.isArray())
     for (const auto& entry : list.array())
       if (auto text = entry.stringValue()) paths.push_back(*text);
@@ -905,7 +907,7 @@ std::vector<std::string> VTMPreferencesWindowController::excludedApplications() 
 void VTMPreferencesWindowController::storeExcludedApplications(const std::vector<std::string>& paths) {
   orv::Array list;
   for (const auto& path : paths) list.emplace_back(path);
-  VTUserDefaults::sharedDefaults()->setAppAutoFillExpectionList(orv::Value(std::move(list)));
+  context().defaults()->setAppAutoFillExpectionList(orv::Value(std::move(list)));
   reloadExcludedApplications();
 }
 
@@ -978,5 +980,6 @@ void VTMPreferencesWindowController::sshIntegration() {
       this, [services] { return services->performSSHIntegration(); },
       [self] {
         if (self) self->checkSSHIntegration();
-      });
+      },
+      [services] { services->context().defaults()->setSuppressSSHIntegrationMessage(true); });
 }

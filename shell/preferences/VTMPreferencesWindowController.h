@@ -26,6 +26,7 @@ class QComboBox;
 class QNASpinner;
 class ZNMSheetModal;
 class VTMPreferencesServices;
+struct ShellContext;
 namespace Ui {
 class VTMPreferencesWindowController;
 }
@@ -127,6 +128,9 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   std::optional<QMenu*> rightClickContextMenuForRow(QNATableView* table, int row) override;
   bool implementsDidPressDeleteKey() const override { return true; }
   void didPressDeleteKeyWithEvent(QNATableView* table, QKeyEvent* event, int row) override;
+
+  // The settings and the vault manager of the services.
+  const ShellContext& context() const;
 
   std::unique_ptr<Ui::VTMPreferencesWindowController> ui_;
   std::shared_ptr<VTMPreferencesServices> services_;

@@ -3,6 +3,7 @@
 #include "kit/QNLogger.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellDelegateLink.h"
+#include "shell/ShellRealServices.h"
 #include "sync/QNCloudSyncerBase.h"
 #include "sync/QNCloudSyncerCloudKit.h"
 #include "vault/VTSensitiveSettings.h"
@@ -11,44 +12,44 @@
 namespace {
 constexpr const char* kModule = "VTMWizardWindowController";
 
-std::shared_ptr<QNCloudSyncerCloudKit> cloudKitSyncer() {
-  return std::dynamic_pointer_cast<QNCloudSyncerCloudKit>(
-      VTDataManager::sharedInstance()->syncerForChannel(kVTSyncChannelCloudKit));
+std::shared_ptr<QNCloudSyncerCloudKit> cloudKitSyncer(const ShellContext& context) {
+  return std::dynamic_pointer_cast<QNCloudSyncerCloudKit>(context.manager()->syncerForChannel(kVTSyncChannelCloudKit));
 }
 }  // namespace
 
-VTMWizardServices::VTMWizardServices(std::shared_ptr<ShellDelegateLink> application)
-    : application_(std::move(application)) {}
+VTMWizardServices::VTMWizardServices(std::shared_ptr<ShellDelegateLink> application,
+                                     std::shared_ptr<const ShellContext> context)
+    : application_(std::move(application)), context_(context ? std::move(context) : makeRealShellContext()) {}
 
 AppDelegate* VTMWizardServices::delegate() const { return ShellDelegateOf(application_.get()); }
 
 std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::syncerForChannel(std::int64_t channel) {
-  return VTDataManager::sharedInstance()->syncerForChannel(channel);
+  return context().manager()->syncerForChannel(channel);
 }
 
 std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::loadSyncerForChannel(std::int64_t channel) {
-  return VTDataManager::sharedInstance()->loadSyncerForChannel(channel);
+  return context().manager()->loadSyncerForChannel(channel);
 }
 
 bool VTMWizardServices::dbExistsForChannel(std::int64_t channel) {
-  return VTDataManager::sharedInstance()->dbExistsForChannel(channel);
+  return context().manager()->dbExistsForChannel(channel);
 }
 
 void VTMWizardServices::extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
                                                 VTDataManager::ExtractCompletion completion) {
-  VTDataManager::sharedInstance()->extractDBUUIDForChannel(channel, password, std::move(completion));
+  context().manager()->extractDBUUIDForChannel(channel, password, std::move(completion));
 }
 
 void VTMWizardServices::useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key) {
-  VTDataManager::sharedInstance()->useExistingStoreOnChannel(channel, key);
+  context().manager()->useExistingStoreOnChannel(channel, key);
 }
 
 void VTMWizardServices::createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
                                                     VTDataManager::CreateCompletion completion) {
-  VTDataManager::sharedInstance()->createMainStoreWithPassword(password, channel, std::move(completion));
+  context().manager()->createMainStoreWithPassword(password, channel, std::move(completion));
 }
 
-bool VTMWizardServices::cloudKitAvailable() { return cloudKitSyncer() != nullptr; }
+bool VTMWizardServices::cloudKitAvailable() { return cloudKitSyncer(context()) != nullptr; }
 
 bool VTMWizardServices::iCloudAvailable() {
   return cloudKitAvailable() || syncerForChannel(kVTSyncChannelICloudDrive) != nullptr;
@@ -57,33 +58,33 @@ bool VTMWizardServices::iCloudAvailable() {
 bool VTMWizardServices::dropboxAvailable() { return syncerForChannel(kVTSyncChannelDropbox) != nullptr; }
 
 void VTMWizardServices::createZone(std::function<void(std::optional<orv::Error>)> completion) {
-  auto syncer = cloudKitSyncer();
+  auto syncer = cloudKitSyncer(context());
   if (!syncer) return completion(orv::simpleError("iCloud is not available on this computer."));
   syncer->createZoneWithCompletion(std::move(completion));
 }
 
 void VTMWizardServices::checkIfZoneExisted(std::function<void(std::optional<orv::Error>, bool)> completion) {
-  auto syncer = cloudKitSyncer();
+  auto syncer = cloudKitSyncer(context());
   if (!syncer) return completion(orv::simpleError("iCloud is not available on this computer."), false);
   syncer->checkIfZoneExistedCompletion(std::move(completion));
 }
 
 bool VTMWizardServices::biometricsAuthenticationAvailable() {
-  return VTUnlocker::sharedInstance()->biometricsAuthenticationAvailable();
+  return context().unlocker()->biometricsAuthenticationAvailable();
 }
 
 bool VTMWizardServices::watchAuthenticationAvailable() {
-  return VTUnlocker::sharedInstance()->watchAuthenticationAvailable();
+  return context().unlocker()->watchAuthenticationAvailable();
 }
 
-void VTMWizardServices::setAutoUnlock(bool on) { VTSensitiveSettings::sharedSettings()->setAutoUnlock(on); }
+void VTMWizardServices::setAutoUnlock(bool on) { context().sensitiveSettings()->setAutoUnlock(on); }
 
 void VTMWizardServices::setUnlockRequiresTouchID(bool on) {
-  VTSensitiveSettings::sharedSettings()->setUnlockRequiresTouchID(on);
+  context().sensitiveSettings()->setUnlockRequiresTouchID(on);
 }
 
 void VTMWizardServices::setUnlockRequiresWatch(bool on) {
-  VTSensitiveSettings::sharedSettings()->setUnlockRequiresWatch(on);
+  context().sensitiveSettings()->setUnlockRequiresWatch(on);
 }
 
 void VTMWizardServices::requestDropboxToken(QWidget* window, std::function<void(bool)> handler) {
@@ -141,4 +142,8 @@ void VTMWizardServices::setRestoredDBMasterKey(const orv::SecretBytes& key) {
 
 void VTMWizardServices::terminate() {
   if (AppDelegate* delegate = this->delegate()) delegate->services().process->terminate();
+}
+
+void VTMWizardServices::askAccessibilityPermissions() {
+  if (AppDelegate* delegate = this->delegate()) delegate->askAccessibilityPermissions();
 }

@@ -3,7 +3,8 @@
 // and adopt a vault on a sync channel, the channels' syncers), the CloudKit record zone, the unlock options
 // of the secret settings, and the application delegate (Dropbox sign-in, imports, extension pages, set-up,
 // the restored key, quitting). The defaults are the real ones, reaching the delegate through the link the
-// composition root hands over (none: the delegate's tasks are not done); tests override what they script.
+// composition root hands over (none: the delegate's tasks are not done) and the application-wide objects
+// through its context (none: the real ones); tests override what they script.
 //
 // Completions may come on any thread; the wizard brings them to the main thread itself.
 #include <QString>
@@ -17,6 +18,7 @@
 #include "manager/VTDataManager.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
+#include "shell/ShellContext.h"
 
 class AppDelegate;
 class QNCloudSyncerBase;
@@ -25,8 +27,14 @@ class ShellDelegateLink;
 
 class VTMWizardServices {
  public:
-  explicit VTMWizardServices(std::shared_ptr<ShellDelegateLink> application = nullptr);
+  explicit VTMWizardServices(std::shared_ptr<ShellDelegateLink> application = nullptr,
+                             std::shared_ptr<const ShellContext> context = nullptr);
   virtual ~VTMWizardServices() = default;
+
+  // The settings, the notification centre, the recently-used list, the vault manager and the unlock service
+  // the windows on these services work on.
+  const ShellContext& context() const { return *context_; }
+  const std::shared_ptr<const ShellContext>& sharedContext() const { return context_; }
 
   // ---- The vault manager ----
   virtual std::shared_ptr<QNCloudSyncerBase> syncerForChannel(std::int64_t channel);
@@ -71,6 +79,8 @@ class VTMWizardServices {
   virtual bool setupCompleted();
   virtual void setRestoredDBMasterKey(const orv::SecretBytes& key);
   virtual void terminate();
+  // The preferences on the accessibility tab, asking for the permission.
+  virtual void askAccessibilityPermissions();
 
  protected:
   // The delegate the link points at, or null.
@@ -78,4 +88,5 @@ class VTMWizardServices {
 
  private:
   std::shared_ptr<ShellDelegateLink> application_;
+  std::shared_ptr<const ShellContext> context_;
 };

@@ -545,15 +545,11 @@ QWidget* VTMWizardWindowFactory::makeDiagnosticWindow() { return new VTMDiagnost
 
 QWidget* VTMWizardWindowFactory::makeWizardWindow() { return new VTMWizardWindowController(services_); }
 
-VTMWindowController* VTMMakeOTPInputWindow(const std::shared_ptr<VTItem>& item, const VTMKeyboardTyping& typing) {
+VTMWindowController* VTMMakeOTPInputWindow(const std::shared_ptr<VTItem>& item, const VTMKeyboardTyping& typing,
+                                           std::function<void()> askAccessibilityPermissions) {
   auto login = std::dynamic_pointer_cast<VTLoginItem>(item);
   if (!login) return nullptr;
-  return new VTMOTPInputWindowController(
-      login,
-      [] {
-        if (AppDelegate* delegate = AppDelegate::sharedDelegate()) delegate->askAccessibilityPermissions();
-      },
-      typing);
+  return new VTMOTPInputWindowController(login, std::move(askAccessibilityPermissions), typing);
 }
 
 VTMWindowController* VTMMakeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword) {
@@ -569,7 +565,9 @@ VTMWindowController* VTMMakeInputHelperWindow(const std::shared_ptr<VTItem>& ite
 }
 
 VTMWindowController* VTMWizardWindowFactory::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
-  return VTMMakeOTPInputWindow(item, typing_);
+  return VTMMakeOTPInputWindow(item, typing_, [services = services_] {
+    if (services) services->askAccessibilityPermissions();
+  });
 }
 
 VTMWindowController* VTMWizardWindowFactory::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,

@@ -122,7 +122,9 @@ class VTMWizardWindowController : public QWidget {
 
 // The one-time-code panel of a login (none for another kind) and the input helper of an item (none when it
 // has no field to type); the factory makes them, and so do the tests' factories.
-VTMWindowController* VTMMakeOTPInputWindow(const std::shared_ptr<VTItem>& item, const VTMKeyboardTyping& typing);
+// askAccessibilityPermissions: what the panel's typing does before it is allowed.
+VTMWindowController* VTMMakeOTPInputWindow(const std::shared_ptr<VTItem>& item, const VTMKeyboardTyping& typing,
+                                           std::function<void()> askAccessibilityPermissions);
 VTMWindowController* VTMMakeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword);
 
 // The shell's windows of the application's factory: the wizard, the preferences and diagnostics windows, the

@@ -29,6 +29,7 @@
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/dispatch/Dispatch.h"
+#include "shell/ShellRealServices.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 
@@ -40,7 +41,7 @@ class EditorTestBase : public ::testing::Test {
     orv::MainRunLoop::adoptCurrentThreadAsMain();
     items = addItemsOfEveryKind(vault.store());
     drain();
-    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
     auto& services = *paneServices;
     services.securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
       return VTItemSecurityPolicy(true, 0, false);
@@ -104,6 +105,7 @@ class EditorTestBase : public ::testing::Test {
     auto* editor = VTItemDetailEditViewController::make<Editor>(window.get());
     editor->setStore(vault.store());
     editor->setItem(item);
+    editor->setContext(paneServices->context);
     editor->setCompletionHandler([this](bool changed, const ItemPtr& saved) {
       completions.push_back({changed, saved});
     });

@@ -15,6 +15,7 @@
 
 #include "mainwindow/VTMIntegerValueFormatter.h"
 #include "mainwindow/generator/VTMPasswordGeneratorViewController.h"
+#include "shell/ShellRealServices.h"
 #include "vault/VTGeneratePassword.h"
 #include "vault/VTUserDefaults.h"
 
@@ -46,13 +47,15 @@ class GeneratorOptionsTest : public ::testing::Test {
     VTMIntegerValueFormatter::setBeepHandler([this] { ++beeps_; });
   }
   void TearDown() override { VTMIntegerValueFormatter::setBeepHandler({}); }
+  // The app group's defaults as the application hands them to its windows.
+  std::shared_ptr<VTUserDefaults> defaults_ = makeRealShellContext()->defaults();
   int beeps_ = 0;
 };
 
 TEST_F(GeneratorOptionsTest, OptionsAreRememberedAndTheNextViewStartsWithThem) {
   EXPECT_TRUE(remembered().isNull());
   {
-    Controller first;
+    Controller first(defaults_);
     // The form's initial options, generated and remembered at once.
     EXPECT_EQ(first.slider()->value(), 20);
     EXPECT_EQ(first.lengthTextField()->text(), QStringLiteral("20"));
@@ -77,7 +80,7 @@ TEST_F(GeneratorOptionsTest, OptionsAreRememberedAndTheNextViewStartsWithThem) {
   EXPECT_FALSE(options["symbols"].toBool());
   EXPECT_EQ(options["symbolStyle"].toInt(), 1);
 
-  Controller second;
+  Controller second(defaults_);
   EXPECT_EQ(second.slider()->value(), 30);
   EXPECT_EQ(second.lengthTextField()->text(), QStringLiteral("30"));
   EXPECT_FALSE(second.uppercaseButton()->isChecked());
@@ -105,7 +108,7 @@ TEST_F(GeneratorOptionsTest, PasswordsOfTheChosenKind) {
       {true, true, true, true, 1, {'A', 'a', '0', '!'}},
       {false, false, false, false, 1, {}},  // nothing chosen: an empty password
   };
-  Controller view;
+  Controller view(defaults_);
   view.slider()->setValue(40);
   for (const auto& c : cases) {
     view.uppercaseButton()->setChecked(c.upper);
@@ -119,7 +122,7 @@ TEST_F(GeneratorOptionsTest, PasswordsOfTheChosenKind) {
 }
 
 TEST_F(GeneratorOptionsTest, LengthFromTheFieldAndTheSlider) {
-  Controller view;
+  Controller view(defaults_);
   QLineEdit* field = view.lengthTextField();
   QSignalSpy generated(view.passwordTextField(), &QLineEdit::textChanged);
   const QString before = view.getValue();

@@ -11,6 +11,7 @@
 #include "mainwindow/list/VTItemCell.h"
 #include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/panes/VTMPaneServices.h"
+#include "shell/ShellRealServices.h"
 #include "vault/VTItemKinds.h"
 
 namespace {
@@ -22,7 +23,7 @@ const std::string kBullets12 = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022
 class ItemListCellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
     paneServices->securityPolicy = [](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
       // Level 1 masks, levels 0 and -1 do not.
       return VTItemSecurityPolicy(true, level == 1 ? 1 : 0, level != 1);

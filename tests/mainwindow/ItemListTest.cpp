@@ -31,6 +31,7 @@
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/UserDefaults.h"
+#include "shell/ShellRealServices.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecentlyUsedManager.h"
 #include "vault/VTStore.h"
@@ -62,7 +63,7 @@ ItemPtr identification(const std::string& title, const std::optional<std::string
 class ItemListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
     auto& services = *paneServices;
     services.securityPolicy = [this](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
       if (level == 1) return VTItemSecurityPolicy(false, levelOneMethod, false);

@@ -37,6 +37,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "shell/ShellDoubles.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellRealServices.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ssh/VTSSHKey.h"
 #include "vault/VTItemDisplay.h"
@@ -107,7 +108,7 @@ class ItemPaneTest : public ::testing::Test {
     policies = {{-1, VTItemSecurityPolicy(true, 0, true)},
                 {0, VTItemSecurityPolicy(true, 0, false)},
                 {1, VTItemSecurityPolicy(false, 1, false)}};
-    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
     auto& services = *paneServices;
     services.securityPolicy = [this](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
       return policies.count(level) ? std::optional(policies.at(level)) : std::nullopt;
@@ -718,7 +719,7 @@ TEST_F(ItemPaneTest, RevealingAsksTheApplicationsMasterPasswordSheetByDefault) {
   delegate->applicationWillFinishLaunching();
   auto application = std::make_shared<ShellDelegateLink>();
   application->setDelegate(delegate.get());
-  paneServices->verify = VTMDefaultPaneServices(application).verify;
+  paneServices->verify = VTMDefaultPaneServices(paneServices->context, application).verify;
 
   VTItemDetailViewController* pane = show(items.bankAccount);  // level 1: the master password
   auto* number = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(rowTitled(pane, QStringLiteral("Account Number")));

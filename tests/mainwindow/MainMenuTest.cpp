@@ -19,6 +19,8 @@
 #include "mainwindow/ContextMenuTestTarget.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
 #include "mainwindow/menus/VTMMainMenu.h"
+#include "mainwindow/panes/VTMPaneServices.h"
+#include "shell/ShellRealServices.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/csvimport/VTMCSVImport.h"
 
@@ -81,7 +83,6 @@ class MainMenuTest : public ::testing::Test {
     window.rows = {ann, bob, nullptr, note};
   }
   void TearDown() override {
-    VTMMainMenu::setImportEntries({});
     QNAPresenters::setAlertPresenter(nullptr);
     QNAPresenters::setFileChooserPresenter(nullptr);
     QNAPresenters::setVerificationPresenter(nullptr);
@@ -114,7 +115,7 @@ class MainMenuTest : public ::testing::Test {
 
 TEST_F(MainMenuTest, EnablingRules) {
   auto login = std::dynamic_pointer_cast<VTLoginItem>(window.rows[0]);
-  VTMLoginItemCommands pane(login, window.window());
+  VTMLoginItemCommands pane(login, window.window(), std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext())));
 
   // Nothing selected, nothing editing, a server (no login pane) shown.
   const std::set<Command> needSelection = {Command::exportToOVDEC, Command::exportToCSV,   Command::archiveAll,
@@ -315,7 +316,7 @@ TEST_F(MainMenuTest, ImportCommandsReachTheShellEntries) {
   // Without the shell's entries the commands do nothing.
   mainMenu.perform(Command::importFromOVDEC);
   EXPECT_FALSE(choosers->hasPending());
-  VTMMainMenu::setImportEntries(entries);
+  mainMenu.setImportEntries(entries);
 
   // Own format: what this vault exported comes into the other one.
   window.selection = {0, 1, 3};
@@ -351,7 +352,7 @@ TEST_F(MainMenuTest, CopyCommandsAndInputHelper) {
   bool pass = true;
   std::vector<std::shared_ptr<VTLoginItem>> helpers;
   VTMLoginItemCommands pane(
-      login, window.window(),
+      login, window.window(), nullptr,
       [&](const VTItem& item, std::function<void(bool)> completion) {
         verified.push_back(item.title().value_or(""));
         completion(pass);

@@ -41,6 +41,7 @@
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
+#include "shell/ShellRealServices.h"
 #include "shell/ShellUiSupport.h"
 #include "shell/VTMUnlockViewController.h"
 #include "vault/VTBackup.h"
@@ -150,8 +151,9 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey().key));
   drainEvents();
   // The real vault manager and unlock service from here on.
-  services() = *VTMDefaultMainWindowServices([manager] { return manager; }, [] { return VTUnlocker::sharedInstance(); },
-                                            nullptr, paneServices);
+  auto context = std::make_shared<ShellContext>(*makeRealShellContext());
+  context->manager = [manager] { return manager; };
+  services() = *VTMDefaultMainWindowServices(context, nullptr, paneServices);
   services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
 
   // A backup window beside it, on an unlocked read-only copy.

@@ -268,7 +268,7 @@ TEST_F(MainWindowTest, ContextMenuReachesTheStoreThroughTheWindow) {
   EXPECT_EQ(openedItems, (std::vector<ItemPtr>{items.login, items.login}));
   EXPECT_EQ(openedInBackupMode, (std::vector<bool>{false, false}));
   // The application's way to do it: the item's pane in a window of its own, on the item's store.
-  auto application = VTMDefaultMainWindowServices(nullptr, nullptr, nullptr, paneServices);
+  auto application = VTMDefaultMainWindowServices(paneServices->context, nullptr, paneServices);
   application->showWindowController = services().showWindowController;
   application->openItemInNewWindow(items.login, vault.store(), false);
   ASSERT_EQ(shownWindows.size(), 1u);

@@ -21,6 +21,7 @@
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "platform/dispatch/Dispatch.h"
+#include "shell/ShellRealServices.h"
 #include "vault/VTStore.h"
 #include "vault/VTUserDefaults.h"
 
@@ -40,9 +41,10 @@ class MainWindowTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
     resetPresenters();
-    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
-    // No vault manager, unlock service or delegate: every entry that needs one is replaced below.
-    windowServices = VTMDefaultMainWindowServices(nullptr, nullptr, nullptr, paneServices);
+    paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
+    // The application's context but no delegate: every entry that needs the vault manager, the unlock service
+    // or a delegate is replaced below.
+    windowServices = VTMDefaultMainWindowServices(paneServices->context, nullptr, paneServices);
     VTMMainWindowServices& s = services();
     s.currentStore = [this] { return currentStore; };
     s.dbNeedRepair = [] { return false; };

@@ -35,6 +35,7 @@
 #include "mainwindow/panes/VTItemDetailViewController.h"
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
+#include "shell/ShellRealServices.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 
@@ -176,6 +177,7 @@ class OtherEditorsTest : public ::testing::Test {
     if (!editor) return nullptr;
     editor->setStore(vault.store());
     editor->setItem(item);
+    editor->setContext(makeRealShellContext());
     if (configure) configure(editor);
     completions.clear();
     editor->setCompletionHandler([this](bool changed, const ItemPtr& saved) { completions.push_back({changed, saved}); });
@@ -624,7 +626,7 @@ TEST_F(OtherEditorsTest, RowsCarryTheirTitlesAndPlaceholders) {
 TEST_F(OtherEditorsTest, EachPaneOpensItsEditorAndShowsWhatWasSaved) {
   const FixtureItems items = addItemsOfEveryKind(vault.store());
   drain();
-  auto services = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+  auto services = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
   services->securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
     return VTItemSecurityPolicy(true, 0, true);
   };

@@ -20,6 +20,7 @@
 #include "mainwindow/editors/VTMServerItemDetailEditViewController.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
+#include "shell/ShellRealServices.h"
 #include "ssh/VTSSHKey.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
@@ -52,6 +53,7 @@ class ServerEditorTest : public ::testing::Test {
     if (!editor) return nullptr;
     editor->setStore(vault.store());
     editor->setItem(item);
+    editor->setContext(makeRealShellContext());
     completions.clear();
     editor->setCompletionHandler([this](bool changed, const ItemPtr& saved) { completions.push_back({changed, saved}); });
     editor->editorView()->setGeometry(0, 0, 560, 1200);

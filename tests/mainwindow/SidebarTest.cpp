@@ -29,6 +29,7 @@
 #include "mainwindow/sidebar/VTMSidebarView.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "shell/ShellRealServices.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecentlyUsedManager.h"
 #include "vault/VTStore.h"
@@ -124,7 +125,8 @@ class SidebarTest : public ::testing::Test {
   mw_test::FixtureVault vault;
   QWidget window;
   QLabel* label = new QLabel(&window);
-  std::unique_ptr<VTMSidebarController> sidebar = std::make_unique<VTMSidebarController>(vault.store());
+  std::unique_ptr<VTMSidebarController> sidebar =
+      std::make_unique<VTMSidebarController>(vault.store(), makeRealShellContext());
   std::shared_ptr<QNAScriptedAlertPresenter> alerts;
   std::shared_ptr<QNAScriptedSheetPresenter> sheets;
 };
@@ -314,7 +316,7 @@ TEST_F(SidebarTest, SortTypePerCategory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VTUserDefaults::sharedDefaults()->setSortOptionMap(c.stored);
-    EXPECT_EQ(VTMSidebarController::sortTypeForCategory(c.category), c.expected);
+    EXPECT_EQ(sidebar->sortTypeForCategory(c.category), c.expected);
   }
   EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(1, VTMCategory::logins));
   EXPECT_FALSE(VTMSidebarController::isSortChoiceVisible(1, VTMCategory::passwords));

@@ -113,7 +113,7 @@ QWidget* ShellWindowFactoryDouble::makeDiagnosticWindow() {
 
 VTMWindowController* ShellWindowFactoryDouble::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
   note("windows.makeOTPInputWindow");
-  return VTMMakeOTPInputWindow(item, typing_);
+  return VTMMakeOTPInputWindow(item, typing_, nullptr);
 }
 
 VTMWindowController* ShellWindowFactoryDouble::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,

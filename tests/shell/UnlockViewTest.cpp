@@ -34,6 +34,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
 #include "shell/ShellDoubles.h"
+#include "shell/ShellRealServices.h"
 #include "shell/VTMUnlockViewController.h"
 #include "shell/backup/VTMBackupWindowController.h"
 #include "vault/StoreTestSupport.h"
@@ -143,10 +144,10 @@ class UnlockViewTest : public ::testing::Test {
 
   // The vault of the local channel, opened (locked) by the vault manager as its current store.
   std::shared_ptr<VTStore> openMainVault(const std::string* password, const vault_test::TestKey& key = {}) {
-    auto manager = VTDataManager::sharedInstance();
+    auto manager = context_->manager();
     makeLockedVault(*manager->dbPathForChannel(1), password, key);
-    VTUserDefaults::sharedDefaults()->setSyncChannel(1);
-    VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
+    context_->defaults()->setSyncChannel(1);
+    context_->defaults()->setSetupCompleted(true);
     manager->setup();
     auto store = manager->currentStore();
     EXPECT_TRUE(store && store->state() == VTStoreStateLocked);
@@ -171,7 +172,7 @@ class UnlockViewTest : public ::testing::Test {
       EXPECT_TRUE(waitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000));
     }
     view_.reset();
-    view_ = std::make_unique<VTMUnlockViewController>(std::move(store), &host_);
+    view_ = std::make_unique<VTMUnlockViewController>(std::move(store), context_, &host_);
     view_->setProcess(process_);
     view_->resize(host_.size());
     view_->show();
@@ -186,6 +187,8 @@ class UnlockViewTest : public ::testing::Test {
   }
 
   orv::test::TempDir root_;
+  // The vault manager, the unlock service and the settings as the application hands them to its windows.
+  std::shared_ptr<const ShellContext> context_ = makeRealShellContext();
   std::unique_ptr<QNAMainQueueBridge> bridge_;
   std::shared_ptr<QNAScriptedAlertPresenter> alerts_;
   std::shared_ptr<ShellCallLog> log_;

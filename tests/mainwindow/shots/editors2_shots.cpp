@@ -12,6 +12,7 @@
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "platform/dispatch/Dispatch.h"
+#include "shell/ShellRealServices.h"
 #include "ui/ShotSupport.h"
 #include "vault/VTItem.h"
 
@@ -45,6 +46,7 @@ void shootEditors(shots::Shooter& shooter) {
     }
     editor->setStore(vault.store());
     editor->setItem(item);
+    editor->setContext(makeRealShellContext());
     if (name == QLatin1String("password")) editor->setConvertToLoginBlock([] {});
     editor->setCompletionHandler([](bool, const std::shared_ptr<VTItem>&) {});
     editor->editorView()->setGeometry(0, 0, 560, 1180);

@@ -17,6 +17,7 @@
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/dispatch/Dispatch.h"
+#include "shell/ShellRealServices.h"
 #include "ui/ShotSupport.h"
 #include "vault/VTItemKinds.h"
 
@@ -35,7 +36,7 @@ void shootEditors(shots::Shooter& shooter) {
   mw_test::FixtureVault vault;
   const mw_test::FixtureItems items = mw_test::addItemsOfEveryKind(vault.store());
   orv::MainRunLoop::drain();
-  auto paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+  auto paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
   auto& services = *paneServices;
   services.securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
     return VTItemSecurityPolicy(true, 0, false);

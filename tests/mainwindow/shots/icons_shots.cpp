@@ -18,6 +18,7 @@
 #include "mainwindow/icons/VTFavicon.h"
 #include "mainwindow/icons/VTItemIconView.h"
 #include "platform/foundation/FileUtil.h"
+#include "shell/ShellRealServices.h"
 #include "ui/ShotSupport.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTUserDefaults.h"
@@ -189,7 +190,7 @@ void shootListPainter(shots::Shooter& s) {
 
 void shootGenerator(shots::Shooter& s) {
   VTUserDefaults::sharedDefaults()->setPasswordGenerator(orv::Value());
-  VTMPasswordGeneratorViewController view;
+  VTMPasswordGeneratorViewController view(makeRealShellContext()->defaults());
   view.setWindowTitle(QStringLiteral("Generate New Password"));
   view.show();
   s.save(&view, QStringLiteral("generator-options"));

@@ -10,6 +10,7 @@
 #include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/list/VTMMainItemTableView.h"
 #include "mainwindow/panes/VTMPaneServices.h"
+#include "shell/ShellRealServices.h"
 #include "ui/ShotSupport.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
@@ -43,7 +44,7 @@ void shootList(shots::Shooter& s) {
   store->markItemFavorited(mail);
   orv::MainRunLoop::drain();
 
-  VTMItemListController list(store, std::make_shared<VTMPaneServices>(VTMDefaultPaneServices()));
+  VTMItemListController list(store, std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext())));
   QWidget* pane = list.listPane();
   pane->resize(340, 560);
   pane->show();

@@ -11,6 +11,8 @@
 #include "mainwindow/ContextMenuTestTarget.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
 #include "mainwindow/menus/VTMMainMenu.h"
+#include "mainwindow/panes/VTMPaneServices.h"
+#include "shell/ShellRealServices.h"
 #include "ui/ShotSupport.h"
 
 namespace {
@@ -48,7 +50,7 @@ void shootMenus(shots::Shooter& s) {
   host.show();
   (void)QTest::qWaitForWindowExposed(&host);
   auto login = std::dynamic_pointer_cast<VTLoginItem>(window.rows[1]);
-  VTMLoginItemCommands pane(login, &host);
+  VTMLoginItemCommands pane(login, &host, std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext())));
   window.pane = &pane;
   window.selection = {1};
   s.save(&host, "main-menu-bar");

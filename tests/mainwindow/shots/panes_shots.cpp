@@ -14,6 +14,7 @@
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/dispatch/Dispatch.h"
+#include "shell/ShellRealServices.h"
 #include "ui/ShotSupport.h"
 #include "vault/VTItem.h"
 #include "vault/VTItemKinds.h"
@@ -39,7 +40,7 @@ void shootPanes(shots::Shooter& shooter) {
   mw_test::FixtureVault vault;
   const mw_test::FixtureItems items = mw_test::addItemsOfEveryKind(vault.store());
   orv::MainRunLoop::drain();
-  auto paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices());
+  auto paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
   auto& services = *paneServices;
   const std::map<std::int32_t, VTItemSecurityPolicy> policies{{-1, VTItemSecurityPolicy(true, 0, true)},
                                                               {0, VTItemSecurityPolicy(true, 0, false)},

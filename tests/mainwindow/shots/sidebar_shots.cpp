@@ -22,6 +22,7 @@
 #include "mainwindow/sidebar/VTMItemDragType.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"
 #include "mainwindow/sidebar/VTMSidebarView.h"
+#include "shell/ShellRealServices.h"
 #include "ui/ShotSupport.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
@@ -54,7 +55,7 @@ void shootSidebar(shots::Shooter& s) {
   auto* layout = new QHBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  VTMSidebarController sidebar(store);
+  VTMSidebarController sidebar(store, makeRealShellContext());
   sidebar.view()->setFixedWidth(220);
   layout->addWidget(sidebar.view());
   auto* list = new QWidget(&window);

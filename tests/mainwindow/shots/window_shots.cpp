@@ -22,6 +22,7 @@
 #include "mainwindow/window/VTMSearchField.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "mainwindow/VTMApplicationWindows.h"
+#include "shell/ShellRealServices.h"
 #include "ui/ShotSupport.h"
 #include "vault/VTStore.h"
 #include "vault/VTUserDefaults.h"
@@ -29,7 +30,7 @@
 namespace {
 
 std::shared_ptr<VTMMainWindowServices> quietServices(const std::shared_ptr<VTStore>& store) {
-  auto services = VTMDefaultMainWindowServices(nullptr, nullptr, nullptr, VTMWindowLayerPaneServices());
+  auto services = VTMDefaultMainWindowServices(makeRealShellContext(), nullptr, VTMWindowLayerPaneServices(makeRealShellContext()));
   VTMMainWindowServices& s = *services;
   s.currentStore = [store] { return store; };
   s.dbNeedRepair = [] { return false; };

@@ -20,6 +20,7 @@
 #include "shell/ShellDelegateLink.h"
 #include "shell/ShellDoubles.h"
 #include "kitui/ZNMSheetModal.h"
+#include "shell/ShellRealServices.h"
 #include "shell/autofill/VTMCodeInputView.h"
 #include "shell/autofill/VTMShellBrowserApplication.h"
 #include "vault/VTItemKinds.h"
@@ -78,8 +79,8 @@ struct BridgeWindowsApp {
     // The window's services, reaching the delegate as the application's do: the test's store, quiet checks
     // after an unlock.
     link = std::make_shared<ShellDelegateLink>();
-    panes = VTMWindowLayerPaneServices(link);
-    windowServices = VTMDefaultMainWindowServices(nullptr, nullptr, link, panes);
+    panes = VTMWindowLayerPaneServices(makeRealShellContext(), link);
+    windowServices = VTMDefaultMainWindowServices(panes->context, link, panes);
     VTMMainWindowServices& window = *windowServices;
     window.currentStore = [vault = store] { return vault; };
     window.dbNeedRepair = [] { return false; };
@@ -100,7 +101,7 @@ struct BridgeWindowsApp {
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
     application = std::make_shared<VTMShellBrowserApplication>(
-        delegate.get(), [vault = store] { return vault; }, VTMWindowLayerAutofillViews(panes));
+        delegate.get(), [vault = store] { return vault; }, panes->context, VTMWindowLayerAutofillViews(panes));
   }
   ~BridgeWindowsApp() {
     application.reset();

@@ -23,6 +23,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
 #include "shell/ShellDoubles.h"
+#include "shell/ShellRealServices.h"
 #include "shell/VTMFileSelectModal.h"
 #include "shell/VTMUnlockViewController.h"
 #include "ui/ShotSupport.h"
@@ -71,7 +72,7 @@ struct Cover {
     host.show();
     host.activateWindow();
     (void)QTest::qWaitForWindowActive(&host);
-    view = new VTMUnlockViewController(std::move(store), &host);
+    view = new VTMUnlockViewController(std::move(store), makeRealShellContext(), &host);
     view->resize(host.size());
     view->show();
     view->resetToLockedStateAnimated(false);

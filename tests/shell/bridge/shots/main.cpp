@@ -126,7 +126,7 @@ void shootBridgeWindows(shots::Shooter& shot) {
   settle();
 
   // The SSH integration sheet on the main window.
-  auto ssh = VTMShowSSHIntegrationWindow(main, [] { return true; }, nullptr);
+  auto ssh = VTMShowSSHIntegrationWindow(main, [] { return true; }, nullptr, nullptr);
   waitFor([&] { return ssh && shown(ssh->window()); });
   if (ssh && ssh->window()) {
     shot.save(ssh->window(), "ssh-integration-sheet");
