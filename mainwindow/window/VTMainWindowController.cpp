@@ -455,7 +455,7 @@ void VTMainWindowController::connectComponents() {
             [this] { list_->popUpSearchOptionMenu(ui_->searchField->optionButton()); });
 
   connect(sidebar_, &VTMSidebarController::categoryDidChange, this,
-          [this](VTMCategory category, const QString& tag, std::int32_t sortType) {
+          [this](VTMCategory category, const QString& tag, VTMSortType sortType) {
             categoryDidChange(category, tag, sortType);
           });
   sidebar_->setReadonlyCheck([this] { return inReadonlyModeAndShowAlert(); });
@@ -481,7 +481,7 @@ void VTMainWindowController::connectComponents() {
 }
 
 void VTMainWindowController::categoryDidChange(VTMCategory category, const QString& selectedTag,
-                                               std::int32_t sortType) {
+                                               VTMSortType sortType) {
   list_->setCategory(category);
   list_->setSelectedTag(selectedTag.toStdString());
   list_->setEffectiveSortType(sortType);
@@ -492,8 +492,8 @@ void VTMainWindowController::categoryDidChange(VTMCategory category, const QStri
   }
   // Only the sort choices that fit the category are offered.
   for (QAction* action : list_->sortMenu()->actions())
-    if (action->data().isValid())
-      action->setVisible(VTMSidebarController::isSortChoiceVisible(action->data().toInt(), category));
+    if (auto sort = action->data().isValid() ? VTMSortTypeFromStored(action->data().toInt()) : std::nullopt)
+      action->setVisible(VTMSidebarController::isSortChoiceVisible(*sort, category));
   list_->reloadSortMenuCheckState();
   list_->configureNoDataView();
   list_->reloadData();

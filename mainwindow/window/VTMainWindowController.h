@@ -51,6 +51,7 @@ class VTMSidebarView;
 class VTMUnlockViewController;
 class ZNMSheetModal;
 enum class VTMCategory : std::int32_t;
+enum class VTMSortType : std::int32_t;
 namespace Ui {
 class VTMainWindowController;
 }
@@ -229,7 +230,7 @@ class VTMainWindowController : public VTMBaseWindowController {
   void restoreMaximizedState();
   void unlockAnimationWillStart();
   void unlockAnimationDidComplete();
-  void categoryDidChange(VTMCategory category, const QString& selectedTag, std::int32_t sortType);
+  void categoryDidChange(VTMCategory category, const QString& selectedTag, VTMSortType sortType);
   void showSSHIntegrationSheet();
   void applyAppearance();
   std::shared_ptr<VTItem> detailItem() const;
