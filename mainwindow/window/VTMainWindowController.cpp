@@ -105,18 +105,18 @@ void runOnMain(std::function<void()> block) {
 }
 
 struct NewItemEntry {
-  int tag;
+  VTMNewItemTag tag;
   const char* title;
 };
 constexpr NewItemEntry kNewItemEntries[] = {
-    {-100, QT_TRANSLATE_NOOP("VTMainWindowController", "Login")},
-    {-104, QT_TRANSLATE_NOOP("VTMainWindowController", "Password")},
-    {-103, QT_TRANSLATE_NOOP("VTMainWindowController", "Secure Note")},
-    {-101, QT_TRANSLATE_NOOP("VTMainWindowController", "Credit Card")},
-    {-106, QT_TRANSLATE_NOOP("VTMainWindowController", "Bank Account")},
-    {-102, QT_TRANSLATE_NOOP("VTMainWindowController", "Identification")},
-    {-105, QT_TRANSLATE_NOOP("VTMainWindowController", "Software License")},
-    {-107, QT_TRANSLATE_NOOP("VTMainWindowController", "Server")},
+    {VTMNewItemTag::login, QT_TRANSLATE_NOOP("VTMainWindowController", "Login")},
+    {VTMNewItemTag::password, QT_TRANSLATE_NOOP("VTMainWindowController", "Password")},
+    {VTMNewItemTag::secureNote, QT_TRANSLATE_NOOP("VTMainWindowController", "Secure Note")},
+    {VTMNewItemTag::bankCard, QT_TRANSLATE_NOOP("VTMainWindowController", "Credit Card")},
+    {VTMNewItemTag::bankAccount, QT_TRANSLATE_NOOP("VTMainWindowController", "Bank Account")},
+    {VTMNewItemTag::identification, QT_TRANSLATE_NOOP("VTMainWindowController", "Identification")},
+    {VTMNewItemTag::softwareLicense, QT_TRANSLATE_NOOP("VTMainWindowController", "Software License")},
+    {VTMNewItemTag::server, QT_TRANSLATE_NOOP("VTMainWindowController", "Server")},
 };
 }  // namespace
 
@@ -211,20 +211,6 @@ VTMCategory VTMCategoryForItem(const VTItem& item) {
     case VTItemKind::BankAccount: return VTMCategory::bankAccounts;
     case VTItemKind::Server: return VTMCategory::servers;
     default: return VTMCategory::allItems;
-  }
-}
-
-std::string VTMDetailPaneClassNameForNewItemTag(int tag) {
-  switch (tag) {
-    case -100: return "VTLoginItemDetailViewController";
-    case -101: return "VTMBankCardDetailViewController";
-    case -102: return "VTMIdentificationDetailViewController";
-    case -103: return "VTMSecureNoteDetailViewController";
-    case -104: return "VTMPasswordItemDetailViewController";
-    case -105: return "VTMSoftwareLicenseItemDetailViewController";
-    case -106: return "VTBankAccountItemDetailViewController";
-    case -107: return "VTMServerItemDetailViewController";
-    default: return std::string();
   }
 }
 
@@ -410,8 +396,8 @@ void VTMainWindowController::buildToolbarMenus() {
   addNewMenu_->setObjectName(QStringLiteral("addNewMenu"));
   for (const NewItemEntry& entry : kNewItemEntries) {
     QAction* action = addNewMenu_->addAction(tr(entry.title));
-    action->setData(entry.tag);
-    action->setObjectName(QStringLiteral("addNew%1").arg(-entry.tag));
+    action->setData(static_cast<int>(entry.tag));
+    action->setObjectName(QStringLiteral("addNew%1").arg(-static_cast<int>(entry.tag)));
     connect(action, &QAction::triggered, this, [this, tag = entry.tag] { addNew(tag); });
   }
   connect(ui_->addButton, &QToolButton::clicked, this, [this] { addButtonClick(); });
@@ -843,9 +829,9 @@ void VTMainWindowController::changeDetailViewToIndex(int index) {
   }
   std::shared_ptr<VTItem> item;
   std::string className;
-  if (index <= -100) {
-    className = VTMDetailPaneClassNameForNewItemTag(index);
-  } else {
+  if (auto tag = VTMNewItemTagFromIndex(index)) {
+    className = VTMDetailPaneClassNameForNewItemTag(*tag);
+  } else if (index > -100) {
     item = list_->itemAtRow(index);
     if (item) className = VTMDetailPaneClassNameForItem(item.get());
   }
@@ -912,7 +898,7 @@ void VTMainWindowController::setAddCompletionOnPane(std::function<void(const std
   if (itemDetailViewController_) itemDetailViewController_->setAddNewCompletionHandler(std::move(completion));
 }
 
-void VTMainWindowController::addNew(int tag) {
+void VTMainWindowController::addNew(VTMNewItemTag tag) {
   if (inReadonlyModeAndShowAlert()) return;
   QPointer<VTMainWindowController> self(this);
   auto completion = [self](const std::shared_ptr<VTItem>& item) {
@@ -926,7 +912,7 @@ void VTMainWindowController::addNew(int tag) {
     if (self->itemDetailViewController_ && !self->itemDetailViewController_->item())
       self->itemDetailViewController_->hide();
   };
-  if (switchSelectItemToIndex(tag, true))
+  if (switchSelectItemToIndex(static_cast<int>(tag), true))
     setAddCompletionOnPane(completion);
   else if (discardQuestionShown_)
     pendingAddCompletion_ = completion;
@@ -949,7 +935,7 @@ void VTMainWindowController::showSSHIntegrationSheet() {
 
 void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& password) {
   if (!password || inReadonlyModeAndShowAlert()) return;
-  if (!switchSelectItemToIndex(-100, true)) return;
+  if (!switchSelectItemToIndex(static_cast<int>(VTMNewItemTag::login), true)) return;
   auto* pane = qobject_cast<VTLoginItemDetailViewController*>(itemDetailViewController_.data());
   if (!pane) return;
   pane->configureEditingViewControllerWithPasswordItem(password);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/window/VTMBaseWindowController.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
@@ -111,8 +112,6 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::functio
 
 // Category per item kind when an item is shown from outside the current list.
 VTMCategory VTMCategoryForItem(const VTItem& item);
-// The pane class name for a new-item tag (-100 ... -107), empty for any other.
-std::string VTMDetailPaneClassNameForNewItemTag(int tag);
 
 class VTMainWindowController : public VTMBaseWindowController {
   Q_OBJECT
@@ -175,8 +174,8 @@ class VTMainWindowController : public VTMBaseWindowController {
   // ---- Adding, converting, generating ----
   // The "+" button: the read-only alert in a backup window, else its menu of new items.
   void addButtonClick();
-  // A new-item entry (its tag).
-  void addNew(int tag);
+  // A new-item entry.
+  void addNew(VTMNewItemTag tag);
   void didAddItem(const std::shared_ptr<VTItem>& item);
   void convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& item);
   void generatePassword() { showGeneratePasswordModalWithPageURL(std::nullopt); }

@@ -277,7 +277,7 @@ TEST_F(MainWindowLockTest, ABackupOpensReadOnlyAndLeavesNothingBehind) {
     window->itemContextMenu()->actionNamed(QStringLiteral("archive"))->trigger();
   });
   refused("favourite from the pane", [&] { window->itemDetailViewController()->toggleFavorited(); });
-  refused("new item", [&] { window->addNew(-104); });
+  refused("new item", [&] { window->addNew(VTMNewItemTag::password); });
   refused("generator", [&] { window->generatePassword(); });
   EXPECT_FALSE(window->passwordGeneratorModal());
   EXPECT_FALSE(window->store()->itemWithUUID(*item->uuid())->archived());
