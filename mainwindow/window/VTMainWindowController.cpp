@@ -152,10 +152,10 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::functio
     delegate->showPreferencesWindow();
     if (!tab.empty()) delegate->switchPreferencesWindowTo(tab);
   };
-  services.syncChannelAvailable = [manager](std::int64_t channel) {
+  services.syncChannelAvailable = [manager](VTSyncChannel channel) {
     return manager()->syncerForChannel(channel) != nullptr;
   };
-  services.changeSyncChannelTo = [manager](std::int64_t channel) {
+  services.changeSyncChannelTo = [manager](VTSyncChannel channel) {
     manager()->changeSyncChannelTo(channel, [](const std::optional<orv::Error>& error) {
       if (!error) return;
       runOnMain([error = *error] { VTMShowError(nullptr, error); });
@@ -591,8 +591,8 @@ void VTMainWindowController::storeIsReady() {
   if (helpRememberMasterPasswordIfNecessary()) return;
   // The move off the iCloud Drive folder is offered only where CloudKit syncs: without its syncer the vault
   // would stop syncing without a word.
-  if (VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelICloudDrive &&
-      services().syncChannelAvailable(kVTSyncChannelCloudKit))
+  if (VTSyncChannelFromDefaults() == VTSyncChannel::iCloudDrive &&
+      services().syncChannelAvailable(VTSyncChannel::cloudKit))
     showICloudDriveNotice();
 }
 
@@ -733,7 +733,7 @@ void VTMainWindowController::showICloudDriveNotice() {
   QNAPresenters::alerts().presentAlert(this, alert, [services = services_](int button) {
     if (button != 0) return;
     services->showPreferences("sync");
-    services->changeSyncChannelTo(kVTSyncChannelCloudKit);
+    services->changeSyncChannelTo(VTSyncChannel::cloudKit);
   });
 }
 

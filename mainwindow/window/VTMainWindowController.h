@@ -36,6 +36,7 @@ class QSplitter;
 class QToolButton;
 class ShellDelegateLink;
 class VTDataManager;
+enum class VTSyncChannel : std::int64_t;
 class VTItem;
 class VTPasswordItem;
 class VTUnlocker;
@@ -77,9 +78,9 @@ struct VTMMainWindowServices {
   // Shows the preferences window on a tab ("sync", "security", ...; empty for the last one shown).
   std::function<void(const std::string& tab)> showPreferences;
   // Whether this computer can sync through the channel (it has the channel's syncer).
-  std::function<bool(std::int64_t channel)> syncChannelAvailable;
+  std::function<bool(VTSyncChannel channel)> syncChannelAvailable;
   // Moves the open vault to another sync channel.
-  std::function<void(std::int64_t channel)> changeSyncChannelTo;
+  std::function<void(VTSyncChannel channel)> changeSyncChannelTo;
   // Holds and shows a top-level window (released when it closes).
   std::function<void(QWidget* window)> showWindowController;
   // The page the previously active browser showed, for the generator's new item.

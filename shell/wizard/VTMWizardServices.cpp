@@ -13,7 +13,7 @@ constexpr const char* kModule = "VTMWizardWindowController";
 
 std::shared_ptr<QNCloudSyncerCloudKit> cloudKitSyncer() {
   return std::dynamic_pointer_cast<QNCloudSyncerCloudKit>(
-      VTDataManager::sharedInstance()->syncerForChannel(kVTSyncChannelCloudKit));
+      VTDataManager::sharedInstance()->syncerForChannel(VTSyncChannel::cloudKit));
 }
 }  // namespace
 
@@ -22,28 +22,28 @@ VTMWizardServices::VTMWizardServices(std::shared_ptr<ShellDelegateLink> applicat
 
 AppDelegate* VTMWizardServices::delegate() const { return ShellDelegateOf(application_.get()); }
 
-std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::syncerForChannel(std::int64_t channel) {
+std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::syncerForChannel(VTSyncChannel channel) {
   return VTDataManager::sharedInstance()->syncerForChannel(channel);
 }
 
-std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::loadSyncerForChannel(std::int64_t channel) {
+std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::loadSyncerForChannel(VTSyncChannel channel) {
   return VTDataManager::sharedInstance()->loadSyncerForChannel(channel);
 }
 
-bool VTMWizardServices::dbExistsForChannel(std::int64_t channel) {
+bool VTMWizardServices::dbExistsForChannel(VTSyncChannel channel) {
   return VTDataManager::sharedInstance()->dbExistsForChannel(channel);
 }
 
-void VTMWizardServices::extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
+void VTMWizardServices::extractDBUUIDForChannel(VTSyncChannel channel, const orv::SecretString& password,
                                                 VTDataManager::ExtractCompletion completion) {
   VTDataManager::sharedInstance()->extractDBUUIDForChannel(channel, password, std::move(completion));
 }
 
-void VTMWizardServices::useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key) {
+void VTMWizardServices::useExistingStoreOnChannel(VTSyncChannel channel, const orv::SecretBytes& key) {
   VTDataManager::sharedInstance()->useExistingStoreOnChannel(channel, key);
 }
 
-void VTMWizardServices::createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
+void VTMWizardServices::createMainStoreWithPassword(const orv::SecretString& password, VTSyncChannel channel,
                                                     VTDataManager::CreateCompletion completion) {
   VTDataManager::sharedInstance()->createMainStoreWithPassword(password, channel, std::move(completion));
 }
@@ -51,10 +51,10 @@ void VTMWizardServices::createMainStoreWithPassword(const orv::SecretString& pas
 bool VTMWizardServices::cloudKitAvailable() { return cloudKitSyncer() != nullptr; }
 
 bool VTMWizardServices::iCloudAvailable() {
-  return cloudKitAvailable() || syncerForChannel(kVTSyncChannelICloudDrive) != nullptr;
+  return cloudKitAvailable() || syncerForChannel(VTSyncChannel::iCloudDrive) != nullptr;
 }
 
-bool VTMWizardServices::dropboxAvailable() { return syncerForChannel(kVTSyncChannelDropbox) != nullptr; }
+bool VTMWizardServices::dropboxAvailable() { return syncerForChannel(VTSyncChannel::dropbox) != nullptr; }
 
 void VTMWizardServices::createZone(std::function<void(std::optional<orv::Error>)> completion) {
   auto syncer = cloudKitSyncer();

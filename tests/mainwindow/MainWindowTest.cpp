@@ -419,7 +419,7 @@ TEST_F(MainWindowTest, ChecksAfterAnUnlockRunTheFirstThatApplies) {
       EXPECT_EQ(alerts->presented()[0].buttonTitles, (QStringList{QStringLiteral("OK"), QStringLiteral("Not Now")}));
       alerts->answer(0);
       EXPECT_EQ(preferenceTabs, std::vector<std::string>{"sync"});
-      EXPECT_EQ(syncChannelMoves, std::vector<std::int64_t>{4});
+      EXPECT_EQ(syncChannelMoves, std::vector<VTSyncChannel>{VTSyncChannel::cloudKit});
       preferenceTabs.clear();
       syncChannelMoves.clear();
     } else {

@@ -143,7 +143,7 @@ class UnlockViewTest : public ::testing::Test {
   // The vault of the local channel, opened (locked) by the vault manager as its current store.
   std::shared_ptr<VTStore> openMainVault(const std::string* password, const vault_test::TestKey& key = {}) {
     auto manager = VTDataManager::sharedInstance();
-    makeLockedVault(*manager->dbPathForChannel(1), password, key);
+    makeLockedVault(*manager->dbPathForChannel(VTSyncChannel::local), password, key);
     VTUserDefaults::sharedDefaults()->setSyncChannel(1);
     VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
     manager->setup();
