@@ -44,7 +44,6 @@ std::shared_ptr<VTDataManager> gShared GUARDED_BY(gMutex);
 VTDataManagerSyncerFactory gFactory GUARDED_BY(gMutex);
 std::shared_ptr<VTDataManagerApplication> gApplication GUARDED_BY(gMutex);
 std::function<std::chrono::system_clock::time_point()> gWallClock GUARDED_BY(gMutex);
-VTBackup::RestoreStepHook gRestoreHook GUARDED_BY(gMutex);
 
 std::chrono::system_clock::time_point wallNow() {
   std::function<std::chrono::system_clock::time_point()> clock;
@@ -187,11 +186,6 @@ std::shared_ptr<VTDataManagerApplication> VTDataManager::application() {
 void VTDataManager::setWallClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
   orv::LockGuard lock(gMutex);
   gWallClock = std::move(clock);
-}
-
-void VTDataManager::setRestoreStepHookForTesting(VTBackup::RestoreStepHook hook) {
-  orv::LockGuard lock(gMutex);
-  gRestoreHook = std::move(hook);
 }
 
 VTDataManager::VTDataManager() = default;
@@ -727,12 +721,7 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
           return error;
         }
       }
-      VTBackup::RestoreStepHook hook;
-      {
-        orv::LockGuard hookLock(gMutex);
-        hook = gRestoreHook;
-      }
-      auto result = VTBackup::replaceVaultWithArchive(archivePath, path, self->stagingPathForChannel(*channel), hook);
+      auto result = VTBackup::replaceVaultWithArchive(archivePath, path, self->stagingPathForChannel(*channel));
       if (result.error) {
         // Nothing changed: the manager and the store go on as before.
         QN_log(kModule, "Restore failed, the vault is left as it was: %s", result.error->localizedDescription.c_str());

@@ -176,8 +176,6 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
 
   // The wall clock that names backups and decides their days (tests fix it).
   static void setWallClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
-  // Called at each step of the next restores (crash tests).
-  static void setRestoreStepHookForTesting(VTBackup::RestoreStepHook hook);
 
   VTDataManager();
   ~VTDataManager();

@@ -116,7 +116,6 @@ class VTMItemListModel : public QAbstractListModel {
   // The row's height: the item, plus the section title above it and the footer below it.
   int rowHeight(int row) const;
   // Steps the last setRows took: removals and insertions (0 with a reset), and whether it reset.
-  int lastUpdateSteps() const { return lastUpdateSteps_; }
   bool lastUpdateWasReset() const { return lastUpdateWasReset_; }
 
   // More steps than this and setRows resets instead.
