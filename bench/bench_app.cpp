@@ -55,7 +55,7 @@ constexpr const char* kPassword = "correct horse battery staple 39";
 bool makeVault() {
   auto defaults = VTUserDefaults::sharedDefaults();
   defaults->setSetupCompleted(true);
-  defaults->setSyncChannel(kVTSyncChannelLocal);
+  VTSyncChannelSaveToDefaults(VTSyncChannel::local);
   orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->synchronize();
   const std::string path =
       orv::paths::appGroupContainer() + "/Data/" + std::string(kVTDataManagerVaultFolderName);

@@ -247,10 +247,6 @@ class QNMutableOrderedDictionary : public QNOrderedDictionary<V> {
     Key k = this->keys_[index];
     this->eraseKey(k);
   }
-  void removeAllObjects() {
-    this->keys_.clear();
-    this->values_.clear();
-  }
   // Sorts the keys with the comparison (ascending order for std::less).
   void sortUsingSelector(const std::function<bool(const Key&, const Key&)>& less = std::less<Key>()) {
     std::sort(this->keys_.begin(), this->keys_.end(), less);

@@ -102,8 +102,6 @@ class QNALineView : public QWidget {
  public:
   explicit QNALineView(QWidget* parent = nullptr);
   // The setters only store; they do not ask for a redraw.
-  bool alignToBottom() const { return alignToBottom_; }
-  void setAlignToBottom(bool align) { alignToBottom_ = align; }
   std::optional<QColor> lineColor() const { return lineColor_; }
   void setLineColor(std::optional<QColor> color) { lineColor_ = std::move(color); }
   double lineWidth() const { return lineWidth_; }
@@ -123,7 +121,6 @@ class QNALineView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  bool alignToBottom_ = false;
   std::optional<QColor> lineColor_;
   double lineWidth_ = 0;
   double lineDashPhase_ = 0;

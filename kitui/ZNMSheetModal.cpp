@@ -81,6 +81,16 @@ void ZNMSetUpSheetChrome(Ui::ZNMSheetModal& ui, QWidget* window, const std::func
   ui.buttonLineView->setDarkModeBackgroundColor(QColor(255, 255, 255, 40));
 }
 
+std::optional<ZNMSheetAnswer> ZNMSheetAnswerFromResult(int result) {
+  switch (static_cast<ZNMSheetAnswer>(result)) {
+    case ZNMSheetAnswer::dismissed:
+    case ZNMSheetAnswer::firstButton:
+    case ZNMSheetAnswer::secondButton:
+    case ZNMSheetAnswer::thirdButton: return static_cast<ZNMSheetAnswer>(result);
+  }
+  return std::nullopt;
+}
+
 void ZNMSheetModal::windowDidLoad() {
   ZNMSetUpSheetChrome(*ui_, window_, [this](int tag) { actionButtonPressed(tag); });
   QObject::connect(window_, &QDialog::finished, window_, [this](int code) { ended(code); });
@@ -255,7 +265,7 @@ void ZNMSheetModal::actionButtonPressed(int tag) {
   // A copy: the block may end the sheet, which releases the stored one.
   const Action block = actionForTag(tag);
   if (block && !block(*this)) return;
-  if (window_) window_->done(kReturnCodeFirstButton + std::clamp(tag, 0, 2));
+  if (window_) window_->done(static_cast<int>(ZNMSheetAnswer::firstButton) + std::clamp(tag, 0, 2));
 }
 
 QPushButton* ZNMSheetModal::buttonAtIndex(unsigned index) const {
@@ -418,7 +428,7 @@ void ZNMSheetModal::showWithoutParentWindow() {
 }
 
 void ZNMSheetModal::dismiss() {
-  if (window_ && window_->isVisible()) window_->done(kReturnCodeDismissed);
+  if (window_ && window_->isVisible()) window_->done(static_cast<int>(ZNMSheetAnswer::dismissed));
 }
 
 void ZNMSheetModal::cleanup() {

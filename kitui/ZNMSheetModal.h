@@ -9,7 +9,7 @@
 // dismiss(), setSubtitle() or setButtonsEnabled().
 //
 // Ending: a button whose block allows it ends a sheet with 1000, 1001 or 1002 (button 1, 2, 3); dismiss()
-// ends it with 0. The window's finished(int) signal carries that code. A shown sheet keeps itself alive
+// ends it with 0 (ZNMSheetAnswer). The window's finished(int) signal carries that code. A shown sheet keeps itself alive
 // until it ends; a caller that shows a panel keeps its own reference.
 #include <QDialog>
 #include <QLineEdit>
@@ -33,6 +33,17 @@ namespace Ui {
 class ZNMSheetModal;
 }
 
+// How a sheet ended; the number is the window's result (QDialog::finished).
+enum class ZNMSheetAnswer : int {
+  dismissed = 0,
+  firstButton = 1000,
+  secondButton = 1001,
+  thirdButton = 1002,
+};
+
+// The answer a window result names; nothing for any other number.
+std::optional<ZNMSheetAnswer> ZNMSheetAnswerFromResult(int result);
+
 // The sheet's window: hands Esc and the window manager's close to its controller.
 class ZNMSheetModalWindow : public QDialog {
   Q_OBJECT
@@ -51,10 +62,6 @@ class ZNMSheetModal : public std::enable_shared_from_this<ZNMSheetModal> {
   // Returns YES (true) to close the dialog, NO to keep it up.
   using Action = std::function<bool(ZNMSheetModal& sheet)>;
   using TextFieldConfigureBlock = std::function<void(QLineEdit* field)>;
-
-  // Return codes.
-  static constexpr int kReturnCodeDismissed = 0;
-  static constexpr int kReturnCodeFirstButton = 1000;
 
   // ---- Factories: each returns a new sheet, not yet shown ----
   // The designated one. An absent content view gives an empty 500-wide message-style dialog. An absent

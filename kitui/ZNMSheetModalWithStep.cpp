@@ -10,6 +10,12 @@
 #include "kitui/ZNMSheetModalChrome.h"
 #include "ui_ZNMSheetModal.h"
 
+std::optional<ZNMStepSheetAnswer> ZNMStepSheetAnswerFromResult(int result) {
+  if (result != static_cast<int>(ZNMStepSheetAnswer::cancelled) && result != static_cast<int>(ZNMStepSheetAnswer::finished))
+    return std::nullopt;
+  return static_cast<ZNMStepSheetAnswer>(result);
+}
+
 ZNMSheetModalWithStep::ZNMSheetModalWithStep(ZNMSheetModalWithStepDelegate* delegate, const QSize& size)
     : size_(size), delegate_(delegate) {}
 
@@ -147,11 +153,11 @@ void ZNMSheetModalWithStep::nextButtonPressed() {
 }
 
 void ZNMSheetModalWithStep::endModal() {
-  if (window_) window_->done(kReturnCodeFinished);
+  if (window_) window_->done(static_cast<int>(ZNMStepSheetAnswer::finished));
 }
 
 void ZNMSheetModalWithStep::cancelButtonPressed() {
-  if (window_) window_->done(kReturnCodeCancelled);
+  if (window_) window_->done(static_cast<int>(ZNMStepSheetAnswer::cancelled));
 }
 
 void ZNMSheetModalWithStep::backButtonPressed() {

@@ -42,10 +42,17 @@ class ZNMSheetModalWithStepDelegate {
   }
 };
 
+// How a step sheet ended; the number is the window's result (QDialog::finished).
+enum class ZNMStepSheetAnswer : int {
+  cancelled = 0,
+  finished = 1,
+};
+
+// The answer a window result names; nothing for any other number.
+std::optional<ZNMStepSheetAnswer> ZNMStepSheetAnswerFromResult(int result);
+
 class ZNMSheetModalWithStep : public std::enable_shared_from_this<ZNMSheetModalWithStep> {
  public:
-  static constexpr int kReturnCodeCancelled = 0;
-  static constexpr int kReturnCodeFinished = 1;
 
   // The delegate is not owned; the sheet forgets it when it ends. Every step's content gets `size`.
   ZNMSheetModalWithStep(ZNMSheetModalWithStepDelegate* delegate, const QSize& size);

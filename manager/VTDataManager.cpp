@@ -44,7 +44,6 @@ std::shared_ptr<VTDataManager> gShared GUARDED_BY(gMutex);
 VTDataManagerSyncerFactory gFactory GUARDED_BY(gMutex);
 std::shared_ptr<VTDataManagerApplication> gApplication GUARDED_BY(gMutex);
 std::function<std::chrono::system_clock::time_point()> gWallClock GUARDED_BY(gMutex);
-VTBackup::RestoreStepHook gRestoreHook GUARDED_BY(gMutex);
 
 std::chrono::system_clock::time_point wallNow() {
   std::function<std::chrono::system_clock::time_point()> clock;
@@ -60,13 +59,14 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-const char* channelFolderName(std::int64_t channel) {
+const char* channelFolderName(VTSyncChannel channel) {
   switch (channel) {
-    case kVTSyncChannelDropbox: return "Dropbox";
-    case kVTSyncChannelICloudDrive: return "iCloud";
-    case kVTSyncChannelCloudKit: return "CloudKit";
-    default: return nullptr;
+    case VTSyncChannel::dropbox: return "Dropbox";
+    case VTSyncChannel::iCloudDrive: return "iCloud";
+    case VTSyncChannel::cloudKit: return "CloudKit";
+    case VTSyncChannel::local: return nullptr;
   }
+  return nullptr;
 }
 
 std::string describe(const std::optional<orv::Error>& error) {
@@ -108,6 +108,20 @@ void runOnMain(std::function<void()> block) {
 }
 
 }  // namespace
+
+std::optional<VTSyncChannel> VTSyncChannelFromStored(std::int64_t stored) {
+  if (stored < static_cast<std::int64_t>(VTSyncChannel::local) || stored > static_cast<std::int64_t>(VTSyncChannel::cloudKit))
+    return std::nullopt;
+  return static_cast<VTSyncChannel>(stored);
+}
+
+std::optional<VTSyncChannel> VTSyncChannelFromDefaults() {
+  return VTSyncChannelFromStored(VTUserDefaults::sharedDefaults()->syncChannel());
+}
+
+void VTSyncChannelSaveToDefaults(VTSyncChannel channel) {
+  VTUserDefaults::sharedDefaults()->setSyncChannel(static_cast<std::int64_t>(channel));
+}
 
 std::string VTDataManagerDropboxPathRepair(const std::string& path) {
   std::string canonical = std::string(kVTDataManagerVaultFolderName) + "/";
@@ -174,11 +188,6 @@ void VTDataManager::setWallClockForTesting(std::function<std::chrono::system_clo
   gWallClock = std::move(clock);
 }
 
-void VTDataManager::setRestoreStepHookForTesting(VTBackup::RestoreStepHook hook) {
-  orv::LockGuard lock(gMutex);
-  gRestoreHook = std::move(hook);
-}
-
 VTDataManager::VTDataManager() = default;
 
 VTDataManager::~VTDataManager() {
@@ -194,7 +203,7 @@ void VTDataManager::init() {
     orv::LockGuard lock(gMutex);
     factory = gFactory;
   }
-  for (std::int64_t channel : {kVTSyncChannelICloudDrive, kVTSyncChannelCloudKit, kVTSyncChannelDropbox}) {
+  for (VTSyncChannel channel : {VTSyncChannel::iCloudDrive, VTSyncChannel::cloudKit, VTSyncChannel::dropbox}) {
     if (!factory) break;
     makeSyncer(channel, factory);
   }
@@ -210,14 +219,14 @@ void VTDataManager::init() {
                                           }));
 }
 
-std::shared_ptr<QNCloudSyncerBase> VTDataManager::makeSyncer(std::int64_t channel,
+std::shared_ptr<QNCloudSyncerBase> VTDataManager::makeSyncer(VTSyncChannel channel,
                                                           const VTDataManagerSyncerFactory& factory) {
   std::weak_ptr<VTDataManager> weak = weak_from_this();
   VTDataManagerSyncerSetup setup;
   setup.channel = channel;
   setup.localPath = localStoragePath() + "/" + channelFolderName(channel);
-  if (channel == kVTSyncChannelCloudKit) setup.recordZoneName = kVTDataManagerCloudKitZoneName;
-  if (channel == kVTSyncChannelDropbox) {
+  if (channel == VTSyncChannel::cloudKit) setup.recordZoneName = kVTDataManagerCloudKitZoneName;
+  if (channel == VTSyncChannel::dropbox) {
     setup.pathRepair = VTDataManagerDropboxPathRepair;
     setup.authErrorAction = [weak](const std::string& text) {
       if (auto self = weak.lock()) self->dropboxAuthErrorAction(text);
@@ -232,9 +241,9 @@ std::shared_ptr<QNCloudSyncerBase> VTDataManager::makeSyncer(std::int64_t channe
   return syncer;
 }
 
-std::shared_ptr<QNCloudSyncerBase> VTDataManager::loadSyncerForChannel(std::int64_t channel) {
+std::shared_ptr<QNCloudSyncerBase> VTDataManager::loadSyncerForChannel(VTSyncChannel channel) {
   if (auto existing = syncerForChannel(channel)) return existing;
-  if (channel != kVTSyncChannelICloudDrive && channel != kVTSyncChannelCloudKit && channel != kVTSyncChannelDropbox)
+  if (channel != VTSyncChannel::iCloudDrive && channel != VTSyncChannel::cloudKit && channel != VTSyncChannel::dropbox)
     return nullptr;
   VTDataManagerSyncerFactory factory;
   {
@@ -248,12 +257,12 @@ std::shared_ptr<QNCloudSyncerBase> VTDataManager::loadSyncerForChannel(std::int6
 
 std::string VTDataManager::localStoragePath() { return application()->localStoragePath(); }
 
-std::int64_t VTDataManager::currentChannel() { return VTUserDefaults::sharedDefaults()->syncChannel(); }
+std::optional<VTSyncChannel> VTDataManager::currentChannel() { return VTSyncChannelFromDefaults(); }
 
-std::string VTDataManager::stagingPathForChannel(std::int64_t channel) {
+std::string VTDataManager::stagingPathForChannel(VTSyncChannel channel) {
   // Beside the channel's folder in the local storage, on the same file system and outside every shadow
   // folder, so that no syncer uploads the half-unpacked archive.
-  return localStoragePath() + "/.Restoring-" + std::to_string(channel);
+  return localStoragePath() + "/.Restoring-" + std::to_string(static_cast<std::int64_t>(channel));
 }
 
 std::shared_ptr<QNCloudSyncerBase> VTDataManager::activeCloudSyncer() const {
@@ -278,8 +287,8 @@ void VTDataManager::setActiveSyncer(std::shared_ptr<QNCloudSyncerBase> syncer) {
 
 // ---- Vault location and syncers
 
-std::optional<std::string> VTDataManager::dbPathForChannel(std::int64_t channel) {
-  if (channel == kVTSyncChannelLocal) return localStoragePath() + "/" + kVTDataManagerVaultFolderName;
+std::optional<std::string> VTDataManager::dbPathForChannel(VTSyncChannel channel) {
+  if (channel == VTSyncChannel::local) return localStoragePath() + "/" + kVTDataManagerVaultFolderName;
   const char* folder = channelFolderName(channel);
   if (!folder) return std::nullopt;
   auto syncer = syncerForChannel(channel);
@@ -287,29 +296,29 @@ std::optional<std::string> VTDataManager::dbPathForChannel(std::int64_t channel)
   return base + "/" + kVTDataManagerVaultFolderName;
 }
 
-bool VTDataManager::dbExistsForChannel(std::int64_t channel) {
+bool VTDataManager::dbExistsForChannel(VTSyncChannel channel) {
   auto path = dbPathForChannel(channel);
   return path && exists(*path);
 }
 
-std::shared_ptr<QNCloudSyncerBase> VTDataManager::syncerForChannel(std::int64_t channel) {
+std::shared_ptr<QNCloudSyncerBase> VTDataManager::syncerForChannel(VTSyncChannel channel) {
   orv::LockGuard lock(mutex_);
   auto it = syncers_.find(channel);
   return it == syncers_.end() ? nullptr : it->second;
 }
 
 void VTDataManager::resetupSyncer() {
-  std::int64_t channel = currentChannel();
-  auto syncer = syncerForChannel(channel);
+  const std::optional<VTSyncChannel> channel = currentChannel();
+  auto syncer = channel ? syncerForChannel(*channel) : nullptr;
   setActiveSyncer(syncer);
-  switch (channel) {
-    case kVTSyncChannelDropbox:
+  switch (channel.value_or(VTSyncChannel::local)) {
+    case VTSyncChannel::dropbox:
       QN_log(kModule, "Sync channel: Dropbox");
       if (syncer) syncer->settingCompleted();
       break;
-    case kVTSyncChannelICloudDrive: QN_log(kModule, "Sync channel: iCloud Drive"); break;
-    case kVTSyncChannelCloudKit: QN_log(kModule, "Sync channel: CloudKit"); break;
-    default: QN_log(kModule, "Sync channel: Local"); break;
+    case VTSyncChannel::iCloudDrive: QN_log(kModule, "Sync channel: iCloud Drive"); break;
+    case VTSyncChannel::cloudKit: QN_log(kModule, "Sync channel: CloudKit"); break;
+    case VTSyncChannel::local: QN_log(kModule, "Sync channel: Local"); break;
   }
   if (syncer) syncer->setAllowsAutoUpdate(true);
 }
@@ -321,13 +330,13 @@ void VTDataManager::setup() {
   }
   QN_log(kModule, "Setup");
   resetupSyncer();
-  std::int64_t channel = currentChannel();
-  auto path = dbPathForChannel(channel);
+  const std::optional<VTSyncChannel> channel = currentChannel();
+  auto path = channel ? dbPathForChannel(*channel) : std::nullopt;
   if (!path) return;
   // A restore cut short puts the old vault back first.
   {
     orv::LockGuard lock(backupMutex_);
-    VTBackup::recoverInterruptedRestore(*path, stagingPathForChannel(channel));
+    VTBackup::recoverInterruptedRestore(*path, stagingPathForChannel(*channel));
   }
   auto syncer = activeCloudSyncer();
   if (!exists(*path)) {
@@ -529,7 +538,7 @@ void VTDataManager::_waitSyncerUploading(const std::shared_ptr<QNCloudSyncerBase
 }
 
 void VTDataManager::dropboxAuthErrorAction(const std::string& errorText) {
-  auto dropbox = syncerForChannel(kVTSyncChannelDropbox);
+  auto dropbox = syncerForChannel(VTSyncChannel::dropbox);
   if (!dropbox || dropbox != activeCloudSyncer()) return;
   QN_log(kModule, "Dropbox encounter auth error: %s", errorText.c_str());
   VTUserDefaults::sharedDefaults()->setSetupCompleted(false);
@@ -681,8 +690,8 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
     // puts them back), and only then tells the caller.
     std::optional<orv::Error> failure = [&]() -> std::optional<orv::Error> {
       RestoreRollback rollback(self->abort_, wasAborted, self->migrating_, wasMigrating);
-      std::int64_t channel = self->currentChannel();
-      auto vaultPath = self->dbPathForChannel(channel);
+      const std::optional<VTSyncChannel> channel = self->currentChannel();
+      auto vaultPath = channel ? self->dbPathForChannel(*channel) : std::nullopt;
       if (!vaultPath) return orv::simpleError("No vault path for the current sync channel");
       path = *vaultPath;
       // The open store stops writing before its folder is replaced: what it holds goes into the
@@ -720,12 +729,7 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
           return zipped.error();
         }
       }
-      VTBackup::RestoreStepHook hook;
-      {
-        orv::LockGuard hookLock(gMutex);
-        hook = gRestoreHook;
-      }
-      auto result = VTBackup::replaceVaultWithArchive(archivePath, path, self->stagingPathForChannel(channel), hook);
+      auto result = VTBackup::replaceVaultWithArchive(archivePath, path, self->stagingPathForChannel(*channel));
       if (result.error) {
         // Nothing changed: the manager and the store go on as before.
         QN_log(kModule, "Restore failed, the vault is left as it was: %s", result.error->localizedDescription.c_str());
@@ -756,9 +760,10 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
 
 // ---- Moving the vault between channels
 
-void VTDataManager::changeSyncChannelTo(std::int64_t channel, ErrorBlock completionHandler) {
-  std::int64_t oldChannel = currentChannel();
-  QN_log(kModule, "Change sync channel from %d to %d", static_cast<int>(oldChannel), static_cast<int>(channel));
+void VTDataManager::changeSyncChannelTo(VTSyncChannel channel, ErrorBlock completionHandler) {
+  const std::optional<VTSyncChannel> oldChannel = currentChannel();
+  QN_log(kModule, "Change sync channel from %d to %d", oldChannel ? static_cast<int>(*oldChannel) : 0,
+         static_cast<int>(channel));
   auto store = currentStore();
   QNAssert(store && store->state() == VTStoreStateUnlocked);
   if (!store) {
@@ -833,7 +838,7 @@ void VTDataManager::changeSyncChannelTo(std::int64_t channel, ErrorBlock complet
           return finish(orv::simpleError(kVTDataManagerErrorVerifyAfter));
         if (oldSyncer) oldSyncer->removeFile(oldPath);
         self->setActiveSyncer(newSyncer);
-        VTUserDefaults::sharedDefaults()->setSyncChannel(channel);
+        VTSyncChannelSaveToDefaults(channel);
         store->setDriver(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(newPath, newSyncer));
         self->resetupSyncer();
         finish(std::nullopt);
@@ -844,10 +849,10 @@ void VTDataManager::changeSyncChannelTo(std::int64_t channel, ErrorBlock complet
 
 // ---- Creating, adopting, reading
 
-void VTDataManager::createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
+void VTDataManager::createMainStoreWithPassword(const orv::SecretString& password, VTSyncChannel channel,
                                                 CreateCompletion completionHandler) {
   QN_log(kModule, "createMainStore in channel: %d", static_cast<int>(channel));
-  VTUserDefaults::sharedDefaults()->setSyncChannel(channel);
+  VTSyncChannelSaveToDefaults(channel);
   resetupSyncer();
   auto self = shared_from_this();
   auto syncer = activeCloudSyncer();
@@ -889,10 +894,9 @@ void VTDataManager::createMainStoreWithPassword(const orv::SecretString& passwor
   });
 }
 
-void VTDataManager::useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key) {
-  auto defaults = VTUserDefaults::sharedDefaults();
-  defaults->setSyncChannel(channel);
-  defaults->setSetupCompleted(true);
+void VTDataManager::useExistingStoreOnChannel(VTSyncChannel channel, const orv::SecretBytes& key) {
+  VTSyncChannelSaveToDefaults(channel);
+  VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
   setup();
   auto store = currentStore();
   if (!store) return;
@@ -903,7 +907,7 @@ void VTDataManager::useExistingStoreOnChannel(std::int64_t channel, const orv::S
   mainStoreUnlockedOperations();
 }
 
-void VTDataManager::extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
+void VTDataManager::extractDBUUIDForChannel(VTSyncChannel channel, const orv::SecretString& password,
                                             ExtractCompletion completionHandler) {
   auto path = dbPathForChannel(channel);
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path.value_or("")));

@@ -42,10 +42,21 @@ class VTStore;
 inline constexpr const char* kVTDataManagerMainStoreUnlockedNotification = "VTDataManagerMainStoreUnlocked";
 inline constexpr const char* kVTDataManagerMainStoreLockedNotification = "VTDataManagerMainStoreLocked";
 
-inline constexpr std::int64_t kVTSyncChannelLocal = 1;
-inline constexpr std::int64_t kVTSyncChannelDropbox = 2;
-inline constexpr std::int64_t kVTSyncChannelICloudDrive = 3;
-inline constexpr std::int64_t kVTSyncChannelCloudKit = 4;
+// Where the vault lives and which syncer keeps it. The number is the one the "SyncChannel" setting keeps
+// (VTUserDefaults syncChannel) and the one in the restore's staging folder name.
+enum class VTSyncChannel : std::int64_t {
+  local = 1,
+  dropbox = 2,
+  iCloudDrive = 3,
+  cloudKit = 4,
+};
+
+// The channel a stored number names; nothing for any other number (0: none chosen yet).
+std::optional<VTSyncChannel> VTSyncChannelFromStored(std::int64_t stored);
+// The channel the "SyncChannel" setting names; nothing when it names none.
+std::optional<VTSyncChannel> VTSyncChannelFromDefaults();
+// Stores the channel in the "SyncChannel" setting.
+void VTSyncChannelSaveToDefaults(VTSyncChannel channel);
 
 inline constexpr const char* kVTDataManagerVaultFolderName = "Main.orvalodb";
 inline constexpr const char* kVTDataManagerCloudKitZoneName = "MainDB";
@@ -68,7 +79,7 @@ std::string VTDataManagerDropboxPathRepair(const std::string& path);
 
 // What the syncer factory is given for one channel.
 struct VTDataManagerSyncerSetup {
-  std::int64_t channel = 0;
+  VTSyncChannel channel = VTSyncChannel::local;
   std::string localPath;       // the shadow folder, <local storage>/<channel folder>
   std::string recordZoneName;  // CloudKit: "MainDB"
   // Dropbox: the path repair above, and the action when Dropbox reports that access was revoked.
@@ -123,12 +134,12 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
 
   // ---- Vault and syncers ----
 
-  std::optional<std::string> dbPathForChannel(std::int64_t channel);
-  bool dbExistsForChannel(std::int64_t channel);
-  std::shared_ptr<QNCloudSyncerBase> syncerForChannel(std::int64_t channel);
+  std::optional<std::string> dbPathForChannel(VTSyncChannel channel);
+  bool dbExistsForChannel(VTSyncChannel channel);
+  std::shared_ptr<QNCloudSyncerBase> syncerForChannel(VTSyncChannel channel);
   // The channel's syncer; when there is none yet (its setting was chosen after the start), the factory is
   // asked again. Nothing when the channel cannot sync here.
-  std::shared_ptr<QNCloudSyncerBase> loadSyncerForChannel(std::int64_t channel);
+  std::shared_ptr<QNCloudSyncerBase> loadSyncerForChannel(VTSyncChannel channel);
   void resetupSyncer();
   void setup();
   void cloudDidUpdate(const orv::Notification& notification);
@@ -145,11 +156,11 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
 
   // ---- Moving, creating, adopting, repairing ----
 
-  void changeSyncChannelTo(std::int64_t channel, ErrorBlock completionHandler);
-  void createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
+  void changeSyncChannelTo(VTSyncChannel channel, ErrorBlock completionHandler);
+  void createMainStoreWithPassword(const orv::SecretString& password, VTSyncChannel channel,
                                    CreateCompletion completionHandler);
-  void useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key);
-  void extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
+  void useExistingStoreOnChannel(VTSyncChannel channel, const orv::SecretBytes& key);
+  void extractDBUUIDForChannel(VTSyncChannel channel, const orv::SecretString& password,
                                ExtractCompletion completionHandler);
   void repairWithCompletionHandler(ErrorBlock completionHandler);
   void reuploadStoreToCloudWithCompletionHandler(ErrorBlock completionHandler);
@@ -166,8 +177,6 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
 
   // The wall clock that names backups and decides their days (tests fix it).
   static void setWallClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
-  // Called at each step of the next restores (crash tests).
-  static void setRestoreStepHookForTesting(VTBackup::RestoreStepHook hook);
 
   VTDataManager();
   ~VTDataManager();
@@ -177,12 +186,12 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
  private:
   void init();
   std::string localStoragePath();
-  std::string stagingPathForChannel(std::int64_t channel);
-  std::int64_t currentChannel();
+  std::string stagingPathForChannel(VTSyncChannel channel);
+  std::optional<VTSyncChannel> currentChannel();
   void setCurrentStore(std::shared_ptr<VTStore> store);
   void setActiveSyncer(std::shared_ptr<QNCloudSyncerBase> syncer);
   // Makes, starts and keeps the channel's syncer through the factory; nothing when it offers none.
-  std::shared_ptr<QNCloudSyncerBase> makeSyncer(std::int64_t channel, const VTDataManagerSyncerFactory& factory);
+  std::shared_ptr<QNCloudSyncerBase> makeSyncer(VTSyncChannel channel, const VTDataManagerSyncerFactory& factory);
   // The merge check the merge timer runs (main thread). Returns false when the application is ending. Right
   // after an unlock (afterUnlock) the checks run without the merge, which the unlock did.
   void runMetadataMergeCheck(bool afterUnlock = false);
@@ -198,7 +207,7 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   mutable orv::Mutex mutex_;  // guards the pointers below
   std::shared_ptr<VTStore> currentStore_ GUARDED_BY(mutex_);
   std::shared_ptr<QNCloudSyncerBase> activeSyncer_ GUARDED_BY(mutex_);
-  std::map<std::int64_t, std::shared_ptr<QNCloudSyncerBase>> syncers_ GUARDED_BY(mutex_);
+  std::map<VTSyncChannel, std::shared_ptr<QNCloudSyncerBase>> syncers_ GUARDED_BY(mutex_);
 
   std::atomic<bool> shouldTryBackupAfterSyncing_{false};
   std::atomic<bool> abort_{false};

@@ -108,7 +108,7 @@ class RealDataManager : public ShellDataManager {
   bool dropboxNeedsReauth() override {
     auto manager = VTDataManager::sharedInstance();
     auto syncer = manager->activeCloudSyncer();
-    return syncer && VTUserDefaults::sharedDefaults()->syncChannel() == kVTSyncChannelDropbox && !syncer->ready();
+    return syncer && VTSyncChannelFromDefaults() == VTSyncChannel::dropbox && !syncer->ready();
   }
 };
 

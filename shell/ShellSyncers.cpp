@@ -55,11 +55,11 @@ VTDataManagerSyncerFactory makeShellSyncerFactory(std::function<ShellSyncerSetti
   return [currentSettings, authorizer, stateDefaults, cacheDirectory, uploadErrors](
              const VTDataManagerSyncerSetup& setup) -> std::shared_ptr<QNCloudSyncerBase> {
     const ShellSyncerSettings settings = currentSettings();
-    if (setup.channel == kVTSyncChannelICloudDrive && settings.iCloudDriveFolder) {
+    if (setup.channel == VTSyncChannel::iCloudDrive && settings.iCloudDriveFolder) {
       QN_log(kModule, "iCloud Drive stands in at the chosen folder");
       return QNCloudSyncerICloud::create(orv::UbiquityFolder::create(settings.iCloudDriveFolder));
     }
-    if (setup.channel == kVTSyncChannelCloudKit && settings.cloudKitAccountFolder) {
+    if (setup.channel == VTSyncChannel::cloudKit && settings.cloudKitAccountFolder) {
       const std::string folder = *settings.cloudKitAccountFolder;
       auto syncer = QNCloudSyncerCloudKit::create(
           [folder](const std::string& identifier) { return orv::CKContainer::create(folder, identifier); },
@@ -67,7 +67,7 @@ VTDataManagerSyncerFactory makeShellSyncerFactory(std::function<ShellSyncerSetti
       syncer->setZoneName(setup.recordZoneName);
       return syncer;
     }
-    if (setup.channel == kVTSyncChannelDropbox && authorizer) {
+    if (setup.channel == VTSyncChannel::dropbox && authorizer) {
       QNCloudSyncerDropbox::Options options;
       options.clientProvider = [authorizer] { return orv::dropbox::Client::authorizedClient(authorizer); };
       options.defaults = stateDefaults;

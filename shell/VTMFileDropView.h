@@ -85,7 +85,6 @@ class VTMFileDropView : public QWidget {
   // The MIME types a drag may carry to be taken ("text/uri-list", "image/png", "image/*", ...).
   void registerForDraggedTypes(const QStringList& types);
   void unregisterDraggedTypes();
-  const QStringList& registeredDraggedTypes() const { return draggedTypes_; }
   // Runs on the chooser's options before the select button's chooser is shown.
   void setOpenPanelConfigureBlock(std::function<void(QNAFileChooserOptions&)> block) {
     openPanelConfigureBlock_ = std::move(block);

@@ -22,9 +22,6 @@ class QNShadowInStep {
   bool known() const { return entries_.has_value(); }
   // Whether the shadow file (at shadow/relative) waits for its upload.
   bool waitsForUpload(const std::string& shadow, const std::string& relative) const;
-  // Whether the shadow folder is one this syncer never saw in step: the store has just made it and its first
-  // file is on the way.
-  bool isNewFolder(const std::string& relative) const { return entries_ && !entries_->count(relative); }
 
   // A fresh record for one comparison, then handed over with replace().
   using Entries = std::map<std::string, Stamp>;

@@ -342,22 +342,6 @@ orv::Result<void> unzipArchive(const std::string& archivePath, const std::string
   return {};
 }
 
-std::optional<std::vector<std::string>> entryNames(const std::string& archivePath) {
-  unzFile unz = unzOpen64(archivePath.c_str());
-  if (!unz) return std::nullopt;
-  std::vector<std::string> names;
-  std::vector<char> nameBuffer(65536);
-  for (int status = unzGoToFirstFile(unz); status == UNZ_OK; status = unzGoToNextFile(unz)) {
-    unz_file_info64 info {};
-    if (unzGetCurrentFileInfo64(unz, &info, nameBuffer.data(), nameBuffer.size() - 1, nullptr, 0, nullptr, 0) !=
-        UNZ_OK)
-      break;
-    names.emplace_back(nameBuffer.data(), std::min<std::size_t>(info.size_filename, nameBuffer.size() - 1));
-  }
-  unzClose(unz);
-  return names;
-}
-
 std::int64_t startOfLocalDay(std::int64_t seconds) {
   std::tm tm = localTm(seconds);
   tm.tm_hour = 0;

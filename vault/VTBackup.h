@@ -69,9 +69,6 @@ orv::Result<void> zipFolder(const std::string& folder, const std::string& archiv
 // synced to disk before it returns.
 orv::Result<void> unzipArchive(const std::string& archivePath, const std::string& folder, bool durable = true);
 
-// The names of the entries of an archive (for tests and diagnostics); nullopt when it does not open.
-std::optional<std::vector<std::string>> entryNames(const std::string& archivePath);
-
 // The retention rule. Names are the entries of the backup folder; now the current time. The local time zone
 // decides the days and weeks.
 struct RetentionResult {

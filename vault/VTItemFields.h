@@ -135,7 +135,6 @@ class VTItemSecurityPolicy {
         revealedByDefault_(revealedByDefault) {}
 
   bool allowsAutoFill() const { return allowsAutoFill_; }
-  void setAllowsAutoFill(bool allows) { allowsAutoFill_ = allows; }
   // 0 nothing, 1 the master password, 2 biometrics, 3 Apple Watch.
   std::int32_t sensitiveFieldsVerification() const { return sensitiveFieldsVerification_; }
   void setSensitiveFieldsVerification(std::int32_t method) { sensitiveFieldsVerification_ = method; }

@@ -77,7 +77,6 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   const std::shared_ptr<VTItem>& item() const { return item_; }
   // Runs the set-up once.
   void loadViewIfNeeded();
-  bool isViewLoaded() const { return viewLoaded_; }
 
   // ---- Hooks of the kinds
   // The kind the editor makes and reads its field tables from; null here.
@@ -145,7 +144,6 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   QAction* removeCustomIconMenuItem() const { return removeCustomIconMenuItem_; }
   VTMTagCellView* tagCell() const { return tagCell_; }
   VTMAttachmentCell* attachmentCell() const { return attachmentCell_; }
-  VTMAddAttachmentView* addAttachmentView() const { return addAttachmentView_; }
   const std::vector<VTMLabeledTextFieldCellViewCustomFieldEditable*>& customFields() const { return customFields_; }
   const std::vector<VTAttachment>& addedAttachments() const { return addedAttachments_; }
   bool attachmentChanged() const { return attachmentChanged_; }

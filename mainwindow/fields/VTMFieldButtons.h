@@ -159,7 +159,6 @@ class VTMHoverButton : public QPushButton {
   Q_OBJECT
  public:
   explicit VTMHoverButton(QWidget* parent = nullptr);
-  bool isMouseEntered() const { return mouseEntered_; }
   bool isMouseDown() const { return mouseDown_; }
 
  protected:

@@ -192,7 +192,6 @@ class VTMMaskedLabeledTextFieldCellView : public VTMLabeledTextFieldCellView {
   QPushButton* historyButton() const { return historyButton_; }
   // Redraws the field and the button titles from the current state.
   void configureField();
-  bool optionKeyDown() const { return optionDown_; }
   void segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton* button, std::int64_t index) override;
   // Also hides the history button and drops what its clicks were connected to.
   void prepareForReuse() override;

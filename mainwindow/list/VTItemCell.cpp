@@ -98,12 +98,6 @@ void VTMItemTableRowView::draw(QPainter& painter, const QRectF& rect, const Stat
 VTItemCell::VTItemCell(std::shared_ptr<VTMPaneServices> services, QObject* parent)
     : QStyledItemDelegate(parent), paneServices_(std::move(services)) {}
 
-VTItemCell* VTItemCell::smallCell(std::shared_ptr<VTMPaneServices> services, QObject* parent) {
-  auto* cell = new VTItemCell(std::move(services), parent);
-  cell->rowHeight_ = kSmallRowHeight;
-  return cell;
-}
-
 std::shared_ptr<VTItem> VTItemCell::itemOfIndex(const QModelIndex& index) {
   if (const auto* model = qobject_cast<const VTMItemListModel*>(index.model())) return model->itemAtRow(index.row());
   return index.data(kVTMAutofillItemRole).value<std::shared_ptr<VTItem>>();

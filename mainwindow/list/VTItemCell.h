@@ -36,8 +36,6 @@ class VTItemCell : public QStyledItemDelegate {
  public:
   // services: the policies that decide whether a subtitle is masked (none: every subtitle that can be is).
   explicit VTItemCell(std::shared_ptr<VTMPaneServices> services = nullptr, QObject* parent = nullptr);
-  // The login chooser's smaller cell (rows of kSmallRowHeight); the caller owns it.
-  static VTItemCell* smallCell(std::shared_ptr<VTMPaneServices> services, QObject* parent = nullptr);
 
   // YES keeps the favourite star hidden for every item.
   bool doNotShowFavoriteIcon() const { return doNotShowFavoriteIcon_; }
@@ -67,7 +65,6 @@ class VTItemCell : public QStyledItemDelegate {
   static constexpr int kItemRowHeight = 50;
   static constexpr int kSectionRowHeight = 28;
   static constexpr int kFooterRowHeight = 36;
-  static constexpr int kSmallRowHeight = 36;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;

@@ -53,9 +53,8 @@ static void initListResources() {
 
 namespace {
 
-bool isLetterSorted(std::int32_t sortType) {
-  return sortType == kVTMSortTypeTitle || sortType == kVTMSortTypeFirstDomain || sortType < 0 ||
-         sortType > kVTMSortTypeListOrder;
+bool isLetterSorted(VTMSortType sortType) {
+  return sortType == VTMSortType::title || sortType == VTMSortType::firstDomain;
 }
 
 std::optional<std::string> firstDomainOf(const VTItem& item) {
@@ -158,20 +157,20 @@ void sortWithTieBreak(std::vector<std::shared_ptr<VTItem>>& items, VTMItemListCo
       });
 }
 
-void sortItems(std::vector<std::shared_ptr<VTItem>>& items, std::int32_t sortType,
+void sortItems(std::vector<std::shared_ptr<VTItem>>& items, VTMSortType sortType,
                VTMItemListController::SortKeyCache& cache) {
   switch (sortType) {
-    case kVTMSortTypeListOrder: return;
-    case kVTMSortTypeFirstDomain:
+    case VTMSortType::listOrder: return;
+    case VTMSortType::firstDomain:
       sortWithTieBreak<const QCollatorSortKey*>(
           items, cache, [&](const VTItem& item) { return &cache.domainKey(item); },
           [](const QCollatorSortKey* a, const QCollatorSortKey* b) { return a->compare(*b) < 0; });
       return;
-    case kVTMSortTypeUpdatedAt:
+    case VTMSortType::updatedAt:
       sortWithTieBreak<std::int64_t>(
           items, cache, [](const VTItem& item) { return item.updatedAt(); }, std::greater<std::int64_t>());
       return;
-    case kVTMSortTypeCreatedAt:
+    case VTMSortType::createdAt:
       sortWithTieBreak<std::int64_t>(
           items, cache, [](const VTItem& item) { return item.createdAt(); }, std::greater<std::int64_t>());
       return;
@@ -294,7 +293,7 @@ QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
 
 QString VTMItemListModel::subtitleForItem(const VTItem& item) const {
   switch (sortType_) {
-    case kVTMSortTypeFirstDomain: {
+    case VTMSortType::firstDomain: {
       if (dynamic_cast<const VTLoginItem*>(&item)) {
         const auto domain = firstDomainOf(item);
         if (domain && !domain->empty()) return QString::fromStdString(*domain);
@@ -302,10 +301,10 @@ QString VTMItemListModel::subtitleForItem(const VTItem& item) const {
       }
       break;
     }
-    case kVTMSortTypeUpdatedAt:
+    case VTMSortType::updatedAt:
       return QString::fromStdString(
           QN_dateAndTimeStringWithStyle(QNTimePoint{std::chrono::seconds(item.updatedAt())}, QNDateStyleMedium));
-    case kVTMSortTypeCreatedAt:
+    case VTMSortType::createdAt:
       return QString::fromStdString(
           QN_dateAndTimeStringWithStyle(QNTimePoint{std::chrono::seconds(item.createdAt())}, QNDateStyleMedium));
     default: break;
@@ -385,7 +384,7 @@ std::vector<std::pair<int, int>> runsOfChanged(const std::vector<bool>& kept) {
 
 }  // namespace
 
-void VTMItemListModel::setRows(VTMItemListRows rows, std::int32_t sortType) {
+void VTMItemListModel::setRows(VTMItemListRows rows, VTMSortType sortType) {
   const bool sortChanged = sortType != sortType_;
   sortType_ = sortType;
   if (rows == rows_) {
@@ -675,22 +674,22 @@ void VTMItemListController::buildSortMenu() {
   sortMenu_->setObjectName(QStringLiteral("sortMenu"));
   struct Entry {
     const char* title;
-    std::int32_t type;
+    VTMSortType type;
   };
   static const Entry entries[] = {
-      {QT_TR_NOOP("Sort by Title"), kVTMSortTypeTitle},
-      {QT_TR_NOOP("Sort by Website"), kVTMSortTypeFirstDomain},
-      {QT_TR_NOOP("Sort by Last Modified Date"), kVTMSortTypeUpdatedAt},
-      {QT_TR_NOOP("Sort by Creation Date"), kVTMSortTypeCreatedAt},
-      {QT_TR_NOOP("Sort by Type"), kVTMSortTypeIdentificationType},
-      {QT_TR_NOOP("Sort by List Order"), kVTMSortTypeListOrder},
+      {QT_TR_NOOP("Sort by Title"), VTMSortType::title},
+      {QT_TR_NOOP("Sort by Website"), VTMSortType::firstDomain},
+      {QT_TR_NOOP("Sort by Last Modified Date"), VTMSortType::updatedAt},
+      {QT_TR_NOOP("Sort by Creation Date"), VTMSortType::createdAt},
+      {QT_TR_NOOP("Sort by Type"), VTMSortType::identificationType},
+      {QT_TR_NOOP("Sort by List Order"), VTMSortType::listOrder},
   };
   for (const auto& entry : entries) {
     QAction* action = sortMenu_->addAction(tr(entry.title));
     action->setCheckable(true);
-    action->setData(entry.type);
-    action->setObjectName(QStringLiteral("sortType%1").arg(entry.type));
-    const std::int32_t type = entry.type;
+    action->setData(static_cast<int>(entry.type));
+    action->setObjectName(QStringLiteral("sortType%1").arg(static_cast<int>(entry.type)));
+    const VTMSortType type = entry.type;
     connect(action, &QAction::triggered, this, [this, type] { sortChanged(type); });
   }
   views_->sortButton->setMenu(sortMenu_);
@@ -835,11 +834,11 @@ const VTMItemListController::OrderedItems& VTMItemListController::orderedItems()
 
   std::optional<VTItemSectionMap> sections;
   if (isLetterSorted(effectiveSortType_) && category_ != VTMCategory::favorites) {
-    const bool byDomain = effectiveSortType_ == kVTMSortTypeFirstDomain;
+    const bool byDomain = effectiveSortType_ == VTMSortType::firstDomain;
     auto& cache = *sortKeys_;
     sections = VTStore::letterSectionMapForItems(
         items, [&cache, byDomain](const VTItem& item) { return cache.sectionKey(item, byDomain); });
-  } else if (effectiveSortType_ == kVTMSortTypeIdentificationType && category_ == VTMCategory::identifications) {
+  } else if (effectiveSortType_ == VTMSortType::identificationType && category_ == VTMCategory::identifications) {
     sections = VTStore::typeSectionMapForIdentifications(items);
   }
   ordered->entries.reserve(items.size());
@@ -1252,7 +1251,7 @@ void VTMItemListController::popUpSearchOptionMenu(QWidget* sender) {
 
 // ---- Sort menu ----
 
-void VTMItemListController::sortChanged(std::int32_t sortType) {
+void VTMItemListController::sortChanged(VTMSortType sortType) {
   if (sortType == effectiveSortType_) {
     setDescending(!descending_);
   } else {
@@ -1273,18 +1272,18 @@ void VTMItemListController::reloadSortMenuCheckState() {
   QString subtitle;
   for (QAction* action : sortMenu_->actions()) {
     if (action->text().isEmpty()) continue;
-    const bool on = action->data().toInt() == effectiveSortType_;
+    const bool on = action->data().toInt() == static_cast<int>(effectiveSortType_);
     action->setChecked(on);
     if (on) subtitle = action->text();
   }
-  if (effectiveSortType_ == kVTMSortTypeListOrder && category_ == VTMCategory::recentItems)
+  if (effectiveSortType_ == VTMSortType::listOrder && category_ == VTMCategory::recentItems)
     subtitle = tr("Sort by Last Used Date");
   views_->categorySubtitleLabel->setText(subtitle);
 }
 
-QAction* VTMItemListController::sortMenuAction(std::int32_t sortType) const {
+QAction* VTMItemListController::sortMenuAction(VTMSortType sortType) const {
   for (QAction* action : sortMenu_->actions())
-    if (!action->text().isEmpty() && action->data().toInt() == sortType) return action;
+    if (!action->text().isEmpty() && action->data().toInt() == static_cast<int>(sortType)) return action;
   return nullptr;
 }
 

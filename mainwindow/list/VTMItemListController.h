@@ -49,14 +49,6 @@ namespace orv {
 struct Notification;
 }
 
-// Sort types (the tags of the sort menu's entries); any other value sorts and sections as the title.
-inline constexpr std::int32_t kVTMSortTypeTitle = 0;
-inline constexpr std::int32_t kVTMSortTypeFirstDomain = 1;
-inline constexpr std::int32_t kVTMSortTypeUpdatedAt = 2;
-inline constexpr std::int32_t kVTMSortTypeCreatedAt = 3;
-inline constexpr std::int32_t kVTMSortTypeIdentificationType = 4;
-inline constexpr std::int32_t kVTMSortTypeListOrder = 5;
-
 // The drag type of items dragged out of the list.
 inline constexpr const char* kVTMItemListDragType = "app.orvalo.types.item";
 
@@ -124,7 +116,6 @@ class VTMItemListModel : public QAbstractListModel {
   // The row's height: the item, plus the section title above it and the footer below it.
   int rowHeight(int row) const;
   // Steps the last setRows took: removals and insertions (0 with a reset), and whether it reset.
-  int lastUpdateSteps() const { return lastUpdateSteps_; }
   bool lastUpdateWasReset() const { return lastUpdateWasReset_; }
 
   // More steps than this and setRows resets instead.
@@ -132,7 +123,7 @@ class VTMItemListModel : public QAbstractListModel {
 
  private:
   friend class VTMItemListController;
-  void setRows(VTMItemListRows rows, std::int32_t sortType);
+  void setRows(VTMItemListRows rows, VTMSortType sortType);
   // The rows the view sees now: while setRows steps from the old rows to the new ones, the staged ones.
   int count() const { return static_cast<int>(staging_ ? stage_.size() : rows_->size()); }
   const VTMItemListRow& rowAt(int row) const {
@@ -151,7 +142,7 @@ class VTMItemListModel : public QAbstractListModel {
   std::vector<const VTMItemListRow*> stage_;
   bool staging_ = false;
   mutable std::vector<QString> subtitles_;  // per row, made on first paint; null = not made yet
-  std::int32_t sortType_ = 0;
+  VTMSortType sortType_ = VTMSortType::title;
   QString footerText_;
   bool footerLabelHidden_ = false;
   int lastUpdateSteps_ = 0;
@@ -183,7 +174,7 @@ class VTMItemListController : public QObject {
   QToolButton* sortButton() const;
   QMenu* sortMenu() const { return sortMenu_; }
   // The sort menu's entry of a sort type (its data() is the type).
-  QAction* sortMenuAction(std::int32_t sortType) const;
+  QAction* sortMenuAction(VTMSortType sortType) const;
   QNALineView* listLineView() const;
   QWidget* noDataView() const;
   QLabel* noDataLabel() const;
@@ -203,8 +194,8 @@ class VTMItemListController : public QObject {
   }
   const std::string& selectedTag() const { return selectedTag_; }
   void setSelectedTag(const std::string& tag) { selectedTag_ = tag; }
-  std::int32_t effectiveSortType() const { return effectiveSortType_; }
-  void setEffectiveSortType(std::int32_t sortType) {
+  VTMSortType effectiveSortType() const { return effectiveSortType_; }
+  void setEffectiveSortType(VTMSortType sortType) {
     if (sortType != effectiveSortType_) invalidateOrder();
     effectiveSortType_ = sortType;
   }
@@ -261,7 +252,7 @@ class VTMItemListController : public QObject {
   // ---- Sort menu ----
   // A sort entry was chosen (its sort type): the same type reverses, another sorts afresh; stored per
   // category in the user defaults' sortOptionMap.
-  void sortChanged(std::int32_t sortType);
+  void sortChanged(VTMSortType sortType);
   void reloadSortMenuCheckState();
 
   // ---- Placeholder and header line ----
@@ -352,7 +343,7 @@ class VTMItemListController : public QObject {
   VTMCategory category_ = VTMCategory::group;
   std::string selectedTag_;
   std::vector<ItemPtr> allItems_;
-  std::int32_t effectiveSortType_ = 0;
+  VTMSortType effectiveSortType_ = VTMSortType::title;
   bool descending_ = false;
   bool searchAllFields_ = false;
   bool searchWithTextByUserCurrentActivity_ = false;

@@ -150,7 +150,6 @@ class VTItemDetailViewController : public VTMFieldListViewController,
   QMenu* iconMenu() const { return iconMenu_; }
   const std::set<std::int64_t>& revealedCustomFieldIndexes() const { return revealedCustomFieldIndexes_; }
   bool ignoresNextUpdateEvent() const { return ignoreUpdateEventNextTime_; }
-  const std::optional<std::string>& attachmentInPreviewPath() const { return attachmentInPreviewPath_; }
   // The images the header buttons show ("icon-favorites", "button-archive", ...).
   QString favoriteImageName() const;
   QString archiveImageName() const;

@@ -38,9 +38,6 @@ class VTOTPItemDetailViewController : public VTItemDetailViewController, public 
 
   VTMLabeledTextFieldCellViewOTP* otpTextField() const { return otpTextField_; }
   bool otpTimerRunning() const { return otpProcessTimer_ != nullptr; }
-  std::int32_t otpPeriod() const { return otpPeriod_; }
-  std::int64_t otpRound() const { return otpRound_; }
-  const std::optional<std::string>& otpCode() const { return otpCode_; }
 
  protected:
   void showEvent(QShowEvent* event) override;

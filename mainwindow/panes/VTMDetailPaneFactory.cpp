@@ -68,16 +68,30 @@ VTItemDetailViewController* VTMMakeDetailPane(const std::vector<std::shared_ptr<
   return pane;
 }
 
-VTItemDetailViewController* VTMMakeDetailPaneForNewItemTag(int tag, std::shared_ptr<VTStore> store,
+std::optional<VTMNewItemTag> VTMNewItemTagFromIndex(int index) {
+  if (index > static_cast<int>(VTMNewItemTag::login) || index < static_cast<int>(VTMNewItemTag::server))
+    return std::nullopt;
+  return static_cast<VTMNewItemTag>(index);
+}
+
+std::string VTMDetailPaneClassNameForNewItemTag(VTMNewItemTag tag) {
+  switch (tag) {
+    case VTMNewItemTag::login: return "VTLoginItemDetailViewController";
+    case VTMNewItemTag::bankCard: return "VTMBankCardDetailViewController";
+    case VTMNewItemTag::identification: return "VTMIdentificationDetailViewController";
+    case VTMNewItemTag::secureNote: return "VTMSecureNoteDetailViewController";
+    case VTMNewItemTag::password: return "VTMPasswordItemDetailViewController";
+    case VTMNewItemTag::softwareLicense: return "VTMSoftwareLicenseItemDetailViewController";
+    case VTMNewItemTag::bankAccount: return "VTBankAccountItemDetailViewController";
+    case VTMNewItemTag::server: return "VTMServerItemDetailViewController";
+  }
+  return std::string();
+}
+
+VTItemDetailViewController* VTMMakeDetailPaneForNewItemTag(VTMNewItemTag tag, std::shared_ptr<VTStore> store,
                                                            std::shared_ptr<VTMPaneServices> services, QWidget* parent) {
-  static const std::map<int, std::string> classes{
-      {-100, "VTLoginItemDetailViewController"},      {-101, "VTMBankCardDetailViewController"},
-      {-102, "VTMIdentificationDetailViewController"}, {-103, "VTMSecureNoteDetailViewController"},
-      {-104, "VTMPasswordItemDetailViewController"},  {-105, "VTMSoftwareLicenseItemDetailViewController"},
-      {-106, "VTBankAccountItemDetailViewController"}, {-107, "VTMServerItemDetailViewController"}};
-  auto found = classes.find(tag);
-  if (found == classes.end()) return nullptr;
-  VTItemDetailViewController* pane = VTMMakeDetailPaneOfClass(found->second, std::move(services), parent);
+  VTItemDetailViewController* pane =
+      VTMMakeDetailPaneOfClass(VTMDetailPaneClassNameForNewItemTag(tag), std::move(services), parent);
   if (!pane) return nullptr;
   pane->setStore(std::move(store));
   pane->startAdding();

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,24 @@ class VTItem;
 class VTItemDetailViewController;
 struct VTMPaneServices;
 class VTStore;
+
+// The new-item entries of the window's "+" menu. A tag shares the number space of the window's pane index
+// (a list row, -1 for no pane, a tag from -100 down), so it converts to that index and back.
+enum class VTMNewItemTag : int {
+  login = -100,
+  bankCard = -101,
+  identification = -102,
+  secureNote = -103,
+  password = -104,
+  softwareLicense = -105,
+  bankAccount = -106,
+  server = -107,
+};
+
+// The tag a pane index names; nothing for a list row, -1 or any number that is no tag.
+std::optional<VTMNewItemTag> VTMNewItemTagFromIndex(int index);
+// The pane class name of a new item of the tag's kind.
+std::string VTMDetailPaneClassNameForNewItemTag(VTMNewItemTag tag);
 
 // The pane class name for an item ("VTLoginItemDetailViewController", ...), empty for none.
 std::string VTMDetailPaneClassNameForItem(const VTItem* item);
@@ -23,6 +42,6 @@ VTItemDetailViewController* VTMMakeDetailPaneOfClass(const std::string& classNam
 VTItemDetailViewController* VTMMakeDetailPane(const std::vector<std::shared_ptr<VTItem>>& items,
                                               std::shared_ptr<VTStore> store,
                                               std::shared_ptr<VTMPaneServices> services, QWidget* parent);
-// A new-item entry (-100 login ... -107 server): its pane with an empty editor for a new item.
-VTItemDetailViewController* VTMMakeDetailPaneForNewItemTag(int tag, std::shared_ptr<VTStore> store,
+// A new-item entry: its pane with an empty editor for a new item.
+VTItemDetailViewController* VTMMakeDetailPaneForNewItemTag(VTMNewItemTag tag, std::shared_ptr<VTStore> store,
                                                            std::shared_ptr<VTMPaneServices> services, QWidget* parent);

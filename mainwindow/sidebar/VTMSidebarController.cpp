@@ -35,9 +35,9 @@ VTMSidebarItemPtr makeItem(const QString& title, VTMCategory category, const cha
 
 // A stored sort choice read as a whole number, as a property-list value's integerValue reads it: numbers as
 // they are, text by its leading digits (0 when there are none).
-std::optional<std::int32_t> storedWholeNumber(const orv::Value& value) {
+std::optional<std::int64_t> storedWholeNumber(const orv::Value& value) {
   if (value.isNull()) return std::nullopt;
-  if (value.isNumber()) return static_cast<std::int32_t>(value.toInt());
+  if (value.isNumber()) return value.toInt();
   if (value.isString()) {
     const std::string& text = value.string();
     std::size_t i = 0;
@@ -50,7 +50,7 @@ std::optional<std::int32_t> storedWholeNumber(const orv::Value& value) {
       if (number > INT32_MAX) break;
     }
     number = std::min<long long>(number, INT32_MAX);
-    return static_cast<std::int32_t>(negative ? -number : number);
+    return negative ? -number : number;
   }
   return 0;
 }
@@ -376,33 +376,34 @@ bool VTMSidebarController::acceptDrop(const VTMSidebarItemPtr& item, const QMime
 
 // ---- Sorting
 
-std::int32_t VTMSidebarController::defaultSortTypeForCategory(VTMCategory category) {
+VTMSortType VTMSidebarController::defaultSortTypeForCategory(VTMCategory category) {
   switch (category) {
     case VTMCategory::identifications: return VTMSortType::identificationType;
     case VTMCategory::recentItems: return VTMSortType::listOrder;
-    case VTMCategory::passwords: return VTMSortType::lastChange;
+    case VTMCategory::passwords: return VTMSortType::updatedAt;
     default: return VTMSortType::title;
   }
 }
 
-std::int32_t VTMSidebarController::correctSortType(std::int32_t sort, VTMCategory category) {
+VTMSortType VTMSidebarController::correctSortType(VTMSortType sort, VTMCategory category) {
   if (sort == VTMSortType::firstDomain && category != VTMCategory::logins) return VTMSortType::title;
   if (sort == VTMSortType::identificationType && category != VTMCategory::identifications) return VTMSortType::title;
   return sort;
 }
 
-std::int32_t VTMSidebarController::sortTypeForCategory(VTMCategory category) const {
+VTMSortType VTMSidebarController::sortTypeForCategory(VTMCategory category) const {
   if (category == VTMCategory::recentItems) return VTMSortType::listOrder;
-  std::optional<std::int32_t> stored;
+  std::optional<VTMSortType> stored;
   if (auto defaults = context_->defaults()) {
     const orv::Value map = defaults->sortOptionMap();
     if (map.isMap())
-      if (const orv::Value* entry = map.map().find(std::to_string(static_cast<std::int32_t>(category)))) stored = storedWholeNumber(*entry);
+      if (const orv::Value* entry = map.map().find(std::to_string(static_cast<std::int32_t>(category))))
+        if (auto number = storedWholeNumber(*entry)) stored = VTMSortTypeFromStored(*number);
   }
   return correctSortType(stored.value_or(defaultSortTypeForCategory(category)), category);
 }
 
-bool VTMSidebarController::isSortChoiceVisible(std::int32_t sortType, VTMCategory category) {
+bool VTMSidebarController::isSortChoiceVisible(VTMSortType sortType, VTMCategory category) {
   if (sortType == VTMSortType::firstDomain) return category == VTMCategory::logins;
   if (sortType == VTMSortType::identificationType) return category == VTMCategory::identifications;
   return true;

@@ -85,7 +85,7 @@ class VTMSidebarController : public QObject {
   // The chosen tag when category is 9, else nothing.
   const std::optional<std::string>& selectedTag() const { return selectedTag_; }
   // The sort type in force for the list, as the last choice of a row set it.
-  std::int32_t effectiveSortType() const { return effectiveSortType_; }
+  VTMSortType effectiveSortType() const { return effectiveSortType_; }
   // Chooses a category: the first node of it (for 9 the first tag) is chosen as by the user and its row
   // selected; with no such node only the category is set and the label emptied.
   void changeCategory(VTMCategory category);
@@ -123,17 +123,17 @@ class VTMSidebarController : public QObject {
 
   // ---- Sorting per category ----
   // 4 for Identifications, 5 for Recent Items, 2 for Passwords, else 0.
-  static std::int32_t defaultSortTypeForCategory(VTMCategory category);
+  static VTMSortType defaultSortTypeForCategory(VTMCategory category);
   // 0 for sort 1 outside Logins and for sort 4 outside Identifications; else the sort unchanged.
-  static std::int32_t correctSortType(std::int32_t sort, VTMCategory category);
+  static VTMSortType correctSortType(VTMSortType sort, VTMCategory category);
   // The sort a category is shown in: the stored choice (or the default), corrected; always 5 for Recent Items.
-  std::int32_t sortTypeForCategory(VTMCategory category) const;
+  VTMSortType sortTypeForCategory(VTMCategory category) const;
   // Whether the sort menu offers the choice in the category: 1 only in Logins, 4 only in Identifications.
-  static bool isSortChoiceVisible(std::int32_t sortType, VTMCategory category);
+  static bool isSortChoiceVisible(VTMSortType sortType, VTMCategory category);
 
  Q_SIGNALS:
   // A row was chosen; category, selectedTag (empty unless a tag) and effectiveSortType are set.
-  void categoryDidChange(VTMCategory category, const QString& selectedTag, std::int32_t effectiveSortType);
+  void categoryDidChange(VTMCategory category, const QString& selectedTag, VTMSortType effectiveSortType);
 
  private:
   void reloadCategoryItems();
@@ -155,6 +155,6 @@ class VTMSidebarController : public QObject {
   std::vector<std::string> previousExtendedTypes_;
   VTMCategory category_ = VTMCategory::group;
   std::optional<std::string> selectedTag_;
-  std::int32_t effectiveSortType_ = 0;
+  VTMSortType effectiveSortType_ = VTMSortType::title;
   bool selectingRow_ = false;  // set while the controller itself selects a row
 };

@@ -1,5 +1,11 @@
 #include "mainwindow/sidebar/VTMSidebarItem.h"
 
+std::optional<VTMSortType> VTMSortTypeFromStored(std::int64_t stored) {
+  if (stored < static_cast<std::int64_t>(VTMSortType::title) || stored > static_cast<std::int64_t>(VTMSortType::listOrder))
+    return std::nullopt;
+  return static_cast<VTMSortType>(stored);
+}
+
 VTMSidebarItem::VTMSidebarItem(QString title, VTMCategory category, QString iconImageName)
     : title_(std::move(title)), category_(category), iconImageName_(std::move(iconImageName)) {}
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 enum class VTMCategory : std::int32_t {
@@ -27,14 +28,19 @@ enum class VTMCategory : std::int32_t {
   recentItems = 1001,
 };
 
-// Sort types of the item list.
-namespace VTMSortType {
-inline constexpr std::int32_t title = 0;
-inline constexpr std::int32_t firstDomain = 1;
-inline constexpr std::int32_t lastChange = 2;
-inline constexpr std::int32_t identificationType = 4;
-inline constexpr std::int32_t listOrder = 5;  // as the category delivers (Recent Items: most recent first)
-}  // namespace VTMSortType
+// Sort types of the item list (the sort menu's entries). The number is the one the stored sort choices keep
+// (VTUserDefaults sortOptionMap).
+enum class VTMSortType : std::int32_t {
+  title = 0,
+  firstDomain = 1,
+  updatedAt = 2,
+  createdAt = 3,
+  identificationType = 4,
+  listOrder = 5,  // as the category delivers (Recent Items: most recent first)
+};
+
+// The sort type a stored number names; nothing for a number that names none.
+std::optional<VTMSortType> VTMSortTypeFromStored(std::int64_t stored);
 
 class VTMSidebarItem;
 using VTMSidebarItemPtr = std::shared_ptr<VTMSidebarItem>;

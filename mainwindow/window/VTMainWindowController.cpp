@@ -105,18 +105,18 @@ void runOnMain(std::function<void()> block) {
 }
 
 struct NewItemEntry {
-  int tag;
+  VTMNewItemTag tag;
   const char* title;
 };
 constexpr NewItemEntry kNewItemEntries[] = {
-    {-100, QT_TRANSLATE_NOOP("VTMainWindowController", "Login")},
-    {-104, QT_TRANSLATE_NOOP("VTMainWindowController", "Password")},
-    {-103, QT_TRANSLATE_NOOP("VTMainWindowController", "Secure Note")},
-    {-101, QT_TRANSLATE_NOOP("VTMainWindowController", "Credit Card")},
-    {-106, QT_TRANSLATE_NOOP("VTMainWindowController", "Bank Account")},
-    {-102, QT_TRANSLATE_NOOP("VTMainWindowController", "Identification")},
-    {-105, QT_TRANSLATE_NOOP("VTMainWindowController", "Software License")},
-    {-107, QT_TRANSLATE_NOOP("VTMainWindowController", "Server")},
+    {VTMNewItemTag::login, QT_TRANSLATE_NOOP("VTMainWindowController", "Login")},
+    {VTMNewItemTag::password, QT_TRANSLATE_NOOP("VTMainWindowController", "Password")},
+    {VTMNewItemTag::secureNote, QT_TRANSLATE_NOOP("VTMainWindowController", "Secure Note")},
+    {VTMNewItemTag::bankCard, QT_TRANSLATE_NOOP("VTMainWindowController", "Credit Card")},
+    {VTMNewItemTag::bankAccount, QT_TRANSLATE_NOOP("VTMainWindowController", "Bank Account")},
+    {VTMNewItemTag::identification, QT_TRANSLATE_NOOP("VTMainWindowController", "Identification")},
+    {VTMNewItemTag::softwareLicense, QT_TRANSLATE_NOOP("VTMainWindowController", "Software License")},
+    {VTMNewItemTag::server, QT_TRANSLATE_NOOP("VTMainWindowController", "Server")},
 };
 }  // namespace
 
@@ -154,10 +154,10 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
     delegate->showPreferencesWindow();
     if (!tab.empty()) delegate->switchPreferencesWindowTo(tab);
   };
-  services.syncChannelAvailable = [manager](std::int64_t channel) {
+  services.syncChannelAvailable = [manager](VTSyncChannel channel) {
     return manager()->syncerForChannel(channel) != nullptr;
   };
-  services.changeSyncChannelTo = [manager](std::int64_t channel) {
+  services.changeSyncChannelTo = [manager](VTSyncChannel channel) {
     manager()->changeSyncChannelTo(channel, [](const std::optional<orv::Error>& error) {
       if (!error) return;
       runOnMain([error = *error] { VTMShowError(nullptr, error); });
@@ -221,20 +221,6 @@ VTMCategory VTMCategoryForItem(const VTItem& item) {
     case VTItemKind::BankAccount: return VTMCategory::bankAccounts;
     case VTItemKind::Server: return VTMCategory::servers;
     default: return VTMCategory::allItems;
-  }
-}
-
-std::string VTMDetailPaneClassNameForNewItemTag(int tag) {
-  switch (tag) {
-    case -100: return "VTLoginItemDetailViewController";
-    case -101: return "VTMBankCardDetailViewController";
-    case -102: return "VTMIdentificationDetailViewController";
-    case -103: return "VTMSecureNoteDetailViewController";
-    case -104: return "VTMPasswordItemDetailViewController";
-    case -105: return "VTMSoftwareLicenseItemDetailViewController";
-    case -106: return "VTBankAccountItemDetailViewController";
-    case -107: return "VTMServerItemDetailViewController";
-    default: return std::string();
   }
 }
 
@@ -425,8 +411,8 @@ void VTMainWindowController::buildToolbarMenus() {
   addNewMenu_->setObjectName(QStringLiteral("addNewMenu"));
   for (const NewItemEntry& entry : kNewItemEntries) {
     QAction* action = addNewMenu_->addAction(tr(entry.title));
-    action->setData(entry.tag);
-    action->setObjectName(QStringLiteral("addNew%1").arg(-entry.tag));
+    action->setData(static_cast<int>(entry.tag));
+    action->setObjectName(QStringLiteral("addNew%1").arg(-static_cast<int>(entry.tag)));
     connect(action, &QAction::triggered, this, [this, tag = entry.tag] { addNew(tag); });
   }
   connect(ui_->addButton, &QToolButton::clicked, this, [this] { addButtonClick(); });
@@ -470,7 +456,7 @@ void VTMainWindowController::connectComponents() {
             [this] { list_->popUpSearchOptionMenu(ui_->searchField->optionButton()); });
 
   connect(sidebar_, &VTMSidebarController::categoryDidChange, this,
-          [this](VTMCategory category, const QString& tag, std::int32_t sortType) {
+          [this](VTMCategory category, const QString& tag, VTMSortType sortType) {
             categoryDidChange(category, tag, sortType);
           });
   sidebar_->setReadonlyCheck([this] { return inReadonlyModeAndShowAlert(); });
@@ -496,7 +482,7 @@ void VTMainWindowController::connectComponents() {
 }
 
 void VTMainWindowController::categoryDidChange(VTMCategory category, const QString& selectedTag,
-                                               std::int32_t sortType) {
+                                               VTMSortType sortType) {
   list_->setCategory(category);
   list_->setSelectedTag(selectedTag.toStdString());
   list_->setEffectiveSortType(sortType);
@@ -507,8 +493,8 @@ void VTMainWindowController::categoryDidChange(VTMCategory category, const QStri
   }
   // Only the sort choices that fit the category are offered.
   for (QAction* action : list_->sortMenu()->actions())
-    if (action->data().isValid())
-      action->setVisible(VTMSidebarController::isSortChoiceVisible(action->data().toInt(), category));
+    if (auto sort = action->data().isValid() ? VTMSortTypeFromStored(action->data().toInt()) : std::nullopt)
+      action->setVisible(VTMSidebarController::isSortChoiceVisible(*sort, category));
   list_->reloadSortMenuCheckState();
   list_->configureNoDataView();
   list_->reloadData();
@@ -621,8 +607,8 @@ void VTMainWindowController::storeIsReady() {
   if (helpRememberMasterPasswordIfNecessary()) return;
   // The move off the iCloud Drive folder is offered only where CloudKit syncs: without its syncer the vault
   // would stop syncing without a word.
-  if (context().defaults()->syncChannel() == kVTSyncChannelICloudDrive &&
-      services().syncChannelAvailable(kVTSyncChannelCloudKit))
+  if (VTSyncChannelFromStored(context().defaults()->syncChannel()) == VTSyncChannel::iCloudDrive &&
+      services().syncChannelAvailable(VTSyncChannel::cloudKit))
     showICloudDriveNotice();
 }
 
@@ -763,7 +749,7 @@ void VTMainWindowController::showICloudDriveNotice() {
   QNAPresenters::alerts().presentAlert(this, alert, [services = services_](int button) {
     if (button != 0) return;
     services->showPreferences("sync");
-    services->changeSyncChannelTo(kVTSyncChannelCloudKit);
+    services->changeSyncChannelTo(VTSyncChannel::cloudKit);
   });
 }
 
@@ -859,9 +845,9 @@ void VTMainWindowController::changeDetailViewToIndex(int index) {
   }
   std::shared_ptr<VTItem> item;
   std::string className;
-  if (index <= -100) {
-    className = VTMDetailPaneClassNameForNewItemTag(index);
-  } else {
+  if (auto tag = VTMNewItemTagFromIndex(index)) {
+    className = VTMDetailPaneClassNameForNewItemTag(*tag);
+  } else if (index > -100) {
     item = list_->itemAtRow(index);
     if (item) className = VTMDetailPaneClassNameForItem(item.get());
   }
@@ -928,7 +914,7 @@ void VTMainWindowController::setAddCompletionOnPane(std::function<void(const std
   if (itemDetailViewController_) itemDetailViewController_->setAddNewCompletionHandler(std::move(completion));
 }
 
-void VTMainWindowController::addNew(int tag) {
+void VTMainWindowController::addNew(VTMNewItemTag tag) {
   if (inReadonlyModeAndShowAlert()) return;
   QPointer<VTMainWindowController> self(this);
   auto completion = [self](const std::shared_ptr<VTItem>& item) {
@@ -942,7 +928,7 @@ void VTMainWindowController::addNew(int tag) {
     if (self->itemDetailViewController_ && !self->itemDetailViewController_->item())
       self->itemDetailViewController_->hide();
   };
-  if (switchSelectItemToIndex(tag, true))
+  if (switchSelectItemToIndex(static_cast<int>(tag), true))
     setAddCompletionOnPane(completion);
   else if (discardQuestionShown_)
     pendingAddCompletion_ = completion;
@@ -966,7 +952,7 @@ void VTMainWindowController::showSSHIntegrationSheet() {
 
 void VTMainWindowController::convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& password) {
   if (!password || inReadonlyModeAndShowAlert()) return;
-  if (!switchSelectItemToIndex(-100, true)) return;
+  if (!switchSelectItemToIndex(static_cast<int>(VTMNewItemTag::login), true)) return;
   auto* pane = qobject_cast<VTLoginItemDetailViewController*>(itemDetailViewController_.data());
   if (!pane) return;
   pane->configureEditingViewControllerWithPasswordItem(password);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mainwindow/menus/VTMMainMenu.h"
+#include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/window/VTMBaseWindowController.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
@@ -38,6 +39,7 @@ class QToolButton;
 class ShellDelegateLink;
 class ShellProcess;
 class VTDataManager;
+enum class VTSyncChannel : std::int64_t;
 class VTItem;
 class VTPasswordItem;
 class VTUnlocker;
@@ -54,6 +56,7 @@ class VTMSidebarView;
 class VTMUnlockViewController;
 class ZNMSheetModal;
 enum class VTMCategory : std::int32_t;
+enum class VTMSortType : std::int32_t;
 namespace Ui {
 class VTMainWindowController;
 }
@@ -80,9 +83,9 @@ struct VTMMainWindowServices {
   // Shows the preferences window on a tab ("sync", "security", ...; empty for the last one shown).
   std::function<void(const std::string& tab)> showPreferences;
   // Whether this computer can sync through the channel (it has the channel's syncer).
-  std::function<bool(std::int64_t channel)> syncChannelAvailable;
+  std::function<bool(VTSyncChannel channel)> syncChannelAvailable;
   // Moves the open vault to another sync channel.
-  std::function<void(std::int64_t channel)> changeSyncChannelTo;
+  std::function<void(VTSyncChannel channel)> changeSyncChannelTo;
   // Holds and shows a top-level window (released when it closes).
   std::function<void(QWidget* window)> showWindowController;
   // The page the previously active browser showed, for the generator's new item.
@@ -121,8 +124,6 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
 
 // Category per item kind when an item is shown from outside the current list.
 VTMCategory VTMCategoryForItem(const VTItem& item);
-// The pane class name for a new-item tag (-100 ... -107), empty for any other.
-std::string VTMDetailPaneClassNameForNewItemTag(int tag);
 
 class VTMainWindowController : public VTMBaseWindowController {
   Q_OBJECT
@@ -187,8 +188,8 @@ class VTMainWindowController : public VTMBaseWindowController {
   // ---- Adding, converting, generating ----
   // The "+" button: the read-only alert in a backup window, else its menu of new items.
   void addButtonClick();
-  // A new-item entry (its tag).
-  void addNew(int tag);
+  // A new-item entry.
+  void addNew(VTMNewItemTag tag);
   void didAddItem(const std::shared_ptr<VTItem>& item);
   void convertPasswordToLogin(const std::shared_ptr<VTPasswordItem>& item);
   void generatePassword() { showGeneratePasswordModalWithPageURL(std::nullopt); }
@@ -242,7 +243,7 @@ class VTMainWindowController : public VTMBaseWindowController {
   void restoreMaximizedState();
   void unlockAnimationWillStart();
   void unlockAnimationDidComplete();
-  void categoryDidChange(VTMCategory category, const QString& selectedTag, std::int32_t sortType);
+  void categoryDidChange(VTMCategory category, const QString& selectedTag, VTMSortType sortType);
   void showSSHIntegrationSheet();
   void applyAppearance();
   std::shared_ptr<VTItem> detailItem() const;

@@ -72,13 +72,14 @@ void setTitle(QAbstractButton* button, const QString& title) {
   button->setAccessibleName(title);
 }
 
-QString channelTitle(std::int64_t channel) {
+QString channelTitle(VTSyncChannel channel) {
   switch (channel) {
-    case kVTSyncChannelDropbox: return VTMPreferencesWindowController::tr("Dropbox");
-    case kVTSyncChannelICloudDrive: return VTMPreferencesWindowController::tr("iCloud Drive (Deprecated)");
-    case kVTSyncChannelCloudKit: return VTMPreferencesWindowController::tr("iCloud");
-    default: return VTMPreferencesWindowController::tr("None");
+    case VTSyncChannel::dropbox: return VTMPreferencesWindowController::tr("Dropbox");
+    case VTSyncChannel::iCloudDrive: return VTMPreferencesWindowController::tr("iCloud Drive (Deprecated)");
+    case VTSyncChannel::cloudKit: return VTMPreferencesWindowController::tr("iCloud");
+    case VTSyncChannel::local: break;
   }
+  return VTMPreferencesWindowController::tr("None");
 }
 }  // namespace
 
@@ -212,9 +213,9 @@ void VTMPreferencesWindowController::windowDidLoad() {
   connect(ui_->syncChannelPopupButton, QOverload<int>::of(&QComboBox::activated), this, [this] { syncDidChange(); });
   connect(ui_->syncButton, &QPushButton::clicked, this, [this] { syncNow(); });
   connect(ui_->chooseICloudDriveFolderButton, &QPushButton::clicked, this,
-          [this] { chooseSyncFolder(kVTSyncChannelICloudDrive); });
+          [this] { chooseSyncFolder(VTSyncChannel::iCloudDrive); });
   connect(ui_->chooseCloudKitAccountFolderButton, &QPushButton::clicked, this,
-          [this] { chooseSyncFolder(kVTSyncChannelCloudKit); });
+          [this] { chooseSyncFolder(VTSyncChannel::cloudKit); });
   connect(ui_->autoSaveExpectionDomainListTextView, &QPlainTextEdit::textChanged, this, [this] {
     if (!loading_) autoSaveExpectionDomainListDidChange_ = true;
   });
@@ -363,22 +364,22 @@ void VTMPreferencesWindowController::saveAutoSaveExpectionDomainListIfNecessary(
 
 void VTMPreferencesWindowController::resetSyncButtonState() {
   auto manager = context().manager();
-  const std::int64_t current = context().defaults()->syncChannel();
-  const bool cloudKit = manager->syncerForChannel(kVTSyncChannelCloudKit) != nullptr;
+  const std::optional<VTSyncChannel> current = VTSyncChannelFromStored(context().defaults()->syncChannel());
+  const bool cloudKit = manager->syncerForChannel(VTSyncChannel::cloudKit) != nullptr;
   // 1. The services this computer can sync with, and the one in force.
-  std::vector<std::int64_t> channels{kVTSyncChannelLocal};
-  if (manager->syncerForChannel(kVTSyncChannelDropbox) || current == kVTSyncChannelDropbox)
-    channels.push_back(kVTSyncChannelDropbox);
-  if (cloudKit || current == kVTSyncChannelCloudKit) channels.push_back(kVTSyncChannelCloudKit);
+  std::vector<VTSyncChannel> channels{VTSyncChannel::local};
+  if (manager->syncerForChannel(VTSyncChannel::dropbox) || current == VTSyncChannel::dropbox)
+    channels.push_back(VTSyncChannel::dropbox);
+  if (cloudKit || current == VTSyncChannel::cloudKit) channels.push_back(VTSyncChannel::cloudKit);
   // The iCloud Drive folder: while it is in force, and where it is the only iCloud this computer has.
-  if (current == kVTSyncChannelICloudDrive || (!cloudKit && manager->syncerForChannel(kVTSyncChannelICloudDrive)))
-    channels.push_back(kVTSyncChannelICloudDrive);
+  if (current == VTSyncChannel::iCloudDrive || (!cloudKit && manager->syncerForChannel(VTSyncChannel::iCloudDrive)))
+    channels.push_back(VTSyncChannel::iCloudDrive);
   {
     const QSignalBlocker block(ui_->syncChannelPopupButton);
     ui_->syncChannelPopupButton->clear();
-    for (std::int64_t channel : channels)
+    for (VTSyncChannel channel : channels)
       ui_->syncChannelPopupButton->addItem(channelTitle(channel), static_cast<qlonglong>(channel));
-    const int index = ui_->syncChannelPopupButton->findData(static_cast<qlonglong>(current));
+    const int index = current ? ui_->syncChannelPopupButton->findData(static_cast<qlonglong>(*current)) : -1;
     ui_->syncChannelPopupButton->setCurrentIndex(std::max(index, 0));
   }
   // 2-3. Manual sync and its status.
@@ -399,17 +400,17 @@ void VTMPreferencesWindowController::resetSyncButtonState() {
 
 void VTMPreferencesWindowController::resetFolderLabels() {
   auto defaults = groupDefaults();
-  const std::int64_t current = context().defaults()->syncChannel();
+  const std::optional<VTSyncChannel> current = VTSyncChannelFromStored(context().defaults()->syncChannel());
   const struct {
     QLabel* label;
     QPushButton* button;
     const char* key;
-    std::int64_t channel;
+    VTSyncChannel channel;
   } folders[] = {
       {ui_->iCloudDriveFolderLabel, ui_->chooseICloudDriveFolderButton, kShellICloudDriveFolderKey,
-       kVTSyncChannelICloudDrive},
+       VTSyncChannel::iCloudDrive},
       {ui_->cloudKitAccountFolderLabel, ui_->chooseCloudKitAccountFolderButton, kShellCloudKitAccountFolderKey,
-       kVTSyncChannelCloudKit},
+       VTSyncChannel::cloudKit},
   };
   for (const auto& folder : folders) {
     const auto path = defaults->stringForKey(folder.key);
@@ -421,13 +422,13 @@ void VTMPreferencesWindowController::resetFolderLabels() {
   }
 }
 
-void VTMPreferencesWindowController::chooseSyncFolder(std::int64_t channel) {
+void VTMPreferencesWindowController::chooseSyncFolder(VTSyncChannel channel) {
   QNAFileChooserOptions options;
   options.mode = QNAFileChooserOptions::Mode::OpenFolder;
-  options.title = channel == kVTSyncChannelCloudKit ? tr("Choose the iCloud account folder")
+  options.title = channel == VTSyncChannel::cloudKit ? tr("Choose the iCloud account folder")
                                                     : tr("Choose the iCloud Drive folder");
   const char* settingKey =
-      channel == kVTSyncChannelCloudKit ? kShellCloudKitAccountFolderKey : kShellICloudDriveFolderKey;
+      channel == VTSyncChannel::cloudKit ? kShellCloudKitAccountFolderKey : kShellICloudDriveFolderKey;
   if (auto current = groupDefaults()->stringForKey(settingKey)) options.directory = QString::fromStdString(*current);
   QPointer<VTMPreferencesWindowController> self(this);
   QNAPresenters::fileChoosers().chooseFile(this, options, [self, channel, settingKey](std::optional<std::string> path) {
@@ -441,9 +442,9 @@ void VTMPreferencesWindowController::chooseSyncFolder(std::int64_t channel) {
 }
 
 void VTMPreferencesWindowController::syncDidChange() {
-  const std::int64_t current = context().defaults()->syncChannel();
-  const std::int64_t chosen = ui_->syncChannelPopupButton->currentData().toLongLong();
-  if (chosen == current) return;
+  const std::optional<VTSyncChannel> current = VTSyncChannelFromStored(context().defaults()->syncChannel());
+  const std::optional<VTSyncChannel> chosen = VTSyncChannelFromStored(ui_->syncChannelPopupButton->currentData().toLongLong());
+  if (!chosen || chosen == current) return;
   resetSyncButtonState();
   QNAAlert alert;
   alert.style = QNAAlert::Style::Warning;
@@ -456,16 +457,16 @@ void VTMPreferencesWindowController::syncDidChange() {
   QNAPresenters::alerts().presentAlert(this, alert, [self, chosen](int button) {
     if (!self) return;
     if (button == 0)
-      self->changeSyncChannelTo(chosen);
+      self->changeSyncChannelTo(*chosen);
     else
       self->resetSyncButtonState();
   });
 }
 
-void VTMPreferencesWindowController::changeSyncChannelTo(std::int64_t channel) {
-  if (channel == context().defaults()->syncChannel() || progressSheet_) return;
+void VTMPreferencesWindowController::changeSyncChannelTo(VTSyncChannel channel) {
+  if (channel == VTSyncChannelFromStored(context().defaults()->syncChannel()) || progressSheet_) return;
   // A service this computer cannot sync with is never chosen: the vault would stop syncing without a word.
-  if (channel != kVTSyncChannelLocal && !services_->loadSyncerForChannel(channel)) {
+  if (channel != VTSyncChannel::local && !services_->loadSyncerForChannel(channel)) {
     QN_log(kModule, "No syncer for channel %d: the vault stays where it is", static_cast<int>(channel));
     VTMShowErrorMessage(this, tr("This sync service is not set up on this computer."));
     resetSyncButtonState();
@@ -473,7 +474,7 @@ void VTMPreferencesWindowController::changeSyncChannelTo(std::int64_t channel) {
   }
   std::weak_ptr<bool> alive = alive_;
   QPointer<VTMPreferencesWindowController> self(this);
-  if (channel == kVTSyncChannelCloudKit) {
+  if (channel == VTSyncChannel::cloudKit) {
     showProgressSheet();
     services_->createZone([alive, self, channel](std::optional<orv::Error> error) {
       onMain(alive, [self, channel, error] {
@@ -489,7 +490,7 @@ void VTMPreferencesWindowController::changeSyncChannelTo(std::int64_t channel) {
     });
     return;
   }
-  if (channel == kVTSyncChannelDropbox) {
+  if (channel == VTSyncChannel::dropbox) {
     services_->requestDropboxToken(this, [alive, self, channel](bool signedIn) {
       onMain(alive, [self, channel, signedIn] {
         if (!self || !signedIn) return;
@@ -503,7 +504,7 @@ void VTMPreferencesWindowController::changeSyncChannelTo(std::int64_t channel) {
   runChannelChange(channel);
 }
 
-void VTMPreferencesWindowController::runChannelChange(std::int64_t channel) {
+void VTMPreferencesWindowController::runChannelChange(VTSyncChannel channel) {
   std::weak_ptr<bool> alive = alive_;
   QPointer<VTMPreferencesWindowController> self(this);
   context().manager()->changeSyncChannelTo(channel, [alive, self](const std::optional<orv::Error>& error) {

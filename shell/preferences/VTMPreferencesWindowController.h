@@ -27,6 +27,7 @@ class QNASpinner;
 class ZNMSheetModal;
 class VTMPreferencesServices;
 struct ShellContext;
+enum class VTSyncChannel : std::int64_t;
 namespace Ui {
 class VTMPreferencesWindowController;
 }
@@ -54,10 +55,10 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   // ---- Sync ----
   void resetSyncButtonState();
   void syncDidChange();
-  void changeSyncChannelTo(std::int64_t channel);
+  void changeSyncChannelTo(VTSyncChannel channel);
   void syncNow();
   // The folder of the iCloud Drive (3) or CloudKit (4) channel, through the folder chooser.
-  void chooseSyncFolder(std::int64_t channel);
+  void chooseSyncFolder(VTSyncChannel channel);
 
   // ---- Browsers ----
   void saveAutoSaveExpectionDomainListIfNecessary();
@@ -118,7 +119,7 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   void dismissProgressSheet();
   void showSpinner();
   void hideSpinner();
-  void runChannelChange(std::int64_t channel);
+  void runChannelChange(VTSyncChannel channel);
   void forceSync(bool repairing);
   std::vector<std::string> excludedApplications() const;
   void storeExcludedApplications(const std::vector<std::string>& paths);

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kModule = "VTMWizardWindowController";
 
 std::shared_ptr<QNCloudSyncerCloudKit> cloudKitSyncer(const ShellContext& context) {
-  return std::dynamic_pointer_cast<QNCloudSyncerCloudKit>(context.manager()->syncerForChannel(kVTSyncChannelCloudKit));
+  return std::dynamic_pointer_cast<QNCloudSyncerCloudKit>(context.manager()->syncerForChannel(VTSyncChannel::cloudKit));
 }
 }  // namespace
 
@@ -23,28 +23,28 @@ VTMWizardServices::VTMWizardServices(std::shared_ptr<ShellDelegateLink> applicat
 
 AppDelegate* VTMWizardServices::delegate() const { return ShellDelegateOf(application_.get()); }
 
-std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::syncerForChannel(std::int64_t channel) {
+std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::syncerForChannel(VTSyncChannel channel) {
   return context().manager()->syncerForChannel(channel);
 }
 
-std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::loadSyncerForChannel(std::int64_t channel) {
+std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::loadSyncerForChannel(VTSyncChannel channel) {
   return context().manager()->loadSyncerForChannel(channel);
 }
 
-bool VTMWizardServices::dbExistsForChannel(std::int64_t channel) {
+bool VTMWizardServices::dbExistsForChannel(VTSyncChannel channel) {
   return context().manager()->dbExistsForChannel(channel);
 }
 
-void VTMWizardServices::extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
+void VTMWizardServices::extractDBUUIDForChannel(VTSyncChannel channel, const orv::SecretString& password,
                                                 VTDataManager::ExtractCompletion completion) {
   context().manager()->extractDBUUIDForChannel(channel, password, std::move(completion));
 }
 
-void VTMWizardServices::useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key) {
+void VTMWizardServices::useExistingStoreOnChannel(VTSyncChannel channel, const orv::SecretBytes& key) {
   context().manager()->useExistingStoreOnChannel(channel, key);
 }
 
-void VTMWizardServices::createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
+void VTMWizardServices::createMainStoreWithPassword(const orv::SecretString& password, VTSyncChannel channel,
                                                     VTDataManager::CreateCompletion completion) {
   context().manager()->createMainStoreWithPassword(password, channel, std::move(completion));
 }
@@ -52,10 +52,10 @@ void VTMWizardServices::createMainStoreWithPassword(const orv::SecretString& pas
 bool VTMWizardServices::cloudKitAvailable() { return cloudKitSyncer(context()) != nullptr; }
 
 bool VTMWizardServices::iCloudAvailable() {
-  return cloudKitAvailable() || syncerForChannel(kVTSyncChannelICloudDrive) != nullptr;
+  return cloudKitAvailable() || syncerForChannel(VTSyncChannel::iCloudDrive) != nullptr;
 }
 
-bool VTMWizardServices::dropboxAvailable() { return syncerForChannel(kVTSyncChannelDropbox) != nullptr; }
+bool VTMWizardServices::dropboxAvailable() { return syncerForChannel(VTSyncChannel::dropbox) != nullptr; }
 
 void VTMWizardServices::createZone(std::function<void(std::optional<orv::Error>)> completion) {
   auto syncer = cloudKitSyncer(context());

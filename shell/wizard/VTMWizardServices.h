@@ -37,15 +37,15 @@ class VTMWizardServices {
   const std::shared_ptr<const ShellContext>& sharedContext() const { return context_; }
 
   // ---- The vault manager ----
-  virtual std::shared_ptr<QNCloudSyncerBase> syncerForChannel(std::int64_t channel);
-  virtual bool dbExistsForChannel(std::int64_t channel);
-  virtual void extractDBUUIDForChannel(std::int64_t channel, const orv::SecretString& password,
+  virtual std::shared_ptr<QNCloudSyncerBase> syncerForChannel(VTSyncChannel channel);
+  virtual bool dbExistsForChannel(VTSyncChannel channel);
+  virtual void extractDBUUIDForChannel(VTSyncChannel channel, const orv::SecretString& password,
                                        VTDataManager::ExtractCompletion completion);
-  virtual void useExistingStoreOnChannel(std::int64_t channel, const orv::SecretBytes& key);
+  virtual void useExistingStoreOnChannel(VTSyncChannel channel, const orv::SecretBytes& key);
   // The channel's syncer, made now when its folder was chosen since the start; nothing when the channel
   // cannot sync on this computer.
-  virtual std::shared_ptr<QNCloudSyncerBase> loadSyncerForChannel(std::int64_t channel);
-  virtual void createMainStoreWithPassword(const orv::SecretString& password, std::int64_t channel,
+  virtual std::shared_ptr<QNCloudSyncerBase> loadSyncerForChannel(VTSyncChannel channel);
+  virtual void createMainStoreWithPassword(const orv::SecretString& password, VTSyncChannel channel,
                                            VTDataManager::CreateCompletion completion);
 
   // ---- The CloudKit record zone (through the CloudKit channel's syncer) ----

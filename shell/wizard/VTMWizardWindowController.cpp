@@ -80,9 +80,9 @@ VTMWizardWindowController::VTMWizardWindowController(std::shared_ptr<VTMWizardSe
   connect(ui_->dropboxButton, &QPushButton::clicked, this, [this] { dropbox(); });
   connect(ui_->dontSyncButton, &QPushButton::clicked, this, [this] { skipSync(); });
   connect(ui_->chooseICloudDriveFolderButton, &QPushButton::clicked, this,
-          [this] { chooseSyncFolder(kVTSyncChannelICloudDrive); });
+          [this] { chooseSyncFolder(VTSyncChannel::iCloudDrive); });
   connect(ui_->chooseCloudKitAccountFolderButton, &QPushButton::clicked, this,
-          [this] { chooseSyncFolder(kVTSyncChannelCloudKit); });
+          [this] { chooseSyncFolder(VTSyncChannel::cloudKit); });
   connect(ui_->masterPasswordCompletedButton, &QPushButton::clicked, this, [this] { masterPasswordCompleted(); });
   connect(ui_->retypeMasterPasswordTextField, &QLineEdit::returnPressed, this, [this] { masterPasswordCompleted(); });
   connect(ui_->importFromCSVButton, &QPushButton::clicked, this, [this] { importFromCSV(); });
@@ -177,7 +177,7 @@ void VTMWizardWindowController::resetSyncChoices() {
   // The folders that stand for iCloud here: offered until chosen.
   ui_->chooseCloudKitAccountFolderButton->setVisible(!services_->cloudKitAvailable());
   ui_->chooseICloudDriveFolderButton->setVisible(!services_->cloudKitAvailable() &&
-                                                 !services_->syncerForChannel(kVTSyncChannelICloudDrive));
+                                                 !services_->syncerForChannel(VTSyncChannel::iCloudDrive));
   // Return presses the first choice shown; the focused one when the user moved to another.
   QPushButton* choice = defaultSyncChoice();
   for (QPushButton* button : {ui_->icloudDriveButton, ui_->dropboxButton, ui_->chooseICloudDriveFolderButton,
@@ -193,17 +193,17 @@ QPushButton* VTMWizardWindowController::defaultSyncChoice() const {
   return ui_->dontSyncButton;
 }
 
-void VTMWizardWindowController::chooseSyncFolder(std::int64_t channel) {
+void VTMWizardWindowController::chooseSyncFolder(VTSyncChannel channel) {
   if (spinner_) return;
   QNAFileChooserOptions options;
   options.mode = QNAFileChooserOptions::Mode::OpenFolder;
-  options.title = channel == kVTSyncChannelCloudKit ? tr("Choose the iCloud account folder")
+  options.title = channel == VTSyncChannel::cloudKit ? tr("Choose the iCloud account folder")
                                                     : tr("Choose the folder kept in step across your computers");
   QPointer<VTMWizardWindowController> self(this);
   QNAPresenters::fileChoosers().chooseFile(this, options, [self, channel](std::optional<std::string> path) {
     if (!self || !path || path->empty()) return;
     auto defaults = orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier);
-    defaults->setString(channel == kVTSyncChannelCloudKit ? kShellCloudKitAccountFolderKey : kShellICloudDriveFolderKey,
+    defaults->setString(channel == VTSyncChannel::cloudKit ? kShellCloudKitAccountFolderKey : kShellICloudDriveFolderKey,
                         *path);
     defaults->synchronize();
     QN_log(kModule, "A sync folder was chosen for channel %d", static_cast<int>(channel));
@@ -320,7 +320,7 @@ void VTMWizardWindowController::icloudDrive() {
   if (spinner_) return;
   // Without the CloudKit service here, iCloud means the iCloud Drive folder alone.
   if (!services_->cloudKitAvailable()) {
-    syncChannel_ = kVTSyncChannelICloudDrive;
+    syncChannel_ = VTSyncChannel::iCloudDrive;
     waitCloudSyncer();
     return;
   }
@@ -331,7 +331,7 @@ void VTMWizardWindowController::icloudDrive() {
       onMain(self, [error, exists](VTMWizardWindowController& wizard) {
         wizard.hideSpinner();
         if (error) return wizard.showErrorMessage(QString::fromStdString(error->localizedDescription));
-        wizard.syncChannel_ = exists ? kVTSyncChannelCloudKit : kVTSyncChannelICloudDrive;
+        wizard.syncChannel_ = exists ? VTSyncChannel::cloudKit : VTSyncChannel::iCloudDrive;
         wizard.waitCloudSyncer();
       });
     });
@@ -340,7 +340,7 @@ void VTMWizardWindowController::icloudDrive() {
       onMain(self, [error](VTMWizardWindowController& wizard) {
         wizard.hideSpinner();
         if (error) return wizard.showErrorMessage(QString::fromStdString(error->localizedDescription));
-        wizard.syncChannel_ = kVTSyncChannelCloudKit;
+        wizard.syncChannel_ = VTSyncChannel::cloudKit;
         wizard.waitCloudSyncer();
       });
     });
@@ -348,8 +348,9 @@ void VTMWizardWindowController::icloudDrive() {
 }
 
 void VTMWizardWindowController::waitCloudSyncer() {
-  auto syncer = services_->syncerForChannel(syncChannel_);
-  QN_log(kModule, "Waiting for the syncer of channel %d", static_cast<int>(syncChannel_));
+  const VTSyncChannel channel = syncChannel_.value_or(VTSyncChannel::local);
+  auto syncer = services_->syncerForChannel(channel);
+  QN_log(kModule, "Waiting for the syncer of channel %d", static_cast<int>(channel));
   showSpinner();
   QPointer<VTMWizardWindowController> self(this);
   auto finish = [self](std::optional<orv::Error> error) {
@@ -370,7 +371,7 @@ void VTMWizardWindowController::dropbox() {
   services_->requestDropboxToken(this, [self](bool signedIn) {
     onMain(self, [signedIn](VTMWizardWindowController& wizard) {
       if (!signedIn) return;
-      wizard.syncChannel_ = kVTSyncChannelDropbox;
+      wizard.syncChannel_ = VTSyncChannel::dropbox;
       wizard.waitCloudSyncer();
     });
   });
@@ -382,7 +383,7 @@ void VTMWizardWindowController::skipSync() {
     switchToView(ui_->welcomeView);
     return;
   }
-  syncChannel_ = kVTSyncChannelLocal;
+  syncChannel_ = VTSyncChannel::local;
   cloudSelectCompleted();
 }
 
@@ -392,7 +393,7 @@ void VTMWizardWindowController::cloudSelectCompleted() {
     ui_->masterPasswordTextField->setFocus();
     return;
   }
-  if (!services_->dbExistsForChannel(syncChannel_)) {
+  if (!services_->dbExistsForChannel(syncChannel_.value_or(VTSyncChannel::local))) {
     VTMShowAlertMessage(this, tr("No Vault Found"), tr("Please make sure that you select the correct sync service."));
     return;
   }
@@ -401,7 +402,7 @@ void VTMWizardWindowController::cloudSelectCompleted() {
 
 void VTMWizardWindowController::askForRestoredVaultPassword() {
   QPointer<VTMWizardWindowController> self(this);
-  const std::int64_t channel = syncChannel_;
+  const VTSyncChannel channel = syncChannel_.value_or(VTSyncChannel::local);
   auto sheet = ZNMSheetModal::sheetModalWithTitleSecureTextField(
       tr("Master Password"), tr("Please input your master password."),
       [](QLineEdit* field) {
@@ -495,7 +496,7 @@ void VTMWizardWindowController::createVault(const orv::SecretString& password) {
   showSpinner();
   QPointer<VTMWizardWindowController> self(this);
   services_->createMainStoreWithPassword(
-      password, syncChannel_,
+      password, syncChannel_.value_or(VTSyncChannel::local),
       [self](const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>& passwordKey) {
         onMain(self, [error, passwordKey](VTMWizardWindowController& wizard) {
           wizard.hideSpinner();

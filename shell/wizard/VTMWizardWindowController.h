@@ -28,6 +28,7 @@ class QPushButton;
 class QNASpinner;
 class VTMPreferencesServices;
 class VTMWizardServices;
+enum class VTSyncChannel : std::int64_t;
 namespace Ui {
 class VTMWizardWindowController;
 }
@@ -58,7 +59,7 @@ class VTMWizardWindowController : public QWidget {
   void skipSync();
   // The folder of the iCloud Drive (3) or CloudKit (4) channel, through the folder chooser; the channel is
   // offered once its syncer exists.
-  void chooseSyncFolder(std::int64_t channel);
+  void chooseSyncFolder(VTSyncChannel channel);
   void masterPasswordCompleted();
   void importFromCSV();
   void importFrom1P();
@@ -72,7 +73,7 @@ class VTMWizardWindowController : public QWidget {
   // ---- State and outlets ----
   const std::shared_ptr<QNASpinner>& spinner() const { return spinner_; }
   bool restoringWithDB() const { return restoreWithDB_; }
-  std::int64_t syncChannel() const { return syncChannel_; }
+  std::optional<VTSyncChannel> syncChannel() const { return syncChannel_; }
   bool watchMode() const { return watchMode_; }
   // The step on show (a child of mainContentView).
   QWidget* currentView() const { return currentView_; }
@@ -115,7 +116,7 @@ class VTMWizardWindowController : public QWidget {
   std::shared_ptr<VTMWizardServices> services_;
   std::shared_ptr<QNASpinner> spinner_;
   bool restoreWithDB_ = false;
-  std::int64_t syncChannel_ = 0;
+  std::optional<VTSyncChannel> syncChannel_;
   bool watchMode_ = false;
   QPointer<QWidget> currentView_;
 };

@@ -74,7 +74,7 @@ class EditorTestBase : public ::testing::Test {
     auto window = std::make_unique<QWidget>();
     window->resize(560, 1000);
     VTItemDetailViewController* pane = item ? VTMMakeDetailPane({item}, vault.store(), paneServices, window.get())
-                                            : VTMMakeDetailPaneForNewItemTag(-100, vault.store(), paneServices, window.get());
+                                            : VTMMakeDetailPaneForNewItemTag(VTMNewItemTag::login, vault.store(), paneServices, window.get());
     auto* login = dynamic_cast<VTLoginItemDetailViewController*>(pane);
     EXPECT_TRUE(login);
     if (!login) return nullptr;

@@ -98,7 +98,7 @@ class ItemListTest : public ::testing::Test {
     list->tableView()->setFocus();
     return list->tableView();
   }
-  void show(VTMCategory category, std::int32_t sortType = kVTMSortTypeTitle) {
+  void show(VTMCategory category, VTMSortType sortType = VTMSortType::title) {
     list->setCategory(category);
     list->setEffectiveSortType(sortType);
     list->reloadSortMenuCheckState();
@@ -208,7 +208,7 @@ TEST_F(ItemListTest, SearchNeedsEveryKeywordAndPutsFavouritesFirst) {
   }
 
   // Favourites first also in a list without sections; the chosen order among them stays.
-  list->sortChanged(kVTMSortTypeUpdatedAt);
+  list->sortChanged(VTMSortType::updatedAt);
   list->searchFieldDidChange("work");
   EXPECT_EQ(rows().front(), "Work chat");
 
@@ -236,7 +236,7 @@ TEST_F(ItemListTest, EverySortOrderAndSection) {
 
   struct Case {
     VTMCategory category;
-    std::int32_t sortType;
+    VTMSortType sortType;
     bool descending;
     std::vector<std::string> rows;
   };
@@ -246,58 +246,56 @@ TEST_F(ItemListTest, EverySortOrderAndSection) {
       // Title: the titles compared case-insensitively; the section comes from the first character of the sort
       // title ("beijing" for the Han title), items keep the list order within their section.
       {VTMCategory::logins,
-       kVTMSortTypeTitle,
+       VTMSortType::title,
        false,
        {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
       {VTMCategory::logins,
-       kVTMSortTypeTitle,
+       VTMSortType::title,
        true,
        {"[#]", elan, "9 lives", "[B]", beijing, "beta", "[A]", "alpine", "Alpha"}},
       // First domain: logins without one fall under "#".
       {VTMCategory::logins,
-       kVTMSortTypeFirstDomain,
+       VTMSortType::firstDomain,
        false,
        {"[A]", "Alpha", "[B]", "9 lives", "[Z]", "beta", "[#]", "alpine", elan, beijing}},
-      {VTMCategory::logins, kVTMSortTypeUpdatedAt, false, {elan, "beta", "alpine", "Alpha", "9 lives", beijing}},
-      {VTMCategory::logins, kVTMSortTypeUpdatedAt, true, {beijing, "9 lives", "Alpha", "alpine", "beta", elan}},
-      {VTMCategory::logins, kVTMSortTypeCreatedAt, false, {"9 lives", "Alpha", "alpine", "beta", elan, beijing}},
-      // Any other sort type sorts and sections as the title.
-      {VTMCategory::logins, 77, false, {"[A]", "Alpha", "alpine", "[B]", "beta", beijing, "[#]", "9 lives", elan}},
+      {VTMCategory::logins, VTMSortType::updatedAt, false, {elan, "beta", "alpine", "Alpha", "9 lives", beijing}},
+      {VTMCategory::logins, VTMSortType::updatedAt, true, {beijing, "9 lives", "Alpha", "alpine", "beta", elan}},
+      {VTMCategory::logins, VTMSortType::createdAt, false, {"9 lives", "Alpha", "alpine", "beta", elan, beijing}},
       // Identification types: one section per type in ascending order, "#" without a type.
       {VTMCategory::identifications,
-       kVTMSortTypeIdentificationType,
+       VTMSortType::identificationType,
        false,
        {"[#]", "Unknown", "[ID Card]", "Card", "[Passport]", "Passport", "Visa"}},
       {VTMCategory::identifications,
-       kVTMSortTypeIdentificationType,
+       VTMSortType::identificationType,
        true,
        {"[Passport]", "Visa", "Passport", "[ID Card]", "Card", "[#]", "Unknown"}},
       // Sort type 4 outside Identifications sorts by title without sections.
       {VTMCategory::logins,
-       kVTMSortTypeIdentificationType,
+       VTMSortType::identificationType,
        false,
        {"9 lives", "Alpha", "alpine", "beta", elan, beijing}},
       // Favorites never has sections.
-      {VTMCategory::favorites, kVTMSortTypeTitle, false, {"Visa"}},
-      {VTMCategory::favorites, kVTMSortTypeIdentificationType, false, {"Visa"}},
+      {VTMCategory::favorites, VTMSortType::title, false, {"Visa"}},
+      {VTMCategory::favorites, VTMSortType::identificationType, false, {"Visa"}},
   };
   for (const auto& c : cases) {
     list->setDescending(c.descending);
     show(c.category, c.sortType);
-    EXPECT_EQ(rows(), c.rows) << "category " << static_cast<int>(c.category) << " sort " << c.sortType << " desc " << c.descending;
+    EXPECT_EQ(rows(), c.rows) << "category " << static_cast<int>(c.category) << " sort " << static_cast<int>(c.sortType) << " desc " << c.descending;
   }
 
   // The subtitles follow the sort type.
   list->setDescending(false);
-  show(VTMCategory::logins, kVTMSortTypeFirstDomain);
+  show(VTMCategory::logins, VTMSortType::firstDomain);
   auto subtitle = [&](const std::string& title) {
     return list->model()->index(rowOf(title), 0).data(VTMItemListModel::SubtitleRole).toString().toStdString();
   };
   EXPECT_EQ(subtitle("Alpha"), "alpha.example");
   EXPECT_EQ(subtitle("alpine"), "No Domain");
-  show(VTMCategory::logins, kVTMSortTypeUpdatedAt);
+  show(VTMCategory::logins, VTMSortType::updatedAt);
   EXPECT_EQ(subtitle("beta"), VTItemCell::modificationDate(*list->itemAtRow(rowOf("beta"))).toStdString());
-  show(VTMCategory::logins, kVTMSortTypeTitle);
+  show(VTMCategory::logins, VTMSortType::title);
   EXPECT_EQ(subtitle("beta"), "u1");
 }
 
@@ -308,33 +306,33 @@ TEST_F(ItemListTest, SortMenuTogglesStoresAndNamesTheOrder) {
   orv::MainRunLoop::drain();
   show(VTMCategory::logins);
   EXPECT_EQ(list->categorySubtitleLabel()->text(), "Sort by Title");
-  EXPECT_TRUE(list->sortMenuAction(kVTMSortTypeTitle)->isChecked());
+  EXPECT_TRUE(list->sortMenuAction(VTMSortType::title)->isChecked());
 
-  list->sortChanged(kVTMSortTypeTitle);  // the entry that is on: reversed
+  list->sortChanged(VTMSortType::title);  // the entry that is on: reversed
   EXPECT_TRUE(list->descending());
   EXPECT_EQ(rows(), (std::vector<std::string>{"[C]", "C", "[B]", "B", "[A]", "A"}));
 
-  list->sortChanged(kVTMSortTypeCreatedAt);  // another entry: ascending (newest first) again
+  list->sortChanged(VTMSortType::createdAt);  // another entry: ascending (newest first) again
   EXPECT_FALSE(list->descending());
-  EXPECT_EQ(list->effectiveSortType(), kVTMSortTypeCreatedAt);
+  EXPECT_EQ(list->effectiveSortType(), VTMSortType::createdAt);
   EXPECT_EQ(rows(), (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_TRUE(list->sortMenuAction(kVTMSortTypeCreatedAt)->isChecked());
-  EXPECT_FALSE(list->sortMenuAction(kVTMSortTypeTitle)->isChecked());
+  EXPECT_TRUE(list->sortMenuAction(VTMSortType::createdAt)->isChecked());
+  EXPECT_FALSE(list->sortMenuAction(VTMSortType::title)->isChecked());
   EXPECT_EQ(list->categorySubtitleLabel()->text(), "Sort by Creation Date");
 
   // The reversal carries over to another category; the choice is stored per category, not the reversal.
-  list->sortChanged(kVTMSortTypeCreatedAt);
-  show(VTMCategory::allItems, kVTMSortTypeCreatedAt);
+  list->sortChanged(VTMSortType::createdAt);
+  show(VTMCategory::allItems, VTMSortType::createdAt);
   EXPECT_EQ(rows(), (std::vector<std::string>{"C", "B", "A"}));
   const orv::Value stored = VTUserDefaults::sharedDefaults()->sortOptionMap();
   ASSERT_TRUE(stored.isMap());
-  EXPECT_EQ(stored.map().get("2").toInt(), kVTMSortTypeCreatedAt);
+  EXPECT_EQ(stored.map().get("2").toInt(), 3);  // the stored number of the creation-date sort
   EXPECT_FALSE(stored.map().contains("8"));
 
   // Choosing through the menu entry does the same.
-  list->sortMenuAction(kVTMSortTypeUpdatedAt)->trigger();
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->sortOptionMap().map().get("8").toInt(), kVTMSortTypeUpdatedAt);
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->sortOptionMap().map().get("2").toInt(), kVTMSortTypeCreatedAt);
+  list->sortMenuAction(VTMSortType::updatedAt)->trigger();
+  EXPECT_EQ(VTUserDefaults::sharedDefaults()->sortOptionMap().map().get("8").toInt(), 2);
+  EXPECT_EQ(VTUserDefaults::sharedDefaults()->sortOptionMap().map().get("2").toInt(), 3);
 }
 
 TEST_F(ItemListTest, RecentItemsInUseOrder) {
@@ -345,7 +343,7 @@ TEST_F(ItemListTest, RecentItemsInUseOrder) {
   recent->usedItem(a);
   recent->usedItem(c);
   recent->usedItem(b);
-  show(VTMCategory::recentItems, kVTMSortTypeListOrder);
+  show(VTMCategory::recentItems, VTMSortType::listOrder);
   EXPECT_EQ(rows(), (std::vector<std::string>{"B", "C", "A"}));
   EXPECT_EQ(list->categorySubtitleLabel()->text(), "Sort by Last Used Date");
   EXPECT_EQ(selectedTitle(), "B");
@@ -356,7 +354,7 @@ TEST_F(ItemListTest, RecentItemsInUseOrder) {
   EXPECT_EQ(selectedTitle(), "B");
 
   // Other categories do not reload on the recently-used list.
-  show(VTMCategory::logins, kVTMSortTypeListOrder);
+  show(VTMCategory::logins, VTMSortType::listOrder);
   const auto before = rows();
   recent->removeUsedItem(*b->uuid());
   EXPECT_EQ(rows(), before);
@@ -766,12 +764,12 @@ TEST_F(ItemListTest, EqualSortKeysHaveAStableOrder) {
   auto twinB = add(login("Twin", "b", "", 100, 100));
   orv::MainRunLoop::drain();
   const std::vector<std::string> expected = {"alpha", "Bravo", "charlie", "Delta", "Echo", "Foxtrot", "Twin", "Twin"};
-  for (const std::int32_t sort : {kVTMSortTypeCreatedAt, kVTMSortTypeUpdatedAt}) {
+  for (const VTMSortType sort : {VTMSortType::createdAt, VTMSortType::updatedAt}) {
     show(VTMCategory::logins, sort);
-    EXPECT_EQ(rows(), expected) << "sort " << sort;
+    EXPECT_EQ(rows(), expected) << "sort " << static_cast<int>(sort);
   }
   // Equal titles: by UUID.
-  show(VTMCategory::logins, kVTMSortTypeTitle);
+  show(VTMCategory::logins, VTMSortType::title);
   const std::string uuidA = *twinA->uuid();
   const std::string uuidB = *twinB->uuid();
   const auto twins = std::minmax(uuidA, uuidB);
@@ -843,7 +841,7 @@ TEST_F(ItemListTest, IncrementalSearchMatchesAFreshList) {
   const std::vector<std::string> texts = {"a", "al", "alp", "al", "a", "", "b", "ba", "ban", "bank", "bank 1",
                                           "bank 12", "bank 1", "bank ", "bank", "", "l", "li", "9", "a b", "a  b",
                                           "a b", "", "ZULU", "zulu 4", "zu", ""};
-  for (const std::int32_t sort : {kVTMSortTypeTitle, kVTMSortTypeCreatedAt, kVTMSortTypeFirstDomain}) {
+  for (const VTMSortType sort : {VTMSortType::title, VTMSortType::createdAt, VTMSortType::firstDomain}) {
     for (const bool descending : {false, true}) {
       list->setSearchText(QString());
       show(VTMCategory::logins, sort);
@@ -855,7 +853,7 @@ TEST_F(ItemListTest, IncrementalSearchMatchesAFreshList) {
         fresh.setDescending(descending);
         fresh.setSearchText(QString::fromStdString(text));
         fresh.reloadData();
-        ASSERT_EQ(rows(), rowsOf(fresh)) << "sort " << sort << " descending " << descending << " text '" << text
+        ASSERT_EQ(rows(), rowsOf(fresh)) << "sort " << static_cast<int>(sort) << " descending " << descending << " text '" << text
                                          << "'";
         ASSERT_EQ(list->footerText(), fresh.footerText());
         fresh.setCategory(VTMCategory::group);  // the next round computes afresh

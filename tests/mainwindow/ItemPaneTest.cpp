@@ -541,7 +541,7 @@ TEST_F(ItemPaneTest, FactoryGivesOnePaneForOneItemOfAKnownKind) {
   EXPECT_EQ(VTMMakeDetailPane({}, vault.store(), paneServices, &parent), nullptr);
   EXPECT_EQ(VTMMakeDetailPane({items.login, items.password}, vault.store(), paneServices, &parent), nullptr);
   EXPECT_EQ(VTMMakeDetailPane({std::make_shared<VTItem>()}, vault.store(), paneServices, &parent), nullptr);
-  VTItemDetailViewController* adding = VTMMakeDetailPaneForNewItemTag(-104, vault.store(), paneServices, &parent);
+  VTItemDetailViewController* adding = VTMMakeDetailPaneForNewItemTag(VTMNewItemTag::password, vault.store(), paneServices, &parent);
   ASSERT_TRUE(adding);
   EXPECT_TRUE(adding->isEditing()) << "a new-item entry opens an empty editor";
   EXPECT_EQ(adding->item(), nullptr);
@@ -663,7 +663,7 @@ TEST_F(ItemPaneTest, AddingEndsWithTheNewItemOrNothing) {
                              [](QWidget* parent) -> VTMItemEditing* { return lastEditor = new FakeEditor(parent); });
   QWidget window;
   std::vector<ItemPtr> added;
-  VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(-103, vault.store(), paneServices, &window);
+  VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(VTMNewItemTag::secureNote, vault.store(), paneServices, &window);
   ASSERT_TRUE(pane);
   pane->setAddNewCompletionHandler([&](const ItemPtr& item) { added.push_back(item); });
   ASSERT_TRUE(pane->isEditing());

@@ -36,6 +36,10 @@ using namespace mw_test;
 
 namespace {
 
+constexpr VTMNewItemTag kEveryNewItemTag[] = {
+    VTMNewItemTag::login,    VTMNewItemTag::bankCard,        VTMNewItemTag::identification, VTMNewItemTag::secureNote,
+    VTMNewItemTag::password, VTMNewItemTag::softwareLicense, VTMNewItemTag::bankAccount,    VTMNewItemTag::server};
+
 // Qt's own warnings while a test runs (an ambiguous shortcut, a layout that cannot fit).
 struct QtWarnings {
   QtWarnings() { previous = qInstallMessageHandler(&QtWarnings::handle); }
@@ -111,7 +115,7 @@ class KeyboardAndFrameTest : public MainWindowTestBase {
   }
 
   // The editor of a new item of the kind, laid over its pane in a window of its own.
-  VTItemDetailEditViewController* newItemEditor(int tag) {
+  VTItemDetailEditViewController* newItemEditor(VTMNewItemTag tag) {
     auto holder = std::make_unique<QWidget>();
     holder->resize(640, 1100);
     VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(tag, vault.store(), paneServices, holder.get());
@@ -139,7 +143,7 @@ TEST_F(KeyboardAndFrameTest, EveryShortcutOfAWindowIsOneActionAndCtrlLLocks) {
   EXPECT_EQ(clashesIn(window.get()), std::vector<std::string>{}) << "the vault window";
 
   // With an editor open over the pane (a new login's).
-  window->addNew(-100);
+  window->addNew(VTMNewItemTag::login);
   drainEvents();
   ASSERT_TRUE(window->itemDetailViewController());
   ASSERT_TRUE(window->itemDetailViewController()->isEditing());
@@ -170,8 +174,8 @@ TEST_F(KeyboardAndFrameTest, EveryShortcutOfAWindowIsOneActionAndCtrlLLocks) {
 }
 
 TEST_F(KeyboardAndFrameTest, TabRunsThroughEveryEditorsFieldsAsShown) {
-  for (int tag : {-100, -101, -102, -103, -104, -105, -106, -107}) {
-    SCOPED_TRACE(tag);
+  for (VTMNewItemTag tag : kEveryNewItemTag) {
+    SCOPED_TRACE(static_cast<int>(tag));
     VTItemDetailEditViewController* editor = newItemEditor(tag);
     ASSERT_TRUE(editor);
     drainEvents();
@@ -208,7 +212,7 @@ TEST_F(KeyboardAndFrameTest, TabRunsThroughEveryEditorsFieldsAsShown) {
     }
   }
   // The card's expiry and security code follow its number.
-  VTItemDetailEditViewController* card = newItemEditor(-101);
+  VTItemDetailEditViewController* card = newItemEditor(VTMNewItemTag::bankCard);
   ASSERT_TRUE(card);
   auto* number = dynamic_cast<VTMLabeledTextFieldCellViewEditable*>(card->existingFieldForSection("cardNumber"));
   auto* code = dynamic_cast<VTMBankCardCodeLabeledTextField*>(card->existingFieldForSection("code"));
@@ -224,8 +228,8 @@ TEST_F(KeyboardAndFrameTest, TheWindowMakesRoomForEveryEditor) {
   auto window = openWindow();
   window->sidebarController()->changeCategory(VTMCategory::allItems);
   drainEvents();
-  for (int tag : {-100, -101, -102, -103, -104, -105, -106, -107}) {
-    SCOPED_TRACE(tag);
+  for (VTMNewItemTag tag : kEveryNewItemTag) {
+    SCOPED_TRACE(static_cast<int>(tag));
     window->addNew(tag);
     drainEvents();
     ASSERT_TRUE(window->itemDetailViewController());

@@ -142,7 +142,7 @@ class MainWindowLockTest : public MainWindowTestBase {
 TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockKeepsTheSelection) {
   // The open vault, unlocked by the vault manager with the key.
   auto manager = VTDataManager::sharedInstance();
-  makeVault(*manager->dbPathForChannel(1));
+  makeVault(*manager->dbPathForChannel(VTSyncChannel::local));
   VTUserDefaults::sharedDefaults()->setSyncChannel(1);
   VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
   manager->setup();
@@ -158,7 +158,7 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
 
   // A backup window beside it, on an unlocked read-only copy.
   const std::string copy = root.str() + "/copy.orvalodb";
-  fs::copy(*manager->dbPathForChannel(1), copy, fs::copy_options::recursive);
+  fs::copy(*manager->dbPathForChannel(VTSyncChannel::local), copy, fs::copy_options::recursive);
   auto backupStore = storeAt(copy);
   std::optional<orv::Error> error;
   ASSERT_TRUE(backupStore->loadDatabaseWithError(error));
@@ -279,7 +279,7 @@ TEST_F(MainWindowLockTest, ABackupOpensReadOnlyAndLeavesNothingBehind) {
     window->itemContextMenu()->actionNamed(QStringLiteral("archive"))->trigger();
   });
   refused("favourite from the pane", [&] { window->itemDetailViewController()->toggleFavorited(); });
-  refused("new item", [&] { window->addNew(-104); });
+  refused("new item", [&] { window->addNew(VTMNewItemTag::password); });
   refused("generator", [&] { window->generatePassword(); });
   EXPECT_FALSE(window->passwordGeneratorModal());
   EXPECT_FALSE(window->store()->itemWithUUID(*item->uuid())->archived());

@@ -180,12 +180,25 @@ TEST_F(MainWindowTest, SelectionSwitchesThePaneAndOnlyItemRowsSwitch) {
 
 TEST_F(MainWindowTest, PlusShowsThePaneOfEachKind) {
   auto window = openWindow();
-  const std::vector<std::pair<int, std::string>> cases{
-      {-100, "VTLoginItemDetailViewController"},          {-101, "VTMBankCardDetailViewController"},
-      {-102, "VTMIdentificationDetailViewController"},     {-103, "VTMSecureNoteDetailViewController"},
-      {-104, "VTMPasswordItemDetailViewController"},      {-105, "VTMSoftwareLicenseItemDetailViewController"},
-      {-106, "VTBankAccountItemDetailViewController"},     {-107, "VTMServerItemDetailViewController"},
+  // Each entry's tag, the number its menu entry carries, and the pane it shows.
+  struct Case {
+    VTMNewItemTag tag;
+    int number;
+    std::string paneClass;
   };
+  const std::vector<Case> cases{
+      {VTMNewItemTag::login, -100, "VTLoginItemDetailViewController"},
+      {VTMNewItemTag::bankCard, -101, "VTMBankCardDetailViewController"},
+      {VTMNewItemTag::identification, -102, "VTMIdentificationDetailViewController"},
+      {VTMNewItemTag::secureNote, -103, "VTMSecureNoteDetailViewController"},
+      {VTMNewItemTag::password, -104, "VTMPasswordItemDetailViewController"},
+      {VTMNewItemTag::softwareLicense, -105, "VTMSoftwareLicenseItemDetailViewController"},
+      {VTMNewItemTag::bankAccount, -106, "VTBankAccountItemDetailViewController"},
+      {VTMNewItemTag::server, -107, "VTMServerItemDetailViewController"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VTMNewItemTagFromIndex(c.number), c.tag) << c.number;
+  // A list row, -1 and the numbers beside the tags name none.
+  for (int index : {0, 3, -1, -99, -108, -1000}) EXPECT_EQ(VTMNewItemTagFromIndex(index), std::nullopt) << index;
   // The button opens its menu of the eight new-item entries.
   QTest::mouseClick(window->addButton(), Qt::LeftButton);
   drainEvents();
@@ -195,17 +208,17 @@ TEST_F(MainWindowTest, PlusShowsThePaneOfEachKind) {
   menu->hide();
   EXPECT_TRUE(alerts->presented().empty());
 
-  for (const auto& [tag, paneClass] : cases) {
-    SCOPED_TRACE(tag);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
     QAction* entry = nullptr;
     for (QAction* action : menu->actions())
-      if (action->data().toInt() == tag) entry = action;
+      if (action->data().toInt() == c.number) entry = action;
     ASSERT_TRUE(entry);
     entry->trigger();
     drainEvents();
     VTItemDetailViewController* pane = window->itemDetailViewController();
     ASSERT_TRUE(pane);
-    EXPECT_EQ(pane->objectName().toStdString(), paneClass);
+    EXPECT_EQ(pane->objectName().toStdString(), c.paneClass);
     EXPECT_EQ(pane->item(), nullptr);  // adding: no item yet
     EXPECT_EQ(window->listController()->selectedRow(), -1);
     // Adding cancelled: the pane hides.
@@ -217,7 +230,7 @@ TEST_F(MainWindowTest, PlusShowsThePaneOfEachKind) {
   // An item the pane saved is selected in the list of its kind.
   auto note = makeSecureNote();
   note->setTitle(std::string("Added note"));
-  window->addNew(-103);
+  window->addNew(VTMNewItemTag::secureNote);
   vault.store()->addItem(note);
   window->itemDetailViewController()->addNewCompletionHandler()(note);
   drainEvents();
@@ -406,7 +419,7 @@ TEST_F(MainWindowTest, ChecksAfterAnUnlockRunTheFirstThatApplies) {
       EXPECT_EQ(alerts->presented()[0].buttonTitles, (QStringList{QStringLiteral("OK"), QStringLiteral("Not Now")}));
       alerts->answer(0);
       EXPECT_EQ(preferenceTabs, std::vector<std::string>{"sync"});
-      EXPECT_EQ(syncChannelMoves, std::vector<std::int64_t>{4});
+      EXPECT_EQ(syncChannelMoves, std::vector<VTSyncChannel>{VTSyncChannel::cloudKit});
       preferenceTabs.clear();
       syncChannelMoves.clear();
     } else {

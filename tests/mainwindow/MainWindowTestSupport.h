@@ -20,6 +20,7 @@
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/window/VTMainWindowController.h"
+#include "manager/VTDataManager.h"
 #include "platform/dispatch/Dispatch.h"
 #include "shell/ShellRealServices.h"
 #include "vault/VTStore.h"
@@ -53,8 +54,8 @@ class MainWindowTestBase : public ::testing::Test {
     s.askMasterPassword = [](QWidget*, std::function<void(bool)> completion) { completion(false); };
     s.lockMainStore = [this] { ++mainStoreLocks; };
     s.showPreferences = [this](const std::string& tab) { preferenceTabs.push_back(tab); };
-    s.syncChannelAvailable = [this](std::int64_t channel) { return channel != 4 || cloudKitSyncs; };
-    s.changeSyncChannelTo = [this](std::int64_t channel) { syncChannelMoves.push_back(channel); };
+    s.syncChannelAvailable = [this](VTSyncChannel channel) { return channel != VTSyncChannel::cloudKit || cloudKitSyncs; };
+    s.changeSyncChannelTo = [this](VTSyncChannel channel) { syncChannelMoves.push_back(channel); };
     s.showWindowController = [this](QWidget* window) { shownWindows.push_back(window); };
     s.previousBrowserURL = []() -> std::optional<std::string> { return std::nullopt; };
     s.rememberGeneratedPassword = [this](const std::shared_ptr<VTItem>& item) { generated.push_back(item); };
@@ -109,7 +110,7 @@ class MainWindowTestBase : public ::testing::Test {
   std::shared_ptr<VTStore> currentStore;
   int mainStoreLocks = 0;
   std::vector<std::string> preferenceTabs;
-  std::vector<std::int64_t> syncChannelMoves;
+  std::vector<VTSyncChannel> syncChannelMoves;
   bool cloudKitSyncs = true;  // this computer has the CloudKit channel's syncer
   std::vector<QWidget*> shownWindows;
   std::vector<std::shared_ptr<VTItem>> generated;

@@ -196,17 +196,17 @@ TEST_F(SidebarTest, ChoosingARowChoosesCategoryTagAndSort) {
   struct Case {
     VTMCategory category;
     const char* title;
-    std::int32_t sort;
+    VTMSortType sort;
   };
-  const Case cases[] = {{VTMCategory::allItems, "All Items", 0},
-                        {VTMCategory::favorites, "Favorites", 0},
-                        {VTMCategory::recentItems, "Recent Items", 5},
-                        {VTMCategory::logins, "Logins", 0},
-                        {VTMCategory::passwords, "Passwords", 2},
-                        {VTMCategory::creditCards, "Credit Cards", 0},
-                        {VTMCategory::identifications, "Identifications", 4},
-                        {VTMCategory::secureNotes, "Secure Notes", 0},
-                        {VTMCategory::archived, "Archived", 0}};
+  const Case cases[] = {{VTMCategory::allItems, "All Items", VTMSortType::title},
+                        {VTMCategory::favorites, "Favorites", VTMSortType::title},
+                        {VTMCategory::recentItems, "Recent Items", VTMSortType::listOrder},
+                        {VTMCategory::logins, "Logins", VTMSortType::title},
+                        {VTMCategory::passwords, "Passwords", VTMSortType::updatedAt},
+                        {VTMCategory::creditCards, "Credit Cards", VTMSortType::title},
+                        {VTMCategory::identifications, "Identifications", VTMSortType::identificationType},
+                        {VTMCategory::secureNotes, "Secure Notes", VTMSortType::title},
+                        {VTMCategory::archived, "Archived", VTMSortType::title}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     spy.clear();
@@ -214,7 +214,7 @@ TEST_F(SidebarTest, ChoosingARowChoosesCategoryTagAndSort) {
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.at(0).at(0).value<VTMCategory>(), c.category);
     EXPECT_EQ(spy.at(0).at(1).toString(), QString());
-    EXPECT_EQ(spy.at(0).at(2).toInt(), c.sort);
+    EXPECT_EQ(spy.at(0).at(2).value<VTMSortType>(), c.sort);
     EXPECT_EQ(sidebar->category(), c.category);
     EXPECT_EQ(sidebar->effectiveSortType(), c.sort);
     EXPECT_FALSE(sidebar->selectedTag());
@@ -263,7 +263,7 @@ TEST_F(SidebarTest, ChangeCategoryFromTheWindow) {
   ASSERT_EQ(spy.count(), 1);
   EXPECT_EQ(selectedRow(), sidebar->itemForCategory(VTMCategory::identifications));
   EXPECT_EQ(label->text(), "Identifications");
-  EXPECT_EQ(sidebar->effectiveSortType(), 4);
+  EXPECT_EQ(sidebar->effectiveSortType(), VTMSortType::identificationType);
 
   // Category 9 lands on the first tag.
   sidebar->changeCategory(VTMCategory::tag);
@@ -296,39 +296,44 @@ TEST_F(SidebarTest, SortTypePerCategory) {
     const char* what;
     orv::Value stored;  // the stored map, or null
     VTMCategory category;
-    std::int32_t expected;
+    VTMSortType expected;
   };
+  using S = VTMSortType;
   const Case cases[] = {
-      {"nothing stored: identifications by type", orv::Value(), VTMCategory::identifications, 4},
-      {"nothing stored: passwords by last change", orv::Value(), VTMCategory::passwords, 2},
-      {"nothing stored: recent items in list order", orv::Value(), VTMCategory::recentItems, 5},
-      {"nothing stored: logins by title", orv::Value(), VTMCategory::logins, 0},
-      {"nothing stored: a tag by title", orv::Value(), VTMCategory::tag, 0},
-      {"stored sort kept", orv::Map{{"2", 1}}, VTMCategory::logins, 1},
-      {"stored by first domain outside logins", orv::Map{{"6", 1}}, VTMCategory::passwords, 0},
-      {"stored by type outside identifications", orv::Map{{"2", 4}}, VTMCategory::logins, 0},
-      {"stored by type in identifications", orv::Map{{"4", 4}}, VTMCategory::identifications, 4},
-      {"stored title in identifications", orv::Map{{"4", 0}}, VTMCategory::identifications, 0},
-      {"recent items always in list order", orv::Map{{"1001", 0}}, VTMCategory::recentItems, 5},
-      {"another category's choice", orv::Map{{"3", 2}}, VTMCategory::secureNotes, 0},
-      {"stored as text", orv::Map{{"3", "2"}}, VTMCategory::creditCards, 2},
+      {"nothing stored: identifications by type", orv::Value(), VTMCategory::identifications, S::identificationType},
+      {"nothing stored: passwords by last change", orv::Value(), VTMCategory::passwords, S::updatedAt},
+      {"nothing stored: recent items in list order", orv::Value(), VTMCategory::recentItems, S::listOrder},
+      {"nothing stored: logins by title", orv::Value(), VTMCategory::logins, S::title},
+      {"nothing stored: a tag by title", orv::Value(), VTMCategory::tag, S::title},
+      {"stored sort kept", orv::Map{{"2", 1}}, VTMCategory::logins, S::firstDomain},
+      {"stored by first domain outside logins", orv::Map{{"6", 1}}, VTMCategory::passwords, S::title},
+      {"stored by type outside identifications", orv::Map{{"2", 4}}, VTMCategory::logins, S::title},
+      {"stored by type in identifications", orv::Map{{"4", 4}}, VTMCategory::identifications, S::identificationType},
+      {"stored title in identifications", orv::Map{{"4", 0}}, VTMCategory::identifications, S::title},
+      {"recent items always in list order", orv::Map{{"1001", 0}}, VTMCategory::recentItems, S::listOrder},
+      {"another category's choice", orv::Map{{"3", 2}}, VTMCategory::secureNotes, S::title},
+      {"stored as text", orv::Map{{"3", "2"}}, VTMCategory::creditCards, S::updatedAt},
+      {"stored list order", orv::Map{{"8", 5}}, VTMCategory::allItems, S::listOrder},
+      {"stored number naming no sort: the default", orv::Map{{"6", 6}}, VTMCategory::passwords, S::updatedAt},
+      {"stored negative number: the default", orv::Map{{"4", -1}}, VTMCategory::identifications, S::identificationType},
+      {"stored number past 32 bits: the default", orv::Map{{"2", (std::int64_t{1} << 32) + 1}}, VTMCategory::logins, S::title},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VTUserDefaults::sharedDefaults()->setSortOptionMap(c.stored);
     EXPECT_EQ(sidebar->sortTypeForCategory(c.category), c.expected);
   }
-  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(1, VTMCategory::logins));
-  EXPECT_FALSE(VTMSidebarController::isSortChoiceVisible(1, VTMCategory::passwords));
-  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(4, VTMCategory::identifications));
-  EXPECT_FALSE(VTMSidebarController::isSortChoiceVisible(4, VTMCategory::logins));
-  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(2, VTMCategory::tag));
+  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(S::firstDomain, VTMCategory::logins));
+  EXPECT_FALSE(VTMSidebarController::isSortChoiceVisible(S::firstDomain, VTMCategory::passwords));
+  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(S::identificationType, VTMCategory::identifications));
+  EXPECT_FALSE(VTMSidebarController::isSortChoiceVisible(S::identificationType, VTMCategory::logins));
+  EXPECT_TRUE(VTMSidebarController::isSortChoiceVisible(S::updatedAt, VTMCategory::tag));
 
   // A chosen row uses the stored choice.
   VTUserDefaults::sharedDefaults()->setSortOptionMap(orv::Map{{"6", 0}});
   showSidebar();
   sidebar->changeCategory(VTMCategory::passwords);
-  EXPECT_EQ(sidebar->effectiveSortType(), 0);
+  EXPECT_EQ(sidebar->effectiveSortType(), S::title);
 }
 
 TEST_F(SidebarTest, TagsRenamedAndDeletedThroughTheRowMenu) {

@@ -132,7 +132,7 @@ class ProbeServices : public VTMPreferencesServices {
 
 class NoCloudWizardServices : public VTMWizardServices {
  public:
-  std::shared_ptr<QNCloudSyncerBase> syncerForChannel(std::int64_t) override { return nullptr; }
+  std::shared_ptr<QNCloudSyncerBase> syncerForChannel(VTSyncChannel) override { return nullptr; }
   bool cloudKitAvailable() override { return false; }
   bool iCloudAvailable() override { return false; }
   bool dropboxAvailable() override { return false; }
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
 
   // A vault under a typed password, opened by the vault manager, with one backup.
   auto manager = VTDataManager::sharedInstance();
-  const std::string path = *manager->dbPathForChannel(kVTSyncChannelLocal);
+  const std::string path = *manager->dbPathForChannel(VTSyncChannel::local);
   fs::create_directories(path);
   const orv::Bytes salt(VTVaultFormat::kSaltSize, 9);
   auto derived = VTVaultFormat::derivePasswordKey("first password", salt);
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     store->createNewDatabaseWithPasswordKey(error, *derived, salt, orv::newUUIDString());
     store->lock();
   }
-  VTUserDefaults::sharedDefaults()->setSyncChannel(kVTSyncChannelLocal);
+  VTSyncChannelSaveToDefaults(VTSyncChannel::local);
   VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
   manager->setup();
   check(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(*derived), "the vault opens");
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
   wizard.introContinue();
   settle();
   key("Return");
-  check(waitFor([&] { return wizard.syncChannel() == kVTSyncChannelLocal; }), "Return on the sync page chooses");
+  check(waitFor([&] { return wizard.syncChannel() == VTSyncChannel::local; }), "Return on the sync page chooses");
 
   if (auto store = manager->currentStore()) store->lock();
   manager->waitUntilBackupsIdle();

@@ -163,7 +163,7 @@ class PreferencesWindowTest : public ::testing::Test {
   void TearDown() override {
     VTMBackupWindowController::resetSharedInstanceForTesting();
     pump();
-    for (std::int64_t channel : {kVTSyncChannelICloudDrive, kVTSyncChannelCloudKit})
+    for (VTSyncChannel channel : {VTSyncChannel::iCloudDrive, VTSyncChannel::cloudKit})
       if (auto s = VTDataManager::sharedInstance()->syncerForChannel(channel)) s->waitUntilSyncCompleted();
     VTDataManager::sharedInstance()->waitUntilBackupsIdle();
     if (auto store = VTDataManager::sharedInstance()->currentStore()) store->lock();
@@ -181,7 +181,7 @@ class PreferencesWindowTest : public ::testing::Test {
   }
 
   // A vault on the channel with the records, opened and unlocked by the vault manager.
-  std::shared_ptr<VTStore> openVault(std::int64_t channel, const std::vector<std::string>& titles) {
+  std::shared_ptr<VTStore> openVault(VTSyncChannel channel, const std::vector<std::string>& titles) {
     auto manager = VTDataManager::sharedInstance();
     const std::string path = *manager->dbPathForChannel(channel);
     fs::create_directories(path);
@@ -189,7 +189,7 @@ class PreferencesWindowTest : public ::testing::Test {
     for (const auto& title : titles) store->addItem(vault_test::makeLogin(title));
     store->saveTrunk();
     store->lock();
-    VTUserDefaults::sharedDefaults()->setSyncChannel(channel);
+    VTSyncChannelSaveToDefaults(channel);
     VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
     manager->setup();
     EXPECT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key.key));
@@ -249,7 +249,7 @@ struct ControlCase {
 }  // namespace
 
 TEST_F(PreferencesWindowTest, EveryControlWritesItsSettingAndARelaunchShowsIt) {
-  openVault(kVTSyncChannelLocal, {"one"});
+  openVault(VTSyncChannel::local, {"one"});
   auto boolKey = [](const char* property) {
     return [property] { return group()->boolForKey(VTUserDefaults::classKeyForPropertyName(property)); };
   };
@@ -452,7 +452,7 @@ TEST_F(PreferencesWindowTest, EveryControlWritesItsSettingAndARelaunchShowsIt) {
 }
 
 TEST_F(PreferencesWindowTest, SecurityControlsFollowTheirRules) {
-  openVault(kVTSyncChannelLocal, {"one"});
+  openVault(VTSyncChannel::local, {"one"});
   auto window = openWindow();
   auto& ui = *window->ui();
   // Touch ID and Apple Watch do not exist here: their box is out of sight, their policy items disabled.
@@ -497,7 +497,7 @@ TEST_F(PreferencesWindowTest, SecurityControlsFollowTheirRules) {
 TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   // The vault is made with a typed password here, so the store checks the typed old one.
   auto manager = VTDataManager::sharedInstance();
-  const std::string path = *manager->dbPathForChannel(kVTSyncChannelLocal);
+  const std::string path = *manager->dbPathForChannel(VTSyncChannel::local);
   fs::create_directories(path);
   {
     auto store = vault_test::storeAt(path);
@@ -510,7 +510,7 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
     store->saveTrunk();
     store->lock();
   }
-  VTUserDefaults::sharedDefaults()->setSyncChannel(kVTSyncChannelLocal);
+  VTSyncChannelSaveToDefaults(VTSyncChannel::local);
   VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
   manager->setup();
   ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key.key));
@@ -567,7 +567,7 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
 }
 
 TEST_F(PreferencesWindowTest, TheSyncTabMovesTheVaultToAChosenFolder) {
-  auto store = openVault(kVTSyncChannelLocal, {"Alpha", "Bravo", "Charlie"});
+  auto store = openVault(VTSyncChannel::local, {"Alpha", "Bravo", "Charlie"});
   ASSERT_TRUE(store);
   auto window = openWindow();
   window->switchTo("sync");
@@ -576,12 +576,12 @@ TEST_F(PreferencesWindowTest, TheSyncTabMovesTheVaultToAChosenFolder) {
   EXPECT_EQ(ui.syncChannelPopupButton->count(), 1);
   EXPECT_FALSE(ui.syncButton->isEnabled());
   // A channel without its folder is never chosen: the vault stays, nothing is backed up.
-  window->changeSyncChannelTo(kVTSyncChannelCloudKit);
+  window->changeSyncChannelTo(VTSyncChannel::cloudKit);
   ASSERT_FALSE(alerts->presented().empty());
   EXPECT_EQ(alerts->presented().back().informativeText,
             QStringLiteral("This sync service is not set up on this computer."));
   alerts->answer(0);
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), kVTSyncChannelLocal);
+  EXPECT_EQ(VTSyncChannelFromDefaults(), VTSyncChannel::local);
 
   // The iCloud Drive folder is chosen: the channel is offered (the only iCloud here).
   const fs::path drive = root / "drive";
@@ -596,16 +596,16 @@ TEST_F(PreferencesWindowTest, TheSyncTabMovesTheVaultToAChosenFolder) {
   choose(ui.syncChannelPopupButton, 1);
   ASSERT_TRUE(alerts->hasPending());
   EXPECT_EQ(alerts->presented().back().messageText, QStringLiteral("Are you sure you want to change the sync service?"));
-  EXPECT_EQ(ui.syncChannelPopupButton->currentData().toLongLong(), kVTSyncChannelLocal);
+  EXPECT_EQ(ui.syncChannelPopupButton->currentData().toLongLong(), static_cast<qlonglong>(VTSyncChannel::local));
   alerts->answer(1);
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), kVTSyncChannelLocal);
+  EXPECT_EQ(VTSyncChannelFromDefaults(), VTSyncChannel::local);
   // "Continue": the progress sheet, then the vault on the new channel, backed up first.
   choose(ui.syncChannelPopupButton, 1);
   alerts->answer(0);
   ASSERT_TRUE(window->progressSheet());
   EXPECT_EQ(window->progressSheet()->title(), QStringLiteral("Moving Data"));
   ASSERT_TRUE(pumpUntil([&] { return window->progressSheet() == nullptr; }));
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), kVTSyncChannelICloudDrive);
+  EXPECT_EQ(VTSyncChannelFromDefaults(), VTSyncChannel::iCloudDrive);
   auto manager = VTDataManager::sharedInstance();
   int beforeChange = 0;
   for (const auto& archive : manager->allBackupArchives())
@@ -673,7 +673,7 @@ TEST(LoginItemTest, TheAutostartEntryIsWrittenRewrittenAndRemoved) {
 }
 
 TEST_F(PreferencesWindowTest, ThePermissionsTheSSHButtonAndTheBackupButton) {
-  openVault(kVTSyncChannelLocal, {"one"});
+  openVault(VTSyncChannel::local, {"one"});
   services->notificationServer = false;
   auto window = openWindow();
   auto& ui = *window->ui();
@@ -704,7 +704,7 @@ TEST_F(PreferencesWindowTest, ThePermissionsTheSSHButtonAndTheBackupButton) {
 }
 
 TEST_F(PreferencesWindowTest, TheBackupListOpensRestoresAndReveals) {
-  openVault(kVTSyncChannelLocal, {"Alpha"});
+  openVault(VTSyncChannel::local, {"Alpha"});
   auto manager = VTDataManager::sharedInstance();
   int second = 0;
   VTDataManager::setWallClockForTesting([&second] {

@@ -75,9 +75,9 @@ TEST_F(SyncerFactoryTest, TheManagerGetsASyncerForEachServiceThatIsSet) {
     VTDataManager::setSyncerFactory(
         makeShellSyncerFactory(settings, authorizer, defaults, (root / "Caches").string()));
     auto manager = VTDataManager::sharedInstance();
-    auto drive = manager->syncerForChannel(kVTSyncChannelICloudDrive);
-    auto cloudKit = manager->syncerForChannel(kVTSyncChannelCloudKit);
-    auto dropbox = manager->syncerForChannel(kVTSyncChannelDropbox);
+    auto drive = manager->syncerForChannel(VTSyncChannel::iCloudDrive);
+    auto cloudKit = manager->syncerForChannel(VTSyncChannel::cloudKit);
+    auto dropbox = manager->syncerForChannel(VTSyncChannel::dropbox);
     EXPECT_EQ(drive != nullptr, c.iCloudDrive);
     EXPECT_EQ(cloudKit != nullptr, c.cloudKit);
     EXPECT_EQ(dropbox != nullptr, c.dropbox);

@@ -145,7 +145,7 @@ class UnlockViewTest : public ::testing::Test {
   // The vault of the local channel, opened (locked) by the vault manager as its current store.
   std::shared_ptr<VTStore> openMainVault(const std::string* password, const vault_test::TestKey& key = {}) {
     auto manager = context_->manager();
-    makeLockedVault(*manager->dbPathForChannel(1), password, key);
+    makeLockedVault(*manager->dbPathForChannel(VTSyncChannel::local), password, key);
     context_->defaults()->setSyncChannel(1);
     context_->defaults()->setSetupCompleted(true);
     manager->setup();

@@ -65,7 +65,7 @@ class RecordingWizardServices : public VTMWizardServices {
     EXPECT_EQ(dropbox_test::httpCall(authorizer->beginSignIn(), nullptr, body, &location), 302);
     EXPECT_FALSE(authorizer->handleRedirectURL(location));
     // As the delegate does after a sign-in: the syncer takes the new client.
-    if (auto syncer = std::dynamic_pointer_cast<QNCloudSyncerDropbox>(syncerForChannel(kVTSyncChannelDropbox)))
+    if (auto syncer = std::dynamic_pointer_cast<QNCloudSyncerDropbox>(syncerForChannel(VTSyncChannel::dropbox)))
       syncer->reloadClient();
     std::thread([handler] { handler(true); }).detach();
   }
@@ -137,7 +137,7 @@ class WizardTest : public ShellFixture {
     delegate.reset();
     QApplication::processEvents();
     orv::MainRunLoop::drain();
-    for (std::int64_t channel : {kVTSyncChannelDropbox, kVTSyncChannelICloudDrive, kVTSyncChannelCloudKit})
+    for (VTSyncChannel channel : {VTSyncChannel::dropbox, VTSyncChannel::iCloudDrive, VTSyncChannel::cloudKit})
       if (auto s = VTDataManager::sharedInstance()->syncerForChannel(channel)) s->waitUntilSyncCompleted();
     if (auto store = VTDataManager::sharedInstance()->currentStore()) store->lock();
     resetVaultSingletons();
@@ -168,14 +168,14 @@ class WizardTest : public ShellFixture {
     auto account = container;
     const std::string own = cloudRoot.string();
     VTDataManager::setSyncerFactory([=](const VTDataManagerSyncerSetup& setup) -> std::shared_ptr<QNCloudSyncerBase> {
-      if (setup.channel == kVTSyncChannelICloudDrive && ubiquity) return QNCloudSyncerICloud::create(ubiquity);
-      if (setup.channel == kVTSyncChannelCloudKit && account) {
+      if (setup.channel == VTSyncChannel::iCloudDrive && ubiquity) return QNCloudSyncerICloud::create(ubiquity);
+      if (setup.channel == VTSyncChannel::cloudKit && account) {
         auto syncer = QNCloudSyncerCloudKit::create([account](const std::string&) { return account; },
                                                     orv::UserDefaults::withFile(own + "/cloudkit-defaults.plist"));
         syncer->setZoneName(setup.recordZoneName);
         return syncer;
       }
-      if (setup.channel == kVTSyncChannelDropbox && authorizer) {
+      if (setup.channel == VTSyncChannel::dropbox && authorizer) {
         QNCloudSyncerDropbox::Options options;
         options.clientProvider = [authorizer] { return orv::dropbox::Client::authorizedClient(authorizer); };
         options.defaults = orv::UserDefaults::withFile(own + "/dropbox-defaults.plist");
@@ -313,7 +313,7 @@ TEST_F(WizardTest, LocalChannelWalkEndsUnlockedAndRefusesBadPasswordsFirst) {
   EXPECT_EQ(wizard->cloudViewSubtitleLabel()->text(), "Sync your vault across devices");
   EXPECT_EQ(wizard->dontSyncButton()->text(), "Don't set up sync now");
   wizard->dontSyncButton()->click();
-  EXPECT_EQ(wizard->syncChannel(), kVTSyncChannelLocal);
+  EXPECT_EQ(wizard->syncChannel(), VTSyncChannel::local);
   EXPECT_EQ(wizard->currentView(), wizard->masterPasswordView());
 
   // Each refusal says why, writes nothing and leaves the wizard where it was.
@@ -337,13 +337,13 @@ TEST_F(WizardTest, LocalChannelWalkEndsUnlockedAndRefusesBadPasswordsFirst) {
     EXPECT_EQ(lastAlertText(), r.text);
     EXPECT_FALSE(wizard->spinner());
     EXPECT_EQ(wizard->currentView(), wizard->masterPasswordView());
-    EXPECT_FALSE(VTDataManager::sharedInstance()->dbExistsForChannel(kVTSyncChannelLocal));
+    EXPECT_FALSE(VTDataManager::sharedInstance()->dbExistsForChannel(VTSyncChannel::local));
   }
 
   // A single blank is a password like any other.
   wizard->autoUnlockButton()->setChecked(true);
   createVaultAndWait(wizard, " ");
-  EXPECT_TRUE(VTDataManager::sharedInstance()->dbExistsForChannel(kVTSyncChannelLocal));
+  EXPECT_TRUE(VTDataManager::sharedInstance()->dbExistsForChannel(VTSyncChannel::local));
   EXPECT_TRUE(VTSensitiveSettings::sharedSettings()->autoUnlock());
   EXPECT_FALSE(VTSensitiveSettings::sharedSettings()->unlockRequiresTouchID());
 
@@ -379,7 +379,7 @@ TEST_F(WizardTest, PasswordCutByTheVaultFormatIsWarnedAboutAndUsedOnlyWhenAccept
   // Cancel: nothing is made and the step stays.
   sheets->last()->actionButtonPressed(1);
   EXPECT_FALSE(wizard->spinner());
-  EXPECT_FALSE(VTDataManager::sharedInstance()->dbExistsForChannel(kVTSyncChannelLocal));
+  EXPECT_FALSE(VTDataManager::sharedInstance()->dbExistsForChannel(VTSyncChannel::local));
   EXPECT_EQ(wizard->currentView(), wizard->masterPasswordView());
 
   // Accepted: the vault is made.
@@ -421,7 +421,7 @@ TEST_F(WizardTest, FailedSetUpKeepsTheWizardAndClosingItQuits) {
 // creation keeps the wizard on the password step with the settings written.
 TEST_F(WizardTest, SecondBoxFollowsTouchIDOrWatchAndCreationErrorsKeepTheStep) {
   struct FailingCreation : RecordingWizardServices {
-    void createMainStoreWithPassword(const orv::SecretString&, std::int64_t,
+    void createMainStoreWithPassword(const orv::SecretString&, VTSyncChannel,
                                      VTDataManager::CreateCompletion completion) override {
       std::thread([completion] { completion(orv::simpleError("The disk is full"), std::nullopt); }).detach();
     }
@@ -475,10 +475,10 @@ TEST_F(WizardTest, ICloudDriveFolderWalkKeepsTheVaultInTheFolder) {
   button(wizard, "icloudDriveButton")->click();
   ASSERT_TRUE(pumpUntil([&] { return wizard->currentView() == wizard->masterPasswordView(); }))
       << lastAlertText().toStdString();
-  EXPECT_EQ(wizard->syncChannel(), kVTSyncChannelICloudDrive);
+  EXPECT_EQ(wizard->syncChannel(), VTSyncChannel::iCloudDrive);
   createVaultAndWait(wizard, "folder password");
   finishWizard(wizard);
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), kVTSyncChannelICloudDrive);
+  EXPECT_EQ(VTSyncChannelFromDefaults(), VTSyncChannel::iCloudDrive);
   // The vault reached the shared folder.
   EXPECT_TRUE(pumpUntil([&] { return fs::exists(cloudRoot / "iCloudDrive/Documents/Main.orvalodb/Index"); }));
 }
@@ -492,7 +492,7 @@ TEST_F(WizardTest, CloudKitWalkCreatesTheZoneAndUsesIt) {
   EXPECT_TRUE(wizard->spinner());
   ASSERT_TRUE(pumpUntil([&] { return wizard->currentView() == wizard->masterPasswordView(); }))
       << lastAlertText().toStdString();
-  EXPECT_EQ(wizard->syncChannel(), kVTSyncChannelCloudKit);
+  EXPECT_EQ(wizard->syncChannel(), VTSyncChannel::cloudKit);
   bool zoneChecked = false, zoneExists = false;
   wizardServices->checkIfZoneExisted([&](std::optional<orv::Error> error, bool exists) {
     EXPECT_FALSE(error);
@@ -503,7 +503,7 @@ TEST_F(WizardTest, CloudKitWalkCreatesTheZoneAndUsesIt) {
   EXPECT_TRUE(zoneExists);
   createVaultAndWait(wizard, "cloudkit password");
   finishWizard(wizard);
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), kVTSyncChannelCloudKit);
+  EXPECT_EQ(VTSyncChannelFromDefaults(), VTSyncChannel::cloudKit);
 }
 
 // A failed zone creation and a failed first sync each say why and leave the choice open.
@@ -519,7 +519,7 @@ TEST_F(WizardTest, CloudKitFailuresKeepTheCloudViewAndSayWhy) {
   ASSERT_TRUE(pumpUntil([&] { return !alerts->presented().empty(); }));
   EXPECT_EQ(alerts->presented().back().messageText, "Error");
   EXPECT_EQ(lastAlertText().toStdString(), zoneError.localizedDescription);
-  EXPECT_EQ(wizard->syncChannel(), 0);
+  EXPECT_EQ(wizard->syncChannel(), std::nullopt);
 
   container->injectError(orv::CKOperationKind::Query, orv::CKError(orv::CKErrorNetworkFailure));
   button(wizard, "icloudDriveButton")->click();
@@ -532,7 +532,7 @@ TEST_F(WizardTest, CloudKitFailuresKeepTheCloudViewAndSayWhy) {
   button(wizard, "icloudDriveButton")->click();
   EXPECT_TRUE(pumpUntil([&] { return wizard->currentView() == wizard->masterPasswordView(); }))
       << lastAlertText().toStdString();
-  EXPECT_EQ(wizard->syncChannel(), kVTSyncChannelCloudKit);
+  EXPECT_EQ(wizard->syncChannel(), VTSyncChannel::cloudKit);
 }
 
 TEST_F(WizardTest, DropboxWalkSignsInAgainstTheMockAndACancelledSignInChangesNothing) {
@@ -547,7 +547,7 @@ TEST_F(WizardTest, DropboxWalkSignsInAgainstTheMockAndACancelledSignInChangesNot
   button(wizard, "dropboxButton")->click();
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
   EXPECT_EQ(wizard->currentView(), wizard->cloudSyncView());
-  EXPECT_EQ(wizard->syncChannel(), 0);
+  EXPECT_EQ(wizard->syncChannel(), std::nullopt);
   EXPECT_FALSE(wizard->spinner());
 
   wizardServices->dropboxSignInSucceeds = true;
@@ -555,10 +555,10 @@ TEST_F(WizardTest, DropboxWalkSignsInAgainstTheMockAndACancelledSignInChangesNot
   ASSERT_TRUE(pumpUntil([&] { return wizard->currentView() == wizard->masterPasswordView(); }))
       << lastAlertText().toStdString();
   EXPECT_EQ(wizardServices->signInRequests, 2);
-  EXPECT_EQ(wizard->syncChannel(), kVTSyncChannelDropbox);
+  EXPECT_EQ(wizard->syncChannel(), VTSyncChannel::dropbox);
   createVaultAndWait(wizard, "dropbox password");
   finishWizard(wizard);
-  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), kVTSyncChannelDropbox);
+  EXPECT_EQ(VTSyncChannelFromDefaults(), VTSyncChannel::dropbox);
   // The vault went up to the account.
   EXPECT_TRUE(pumpUntil([&] { return dropbox->fileText("/Main.orvalodb/Index") != "<missing>"; }))
       << dropbox->state().dump();
@@ -600,7 +600,7 @@ TEST_F(WizardTest, RestoreAdoptsTheVaultAfterRefusingAWrongPassword) {
   EXPECT_EQ(sheet->textField()->placeholderText(), "Master Password");
   EXPECT_EQ(sheet->buttonAtIndex(0)->text(), "Continue");
   EXPECT_EQ(sheet->buttonAtIndex(1)->text(), "Cancel");
-  EXPECT_EQ(wizard->syncChannel(), kVTSyncChannelICloudDrive);
+  EXPECT_EQ(wizard->syncChannel(), VTSyncChannel::iCloudDrive);
 
   // A wrong password: the sheet stays, says so, and takes another try.
   const std::size_t shown = alerts->presented().size();
@@ -635,7 +635,7 @@ TEST_F(WizardTest, RestoreWithoutZoneUsesICloudDriveAndFindsNoVault) {
   wizard->restoreWithDB();
   button(wizard, "icloudDriveButton")->click();
   ASSERT_TRUE(pumpUntil([&] { return !alerts->presented().empty(); }));
-  EXPECT_EQ(wizard->syncChannel(), kVTSyncChannelICloudDrive);
+  EXPECT_EQ(wizard->syncChannel(), VTSyncChannel::iCloudDrive);
   EXPECT_EQ(alerts->presented().back().messageText, "No Vault Found");
   EXPECT_EQ(lastAlertText(), "Please make sure that you select the correct sync service.");
   EXPECT_EQ(wizard->currentView(), wizard->cloudSyncView());
@@ -672,7 +672,7 @@ TEST_F(WizardTest, AFolderChosenOnTheSyncPageCarriesTheVaultToASecondDevice) {
   QTest::keyClick(wizard, Qt::Key_Return);
   ASSERT_TRUE(pumpUntil([&] { return wizard->currentView() == wizard->masterPasswordView(); }))
       << lastAlertText().toStdString();
-  EXPECT_EQ(wizard->syncChannel(), kVTSyncChannelICloudDrive);
+  EXPECT_EQ(wizard->syncChannel(), VTSyncChannel::iCloudDrive);
   createVaultAndWait(wizard, "folder password");
   finishWizard(wizard);
   // The second device, sharing the folder, opens the vault with the password.

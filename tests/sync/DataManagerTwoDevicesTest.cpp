@@ -150,7 +150,7 @@ orv::dropbox::Settings mockSettings(const std::string& base) {
 class Device {
  public:
   // relaunch: the device starts again over what an earlier run of it left on disk.
-  Device(std::int64_t channel, const std::string& storage, const std::string& cloud, bool relaunch = false)
+  Device(VTSyncChannel channel, const std::string& storage, const std::string& cloud, bool relaunch = false)
       : channel_(channel) {
     VTDataManager::resetSharedInstanceForTesting();
     VTUnlocker::resetSharedInstanceForTesting();
@@ -167,24 +167,24 @@ class Device {
     orv::DispatchClock::useManualClock(true);
     // ORVALO_SYNC_SCENARIO_LOG set: both devices' logs on standard error, for a failing seed.
     if (std::getenv("ORVALO_SYNC_SCENARIO_LOG")) QNLoggerSetOutputMethod(QNLogOutputStderr);
-    gClockStep = channel == kVTSyncChannelCloudKit ? orv::Clock::duration(2s) : orv::Clock::duration(100ms);
+    gClockStep = channel == VTSyncChannel::cloudKit ? orv::Clock::duration(2s) : orv::Clock::duration(100ms);
     app_ = std::make_shared<RecordingApplication>(storage);
     VTDataManager::setApplication(app_);
     merges_ = orv::NotificationCenter::defaultCenter().addObserver(
         kVTStoreDidCompleteMergingMetadataNotification, {}, [this](const orv::Notification&) { ++merges; });
 
-    if (channel == kVTSyncChannelICloudDrive) {
+    if (channel == VTSyncChannel::iCloudDrive) {
       auto ubiquity = orv::UbiquityFolder::create(cloud);
       VTDataManager::setSyncerFactory([ubiquity](const VTDataManagerSyncerSetup& setup) {
-        if (setup.channel != kVTSyncChannelICloudDrive) return std::shared_ptr<QNCloudSyncerBase>();
+        if (setup.channel != VTSyncChannel::iCloudDrive) return std::shared_ptr<QNCloudSyncerBase>();
         return std::shared_ptr<QNCloudSyncerBase>(QNCloudSyncerICloud::create(ubiquity));
       });
-    } else if (channel == kVTSyncChannelCloudKit) {
+    } else if (channel == VTSyncChannel::cloudKit) {
       // A container of this device's own over the shared account folder.
       auto container = orv::CKContainer::create(cloud, kQNCloudKitContainerIdentifier);
       auto defaults = orv::UserDefaults::withFile(fs::path(storage).parent_path().string() + "/cloudkit-defaults.plist");
       VTDataManager::setSyncerFactory([container, defaults](const VTDataManagerSyncerSetup& setup) {
-        if (setup.channel != kVTSyncChannelCloudKit) return std::shared_ptr<QNCloudSyncerBase>();
+        if (setup.channel != VTSyncChannel::cloudKit) return std::shared_ptr<QNCloudSyncerBase>();
         auto syncer = QNCloudSyncerCloudKit::create([container](const std::string&) { return container; }, defaults);
         syncer->setZoneName(setup.recordZoneName);
         return std::shared_ptr<QNCloudSyncerBase>(syncer);
@@ -197,7 +197,7 @@ class Device {
       EXPECT_FALSE(authorizer->handleRedirectURL(location));
       const std::string own = fs::path(storage).parent_path().string();
       VTDataManager::setSyncerFactory([authorizer, own](const VTDataManagerSyncerSetup& setup) {
-        if (setup.channel != kVTSyncChannelDropbox) return std::shared_ptr<QNCloudSyncerBase>();
+        if (setup.channel != VTSyncChannel::dropbox) return std::shared_ptr<QNCloudSyncerBase>();
         QNCloudSyncerDropbox::Options options;
         options.clientProvider = [authorizer] { return orv::dropbox::Client::authorizedClient(authorizer); };
         options.defaults = orv::UserDefaults::withFile(own + "/dropbox-defaults.plist");
@@ -282,7 +282,7 @@ class Device {
   std::atomic<int> merges{0};
 
  private:
-  std::int64_t channel_;
+  VTSyncChannel channel_;
   std::shared_ptr<RecordingApplication> app_;
   std::shared_ptr<orv::NotificationCenter::Token> merges_;
 };
@@ -354,7 +354,7 @@ std::string listing(const fs::path& folder) {
 }
 
 // Runs one command of the parent on device B; the reply starts with "ok" or "fail".
-std::string runCommand(Device& device, std::int64_t channel, const std::vector<std::string>& command) {
+std::string runCommand(Device& device, VTSyncChannel channel, const std::vector<std::string>& command) {
   const std::string& verb = command.at(0);
   if (verb == "adopt") {
     // The vault device A made arrives whole, its identity is read with the password, and it is opened.
@@ -428,13 +428,14 @@ std::string runCommand(Device& device, std::int64_t channel, const std::vector<s
 TEST(DataManagerTwoDevicesChild, DeviceB) {
   const char* channelText = std::getenv(kChannelVariable);
   if (!channelText) GTEST_SKIP() << "device B of DataManagerTwoDevicesTest, started by it";
-  const std::int64_t channel = std::atoll(channelText);
+  const std::optional<VTSyncChannel> channel = VTSyncChannelFromStored(std::atoll(channelText));
+  ASSERT_TRUE(channel) << channelText;
   const int commands = std::atoi(std::getenv(kCommandFdVariable));
   const int replies = std::atoi(std::getenv(kReplyFdVariable));
   orv::test::TempDir home;
   {
     const bool relaunch = std::getenv(kRelaunchVariable) != nullptr;
-    Device device(channel, (home / "storage").string(), std::getenv(kCloudVariable), relaunch);
+    Device device(*channel, (home / "storage").string(), std::getenv(kCloudVariable), relaunch);
     device.manager();
     if (relaunch) {
       const std::string failure = device.launch();
@@ -443,7 +444,7 @@ TEST(DataManagerTwoDevicesChild, DeviceB) {
     std::string buffer;
     while (auto line = readLine(commands, buffer, std::chrono::minutes(10))) {
       if (*line == "quit") break;
-      writeLine(replies, runCommand(device, channel, fields(*line)));
+      writeLine(replies, runCommand(device, *channel, fields(*line)));
     }
   }
   ::close(replies);
@@ -452,7 +453,7 @@ TEST(DataManagerTwoDevicesChild, DeviceB) {
 // ---- Device A: the test
 
 struct ChannelCase {
-  std::int64_t channel;
+  VTSyncChannel channel;
   const char* name;
   int devices = 2;  // device A (this process) and the others, each a process of its own
 };
@@ -482,7 +483,7 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     ASSERT_EQ(::fcntl(fromChild[0], F_SETFD, FD_CLOEXEC), 0);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChannelVariable) + "=" + std::to_string(GetParam().channel));
+    env.push_back(std::string(kChannelVariable) + "=" + std::to_string(static_cast<std::int64_t>(GetParam().channel)));
     env.push_back(std::string(kCommandFdVariable) + "=" + std::to_string(toChild[0]));
     env.push_back(std::string(kReplyFdVariable) + "=" + std::to_string(fromChild[1]));
     env.push_back(std::string(kCloudVariable) + "=" + cloud_);
@@ -567,12 +568,12 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
   // device adopts it with the password. adopted_ holds B's answer: ok, the vault's identity, its path, its
   // records, its merges so far.
   void setUpVault() {
-    const std::int64_t channel = GetParam().channel;
+    const VTSyncChannel channel = GetParam().channel;
     dir_ = std::make_unique<orv::test::TempDir>();
-    if (channel == kVTSyncChannelICloudDrive) {
+    if (channel == VTSyncChannel::iCloudDrive) {
       cloud_ = (*dir_ / "container").string();
       fs::create_directories(cloud_);
-    } else if (channel == kVTSyncChannelCloudKit) {
+    } else if (channel == VTSyncChannel::cloudKit) {
       cloud_ = (*dir_ / "account").string();
     } else {
       mock_.emplace();
@@ -581,7 +582,7 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
 
     a_ = std::make_unique<Device>(channel, (*dir_ / "deviceA" / "storage").string(), cloud_);
     Device& a = *a_;
-    if (channel == kVTSyncChannelCloudKit) {
+    if (channel == VTSyncChannel::cloudKit) {
       ASSERT_NO_FATAL_FAILURE(makeZone());
     }
 
@@ -674,7 +675,7 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
       });
       return;
     }
-    const bool folder = GetParam().channel == kVTSyncChannelICloudDrive;
+    const bool folder = GetParam().channel == VTSyncChannel::iCloudDrive;
     const std::string path = folder ? cloud_ : cloud_ + "/.lock";
     const int fd = folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                           : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -775,7 +776,7 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
     }
     takeCloudAway();
     fs::create_directories(cloud_);
-    if (GetParam().channel == kVTSyncChannelCloudKit) {
+    if (GetParam().channel == VTSyncChannel::cloudKit) {
       ASSERT_NO_FATAL_FAILURE(makeZone());
     }
   }
@@ -1050,14 +1051,14 @@ TEST_P(ThreeDeviceSyncScenarioTest, ConcurrentChangesToOneBlock) { concurrentCha
 TEST_P(ThreeDeviceSyncScenarioTest, RandomRounds) { randomRounds(); }
 
 INSTANTIATE_TEST_SUITE_P(Channels, SyncScenarioTest,
-                         ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive"},
-                                           ChannelCase{kVTSyncChannelCloudKit, "CloudKit"},
-                                           ChannelCase{kVTSyncChannelDropbox, "Dropbox"}),
+                         ::testing::Values(ChannelCase{VTSyncChannel::iCloudDrive, "ICloudDrive"},
+                                           ChannelCase{VTSyncChannel::cloudKit, "CloudKit"},
+                                           ChannelCase{VTSyncChannel::dropbox, "Dropbox"}),
                          [](const ::testing::TestParamInfo<ChannelCase>& row) { return row.param.name; });
 INSTANTIATE_TEST_SUITE_P(Channels, ThreeDeviceSyncScenarioTest,
-                         ::testing::Values(ChannelCase{kVTSyncChannelICloudDrive, "ICloudDrive", 3},
-                                           ChannelCase{kVTSyncChannelCloudKit, "CloudKit", 3},
-                                           ChannelCase{kVTSyncChannelDropbox, "Dropbox", 3}),
+                         ::testing::Values(ChannelCase{VTSyncChannel::iCloudDrive, "ICloudDrive", 3},
+                                           ChannelCase{VTSyncChannel::cloudKit, "CloudKit", 3},
+                                           ChannelCase{VTSyncChannel::dropbox, "Dropbox", 3}),
                          [](const ::testing::TestParamInfo<ChannelCase>& row) { return row.param.name; });
 
 }  // namespace

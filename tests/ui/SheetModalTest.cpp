@@ -13,10 +13,12 @@
 #include <QTest>
 
 #include <optional>
+#include <utility>
 
 #include "kit/QNLogger.h"
 #include "kitui/QNAViews.h"
 #include "kitui/ZNMSheetModal.h"
+#include "kitui/ZNMSheetModalWithStep.h"
 
 namespace {
 
@@ -31,11 +33,14 @@ struct Parent {
   }
 };
 
-// The code the sheet ended with, or nothing while it is still up.
+// How the sheet ended, or nothing while it is still up.
 struct EndWatch {
-  std::optional<int> code;
+  std::optional<ZNMSheetAnswer> code;
   explicit EndWatch(const std::shared_ptr<ZNMSheetModal>& sheet) {
-    QObject::connect(sheet->window(), &QDialog::finished, [this](int c) { code = c; });
+    QObject::connect(sheet->window(), &QDialog::finished, [this](int c) {
+      code = ZNMSheetAnswerFromResult(c);
+      EXPECT_TRUE(code) << "a result no answer names: " << c;
+    });
   }
 };
 
@@ -52,15 +57,15 @@ TEST(SheetModal, ButtonsEndTheSheetWithTheirCodesUnlessTheirBlockSaysNo) {
     int button;        // 0, 1, 2
     bool hasAction;
     bool actionCloses;
-    std::optional<int> code;  // nothing: the sheet stays up
+    std::optional<ZNMSheetAnswer> code;  // nothing: the sheet stays up
   };
   const Case cases[] = {
-      {"confirm without action", 0, false, false, 1000},
-      {"confirm that closes", 0, true, true, 1000},
+      {"confirm without action", 0, false, false, ZNMSheetAnswer::firstButton},
+      {"confirm that closes", 0, true, true, ZNMSheetAnswer::firstButton},
       {"confirm that refuses", 0, true, false, std::nullopt},
-      {"second without action", 1, false, false, 1001},
+      {"second without action", 1, false, false, ZNMSheetAnswer::secondButton},
       {"second that refuses", 1, true, false, std::nullopt},
-      {"third that closes", 2, true, true, 1002},
+      {"third that closes", 2, true, true, ZNMSheetAnswer::thirdButton},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +87,16 @@ TEST(SheetModal, ButtonsEndTheSheetWithTheirCodesUnlessTheirBlockSaysNo) {
     EXPECT_EQ(calls, c.hasAction ? 1 : 0);
     sheet->dismiss();
   }
+}
+
+TEST(SheetModal, WindowResultsNameTheirAnswers) {
+  const std::pair<int, std::optional<ZNMSheetAnswer>> cases[] = {
+      {0, ZNMSheetAnswer::dismissed},       {1000, ZNMSheetAnswer::firstButton}, {1001, ZNMSheetAnswer::secondButton},
+      {1002, ZNMSheetAnswer::thirdButton}, {1, std::nullopt},                   {999, std::nullopt},
+      {1003, std::nullopt},                 {-1000, std::nullopt}};
+  for (const auto& [result, answer] : cases) EXPECT_EQ(ZNMSheetAnswerFromResult(result), answer) << result;
+  for (int result : {0, 1}) EXPECT_EQ(static_cast<int>(*ZNMStepSheetAnswerFromResult(result)), result);
+  for (int result : {-1, 2, 1000}) EXPECT_FALSE(ZNMStepSheetAnswerFromResult(result)) << result;
 }
 
 TEST(SheetModal, ButtonsFillInOrderAndAFourthIsRefused) {
@@ -127,12 +142,12 @@ TEST(SheetModal, ReturnPressesTheConfirmButtonAndEscFollowsTheCancelRules) {
     sheet->showInWindow(&parent.window);
     QTest::keyClick(sheet->window(), Qt::Key_Escape);
     if (c.escEnds)
-      EXPECT_EQ(end.code, 0);
+      EXPECT_EQ(end.code, ZNMSheetAnswer::dismissed);
     else
       EXPECT_FALSE(end.code.has_value());
     if (!end.code) {
       QTest::keyClick(sheet->window(), Qt::Key_Return);  // the default button
-      EXPECT_EQ(end.code, 1000);
+      EXPECT_EQ(end.code, ZNMSheetAnswer::firstButton);
     }
   }
 }
@@ -145,7 +160,7 @@ TEST(SheetModal, WithNoVisibleButtonOnlyDismissEndsIt) {
   QTest::keyClick(sheet->window(), Qt::Key_Escape);
   EXPECT_FALSE(end.code);
   sheet->dismiss();
-  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.code, ZNMSheetAnswer::dismissed);
 }
 
 TEST(SheetModal, LayoutFollowsContentInsetsSubtitleAndBar) {
@@ -283,7 +298,7 @@ TEST(SheetModal, TheTextFieldFormTakesTypingAndItsBlockReadsIt) {
   sheet->textField()->clear();
   QTest::keyClicks(sheet->textField(), "right");
   QTest::keyClick(sheet->textField(), Qt::Key_Return);
-  EXPECT_EQ(end.code, 1000);
+  EXPECT_EQ(end.code, ZNMSheetAnswer::firstButton);
 }
 
 TEST(SheetModal, AShownSheetHoldsItselfAndReleasesItsBlocksWhenItEnds) {

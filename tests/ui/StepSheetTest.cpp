@@ -44,13 +44,16 @@ struct Fixture {
   QMainWindow parent;
   Steps delegate;
   std::shared_ptr<ZNMSheetModalWithStep> sheet;
-  std::optional<int> code;
+  std::optional<ZNMStepSheetAnswer> code;
   Fixture() {
     parent.resize(800, 600);
     parent.show();
     sheet = std::make_shared<ZNMSheetModalWithStep>(&delegate, QSize(420, 180));
     sheet->setContentViewInsets({10, 20, 10, 20});
-    QObject::connect(sheet->window(), &QDialog::finished, [this](int c) { code = c; });
+    QObject::connect(sheet->window(), &QDialog::finished, [this](int c) {
+      code = ZNMStepSheetAnswerFromResult(c);
+      EXPECT_TRUE(code) << "a result no answer names: " << c;
+    });
   }
   QPushButton* next() { return sheet->buttonAtIndex(0); }
   QPushButton* back() { return sheet->buttonAtIndex(1); }
@@ -103,7 +106,7 @@ TEST(StepSheet, TheFinalStepReadsDoneAndEndsWithOneWhenForwardIsAllowed) {
   ASSERT_EQ(f.sheet->currentStep(), 2);
   EXPECT_EQ(f.next()->text(), "Done");
   QTest::mouseClick(f.next(), Qt::LeftButton);
-  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(f.code, ZNMStepSheetAnswer::finished);
   EXPECT_EQ(f.sheet->currentStep(), 2);
   EXPECT_EQ(f.delegate.forwardAsked, (std::vector<long>{0, 1, 1, 2}));
   EXPECT_EQ(f.sheet->delegate(), nullptr);  // the ended sheet forgets its delegate
@@ -120,7 +123,7 @@ TEST(StepSheet, CancelAndEscEndWithZero) {
       QTest::keyClick(f.sheet->window(), Qt::Key_Escape);
     else
       QTest::mouseClick(f.cancel(), Qt::LeftButton);
-    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.code, ZNMStepSheetAnswer::cancelled);
   }
 }
 

@@ -144,7 +144,7 @@ class DataManagerTest : public ::testing::Test {
     VTDataManager::setApplication(app_);
     std::string cloud = (root_ / "cloud").string();
     VTDataManager::setSyncerFactory([cloud](const VTDataManagerSyncerSetup& setup) {
-      return FolderCloudSyncer::create(setup.localPath, cloud + "/" + std::to_string(setup.channel));
+      return FolderCloudSyncer::create(setup.localPath, cloud + "/" + std::to_string(static_cast<std::int64_t>(setup.channel)));
     });
   }
 
@@ -161,28 +161,27 @@ class DataManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<VTDataManager> manager() { return VTDataManager::sharedInstance(); }
-  std::shared_ptr<FolderCloudSyncer> syncer(std::int64_t channel) {
+  std::shared_ptr<FolderCloudSyncer> syncer(VTSyncChannel channel) {
     return std::static_pointer_cast<FolderCloudSyncer>(manager()->syncerForChannel(channel));
   }
   std::string storage() { return app_->localStoragePath(); }
-  std::string cloudVault(std::int64_t channel) {
-    return (root_ / "cloud" / std::to_string(channel) / "Main.orvalodb").string();
+  std::string cloudVault(VTSyncChannel channel) {
+    return (root_ / "cloud" / std::to_string(static_cast<std::int64_t>(channel)) / "Main.orvalodb").string();
   }
 
   // A locked vault made with the test key at the channel's path, configured as the vault to open.
-  void makeVault(std::int64_t channel, const std::vector<std::string>& titles = {"first"}) {
+  void makeVault(VTSyncChannel channel, const std::vector<std::string>& titles = {"first"}) {
     auto path = *manager()->dbPathForChannel(channel);
     auto store = vault_test::createVault(path, key_);
     for (const auto& title : titles) store->addItem(vault_test::makeLogin(title));
     store->saveTrunk();
     store->lock();
-    auto defaults = VTUserDefaults::sharedDefaults();
-    defaults->setSyncChannel(channel);
-    defaults->setSetupCompleted(true);
+    VTSyncChannelSaveToDefaults(channel);
+    VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
   }
 
   // Setup, the first sync of the channel's syncer, and an unlock through the unlock service.
-  std::shared_ptr<VTStore> openAndUnlock(std::int64_t channel) {
+  std::shared_ptr<VTStore> openAndUnlock(VTSyncChannel channel) {
     manager()->setup();
     if (auto s = manager()->syncerForChannel(channel)) {
       EXPECT_FALSE(forceSync(s));
@@ -196,7 +195,7 @@ class DataManagerTest : public ::testing::Test {
   }
 
   // Another device writing a record into the channel's cloud folder.
-  void otherDeviceAdds(std::int64_t channel, const std::string& title) {
+  void otherDeviceAdds(VTSyncChannel channel, const std::string& title) {
     auto other = vault_test::openVault(cloudVault(channel), key_.key);
     other->addItem(vault_test::makeLogin(title));
     other->saveTrunk();
@@ -212,41 +211,50 @@ class DataManagerTest : public ::testing::Test {
 
 TEST_F(DataManagerTest, EachChannelsVaultIsFoundInItsFolder) {
   struct Case {
-    std::int64_t channel;
-    std::optional<std::string> folder;  // below the local storage
+    std::int64_t stored;                // the "SyncChannel" setting
+    std::optional<std::string> folder;  // below the local storage; nothing: the number names no channel
     bool hasSyncer;
   };
-  const std::vector<Case> cases = {
-      {1, "", false}, {2, "Dropbox/", true}, {3, "iCloud/", true}, {4, "CloudKit/", true}, {7, std::nullopt, false}};
+  const std::vector<Case> cases = {{1, "", false},          {2, "Dropbox/", true},     {3, "iCloud/", true},
+                                   {4, "CloudKit/", true},  {0, std::nullopt, false}, {5, std::nullopt, false},
+                                   {-1, std::nullopt, false}, {7, std::nullopt, false}};
   for (const auto& c : cases) {
-    auto path = manager()->dbPathForChannel(c.channel);
-    ASSERT_EQ(path.has_value(), c.folder.has_value()) << c.channel;
-    auto syncer = manager()->syncerForChannel(c.channel);
-    EXPECT_EQ(syncer != nullptr, c.hasSyncer) << c.channel;
-    if (!path) {
-      // Channel 7: setup finds no path, no syncer and opens nothing.
-      VTUserDefaults::sharedDefaults()->setSyncChannel(c.channel);
+    SCOPED_TRACE(c.stored);
+    const std::optional<VTSyncChannel> channel = VTSyncChannelFromStored(c.stored);
+    ASSERT_EQ(channel.has_value(), c.folder.has_value());
+    if (!channel) {
+      // A number that names no channel: setup finds no path, no syncer and opens nothing.
+      VTDataManager::resetSharedInstanceForTesting();
+      VTUserDefaults::sharedDefaults()->setSyncChannel(c.stored);
+      VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
       manager()->setup();
       EXPECT_EQ(manager()->activeCloudSyncer(), nullptr);
+      EXPECT_FALSE(manager()->currentStore());
       continue;
     }
-    EXPECT_EQ(*path, storage() + "/" + *c.folder + "Main.orvalodb") << c.channel;
+    EXPECT_EQ(static_cast<std::int64_t>(*channel), c.stored);
+    auto path = manager()->dbPathForChannel(*channel);
+    ASSERT_TRUE(path);
+    auto syncer = manager()->syncerForChannel(*channel);
+    EXPECT_EQ(syncer != nullptr, c.hasSyncer);
+    EXPECT_EQ(*path, storage() + "/" + *c.folder + "Main.orvalodb");
     if (syncer) {
       EXPECT_EQ(syncer->localPath() + "/Main.orvalodb", *path);
     }
-    EXPECT_FALSE(manager()->dbExistsForChannel(c.channel));
-    makeVault(c.channel, {"vault of " + std::to_string(c.channel)});
-    EXPECT_TRUE(manager()->dbExistsForChannel(c.channel));
+    EXPECT_FALSE(manager()->dbExistsForChannel(*channel));
+    makeVault(*channel, {"vault of " + std::to_string(c.stored)});
+    EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), c.stored);
+    EXPECT_TRUE(manager()->dbExistsForChannel(*channel));
     manager()->setup();
     ASSERT_TRUE(manager()->setupCompleted());
     auto store = manager()->currentStore();
-    ASSERT_TRUE(store) << c.channel;
+    ASSERT_TRUE(store);
     EXPECT_EQ(store->databasePath(), *path);
     EXPECT_EQ(store->state(), VTStoreStateLocked);
     EXPECT_EQ(manager()->activeCloudSyncer(), syncer);
     EXPECT_FALSE(manager()->dbNeedRepair());
     ASSERT_TRUE(vault_test::unlockWithKey(store, key_.key).success);
-    EXPECT_EQ(titlesOf(store), std::set<std::string>{"vault of " + std::to_string(c.channel)});
+    EXPECT_EQ(titlesOf(store), std::set<std::string>{"vault of " + std::to_string(c.stored)});
   }
 }
 
@@ -256,9 +264,9 @@ TEST_F(DataManagerTest, SetupWaitsForTheSyncerAndGivesUpWithoutAVault) {
   EXPECT_FALSE(manager()->currentStore());
 
   // iCloud Drive: the vault is only in the cloud until the syncer's queued sync ran.
-  auto icloud = syncer(3);
+  auto icloud = syncer(VTSyncChannel::iCloudDrive);
   {
-    auto store = vault_test::createVault(cloudVault(3), key_);
+    auto store = vault_test::createVault(cloudVault(VTSyncChannel::iCloudDrive), key_);
     store->lock();
   }
   auto defaults = VTUserDefaults::sharedDefaults();
@@ -278,7 +286,7 @@ TEST_F(DataManagerTest, SetupWaitsForTheSyncerAndGivesUpWithoutAVault) {
 }
 
 TEST_F(DataManagerTest, UnlockAndLockFollowUpsPostOnTheMainThread) {
-  makeVault(1);
+  makeVault(VTSyncChannel::local);
   manager()->setup();
   NotificationRecorder unlocked(kVTDataManagerMainStoreUnlockedNotification);
   NotificationRecorder locked(kVTDataManagerMainStoreLockedNotification);
@@ -300,12 +308,12 @@ TEST_F(DataManagerTest, UnlockAndLockFollowUpsPostOnTheMainThread) {
 }
 
 TEST_F(DataManagerTest, NewContentIsMergedHalfASecondAfterTheLastNotification) {
-  makeVault(2);
-  auto store = openAndUnlock(2);
+  makeVault(VTSyncChannel::dropbox);
+  auto store = openAndUnlock(VTSyncChannel::dropbox);
   NotificationRecorder merges(kVTStoreDidCompleteMergingMetadataNotification);
-  auto dropbox = syncer(2);
+  auto dropbox = syncer(VTSyncChannel::dropbox);
 
-  otherDeviceAdds(2, "from device B");
+  otherDeviceAdds(VTSyncChannel::dropbox, "from device B");
   ASSERT_FALSE(forceSync(dropbox));  // copies the new block into the shadow folder and posts the content note
   MainRunLoop::drain();
   // Three more notifications 0.1 s apart: one merge, 0.5 s after the last; one from an inactive syncer
@@ -314,7 +322,7 @@ TEST_F(DataManagerTest, NewContentIsMergedHalfASecondAfterTheLastNotification) {
     DispatchClock::advance(100ms);
     NotificationCenter::defaultCenter().post(kQNCloudSyncerDidUpdateContentNotification, dropbox);
     NotificationCenter::defaultCenter().post(kQNCloudSyncerDidUpdateContentNotification,
-                                             std::shared_ptr<QNCloudSyncerBase>(syncer(3)));
+                                             std::shared_ptr<QNCloudSyncerBase>(syncer(VTSyncChannel::iCloudDrive)));
     MainRunLoop::drain();
   }
   DispatchClock::advance(490ms);
@@ -339,14 +347,14 @@ TEST_F(DataManagerTest, AVanishedVaultOrAReplacedIndexEndsTheApplication) {
   };
   const std::vector<Case> cases = {
       {"vault deleted",
-       [](DataManagerTest& t) { fs::remove_all(*t.manager()->dbPathForChannel(2)); },
+       [](DataManagerTest& t) { fs::remove_all(*t.manager()->dbPathForChannel(VTSyncChannel::dropbox)); },
        kVTDataManagerMessageFilesDeleted},
       {"master password changed on another device",
        [](DataManagerTest& t) {
-         auto other = vault_test::openVault(t.cloudVault(2), t.key_.key);
+         auto other = vault_test::openVault(t.cloudVault(VTSyncChannel::dropbox), t.key_.key);
          vault_test::TestKey newKey;
          ASSERT_TRUE(other->changeMasterPasswordWithKey(newKey.key, newKey.salt));
-         ASSERT_FALSE(forceSync(t.syncer(2)));
+         ASSERT_FALSE(forceSync(t.syncer(VTSyncChannel::dropbox)));
        },
        kVTDataManagerMessageIndexChanged},
   };
@@ -354,8 +362,8 @@ TEST_F(DataManagerTest, AVanishedVaultOrAReplacedIndexEndsTheApplication) {
     fs::remove_all(root_ / "deviceA");
     fs::remove_all(root_ / "cloud");
     SetUp();
-    makeVault(2);
-    openAndUnlock(2);
+    makeVault(VTSyncChannel::dropbox);
+    openAndUnlock(VTSyncChannel::dropbox);
     c.change(*this);
     NotificationCenter::defaultCenter().post(kQNCloudSyncerDidUpdateContentNotification,
                                              manager()->activeCloudSyncer());
@@ -372,13 +380,13 @@ TEST_F(DataManagerTest, AVanishedVaultOrAReplacedIndexEndsTheApplication) {
 }
 
 TEST_F(DataManagerTest, TheMergeAfterAnUnlockTakesInWhatOthersWroteWhileLocked) {
-  makeVault(2);
-  auto store = openAndUnlock(2);
+  makeVault(VTSyncChannel::dropbox);
+  auto store = openAndUnlock(VTSyncChannel::dropbox);
   VTUnlocker::sharedInstance()->lockStore();
   MainRunLoop::drain();
 
-  otherDeviceAdds(2, "written while locked");
-  ASSERT_FALSE(forceSync(syncer(2)));
+  otherDeviceAdds(VTSyncChannel::dropbox, "written while locked");
+  ASSERT_FALSE(forceSync(syncer(VTSyncChannel::dropbox)));
   MainRunLoop::drain();
   DispatchClock::advance(500ms);
   MainRunLoop::drain();
@@ -399,8 +407,8 @@ TEST_F(DataManagerTest, BackupsComeFiveSecondsAfterUnlockThenEverySixHours) {
   std::atomic<std::int64_t> wall{1718445600};  // 2024-06-15 10:00 UTC
   VTDataManager::setWallClockForTesting(
       [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); });
-  makeVault(1);
-  openAndUnlock(1);
+  makeVault(VTSyncChannel::local);
+  openAndUnlock(VTSyncChannel::local);
   // A second unlock leaves one backup timer.
   VTUnlocker::sharedInstance()->lockStore();
   ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key_.key));
@@ -437,7 +445,7 @@ TEST_F(DataManagerTest, BackupsComeFiveSecondsAfterUnlockThenEverySixHours) {
 }
 
 TEST_F(DataManagerTest, ABusySyncerPutsTheAutomaticBackupOffUntilItIsIdle) {
-  makeVault(2);
+  makeVault(VTSyncChannel::dropbox);
   manager()->setup();
   // The syncer has not synced yet (state 0): the backup waits.
   manager()->backupIfNecessary();
@@ -453,7 +461,7 @@ TEST_F(DataManagerTest, ABusySyncerPutsTheAutomaticBackupOffUntilItIsIdle) {
   EXPECT_EQ(backupsWithLabel(manager(), "BeforeFixCloudData").size(), 1u);
   wall = 1718445600;
 
-  ASSERT_FALSE(forceSync(syncer(2)));
+  ASSERT_FALSE(forceSync(syncer(VTSyncChannel::dropbox)));
   MainRunLoop::drain();
   manager()->waitUntilBackupsIdle();
   EXPECT_FALSE(manager()->shouldTryBackupAfterSyncing());
@@ -461,8 +469,8 @@ TEST_F(DataManagerTest, ABusySyncerPutsTheAutomaticBackupOffUntilItIsIdle) {
 }
 
 TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
-  makeVault(2, {"in the backup"});
-  auto store = openAndUnlock(2);
+  makeVault(VTSyncChannel::dropbox, {"in the backup"});
+  auto store = openAndUnlock(VTSyncChannel::dropbox);
   ASSERT_TRUE(manager()->backupNowWithLabel("Regular").ok());
   auto archives = manager()->allBackupArchives();
   ASSERT_EQ(archives.size(), 1u);
@@ -495,14 +503,14 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   EXPECT_FALSE(*restored);
   EXPECT_TRUE(manager()->abort());
   EXPECT_EQ(backupsWithLabel(manager(), "BeforeRestore").size(), 1u);
-  auto path = *manager()->dbPathForChannel(2);
+  auto path = *manager()->dbPathForChannel(VTSyncChannel::dropbox);
   // The old store writes nothing into the restored vault: not its pending trunk, not a late change.
   store->addItem(vault_test::makeLogin("after the restore"));
   DispatchClock::advance(1s);
   store->syncDispatch([] {});
   // The restored vault reached the cloud as it is (before a check below opens it: an unlock that reads
   // blocks newer than "Trunk" rewrites "Trunk").
-  EXPECT_EQ(readFile(cloudVault(2) + "/Trunk"), readFile(path + "/Trunk"));
+  EXPECT_EQ(readFile(cloudVault(VTSyncChannel::dropbox) + "/Trunk"), readFile(path + "/Trunk"));
   EXPECT_EQ(titlesOf(vault_test::openVault(path, key_.key)), std::set<std::string>{"in the backup"});
   // The "BeforeRestore" backup holds the vault as it was, the record added after the backup included.
   {
@@ -547,17 +555,17 @@ TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenM
   VTDataManager::setWallClockForTesting(
       [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); });
   // Dropbox's folder already holds a vault of its own.
-  std::string dropboxPath = *manager()->dbPathForChannel(2);
+  std::string dropboxPath = *manager()->dbPathForChannel(VTSyncChannel::dropbox);
   {
     auto other = vault_test::createVault(dropboxPath, vault_test::TestKey());
     other->lock();
   }
-  makeVault(1, {"moved"});
-  auto store = openAndUnlock(1);
+  makeVault(VTSyncChannel::local, {"moved"});
+  auto store = openAndUnlock(VTSyncChannel::local);
   std::string localPath = store->databasePath();
 
   std::optional<std::optional<Error>> result;
-  manager()->changeSyncChannelTo(2, [&](const std::optional<Error>& e) { result = e; });
+  manager()->changeSyncChannelTo(VTSyncChannel::dropbox, [&](const std::optional<Error>& e) { result = e; });
   // The move waits for the new syncer now; what is written meanwhile must reach the new place.
   EXPECT_TRUE(manager()->migrating());
   store->addItem(vault_test::makeLogin("written while paused"));
@@ -570,7 +578,7 @@ TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenM
 
   EXPECT_EQ(backupsWithLabel(manager(), "BeforeChangeSync").size(), 1u);
   EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), 2);
-  EXPECT_EQ(manager()->activeCloudSyncer(), manager()->syncerForChannel(2));
+  EXPECT_EQ(manager()->activeCloudSyncer(), manager()->syncerForChannel(VTSyncChannel::dropbox));
   EXPECT_EQ(store->databasePath(), dropboxPath);
   EXPECT_TRUE(fs::exists(localPath)) << "a vault leaving the local channel stays on disk";
   // The vault that was there is kept as an archive in the channel's folder, and uploaded.
@@ -579,36 +587,36 @@ TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenM
     if (entry.path().extension() == ".orvalobackup") kept.push_back(entry.path().filename().string());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].size(), std::string("yyyy-MM-dd-HHmmss.orvalobackup").size());
-  EXPECT_TRUE(fs::exists(fs::path(cloudVault(2)).parent_path() / kept[0]));
+  EXPECT_TRUE(fs::exists(fs::path(cloudVault(VTSyncChannel::dropbox)).parent_path() / kept[0]));
   expectPythonReads((fs::path(dropboxPath).parent_path() / kept[0]).string());
   // Both the shadow copy and the cloud copy open with everything.
   const std::set<std::string> expected = {"moved", "written while paused"};
   EXPECT_EQ(titlesOf(vault_test::openVault(dropboxPath, key_.key)), expected);
-  ASSERT_FALSE(forceSync(syncer(2)));
-  EXPECT_EQ(titlesOf(vault_test::openVault(cloudVault(2), key_.key)), expected);
+  ASSERT_FALSE(forceSync(syncer(VTSyncChannel::dropbox)));
+  EXPECT_EQ(titlesOf(vault_test::openVault(cloudVault(VTSyncChannel::dropbox), key_.key)), expected);
 
   // A move to the channel it is on changes nothing.
   result.reset();
-  manager()->changeSyncChannelTo(2, [&](const std::optional<Error>& e) { result = e; });
+  manager()->changeSyncChannelTo(VTSyncChannel::dropbox, [&](const std::optional<Error>& e) { result = e; });
   ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
   EXPECT_FALSE(*result);
   EXPECT_EQ(titlesOf(vault_test::openVault(dropboxPath, key_.key)), expected);
 
   // And back to local: the old syncer removes its copy; no syncer is active.
   result.reset();
-  syncer(2)->clearRecordedPaths();
-  manager()->changeSyncChannelTo(1, [&](const std::optional<Error>& e) { result = e; });
+  syncer(VTSyncChannel::dropbox)->clearRecordedPaths();
+  manager()->changeSyncChannelTo(VTSyncChannel::local, [&](const std::optional<Error>& e) { result = e; });
   ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
   ASSERT_FALSE(*result);
-  EXPECT_EQ(syncer(2)->removedPaths(), std::vector<std::string>{dropboxPath});
+  EXPECT_EQ(syncer(VTSyncChannel::dropbox)->removedPaths(), std::vector<std::string>{dropboxPath});
   EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), 1);
   EXPECT_EQ(manager()->activeCloudSyncer(), nullptr);
   EXPECT_EQ(titlesOf(vault_test::openVault(localPath, key_.key)), expected);
 }
 
 TEST_F(DataManagerTest, AVaultWithoutItsBackupOrFailingItsCheckIsNotMoved) {
-  makeVault(1);
-  auto store = openAndUnlock(1);
+  makeVault(VTSyncChannel::local);
+  auto store = openAndUnlock(VTSyncChannel::local);
   // A folder standing where the backup's archive goes (at a fixed time) keeps the archive from being written.
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1718445600));
   VTDataManager::setWallClockForTesting([when] { return when; });
@@ -635,7 +643,7 @@ TEST_F(DataManagerTest, AVaultWithoutItsBackupOrFailingItsCheckIsNotMoved) {
     SCOPED_TRACE(c.what);
     c.spoil();
     std::optional<std::optional<Error>> result;
-    manager()->changeSyncChannelTo(3, [&](const std::optional<Error>& e) { result = e; });
+    manager()->changeSyncChannelTo(VTSyncChannel::iCloudDrive, [&](const std::optional<Error>& e) { result = e; });
     ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
     ASSERT_TRUE(*result);
     if (c.error.empty())
@@ -645,7 +653,7 @@ TEST_F(DataManagerTest, AVaultWithoutItsBackupOrFailingItsCheckIsNotMoved) {
     EXPECT_FALSE(store->preventWriting());
     EXPECT_FALSE(manager()->migrating());
     EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), 1);
-    EXPECT_FALSE(manager()->dbExistsForChannel(3));
+    EXPECT_FALSE(manager()->dbExistsForChannel(VTSyncChannel::iCloudDrive));
     c.mend();
   }
   // The same failure reaches a caller of a backup now.
@@ -661,8 +669,8 @@ TEST_F(DataManagerTest, AVaultWithoutItsBackupOrFailingItsCheckIsNotMoved) {
 }
 
 TEST_F(DataManagerTest, RepairRebuildsTheBlocksAndUploadsThemAgain) {
-  makeVault(4);
-  auto path = *manager()->dbPathForChannel(4);
+  makeVault(VTSyncChannel::cloudKit);
+  auto path = *manager()->dbPathForChannel(VTSyncChannel::cloudKit);
   fs::remove(path + "/Metadata/7");
   manager()->setup();
   ASSERT_TRUE(manager()->currentStore());
@@ -671,7 +679,7 @@ TEST_F(DataManagerTest, RepairRebuildsTheBlocksAndUploadsThemAgain) {
   MainRunLoop::drain();
 
   // A failing sync leaves the flag set.
-  syncer(4)->failNextSyncWith(simpleError("offline"));
+  syncer(VTSyncChannel::cloudKit)->failNextSyncWith(simpleError("offline"));
   std::optional<std::optional<Error>> result;
   manager()->repairWithCompletionHandler([&](const std::optional<Error>& e) { result = e; });
   ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
@@ -684,28 +692,28 @@ TEST_F(DataManagerTest, RepairRebuildsTheBlocksAndUploadsThemAgain) {
   EXPECT_FALSE(*result);
   EXPECT_FALSE(manager()->dbNeedRepair());
   EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(path));
-  EXPECT_TRUE(fs::exists(cloudVault(4) + "/Metadata/7"));
+  EXPECT_TRUE(fs::exists(cloudVault(VTSyncChannel::cloudKit) + "/Metadata/7"));
 
   // Uploading the whole vault again brings a cloud that lost files back.
-  fs::remove_all(cloudVault(4));
+  fs::remove_all(cloudVault(VTSyncChannel::cloudKit));
   result.reset();
   manager()->reuploadStoreToCloudWithCompletionHandler([&](const std::optional<Error>& e) { result = e; });
   ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
   EXPECT_FALSE(*result);
-  EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(cloudVault(4)));
-  EXPECT_EQ(readFile(cloudVault(4) + "/Index"), readFile(path + "/Index"));
+  EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(cloudVault(VTSyncChannel::cloudKit)));
+  EXPECT_EQ(readFile(cloudVault(VTSyncChannel::cloudKit) + "/Index"), readFile(path + "/Index"));
 }
 
 // Device A creates a vault on Dropbox; device B (another local storage, the same cloud) reads its identity
 // with the password and adopts it. Each password derives a key with Argon2id, so this case holds them all.
 TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
   // The Dropbox folder of device A already holds something: it is backed up as "OverwriteSync".
-  fs::create_directories(*manager()->dbPathForChannel(2));
-  writeFileAtomically(*manager()->dbPathForChannel(2) + "/Index", Bytes(3, 'o'));
+  fs::create_directories(*manager()->dbPathForChannel(VTSyncChannel::dropbox));
+  writeFileAtomically(*manager()->dbPathForChannel(VTSyncChannel::dropbox) + "/Index", Bytes(3, 'o'));
   const SecretString password("correct horse");
   std::optional<std::optional<Error>> created;
   std::optional<orv::SecretBytes> key;
-  manager()->createMainStoreWithPassword(password, 2,
+  manager()->createMainStoreWithPassword(password, VTSyncChannel::dropbox,
                                         [&](const std::optional<Error>& e, const std::optional<orv::SecretBytes>& k) {
     key = k;
     created = e;
@@ -724,15 +732,15 @@ TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
   storeA->addItem(vault_test::makeLogin("made on A"));
   DispatchClock::advance(1s);
   storeA->syncDispatch([] {});
-  EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(cloudVault(2)));
+  EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(cloudVault(VTSyncChannel::dropbox)));
 
   // Device B.
   VTDataManager::resetSharedInstanceForTesting();
   VTUnlocker::resetSharedInstanceForTesting();
   app_->setStorage((root_ / "deviceB").string());
   VTUserDefaults::sharedDefaults()->setSetupCompleted(false);
-  ASSERT_FALSE(forceSync(syncer(2)));
-  ASSERT_TRUE(manager()->dbExistsForChannel(2));
+  ASSERT_FALSE(forceSync(syncer(VTSyncChannel::dropbox)));
+  ASSERT_TRUE(manager()->dbExistsForChannel(VTSyncChannel::dropbox));
 
   struct Extracted {
     std::optional<std::string> uuid;
@@ -741,7 +749,7 @@ TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
   };
   auto extract = [&](const std::string& pw) {
     std::promise<Extracted> done;
-    manager()->extractDBUUIDForChannel(2, SecretString(pw), [&](const std::optional<std::string>& u,
+    manager()->extractDBUUIDForChannel(VTSyncChannel::dropbox, SecretString(pw), [&](const std::optional<std::string>& u,
                                                                 const std::optional<orv::SecretBytes>& k,
                                                                 const std::optional<Error>& e) {
       done.set_value(Extracted{u, k, e});
@@ -758,13 +766,13 @@ TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
 
   // A wrong key leaves the vault open and locked, without the unlock notification.
   NotificationRecorder unlocked(kVTDataManagerMainStoreUnlockedNotification);
-  manager()->useExistingStoreOnChannel(2, orv::secretBytes(vault_test::TestKey().key));
+  manager()->useExistingStoreOnChannel(VTSyncChannel::dropbox, orv::secretBytes(vault_test::TestKey().key));
   MainRunLoop::drain();
   ASSERT_TRUE(manager()->currentStore());
   EXPECT_EQ(manager()->currentStore()->state(), VTStoreStateLocked);
   EXPECT_EQ(unlocked.count, 0);
 
-  manager()->useExistingStoreOnChannel(2, *right.key);
+  manager()->useExistingStoreOnChannel(VTSyncChannel::dropbox, *right.key);
   MainRunLoop::drain();
   auto storeB = manager()->currentStore();
   EXPECT_EQ(storeB->state(), VTStoreStateUnlocked);
@@ -775,8 +783,8 @@ TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
 }
 
 TEST_F(DataManagerTest, AMasterPasswordChangeKeepsTheAutomaticUnlockWorking) {
-  makeVault(1);
-  auto store = openAndUnlock(1);
+  makeVault(VTSyncChannel::local);
+  auto store = openAndUnlock(VTSyncChannel::local);
   VTSensitiveSettings::sharedSettings()->setAutoUnlock(true);
   auto oldIndex = readFile(store->databasePath() + "/Index");
   std::atomic<bool> done{false};
@@ -804,27 +812,27 @@ TEST_F(DataManagerTest, RevokedDropboxAccessEndsTheApplicationOnlyWhenDropboxIsA
   std::string cloud = (root_ / "cloud").string();
   VTDataManager::setSyncerFactory([&](const VTDataManagerSyncerSetup& setup) {
     setups.push_back(setup);
-    return FolderCloudSyncer::create(setup.localPath, cloud + "/" + std::to_string(setup.channel));
+    return FolderCloudSyncer::create(setup.localPath, cloud + "/" + std::to_string(static_cast<std::int64_t>(setup.channel)));
   });
   manager();
   ASSERT_EQ(setups.size(), 3u);
-  std::map<std::int64_t, VTDataManagerSyncerSetup> byChannel;
+  std::map<VTSyncChannel, VTDataManagerSyncerSetup> byChannel;
   for (const auto& setup : setups) byChannel[setup.channel] = setup;
-  EXPECT_EQ(byChannel[4].recordZoneName, "MainDB");
-  ASSERT_TRUE(byChannel[2].pathRepair && byChannel[2].authErrorAction);
-  EXPECT_EQ(byChannel[2].pathRepair("main.orvalodb/Trunk"), "Main.orvalodb/Trunk");
+  EXPECT_EQ(byChannel[VTSyncChannel::cloudKit].recordZoneName, "MainDB");
+  ASSERT_TRUE(byChannel[VTSyncChannel::dropbox].pathRepair && byChannel[VTSyncChannel::dropbox].authErrorAction);
+  EXPECT_EQ(byChannel[VTSyncChannel::dropbox].pathRepair("main.orvalodb/Trunk"), "Main.orvalodb/Trunk");
 
   // iCloud Drive active: ignored.
-  makeVault(3);
+  makeVault(VTSyncChannel::iCloudDrive);
   manager()->setup();
-  byChannel[2].authErrorAction("expired");
+  byChannel[VTSyncChannel::dropbox].authErrorAction("expired");
   MainRunLoop::drain();
   EXPECT_TRUE(app_->alertsSeen().empty());
   EXPECT_TRUE(VTUserDefaults::sharedDefaults()->setupCompleted());
 
-  makeVault(2);
+  makeVault(VTSyncChannel::dropbox);
   manager()->setup();
-  byChannel[2].authErrorAction("invalid_access_token");
+  byChannel[VTSyncChannel::dropbox].authErrorAction("invalid_access_token");
   MainRunLoop::drain();
   ASSERT_EQ(app_->alertsSeen().size(), 1u);
   const std::string message = app_->alertsSeen()[0];
@@ -847,15 +855,15 @@ TEST(DataManagerDropbox, PathRepairRestoresTheCanonicalCapitals) {
 }
 
 TEST_F(DataManagerTest, AChangedMasterPasswordReachesTheOtherDevice) {
-  makeVault(kVTSyncChannelICloudDrive, {"first", "second"});
-  auto store = openAndUnlock(kVTSyncChannelICloudDrive);
+  makeVault(VTSyncChannel::iCloudDrive, {"first", "second"});
+  auto store = openAndUnlock(VTSyncChannel::iCloudDrive);
   std::atomic<bool> done{false};
   manager()->changeMainStoreMasterPassword(SecretString("the other device's new password"), [&] { done = true; });
   ASSERT_TRUE(waitOnMainLoop([&] { return done.load(); }));
-  ASSERT_FALSE(forceSync(syncer(kVTSyncChannelICloudDrive)));
+  ASSERT_FALSE(forceSync(syncer(VTSyncChannel::iCloudDrive)));
   // The other device reads the vault from the cloud folder: the new password opens it with every record, the
   // old key does not.
-  auto other = vault_test::storeAt(cloudVault(kVTSyncChannelICloudDrive));
+  auto other = vault_test::storeAt(cloudVault(VTSyncChannel::iCloudDrive));
   std::optional<Error> error;
   ASSERT_TRUE(other->loadDatabaseWithError(error));
   EXPECT_FALSE(vault_test::unlockWithKey(other, key_.key).success);

@@ -77,7 +77,7 @@ void shootEditors(shots::Shooter& shooter) {
   {
     QWidget window;
     window.resize(560, 900);
-    VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(-100, vault.store(), paneServices, &window);
+    VTItemDetailViewController* pane = VTMMakeDetailPaneForNewItemTag(VTMNewItemTag::login, vault.store(), paneServices, &window);
     if (pane) pane->setGeometry(0, 0, 560, 900);
     window.show();
     orv::MainRunLoop::drain();

@@ -52,7 +52,7 @@ void shootList(shots::Shooter& s) {
   pane->activateWindow();
   (void)QTest::qWaitForWindowActive(pane);
 
-  auto showCategory = [&](VTMCategory category, const QString& title, std::int32_t sortType) {
+  auto showCategory = [&](VTMCategory category, const QString& title, VTMSortType sortType) {
     list.setSearchText(QString());
     list.setCategory(category);
     list.setEffectiveSortType(sortType);
@@ -63,25 +63,25 @@ void shootList(shots::Shooter& s) {
     list.selectFirstItem();
   };
 
-  showCategory(VTMCategory::allItems, "All Items", kVTMSortTypeTitle);
+  showCategory(VTMCategory::allItems, "All Items", VTMSortType::title);
   list.selectRow(list.rowOfItem(*mail));
   list.tableView()->setFocus();
   s.save(pane, "list-all-items");
 
-  showCategory(VTMCategory::logins, "Logins", kVTMSortTypeFirstDomain);
+  showCategory(VTMCategory::logins, "Logins", VTMSortType::firstDomain);
   s.save(pane, "list-logins-by-website");
 
-  showCategory(VTMCategory::identifications, "Identifications", kVTMSortTypeIdentificationType);
+  showCategory(VTMCategory::identifications, "Identifications", VTMSortType::identificationType);
   s.save(pane, "list-identifications-by-type");
 
-  showCategory(VTMCategory::allItems, "All Items", kVTMSortTypeUpdatedAt);
+  showCategory(VTMCategory::allItems, "All Items", VTMSortType::updatedAt);
   list.setSearchText("ann");
   s.save(pane, "list-search");
 
-  showCategory(VTMCategory::archived, "Archived", kVTMSortTypeTitle);
+  showCategory(VTMCategory::archived, "Archived", VTMSortType::title);
   s.save(pane, "list-archived-empty");
 
-  showCategory(VTMCategory::secureNotes, "Secure Notes", kVTMSortTypeTitle);
+  showCategory(VTMCategory::secureNotes, "Secure Notes", VTMSortType::title);
   list.setSearchText("nothing like this");
   list.configureNoDataView();
   s.save(pane, "list-no-search-result");

@@ -87,14 +87,14 @@ void shootWindow(shots::Shooter& s) {
   (void)QTest::qWaitForWindowExposed(window->addNewMenu());
   s.save(window->addNewMenu(), QStringLiteral("window-add-menu"));
   window->addNewMenu()->hide();
-  window->addNew(-100);
+  window->addNew(VTMNewItemTag::login);
   s.save(window.get(), QStringLiteral("window-adding-login"));
   window->switchSelectItemToIndex(-1, true);
 
   // At the default size (1000 x 600), a new card's editor: the window makes room for every field and "Done".
   window->setGeometry(80, 60, 1000, 600);
   shots::waitFor([&] { return window->size() == QSize(1000, 600); });
-  window->addNew(-101);
+  window->addNew(VTMNewItemTag::bankCard);
   s.save(window.get(), QStringLiteral("window-adding-card-default-size"));
   window->switchSelectItemToIndex(-1, true);
   window->setGeometry(80, 60, 1100, 680);

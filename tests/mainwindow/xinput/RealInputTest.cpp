@@ -150,7 +150,7 @@ TEST_F(RealInputTest, CtrlLLocksTheWindow) {
 
 TEST_F(RealInputTest, TabRunsFromTheCardNumberThroughExpiryAndSecurityCode) {
   openWindow();
-  window->addNew(-101);
+  window->addNew(VTMNewItemTag::bankCard);
   drainEvents();
   ASSERT_TRUE(window->itemDetailViewController());
   auto* editor = dynamic_cast<VTItemDetailEditViewController*>(window->itemDetailViewController()->editViewController());

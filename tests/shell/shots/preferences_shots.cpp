@@ -60,7 +60,7 @@ class ShotServices : public VTMPreferencesServices {
 // The wizard on a computer with no cloud folder chosen yet.
 class NoCloudWizardServices : public VTMWizardServices {
  public:
-  std::shared_ptr<QNCloudSyncerBase> syncerForChannel(std::int64_t) override { return nullptr; }
+  std::shared_ptr<QNCloudSyncerBase> syncerForChannel(VTSyncChannel) override { return nullptr; }
   bool cloudKitAvailable() override { return false; }
   bool iCloudAvailable() override { return false; }
   bool dropboxAvailable() override { return false; }
@@ -85,7 +85,7 @@ static shots::Registration registration("preferences", [](shots::Shooter& s) {
 
   // A vault with a few records and three backups, unlocked by the vault manager.
   auto manager = VTDataManager::sharedInstance();
-  const std::string path = *manager->dbPathForChannel(kVTSyncChannelLocal);
+  const std::string path = *manager->dbPathForChannel(VTSyncChannel::local);
   fs::create_directories(path);
   vault_test::TestKey key;
   {
@@ -94,7 +94,7 @@ static shots::Registration registration("preferences", [](shots::Shooter& s) {
     store->saveTrunk();
     store->lock();
   }
-  VTUserDefaults::sharedDefaults()->setSyncChannel(kVTSyncChannelLocal);
+  VTSyncChannelSaveToDefaults(VTSyncChannel::local);
   VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
   manager->setup();
   VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key.key);

@@ -104,7 +104,7 @@ void shootUnlock(shots::Shooter& s) {
   {
     auto manager = VTDataManager::sharedInstance();
     const orv::Bytes key = securityRandomDataWithLength(32);
-    auto maker = storeAt(*manager->dbPathForChannel(1));
+    auto maker = storeAt(*manager->dbPathForChannel(VTSyncChannel::local));
     std::optional<orv::Error> error;
     (void)maker->createNewDatabaseWithPasswordKey(error, key, securityRandomDataWithLength(16), "shot-main");
     maker->lock();

@@ -23,11 +23,11 @@ using shots::shootSheet;
 // Every choice offered; nothing reaches a vault or a syncer; the long operations never end.
 class ShotServices : public VTMWizardServices {
  public:
-  std::shared_ptr<QNCloudSyncerBase> syncerForChannel(std::int64_t) override { return nullptr; }
-  bool dbExistsForChannel(std::int64_t) override { return true; }
-  void extractDBUUIDForChannel(std::int64_t, const orv::SecretString&, VTDataManager::ExtractCompletion) override {}
-  void useExistingStoreOnChannel(std::int64_t, const orv::SecretBytes&) override {}
-  void createMainStoreWithPassword(const orv::SecretString&, std::int64_t, VTDataManager::CreateCompletion) override {}
+  std::shared_ptr<QNCloudSyncerBase> syncerForChannel(VTSyncChannel) override { return nullptr; }
+  bool dbExistsForChannel(VTSyncChannel) override { return true; }
+  void extractDBUUIDForChannel(VTSyncChannel, const orv::SecretString&, VTDataManager::ExtractCompletion) override {}
+  void useExistingStoreOnChannel(VTSyncChannel, const orv::SecretBytes&) override {}
+  void createMainStoreWithPassword(const orv::SecretString&, VTSyncChannel, VTDataManager::CreateCompletion) override {}
   bool cloudKitAvailable() override { return true; }
   bool iCloudAvailable() override { return true; }
   bool dropboxAvailable() override { return true; }
