@@ -18,6 +18,7 @@
 #include "shell/ShellDelegateLink.h"
 #include "shell/ShellRealServices.h"
 #include "vault/VTStorePanic.h"
+#include "vault/VTUnlocker.h"
 
 namespace {
 constexpr const char* kHiddenArgument = "--hidden";

@@ -272,22 +272,9 @@ bool QNSyncBases::removeDeleted(const std::string& relative) {
   if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return false;
   const std::string root = shadow_ + "/" + relative;
   std::error_code ec;
-  bool removed = false;
-  auto removeFile = [&](const std::string& file) {
-    const bool hidden = file.front() == '.' || file.find("/.") != std::string::npos;
-    if (!hidden && waitsForUploadLocked(file)) {
-      QN_log(kModule, "Path %s was written since the sync listed it, kept for its upload", file.c_str());
-      return;
-    }
-    std::error_code fileError;
-    if (fs::remove(shadow_ + "/" + file, fileError)) removed = true;
-    for (const char* kind : {kBase, kIncoming, kPrior}) remove(kind, file);
-  };
   const auto status = fs::symlink_status(root, ec);
-  if (!fs::is_directory(status)) {
-    if (fs::exists(status)) removeFile(relative);
-    return removed;
-  }
+  if (!fs::is_directory(status)) return fs::exists(status) && removeDeletedFileLocked(relative);
+  bool removed = false;
   std::vector<std::string> folders{relative};
   std::vector<std::string> files;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -298,7 +285,8 @@ bool QNSyncBases::removeDeleted(const std::string& relative) {
     else
       files.push_back(sub);
   }
-  for (const auto& file : files) removeFile(file);
+  for (const auto& file : files)
+    if (removeDeletedFileLocked(file)) removed = true;
   // A folder sorts before everything below it: backwards, the deepest go first; a folder still holding a
   // kept file is not empty and stays.
   std::sort(folders.rbegin(), folders.rend());
@@ -306,6 +294,18 @@ bool QNSyncBases::removeDeleted(const std::string& relative) {
     std::error_code folderError;
     if (fs::remove(shadow_ + "/" + folder, folderError)) removed = true;
   }
+  return removed;
+}
+
+bool QNSyncBases::removeDeletedFileLocked(const std::string& file) {
+  const bool hidden = file.front() == '.' || file.find("/.") != std::string::npos;
+  if (!hidden && waitsForUploadLocked(file)) {
+    QN_log(kModule, "Path %s was written since the sync listed it, kept for its upload", file.c_str());
+    return false;
+  }
+  std::error_code ec;
+  const bool removed = fs::remove(shadow_ + "/" + file, ec);
+  for (const char* kind : {kBase, kIncoming, kPrior}) remove(kind, file);
   return removed;
 }
 

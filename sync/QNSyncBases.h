@@ -101,6 +101,7 @@ class QNSyncBases {
       REQUIRES(mutex_);
   void remove(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
   bool waitsForUploadLocked(const std::string& relative) const REQUIRES(mutex_);
+  bool removeDeletedFileLocked(const std::string& relative) REQUIRES(mutex_);
   // A block the store wrote over a cloud version it had not merged becomes a conflict (see the .cpp).
   void settleOverwriteLocked(const std::string& relative) const REQUIRES(mutex_);
 
