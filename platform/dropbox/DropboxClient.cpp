@@ -646,42 +646,31 @@ std::shared_ptr<Task> Client::listFolder(const std::string& path, const ListOpti
                    {"include_mounted_folders", options.includeMountedFolders},
                    {"limit", options.limit},
                    {"include_non_downloadable_files", options.includeNonDownloadableFiles}};
-  auto authorizer = authorizer_;
-  return start([authorizer, argument, queue, handler](TaskState& state) {
-    state.queue = queue;
-    HttpRequest request = rpc(*authorizer, "files/list_folder", argument);
-    request.cancelled = &state.cancelled;
-    std::optional<RouteError> route;
-    std::optional<RequestError> error;
-    HttpResponse response = performAuthorised(*authorizer, request, error);
-    if (!error) classify(response, route, error);
-    std::optional<ListFolderResult> result;
-    if (!route && !error) {
-      result = parseList(response.body);
-      if (!result) error = badResponse("list_folder");
-    }
-    state.deliver([handler, result, route, error] { handler(result, route, error); });
-  });
+  return startListing("files/list_folder", std::move(argument), std::move(queue), std::move(handler));
 }
 
 std::shared_ptr<Task> Client::listFolderContinue(const std::string& cursor, std::shared_ptr<DispatchQueue> queue,
                                                  ListHandler handler) {
+  return startListing("files/list_folder/continue", json{{"cursor", cursor}}, std::move(queue), std::move(handler));
+}
+
+std::shared_ptr<Task> Client::startListing(const std::string& route, json argument,
+                                           std::shared_ptr<DispatchQueue> queue, ListHandler handler) {
   auto authorizer = authorizer_;
-  json argument = {{"cursor", cursor}};
-  return start([authorizer, argument, queue, handler](TaskState& state) {
+  return start([authorizer, route, argument = std::move(argument), queue, handler](TaskState& state) {
     state.queue = queue;
-    HttpRequest request = rpc(*authorizer, "files/list_folder/continue", argument);
+    HttpRequest request = rpc(*authorizer, route, argument);
     request.cancelled = &state.cancelled;
-    std::optional<RouteError> route;
+    std::optional<RouteError> routeError;
     std::optional<RequestError> error;
     HttpResponse response = performAuthorised(*authorizer, request, error);
-    if (!error) classify(response, route, error);
+    if (!error) classify(response, routeError, error);
     std::optional<ListFolderResult> result;
-    if (!route && !error) {
+    if (!routeError && !error) {
       result = parseList(response.body);
-      if (!result) error = badResponse("list_folder/continue");
+      if (!result) error = badResponse(route.substr(route.find('/') + 1));
     }
-    state.deliver([handler, result, route, error] { handler(result, route, error); });
+    state.deliver([handler, result, routeError, error] { handler(result, routeError, error); });
   });
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -231,6 +232,9 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(std::shared_ptr<Authorizer> authorizer);
   struct TaskState;
   std::shared_ptr<Task> start(std::function<void(TaskState&)> work);
+  // One page of a folder listing, by the first call's route or the continuation's.
+  std::shared_ptr<Task> startListing(const std::string& route, nlohmann::json argument,
+                                     std::shared_ptr<DispatchQueue> queue, ListHandler handler);
 
   const std::shared_ptr<Authorizer> authorizer_;
   Mutex mutex_;

@@ -24,6 +24,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "sync/QNCloudSyncerCloudKit.h"
+#include "sync/SyncerNotifications.h"
 
 namespace cloudkit_test {
 
@@ -142,46 +143,7 @@ inline std::map<std::string, orv::CKRecord> zoneRecords(const fs::path& account,
   return out;
 }
 
-// Counts the syncer notifications per syncer, noting whether each came on the expected thread.
-class SyncerNotifications {
- public:
-  SyncerNotifications() {
-    state_ = orv::NotificationCenter::defaultCenter().addObserver(
-        kQNCloudSyncerDidUpdateStateNotification, nullptr, [this](const orv::Notification& n) {
-          auto* syncer = static_cast<QNCloudSyncerBase*>(n.object.get());
-          std::lock_guard<std::mutex> lock(mutex_);
-          states_[syncer].push_back(syncer->state());
-          if (!syncer->dispatchQueue()->isCurrent()) ++offThread_;
-        });
-    content_ = orv::NotificationCenter::defaultCenter().addObserver(
-        kQNCloudSyncerDidUpdateContentNotification, nullptr, [this](const orv::Notification& n) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ++contents_[n.object.get()];
-          if (!orv::isMainThread()) ++offThread_;
-        });
-  }
-  std::vector<std::int32_t> takeStates(const std::shared_ptr<QNCloudSyncerCloudKit>& syncer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(states_[static_cast<QNCloudSyncerBase*>(syncer.get())], {});
-  }
-  int takeContents(const std::shared_ptr<QNCloudSyncerCloudKit>& syncer) {
-    orv::MainRunLoop::drain();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(contents_[static_cast<QNCloudSyncerBase*>(syncer.get())], 0);
-  }
-  int offThread() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return offThread_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<QNCloudSyncerBase*, std::vector<std::int32_t>> states_;
-  std::map<void*, int> contents_;
-  int offThread_ = 0;
-  std::shared_ptr<orv::NotificationCenter::Token> state_;
-  std::shared_ptr<orv::NotificationCenter::Token> content_;
-};
+using sync_test::SyncerNotifications;
 
 // Two devices on one account with the zone created, both started with auto update on and the first soft
 // syncs done.

@@ -19,6 +19,7 @@
 #include "platform/ubiquity/UbiquityDouble.h"
 #include "platform/ubiquity/UbiquityFolder.h"
 #include "sync/QNCloudSyncerICloud.h"
+#include "sync/SyncerNotifications.h"
 
 namespace icloud_test {
 
@@ -87,49 +88,6 @@ inline bool waitForWatcher(Device& device) {
   return orv::MainRunLoop::runUntil([&] { return device.syncer->resyncPending(); }, 20s);
 }
 
-// Counts the syncer notifications by name and sender, noting whether each came on the expected thread.
-class SyncerNotifications {
- public:
-  SyncerNotifications() {
-    state_ = orv::NotificationCenter::defaultCenter().addObserver(
-        kQNCloudSyncerDidUpdateStateNotification, nullptr, [this](const orv::Notification& n) {
-          auto* syncer = static_cast<QNCloudSyncerBase*>(n.object.get());
-          std::lock_guard<std::mutex> lock(mutex_);
-          states_[syncer].push_back(syncer->state());
-          if (!syncer->dispatchQueue()->isCurrent()) ++offQueue_;
-        });
-    content_ = orv::NotificationCenter::defaultCenter().addObserver(
-        kQNCloudSyncerDidUpdateContentNotification, nullptr, [this](const orv::Notification& n) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ++contents_[n.object.get()];
-          if (!orv::isMainThread()) ++offMain_;
-        });
-  }
-
-  // The states posted by the syncer since the last call.
-  std::vector<std::int32_t> takeStates(const std::shared_ptr<QNCloudSyncerICloud>& syncer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(states_[static_cast<QNCloudSyncerBase*>(syncer.get())], {});
-  }
-  // The content notifications of the syncer delivered since the last call (drains the main loop first).
-  int takeContents(const std::shared_ptr<QNCloudSyncerICloud>& syncer) {
-    orv::MainRunLoop::drain();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(contents_[static_cast<QNCloudSyncerBase*>(syncer.get())], 0);
-  }
-  int offThread() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return offQueue_ + offMain_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<QNCloudSyncerBase*, std::vector<std::int32_t>> states_;
-  std::map<void*, int> contents_;
-  int offQueue_ = 0;
-  int offMain_ = 0;
-  std::shared_ptr<orv::NotificationCenter::Token> state_;
-  std::shared_ptr<orv::NotificationCenter::Token> content_;
-};
+using sync_test::SyncerNotifications;
 
 }  // namespace icloud_test
