@@ -20,6 +20,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "sync/DropboxTestSupport.h"
 #include "sync/QNCloudSyncerDropbox.h"
+#include "sync/SyncerNotifications.h"
 
 using namespace dropbox_test;
 namespace fs = std::filesystem;
@@ -33,44 +34,7 @@ class ManualClock {
   ~ManualClock() { orv::DispatchClock::useManualClock(false); }
 };
 
-// Counts finished sync runs (state 2 or 3) and content notifications per syncer.
-class SyncLog {
- public:
-  SyncLog() {
-    state_ = orv::NotificationCenter::defaultCenter().addObserver(
-        kQNCloudSyncerDidUpdateStateNotification, nullptr, [this](const orv::Notification& n) {
-          auto* syncer = static_cast<QNCloudSyncerBase*>(n.object.get());
-          std::lock_guard<std::mutex> lock(mutex_);
-          states_[syncer].push_back(syncer->state());
-        });
-    content_ = orv::NotificationCenter::defaultCenter().addObserver(
-        kQNCloudSyncerDidUpdateContentNotification, nullptr, [this](const orv::Notification& n) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ++contents_[n.object.get()];
-        });
-  }
-  int finishedRuns(const void* syncer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (auto s : states_[const_cast<void*>(syncer)]) n += s == QNCloudSyncerStateSynced || s == QNCloudSyncerStateFailed;
-    return n;
-  }
-  std::vector<std::int32_t> states(const void* syncer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return states_[const_cast<void*>(syncer)];
-  }
-  int contents(const void* syncer) {
-    orv::MainRunLoop::drain();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return contents_[const_cast<void*>(syncer)];
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<void*, std::vector<std::int32_t>> states_;
-  std::map<void*, int> contents_;
-  std::shared_ptr<orv::NotificationCenter::Token> state_, content_;
-};
+using SyncLog = sync_test::SyncerNotifications;
 
 std::string text(const std::string& path) {
   auto data = orv::readFile(path);

@@ -43,6 +43,22 @@ class SyncerNotifications {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(contents_[syncer.get()], 0);
   }
+  // What the syncer posted so far, without taking it.
+  std::vector<std::int32_t> states(const QNCloudSyncerBase* syncer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_[const_cast<QNCloudSyncerBase*>(syncer)];
+  }
+  int contents(const QNCloudSyncerBase* syncer) {
+    orv::MainRunLoop::drain();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contents_[const_cast<QNCloudSyncerBase*>(syncer)];
+  }
+  // The sync runs the syncer has ended so far, in success or failure.
+  int finishedRuns(const QNCloudSyncerBase* syncer) {
+    int n = 0;
+    for (auto state : states(syncer)) n += state == QNCloudSyncerStateSynced || state == QNCloudSyncerStateFailed;
+    return n;
+  }
   int offThread() {
     std::lock_guard<std::mutex> lock(mutex_);
     return offThread_;
