@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   // windows reach the delegate through the link, pointed at it once it is made; they take the vault manager
   // and the unlock service, the settings and the notification centre through the one context made here.
   const VTMApplicationParts parts{makeRealShellContext(), std::make_shared<ShellDelegateLink>()};
-  VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, parts, makeShellKeyboardTyping());
+  VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, parts, makeShellKeyboardTyping(parts.context));
   // What the unlocked window's first fill reads and keeps is loaded while a password's key is derived, on
   // another thread: the public-suffix rules (the item icons' domains) and ICU's date formats (the dates of
   // the list and the pane).

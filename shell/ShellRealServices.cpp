@@ -33,6 +33,7 @@
 #include "shell/ShellX11GlobalShortcut.h"
 #include "shell/autofill/VTMKeyboardTyping.h"
 #include "shell/axfill/ShellAXAutofill.h"
+#include "shell/axfill/VTMGlobalKeyMonitor.h"
 #include "shell/axfill/VTMKeyboardHelper.h"
 #include "autofill/VTMAXManager.h"
 #include "shell/autofill/VTMShellBrowserApplication.h"
@@ -308,6 +309,8 @@ std::shared_ptr<const ShellContext> makeRealShellContext() {
   context->recentlyUsed = [] { return VTRecentlyUsedManager::sharedInstance(); };
   context->manager = [] { return VTDataManager::sharedInstance(); };
   context->unlocker = [] { return VTUnlocker::sharedInstance(); };
+  context->keyboard = []() -> VTMKeyboardHelper& { return VTMKeyboardHelper::sharedInstance(); };
+  context->keyMonitor = []() -> VTMGlobalKeyMonitor& { return VTMGlobalKeyMonitor::sharedInstance(); };
   return context;
 }
 
@@ -347,7 +350,8 @@ ShellServices makeRealShellServices(std::function<void()> beforeLaunch) {
   services.sshAgent = std::make_shared<RealSSHAgent>();
   services.statusItem = std::make_shared<TrayStatusItem>();
   services.globalShortcut = std::make_shared<X11GlobalShortcut>();
-  services.accessibility = std::make_shared<ShellAXAccessibility>();
+  services.accessibility =
+      std::make_shared<ShellAXAccessibility>([]() -> VTMAXManager& { return VTMAXManager::sharedInstance(); });
   services.process = std::make_shared<RealProcess>(std::move(beforeLaunch));
   services.notifications = std::make_shared<ShellDBusNotifications>(QDBusConnection::sessionBus());
   services.idleSource = std::make_shared<ShellDesktopIdleSource>();
@@ -362,15 +366,16 @@ ShellServices makeRealShellServices(std::function<void()> beforeLaunch) {
   return services;
 }
 
-VTMKeyboardTyping makeShellKeyboardTyping() {
+VTMKeyboardTyping makeShellKeyboardTyping(std::shared_ptr<const ShellContext> context) {
   // The keyboard helper synthesises keys where X11 lets it.
   if (QGuiApplication::platformName() != QStringLiteral("xcb")) return {};
-  return VTMKeyboardTyping{[] { return VTMKeyboardHelper::sharedInstance().available(); },
-                           [](const std::string& text) { VTMKeyboardHelper::sharedInstance().typeOrPasteString(text); }};
+  return VTMKeyboardTyping{[context] { return context->keyboard().available(); },
+                           [context](const std::string& text) { context->keyboard().typeOrPasteString(text); }};
 }
 
 void installShellApplication(AppDelegate* delegate, VTMAutofillViews views, std::shared_ptr<const ShellContext> context) {
   auto application = std::make_shared<ShellApplication>(delegate);
+  ShellAXApplication::Keyboard keyboard = context->keyboard;
   VTDataManager::setApplication(application);
   VTBrowserHelper::setApplication(std::make_shared<VTMShellBrowserApplication>(
       delegate, [] { return VTDataManager::sharedInstance()->currentStore(); }, std::move(context), std::move(views)));
@@ -380,7 +385,8 @@ void installShellApplication(AppDelegate* delegate, VTMAutofillViews views, std:
       [] { return VTDataManager::sharedInstance()->currentStore(); },
       [otpDelegate](const std::shared_ptr<VTLoginItem>& login) {
         if (otpDelegate) otpDelegate->showOTPInputHelperWindowForItem(login);
-      }));
+      },
+      std::move(keyboard)));
   QPointer<AppDelegate> guarded(delegate);
   VTStoreSetPanicHandler([guarded](const std::optional<orv::Error>& error) {
     // From the store's queue: the delegate hops to the main thread itself.

@@ -19,8 +19,8 @@
 class AppDelegate;
 
 // The application-wide objects the windows work on, the real ones: the app group's defaults, the secret
-// settings, the notification centre, the recently-used list, the vault manager and the unlock service of the
-// process, each taken when used.
+// settings, the notification centre, the recently-used list, the vault manager, the unlock service, the
+// keyboard helper and the global key monitor of the process, each taken when used.
 std::shared_ptr<const ShellContext> makeRealShellContext();
 
 // Replaces the data manager, the unlocker and the secret settings of the set by the real ones (the vault
@@ -31,10 +31,11 @@ void useRealVaultServices(ShellServices& services);
 // single-instance socket go).
 ShellServices makeRealShellServices(std::function<void()> beforeLaunch);
 
-// Typing into the focused application through the keyboard helper (X11 only; elsewhere none).
-VTMKeyboardTyping makeShellKeyboardTyping();
+// Typing into the focused application through the context's keyboard helper (X11 only; elsewhere none).
+VTMKeyboardTyping makeShellKeyboardTyping(std::shared_ptr<const ShellContext> context);
 
 // Installs the delegate as the application of the vault manager, the bridge and the SSH agent, and the
 // panic handler of the store. Call before applicationWillFinishLaunching().
-// views: the item views of the bridge's windows; context: the one the windows work on.
+// views: the item views of the bridge's windows; context: the one the windows work on (its keyboard helper
+// also types for the accessibility autofill).
 void installShellApplication(AppDelegate* delegate, VTMAutofillViews views, std::shared_ptr<const ShellContext> context);

@@ -8,7 +8,6 @@
 #include <QTextDocument>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "kit/QNGCDTimer.h"
 #include "kit/QNLogger.h"
@@ -51,10 +50,6 @@ void VTOTPItemDetailViewController::viewDidLoad() {
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) updateOTPProcess();
   });
-}
-
-std::optional<std::string> VTOTPItemDetailViewController::otpURL() const {
-  throw std::logic_error("This method has not been implemented: otpURL");
 }
 
 std::int64_t VTOTPItemDetailViewController::secondsSince1970() const {

@@ -30,8 +30,8 @@ class VTOTPItemDetailViewController : public VTItemDetailViewController, public 
   void updateOTPProcess();
   // Makes the code row and starts the timer (callers add the row).
   void createOTPField();
-  // Where the code comes from; every kind overrides it.
-  virtual std::optional<std::string> otpURL() const;
+  // Where the code comes from; every kind answers it (none: the item has no one-time password).
+  virtual std::optional<std::string> otpURL() const = 0;
   void copyOTPCode();
   bool canCopyOTPCode() const { return otpURL().has_value(); }
   void listCellDidClickButtonAtIndex(VTMListCellView* cell, std::int64_t index) override;

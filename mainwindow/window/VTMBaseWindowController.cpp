@@ -3,8 +3,6 @@
 #include <QApplication>
 #include <QScrollArea>
 
-#include <stdexcept>
-
 #include "kitui/QNAPresenters.h"
 #include "mainwindow/fields/VTMReadonlyAlert.h"
 #include "vault/VTStore.h"
@@ -50,10 +48,6 @@ void VTMainWindow::focusMoved(QWidget* now) {
 VTMBaseWindowController::VTMBaseWindowController(QWidget* parent) : VTMainWindow(parent) {}
 
 VTMBaseWindowController::~VTMBaseWindowController() = default;
-
-std::shared_ptr<VTStore> VTMBaseWindowController::store() const {
-  throw std::logic_error("This method has not been implemented: store");
-}
 
 bool VTMBaseWindowController::inReadonlyModeAndShowAlert() { return VTMInReadonlyModeAndShowAlert(store(), this); }
 

@@ -37,9 +37,8 @@ class VTMBaseWindowController : public VTMainWindow {
   explicit VTMBaseWindowController(QWidget* parent = nullptr);
   ~VTMBaseWindowController() override;
 
-  // The vault the window shows. Every subclass answers it; the base throws std::logic_error
-  // "This method has not been implemented: store".
-  virtual std::shared_ptr<VTStore> store() const;
+  // The vault the window shows; every subclass answers it.
+  virtual std::shared_ptr<VTStore> store() const = 0;
   // True, after the read-only alert on the window, when the store is read-only (a backup window).
   bool inReadonlyModeAndShowAlert();
 

@@ -27,8 +27,8 @@ class Chooser : public VTAXLoginChooser {
 };
 }  // namespace
 
-ShellAXApplication::ShellAXApplication(StoreSource store, OTPPanel otpPanel)
-    : store_(std::move(store)), otpPanel_(std::move(otpPanel)) {}
+ShellAXApplication::ShellAXApplication(StoreSource store, OTPPanel otpPanel, Keyboard keyboard)
+    : store_(std::move(store)), otpPanel_(std::move(otpPanel)), keyboard_(std::move(keyboard)) {}
 
 std::shared_ptr<VTStore> ShellAXApplication::currentStore() { return store_ ? store_() : nullptr; }
 
@@ -47,9 +47,9 @@ void ShellAXApplication::showOTPInputHelperWindowForItem(const std::shared_ptr<V
 }
 
 bool ShellAXApplication::typeIntoFocusedElement(const std::string& text) {
-  return VTMKeyboardHelper::sharedInstance().typeOrPasteString(text);
+  return keyboard_().typeOrPasteString(text);
 }
 
-void ShellAXAccessibility::setupIfGranted() {
-  VTMAXManager::sharedInstance().setupIfGranted();
-}
+ShellAXAccessibility::ShellAXAccessibility(std::function<VTMAXManager&()> manager) : manager_(std::move(manager)) {}
+
+void ShellAXAccessibility::setupIfGranted() { manager_().setupIfGranted(); }

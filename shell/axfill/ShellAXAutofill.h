@@ -8,11 +8,16 @@
 #include "autofill/VTAXApplication.h"
 #include "shell/ShellServices.h"
 
+class VTMAXManager;
+class VTMKeyboardHelper;
+
 class ShellAXApplication : public VTAXApplication {
  public:
   using StoreSource = std::function<std::shared_ptr<VTStore>()>;
   using OTPPanel = std::function<void(const std::shared_ptr<VTLoginItem>&)>;
-  ShellAXApplication(StoreSource store, OTPPanel otpPanel);
+  using Keyboard = std::function<VTMKeyboardHelper&()>;
+  // keyboard: what types into the focused element (the context's keyboard helper).
+  ShellAXApplication(StoreSource store, OTPPanel otpPanel, Keyboard keyboard);
 
   std::shared_ptr<VTStore> currentStore() override;
   std::shared_ptr<VTAXLoginChooser> makeLoginChooser(const std::string& domain,
@@ -24,10 +29,16 @@ class ShellAXApplication : public VTAXApplication {
  private:
   StoreSource store_;
   OTPPanel otpPanel_;
+  Keyboard keyboard_;
 };
 
-// Accessibility autofill on the desktop's accessibility bus.
+// Accessibility autofill on the desktop's accessibility bus, through the autofill manager the composition
+// root hands over (taken when set up).
 class ShellAXAccessibility : public ShellAccessibility {
  public:
+  explicit ShellAXAccessibility(std::function<VTMAXManager&()> manager);
   void setupIfGranted() override;
+
+ private:
+  std::function<VTMAXManager&()> manager_;
 };

@@ -85,9 +85,10 @@ void VTMInputHelperCell::resizeEvent(QResizeEvent* event) {
 
 // ---- The panel ----
 
-VTMInputHelpWindowController::VTMInputHelpWindowController(VTMKeyboardHelper* keyboard)
+VTMInputHelpWindowController::VTMInputHelpWindowController(std::shared_ptr<const ShellContext> context)
     : VTMWindowController(new QWidget),
-      keyboard_(keyboard ? keyboard : &VTMKeyboardHelper::sharedInstance()),
+      context_(std::move(context)),
+      keyboard_(&context_->keyboard()),
       ui_(std::make_unique<Ui::VTMInputHelpWindowController>()) {
   // The panel style first: it looks for its own helper among the window's children, which must not hold
   // the form's layout yet.
@@ -101,14 +102,15 @@ VTMInputHelpWindowController::VTMInputHelpWindowController(VTMKeyboardHelper* ke
     if (auto flag = alive.lock(); flag && *flag && matches) close();
   };
   // The vault's notifications may come from its queue: the check runs on the main thread.
-  observers_.push_back(orv::NotificationCenter::defaultCenter().addObserver(
+  orv::NotificationCenter& notifications = context_->notifications();
+  observers_.push_back(notifications.addObserver(
       kVTStoreDidRemoteItemNotification, {}, [this, alive, closeIf](const orv::Notification& notification) {
         auto object = notification.object;
         orv::DispatchQueue::main()->async([this, alive, closeIf, object] {
           if (auto flag = alive.lock(); flag && *flag) closeIf(item_ && object.get() == item_.get());
         });
       }));
-  observers_.push_back(orv::NotificationCenter::defaultCenter().addObserver(
+  observers_.push_back(notifications.addObserver(
       kVTStoreDidUpdateItemsNotification, {}, [this, alive, closeIf](const orv::Notification& notification) {
         auto items = VTStoreNotificationItems(notification);
         orv::DispatchQueue::main()->async([this, alive, closeIf, items] {
@@ -251,7 +253,8 @@ bool VTMInputHelpWindowController::eventFilter(QObject* watched, QEvent* event) 
 
 void VTMInputHelpWindowController::installMonitors() {
   std::weak_ptr<bool> alive = alive_;
-  keyListener_ = VTMGlobalKeyMonitor::sharedInstance().addListener([this, alive](std::uint32_t keysym) {
+  keyMonitor_ = &context_->keyMonitor();
+  keyListener_ = keyMonitor_->addListener([this, alive](std::uint32_t keysym) {
     if (auto flag = alive.lock(); !flag || !*flag) return;
     if (keysym == VTMGlobalKeyMonitor::kEscapeKeysym)
       close();
@@ -270,8 +273,9 @@ void VTMInputHelpWindowController::installMonitors() {
 }
 
 void VTMInputHelpWindowController::removeMonitors() {
-  if (keyListener_) VTMGlobalKeyMonitor::sharedInstance().removeListener(keyListener_);
+  if (keyListener_) keyMonitor_->removeListener(keyListener_);
   keyListener_ = 0;
+  keyMonitor_ = nullptr;
   if (modifierPoll_) modifierPoll_->stop();
   if (timer_) timer_->stop();
 }
@@ -297,7 +301,7 @@ void VTMInputHelpWindowController::autoTypeWithIndex(int index, std::optional<st
   if (index < 0 || index >= static_cast<int>(values_.size())) return;
   const std::string value = cells_[static_cast<std::size_t>(index)] == otpCell_ ? code_ : values_[static_cast<std::size_t>(index)];
   if (value.empty()) return;
-  if (item_) VTRecentlyUsedManager::sharedInstance()->usedItem(item_);
+  if (item_) context_->recentlyUsed()->usedItem(item_);
   if (!keyboard_->available()) return;  // the panel says so
   const std::uint64_t target = targetWindow.value_or(keyboard_->focusedWindow());
   if (!keyboard_->typeOrPasteString(value, target)) return;

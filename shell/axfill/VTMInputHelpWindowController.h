@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "platform/foundation/NotificationCenter.h"
+#include "shell/ShellContext.h"
 #include "shell/VTMWindowHelpers.h"
 
 class VTItem;
+class VTMGlobalKeyMonitor;
 class VTMKeyboardHelper;
 
 namespace Ui {
@@ -54,8 +56,9 @@ class VTMInputHelperCell : public QWidget {
 class VTMInputHelpWindowController : public VTMWindowController {
   Q_OBJECT
  public:
-  // Types into other applications; the shared helper unless a test gives another.
-  explicit VTMInputHelpWindowController(VTMKeyboardHelper* keyboard = nullptr);
+  // Types with the context's keyboard helper, listens to its key monitor and notification centre, and
+  // marks a typed item in its recently-used list.
+  explicit VTMInputHelpWindowController(std::shared_ptr<const ShellContext> context);
   ~VTMInputHelpWindowController() override;
 
   // The keysyms of F1 to F13, in row order.
@@ -91,7 +94,9 @@ class VTMInputHelpWindowController : public VTMWindowController {
   void installMonitors();
   void removeMonitors();
 
+  std::shared_ptr<const ShellContext> context_;
   VTMKeyboardHelper* keyboard_;
+  VTMGlobalKeyMonitor* keyMonitor_ = nullptr;  // while a listener is registered
   std::unique_ptr<Ui::VTMInputHelpWindowController> ui_;
   std::shared_ptr<VTItem> item_;
   bool maskPassword_ = false;

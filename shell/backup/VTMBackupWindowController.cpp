@@ -58,7 +58,7 @@ void VTMBackupWindowController::resetSharedInstanceForTesting() {
 VTMBackupWindowController::VTMBackupWindowController(std::shared_ptr<VTMPreferencesServices> services, QWidget* parent)
     : QDialog(parent),
       ui_(std::make_unique<Ui::VTMBackupWindowController>()),
-      services_(services ? std::move(services) : std::make_shared<VTMPreferencesServices>()) {
+      services_(std::move(services)) {
   ui_->setupUi(this);
   setObjectName(QStringLiteral("backupListWindow"));
   setModal(false);

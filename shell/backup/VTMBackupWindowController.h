@@ -32,7 +32,7 @@ class VTMBackupWindowController : public QDialog {
   // Drops the one window (tests).
   static void resetSharedInstanceForTesting();
 
-  // services: what the window asks of the application (none: a set that reaches no delegate).
+  // services: what the window asks of the application, with the context it works on (never null).
   explicit VTMBackupWindowController(std::shared_ptr<VTMPreferencesServices> services,
                                      QWidget* parent = nullptr);
   ~VTMBackupWindowController() override;

@@ -28,7 +28,7 @@ VTMDiagnosticWindowController::VTMDiagnosticWindowController(std::shared_ptr<VTM
                                                              QWidget* parent)
     : QDialog(parent),
       ui_(std::make_unique<Ui::VTMDiagnosticWindowController>()),
-      services_(services ? std::move(services) : std::make_shared<VTMPreferencesServices>()) {
+      services_(std::move(services)) {
   ui_->setupUi(this);
   setObjectName(QStringLiteral("diagnosticWindow"));
   setModal(false);

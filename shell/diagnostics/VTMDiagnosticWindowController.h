@@ -18,7 +18,7 @@ class VTMDiagnosticWindowController : public QDialog {
   Q_OBJECT
 
  public:
-  // services: what the window asks of the application (none: a set that reaches no delegate).
+  // services: what the window asks of the application, with the context it works on (never null).
   explicit VTMDiagnosticWindowController(std::shared_ptr<VTMPreferencesServices> services,
                                          QWidget* parent = nullptr);
   ~VTMDiagnosticWindowController() override;

@@ -87,7 +87,7 @@ VTMPreferencesWindowController::VTMPreferencesWindowController(std::shared_ptr<V
                                                                QWidget* parent)
     : QDialog(parent),
       ui_(std::make_unique<Ui::VTMPreferencesWindowController>()),
-      services_(services ? std::move(services) : std::make_shared<VTMPreferencesServices>()) {
+      services_(std::move(services)) {
   ui_->setupUi(this);
   setObjectName(QStringLiteral("preferencesWindow"));
   setModal(false);

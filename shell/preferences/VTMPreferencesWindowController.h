@@ -43,7 +43,7 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   Q_OBJECT
 
  public:
-  // services: what the window asks of the application (none: a set that reaches no delegate).
+  // services: what the window asks of the application, with the context it works on (never null).
   explicit VTMPreferencesWindowController(std::shared_ptr<VTMPreferencesServices> services,
                                           QWidget* parent = nullptr);
   ~VTMPreferencesWindowController() override;

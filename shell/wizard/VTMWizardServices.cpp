@@ -3,7 +3,6 @@
 #include "kit/QNLogger.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellDelegateLink.h"
-#include "shell/ShellRealServices.h"
 #include "sync/QNCloudSyncerBase.h"
 #include "sync/QNCloudSyncerCloudKit.h"
 #include "vault/VTSensitiveSettings.h"
@@ -19,7 +18,7 @@ std::shared_ptr<QNCloudSyncerCloudKit> cloudKitSyncer(const ShellContext& contex
 
 VTMWizardServices::VTMWizardServices(std::shared_ptr<ShellDelegateLink> application,
                                      std::shared_ptr<const ShellContext> context)
-    : application_(std::move(application)), context_(context ? std::move(context) : makeRealShellContext()) {}
+    : application_(std::move(application)), context_(std::move(context)) {}
 
 AppDelegate* VTMWizardServices::delegate() const { return ShellDelegateOf(application_.get()); }
 

@@ -4,7 +4,8 @@
 // of the secret settings, and the application delegate (Dropbox sign-in, imports, extension pages, set-up,
 // the restored key, quitting). The defaults are the real ones, reaching the delegate through the link the
 // composition root hands over (none: the delegate's tasks are not done) and the application-wide objects
-// through its context (none: the real ones); tests override what they script.
+// through the context it hands over (required); tests make theirs as the composition root does and override
+// what they script.
 //
 // Completions may come on any thread; the wizard brings them to the main thread itself.
 #include <QString>
@@ -27,8 +28,8 @@ class ShellDelegateLink;
 
 class VTMWizardServices {
  public:
-  explicit VTMWizardServices(std::shared_ptr<ShellDelegateLink> application = nullptr,
-                             std::shared_ptr<const ShellContext> context = nullptr);
+  // context: never null.
+  VTMWizardServices(std::shared_ptr<ShellDelegateLink> application, std::shared_ptr<const ShellContext> context);
   virtual ~VTMWizardServices() = default;
 
   // The settings, the notification centre, the recently-used list, the vault manager and the unlock service

@@ -27,6 +27,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "shell/ShellSyncers.h"
 #include "shell/diagnostics/VTMDiagnosticWindowController.h"
+#include "shell/preferences/VTMPreferencesServices.h"
 #include "shell/preferences/VTMPreferencesWindowController.h"
 #include "ui_VTMWizardWindowController.h"
 #include "vault/VTItemKinds.h"
@@ -538,7 +539,10 @@ void VTMWizardWindowController::closeEvent(QCloseEvent* event) {
 
 VTMWizardWindowFactory::VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services, VTMKeyboardTyping typing,
                                                std::shared_ptr<VTMPreferencesServices> preferences)
-    : services_(std::move(services)), typing_(std::move(typing)), preferences_(std::move(preferences)) {}
+    : services_(std::move(services)),
+      typing_(std::move(typing)),
+      preferences_(preferences ? std::move(preferences)
+                               : std::make_shared<VTMPreferencesServices>(nullptr, services_->sharedContext())) {}
 
 QWidget* VTMWizardWindowFactory::makePreferencesWindow() { return new VTMPreferencesWindowController(preferences_); }
 
@@ -553,8 +557,9 @@ VTMWindowController* VTMMakeOTPInputWindow(const std::shared_ptr<VTItem>& item, 
   return new VTMOTPInputWindowController(login, std::move(askAccessibilityPermissions), typing);
 }
 
-VTMWindowController* VTMMakeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword) {
-  auto* helper = new VTMInputHelpWindowController;
+VTMWindowController* VTMMakeInputHelperWindow(std::shared_ptr<const ShellContext> context,
+                                              const std::shared_ptr<VTItem>& item, bool maskPassword) {
+  auto* helper = new VTMInputHelpWindowController(std::move(context));
   helper->setMaskPassword(maskPassword);
   helper->configureWithItem(item);
   // An item without typable fields closes its panel at once.
@@ -566,12 +571,10 @@ VTMWindowController* VTMMakeInputHelperWindow(const std::shared_ptr<VTItem>& ite
 }
 
 VTMWindowController* VTMWizardWindowFactory::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
-  return VTMMakeOTPInputWindow(item, typing_, [services = services_] {
-    if (services) services->askAccessibilityPermissions();
-  });
+  return VTMMakeOTPInputWindow(item, typing_, [services = services_] { services->askAccessibilityPermissions(); });
 }
 
 VTMWindowController* VTMWizardWindowFactory::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,
                                                                    bool maskPassword) {
-  return VTMMakeInputHelperWindow(item, maskPassword);
+  return VTMMakeInputHelperWindow(services_->sharedContext(), item, maskPassword);
 }

@@ -18,6 +18,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
+#include "shell/ShellContext.h"
 #include "shell/ShellServices.h"
 #include "shell/autofill/VTMKeyboardTyping.h"
 
@@ -122,19 +123,22 @@ class VTMWizardWindowController : public QWidget {
 };
 
 // The one-time-code panel of a login (none for another kind) and the input helper of an item (none when it
-// has no field to type); the factory makes them, and so do the tests' factories.
+// has no field to type) on the context's keyboard, keys and lists; the factory makes them, and so do the
+// tests' factories.
 // askAccessibilityPermissions: what the panel's typing does before it is allowed.
 VTMWindowController* VTMMakeOTPInputWindow(const std::shared_ptr<VTItem>& item, const VTMKeyboardTyping& typing,
                                            std::function<void()> askAccessibilityPermissions);
-VTMWindowController* VTMMakeInputHelperWindow(const std::shared_ptr<VTItem>& item, bool maskPassword);
+VTMWindowController* VTMMakeInputHelperWindow(std::shared_ptr<const ShellContext> context,
+                                              const std::shared_ptr<VTItem>& item, bool maskPassword);
 
 // The shell's windows of the application's factory: the wizard, the preferences and diagnostics windows, the
 // one-time-code panel and the input helper. The vault and backup windows come from the window layer, which
 // completes it (VTMMainWindowFactory in mainwindow/VTMApplicationWindows.h).
 class VTMWizardWindowFactory : public ShellWindowFactory {
  public:
-  // typing: what the one-time-code panel types with (none: no "Type" button); preferences: the services of
-  // the preferences and diagnostics windows (none: a set that reaches no delegate).
+  // services: never null, its context is every window's; typing: what the one-time-code panel types with
+  // (none: no "Type" button); preferences: the services of the preferences and diagnostics windows (none: a
+  // set on the same context that reaches no delegate).
   explicit VTMWizardWindowFactory(std::shared_ptr<VTMWizardServices> services, VTMKeyboardTyping typing = {},
                                   std::shared_ptr<VTMPreferencesServices> preferences = nullptr);
   QWidget* makeWizardWindow() override;

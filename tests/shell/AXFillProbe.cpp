@@ -34,6 +34,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "shell/ShellRealServices.h"
 #include "shell/axfill/ShellAXAutofill.h"
 #include "shell/axfill/VTMAppLoginSelectionWindowController.h"
 #include "shell/axfill/VTMInputHelpWindowController.h"
@@ -260,8 +261,11 @@ int runTest(int argc, char** argv) {
   }
   alice->setOtpURL(kOTPURL);
   std::vector<std::shared_ptr<VTLoginItem>> otpPanels;
+  // The windows' context as main() makes it.
+  const std::shared_ptr<const ShellContext> context = makeRealShellContext();
   VTMAXManager::setApplication(std::make_shared<ShellAXApplication>(
-      [store] { return store; }, [&](const std::shared_ptr<VTLoginItem>& login) { otpPanels.push_back(login); }));
+      [store] { return store; }, [&](const std::shared_ptr<VTLoginItem>& login) { otpPanels.push_back(login); },
+      context->keyboard));
   orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->registerDefaults(VTUserDefaults::registeredDefaults());
   VTMAXManager& manager = VTMAXManager::sharedInstance();
   manager.setupIfGranted();
@@ -305,7 +309,7 @@ int runTest(int argc, char** argv) {
   check(waitUntil([&] { return !field.window().isEmpty(); }, 20000), "the text window shows");
   field.activate();
   QApplication::clipboard()->setText(QStringLiteral("the user's own clipboard"));
-  auto* helper = new VTMInputHelpWindowController;
+  auto* helper = new VTMInputHelpWindowController(context);
   helper->setMaskPassword(true);
   helper->configureWithItem(item);
   helper->showAndHoldReference();
@@ -326,7 +330,7 @@ int runTest(int argc, char** argv) {
     std::printf("F%d typed \"%s\"\n", i + 1, field.value(QStringLiteral("text")).toUtf8().constData());
     check(typed, "the field's text equals the row's value");
   }
-  check(waitUntil([&] { return !VTMKeyboardHelper::sharedInstance().restorePending(); }, 10000),
+  check(waitUntil([&] { return !context->keyboard().restorePending(); }, 10000),
         "the clipboard restore ran");
   field.forget(QStringLiteral("clipboard"));
   field.send("clip");
@@ -341,7 +345,7 @@ int runTest(int argc, char** argv) {
     field.send("clear");
     field.activate();
     waitUntil([&] { return field.value(QStringLiteral("text")).isEmpty(); }, 5000);
-    const std::uint64_t target = VTMKeyboardHelper::sharedInstance().focusedWindow();
+    const std::uint64_t target = context->keyboard().focusedWindow();
     other.activate();
     std::printf("typing for window %llu while %s has the focus\n", static_cast<unsigned long long>(target),
                 qPrintable(xdotool({QStringLiteral("getwindowfocus")})));

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "shell/ShellDoubles.h"
 #include "shell/ShellUiSupport.h"
 #include "shell/axfill/VTMAppLoginSelectionWindowController.h"
 #include "shell/axfill/VTMGlobalKeyMonitor.h"
@@ -16,6 +17,7 @@
 #include "vault/StoreTestSupport.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTOneTimePassword.h"
+#include "vault/VTRecentlyUsedManager.h"
 
 namespace {
 using shell_ui_test::waitFor;
@@ -203,20 +205,36 @@ TEST_F(KeyboardTest, NothingMoreIsTypedOnceTheFocusLeftTheWindow) {
   EXPECT_FALSE(helper->typeReturn(7));
 }
 
-// The input helper on the keyboard double.
+// The input helper on the keyboard double, with a notification centre and a recently-used list of its own
+// in its context.
 class InputHelperTest : public KeyboardTest {
  protected:
+  void SetUp() override {
+    KeyboardTest::SetUp();
+    recent = std::make_shared<VTRecentlyUsedManager>(orv::UserDefaults::withFile((dir / "recent.plist").string()));
+    auto made = ShellContextTypingWith(*helper);
+    made->notifications = [this]() -> orv::NotificationCenter& { return notifications; };
+    made->recentlyUsed = [this] { return recent; };
+    context = made;
+  }
   VTMInputHelpWindowController* open(const std::shared_ptr<VTItem>& item, bool mask) {
-    auto* panel = new VTMInputHelpWindowController(helper.get());
+    auto* panel = new VTMInputHelpWindowController(context);
     panel->setMaskPassword(mask);
     panel->configureWithItem(item);
     panel->showAndHoldReference();
     return panel;
   }
+  // A grabbed key released in another application.
+  void press(std::uint32_t keysym) { context->keyMonitor().deliver(keysym); }
   void TearDown() override {
     for (auto* panel : VTMWindowController::allActiveInstances<VTMInputHelpWindowController>()) panel->close();
     QApplication::processEvents();
   }
+
+  orv::test::TempDir dir;
+  orv::NotificationCenter notifications;
+  std::shared_ptr<VTRecentlyUsedManager> recent;
+  std::shared_ptr<const ShellContext> context;
 };
 
 TEST_F(InputHelperTest, LoginRowsTypeTheirFieldsAndTheLiveCode) {
@@ -241,21 +259,23 @@ TEST_F(InputHelperTest, LoginRowsTypeTheirFieldsAndTheLiveCode) {
   EXPECT_EQ(panel->code(), VTOneTimePassword::otpCodeWithURL(std::string(kOTPURL)).value_or("?"));
 
   const auto& keys = VTMInputHelpWindowController::fnKeys();
-  VTMGlobalKeyMonitor::sharedInstance().deliver(keys[0]);
+  EXPECT_FALSE(recent->recentItemUUIDs());
+  press(keys[0]);
   EXPECT_EQ(typed(), "alice");
+  EXPECT_EQ(recent->recentItemUUIDs(), std::vector<std::string>{*login->uuid()}) << "typing marks the item used";
   double_->typed.clear();
-  VTMGlobalKeyMonitor::sharedInstance().deliver(keys[1]);  // "ä" has no key: pasted
+  press(keys[1]);  // "ä" has no key: pasted
   EXPECT_EQ(typed(), "P\u00e4ss!");
   double_->typed.clear();
   panel->cells()[2]->button()->click();  // a click types through the main queue
   ASSERT_TRUE(waitFor([&] { return !double_->typed.empty(); }));
   EXPECT_EQ(typed(), panel->code());
   double_->typed.clear();
-  VTMGlobalKeyMonitor::sharedInstance().deliver(0xffca);  // F13: no row
-  VTMGlobalKeyMonitor::sharedInstance().deliver(0xffcb);  // F14: not a function key of the panel
+  press(0xffca);  // F13: no row
+  press(0xffcb);  // F14: not a function key of the panel
   EXPECT_TRUE(double_->typed.empty());
   // Escape closes the panel.
-  VTMGlobalKeyMonitor::sharedInstance().deliver(VTMGlobalKeyMonitor::kEscapeKeysym);
+  press(VTMGlobalKeyMonitor::kEscapeKeysym);
   EXPECT_FALSE(panel->window()->isVisible());
 }
 
@@ -267,14 +287,14 @@ TEST_F(InputHelperTest, RowsPerKindServerReturnAndUnmaskedPanels) {
   ASSERT_EQ(cardPanel->cells().size(), 8u);
   EXPECT_EQ(cardPanel->cells()[0]->valueLabel()->text(), QStringLiteral("4111111111111111"));
   cardPanel->optionKeyEvent(true);  // not masked: nothing reacts
-  VTMGlobalKeyMonitor::sharedInstance().deliver(VTMInputHelpWindowController::fnKeys()[6]);
+  press(VTMInputHelpWindowController::fnKeys()[6]);
   EXPECT_EQ(typed(), "Springfield");
   cardPanel->close();
   QApplication::processEvents();
 
   // A secure note has nothing to type: no panel.
   auto note = std::make_shared<VTSecureNoteItem>();
-  auto* notePanel = new VTMInputHelpWindowController(helper.get());
+  auto* notePanel = new VTMInputHelpWindowController(context);
   notePanel->configureWithItem(note);
   EXPECT_TRUE(notePanel->cells().empty());
   delete notePanel;
@@ -284,14 +304,14 @@ TEST_F(InputHelperTest, RowsPerKindServerReturnAndUnmaskedPanels) {
   auto server = std::make_shared<VTServerItem>();
   server->setSshPassword("ssh-pass");
   auto* serverPanel = open(server, true);
-  VTMGlobalKeyMonitor::sharedInstance().deliver(VTMInputHelpWindowController::fnKeys()[0]);
+  press(VTMInputHelpWindowController::fnKeys()[0]);
   EXPECT_EQ(typed(), "ssh-pass\n");
   EXPECT_FALSE(serverPanel->window()->isVisible());
   server = std::make_shared<VTServerItem>();
   server->setSshPassword("ssh-pass");
   server->setSshOTPURL(kOTPURL);
   serverPanel = open(server, true);
-  VTMGlobalKeyMonitor::sharedInstance().deliver(VTMInputHelpWindowController::fnKeys()[0]);
+  press(VTMInputHelpWindowController::fnKeys()[0]);
   EXPECT_TRUE(serverPanel->window()->isVisible());
 }
 
@@ -302,16 +322,16 @@ TEST_F(InputHelperTest, ChangingOrDeletingTheItemClosesItsPanel) {
   auto* changedPanel = open(changed, false);
   auto* deletedPanel = open(deleted, false);
   // A notification about another record leaves both open; one about theirs closes each (posted from a queue).
-  orv::NotificationCenter::defaultCenter().post(kVTStoreDidRemoteItemNotification, other);
+  notifications.post(kVTStoreDidRemoteItemNotification, other);
   QApplication::processEvents();
   orv::MainRunLoop::drain();
   EXPECT_TRUE(changedPanel->window()->isVisible());
   orv::DispatchQueue::global()->sync([&] {
-    orv::NotificationCenter::defaultCenter().post(kVTStoreDidUpdateItemsNotification, {}, {},
+    notifications.post(kVTStoreDidUpdateItemsNotification, {}, {},
                                                   {{kVTStoreNotificationItemsKey,
                                                     std::make_shared<std::vector<std::shared_ptr<VTItem>>>(
                                                         std::vector<std::shared_ptr<VTItem>>{changed})}});
-    orv::NotificationCenter::defaultCenter().post(kVTStoreDidRemoteItemNotification, deleted);
+    notifications.post(kVTStoreDidRemoteItemNotification, deleted);
   });
   EXPECT_TRUE(waitFor([&] { return !changedPanel->window()->isVisible() && !deletedPanel->window()->isVisible(); }));
 }

@@ -35,6 +35,7 @@
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
+#include "shell/ShellRealServices.h"
 #include "shell/ShellUiSupport.h"
 #include "shell/backup/VTMBackupWindowController.h"
 #include "shell/diagnostics/VTMDiagnosticWindowController.h"
@@ -114,6 +115,7 @@ void messages(QtMsgType type, const QMessageLogContext&, const QString& text) {
 // The delegate's side: windows shown plain, a backup viewer that only records, no accessibility bus.
 class ProbeServices : public VTMPreferencesServices {
  public:
+  ProbeServices() : VTMPreferencesServices(nullptr, makeRealShellContext()) {}
   void showWindowController(QWidget* window) override {
     window->show();
     window->activateWindow();
@@ -132,6 +134,7 @@ class ProbeServices : public VTMPreferencesServices {
 
 class NoCloudWizardServices : public VTMWizardServices {
  public:
+  NoCloudWizardServices() : VTMWizardServices(nullptr, makeRealShellContext()) {}
   std::shared_ptr<QNCloudSyncerBase> syncerForChannel(VTSyncChannel) override { return nullptr; }
   bool cloudKitAvailable() override { return false; }
   bool iCloudAvailable() override { return false; }

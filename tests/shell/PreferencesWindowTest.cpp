@@ -38,6 +38,7 @@
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
+#include "shell/ShellRealServices.h"
 #include "shell/ShellSyncers.h"
 #include "shell/ShellUiSupport.h"
 #include "shell/backup/VTMBackupWindowController.h"
@@ -78,6 +79,7 @@ void pump() {
 // The delegate's side scripted: verification answers, recorded calls.
 class ScriptedServices : public VTMPreferencesServices {
  public:
+  ScriptedServices() : VTMPreferencesServices(nullptr, makeRealShellContext()) {}
   void verifyMasterPassword(QWidget*, std::function<void(bool)> completion) override {
     ++verifications;
     completion(verifies);

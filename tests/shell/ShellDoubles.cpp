@@ -9,6 +9,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Paths.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellRealServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "vault/VTItemKinds.h"
 
@@ -119,7 +120,13 @@ VTMWindowController* ShellWindowFactoryDouble::makeOTPInputWindow(const std::sha
 VTMWindowController* ShellWindowFactoryDouble::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,
                                                                      bool maskPassword) {
   note(std::string("windows.makeInputHelperWindow mask=") + (maskPassword ? "1" : "0"));
-  return VTMMakeInputHelperWindow(item, maskPassword);
+  return VTMMakeInputHelperWindow(makeRealShellContext(), item, maskPassword);
+}
+
+std::shared_ptr<ShellContext> ShellContextTypingWith(VTMKeyboardHelper& keyboard) {
+  auto context = std::make_shared<ShellContext>(*makeRealShellContext());
+  context->keyboard = [&keyboard]() -> VTMKeyboardHelper& { return keyboard; };
+  return context;
 }
 
 void ShellProcessDouble::after(double seconds, std::function<void()> block) {

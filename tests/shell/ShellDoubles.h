@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/ShellContext.h"
 #include "shell/ShellServices.h"
 #include "shell/autofill/VTMKeyboardTyping.h"
 
@@ -361,6 +362,10 @@ class ShellProcessDouble : public ShellProcess, public ShellLoggedDouble {
   std::uint64_t counter_ = 0;
   std::vector<Pending> pending_;
 };
+
+// The windows' context as main() makes it, typing with the given keyboard helper (tests may replace more
+// entries).
+std::shared_ptr<ShellContext> ShellContextTypingWith(VTMKeyboardHelper& keyboard);
 
 // One double of each service on one call log, under the names of ShellServices.
 struct ShellDoubles {

@@ -123,7 +123,7 @@ class WizardTest : public ShellFixture {
     cloudRoot = fs::path(std::getenv("HOME")) / ("cloud-" + std::to_string(++caseNumber));
     fs::create_directories(cloudRoot);
     delegateLink = std::make_shared<ShellDelegateLink>();
-    wizardServices = std::make_shared<RecordingWizardServices>(delegateLink);
+    wizardServices = std::make_shared<RecordingWizardServices>(delegateLink, makeRealShellContext());
     wired = services;
     useRealVaultServices(wired);
     wired.windows = std::make_shared<WizardWindows>(log, wizardServices);
@@ -421,6 +421,7 @@ TEST_F(WizardTest, FailedSetUpKeepsTheWizardAndClosingItQuits) {
 // creation keeps the wizard on the password step with the settings written.
 TEST_F(WizardTest, SecondBoxFollowsTouchIDOrWatchAndCreationErrorsKeepTheStep) {
   struct FailingCreation : RecordingWizardServices {
+    FailingCreation() : RecordingWizardServices(nullptr, makeRealShellContext()) {}
     void createMainStoreWithPassword(const orv::SecretString&, VTSyncChannel,
                                      VTDataManager::CreateCompletion completion) override {
       std::thread([completion] { completion(orv::simpleError("The disk is full"), std::nullopt); }).detach();
@@ -698,7 +699,7 @@ TEST_F(WizardTest, ImportStepButtonsRunTheApplicationsImportsAndReturnContinues)
   ASSERT_TRUE(launchToWizard());
   ASSERT_EQ(AppDelegate::sharedDelegate(), delegate.get());
   // No recording stand-in: the buttons go through the wizard services the application installs.
-  VTMWizardWindowController wizard(std::make_shared<VTMWizardServices>(delegateLink));
+  VTMWizardWindowController wizard(std::make_shared<VTMWizardServices>(delegateLink, makeRealShellContext()));
   wizard.show();
   QApplication::setActiveWindow(&wizard);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));

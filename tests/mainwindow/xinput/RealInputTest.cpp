@@ -33,6 +33,7 @@
 #include "mainwindow/sidebar/VTMSidebarController.h"
 #include "mainwindow/sidebar/VTMSidebarView.h"
 #include "mainwindow/window/VTMSearchField.h"
+#include "shell/ShellRealServices.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "vault/VTItem.h"
@@ -289,7 +290,7 @@ TEST_F(RealInputTest, KeysTypedWhileALongListPreparesItsSearchTextsGetTheirRows)
 }
 
 TEST_F(RealInputTest, ReturnOnTheWizardImportStepContinues) {
-  VTMWizardWindowController wizard(std::make_shared<VTMWizardServices>());
+  VTMWizardWindowController wizard(std::make_shared<VTMWizardServices>(nullptr, makeRealShellContext()));
   wizard.show();
   wizard.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/TestSupport.h"
+#include "shell/ShellDoubles.h"
 #include "shell/axfill/VTMAppLoginSelectionWindowController.h"
 #include "shell/axfill/VTMInputHelpWindowController.h"
 #include "shell/axfill/VTMKeyboardHelper.h"
@@ -42,11 +43,12 @@ void shootAXFill(shots::Shooter& s) {
   }
 
   VTMKeyboardHelper keyboard(std::make_unique<orv::KeySynthesizerDouble>(U"abc", U""));
+  const std::shared_ptr<const ShellContext> context = ShellContextTypingWith(keyboard);
   auto login = vault_test::makeLogin("Example");
   login->setUsername("alice@example.com");
   login->setPassword("correct horse battery");
   login->setOtpURL("otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example");
-  auto* helper = new VTMInputHelpWindowController(&keyboard);
+  auto* helper = new VTMInputHelpWindowController(context);
   helper->setMaskPassword(true);
   helper->configureWithItem(login);
   helper->showAndHoldReference();
@@ -54,7 +56,7 @@ void shootAXFill(shots::Shooter& s) {
   s.save(helper->window(), QStringLiteral("axfill-input-helper"));
   helper->close();
   // Unmasked (a policy that reveals secrets).
-  auto* revealed = new VTMInputHelpWindowController(&keyboard);
+  auto* revealed = new VTMInputHelpWindowController(context);
   revealed->configureWithItem(login);
   revealed->showAndHoldReference();
   (void)QTest::qWaitForWindowExposed(revealed->window());
@@ -65,7 +67,7 @@ void shootAXFill(shots::Shooter& s) {
   card->setCardNumber("4111111111111111");
   card->setCardVerificationCode("123");
   card->setOtherFields(orv::Map{{"billingAddress", orv::Value("1 Main Street\nSpringfield")}});
-  auto* cardHelper = new VTMInputHelpWindowController(&keyboard);
+  auto* cardHelper = new VTMInputHelpWindowController(context);
   cardHelper->setMaskPassword(true);
   cardHelper->configureWithItem(card);
   cardHelper->showAndHoldReference();

@@ -21,6 +21,7 @@
 #include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
 #include "platform/keychain/InMemoryKeychain.h"
+#include "shell/ShellRealServices.h"
 #include "shell/ShellUiSupport.h"
 #include "shell/backup/VTMBackupWindowController.h"
 #include "shell/diagnostics/VTMDiagnosticWindowController.h"
@@ -48,6 +49,7 @@ namespace fs = std::filesystem;
 // The desktop as a fresh session has it: no accessibility bus, a notification server; windows shown plain.
 class ShotServices : public VTMPreferencesServices {
  public:
+  ShotServices() : VTMPreferencesServices(nullptr, makeRealShellContext()) {}
   bool accessibilityEnabled() override { return false; }
   bool notificationServerPresent() override { return true; }
   bool isSSHIntegrationCompleted() override { return false; }
@@ -60,6 +62,7 @@ class ShotServices : public VTMPreferencesServices {
 // The wizard on a computer with no cloud folder chosen yet.
 class NoCloudWizardServices : public VTMWizardServices {
  public:
+  NoCloudWizardServices() : VTMWizardServices(nullptr, makeRealShellContext()) {}
   std::shared_ptr<QNCloudSyncerBase> syncerForChannel(VTSyncChannel) override { return nullptr; }
   bool cloudKitAvailable() override { return false; }
   bool iCloudAvailable() override { return false; }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "kitui/ZNMSheetModal.h"
+#include "shell/ShellRealServices.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "ui/ShotSupport.h"
@@ -23,6 +24,7 @@ using shots::shootSheet;
 // Every choice offered; nothing reaches a vault or a syncer; the long operations never end.
 class ShotServices : public VTMWizardServices {
  public:
+  ShotServices() : VTMWizardServices(nullptr, makeRealShellContext()) {}
   std::shared_ptr<QNCloudSyncerBase> syncerForChannel(VTSyncChannel) override { return nullptr; }
   bool dbExistsForChannel(VTSyncChannel) override { return true; }
   void extractDBUUIDForChannel(VTSyncChannel, const orv::SecretString&, VTDataManager::ExtractCompletion) override {}
