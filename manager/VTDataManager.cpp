@@ -509,8 +509,9 @@ void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& passw
   orv::SecretString copy = password;
   store->asyncDispatch([store, copy, completionHandler] {
     auto key = store->changeMasterPassword(copy.view());
+    // Logged by the unlocker; the password changed either way.
     if (key && VTSensitiveSettings::sharedSettings()->autoUnlock())
-      VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
+      (void)VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
     if (completionHandler) completionHandler();
   });
 }
@@ -903,7 +904,8 @@ void VTDataManager::useExistingStoreOnChannel(VTSyncChannel channel, const orv::
   bool unlocked = false;
   store->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { unlocked = success; });
   if (!unlocked) return;
-  if (VTSensitiveSettings::sharedSettings()->autoUnlock()) VTUnlocker::sharedInstance()->saveAutoUnlockKey(key);
+  if (VTSensitiveSettings::sharedSettings()->autoUnlock())
+    (void)VTUnlocker::sharedInstance()->saveAutoUnlockKey(key);  // logged by the unlocker; the vault is open
   mainStoreUnlockedOperations();
 }
 

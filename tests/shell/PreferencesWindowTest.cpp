@@ -142,7 +142,7 @@ class PreferencesWindowTest : public ::testing::Test {
     keychain = std::make_shared<orv::InMemoryKeychain>();
     VTKeychain::setKeychain(keychain);
     // The policies the application stores at its first start (a level without one fails closed).
-    VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false);
+    VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false).value();
     root = home / ("prefs-" + std::to_string(++caseNumber));
     fs::create_directories(root);
     VTDataManager::setApplication(std::make_shared<StorageApplication>((root / "storage").string()));
@@ -491,6 +491,66 @@ TEST_F(PreferencesWindowTest, SecurityControlsFollowTheirRules) {
   EXPECT_FALSE(VTSensitiveSettings::sharedSettings()->autoUnlock());
   EXPECT_TRUE(VTSensitiveSettings::sharedSettings()->masterKey().isNull());
   EXPECT_TRUE(ui.autoLockButton->isEnabled());
+  window->close();
+}
+
+// A secret setting the disk refuses (a folder in the settings file's place) is reported with the window's
+// error alert, and the control shows the stored value again.
+TEST_F(PreferencesWindowTest, ASecretSettingThatIsNotWrittenIsShownAndTheControlGoesBack) {
+  openVault(VTSyncChannel::local, {"one"});
+  auto settings = VTSensitiveSettings::sharedSettings();
+  const std::string file = VTSensitiveSettingsStorageProvider::localPath();
+  auto window = openWindow();
+  auto& ui = *window->ui();
+  window->switchTo("security");
+  services->verifies = true;
+  auto blockWrites = [&] {
+    fs::rename(file, file + ".aside");
+    fs::create_directories(file + "/in-the-way");
+  };
+  auto allowWrites = [&] {
+    fs::remove_all(file);
+    fs::rename(file + ".aside", file);
+  };
+  auto expectErrorAlert = [&] {
+    ASSERT_TRUE(pumpUntil([&] { return alerts->hasPending(); }));
+    EXPECT_EQ(alerts->presented().back().messageText, QStringLiteral("Error"));
+    EXPECT_FALSE(alerts->presented().back().informativeText.isEmpty());
+    alerts->answer(0);
+  };
+
+  blockWrites();
+  // The auto-lock popup goes back to the stored delay.
+  const std::int64_t lockBefore = settings->autoLockMinutes();
+  choose(ui.autoLockButton, 3);
+  expectErrorAlert();
+  EXPECT_EQ(settings->autoLockMinutes(), lockBefore);
+  EXPECT_EQ(ui.autoLockButton->currentData().toLongLong(), lockBefore);
+  // Automatic unlock stays off, and no key is stored.
+  click(ui.autoUnlockButton);
+  expectErrorAlert();
+  EXPECT_FALSE(ui.autoUnlockButton->isChecked());
+  EXPECT_FALSE(settings->autoUnlock());
+  EXPECT_TRUE(settings->masterKey().isNull());
+  // The policy grid shows the stored policy.
+  const VTItemSecurityPolicy policyBefore = *settings->securityPolicyForLevel(0);
+  click(window->policyAutoFillBox(0));
+  expectErrorAlert();
+  EXPECT_EQ(*settings->securityPolicyForLevel(0), policyBefore);
+  EXPECT_EQ(window->policyAutoFillBox(0)->isChecked(), policyBefore.allowsAutoFill());
+
+  // Turning automatic unlock off when the file cannot be written leaves it on, as stored.
+  allowWrites();
+  click(ui.autoUnlockButton);
+  ASSERT_TRUE(pumpUntil([&] { return settings->autoUnlock(); }));
+  blockWrites();
+  click(ui.autoUnlockButton);
+  expectErrorAlert();
+  EXPECT_TRUE(ui.autoUnlockButton->isChecked());
+  EXPECT_TRUE(settings->autoUnlock());
+  EXPECT_TRUE(settings->masterKey().isData());
+  allowWrites();
+  EXPECT_FALSE(alerts->hasPending());
   window->close();
 }
 

@@ -785,7 +785,7 @@ TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
 TEST_F(DataManagerTest, AMasterPasswordChangeKeepsTheAutomaticUnlockWorking) {
   makeVault(VTSyncChannel::local);
   auto store = openAndUnlock(VTSyncChannel::local);
-  VTSensitiveSettings::sharedSettings()->setAutoUnlock(true);
+  VTSensitiveSettings::sharedSettings()->setAutoUnlock(true).value();
   auto oldIndex = readFile(store->databasePath() + "/Index");
   std::atomic<bool> done{false};
   manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&] {
