@@ -763,6 +763,43 @@ TEST_F(PreferencesWindowTest, ThePermissionsTheSSHButtonAndTheBackupButton) {
   window->close();
 }
 
+// A failed automatic backup is told in the backup list (not by an alert each run) until one is written.
+TEST_F(PreferencesWindowTest, TheBackupListTellsOfAFailedAutomaticBackup) {
+  openVault(VTSyncChannel::local, {"Alpha"});
+  VTUserDefaults::sharedDefaults()->setAutoBackup(true);
+  auto manager = VTDataManager::sharedInstance();
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  VTDataManager::setWallClockForTesting([now] { return now; });
+  // A folder in the way of the archive's partial file: the zip cannot be created.
+  const fs::path archive = manager->backupFileFullnameWithDate(now, "Regular");
+  const fs::path blocker = archive.parent_path() / ("." + archive.filename().string() + ".partial");
+  fs::create_directories(blocker / "in-the-way");
+  manager->backupIfNecessary();
+  manager->waitUntilBackupsIdle();
+  const std::size_t alertsBefore = alerts->presented().size();
+
+  VTMBackupWindowController::show(services);
+  VTMBackupWindowController* window = VTMBackupWindowController::sharedInstance();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  pump();
+  QLabel* label = window->ui()->automaticBackupFailureLabel;
+  EXPECT_TRUE(label->isVisible());
+  EXPECT_TRUE(label->text().startsWith(QStringLiteral("The last automatic backup could not be written: ")))
+      << label->text().toStdString();
+  EXPECT_EQ(alerts->presented().size(), alertsBefore);
+
+  // The next run writes it: the list shows the backup and no failure.
+  fs::remove_all(blocker);
+  manager->backupIfNecessary();
+  manager->waitUntilBackupsIdle();
+  VTMBackupWindowController::show(services);
+  pump();
+  EXPECT_FALSE(label->isVisible());
+  EXPECT_EQ(window->ui()->tableView->model()->rowCount(), 1);
+  VTDataManager::setWallClockForTesting(nullptr);
+  window->close();
+}
+
 TEST_F(PreferencesWindowTest, TheBackupListOpensRestoresAndReveals) {
   openVault(VTSyncChannel::local, {"Alpha"});
   auto manager = VTDataManager::sharedInstance();
