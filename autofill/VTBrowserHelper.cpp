@@ -388,7 +388,9 @@ void VTBrowserHelper::handleRegister(const std::optional<std::string>& clientId,
   orv::Map entries = keys.isMap() ? keys.map() : orv::Map();
   entries.set(*clientId,
               orv::Map{{"key", std::string(pending->second.key.view())}, {"clientName", pending->second.clientName}});
-  settings->setExtensionKeys(orv::Value(std::move(entries)));
+  // Paired for this session either way; without the written key the extension pairs again after a restart.
+  if (auto stored = settings->setExtensionKeys(orv::Value(std::move(entries))); !stored.ok())
+    QN_log(kModule, "The client's key was not stored: %s", stored.error().localizedDescription.c_str());
   context->key = pending->second.key;
   unconfirmedPairings_.clear();
 }

@@ -146,7 +146,7 @@ int main() {
     std::printf("logging on: %s/agent.log\n", home.c_str());
   }
   VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
-  VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false);
+  VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false).value();
 
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(home + "/vault"));
   std::optional<orv::Error> error;

@@ -201,17 +201,26 @@ std::optional<orv::Error> placeDecryptedAttachment(const std::string& attachment
   return moveFileNoReplace(decryptedPath, folder + "/" + *attachment.fileName());
 }
 
-// Copies the vault's icon file into the icons folder; a failure leaves the icon out.
-void copyIcon(VTStore& store, const std::string& iconsFolder, const std::string& icon) {
-  if (!orv::isSafePathComponent(icon)) return;
+// Copies the vault's icon file into the icons folder; a failure leaves the icon out and says why.
+std::optional<orv::Error> copyIcon(VTStore& store, const std::string& iconsFolder, const std::string& icon) {
+  if (!orv::isSafePathComponent(icon)) return invalidNameError("an icon");
   const auto source = store.iconReadOnlyFullPathWithUUID(icon);
-  if (!source) return;
-  const auto data = orv::readFile(*source);
-  if (!data) return;
-  if (!orv::createDirectories(iconsFolder, 0700)) return;
-  if (auto error = orv::writeFileAtomically(iconsFolder + "/" + icon, *data, 0600)) {
-    QN_log(kModule, "Failed to export icon %s: %s", icon.c_str(), error->localizedDescription.c_str());
-  }
+  const auto data = source ? orv::readFile(*source) : std::nullopt;
+  if (!data) return posixError(errno ? errno : ENOENT, "Could not read the icon " + icon);
+  if (!orv::createDirectories(iconsFolder, 0700)) return posixError(errno, "Could not create " + iconsFolder);
+  auto error = orv::writeFileAtomically(iconsFolder + "/" + icon, *data, 0600);
+  if (error) QN_log(kModule, "Failed to export icon %s: %s", icon.c_str(), error->localizedDescription.c_str());
+  return error;
+}
+
+// The warning of an export that left icons out: how many, and the first reason.
+std::optional<orv::Error> iconsLeftOutWarning(const std::vector<orv::Error>& failures) {
+  if (failures.empty()) return std::nullopt;
+  orv::Error warning = failures.front();
+  warning.localizedDescription = std::to_string(failures.size()) +
+                                 (failures.size() == 1 ? " icon was" : " icons were") +
+                                 " left out of the export: " + failures.front().localizedDescription;
+  return warning;
 }
 
 }  // namespace
@@ -269,8 +278,9 @@ void exportItems(const std::shared_ptr<VTStore>& store, std::vector<std::shared_
     // The decryptions read the vault through the store's queue, so this queue does not wait for them: the
     // file is written on the queue once the last decryption has finished.
     auto group = std::make_shared<ExportGroup>();
-    group->setNotify([store, array, path, completion, group] {
-      store->asyncDispatch([array, path, completion, group] {
+    auto iconFailures = std::make_shared<std::vector<orv::Error>>();  // on the store's queue only
+    group->setNotify([store, array, path, completion, group, iconFailures] {
+      store->asyncDispatch([array, path, completion, group, iconFailures] {
         std::optional<orv::Error> error = group->firstError();
         if (!error) {
           auto data = QN_JSONData(orv::Value(*array));
@@ -279,7 +289,7 @@ void exportItems(const std::shared_ptr<VTStore>& store, std::vector<std::shared_
                                                               "The items could not be written as JSON."));
         }
         if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
-        if (completion) completion(error);
+        if (completion) completion(error, error ? std::nullopt : iconsLeftOutWarning(*iconFailures));
       });
     });
     for (const auto& item : items) {
@@ -304,7 +314,8 @@ void exportItems(const std::shared_ptr<VTStore>& store, std::vector<std::shared_
           group->leave();
         });
       }
-      if (auto icon = item->iconUUID()) copyIcon(*store, iconsFolder, *icon);
+      if (auto icon = item->iconUUID())
+        if (auto failure = copyIcon(*store, iconsFolder, *icon)) iconFailures->push_back(std::move(*failure));
     }
     group->leave();
   });

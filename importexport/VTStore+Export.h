@@ -30,7 +30,10 @@ inline constexpr const char* kVTSafariCSVHeader[] = {"Title", "Url", "Username",
 // The CSV bytes, or the error that kept the records from being written (then no bytes).
 using VTExportCSVCompletion =
     std::function<void(const std::optional<orv::Error>& error, const std::optional<orv::Bytes>& data)>;
-using VTExportCompletion = std::function<void(const std::optional<orv::Error>& error)>;
+// The own export's outcome: error when the file was not written; warning when it was, but without every
+// custom icon (the items keep their icon names, the icons folder lacks those files).
+using VTExportCompletion =
+    std::function<void(const std::optional<orv::Error>& error, const std::optional<orv::Error>& warning)>;
 
 // CSV of one item kind: the header is the kind's csvDataFields, one record per item with one field per
 // header key from the item's store dictionary. The completion gets the CSV bytes, or the writer's error
@@ -45,7 +48,8 @@ void exportItems(const std::shared_ptr<VTStore>& store, std::vector<std::shared_
 
 // The own export format at path: "<path>.attachments/<attachment uuid>/<file name>" holds each decrypted
 // attachment, "<path>.icons/<icon uuid>" each custom icon; the JSON file is written (atomically) only when
-// every attachment was exported. The completion gets nullopt on success, else the first error recorded.
+// every attachment was exported. The completion gets nullopt on success, else the first error recorded; an
+// icon that could not be copied leaves the export usable and is told as the warning (how many, the first reason).
 // includeAttachmentsAndIcons is accepted for callers; attachments and icons are always written.
 void exportItems(const std::shared_ptr<VTStore>& store, std::vector<std::shared_ptr<VTItem>> items,
                  const std::string& path, bool includeAttachmentsAndIcons, VTExportCompletion completion);

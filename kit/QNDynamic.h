@@ -158,6 +158,11 @@ class QNDynamic {
   }
   template <typename T>
   void dynamicSet(std::string_view propertyName, const T& value) {
+    provider_->setObject(dynamicValue(value), storageKey(propertyName));
+  }
+  // The stored form of a setting's value (null for an empty optional).
+  template <typename T>
+  static orv::Value dynamicValue(const T& value) {
     static_assert(qn_detail::isDynamicKind<T>, "Unknown Property Type");
     orv::Value boxed;
     if constexpr (std::is_same_v<T, bool>) {
@@ -173,7 +178,7 @@ class QNDynamic {
     } else {
       if (value) boxed = orv::Value(*value);
     }
-    provider_->setObject(boxed, storageKey(propertyName));
+    return boxed;
   }
 
  protected:

@@ -509,8 +509,9 @@ void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& passw
   orv::SecretString copy = password;
   store->asyncDispatch([store, copy, completionHandler] {
     auto key = store->changeMasterPassword(copy.view());
+    // Logged by the unlocker; the password changed either way.
     if (key && VTSensitiveSettings::sharedSettings()->autoUnlock())
-      VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
+      (void)VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
     if (completionHandler) completionHandler();
   });
 }
@@ -607,9 +608,21 @@ void VTDataManager::backupIfNecessary() {
       QN_log(kModule, "Backup already created today");
       return;
     }
-    // A failed automatic backup is logged; the next start or day tries again.
-    if (auto store = self->storeToBackUp(false)) (void)self->writeBackup(store, kVTBackupLabelRegular);
+    // A failed automatic backup is kept for the backup list to show; the next start or day tries again.
+    auto store = self->storeToBackUp(false);
+    if (!store) return;
+    auto written = self->writeBackup(store, kVTBackupLabelRegular);
+    orv::LockGuard guard(self->mutex_);
+    if (written.ok())
+      self->automaticBackupError_.reset();
+    else
+      self->automaticBackupError_ = written.error();
   });
+}
+
+std::optional<orv::Error> VTDataManager::lastAutomaticBackupError() const {
+  orv::LockGuard lock(mutex_);
+  return automaticBackupError_;
 }
 
 orv::Result<std::string> VTDataManager::backupNowWithLabel(const std::string& label) {
@@ -680,9 +693,10 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
     auto self = weak.lock();
     if (!self) return;
     orv::LockGuard lock(self->backupMutex_);
-    auto finish = [completionHandler](const std::optional<orv::Error>& error) {
-      orv::DispatchQueue::main()->async([completionHandler, error] {
-        if (completionHandler) completionHandler(error);
+    auto finish = [completionHandler](const std::optional<orv::Error>& error,
+                                      const std::optional<orv::Error>& uploadError = std::nullopt) {
+      orv::DispatchQueue::main()->async([completionHandler, error, uploadError] {
+        if (completionHandler) completionHandler(error, uploadError);
       });
     };
     std::string path;
@@ -753,7 +767,7 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
     syncer->waitUntilUploadingCompleted([finish](const std::optional<orv::Error>& error) {
       QN_log(kModule, "Restore completed");
       if (error) QN_log(kModule, "Error occurred while uploading: %s", error->localizedDescription.c_str());
-      finish(std::nullopt);
+      finish(std::nullopt, error);
     });
   });
 }
@@ -903,7 +917,8 @@ void VTDataManager::useExistingStoreOnChannel(VTSyncChannel channel, const orv::
   bool unlocked = false;
   store->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { unlocked = success; });
   if (!unlocked) return;
-  if (VTSensitiveSettings::sharedSettings()->autoUnlock()) VTUnlocker::sharedInstance()->saveAutoUnlockKey(key);
+  if (VTSensitiveSettings::sharedSettings()->autoUnlock())
+    (void)VTUnlocker::sharedInstance()->saveAutoUnlockKey(key);  // logged by the unlocker; the vault is open
   mainStoreUnlockedOperations();
 }
 

@@ -97,7 +97,10 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   using ExtractCompletion = std::function<void(const std::optional<std::string>& dbuuid,
                                                const std::optional<orv::SecretBytes>& passwordKey,
                                                const std::optional<orv::Error>& error)>;
-  using RestoreCompletion = std::function<void(const std::optional<orv::Error>& error)>;
+  // error: the vault was left as it was. uploadError: the vault was restored here, but the active syncer
+  // could not send it, so the cloud may still hold the vault from before the restore.
+  using RestoreCompletion =
+      std::function<void(const std::optional<orv::Error>& error, const std::optional<orv::Error>& uploadError)>;
 
   // The one manager of the process; the first call runs init (thread-safe).
   static std::shared_ptr<VTDataManager> sharedInstance();
@@ -116,6 +119,9 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   std::string filenameWithDate(std::chrono::system_clock::time_point date);
   // The automatic backup with the retention pass; returns at once, the work runs on the global queue.
   void backupIfNecessary();
+  // Why the last automatic backup could not be written, until one is written (the next run tries again);
+  // nullopt when the last one was written or none failed since the start.
+  std::optional<orv::Error> lastAutomaticBackupError() const;
   // A backup now, on the caller's thread, even while the syncer is busy: the archive's path, or why none was
   // written (no vault open, the archive could not be written).
   orv::Result<std::string> backupNowWithLabel(const std::string& label);
@@ -126,8 +132,9 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   // Every backup of the backup folder, newest first.
   std::vector<VTBackupArchive> allBackupArchives();
   // Replaces the current channel's vault by the archive (on the global queue, after a "BeforeRestore"
-  // backup); the block runs on the main queue with the error when the vault was left as it was. The manager
-  // stops merging until the application is relaunched.
+  // backup); the block runs on the main queue with the error when the vault was left as it was, or with the
+  // upload's error when the restored vault did not reach the cloud. The manager stops merging until the
+  // application is relaunched.
   void restoreWithArchive(const VTBackupArchive& archive, RestoreCompletion completionHandler);
   // Waits until the backup work queued so far has finished (tests, and the application before it quits).
   void waitUntilBackupsIdle();
@@ -204,10 +211,11 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   orv::Result<std::string> writeBackup(const std::shared_ptr<VTStore>& store, const std::string& label)
       REQUIRES(backupMutex_);
 
-  mutable orv::Mutex mutex_;  // guards the pointers below
+  mutable orv::Mutex mutex_;  // guards the fields below
   std::shared_ptr<VTStore> currentStore_ GUARDED_BY(mutex_);
   std::shared_ptr<QNCloudSyncerBase> activeSyncer_ GUARDED_BY(mutex_);
   std::map<VTSyncChannel, std::shared_ptr<QNCloudSyncerBase>> syncers_ GUARDED_BY(mutex_);
+  std::optional<orv::Error> automaticBackupError_ GUARDED_BY(mutex_);
 
   std::atomic<bool> shouldTryBackupAfterSyncing_{false};
   std::atomic<bool> abort_{false};

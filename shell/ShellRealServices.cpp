@@ -137,9 +137,12 @@ class RealSensitiveSettings : public ShellSensitiveSettings {
  public:
   bool hasSecurityPolicy() override { return !VTSensitiveSettings::sharedSettings()->securityPolicy().isNull(); }
   void setSecurityPolicy(const ShellSecurityPolicy& policy, std::int32_t level) override {
-    VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
+    // A level without a stored policy fails closed (unavailablePolicy), so a failed write is only logged.
+    auto stored = VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
         VTItemSecurityPolicy(policy.allowsAutoFill, policy.sensitiveFieldsVerification, policy.revealedByDefault),
         level);
+    if (!stored.ok()) QN_log(kModule, "Security policy %d not stored: %s", level,
+                             stored.error().localizedDescription.c_str());
   }
   ShellSecurityPolicy securityPolicyForLevel(std::int32_t level) override {
     const auto policy = VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(level);

@@ -146,29 +146,43 @@ orv::Value VTSensitiveSettingsStorageProvider::objectForKey(const std::string& k
   return settings_->get(key);
 }
 
-void VTSensitiveSettingsStorageProvider::setObject(const orv::Value& value, const std::string& key) {
+orv::Result<void> VTSensitiveSettingsStorageProvider::storeObject(const orv::Value& value, const std::string& key) {
   orv::LockGuard lock(mutex_);
   if (!settings_) {
     QN_log(kModule, "SensitiveSettings not loaded, not written: %s", key.c_str());
-    return;
+    return loadError_ ? *loadError_ : orv::simpleError("The secret settings are not loaded.");
   }
-  if (value.isNull())
-    settings_->erase(key);
-  else
-    settings_->set(key, value);
+  // A failed write puts the entry back, so the settings read what the file holds.
+  const orv::Value previous = settings_->get(key);
+  auto put = [this](const std::string& name, const orv::Value& entry) REQUIRES(mutex_) {
+    if (entry.isNull())
+      settings_->erase(name);
+    else
+      settings_->set(name, entry);
+  };
+  put(key, value);
 
   auto packed = QNMessagePackEncodeSecret(orv::Value(*settings_));
   auto sealed = packed ? secretboxWithKey(*packed, key_) : std::nullopt;
   if (!sealed) {
     QN_log(kModule, "Failed to seal SensitiveSettings");
-    return;
+    put(key, previous);
+    return orv::simpleError("The secret settings could not be sealed.");
   }
   const std::string path = localPath();
   orv::createDirectories(path.substr(0, path.rfind('/')), 0700);
-  if (auto error = orv::writeFileAtomically(path, *sealed, 0600))
+  if (auto error = orv::writeFileAtomically(path, *sealed, 0600)) {
     QN_log(kModule, "Failed to write SensitiveSettings: %s", error->localizedDescription.c_str());
+    put(key, previous);
+    return *error;
+  }
   QN_log(kModule, "Write SensitiveSettings");
   justInitialized_ = false;
+  return {};
+}
+
+void VTSensitiveSettingsStorageProvider::setObject(const orv::Value& value, const std::string& key) {
+  (void)storeObject(value, key);  // logged by storeObject
 }
 
 std::size_t VTSensitiveSettingsStorageProvider::count() const {
@@ -261,18 +275,21 @@ std::optional<VTItemSecurityPolicy> VTSensitiveSettings::securityPolicyForLevel(
 
 VTItemSecurityPolicy VTSensitiveSettings::unavailablePolicy() { return VTItemSecurityPolicy(false, 1, false); }
 
-void VTSensitiveSettings::setSecurityPolicy(const VTItemSecurityPolicy& policy, std::int32_t level) {
+orv::Result<void> VTSensitiveSettings::setSecurityPolicy(const VTItemSecurityPolicy& policy, std::int32_t level) {
   orv::LockGuard lock(policyMutex_);
   orv::Map policies = securityPolicy().map();
   policies.set(std::to_string(level), orv::Value(policy.dictionary()));
-  setSecurityPolicy(orv::Value(std::move(policies)));
+  return setSecurityPolicy(orv::Value(std::move(policies)));
 }
 
-void VTSensitiveSettings::initSecurityPolicyIfNeeded(bool biometricsAvailable) {
-  if (!isLoaded() || !securityPolicy().isNull()) return;
+orv::Result<void> VTSensitiveSettings::initSecurityPolicyIfNeeded(bool biometricsAvailable) {
+  if (!isLoaded() || !securityPolicy().isNull()) return {};
   QN_log(kSettingsModule, "Init security policy");
-  for (std::int32_t level : {1, 0, -1})
-    setSecurityPolicy(VTItemSecurityPolicy::defaultPolicyForLevel(level, biometricsAvailable), level);
+  for (std::int32_t level : {1, 0, -1}) {
+    auto stored = setSecurityPolicy(VTItemSecurityPolicy::defaultPolicyForLevel(level, biometricsAvailable), level);
+    if (!stored.ok()) return stored;
+  }
+  return {};
 }
 
 bool VTSensitiveSettings::justInitialized() const { return provider_->justInitialized(); }

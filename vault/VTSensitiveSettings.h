@@ -48,7 +48,10 @@ class VTSensitiveSettingsStorageProvider : public QNDynamicStorageProvider {
   void forceReload();
 
   orv::Value objectForKey(const std::string& key) const override;
-  // Sets (or, for null, removes) the entry and rewrites the file. Refused (logged) while not loaded.
+  // Sets (or, for null, removes) the entry and rewrites the file. Refused while not loaded (the load's
+  // error); when the file cannot be written the entry keeps its old value and the write's error is returned.
+  orv::Result<void> storeObject(const orv::Value& value, const std::string& key);
+  // storeObject for the settings base, whose setters cannot answer; a failure is logged there.
   void setObject(const orv::Value& value, const std::string& key) override;
   std::size_t count() const override;
   // Each entry in turn, from a copy taken at the call (nothing while not loaded).
@@ -88,22 +91,30 @@ class VTSensitiveSettings : public QNDynamicObject<VTSensitiveSettings> {
   // restart).
   static void resetSharedSettingsForTesting();
 
+// One setting whose setter answers whether the file was written (storeObject).
+#define VT_SENSITIVE_SETTING(Type, name, setter)                                    \
+  Type name() const { return this->template dynamicGet<Type>(#name); }              \
+  orv::Result<void> setter(const Type& value) {                                     \
+    return provider_->storeObject(QNDynamic::dynamicValue(value), storageKey(#name)); \
+  }
+
   // Automatic unlock needs Touch ID first.
-  QN_DYNAMIC_PROPERTY(bool, unlockRequiresTouchID, setUnlockRequiresTouchID)
+  VT_SENSITIVE_SETTING(bool, unlockRequiresTouchID, setUnlockRequiresTouchID)
   // The vault unlocks with the stored key.
-  QN_DYNAMIC_PROPERTY(bool, autoUnlock, setAutoUnlock)
+  VT_SENSITIVE_SETTING(bool, autoUnlock, setAutoUnlock)
   // The stored 32-byte password key for automatic unlock (data), or null.
-  QN_DYNAMIC_PROPERTY(orv::Value, masterKey, setMasterKey)
+  VT_SENSITIVE_SETTING(orv::Value, masterKey, setMasterKey)
   // Security level as text ("1", "0", "-1") → that level's policy dictionary. A map, or null.
-  QN_DYNAMIC_PROPERTY(orv::Value, securityPolicy, setSecurityPolicy)
+  VT_SENSITIVE_SETTING(orv::Value, securityPolicy, setSecurityPolicy)
   // Paired browser extensions: client identifier → the bridge's key entry, kept and returned unchanged.
-  QN_DYNAMIC_PROPERTY(orv::Value, extensionKeys, setExtensionKeys)
+  VT_SENSITIVE_SETTING(orv::Value, extensionKeys, setExtensionKeys)
   // Automatic unlock needs Apple Watch approval first.
-  QN_DYNAMIC_PROPERTY(bool, unlockRequiresWatch, setUnlockRequiresWatch)
+  VT_SENSITIVE_SETTING(bool, unlockRequiresWatch, setUnlockRequiresWatch)
   // Idle minutes before the vault locks itself (0: never).
-  QN_DYNAMIC_PROPERTY(std::int64_t, autoLockMinutes, setAutoLockMinutes)
+  VT_SENSITIVE_SETTING(std::int64_t, autoLockMinutes, setAutoLockMinutes)
   // The biometric domain state recorded at the first biometric unlock (data), or null.
-  QN_DYNAMIC_PROPERTY(orv::Value, evaluatedPolicyDomainState, setEvaluatedPolicyDomainState)
+  VT_SENSITIVE_SETTING(orv::Value, evaluatedPolicyDomainState, setEvaluatedPolicyDomainState)
+#undef VT_SENSITIVE_SETTING
 
   // The policy stored for the level. Without one (the keychain could not be used, or none was stored) the
   // level fails closed: unavailablePolicy(). Never nullopt.
@@ -112,11 +123,11 @@ class VTSensitiveSettings : public QNDynamicObject<VTSensitiveSettings> {
   // sensitive use, nothing revealed.
   static VTItemSecurityPolicy unavailablePolicy();
   // Stores the policy under the level's decimal text (rewrites the file).
-  void setSecurityPolicy(const VTItemSecurityPolicy& policy, std::int32_t level);
+  orv::Result<void> setSecurityPolicy(const VTItemSecurityPolicy& policy, std::int32_t level);
   // At start-up: when no policy is stored yet, logs "Init security policy" and stores the default policy
   // of levels 1, 0 and -1, in that order (level 1 asks for biometrics when they are available, else the
-  // master password). Does nothing while the settings are not loaded.
-  void initSecurityPolicyIfNeeded(bool biometricsAvailable);
+  // master password); stops at the first write that fails. Does nothing while the settings are not loaded.
+  orv::Result<void> initSecurityPolicyIfNeeded(bool biometricsAvailable);
 
   bool justInitialized() const;
   void forceReload();

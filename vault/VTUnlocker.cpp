@@ -148,7 +148,8 @@ bool VTUnlocker::tryAutoUnlockBiometricsVerified(bool verified,
       }
     } else if (evaluatedPolicyDomainState) {
       QN_log(kModule, "set evaluatedPolicyDomainState: %s", hexadecimalString(*evaluatedPolicyDomainState).c_str());
-      s->setEvaluatedPolicyDomainState(orv::Value(*evaluatedPolicyDomainState));
+      // Without the recorded state the next biometric unlock records it again.
+      (void)s->setEvaluatedPolicyDomainState(orv::Value(*evaluatedPolicyDomainState));
     }
   } else if (s->unlockRequiresWatch()) {
     if (!watchAuthenticationAvailable()) {
@@ -213,7 +214,8 @@ void VTUnlocker::unlockMainStoreWithPassword(orv::SecretString password, UnlockC
         std::optional<orv::Bytes> index = success ? current->inMemoryIndexData() : std::nullopt;
         orv::DispatchQueue::main()->async([self, hash, completionHandler, success, error, passwordKey, index] {
           if (success) {
-            if (settings()->autoUnlock() && passwordKey) self->saveAutoUnlockKey(*passwordKey);
+            // The unlock stands without it: the next unlock with the password stores the key again.
+            if (settings()->autoUnlock() && passwordKey) (void)self->saveAutoUnlockKey(*passwordKey);
             self->rememberPassword(hash, index);
             self->runUnlockedHandler();
           }
@@ -256,25 +258,32 @@ bool VTUnlocker::unlockMainStoreWithKey(orv::ByteView key) {
     return false;
   }
   QN_log(kModule, "success");
-  if (settings()->autoUnlock()) saveAutoUnlockKey(key);
+  if (settings()->autoUnlock()) (void)saveAutoUnlockKey(key);  // logged; the unlock stands
   runUnlockedHandler();
   return true;
 }
 
-void VTUnlocker::saveAutoUnlockKey(orv::ByteView key) {
+orv::Result<void> VTUnlocker::saveAutoUnlockKey(orv::ByteView key) {
   QN_log(kModule, "Write auto-unlock key");
   auto s = settings();
   // The settings keep their values as plain data; they seal them before they reach the disk.
-  s->setMasterKey(orv::Value(orv::Bytes(key.begin(), key.end())));
+  if (auto stored = s->setMasterKey(orv::Value(orv::Bytes(key.begin(), key.end()))); !stored.ok()) {
+    QN_log(kModule, "The auto-unlock key was not written: %s", stored.error().localizedDescription.c_str());
+    return stored;
+  }
   if (s->unlockRequiresTouchID() && !biometricsAuthenticationAvailable()) {
     QN_log(kModule, "Uncheck unlockRequiresTouchID since biometrics not available");
-    s->setUnlockRequiresTouchID(false);
+    return s->setUnlockRequiresTouchID(false);
   }
+  return {};
 }
 
-void VTUnlocker::deleteAutoUnlockKey() {
+orv::Result<void> VTUnlocker::deleteAutoUnlockKey() {
   QN_log(kModule, "deleteAutoUnlockKey");
-  settings()->setMasterKey(orv::Value());
+  auto removed = settings()->setMasterKey(orv::Value());
+  if (!removed.ok())
+    QN_log(kModule, "The auto-unlock key was not removed: %s", removed.error().localizedDescription.c_str());
+  return removed;
 }
 
 // ---- Locking ----
@@ -293,7 +302,8 @@ void VTUnlocker::lock(bool forgetAutoUnlockKey) {
   auto current = store();
   if (!current || current->state() != VTStoreStateUnlocked) return;
   current->lock();
-  if (forgetAutoUnlockKey) deleteAutoUnlockKey();
+  // The vault is locked either way; a key that could not be removed is logged by deleteAutoUnlockKey.
+  if (forgetAutoUnlockKey) (void)deleteAutoUnlockKey();
   runLockedHandler();
 }
 

@@ -63,8 +63,10 @@ class VTUnlocker : public std::enable_shared_from_this<VTUnlocker> {
   // on and runs the unlocked handler.
   bool unlockMainStoreWithKey(orv::ByteView key);
 
-  void saveAutoUnlockKey(orv::ByteView key);
-  void deleteAutoUnlockKey();
+  // Stores (removes) the key for automatic unlock and answers whether the secret settings were written;
+  // after a failure the stored key is as it was.
+  orv::Result<void> saveAutoUnlockKey(orv::ByteView key);
+  orv::Result<void> deleteAutoUnlockKey();
   // The Lock command: locks an unlocked store and forgets the automatic-unlock key.
   void lockStore();
   // The idle lock: locks an unlocked store and keeps the automatic-unlock key.

@@ -295,10 +295,13 @@ void VTMMainMenu::showExportSpinner() {
   spinner_->setText(tr("Exporting..."));
 }
 
-void VTMMainMenu::finishExport(const std::optional<orv::Error>& error) {
+void VTMMainMenu::finishExport(const std::optional<orv::Error>& error, const std::optional<orv::Error>& warning) {
   if (spinner_) spinner_->hide();
   spinner_.reset();
-  if (error) VTMShowError(target_.window(), *error);
+  if (error)
+    VTMShowError(target_.window(), *error);
+  else if (warning)
+    VTMShowAlertMessage(target_.window(), tr("Export Completed"), QString::fromStdString(warning->localizedDescription));
   Q_EMIT exportDidFinish(!error);
 }
 
@@ -321,12 +324,13 @@ void VTMMainMenu::exportOwnFormat(bool all) {
           const std::string path = withExtension(*chosen, extension);
           showExportSpinner();
           QN_log(kModule, "Exporting %zu items to the own format", items.size());
-          exportItems(store, std::move(items), path, true, [this, alive](const std::optional<orv::Error>& error) {
-            // The exporter completes on the store's queue.
-            orv::DispatchQueue::main()->async([this, alive, error] {
-              if (alive.lock()) finishExport(error);
-            });
-          });
+          exportItems(store, std::move(items), path, true,
+                      [this, alive](const std::optional<orv::Error>& error, const std::optional<orv::Error>& warning) {
+                        // The exporter completes on the store's queue.
+                        orv::DispatchQueue::main()->async([this, alive, error, warning] {
+                          if (alive.lock()) finishExport(error, warning);
+                        });
+                      });
         });
   });
 }

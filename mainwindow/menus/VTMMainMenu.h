@@ -171,7 +171,9 @@ class VTMMainMenu : public QObject {
   void exportOwnFormat(bool all);
   void exportCSV(bool safari);
   void showExportSpinner();
-  void finishExport(const std::optional<orv::Error>& error);
+  // The error alert for a failed export; a warning (the export was written with something left out) is
+  // shown the same way, and the export counts as finished.
+  void finishExport(const std::optional<orv::Error>& error, const std::optional<orv::Error>& warning = std::nullopt);
 
   VTMMainMenuTarget& target_;
   VTMItemContextMenu& itemActions_;

@@ -100,6 +100,13 @@ void VTMBackupWindowController::reload() {
     size->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     model_->appendRow({date, label, size});
   }
+  // A failed automatic backup is told here, where the user looks for backups, not by an alert each run.
+  const auto failure = services_->context().manager()->lastAutomaticBackupError();
+  ui_->automaticBackupFailureLabel->setText(
+      failure ? tr("The last automatic backup could not be written: %1. Orvalo tries again at the next backup.")
+                    .arg(QString::fromStdString(failure->localizedDescription))
+              : QString());
+  ui_->automaticBackupFailureLabel->setVisible(failure.has_value());
   selectionDidChange();
 }
 
@@ -175,17 +182,23 @@ void VTMBackupWindowController::runRestore(const VTBackupArchive& archive) {
   QN_log(kModule, "Restoring from a backup");
   std::weak_ptr<bool> alive = alive_;
   QPointer<VTMBackupWindowController> self(this);
-  services_->context().manager()->restoreWithArchive(archive, [alive, self](const std::optional<orv::Error>& error) {
-    onMain(alive, [self, error] {
+  services_->context().manager()->restoreWithArchive(archive, [alive, self](const std::optional<orv::Error>& error,
+                                                                             const std::optional<orv::Error>& uploadError) {
+    onMain(alive, [self, error, uploadError] {
       if (!self) return;
       if (auto sheet = std::move(self->progressSheet_)) sheet->dismiss();
       self->progressSheet_.reset();
       // 5. Always a relaunch: the open vault is not refreshed in place. A restore that left the vault as it
-      // was says so instead of reporting success.
+      // was says so instead of reporting success, and one the cloud did not receive says that.
       QNAAlert done;
-      done.style = error ? QNAAlert::Style::Critical : QNAAlert::Style::Informational;
+      done.style = error ? QNAAlert::Style::Critical
+                         : uploadError ? QNAAlert::Style::Warning : QNAAlert::Style::Informational;
       done.messageText = error ? VTMErrorMessageForError(*error) : tr("Restore Completed");
       done.informativeText = tr("Please relaunch Orvalo now.");
+      if (!error && uploadError)
+        done.informativeText = tr("The restored vault could not be uploaded (%1), so your other devices may still "
+                                  "have the vault from before the restore. Please relaunch Orvalo now.")
+                                   .arg(QString::fromStdString(uploadError->localizedDescription));
       done.buttonTitles = {tr("Relaunch")};
       QNAPresenters::alerts().presentAlert(self, done, [self](int) {
         if (self) self->services_->relaunch();

@@ -593,14 +593,24 @@ void VTMPreferencesWindowController::resetAutoLockButton() {
   const bool requirement = settings->unlockRequiresTouchID() || settings->unlockRequiresWatch();
   const bool enabled = !(settings->autoUnlock() && !requirement);
   ui_->autoLockButton->setEnabled(enabled);
-  if (!enabled && settings->autoLockMinutes() != 0) {
-    settings->setAutoLockMinutes(0);
+  if (!enabled && settings->autoLockMinutes() != 0 && secretSettingStored(settings->setAutoLockMinutes(0)))
     ui_->autoLockButton->setCurrentIndex(std::max(ui_->autoLockButton->findData(0LL), 0));
-  }
+}
+
+bool VTMPreferencesWindowController::secretSettingStored(const orv::Result<void>& stored) {
+  if (stored.ok()) return true;
+  VTMShowError(this, stored.error());
+  return false;
 }
 
 void VTMPreferencesWindowController::autoLockDidChange() {
-  context().sensitiveSettings()->setAutoLockMinutes(ui_->autoLockButton->currentData().toLongLong());
+  auto settings = context().sensitiveSettings();
+  if (!secretSettingStored(settings->setAutoLockMinutes(ui_->autoLockButton->currentData().toLongLong()))) {
+    // The delay stays the stored one, and so does the popup.
+    ui_->autoLockButton->setCurrentIndex(
+        std::max(ui_->autoLockButton->findData(static_cast<qlonglong>(settings->autoLockMinutes())), 0));
+    return;
+  }
   services_->setupIdleTimer();
 }
 
@@ -617,20 +627,26 @@ void VTMPreferencesWindowController::autoUnlockDidChanged() {
       std::optional<orv::SecretBytes> copy = key;
       onMain(alive, [self, verified, copy] {
         if (!self) return;
-        if (verified && copy) {
-          self->context().sensitiveSettings()->setAutoUnlock(true);
-          self->context().unlocker()->saveAutoUnlockKey(*copy);
-        } else {
-          self->ui_->autoUnlockButton->setChecked(false);
+        bool turnedOn = verified && copy;
+        if (turnedOn) {
+          auto settings = self->context().sensitiveSettings();
+          turnedOn = self->secretSettingStored(settings->setAutoUnlock(true)) &&
+                     self->secretSettingStored(self->context().unlocker()->saveAutoUnlockKey(*copy));
+          // Without its key automatic unlock stays off.
+          if (!turnedOn) (void)settings->setAutoUnlock(false);
         }
+        if (!turnedOn) self->ui_->autoUnlockButton->setChecked(false);
         self->ui_->unlockWithTouchIDButton->setEnabled(self->ui_->autoUnlockButton->isChecked() &&
                                                        (self->touchIDMode_ || self->watchMode_));
         self->resetAutoLockButton();
       });
     });
+  } else if (!secretSettingStored(context().sensitiveSettings()->setAutoUnlock(false))) {
+    ui_->autoUnlockButton->setChecked(true);
+    return;
   } else {
-    context().sensitiveSettings()->setAutoUnlock(false);
-    context().unlocker()->deleteAutoUnlockKey();
+    // Automatic unlock is off; a key left behind is reported so the user can try again.
+    (void)secretSettingStored(context().unlocker()->deleteAutoUnlockKey());
   }
   ui_->unlockWithTouchIDButton->setEnabled(on && (touchIDMode_ || watchMode_));
   resetAutoLockButton();
@@ -639,12 +655,11 @@ void VTMPreferencesWindowController::autoUnlockDidChanged() {
 void VTMPreferencesWindowController::unlockWithTouchIDDidChanged() {
   auto settings = context().sensitiveSettings();
   if (ui_->unlockWithTouchIDButton->isChecked()) {
-    if (watchMode_) {
-      settings->setUnlockRequiresWatch(true);
-    } else {
-      settings->setUnlockRequiresTouchID(true);
-      settings->setEvaluatedPolicyDomainState(orv::Value());
-    }
+    const bool stored = watchMode_ ? secretSettingStored(settings->setUnlockRequiresWatch(true))
+                                   : secretSettingStored(settings->setUnlockRequiresTouchID(true)) &&
+                                         secretSettingStored(settings->setEvaluatedPolicyDomainState(orv::Value()));
+    if (!stored) ui_->unlockWithTouchIDButton->setChecked(settings->unlockRequiresWatch() ||
+                                                          settings->unlockRequiresTouchID());
   } else {
     std::weak_ptr<bool> alive = alive_;
     QPointer<VTMPreferencesWindowController> self(this);
@@ -652,13 +667,12 @@ void VTMPreferencesWindowController::unlockWithTouchIDDidChanged() {
       onMain(alive, [self, verified] {
         if (!self) return;
         auto current = self->context().sensitiveSettings();
-        if (verified) {
-          current->setEvaluatedPolicyDomainState(orv::Value());
-          current->setUnlockRequiresWatch(false);
-          current->setUnlockRequiresTouchID(false);
-        } else {
-          self->ui_->unlockWithTouchIDButton->setChecked(true);
-        }
+        const bool stored = verified && self->secretSettingStored(current->setEvaluatedPolicyDomainState(orv::Value())) &&
+                            self->secretSettingStored(current->setUnlockRequiresWatch(false)) &&
+                            self->secretSettingStored(current->setUnlockRequiresTouchID(false));
+        if (!stored)
+          self->ui_->unlockWithTouchIDButton->setChecked(current->unlockRequiresWatch() ||
+                                                         current->unlockRequiresTouchID() || !verified);
         self->resetAutoLockButton();
       });
     });
@@ -758,7 +772,10 @@ void VTMPreferencesWindowController::saveSecurityPolicy() {
   for (std::int32_t level : kLevels) {
     VTItemSecurityPolicy policy(policyAutoFillBox(level)->isChecked(), policyVerificationPopup(level)->currentIndex(),
                                 !policyHiddenBox(level)->isChecked());
-    settings->setSecurityPolicy(policy, level);
+    if (!secretSettingStored(settings->setSecurityPolicy(policy, level))) {
+      resetSecurityPolicyView();  // the grid shows what is stored
+      return;
+    }
   }
 }
 

@@ -73,6 +73,8 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   void revealButtonChanged(std::int32_t level);
   void securityPolicyDidChanged();
   void saveSecurityPolicy();
+  // Shows why a secret setting was not written (the window's error alert); true when it was.
+  bool secretSettingStored(const orv::Result<void>& stored);
   void changeMasterPassword();
 
   // ---- System ----

@@ -76,14 +76,25 @@ bool VTMWizardServices::watchAuthenticationAvailable() {
   return context().unlocker()->watchAuthenticationAvailable();
 }
 
-void VTMWizardServices::setAutoUnlock(bool on) { context().sensitiveSettings()->setAutoUnlock(on); }
+namespace {
+// The wizard's choices fail safe when not stored (the vault asks for the master password, as without
+// automatic unlock), and the preferences show what was stored, so a failure here is logged.
+void logUnstored(const char* setting, const orv::Result<void>& stored) {
+  if (!stored.ok())
+    QN_log("VTMWizardServices", "%s not stored: %s", setting, stored.error().localizedDescription.c_str());
+}
+}  // namespace
+
+void VTMWizardServices::setAutoUnlock(bool on) {
+  logUnstored("autoUnlock", context().sensitiveSettings()->setAutoUnlock(on));
+}
 
 void VTMWizardServices::setUnlockRequiresTouchID(bool on) {
-  context().sensitiveSettings()->setUnlockRequiresTouchID(on);
+  logUnstored("unlockRequiresTouchID", context().sensitiveSettings()->setUnlockRequiresTouchID(on));
 }
 
 void VTMWizardServices::setUnlockRequiresWatch(bool on) {
-  context().sensitiveSettings()->setUnlockRequiresWatch(on);
+  logUnstored("unlockRequiresWatch", context().sensitiveSettings()->setUnlockRequiresWatch(on));
 }
 
 void VTMWizardServices::requestDropboxToken(QWidget* window, std::function<void(bool)> handler) {

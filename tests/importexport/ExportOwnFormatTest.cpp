@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,46 @@ TEST(ExportOwnFormat, WithoutAttachmentsOrIconsOnlyTheFile) {
   for (const auto& entry : fs::directory_iterator(out.path())) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"None.orvaloexport", "One.orvaloexport"}));
+}
+
+// An icon that cannot be copied leaves the export usable: the file is written, the item keeps its icon name,
+// and the completion's warning tells how many icons were left out and why.
+TEST(ExportOwnFormat, AnIconLeftOutIsAWarning) {
+  struct Case {
+    const char* what;
+    std::function<void(TestVault&, const std::string& iconName, const fs::path& file)> breakIt;
+  };
+  const std::vector<Case> cases = {
+      {"the vault's icon file is gone",
+       [](TestVault& vault, const std::string& iconName, const fs::path&) {
+         fs::remove(vault.dir / "Main.orvalodb" / "Icons" / iconName);
+       }},
+      {"a file in the icons folder's place",
+       [](TestVault&, const std::string&, const fs::path& file) {
+         impexp_test::writeText(file.string() + ".icons", "in the way");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestVault vault;
+    auto login = vault_test::makeLogin("With icon");
+    vault.store->addItem(login);
+    const orv::Bytes icon = orv::bytesFromString("an icon");
+    vault.store->setIconForItem(login, icon);
+    const std::string iconName = QN_MD5(icon);
+    orv::test::TempDir out;
+    const fs::path file = out / "Vault.orvaloexport";
+    c.breakIt(vault, iconName, file);
+
+    auto outcome = impexp_test::exportOwnFormatOutcome(vault.store, {login}, file.string());
+    EXPECT_FALSE(outcome.error);
+    ASSERT_TRUE(outcome.warning);
+    EXPECT_EQ(outcome.warning->localizedDescription.rfind("1 icon was left out of the export: ", 0), 0u)
+        << outcome.warning->localizedDescription;
+    const orv::Array array = exportedArray(file);
+    ASSERT_EQ(array.size(), 1u);
+    EXPECT_EQ(array[0].map().get("iconUUID").string(), iconName);
+  }
 }
 
 TEST(ExportOwnFormat, FailuresLeaveNoNewJSON) {

@@ -84,15 +84,29 @@ struct TestVault {
   }
 };
 
+struct ExportOutcome {
+  std::optional<orv::Error> error;
+  std::optional<orv::Error> warning;
+};
+
 // Runs the own export and waits for its completion, which must come on the store's queue.
+inline ExportOutcome exportOwnFormatOutcome(const std::shared_ptr<VTStore>& store, const std::vector<ItemPtr>& items,
+                                            const std::string& path) {
+  std::promise<ExportOutcome> done;
+  exportItems(store, items, path, true,
+              [&](const std::optional<orv::Error>& error, const std::optional<orv::Error>& warning) {
+                EXPECT_TRUE(store->isOnSelfDispatchQueue());
+                done.set_value({error, warning});
+              });
+  return done.get_future().get();
+}
+
+// The export's error; an export expected to leave nothing out has no warning either.
 inline std::optional<orv::Error> exportOwnFormat(const std::shared_ptr<VTStore>& store,
                                                  const std::vector<ItemPtr>& items, const std::string& path) {
-  std::promise<std::optional<orv::Error>> done;
-  exportItems(store, items, path, true, [&](const std::optional<orv::Error>& error) {
-    EXPECT_TRUE(store->isOnSelfDispatchQueue());
-    done.set_value(error);
-  });
-  return done.get_future().get();
+  ExportOutcome outcome = exportOwnFormatOutcome(store, items, path);
+  EXPECT_FALSE(outcome.warning) << outcome.warning->localizedDescription;
+  return outcome.error;
 }
 
 // One item of every kind with every field it has, custom fields and a password history.

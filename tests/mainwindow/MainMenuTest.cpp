@@ -19,6 +19,7 @@
 #include "mainwindow/ContextMenuTestTarget.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
 #include "mainwindow/menus/VTMMainMenu.h"
+#include "platform/foundation/FileUtil.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "shell/ShellRealServices.h"
 #include "shell/VTMWindowHelpers.h"
@@ -166,6 +167,20 @@ TEST_F(MainMenuTest, EnablingRules) {
     }
   }
   EXPECT_EQ(mainMenu.action(Command::duplicateItem)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_D));
+}
+
+TEST_F(MainMenuTest, AnOwnFormatExportWithoutAnIconFinishesAndSaysSo) {
+  // The icons folder's place is taken by a file: the export is written, and its alert tells of the icon.
+  vault.store()->setIconForItem(window.rows[0], orv::Bytes{1, 2, 3});
+  window.selection = {0};
+  const std::string path = (out / "icons.orvaloexport").string();
+  ASSERT_FALSE(orv::writeFileAtomically(path + ".icons", orv::Bytes{'x'}));
+  EXPECT_TRUE(runExport(Command::exportToOVDEC, path));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ASSERT_EQ(alerts->presented().size(), 1u);
+  EXPECT_EQ(alerts->presented()[0].messageText, "Export Completed");
+  EXPECT_TRUE(alerts->presented()[0].informativeText.startsWith("1 icon was left out of the export: "))
+      << alerts->presented()[0].informativeText.toStdString();
 }
 
 TEST_F(MainMenuTest, OwnFormatExportsReadByPython) {

@@ -94,7 +94,7 @@ class AgentVerificationTest : public ShellFixture {
     VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
     VTSensitiveSettings::resetSharedSettingsForTesting();
     std::filesystem::remove_all(orv::paths::appGroupContainer());
-    VTSensitiveSettings::sharedSettings()->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1);
+    VTSensitiveSettings::sharedSettings()->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1).value();
 
     store = vault_test::createVault((folder.path() / "vault").string(), key);
     const std::string keyPath = (folder.path() / "high").string();

@@ -144,7 +144,7 @@ class PreferencesWindowTest : public ::testing::Test {
     keychain = std::make_shared<orv::InMemoryKeychain>();
     VTKeychain::setKeychain(keychain);
     // The policies the application stores at its first start (a level without one fails closed).
-    VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false);
+    VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false).value();
     root = home / ("prefs-" + std::to_string(++caseNumber));
     fs::create_directories(root);
     VTDataManager::setApplication(std::make_shared<StorageApplication>((root / "storage").string()));
@@ -496,6 +496,66 @@ TEST_F(PreferencesWindowTest, SecurityControlsFollowTheirRules) {
   window->close();
 }
 
+// A secret setting the disk refuses (a folder in the settings file's place) is reported with the window's
+// error alert, and the control shows the stored value again.
+TEST_F(PreferencesWindowTest, ASecretSettingThatIsNotWrittenIsShownAndTheControlGoesBack) {
+  openVault(VTSyncChannel::local, {"one"});
+  auto settings = VTSensitiveSettings::sharedSettings();
+  const std::string file = VTSensitiveSettingsStorageProvider::localPath();
+  auto window = openWindow();
+  auto& ui = *window->ui();
+  window->switchTo("security");
+  services->verifies = true;
+  auto blockWrites = [&] {
+    fs::rename(file, file + ".aside");
+    fs::create_directories(file + "/in-the-way");
+  };
+  auto allowWrites = [&] {
+    fs::remove_all(file);
+    fs::rename(file + ".aside", file);
+  };
+  auto expectErrorAlert = [&] {
+    ASSERT_TRUE(pumpUntil([&] { return alerts->hasPending(); }));
+    EXPECT_EQ(alerts->presented().back().messageText, QStringLiteral("Error"));
+    EXPECT_FALSE(alerts->presented().back().informativeText.isEmpty());
+    alerts->answer(0);
+  };
+
+  blockWrites();
+  // The auto-lock popup goes back to the stored delay.
+  const std::int64_t lockBefore = settings->autoLockMinutes();
+  choose(ui.autoLockButton, 3);
+  expectErrorAlert();
+  EXPECT_EQ(settings->autoLockMinutes(), lockBefore);
+  EXPECT_EQ(ui.autoLockButton->currentData().toLongLong(), lockBefore);
+  // Automatic unlock stays off, and no key is stored.
+  click(ui.autoUnlockButton);
+  expectErrorAlert();
+  EXPECT_FALSE(ui.autoUnlockButton->isChecked());
+  EXPECT_FALSE(settings->autoUnlock());
+  EXPECT_TRUE(settings->masterKey().isNull());
+  // The policy grid shows the stored policy.
+  const VTItemSecurityPolicy policyBefore = *settings->securityPolicyForLevel(0);
+  click(window->policyAutoFillBox(0));
+  expectErrorAlert();
+  EXPECT_EQ(*settings->securityPolicyForLevel(0), policyBefore);
+  EXPECT_EQ(window->policyAutoFillBox(0)->isChecked(), policyBefore.allowsAutoFill());
+
+  // Turning automatic unlock off when the file cannot be written leaves it on, as stored.
+  allowWrites();
+  click(ui.autoUnlockButton);
+  ASSERT_TRUE(pumpUntil([&] { return settings->autoUnlock(); }));
+  blockWrites();
+  click(ui.autoUnlockButton);
+  expectErrorAlert();
+  EXPECT_TRUE(ui.autoUnlockButton->isChecked());
+  EXPECT_TRUE(settings->autoUnlock());
+  EXPECT_TRUE(settings->masterKey().isData());
+  allowWrites();
+  EXPECT_FALSE(alerts->hasPending());
+  window->close();
+}
+
 TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   // The vault is made with a typed password here, so the store checks the typed old one.
   auto manager = VTDataManager::sharedInstance();
@@ -702,6 +762,43 @@ TEST_F(PreferencesWindowTest, ThePermissionsTheSSHButtonAndTheBackupButton) {
   EXPECT_EQ(services->calls.back(), "showBackups");
   EXPECT_FALSE(ui.fillSystemAppsAppleIDButton->isVisible());
   EXPECT_FALSE(ui.installSafariExtensionButton->isVisible());
+  window->close();
+}
+
+// A failed automatic backup is told in the backup list (not by an alert each run) until one is written.
+TEST_F(PreferencesWindowTest, TheBackupListTellsOfAFailedAutomaticBackup) {
+  openVault(VTSyncChannel::local, {"Alpha"});
+  VTUserDefaults::sharedDefaults()->setAutoBackup(true);
+  auto manager = VTDataManager::sharedInstance();
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  VTDataManager::setWallClockForTesting([now] { return now; });
+  // A folder in the way of the archive's partial file: the zip cannot be created.
+  const fs::path archive = manager->backupFileFullnameWithDate(now, "Regular");
+  const fs::path blocker = archive.parent_path() / ("." + archive.filename().string() + ".partial");
+  fs::create_directories(blocker / "in-the-way");
+  manager->backupIfNecessary();
+  manager->waitUntilBackupsIdle();
+  const std::size_t alertsBefore = alerts->presented().size();
+
+  VTMBackupWindowController::show(services);
+  VTMBackupWindowController* window = VTMBackupWindowController::sharedInstance();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  pump();
+  QLabel* label = window->ui()->automaticBackupFailureLabel;
+  EXPECT_TRUE(label->isVisible());
+  EXPECT_TRUE(label->text().startsWith(QStringLiteral("The last automatic backup could not be written: ")))
+      << label->text().toStdString();
+  EXPECT_EQ(alerts->presented().size(), alertsBefore);
+
+  // The next run writes it: the list shows the backup and no failure.
+  fs::remove_all(blocker);
+  manager->backupIfNecessary();
+  manager->waitUntilBackupsIdle();
+  VTMBackupWindowController::show(services);
+  pump();
+  EXPECT_FALSE(label->isVisible());
+  EXPECT_EQ(window->ui()->tableView->model()->rowCount(), 1);
+  VTDataManager::setWallClockForTesting(nullptr);
   window->close();
 }
 

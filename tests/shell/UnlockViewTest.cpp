@@ -279,9 +279,9 @@ TEST_F(UnlockViewTest, ABackupOpensThroughItsOwnStoreWithTheMasterPasswordOnly) 
   device->setAvailable(orv::LAPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
   device->install();
   auto settings = VTSensitiveSettings::sharedSettings();
-  settings->setAutoUnlock(true);
-  settings->setUnlockRequiresTouchID(true);
-  settings->setMasterKey(orv::Value(mainKey.key));
+  settings->setAutoUnlock(true).value();
+  settings->setUnlockRequiresTouchID(true).value();
+  settings->setMasterKey(orv::Value(mainKey.key)).value();
 
   VTMUnlockViewController& view = showCover(backup);
   Handlers handlers;
@@ -376,7 +376,7 @@ TEST_F(UnlockViewTest, BiometricUnlockIsOfferedOnlyWhereTheDeviceAndTheSettingsA
       {"automatic unlock off", true, true, true, true, true, false, false, false, "unlock-button-go"},
   };
   auto settings = VTSensitiveSettings::sharedSettings();
-  settings->setMasterKey(orv::Value(key.key));
+  settings->setMasterKey(orv::Value(key.key)).value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orv::LocalAuthenticationDouble::uninstall();
@@ -385,9 +385,9 @@ TEST_F(UnlockViewTest, BiometricUnlockIsOfferedOnlyWhereTheDeviceAndTheSettingsA
     device->setAvailable(orv::LAPolicy::DeviceOwnerAuthenticationWithWatch, c.watchAvailable);
     device->setOutcome(orv::LocalAuthenticationDouble::Outcome::UserCancel);
     if (c.installDevice) device->install();
-    settings->setUnlockRequiresTouchID(c.requireTouch);
-    settings->setUnlockRequiresWatch(c.requireWatch);
-    settings->setAutoUnlock(c.autoUnlock);
+    settings->setUnlockRequiresTouchID(c.requireTouch).value();
+    settings->setUnlockRequiresWatch(c.requireWatch).value();
+    settings->setAutoUnlock(c.autoUnlock).value();
 
     VTMUnlockViewController& view = showCover(store);
     EXPECT_EQ(view.allowsTouchID(), c.expectTouch);
@@ -416,10 +416,10 @@ TEST_F(UnlockViewTest, TouchIDUnlocksWithTheStoredKeyUnlessTheEnrolledFingersCha
   const vault_test::TestKey key;
   auto store = openMainVault(nullptr, key);
   auto settings = VTSensitiveSettings::sharedSettings();
-  settings->setMasterKey(orv::Value(key.key));
-  settings->setAutoUnlock(true);
-  settings->setUnlockRequiresTouchID(true);
-  settings->setEvaluatedPolicyDomainState(orv::Value(orv::Bytes{1, 2, 3}));
+  settings->setMasterKey(orv::Value(key.key)).value();
+  settings->setAutoUnlock(true).value();
+  settings->setUnlockRequiresTouchID(true).value();
+  settings->setEvaluatedPolicyDomainState(orv::Value(orv::Bytes{1, 2, 3})).value();
   auto device = orv::LocalAuthenticationDouble::create();
   device->setAvailable(orv::LAPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
   device->setDomainState(orv::Bytes{9, 9});  // another finger enrolled since
@@ -449,9 +449,9 @@ TEST_F(UnlockViewTest, TheAutomaticPromptRunsOncePerResetWhateverTheActivations)
   const vault_test::TestKey key;
   auto store = openMainVault(nullptr, key);
   auto settings = VTSensitiveSettings::sharedSettings();
-  settings->setMasterKey(orv::Value(key.key));
-  settings->setAutoUnlock(true);
-  settings->setUnlockRequiresTouchID(true);
+  settings->setMasterKey(orv::Value(key.key)).value();
+  settings->setAutoUnlock(true).value();
+  settings->setUnlockRequiresTouchID(true).value();
   auto device = orv::LocalAuthenticationDouble::create();
   device->setAvailable(orv::LAPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
   device->setOutcome(orv::LocalAuthenticationDouble::Outcome::UserCancel);

@@ -169,7 +169,7 @@ TEST_F(AgentProtocolTest, SignsOnlyWithTheRecordsKeyHonouringTheRsaFlags) {
 }
 
 TEST_F(AgentProtocolTest, SecurityLevelAsksForVerificationFirst) {
-  VTSensitiveSettings::sharedSettings()->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1);
+  VTSensitiveSettings::sharedSettings()->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1).value();
   ToolKey ed = makeToolKey(keyDir.path(), "ed", "-t ed25519");
   auto item = serve({.alias = "k", .hostname = "h", .key = ed.privateText, .securityLevel = 1});
 

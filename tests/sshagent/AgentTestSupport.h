@@ -165,7 +165,7 @@ class AgentFixture : public ::testing::Test {
     VTSensitiveSettings::resetSharedSettingsForTesting();
     std::filesystem::remove_all(orv::paths::appGroupContainer());
     // The policies the application stores at start-up (High asks for the master password).
-    VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false);
+    VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false).value();
     store = vault_test::createVault((vaultDir.path() / "vault").string(), key);
     app = std::make_shared<FakeApplication>();
     app->setStore(store);

@@ -444,6 +444,32 @@ TEST_F(DataManagerTest, BackupsComeFiveSecondsAfterUnlockThenEverySixHours) {
   EXPECT_EQ(backupsWithLabel(manager(), "Regular").size(), 2u);
 }
 
+TEST_F(DataManagerTest, AFailedAutomaticBackupIsKeptUntilOneIsWritten) {
+  std::atomic<std::int64_t> wall{1718445600};
+  VTDataManager::setWallClockForTesting(
+      [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); });
+  makeVault(VTSyncChannel::local);
+  openAndUnlock(VTSyncChannel::local);
+  EXPECT_FALSE(manager()->lastAutomaticBackupError());
+  // A folder in the way of the archive being written (its partial file), so the zip cannot be created.
+  const fs::path archive = manager()->backupFileFullnameWithDate(
+      std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())), "Regular");
+  const fs::path blocker = archive.parent_path() / ("." + archive.filename().string() + ".partial");
+  fs::create_directories(blocker / "in-the-way");
+  manager()->backupIfNecessary();
+  manager()->waitUntilBackupsIdle();
+  auto failure = manager()->lastAutomaticBackupError();
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(failure->localizedDescription.empty());
+  EXPECT_TRUE(manager()->allBackupArchives().empty());
+  // The next run, with the way clear, writes the backup and forgets the failure.
+  fs::remove_all(blocker);
+  manager()->backupIfNecessary();
+  manager()->waitUntilBackupsIdle();
+  EXPECT_FALSE(manager()->lastAutomaticBackupError());
+  EXPECT_EQ(backupsWithLabel(manager(), "Regular").size(), 1u);
+}
+
 TEST_F(DataManagerTest, ABusySyncerPutsTheAutomaticBackupOffUntilItIsIdle) {
   makeVault(VTSyncChannel::dropbox);
   manager()->setup();
@@ -495,8 +521,9 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   // the block runs.
   store->addItem(vault_test::makeLogin("after the backup"));
   std::optional<std::optional<Error>> restored;
-  manager()->restoreWithArchive(archives[0], [&](const std::optional<Error>& e) {
+  manager()->restoreWithArchive(archives[0], [&](const std::optional<Error>& e, const std::optional<Error>& upload) {
     EXPECT_TRUE(isMainThread());
+    EXPECT_FALSE(upload);
     restored = e;
   });
   ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
@@ -529,7 +556,7 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   broken.setFullPath((root_ / "broken.orvalobackup").string());
   writeFileAtomically(broken.fullPath(), Bytes(64, 'b'));
   restored.reset();
-  manager()->restoreWithArchive(broken, [&](const std::optional<Error>& e) { restored = e; });
+  manager()->restoreWithArchive(broken, [&](const std::optional<Error>& e, const std::optional<Error>&) { restored = e; });
   ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
   EXPECT_TRUE(*restored);
   EXPECT_EQ(readFile(path + "/Trunk"), before);
@@ -543,11 +570,34 @@ TEST_F(DataManagerTest, ARestoreThatCannotStartLeavesTheManagerAsItWas) {
   VTBackupArchive archive;
   archive.setFullPath((root_ / "any.orvalobackup").string());
   std::optional<std::optional<Error>> restored;
-  manager()->restoreWithArchive(archive, [&](const std::optional<Error>& e) { restored = e; });
+  manager()->restoreWithArchive(archive, [&](const std::optional<Error>& e, const std::optional<Error>&) { restored = e; });
   ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
   EXPECT_TRUE(*restored);
   EXPECT_FALSE(manager()->abort());
   EXPECT_FALSE(manager()->migrating());
+}
+
+TEST_F(DataManagerTest, ARestoreTheCloudDidNotReceiveSaysSo) {
+  // The vault is restored here, but the syncer's uploads fail: the caller hears the upload's error, not a
+  // plain success, and no error of the restore itself.
+  makeVault(VTSyncChannel::dropbox, {"in the backup"});
+  auto store = openAndUnlock(VTSyncChannel::dropbox);
+  ASSERT_TRUE(manager()->backupNowWithLabel("Regular").ok());
+  store->addItem(vault_test::makeLogin("after the backup"));
+  syncer(VTSyncChannel::dropbox)->failNextUploadWaitWith(Error("DropboxError", 500, "The server is busy"));
+  std::optional<std::optional<Error>> restored;
+  std::optional<Error> uploadError;
+  manager()->restoreWithArchive(manager()->allBackupArchives().at(0),
+                                [&](const std::optional<Error>& e, const std::optional<Error>& upload) {
+                                  uploadError = upload;
+                                  restored = e;
+                                });
+  ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
+  EXPECT_FALSE(*restored);
+  ASSERT_TRUE(uploadError);
+  EXPECT_EQ(uploadError->localizedDescription, "The server is busy");
+  auto path = *manager()->dbPathForChannel(VTSyncChannel::dropbox);
+  EXPECT_EQ(titlesOf(vault_test::openVault(path, key_.key)), std::set<std::string>{"in the backup"});
 }
 
 TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenMeanwhile) {
@@ -785,7 +835,7 @@ TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
 TEST_F(DataManagerTest, AMasterPasswordChangeKeepsTheAutomaticUnlockWorking) {
   makeVault(VTSyncChannel::local);
   auto store = openAndUnlock(VTSyncChannel::local);
-  VTSensitiveSettings::sharedSettings()->setAutoUnlock(true);
+  VTSensitiveSettings::sharedSettings()->setAutoUnlock(true).value();
   auto oldIndex = readFile(store->databasePath() + "/Index");
   std::atomic<bool> done{false};
   manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&] {

@@ -85,7 +85,19 @@ void FolderCloudSyncer::waitUntilSyncCompleted() {
   dispatchQueue()->sync([] {});
 }
 
-void FolderCloudSyncer::waitUntilUploadingCompleted(ErrorBlock completion) { completion(std::nullopt); }
+void FolderCloudSyncer::waitUntilUploadingCompleted(ErrorBlock completion) {
+  std::optional<orv::Error> error;
+  {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    error.swap(nextUploadWaitError_);
+  }
+  completion(error);
+}
+
+void FolderCloudSyncer::failNextUploadWaitWith(const orv::Error& error) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  nextUploadWaitError_ = error;
+}
 
 void FolderCloudSyncer::failNextSyncWith(const orv::Error& error) {
   dispatchQueue()->sync([&] { nextSyncError_ = error; });

@@ -24,6 +24,8 @@ class FolderCloudSyncer : public QNCloudSyncerBase {
 
   // The next sync fails with this error (once).
   void failNextSyncWith(const orv::Error& error);
+  // The next wait for the uploads answers this error (once).
+  void failNextUploadWaitWith(const orv::Error& error);
   // Number of syncs started.
   int syncCount() const;
   std::vector<std::string> uploadedPaths() const;
@@ -42,5 +44,6 @@ class FolderCloudSyncer : public QNCloudSyncerBase {
   std::vector<std::string> uploaded_;
   std::vector<std::string> removed_;
   int syncCount_ = 0;
+  std::optional<orv::Error> nextUploadWaitError_;  // under recordMutex_
   std::optional<orv::Error> nextSyncError_;  // on the queue only
 };

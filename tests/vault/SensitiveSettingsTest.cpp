@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,15 +140,15 @@ class SensitiveSettingsTest : public ::testing::Test {
 
 // Sets one value of every setting.
 void fillEverySetting(VTSensitiveSettings& s, const Bytes& masterKey, const Value& extensionKeys) {
-  s.setUnlockRequiresTouchID(true);
-  s.setAutoUnlock(true);
-  s.setMasterKey(Value(masterKey));
-  s.setSecurityPolicy(VTItemSecurityPolicy(false, 2, false), 1);
-  s.setSecurityPolicy(VTItemSecurityPolicy(true, 0, true), -1);
-  s.setExtensionKeys(extensionKeys);
-  s.setUnlockRequiresWatch(true);
-  s.setAutoLockMinutes(15);
-  s.setEvaluatedPolicyDomainState(Value(bytesFromString("domain-state-1")));
+  s.setUnlockRequiresTouchID(true).value();
+  s.setAutoUnlock(true).value();
+  s.setMasterKey(Value(masterKey)).value();
+  s.setSecurityPolicy(VTItemSecurityPolicy(false, 2, false), 1).value();
+  s.setSecurityPolicy(VTItemSecurityPolicy(true, 0, true), -1).value();
+  s.setExtensionKeys(extensionKeys).value();
+  s.setUnlockRequiresWatch(true).value();
+  s.setAutoLockMinutes(15).value();
+  s.setEvaluatedPolicyDomainState(Value(bytesFromString("domain-state-1"))).value();
 }
 
 // What the bridge keeps per paired extension: opaque to the settings, returned exactly as given.
@@ -195,7 +196,7 @@ TEST_F(SensitiveSettingsTest, FirstLaunchMakesANewKeyAndNameButNoFile) {
   EXPECT_EQ(settingsPath(), paths::appGroupContainer() + "/Data/SensitiveSettings");
 
   // The first change writes the file, 0600, and ends justInitialized.
-  settings->setAutoLockMinutes(5);
+  settings->setAutoLockMinutes(5).value();
   EXPECT_FALSE(settings->justInitialized());
   struct stat st {};
   ASSERT_EQ(stat(settingsPath().c_str(), &st), 0);
@@ -247,12 +248,61 @@ TEST_F(SensitiveSettingsTest, EverySettingIsSealedIntoTheFileAndSurvivesARestart
   EXPECT_EQ(settings->evaluatedPolicyDomainState(), Value(bytesFromString("domain-state-1")));
 
   // nil takes a setting out of the file.
-  settings->setMasterKey(Value());
-  settings->setExtensionKeys(Value());
+  settings->setMasterKey(Value()).value();
+  settings->setExtensionKeys(Value()).value();
   Map now = openedFile();
   EXPECT_FALSE(now.contains("masterKey"));
   EXPECT_FALSE(now.contains("extensionKeys"));
   EXPECT_EQ(now.size(), expected.size() - 2);
+}
+
+// A write that does not reach the disk is refused to its caller, and the settings keep reading what the
+// file holds (so a window shows the stored value again, and a restart finds the same).
+TEST_F(SensitiveSettingsTest, AFailedWriteReachesTheCallerAndKeepsTheStoredValue) {
+  auto settings = VTSensitiveSettings::sharedSettings();
+  const Bytes masterKey(32, 9);
+  settings->setAutoUnlock(true).value();
+  settings->setMasterKey(Value(masterKey)).value();
+  settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 1).value();
+  const auto fileBefore = fileBytes();
+  ASSERT_TRUE(fileBefore);
+
+  // A folder in the file's place: the atomic rename over it fails, whoever runs the test.
+  fs::rename(settingsPath(), settingsPath() + ".aside");
+  fs::create_directories(settingsPath() + "/in-the-way");
+
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> write;
+    std::function<bool()> unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"auto unlock off", [&] { return settings->setAutoUnlock(false); }, [&] { return settings->autoUnlock(); }},
+      {"key removed", [&] { return settings->setMasterKey(Value()); },
+       [&] { return settings->masterKey() == Value(masterKey); }},
+      {"a level's policy", [&] { return settings->setSecurityPolicy(VTItemSecurityPolicy(false, 1, true), 1); },
+       [&] { return settings->securityPolicyForLevel(1) == VTItemSecurityPolicy(true, 0, false); }},
+      {"a new entry", [&] { return settings->setAutoLockMinutes(5); },
+       [&] { return settings->autoLockMinutes() == 0 && settings->description().find("autoLockMinutes") == std::string::npos; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto written = c.write();
+    ASSERT_FALSE(written.ok());
+    EXPECT_FALSE(written.error().localizedDescription.empty());
+    EXPECT_TRUE(c.unchanged());
+  }
+
+  fs::remove_all(settingsPath());
+  fs::rename(settingsPath() + ".aside", settingsPath());
+  EXPECT_EQ(fileBytes(), fileBefore);
+  restart();
+  settings = VTSensitiveSettings::sharedSettings();
+  EXPECT_TRUE(settings->autoUnlock());
+  EXPECT_EQ(settings->masterKey(), Value(masterKey));
+  // Writing works again once the file can be replaced.
+  EXPECT_TRUE(settings->setAutoUnlock(false).ok());
+  EXPECT_FALSE(settings->autoUnlock());
 }
 
 TEST_F(SensitiveSettingsTest, SecurityPoliciesByLevel) {
@@ -261,14 +311,14 @@ TEST_F(SensitiveSettingsTest, SecurityPoliciesByLevel) {
   EXPECT_EQ(VTSensitiveSettings::unavailablePolicy(), VTItemSecurityPolicy(false, 1, false));
   for (int level : {1, 0, -1}) EXPECT_EQ(settings->securityPolicyForLevel(level), VTSensitiveSettings::unavailablePolicy());
 
-  settings->setSecurityPolicy(VTItemSecurityPolicy(true, 3, false), -1);
+  settings->setSecurityPolicy(VTItemSecurityPolicy(true, 3, false), -1).value();
   EXPECT_EQ(settings->securityPolicy(), Value(Map{{"-1", Value(VTItemSecurityPolicy(true, 3, false).dictionary())}}));
   // Storing another level keeps the first.
-  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1);
+  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1).value();
   EXPECT_EQ(settings->securityPolicyForLevel(-1), VTItemSecurityPolicy(true, 3, false));
   EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, 1, false));
   // Replacing a level replaces only that one.
-  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 2, true), 1);
+  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 2, true), 1).value();
   EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, 2, true));
   EXPECT_EQ(settings->securityPolicy().map().size(), 2u);
 }
@@ -283,7 +333,7 @@ TEST_F(SensitiveSettingsTest, DefaultPoliciesAreWrittenWhenNoneExistAndNeverOver
     SetUp();
     LogCapture log;
     auto settings = VTSensitiveSettings::sharedSettings();
-    settings->initSecurityPolicyIfNeeded(c.biometrics);
+    settings->initSecurityPolicyIfNeeded(c.biometrics).value();
     EXPECT_TRUE(log.contains("Init security policy"));
     EXPECT_EQ(settings->securityPolicy().map().keys(), (std::vector<std::string>{"1", "0", "-1"}));
     EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, c.highVerification, false));
@@ -291,10 +341,10 @@ TEST_F(SensitiveSettingsTest, DefaultPoliciesAreWrittenWhenNoneExistAndNeverOver
     EXPECT_EQ(settings->securityPolicyForLevel(-1), VTItemSecurityPolicy(true, 0, true));
 
     // A later start finds them in the file and leaves them (and a user's change) alone.
-    settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 1);
+    settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 1).value();
     restart();
     settings = VTSensitiveSettings::sharedSettings();
-    settings->initSecurityPolicyIfNeeded(!c.biometrics);
+    settings->initSecurityPolicyIfNeeded(!c.biometrics).value();
     EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(true, 0, false));
     EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, 0, false));
     TearDown();
@@ -330,8 +380,8 @@ TEST_F(SensitiveSettingsTest, AMissingKeyOrAFileThatDoesNotOpenStartsOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    VTSensitiveSettings::sharedSettings()->setAutoUnlock(true);
-    VTSensitiveSettings::sharedSettings()->setMasterKey(Value(Bytes(32, 7)));
+    VTSensitiveSettings::sharedSettings()->setAutoUnlock(true).value();
+    VTSensitiveSettings::sharedSettings()->setMasterKey(Value(Bytes(32, 7))).value();
     const std::string oldName = keychainItemName().value_or("");
     c.damage(*keychain_, VTSensitiveSettingsKeychainIdentifier(oldName));
     const auto fileBefore = fileBytes();
@@ -348,7 +398,7 @@ TEST_F(SensitiveSettingsTest, AMissingKeyOrAFileThatDoesNotOpenStartsOver) {
     EXPECT_TRUE(VTKeychain::dataWithIdentifier(VTSensitiveSettingsKeychainIdentifier(newName)));
     EXPECT_EQ(fileBytes(), fileBefore);  // untouched until the first change
 
-    settings->setAutoLockMinutes(3);
+    settings->setAutoLockMinutes(3).value();
     EXPECT_EQ(openedFile(), (Map{{"autoLockMinutes", Value(3LL)}}));
     TearDown();
   }
@@ -389,9 +439,12 @@ TEST_F(SensitiveSettingsTest, AKeychainThatCannotBeUsedLeavesTheFileAndNameAlone
     // Nothing readable, and changes are refused rather than sealed under some other key.
     EXPECT_FALSE(settings->autoUnlock());
     EXPECT_TRUE(settings->masterKey().isNull());
-    settings->setAutoUnlock(false);
-    settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, true), 1);
-    settings->initSecurityPolicyIfNeeded(false);
+    // The refusal reaches the caller with the keychain's error.
+    auto refused = settings->setAutoUnlock(false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), *error);
+    EXPECT_FALSE(settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, true), 1).ok());
+    EXPECT_TRUE(settings->initSecurityPolicyIfNeeded(false).ok());  // nothing to do while not loaded
     // Without the policies every level asks for the master password (fail closed).
     for (int level : {1, 0, -1})
       EXPECT_EQ(settings->securityPolicyForLevel(level), VTItemSecurityPolicy(false, 1, false)) << level;
@@ -422,7 +475,7 @@ TEST_F(SensitiveSettingsTest, AKeychainThatRefusesTheNewKeyKeepsTheSettingsUnloa
   ASSERT_TRUE(settings->loadError());
   EXPECT_EQ(settings->loadError()->code, static_cast<long>(KeychainStatus::Unavailable));
   EXPECT_FALSE(keychainItemName());
-  settings->setAutoLockMinutes(10);
+  EXPECT_FALSE(settings->setAutoLockMinutes(10).ok());
   EXPECT_FALSE(fs::exists(settingsPath()));
 
   keychain_->setFailure(std::nullopt);
@@ -430,7 +483,7 @@ TEST_F(SensitiveSettingsTest, AKeychainThatRefusesTheNewKeyKeepsTheSettingsUnloa
   EXPECT_TRUE(settings->isLoaded());
   EXPECT_TRUE(settings->justInitialized());
   EXPECT_TRUE(keychainItemName());
-  settings->setAutoLockMinutes(10);
+  settings->setAutoLockMinutes(10).value();
   EXPECT_EQ(openedFile(), (Map{{"autoLockMinutes", Value(10LL)}}));
 }
 
@@ -527,10 +580,10 @@ TEST_F(SensitiveSettingsSecretServiceTest, KeyFoundAgainAfterRestartAndAnUnusabl
   auto settings = VTSensitiveSettings::sharedSettings();
   ASSERT_TRUE(settings->isLoaded()) << settings->loadError()->localizedDescription;
   EXPECT_TRUE(settings->justInitialized());
-  settings->setAutoUnlock(true);
-  settings->setMasterKey(Value(masterKey));
-  settings->setAutoLockMinutes(30);
-  settings->initSecurityPolicyIfNeeded(false);
+  settings->setAutoUnlock(true).value();
+  settings->setMasterKey(Value(masterKey)).value();
+  settings->setAutoLockMinutes(30).value();
+  settings->initSecurityPolicyIfNeeded(false).value();
   EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, 0, false));
   const std::string name = keychainItemName().value_or("");
   const std::string identifier = VTSensitiveSettingsKeychainIdentifier(name);
@@ -568,8 +621,8 @@ TEST_F(SensitiveSettingsSecretServiceTest, KeyFoundAgainAfterRestartAndAnUnusabl
     EXPECT_FALSE(settings->isLoaded());
     ASSERT_TRUE(settings->loadError());
     EXPECT_EQ(settings->loadError()->code, static_cast<long>(outage.status));
-    settings->setAutoUnlock(false);
-    settings->setMasterKey(Value());
+    EXPECT_FALSE(settings->setAutoUnlock(false).ok());
+    EXPECT_FALSE(settings->setMasterKey(Value()).ok());
     EXPECT_EQ(fileBytes(), fileBefore);
     EXPECT_EQ(keychainItemName(), name);
     // The policies are out of reach: every level fails closed to the master password.

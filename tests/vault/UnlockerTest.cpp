@@ -144,7 +144,7 @@ TEST_F(UnlockerTest, UnlocksWithTheMasterPasswordAndRemembersIt) {
   const auto derived = *VTStore::textPasswordToData(password, key.salt);
   key.key.assign(derived.begin(), derived.end());
   makeVault(key);
-  settings()->setAutoUnlock(true);
+  settings()->setAutoUnlock(true).value();
   // The preparation runs beside each password's derivation, off the main thread, whatever the outcome.
   std::atomic<int> preparations{0}, preparationsOnMain{0};
   unlocker_->setUnlockPreparation([&] {
@@ -274,7 +274,7 @@ TEST_F(UnlockerTest, AutoUnlockWithTheStoredKeyAndTheTwoLocks) {
   EXPECT_FALSE(unlocker_->tryAutoUnlock());
   EXPECT_TRUE(log.contains("no master key, abort"));
 
-  settings()->setAutoUnlock(true);
+  settings()->setAutoUnlock(true).value();
   EXPECT_TRUE(unlocker_->unlockMainStoreWithKey(key_.key));
   EXPECT_EQ(settings()->masterKey(), Value(key_.key));
 
@@ -310,7 +310,7 @@ TEST_F(UnlockerTest, AutoUnlockWithTheStoredKeyAndTheTwoLocks) {
 
 TEST_F(UnlockerTest, HandlersRunOnTheMainThreadWhenTheCallComesFromElsewhere) {
   makeVault(key_);
-  settings()->setAutoUnlock(true);
+  settings()->setAutoUnlock(true).value();
   auto onWorker = [](const std::function<void()>& work) { std::thread(work).join(); };
 
   bool result = false;
@@ -336,11 +336,11 @@ TEST_F(UnlockerTest, WithoutBiometricsTheRequirementsFallBackToThePassword) {
   EXPECT_EQ(VTUnlocker::sharedInstance()->biometricsAuthenticationName(), "Touch ID");
 
   makeVault(key_);
-  settings()->setAutoUnlock(true);
-  settings()->setMasterKey(Value(key_.key));
+  settings()->setAutoUnlock(true).value();
+  settings()->setMasterKey(Value(key_.key)).value();
   for (bool touch : {true, false}) {
-    settings()->setUnlockRequiresTouchID(touch);
-    settings()->setUnlockRequiresWatch(!touch);
+    settings()->setUnlockRequiresTouchID(touch).value();
+    settings()->setUnlockRequiresWatch(!touch).value();
     EXPECT_FALSE(unlocker_->shouldTryBiometricsUnlock());
     EXPECT_FALSE(unlocker_->shouldTryWatchUnlock());
     EXPECT_FALSE(unlocker_->tryAutoUnlock());
@@ -348,15 +348,15 @@ TEST_F(UnlockerTest, WithoutBiometricsTheRequirementsFallBackToThePassword) {
     EXPECT_FALSE(unlocked());
   }
   // Storing a key on such a machine drops the Touch ID requirement.
-  settings()->setUnlockRequiresTouchID(true);
-  unlocker_->saveAutoUnlockKey(key_.key);
+  settings()->setUnlockRequiresTouchID(true).value();
+  unlocker_->saveAutoUnlockKey(key_.key).value();
   EXPECT_FALSE(settings()->unlockRequiresTouchID());
 }
 
 TEST_F(UnlockerTest, TouchIDAndAppleWatchRequirements) {
   makeVault(key_);
-  settings()->setAutoUnlock(true);
-  settings()->setMasterKey(Value(key_.key));
+  settings()->setAutoUnlock(true).value();
+  settings()->setMasterKey(Value(key_.key)).value();
   auto la = LocalAuthenticationDouble::create();
   la->install();
 
@@ -378,8 +378,8 @@ TEST_F(UnlockerTest, TouchIDAndAppleWatchRequirements) {
     SCOPED_TRACE(::testing::Message() << "touch " << c.touchRequired << " watch " << c.watchRequired << " avail "
                                       << c.touchAvailable << c.watchAvailable << " verified " << c.verified);
     unlocker_->softLockStore();
-    settings()->setUnlockRequiresTouchID(c.touchRequired);
-    settings()->setUnlockRequiresWatch(c.watchRequired);
+    settings()->setUnlockRequiresTouchID(c.touchRequired).value();
+    settings()->setUnlockRequiresWatch(c.watchRequired).value();
     la->setAvailable(LAPolicy::DeviceOwnerAuthenticationWithBiometrics, c.touchAvailable);
     la->setAvailable(LAPolicy::DeviceOwnerAuthenticationWithWatch, c.watchAvailable);
     EXPECT_EQ(unlocker_->shouldTryBiometricsUnlock(), c.touchRequired && c.touchAvailable);
@@ -388,8 +388,8 @@ TEST_F(UnlockerTest, TouchIDAndAppleWatchRequirements) {
     EXPECT_EQ(unlocked(), c.unlocks);
   }
   // No stored key, nothing to offer.
-  unlocker_->deleteAutoUnlockKey();
-  settings()->setUnlockRequiresTouchID(true);
+  unlocker_->deleteAutoUnlockKey().value();
+  settings()->setUnlockRequiresTouchID(true).value();
   la->setAvailable(LAPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
   EXPECT_FALSE(unlocker_->shouldTryBiometricsUnlock());
 
@@ -419,8 +419,8 @@ TEST_F(UnlockerTest, BiometricUnlockKeepsToTheEnrolmentItFirstSaw) {
   la->setAvailable(LAPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
   la->setDomainState(bytesFromString("fingers A"));
   la->install();
-  settings()->setAutoUnlock(true);
-  settings()->setUnlockRequiresTouchID(true);
+  settings()->setAutoUnlock(true).value();
+  settings()->setUnlockRequiresTouchID(true).value();
   ASSERT_TRUE(unlocker_->unlockMainStoreWithKey(key_.key));
   EXPECT_TRUE(settings()->unlockRequiresTouchID());  // biometrics available: the requirement stays
   unlocker_->softLockStore();

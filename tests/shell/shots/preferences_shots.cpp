@@ -101,8 +101,8 @@ static shots::Registration registration("preferences", [](shots::Shooter& s) {
   VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
   manager->setup();
   VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key.key);
-  VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false);
-  VTSensitiveSettings::sharedSettings()->setAutoLockMinutes(15);
+  VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false).value();
+  VTSensitiveSettings::sharedSettings()->setAutoLockMinutes(15).value();
   VTUserDefaults::sharedDefaults()->setAutoSaveExpectionDomainList(
       orv::Value(orv::Array{orv::Value("bank.example.com"), orv::Value("*.intranet.example.org")}));
   VTUserDefaults::sharedDefaults()->setAppAutoFillExpectionList(orv::Value(orv::Array{orv::Value("/usr/bin/xterm")}));

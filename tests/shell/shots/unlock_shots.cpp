@@ -116,9 +116,9 @@ void shootUnlock(shots::Shooter& s) {
 
     // Touch ID offered where a device has it (the double; this desktop has none).
     auto settings = VTSensitiveSettings::sharedSettings();
-    settings->setMasterKey(orv::Value(key));
-    settings->setAutoUnlock(true);
-    settings->setUnlockRequiresTouchID(true);
+    settings->setMasterKey(orv::Value(key)).value();
+    settings->setAutoUnlock(true).value();
+    settings->setUnlockRequiresTouchID(true).value();
     auto device = orv::LocalAuthenticationDouble::create();
     device->setAvailable(orv::LAPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
     device->setOutcome(orv::LocalAuthenticationDouble::Outcome::UserCancel);
