@@ -80,7 +80,9 @@ QWidget* VTMMainWindowFactory::makeBackupWindow(const std::string& path) {
 
 VTMAutofillViews VTMWindowLayerAutofillViews(std::shared_ptr<VTMPaneServices> panes) {
   VTMAutofillViews autofill;
-  autofill.makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
+  autofill.makeItemIconView = [icons = panes->itemIcons](QWidget* parent) -> QWidget* {
+    return new VTItemIconView(icons, parent);
+  };
   autofill.configureLoginIcon = [](QWidget* view, const std::optional<std::string>& domain, const std::string& title) {
     if (auto* icon = qobject_cast<VTItemIconView*>(view)) icon->configureWithDomain(domain, title, &VTLoginItem::classInfo());
   };
@@ -93,7 +95,9 @@ VTMAutofillViews VTMWindowLayerAutofillViews(std::shared_ptr<VTMPaneServices> pa
 std::shared_ptr<VTMPaneServices> VTMWindowLayerPaneServices(std::shared_ptr<const ShellContext> context,
                                                             std::shared_ptr<ShellDelegateLink> application) {
   auto panes = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(std::move(context), std::move(application)));
-  panes->makeItemIconView = [](QWidget* parent) -> QWidget* { return new VTItemIconView(parent); };
+  panes->makeItemIconView = [icons = panes->itemIcons](QWidget* parent) -> QWidget* {
+    return new VTItemIconView(icons, parent);
+  };
   panes->configureItemIconView = [](QWidget* view, const std::shared_ptr<VTItem>& item) {
     if (auto* icon = qobject_cast<VTItemIconView*>(view)) icon->configureWithItem(item);
   };

@@ -528,12 +528,14 @@ bool VTItemSearchTexts::Group::contains(std::string_view keyword) const {
   return false;
 }
 
-std::shared_ptr<const VTItemSearchTexts> VTItem::searchTexts() const {
+std::shared_ptr<const VTItemSearchTexts> VTItem::searchTexts() const { return searchTextsSnapshot().texts; }
+
+VTItem::SearchTextsSnapshot VTItem::searchTextsSnapshot() const {
   std::uint64_t changeCount;
   {
     orv::LockGuard lock(mutex_);
-    if (searchTexts_ && searchTextsChangeCount_ == changeCount_) return searchTexts_;
-    changeCount = changeCount_;
+    changeCount = changeCount_.load(std::memory_order_relaxed);
+    if (searchTexts_ && searchTextsChangeCount_ == changeCount) return {searchTexts_, changeCount};
   }
   auto texts = std::make_shared<VTItemSearchTexts>();
   // A record of a kind this version does not know is never found.
@@ -542,12 +544,21 @@ std::shared_ptr<const VTItemSearchTexts> VTItem::searchTexts() const {
     addBaseSearchTexts(*texts);
   }
   orv::LockGuard lock(mutex_);
-  // A change while the texts were read leaves them uncached; the next search reads again.
-  if (changeCount == changeCount_) {
+  // A change while the texts were read leaves them uncached and stale: the count they carry is already
+  // passed, so a caller keeping them asks again.
+  if (changeCount == changeCount_.load(std::memory_order_relaxed)) {
     searchTexts_ = texts;
     searchTextsChangeCount_ = changeCount;
   }
-  return texts;
+  return {std::move(texts), changeCount};
+}
+
+bool VTItem::textsMatchLoweredKeywords(const VTItemSearchTexts& texts, const std::vector<std::string>& keywords,
+                                       bool inAllFields) {
+  if (keywords.empty()) return false;
+  for (const auto& keyword : keywords)
+    if (keyword.empty() || !texts.contains(keyword, inAllFields)) return false;
+  return true;
 }
 
 bool VTItem::matchsSearchKeyword(const std::string& keyword, bool inAllFields) const {

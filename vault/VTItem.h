@@ -329,6 +329,20 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // Builds the search texts now (they are otherwise built by the first search after a change), so that a
   // list can prepare its items while the user is not typing.
   void prepareForSearch() const;
+  // For a caller that keeps the search texts across searches (a list, between keystrokes): the texts with
+  // the change count they are current for, and whether the record is unchanged since a count, asked
+  // without the record's lock.
+  struct SearchTextsSnapshot {
+    std::shared_ptr<const VTItemSearchTexts> texts;
+    std::uint64_t changeCount = 0;
+  };
+  SearchTextsSnapshot searchTextsSnapshot() const;
+  bool isUnchangedSince(std::uint64_t changeCount) const {
+    return changeCount_.load(std::memory_order_acquire) == changeCount;
+  }
+  // matchsSearchKeywords over kept texts, with keywords already lower-cased (none of them empty).
+  static bool textsMatchLoweredKeywords(const VTItemSearchTexts& texts, const std::vector<std::string>& keywords,
+                                        bool inAllFields);
 
   // The metadata block that holds the record, recomputed whenever uuid is set.
   std::int32_t blockNumber() const;
@@ -377,7 +391,7 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   virtual void addKindSearchTexts(VTItemSearchTexts& texts) const {}
   // Every change of a stored field calls this with the mutex held, so that the cached search texts are
   // built anew.
-  void noteFieldChangeLocked() REQUIRES(mutex_) { ++changeCount_; }
+  void noteFieldChangeLocked() REQUIRES(mutex_) { changeCount_.fetch_add(1, std::memory_order_acq_rel); }
 
   mutable orv::Mutex mutex_;
 
@@ -410,7 +424,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   mutable std::optional<std::optional<std::string>> pinyinReading_ GUARDED_BY(mutex_);
   mutable std::optional<std::optional<std::string>> romajiReading_ GUARDED_BY(mutex_);
   std::uint64_t titleGeneration_ GUARDED_BY(mutex_) = 0;  // bumped by every title change, so a stale reading is not cached
-  std::uint64_t changeCount_ GUARDED_BY(mutex_) = 0;      // bumped by every field change, so stale search texts are not kept
+  // Bumped by every field change (with the mutex held), so stale search texts are not kept; read without it
+  // by isUnchangedSince.
+  std::atomic<std::uint64_t> changeCount_{0};
   mutable std::shared_ptr<const std::string> titleSortKey_ GUARDED_BY(mutex_);
   mutable std::uint64_t titleSortKeyGeneration_ GUARDED_BY(mutex_) = 0;  // titleGeneration_ when titleSortKey_ was made
   mutable bool titleSortKeyRomaji_ GUARDED_BY(mutex_) = false;           // the reading titleSortKey_ was made with

@@ -59,7 +59,7 @@ VTItemDetailEditViewController::VTItemDetailEditViewController(QWidget* parent)
   ui_->titleLabel->setFont(titleFont);
   ui_->titleLabel->setFrame(false);
 
-  itemIconView_ = new VTItemIconView(ui_->itemIconFrame);
+  itemIconView_ = new VTItemIconView(nullptr, ui_->itemIconFrame);
   itemIconView_->setObjectName(QStringLiteral("itemIconView"));
   itemIconView_->setAccessibleName(tr("Icon"));
   ui_->itemIconLayout->addWidget(itemIconView_);
@@ -81,6 +81,10 @@ VTItemDetailEditViewController::VTItemDetailEditViewController(QWidget* parent)
   connect(ui_->saveButton, &QPushButton::clicked, this, [this] { done(); });
   connect(ui_->cancelButton, &QPushButton::clicked, this, [this] { discard(); });
   connect(ui_->titleLabel, &QLineEdit::textEdited, this, [this] { titleDidChange(); });
+}
+
+void VTItemDetailEditViewController::setItemIcons(std::shared_ptr<VTItemIconServices> icons) {
+  itemIconView_->setServices(std::move(icons));
 }
 
 VTItemDetailEditViewController::~VTItemDetailEditViewController() {

@@ -67,6 +67,7 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   QWidget* editorView() override;
   void setItem(const std::shared_ptr<VTItem>& item) override;
   void setContext(std::shared_ptr<const ShellContext> context) override { context_ = std::move(context); }
+  void setItemIcons(std::shared_ptr<VTItemIconServices> icons) override;
   void setCompletionHandler(std::function<void(bool, const std::shared_ptr<VTItem>&)> handler) override;
   bool isContentChanged() const override { return changed_; }
   // Without changes ends at once; with changes asks "Save", "Don't Save" or "Cancel".

@@ -12,6 +12,7 @@
 
 class VTItem;
 class VTItemClass;
+class VTItemIconServices;
 class VTPasswordItem;
 struct ShellContext;
 
@@ -23,6 +24,8 @@ class VTMItemEditing {
   virtual QWidget* editorView() = 0;
   // The item to edit; null when adding a new one.
   virtual void setItem(const std::shared_ptr<VTItem>& item) = 0;
+  // What the editor's item icon draws from (the pane's), before the item is set.
+  virtual void setItemIcons(std::shared_ptr<VTItemIconServices> icons) { (void)icons; }
   // The settings the editor works on (the pane's), before it is shown.
   virtual void setContext(std::shared_ptr<const ShellContext> context) { (void)context; }
   // Called once when editing ends: (false, null) when discarded or saved unchanged, (true, item) after the

@@ -712,7 +712,9 @@ void VTMAutoResizeTextView::setPlaceholderTextField(QLabel* label) {
 }
 
 void VTMAutoResizeTextView::setString(const std::optional<QString>& text) {
-  setPlainText(text.value_or(QString()));
+  // The same text again is left alone: setting it lays the whole document out anew.
+  const QString value = text.value_or(QString());
+  if (value.isEmpty() ? !document()->isEmpty() : value != toPlainText()) setPlainText(value);
   textDidChange();
 }
 

@@ -25,17 +25,16 @@
 #include "kit/QNPublicSuffix.h"
 #include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/icons/VTFavicon.h"
+#include "mainwindow/icons/VTItemIconServices.h"
 #include "mainwindow/icons/VTLocalResourceCache.h"
-#include "platform/foundation/NotificationCenter.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
-#include "vault/VTUserDefaults.h"
 
 namespace {
 
 constexpr const char* kModule = "VTItemIconView";
 
-bool useFirstLetter() { return VTUserDefaults::sharedDefaults()->useFirstLetterAsDefaultIcon(); }
+bool lettersOn(const VTItemIconServices* services) { return services && services->useFirstLetter(); }
 
 double cornerRadius(const QRectF& rect) { return std::ceil(0.25 * rect.width()); }
 
@@ -176,10 +175,11 @@ struct ListFavicons {
 
 // The favicon of a registered domain for the list painter: the image (null when the domain has none), or
 // nullopt while it is being fetched; when the fetch ends the waiting widgets are updated.
-std::optional<QImage> listFavicon(const std::string& domain, const QWidget* styleSource) {
+std::optional<QImage> listFavicon(VTFavicon& favicons, const std::string& domain, const QWidget* styleSource) {
   static ListFavicons known;
-  auto& favicons = VTFavicon::sharedInstance();
-  if (known.version != favicons.answersVersion()) {
+  static const VTFavicon* knownFrom = nullptr;
+  if (knownFrom != &favicons || known.version != favicons.answersVersion()) {
+    knownFrom = &favicons;
     known.answers.clear();
     known.version = favicons.answersVersion();
   }
@@ -226,14 +226,15 @@ std::optional<QImage> listFavicon(const std::string& domain, const QWidget* styl
   return answer->image;
 }
 
-std::optional<QImage> customIcon(const VTItem& item) {
+std::optional<QImage> customIcon(const VTItemIconServices* services, const VTItem& item) {
+  if (!services) return std::nullopt;
   const auto iconUUID = item.iconUUID();
   if (!iconUUID) return std::nullopt;
   const auto store = item.store();
   if (!store) return std::nullopt;
   const auto path = store->iconReadOnlyFullPathWithUUID(*iconUUID);
   if (!path) return std::nullopt;
-  const QImage image = VTLocalResourceCache::sharedInstance()->imageWithPath(*path);
+  const QImage image = services->customIcons().imageWithPath(*path);
   if (image.isNull()) return std::nullopt;
   return image;
 }
@@ -293,23 +294,25 @@ QString VTItemIconKindImageName(const VTItemClass* kind) {
 
 // ---- The view ----
 
-VTItemIconView::VTItemIconView(QWidget* parent) : QWidget(parent), domain_(std::make_shared<std::optional<std::string>>()) {
+VTItemIconView::VTItemIconView(std::shared_ptr<VTItemIconServices> services, QWidget* parent)
+    : QWidget(parent), domain_(std::make_shared<std::optional<std::string>>()) {
   VTItemIconInitResources();
   setAccessibleName(tr("Item Icon"));
-  QPointer<VTItemIconView> self(this);
-  settingsObserver_ = orv::NotificationCenter::defaultCenter().addObserver(
-      kVTUserDefaultsAppearanceSettingsDidChanged, nullptr, [self](const orv::Notification&) {
-        QMetaObject::invokeMethod(
-            qApp, [self] {
-              if (self) self->settingsDidChange();
-            },
-            Qt::AutoConnection);
-      });
+  setServices(std::move(services));
 }
 
 VTItemIconView::~VTItemIconView() = default;
 
-void VTItemIconView::settingsDidChange() { reset(); }
+void VTItemIconView::setServices(std::shared_ptr<VTItemIconServices> services) {
+  if (services == services_) return;
+  QObject::disconnect(settingsConnection_);
+  services_ = std::move(services);
+  // A changed setting re-configures a view made from an item.
+  if (services_) settingsConnection_ = connect(services_.get(), &VTItemIconServices::appearanceDidChange, this, &VTItemIconView::reset);
+  reset();
+}
+
+bool VTItemIconView::useFirstLetter() const { return lettersOn(services_.get()); }
 
 void VTItemIconView::configureWithItem(const std::shared_ptr<VTItem>& item) {
   item_ = item;
@@ -320,7 +323,7 @@ void VTItemIconView::configureWithItem(const std::shared_ptr<VTItem>& item) {
     return;
   }
   content_.badge = item->securityLevel() == 1;
-  if (const auto image = customIcon(*item)) {
+  if (const auto image = customIcon(services_.get(), *item)) {
     showImage(*image, false);
     return;
   }
@@ -384,9 +387,9 @@ void VTItemIconView::showDomainAndTitle(const std::optional<std::string>& domain
   // A new token object for this request: answers for an earlier request find another object and are ignored.
   const auto token = std::make_shared<const std::optional<std::string>>(registered);
   domain_ = token;
-  if (registered) {
+  if (registered && services_) {
     QPointer<VTItemIconView> self(this);
-    VTFavicon::sharedInstance().faviconForDomain(*registered, allowsRefresh_, [self, token](const QImage& image) {
+    services_->favicons().faviconForDomain(*registered, allowsRefresh_, [self, token](const QImage& image) {
       if (!self || self->domain_ != token || image.isNull()) return;
       self->showImage(image, true);
     });
@@ -467,26 +470,28 @@ void VTItemIconView::paintContent(QPainter& painter, const QRectF& rect, const V
   painter.restore();
 }
 
-VTItemIconContent VTItemIconView::contentForItem(const VTItem& item, const QWidget* styleSource) {
+VTItemIconContent VTItemIconView::contentForItem(const VTItem& item, const QWidget* styleSource,
+                                                  const VTItemIconServices* services) {
   VTItemIconContent content;
   content.badge = item.securityLevel() == 1;
-  if (const auto image = customIcon(item)) {
+  if (const auto image = customIcon(services, item)) {
     content.kind = VTItemIconContent::Kind::Image;
     content.image = *image;
     return content;
   }
   const bool login = item.itemClass().kind() == VTItemKind::Login;
-  const std::string title = titleOf(item);
-  if (!login && !useFirstLetter()) {
+  const bool letters = lettersOn(services);
+  if (!login && !letters) {
     content.kind = VTItemIconContent::Kind::KindImage;
     content.kindImageName = VTItemIconKindImageName(&item.itemClass());
     return content;
   }
-  if (login) {
+  if (login && services) {
     const auto domain = static_cast<const VTLoginItem&>(item).firstDomain();
     const auto registered = domain ? knownRegisteredDomain(*domain) : std::nullopt;
     if (registered) {
-      if (const auto favicon = listFavicon(*registered, styleSource); favicon && !favicon->isNull()) {
+      if (const auto favicon = listFavicon(services->favicons(), *registered, styleSource);
+          favicon && !favicon->isNull()) {
         content.kind = VTItemIconContent::Kind::Image;
         content.image = *favicon;
         content.isFavicon = true;
@@ -494,7 +499,8 @@ VTItemIconContent VTItemIconView::contentForItem(const VTItem& item, const QWidg
       }
     }
   }
-  if (useFirstLetter()) {
+  if (letters) {
+    const std::string title = titleOf(item);
     content.kind = VTItemIconContent::Kind::Letter;
     content.letter = firstLetter(title);
     content.tileColor = VTFavicon::colorForTitle(title);
@@ -505,9 +511,10 @@ VTItemIconContent VTItemIconView::contentForItem(const VTItem& item, const QWidg
   return content;
 }
 
-void VTItemIconView::paintIcon(QPainter& painter, const QRectF& rect, const VTItem& item, const QWidget* styleSource) {
+void VTItemIconView::paintIcon(QPainter& painter, const QRectF& rect, const VTItem& item, const QWidget* styleSource,
+                               const VTItemIconServices* services) {
   const bool dark = styleSource ? inDarkMode(styleSource) : QNIsCurrentAppearanceDark();
-  paintContent(painter, rect, contentForItem(item, styleSource), dark);
+  paintContent(painter, rect, contentForItem(item, styleSource, services), dark);
 }
 
 // ---- Drops ----

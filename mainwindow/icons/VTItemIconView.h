@@ -4,6 +4,9 @@
 // the item's kind; plus the badge of the high security level. The view and the list cell share one painter
 // (paintIcon), so a list draws the same icon without a widget per row.
 //
+// What an icon draws from (favicons, custom icons, the first-letter setting) comes with the services the
+// window hands down; without them a view and the painter show the kind image (and a custom icon never).
+//
 // Main thread only. Favicon answers arrive on the main thread (VTFavicon); an answer for an earlier request
 // is recognised by its request token and ignored, so a reused view or cell never shows another item's icon.
 #include <QColor>
@@ -22,6 +25,7 @@ class QPainter;
 class VTItem;
 class VTItemClass;
 class VTItemIconView;
+class VTItemIconServices;
 
 // Adopted by the item pane and the editor: asked whether to take an image dropped on the icon.
 class VTItemIconViewDelegate {
@@ -54,8 +58,11 @@ class VTItemIconView : public QWidget {
   Q_OBJECT
 
  public:
-  explicit VTItemIconView(QWidget* parent = nullptr);
+  explicit VTItemIconView(std::shared_ptr<VTItemIconServices> services, QWidget* parent = nullptr);
   ~VTItemIconView() override;
+
+  // For a view made before its owner had the services (an editor): configures again with them.
+  void setServices(std::shared_ptr<VTItemIconServices> services);
 
   // Remembers the item weakly and shows its icon and badge.
   void configureWithItem(const std::shared_ptr<VTItem>& item);
@@ -88,10 +95,12 @@ class VTItemIconView : public QWidget {
   // that is not known yet is requested once per domain; when it arrives `styleSource` (the list's viewport)
   // is updated (its viewport, for a list view), so the next paint shows it. `styleSource` also decides light or
   // dark; it may be null. A list delegate passes option.widget.
-  static void paintIcon(QPainter& painter, const QRectF& rect, const VTItem& item, const QWidget* styleSource);
+  static void paintIcon(QPainter& painter, const QRectF& rect, const VTItem& item, const QWidget* styleSource,
+                        const VTItemIconServices* services);
   // The content the list painter draws for the item; asks VTFavicon as paintIcon does (a favicon not known yet
   // is requested once, and `styleSource` is updated when it arrives).
-  static VTItemIconContent contentForItem(const VTItem& item, const QWidget* styleSource);
+  static VTItemIconContent contentForItem(const VTItem& item, const QWidget* styleSource,
+                                          const VTItemIconServices* services);
   // Draws a content into the rectangle (tile, image or letter or kind image, frame line, badge).
   static void paintContent(QPainter& painter, const QRectF& rect, const VTItemIconContent& content, bool dark);
 
@@ -106,7 +115,7 @@ class VTItemIconView : public QWidget {
   void showKindImage(const VTItemClass* kind);
   void showDomainAndTitle(const std::optional<std::string>& domain, const std::string& title);
   void showImage(const QImage& image, bool isFavicon);
-  void settingsDidChange();
+  bool useFirstLetter() const;
 
   static const std::optional<std::string> kNoDomain;
   std::weak_ptr<VTItem> item_;
@@ -116,7 +125,8 @@ class VTItemIconView : public QWidget {
   bool allowsRefresh_ = false;
   bool allowsDropImage_ = false;
   VTItemIconViewDelegate* delegate_ = nullptr;
-  std::shared_ptr<void> settingsObserver_;  // a NotificationCenter token
+  std::shared_ptr<VTItemIconServices> services_;
+  QMetaObject::Connection settingsConnection_;
 };
 
 // Turns a dropped image into the PNG bytes the vault keeps as a custom icon: at most 256 pixels on the

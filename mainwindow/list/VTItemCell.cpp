@@ -98,6 +98,8 @@ void VTMItemTableRowView::draw(QPainter& painter, const QRectF& rect, const Stat
 VTItemCell::VTItemCell(std::shared_ptr<VTMPaneServices> services, QObject* parent)
     : QStyledItemDelegate(parent), paneServices_(std::move(services)) {}
 
+const VTItemIconServices* VTItemCell::itemIcons() const { return paneServices_ ? paneServices_->itemIcons.get() : nullptr; }
+
 std::shared_ptr<VTItem> VTItemCell::itemOfIndex(const QModelIndex& index) {
   if (const auto* model = qobject_cast<const VTMItemListModel*>(index.model())) return model->itemAtRow(index.row());
   return index.data(kVTMAutofillItemRole).value<std::shared_ptr<VTItem>>();
@@ -255,7 +257,7 @@ void VTItemCell::paintItem(QPainter& painter, const QStyleOptionViewItem& option
   const bool selected = option.state & QStyle::State_Selected;
   const bool emphasized = option.widget && option.widget->hasFocus();
   const QPalette& palette = option.palette;
-  VTItemIconView::paintIcon(painter, iconRect(row), item, option.widget);
+  VTItemIconView::paintIcon(painter, iconRect(row), item, option.widget, itemIcons());
 
   const bool star = favoriteIconVisible(item);
   const double width = labelWidth(row, star);
@@ -321,7 +323,7 @@ void VTItemCellBrowser::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setBrush(palette.color(QPalette::Active, QPalette::Highlight));
     painter->drawRoundedRect(QRectF(row.x() + 10, row.y(), row.width() - 20, row.height()), 8, 8);
   }
-  VTItemIconView::paintIcon(*painter, iconRect(row), *item, option.widget);
+  VTItemIconView::paintIcon(*painter, iconRect(row), *item, option.widget, itemIcons());
 
   const bool star = favoriteIconVisible(*item);
   const QRectF extend = extendButtonRect(row);

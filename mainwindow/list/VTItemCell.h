@@ -14,6 +14,7 @@
 
 class QPainter;
 class VTItem;
+class VTItemIconServices;
 struct VTMPaneServices;
 
 // Drawing of one row's background, in the row's own coordinates (y = 0 at the top).
@@ -76,6 +77,8 @@ class VTItemCell : public QStyledItemDelegate {
                  const VTItem& item) const;
   int rowHeight_ = kItemRowHeight;
   std::shared_ptr<VTMPaneServices> paneServices_;
+  // What the row icons draw from (the pane services'), or null.
+  const VTItemIconServices* itemIcons() const;
 
  private:
   bool doNotShowFavoriteIcon_ = false;

@@ -760,6 +760,9 @@ struct VTMItemListController::OrderedItems {
     std::shared_ptr<VTItem> item;
     int section = -1;
     std::int32_t favIdx = 0;
+    // The item's search texts as the last search used them, kept while the item is unchanged, so that a
+    // keystroke does not take every item's lock. Written by the one thread that matches the entry.
+    mutable VTItem::SearchTextsSnapshot searchTexts;
   };
   std::vector<Entry> entries;
   std::vector<QString> sectionTitles;
@@ -844,7 +847,7 @@ const VTMItemListController::OrderedItems& VTMItemListController::orderedItems()
   ordered->entries.reserve(items.size());
   auto entryOf = [](const ItemPtr& item, int section) {
     const std::int32_t fav = item->favIdx();
-    return OrderedItems::Entry{item, section, fav};
+    return OrderedItems::Entry{item, section, fav, {}};
   };
   if (sections) {
     auto& o = *ordered;
@@ -958,8 +961,11 @@ VTMItemListRows VTMItemListController::rowsForSearch(const QString& text) {
     const bool anyEmpty = std::any_of(keywords.begin(), keywords.end(), [](const std::string& k) { return k.empty(); });
     if (!keywords.empty() && !anyEmpty) {
       const bool allFields = searchAllFields_;
-      const auto matches = [&](std::uint32_t entry) {
-        return entries[entry].item->matchsSearchKeywords(raw, allFields);
+      const auto matches = [&](std::uint32_t index) {
+        const OrderedItems::Entry& entry = entries[index];
+        auto& kept = entry.searchTexts;
+        if (!kept.texts || !entry.item->isUnchangedSince(kept.changeCount)) kept = entry.item->searchTextsSnapshot();
+        return VTItem::textsMatchLoweredKeywords(*kept.texts, keywords, allFields);
       };
       if (from) {
         // Already in list order, favourites first within each section.

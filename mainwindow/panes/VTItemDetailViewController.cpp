@@ -297,14 +297,14 @@ void VTItemDetailViewController::reloadData() {
   auto& services = paneServices();
   if (itemIconView_ && services.configureItemIconView) services.configureItemIconView(itemIconView_, item_);
 
-  if (iconMenu_) {
-    iconMenu_->clear();
-  } else {
+  // The menu is made once; an item shows its removal only while it has a custom icon.
+  if (!iconMenu_) {
     iconMenu_ = new QMenu(tr("Icon"), this);
     iconMenu_->setObjectName(QStringLiteral("iconMenu"));
+    iconMenu_->addAction(tr("Select Custom Icon…"), this, [this] { selectCustomIcon(); });
+    removeCustomIconAction_ = iconMenu_->addAction(tr("Remove Custom Icon"), this, [this] { removeCustomIcon(); });
   }
-  iconMenu_->addAction(tr("Select Custom Icon…"), this, [this] { selectCustomIcon(); });
-  if (item_ && item_->iconUUID()) iconMenu_->addAction(tr("Remove Custom Icon"), this, [this] { removeCustomIcon(); });
+  removeCustomIconAction_->setVisible(item_ && item_->iconUUID());
 
   if (item_) {
     ui_->createdDateLabel->setText(tr("Created: %1").arg(QString::fromStdString(QN_dateAndTimeStringWithStyle(
@@ -723,6 +723,7 @@ void VTItemDetailViewController::startEditing() {
       QN_log("VTItemDetailViewController", "no editor for %s", self->editingViewControllerClass().c_str());
       return;
     }
+    editor->setItemIcons(self->paneServices().itemIcons);
     editor->setItem(self->item_);
     editor->setContext(self->paneServices().context);
     self->configureEditViewController(editor);

@@ -29,6 +29,7 @@
 
 class QFrame;
 class QLabel;
+class QAction;
 class QMenu;
 class QNASpinner;
 class QScrollArea;
@@ -183,6 +184,7 @@ class VTItemDetailViewController : public VTMFieldListViewController,
   QLabel* securityTextLabel_ = nullptr;
   VTMSegmentedControl* mainAreaActionSegmentedControl_ = nullptr;
   QMenu* iconMenu_ = nullptr;
+  QAction* removeCustomIconAction_ = nullptr;  // in iconMenu_
   QString headerImages_;  // the header icons set last, with the appearance they were set for
   VTMItemEditing* editViewController_ = nullptr;
   bool ignoreUpdateEventNextTime_ = false;

@@ -7,6 +7,9 @@
 
 #include "kit/QNLogger.h"
 #include "mainwindow/editors/VTMPasswordHistoryViewController.h"
+#include "mainwindow/icons/VTFavicon.h"
+#include "mainwindow/icons/VTItemIconServices.h"
+#include "mainwindow/icons/VTLocalResourceCache.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellDelegateLink.h"
 #include "vault/VTItem.h"
@@ -100,6 +103,8 @@ VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> conte
     }
   };
   services.now = [] { return std::chrono::system_clock::now(); };
+  services.itemIcons =
+      std::make_shared<VTItemIconServices>(context, VTFavicon::sharedInstance(), VTLocalResourceCache::sharedInstance());
   services.makeItemIconView = [](QWidget* parent) -> QWidget* { return new PaneIconLabel(parent); };
   services.configureItemIconView = [](QWidget* view, const std::shared_ptr<VTItem>& item) {
     if (auto* label = dynamic_cast<PaneIconLabel*>(view)) label->setItem(item);

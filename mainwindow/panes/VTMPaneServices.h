@@ -22,6 +22,7 @@
 
 class ShellDelegateLink;
 class VTItem;
+class VTItemIconServices;
 
 struct VTMPaneServices {
   // The settings, the notification centre and the recently-used list the panes and the list work on.
@@ -51,6 +52,8 @@ struct VTMPaneServices {
   std::function<void()> showSecuritySettings;
   // Now, for the one-time codes.
   std::function<std::chrono::system_clock::time_point()> now;
+  // What the item icons (the list's and the views') draw from; null: kind images only.
+  std::shared_ptr<VTItemIconServices> itemIcons;
   // The item icon of the header: making the view, and showing an item in it.
   std::function<QWidget*(QWidget* parent)> makeItemIconView;
   std::function<void(QWidget* iconView, const std::shared_ptr<VTItem>& item)> configureItemIconView;
@@ -58,8 +61,9 @@ struct VTMPaneServices {
 
 // The defaults: what the panes ask of the application reaches the delegate the link points at (verification,
 // the previous application, the security preferences; without one, verification other than none fails),
-// the context's settings answer the stored policies, the rest is done here (the desktop's viewer, the
-// password history sheet).
+// the context's settings answer the stored policies, the item icons draw from the favicons and custom icons
+// of the window layer with the context's first-letter setting, the rest is done here (the desktop's viewer,
+// the password history sheet).
 VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> context,
                                        std::shared_ptr<ShellDelegateLink> application = nullptr);
 

@@ -19,10 +19,12 @@
 #include "FaviconTestServer.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/icons/VTFavicon.h"
+#include "mainwindow/icons/VTItemIconServices.h"
 #include "mainwindow/icons/VTItemIconView.h"
 #include "mainwindow/icons/VTLocalResourceCache.h"
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "shell/ShellRealServices.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 #include "vault/VTUserDefaults.h"
@@ -43,7 +45,11 @@ orv::Bytes pngBytes(QSize size, QColor color) {
 
 QColor centre(const QImage& image) { return image.pixelColor(image.width() / 2, image.height() / 2); }
 
-void setFirstLetter(bool on) { VTUserDefaults::sharedDefaults()->setUseFirstLetterAsDefaultIcon(on); }
+// As the preferences change it: the setting, then the notification the icons read it again on.
+void setFirstLetter(bool on) {
+  VTUserDefaults::sharedDefaults()->setUseFirstLetterAsDefaultIcon(on);
+  orv::NotificationCenter::defaultCenter().post(kVTUserDefaultsAppearanceSettingsDidChanged);
+}
 
 class PaintCounter : public QObject {
  public:
@@ -63,6 +69,7 @@ class ItemIconViewTest : public ::testing::Test {
     favicon().setTransport(favicon_test::refusingTransport(attempts_));
   }
   static VTFavicon& favicon() { return VTFavicon::sharedInstance(); }
+  const VTItemIconServices* icons() const { return icons_.get(); }
 
   // A favicon known from the file cache (as after an earlier launch); an empty colour records "no icon".
   void seedFavicon(const std::string& domain, std::optional<QColor> color) {
@@ -88,6 +95,8 @@ class ItemIconViewTest : public ::testing::Test {
 
   orv::test::TempDir cache_;
   mw_test::FixtureVault vault_;
+  std::shared_ptr<VTItemIconServices> icons_ = std::make_shared<VTItemIconServices>(
+      makeRealShellContext(), VTFavicon::sharedInstance(), VTLocalResourceCache::sharedInstance());
   std::shared_ptr<std::atomic<int>> attempts_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -127,12 +136,12 @@ TEST_F(ItemIconViewTest, CustomIconThenFaviconThenLetterThenKindImage) {
   };
   for (const auto& row : rows) {
     setFirstLetter(row.firstLetter);
-    VTItemIconView view;
+    VTItemIconView view(icons_);
     view.resize(40, 40);
     view.configureWithItem(row.item);
     QWidget list;
     // The list painter decides the same.
-    for (const VTItemIconContent& content : {view.content(), VTItemIconView::contentForItem(*row.item, &list)}) {
+    for (const VTItemIconContent& content : {view.content(), VTItemIconView::contentForItem(*row.item, &list, icons())}) {
       ASSERT_EQ(content.kind, row.kind) << row.name;
       if (row.kind == Kind::Image) {
         EXPECT_EQ(centre(content.image), row.imageCentre) << row.name;
@@ -215,7 +224,7 @@ TEST_F(ItemIconViewTest, FaviconsArriveLaterAndAnswersForEarlierRequestsAreIgnor
   seedFavicon("second.test", Qt::blue);
 
   // Not cached: the logins image until the favicon arrives.
-  VTItemIconView view;
+  VTItemIconView view(icons_);
   view.resize(40, 40);
   view.configureWithItem(addLogin("Slow", "slow.test"));
   EXPECT_EQ(view.content().kind, Kind::KindImage);
@@ -223,7 +232,7 @@ TEST_F(ItemIconViewTest, FaviconsArriveLaterAndAnswersForEarlierRequestsAreIgnor
   EXPECT_EQ(centre(view.content().image), QColor(Qt::red));
 
   // A view reused before the first login's favicon arrived keeps showing what it shows now.
-  VTItemIconView reusedForNote, reusedForLogin;
+  VTItemIconView reusedForNote(icons_), reusedForLogin(icons_);
   const auto first = addLogin("First", "first.test");
   reusedForNote.configureWithItem(first);
   reusedForLogin.configureWithItem(first);
@@ -237,7 +246,7 @@ TEST_F(ItemIconViewTest, FaviconsArriveLaterAndAnswersForEarlierRequestsAreIgnor
   EXPECT_EQ(centre(reusedForLogin.content().image), QColor(Qt::blue));
 
   // An item being edited: with letters off a given kind shows its image and asks nothing.
-  VTItemIconView editing;
+  VTItemIconView editing(icons_);
   editing.configureWithDomain(std::string("typed.test"), "Typed", &VTLoginItem::classInfo());
   EXPECT_EQ(editing.content().kind, Kind::KindImage);
   EXPECT_FALSE(favicon().isFetching("typed.test"));
@@ -257,26 +266,26 @@ TEST_F(ItemIconViewTest, FaviconsArriveLaterAndAnswersForEarlierRequestsAreIgnor
   PaintCounter paints;
   list.viewport()->installEventFilter(&paints);
   const auto late = addLogin("Late", "late.test");
-  EXPECT_EQ(VTItemIconView::contentForItem(*late, &list).kind, Kind::KindImage);
-  EXPECT_EQ(VTItemIconView::contentForItem(*late, &list).kind, Kind::KindImage);  // asked once, not twice
+  EXPECT_EQ(VTItemIconView::contentForItem(*late, &list, icons()).kind, Kind::KindImage);
+  EXPECT_EQ(VTItemIconView::contentForItem(*late, &list, icons()).kind, Kind::KindImage);  // asked once, not twice
   QApplication::processEvents();
   paints.count = 0;
   ASSERT_TRUE(favicon_test::waitUntil([&] { return !favicon().isFetching("late.test"); }));
   orv::MainRunLoop::drain();
   QApplication::processEvents();
   EXPECT_GT(paints.count, 0);
-  EXPECT_EQ(VTItemIconView::contentForItem(*late, &list).kind, Kind::Image);
+  EXPECT_EQ(VTItemIconView::contentForItem(*late, &list, icons()).kind, Kind::Image);
   // The list keeps its answers only while the favicons stay the same: an icon known anew is drawn.
   favicon().flushCache();
   seedFavicon("late.test", Qt::blue);
-  EXPECT_EQ(centre(VTItemIconView::contentForItem(*late, &list).image), QColor(Qt::blue));
+  EXPECT_EQ(centre(VTItemIconView::contentForItem(*late, &list, icons()).image), QColor(Qt::blue));
   const auto lateRequests = server.requestedAddresses();
   EXPECT_EQ(std::count(lateRequests.begin(), lateRequests.end(), "late.test/"), 1);
   EXPECT_TRUE(server.violations().empty());
 }
 
 TEST_F(ItemIconViewTest, BadgeForHighSecurityItemsOnlyAndTheSettingRedrawsIcons) {
-  VTItemIconView view;
+  VTItemIconView view(icons_);
   for (std::int32_t level : {-1, 0, 1}) {
     view.configureWithItem(add<VTSecureNoteItem>("level", level));
     EXPECT_EQ(view.content().badge, level == 1) << level;
@@ -288,16 +297,20 @@ TEST_F(ItemIconViewTest, BadgeForHighSecurityItemsOnlyAndTheSettingRedrawsIcons)
   EXPECT_FALSE(view.content().badge);
 
   // The settings notification re-configures views made from an item; one only given a domain keeps its icon.
-  VTItemIconView fromItem, fromDomain;
-  fromItem.configureWithItem(add<VTSecureNoteItem>("Quiet"));
+  // The icons keep the setting they read (a list paint reads no defaults) until that notification comes.
+  VTItemIconView fromItem(icons_), fromDomain(icons_);
+  const auto quiet = add<VTSecureNoteItem>("Quiet");
+  fromItem.configureWithItem(quiet);
   fromDomain.configureWithDomain(std::nullopt, "Other", &VTSecureNoteItem::classInfo());
   ASSERT_EQ(fromItem.content().kind, Kind::KindImage);
-  setFirstLetter(true);
+  VTUserDefaults::sharedDefaults()->setUseFirstLetterAsDefaultIcon(true);
+  EXPECT_EQ(VTItemIconView::contentForItem(*quiet, nullptr, icons()).kind, Kind::KindImage);
   orv::NotificationCenter::defaultCenter().post(kVTUserDefaultsAppearanceSettingsDidChanged);
   QApplication::processEvents();
   EXPECT_EQ(fromItem.content().kind, Kind::Letter);
   EXPECT_EQ(fromItem.content().letter, QStringLiteral("Q"));
   EXPECT_EQ(fromDomain.content().kind, Kind::KindImage);
+  EXPECT_EQ(VTItemIconView::contentForItem(*quiet, nullptr, icons()).kind, Kind::Letter);
 }
 
 TEST_F(ItemIconViewTest, FaviconDrawingSizeAndTileColour) {
@@ -380,7 +393,7 @@ TEST_F(ItemIconViewTest, DroppedImagesFilesAndApplicationsGoToTheDelegate) {
   };
 
   RecordingDelegate delegate;
-  VTItemIconView view;
+  VTItemIconView view(icons_);
   view.setDelegate(&delegate);
   view.setAllowsDropImage(true);
   EXPECT_TRUE(view.acceptDrops());

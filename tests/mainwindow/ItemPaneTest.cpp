@@ -693,19 +693,25 @@ TEST_F(ItemPaneTest, SecurityPopoverExplainsTheLevelsPolicyAndTheIconMenuOffersR
     for (const QString& text : c.texts) EXPECT_TRUE(html.contains(QString(text).remove(QStringLiteral("</span>")))) << text.toStdString() << "\n" << html.toStdString();
     pane->securityPopover()->hide();
   }
+  // What the icon menu shows: the removal only while the item has a custom icon.
+  const auto shownIconActions = [&] {
+    QStringList shown;
+    for (const QAction* action : pane->iconMenu()->actions())
+      if (action->isVisible()) shown << action->text();
+    return shown;
+  };
   ASSERT_TRUE(pane->iconMenu());
-  ASSERT_EQ(pane->iconMenu()->actions().size(), 1);
-  EXPECT_EQ(pane->iconMenu()->actions()[0]->text(), QStringLiteral("Select Custom Icon…"));
+  EXPECT_EQ(shownIconActions(), QStringList{QStringLiteral("Select Custom Icon…")});
   QImage image(64, 64, QImage::Format_ARGB32);
   image.fill(Qt::red);
   EXPECT_TRUE(pane->itemIconViewWillAcceptDropImage(image));
   drain();
   ASSERT_TRUE(items.bankCard->iconUUID());
-  ASSERT_EQ(pane->iconMenu()->actions().size(), 2);
-  EXPECT_EQ(pane->iconMenu()->actions()[1]->text(), QStringLiteral("Remove Custom Icon"));
+  EXPECT_EQ(shownIconActions(), (QStringList{QStringLiteral("Select Custom Icon…"), QStringLiteral("Remove Custom Icon")}));
   pane->removeCustomIcon();
   drain();
   EXPECT_FALSE(items.bankCard->iconUUID());
+  EXPECT_EQ(shownIconActions(), QStringList{QStringLiteral("Select Custom Icon…")});
 }
 
 TEST_F(ItemPaneTest, RevealingAsksTheApplicationsMasterPasswordSheetByDefault) {

@@ -16,7 +16,10 @@
 #include "common/TestSupport.h"
 #include "mainwindow/generator/VTMPasswordGeneratorViewController.h"
 #include "mainwindow/icons/VTFavicon.h"
+#include "mainwindow/icons/VTItemIconServices.h"
 #include "mainwindow/icons/VTItemIconView.h"
+#include "mainwindow/icons/VTLocalResourceCache.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/FileUtil.h"
 #include "shell/ShellRealServices.h"
 #include "ui/ShotSupport.h"
@@ -86,6 +89,17 @@ QImage customIcon() {
   return image;
 }
 
+std::shared_ptr<VTItemIconServices> makeIconServices() {
+  return std::make_shared<VTItemIconServices>(makeRealShellContext(), VTFavicon::sharedInstance(),
+                                              VTLocalResourceCache::sharedInstance());
+}
+
+// The letter setting, changed as the preferences change it.
+void setLetters(bool on) {
+  VTUserDefaults::sharedDefaults()->setUseFirstLetterAsDefaultIcon(on);
+  orv::NotificationCenter::defaultCenter().post(kVTUserDefaultsAppearanceSettingsDidChanged);
+}
+
 struct Cell {
   QString caption;
   std::function<void(VTItemIconView&)> configure;
@@ -93,7 +107,7 @@ struct Cell {
 
 void shootIcons(shots::Shooter& s) {
   seedFavicons();
-  auto defaults = VTUserDefaults::sharedDefaults();
+  const auto icons = makeIconServices();
   const std::vector<std::pair<const VTItemClass*, const char*>> kinds = {
       {&VTLoginItem::classInfo(), "Login"},           {&VTPasswordItem::classInfo(), "Password"},
       {&VTBankCardItem::classInfo(), "Card"},         {&VTBankAccountItem::classInfo(), "Account"},
@@ -107,12 +121,12 @@ void shootIcons(shots::Shooter& s) {
   std::vector<Cell> cells;
   for (const auto& [kind, caption] : kinds)
     cells.push_back({QString::fromLatin1(caption), [kind = kind](VTItemIconView& v) {
-                       VTUserDefaults::sharedDefaults()->setUseFirstLetterAsDefaultIcon(false);
+                       setLetters(false);
                        v.configureWithDomain(std::nullopt, "x", kind);
                      }});
   for (const char* title : {"GitHub", "mail", "Ünïcode", ""})
     cells.push_back({QStringLiteral("Letter \"%1\"").arg(QString::fromUtf8(title)), [title](VTItemIconView& v) {
-                       VTUserDefaults::sharedDefaults()->setUseFirstLetterAsDefaultIcon(true);
+                       setLetters(true);
                        v.configureWithDomain(std::nullopt, title, nullptr);
                      }});
   cells.push_back({QStringLiteral("Favicon, solid"), [](VTItemIconView& v) {
@@ -123,7 +137,7 @@ void shootIcons(shots::Shooter& s) {
                    }});
   cells.push_back({QStringLiteral("Custom"), [](VTItemIconView& v) { v.configureWithImage(customIcon()); }});
   cells.push_back({QStringLiteral("High security"), [badged](VTItemIconView& v) {
-                     VTUserDefaults::sharedDefaults()->setUseFirstLetterAsDefaultIcon(false);
+                     setLetters(false);
                      v.configureWithItem(badged);
                    }});
 
@@ -135,8 +149,8 @@ void shootIcons(shots::Shooter& s) {
     int row = 0;
     for (int side : {32, 64}) {
       // The letter setting is part of what a cell shows: favicon cells use letters as the fallback.
-      defaults->setUseFirstLetterAsDefaultIcon(true);
-      auto* view = new VTItemIconView(&window);
+      setLetters(true);
+      auto* view = new VTItemIconView(icons, &window);
       view->setFixedSize(side, side);
       cell.configure(*view);
       grid->addWidget(view, row++, column, Qt::AlignCenter);
@@ -149,18 +163,19 @@ void shootIcons(shots::Shooter& s) {
   }
   window.show();
   s.save(&window, QStringLiteral("item-icons"));
-  defaults->setUseFirstLetterAsDefaultIcon(false);
+  setLetters(false);
 }
 
 // The list painter, as a list cell calls it: one row per item.
 class ListPreview : public QWidget {
  public:
   std::vector<std::shared_ptr<VTItem>> items;
+  std::shared_ptr<VTItemIconServices> icons = makeIconServices();
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     int y = 6;
     for (const auto& item : items) {
-      VTItemIconView::paintIcon(painter, QRectF(8, y, 36, 36), *item, this);
+      VTItemIconView::paintIcon(painter, QRectF(8, y, 36, 36), *item, this, icons.get());
       painter.setPen(palette().color(QPalette::WindowText));
       painter.drawText(QRectF(54, y, width() - 60, 36), Qt::AlignVCenter, QString::fromStdString(item->title().value_or("")));
       y += 44;
