@@ -501,11 +501,10 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   fs::create_directories(path);
   {
     auto store = vault_test::storeAt(path);
-    std::optional<orv::Error> error;
     auto derived = VTVaultFormat::derivePasswordKey("first password", key.salt);
     ASSERT_TRUE(derived);
     key.key.assign(derived->begin(), derived->end());
-    ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString()));
+    ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(key.key, key.salt, orv::newUUIDString()));
     for (const char* title : {"Alpha", "Bravo", "Charlie"}) store->addItem(vault_test::makeLogin(title));
     store->saveTrunk();
     store->lock();
@@ -556,8 +555,7 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   EXPECT_EQ(window->changePasswordSheet(), nullptr);
   // The old password is refused, the new one opens the vault with every record.
   auto reopened = vault_test::storeAt(path);
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(reopened->loadDatabaseWithError(error));
+  ASSERT_TRUE(reopened->loadDatabaseWithError());
   EXPECT_FALSE(vault_test::unlockWithPassword(reopened, "first password").success);
   EXPECT_TRUE(vault_test::unlockWithPassword(reopened, "second password").success);
   std::set<std::string> titles;

@@ -127,8 +127,7 @@ struct VaultFixture {
 // The titles of the records of the vault at the path, opened with the key; nullopt when it does not open.
 std::optional<std::set<std::string>> titlesOf(const std::string& vault, const Bytes& key) {
   auto store = vault_test::storeAt(vault);
-  std::optional<Error> error;
-  if (!store->loadDatabaseWithError(error)) return std::nullopt;
+  if (!store->loadDatabaseWithError()) return std::nullopt;
   if (!vault_test::unlockWithKey(store, key).success) return std::nullopt;
   std::set<std::string> titles;
   for (const auto& item : store->allItems()) titles.insert(item->title().value_or(""));

@@ -484,8 +484,7 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   ASSERT_TRUE(VTBackup::unzipArchive(archives[0].fullPath(), view.str()).ok());
   auto readOnly = vault_test::storeAt(view.str());
   readOnly->setReadonly(true);
-  std::optional<Error> error;
-  ASSERT_TRUE(readOnly->loadDatabaseWithError(error));
+  ASSERT_TRUE(readOnly->loadDatabaseWithError());
   ASSERT_TRUE(vault_test::unlockWithKey(readOnly, key_.key).success);
   EXPECT_EQ(titlesOf(readOnly), std::set<std::string>{"in the backup"});
   readOnly->addItem(vault_test::makeLogin("refused"));
@@ -864,8 +863,7 @@ TEST_F(DataManagerTest, AChangedMasterPasswordReachesTheOtherDevice) {
   // The other device reads the vault from the cloud folder: the new password opens it with every record, the
   // old key does not.
   auto other = vault_test::storeAt(cloudVault(VTSyncChannel::iCloudDrive));
-  std::optional<Error> error;
-  ASSERT_TRUE(other->loadDatabaseWithError(error));
+  ASSERT_TRUE(other->loadDatabaseWithError());
   EXPECT_FALSE(vault_test::unlockWithKey(other, key_.key).success);
   EXPECT_TRUE(vault_test::unlockWithPassword(other, "the other device's new password").success);
   EXPECT_EQ(titlesOf(other), (std::set<std::string>{"first", "second"}));

@@ -24,8 +24,7 @@ struct TwoDevices {
   std::shared_ptr<RecordingDriver> secondDriver = std::make_shared<RecordingDriver>(vault);
   std::shared_ptr<VTStore> second = [this] {
     auto store = VTStore::initWithPersistentStore(secondDriver);
-    std::optional<orv::Error> error;
-    EXPECT_TRUE(store->loadDatabaseWithError(error));
+    EXPECT_TRUE(store->loadDatabaseWithError());
     EXPECT_TRUE(unlockWithKey(store, key.key).success);
     return store;
   }();

@@ -53,11 +53,9 @@ TEST(StoreLifecycleTest, CreateUnlockChangePasswordAndLock) {
   auto store = storeAt(vault);
   EXPECT_EQ(store->state(), VTStoreStateNotLoaded);
 
-  std::optional<orv::Error> error;
   const std::string uuid = orv::newUUIDString();
-  auto key = store->createNewDatabaseWithError(error, "correct horse", uuid);
+  auto key = store->createNewDatabaseWithError("correct horse", uuid);
   ASSERT_TRUE(key);
-  EXPECT_FALSE(error);
   EXPECT_EQ(key->size(), 32u);
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   EXPECT_EQ(store->descriptor()->databaseUUID(), uuid);
@@ -103,23 +101,22 @@ TEST(StoreLifecycleTest, CreateUnlockChangePasswordAndLock) {
   auto unlocked = unlockWithPassword(store, "correct horse");
   EXPECT_TRUE(unlocked.success);
   EXPECT_FALSE(unlocked.error);
-  EXPECT_EQ(unlocked.key, key);
+  EXPECT_EQ(unlocked.key, *key);
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   store->lock();
 
   // A new store over the folder unlocks with the stored key.
   store = storeAt(vault);
-  ASSERT_TRUE(store->loadDatabaseWithError(error));
+  ASSERT_TRUE(store->loadDatabaseWithError());
   EXPECT_EQ(store->state(), VTStoreStateLocked);
   EXPECT_TRUE(unlockWithKey(store, *key).success);
   EXPECT_EQ(masterKeyOf(store), masterKey);
 
   // Change the master password: only "Index" changes, the master key stays.
   const auto before = filesButIndex(vault);
-  auto newKey = store->changeMasterPassword("battery staple", &error);
+  auto newKey = store->changeMasterPassword("battery staple");
   ASSERT_TRUE(newKey);
-  EXPECT_FALSE(error);
-  EXPECT_NE(newKey, key);
+  EXPECT_NE(*newKey, *key);
   orv::Map newIndex = indexMapOf(vault);
   EXPECT_NE(newIndex.get("s"), index.get("s"));
   EXPECT_NE(newIndex.get("dn"), index.get("dn"));
@@ -136,13 +133,13 @@ TEST(StoreLifecycleTest, CreateUnlockChangePasswordAndLock) {
   EXPECT_FALSE(old.success);
   EXPECT_FALSE(old.error);
   ASSERT_TRUE(old.key);
-  EXPECT_NE(old.key, newKey);
+  EXPECT_NE(old.key, *newKey);
   EXPECT_FALSE(unlockWithKey(store, *key).success);
   EXPECT_EQ(store->state(), VTStoreStateLocked);
 
   auto renewed = unlockWithPassword(store, "battery staple");
   EXPECT_TRUE(renewed.success);
-  EXPECT_EQ(renewed.key, newKey);
+  EXPECT_EQ(renewed.key, *newKey);
   EXPECT_EQ(masterKeyOf(store), masterKey);
   store->lock();
   EXPECT_EQ(store->state(), VTStoreStateLocked);
@@ -200,12 +197,11 @@ TEST(StoreLifecycleTest, LoadReportsEveryDamagedIndex) {
     writeIndexMap(vault, good);
     c.damage();
     auto store = storeAt(vault);
-    std::optional<orv::Error> error;
-    EXPECT_FALSE(store->loadDatabaseWithError(error));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, "VTStoreErrorDomain");
-    EXPECT_EQ(error->code, c.code);
-    EXPECT_EQ(error->localizedDescription, c.message);
+    auto loaded = store->loadDatabaseWithError();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().domain, "VTStoreErrorDomain");
+    EXPECT_EQ(loaded.error().code, c.code);
+    EXPECT_EQ(loaded.error().localizedDescription, c.message);
     EXPECT_EQ(store->state(), c.state);
   }
 
@@ -215,8 +211,7 @@ TEST(StoreLifecycleTest, LoadReportsEveryDamagedIndex) {
   v2.set("v", orv::Value(2));
   writeIndexMap(vault, v2);
   auto store = storeAt(vault);
-  std::optional<orv::Error> error;
-  EXPECT_FALSE(store->loadDatabaseWithError(error));
+  EXPECT_FALSE(store->loadDatabaseWithError());
   EXPECT_TRUE(unlockWithKey(store, key.key).success);
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
 }
@@ -231,8 +226,7 @@ TEST(StoreLifecycleTest, UnlockReportsWrongKeysAndDamagedFiles) {
 
   auto loaded = [&] {
     auto store = storeAt(vault);
-    std::optional<orv::Error> error;
-    EXPECT_TRUE(store->loadDatabaseWithError(error));
+    EXPECT_TRUE(store->loadDatabaseWithError());
     return store;
   };
 
@@ -297,15 +291,14 @@ TEST(StoreLifecycleTest, FailedPasswordChangeKeepsTheOldKey) {
 
   auto driver = std::make_shared<RecordingDriver>(vault);
   auto store = VTStore::initWithPersistentStore(driver);
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(store->loadDatabaseWithError(error));
+  ASSERT_TRUE(store->loadDatabaseWithError());
   ASSERT_TRUE(unlockWithKey(store, key.key).success);
 
   driver->failWritesOf("Index");
   TestKey next;
-  EXPECT_FALSE(store->changeMasterPasswordWithKey(next.key, next.salt, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->localizedDescription, "No space left on device");
+  auto refused = store->changeMasterPasswordWithKey(next.key, next.salt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().localizedDescription, "No space left on device");
   EXPECT_EQ(orv::readFile(vault + "/Index"), indexBefore);
   EXPECT_EQ(store->inMemoryIndexData(), indexBefore);
 
@@ -315,9 +308,7 @@ TEST(StoreLifecycleTest, FailedPasswordChangeKeepsTheOldKey) {
 
   // Once the disk takes writes again the change goes through.
   driver->stopFailing();
-  error.reset();
-  EXPECT_TRUE(store->changeMasterPasswordWithKey(next.key, next.salt, &error));
-  EXPECT_FALSE(error);
+  EXPECT_TRUE(store->changeMasterPasswordWithKey(next.key, next.salt));
   store->lock();
   EXPECT_FALSE(unlockWithKey(store, key.key).success);
   EXPECT_TRUE(unlockWithKey(store, next.key).success);
@@ -331,10 +322,9 @@ TEST(StoreLifecycleTest, FailedCreationWritesNothingElse) {
   driver->failWritesOf("Index");
   auto store = VTStore::initWithPersistentStore(driver);
   TestKey key;
-  std::optional<orv::Error> error;
-  EXPECT_FALSE(store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString()));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 28);
+  auto created = store->createNewDatabaseWithPasswordKey(key.key, key.salt, orv::newUUIDString());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code, 28);
   EXPECT_EQ(driver->totalWrites(), 1);
   EXPECT_FALSE(fs::exists(vault + "/Trunk"));
   EXPECT_FALSE(fs::exists(vault + "/Metadata"));
@@ -355,11 +345,10 @@ TEST(StoreLifecycleTest, FailedFirstFilesFailTheCreation) {
     VTStoreSetPanicHandler([&](const std::optional<orv::Error>&) { ++panics; });
     auto store = VTStore::initWithPersistentStore(driver);
     TestKey key;
-    std::optional<orv::Error> error;
-    EXPECT_FALSE(store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString()));
+    auto created = store->createNewDatabaseWithPasswordKey(key.key, key.salt, orv::newUUIDString());
     VTStoreSetPanicHandler(nullptr);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, 28);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code, 28);
     EXPECT_EQ(panics, 0);
     EXPECT_EQ(store->state(), VTStoreStateNotLoaded);
     EXPECT_FALSE(store->descriptor());
@@ -384,14 +373,13 @@ TEST(StoreLifecycleTest, PasswordChangeUpgradesAVaultWithoutAllBlocks) {
   writeIndexMap(vault, index);
 
   store = storeAt(vault);
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(store->loadDatabaseWithError(error));
+  ASSERT_TRUE(store->loadDatabaseWithError());
   EXPECT_EQ(store->state(), VTStoreStateLocked);
   ASSERT_TRUE(unlockWithKey(store, key.key).success);
   EXPECT_FALSE(fs::exists(vault + "/Metadata"));
 
   TestKey next;
-  ASSERT_TRUE(store->changeMasterPasswordWithKey(next.key, next.salt, &error));
+  ASSERT_TRUE(store->changeMasterPasswordWithKey(next.key, next.salt));
   EXPECT_EQ(indexMapOf(vault).get("amd"), orv::Value(true));
   for (int n = 0; n < 64; ++n) {
     auto block = readBlock(vault, masterKey, n);
@@ -416,8 +404,7 @@ TEST(StoreLifecycleTest, FolderQueries) {
   EXPECT_FALSE(store->iconReadOnlyFullPathWithUUID("../Index"));
 
   TestKey key;
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString()));
+  ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(key.key, key.salt, orv::newUUIDString()));
   EXPECT_TRUE(store->isStoreFilesExist());
   auto created = store->storeCreatedDate();
   ASSERT_TRUE(created);

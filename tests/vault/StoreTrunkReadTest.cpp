@@ -54,8 +54,7 @@ TEST(StoreTrunkReadTest, ARepeatedRecordListCountsAsTheLastOne) {
                                           VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::kTrunkSubkeyID));
     ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
     auto store = storeAt(vault);
-    std::optional<orv::Error> error;
-    ASSERT_TRUE(store->loadDatabaseWithError(error));
+    ASSERT_TRUE(store->loadDatabaseWithError());
     EXPECT_EQ(unlockWithKey(store, key.key).success, t.opens);
     if (!t.opens) {
       EXPECT_EQ(store->state(), VTStoreStateDamaged);
