@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(vault + "/Attachments");
   for (int i = 0; i < attachments; ++i)
-    orv::writeFileAtomically(vault + "/Attachments/" + orv::newUUIDString(), securityRandomDataWithLength(1000000));
+    (void)orv::writeFileAtomically(vault + "/Attachments/" + orv::newUUIDString(), securityRandomDataWithLength(1000000));
   const std::uint64_t vaultBytes = folderBytes(vault);
 
   const std::string archive = (root / "backup.orvalobackup").string();

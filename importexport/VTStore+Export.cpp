@@ -209,8 +209,8 @@ void copyIcon(VTStore& store, const std::string& iconsFolder, const std::string&
   const auto data = orv::readFile(*source);
   if (!data) return;
   if (!orv::createDirectories(iconsFolder, 0700)) return;
-  if (auto error = orv::writeFileAtomically(iconsFolder + "/" + icon, *data, 0600)) {
-    QN_log(kModule, "Failed to export icon %s: %s", icon.c_str(), error->localizedDescription.c_str());
+  if (auto written = orv::writeFileAtomically(iconsFolder + "/" + icon, *data, 0600); !written) {
+    QN_log(kModule, "Failed to export icon %s: %s", icon.c_str(), written.error().localizedDescription.c_str());
   }
 }
 
@@ -274,7 +274,7 @@ void exportItems(const std::shared_ptr<VTStore>& store, std::vector<std::shared_
         std::optional<orv::Error> error = group->firstError();
         if (!error) {
           auto data = QN_JSONData(orv::Value(*array));
-          error = data ? orv::writeFileAtomically(path, *data, 0600)
+          error = data ? orv::writeFileAtomically(path, *data, 0600).failure()
                        : std::optional<orv::Error>(orv::Error(orv::kJSONErrorDomain, orv::kJSONErrorCode,
                                                               "The items could not be written as JSON."));
         }

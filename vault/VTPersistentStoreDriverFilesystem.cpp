@@ -133,8 +133,7 @@ orv::Result<void> VTPersistentStoreDriverFilesystem::writeData(const orv::Bytes&
       return failure;
     }
   }
-  if (auto failure = orv::writeFileAtomically(*full, data, 0600)) return *failure;
-  return {};
+  return orv::writeFileAtomically(*full, data, 0600);
 }
 
 std::size_t VTPersistentStoreDriverFilesystem::removeStaleTemporaryFiles() {

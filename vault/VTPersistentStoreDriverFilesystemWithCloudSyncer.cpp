@@ -87,10 +87,9 @@ orv::Result<void> VTPersistentStoreDriverFilesystemWithCloudSyncer::writeMergedD
   if (!cloudSyncer_) return writeData(data, path, directory);
   auto full = fullPathWithPath(path, directory);
   if (!full) return unsafePathError(path, directory);
-  auto failure = cloudSyncer_->writeMergedFile(*full, data, mergedRemote);
+  auto written = cloudSyncer_->writeMergedFile(*full, data, mergedRemote);
   cloudSyncer_->uploadChangesInFile(*full);
-  if (failure) return *failure;
-  return {};
+  return written;
 }
 
 bool VTPersistentStoreDriverFilesystemWithCloudSyncer::needsMergeAtPath(const std::string& path,

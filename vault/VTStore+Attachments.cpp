@@ -137,7 +137,7 @@ void VTStore::decryptAttachment(const VTAttachment& attachment, DecryptCompletio
     std::optional<orv::Error> error = makePrivateFolder(cacheFolder);
     if (!error) error = makePrivateFolder(folder);
     std::string path = folder + "/" + *attachment.fileName();
-    if (!error) error = orv::writeFileAtomically(path, plain->data(), plain->size(), 0600);
+    if (!error) error = orv::writeFileAtomically(path, plain->data(), plain->size(), 0600).failure();
     plain.reset();
     if (!error && ::chmod(path.c_str(), 0400) != 0) error = posixError(errno, "Could not protect " + path);
     if (error) {

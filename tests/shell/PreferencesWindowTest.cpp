@@ -662,7 +662,7 @@ TEST(LoginItemTest, TheAutostartEntryIsWrittenRewrittenAndRemoved) {
   ASSERT_TRUE(VTMLoginItem::setLaunchAtStartup(false));
   EXPECT_FALSE(fs::exists(path));
   // An entry the user wrote by hand under the same name is not ours: not reported, not removed.
-  ASSERT_FALSE(orv::writeFileAtomically(path, orv::Bytes{'[', 'D', ']', '\n'}, 0644));
+  ASSERT_TRUE(orv::writeFileAtomically(path, orv::Bytes{'[', 'D', ']', '\n'}, 0644));
   EXPECT_FALSE(VTMLoginItem::isLaunchAtStartup(&hidden));
   EXPECT_TRUE(VTMLoginItem::setLaunchAtStartup(false));
   EXPECT_TRUE(fs::exists(path));

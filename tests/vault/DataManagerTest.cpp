@@ -526,7 +526,7 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   auto before = readFile(path + "/Trunk");
   VTBackupArchive broken;
   broken.setFullPath((root_ / "broken.orvalobackup").string());
-  writeFileAtomically(broken.fullPath(), Bytes(64, 'b'));
+  EXPECT_TRUE(writeFileAtomically(broken.fullPath(), Bytes(64, 'b')));
   restored.reset();
   manager()->restoreWithArchive(broken, [&](const std::optional<Error>& e) { restored = e; });
   ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
@@ -635,7 +635,7 @@ TEST_F(DataManagerTest, AVaultWithoutItsBackupOrFailingItsCheckIsNotMoved) {
   const std::vector<Case> cases = {
       {"the backup cannot be written", [&] { blockArchive(kVTBackupLabelBeforeChangeSync); },
        [&] { unblockArchive(kVTBackupLabelBeforeChangeSync); }, ""},
-      {"a metadata block is missing", [&] { fs::remove(block); }, [&] { writeFileAtomically(block, blockBytes); },
+      {"a metadata block is missing", [&] { fs::remove(block); }, [&] { EXPECT_TRUE(writeFileAtomically(block, blockBytes)); },
        kVTDataManagerErrorVerifyBefore},
   };
   for (const Case& c : cases) {
@@ -708,7 +708,7 @@ TEST_F(DataManagerTest, RepairRebuildsTheBlocksAndUploadsThemAgain) {
 TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
   // The Dropbox folder of device A already holds something: it is backed up as "OverwriteSync".
   fs::create_directories(*manager()->dbPathForChannel(VTSyncChannel::dropbox));
-  writeFileAtomically(*manager()->dbPathForChannel(VTSyncChannel::dropbox) + "/Index", Bytes(3, 'o'));
+  EXPECT_TRUE(writeFileAtomically(*manager()->dbPathForChannel(VTSyncChannel::dropbox) + "/Index", Bytes(3, 'o')));
   const SecretString password("correct horse");
   std::optional<std::optional<Error>> created;
   std::optional<orv::SecretBytes> key;

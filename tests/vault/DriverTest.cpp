@@ -100,7 +100,7 @@ TEST(DriverTest, NamesOutsideTheVaultAreRefused) {
   orv::test::TempDir dir;
   const fs::path vault = dir / "v.orvalodb";
   fs::create_directories(vault / "Attachments");
-  ASSERT_FALSE(orv::writeFileAtomically((dir / "outside").string(), orv::Bytes{1}));
+  ASSERT_TRUE(orv::writeFileAtomically((dir / "outside").string(), orv::Bytes{1}));
   RecordingSyncer syncerRecord;
   auto syncer = std::shared_ptr<RecordingSyncer>(&syncerRecord, [](RecordingSyncer*) {});
   VTPersistentStoreDriverFilesystem plain(vault.string());

@@ -33,7 +33,7 @@ orv::Map indexMapOf(const std::string& vault) {
 }
 
 void writeIndexMap(const std::string& vault, const orv::Map& map) {
-  ASSERT_FALSE(orv::writeFileAtomically(vault + "/Index", *QNMessagePackEncode(orv::Value(map))));
+  ASSERT_TRUE(orv::writeFileAtomically(vault + "/Index", *QNMessagePackEncode(orv::Value(map))));
 }
 
 bool verifyPassword(const std::shared_ptr<VTStore>& store, const std::string& password) {
@@ -169,13 +169,13 @@ TEST(StoreLifecycleTest, LoadReportsEveryDamagedIndex) {
   };
   Case cases[] = {
       {"missing", [&] { fs::remove(vault + "/Index"); }, 3, "The vault is damaged.", VTStoreStateDamaged},
-      {"empty", [&] { ASSERT_FALSE(orv::writeFileAtomically(vault + "/Index", orv::Bytes())); }, 4,
+      {"empty", [&] { ASSERT_TRUE(orv::writeFileAtomically(vault + "/Index", orv::Bytes())); }, 4,
        "Failed to open database.", VTStoreStateDamaged},
       {"unreadable", [&] { fs::remove(vault + "/Index"); fs::create_directory(vault + "/Index"); }, 4,
        "Failed to open database.", VTStoreStateDamaged},
-      {"not MessagePack", [&] { ASSERT_FALSE(orv::writeFileAtomically(vault + "/Index", orv::Bytes{0xC1})); }, 5,
+      {"not MessagePack", [&] { ASSERT_TRUE(orv::writeFileAtomically(vault + "/Index", orv::Bytes{0xC1})); }, 5,
        "The vault is damaged.", VTStoreStateDamaged},
-      {"not a map", [&] { ASSERT_FALSE(orv::writeFileAtomically(vault + "/Index", *QNMessagePackEncode(orv::Value(1)))); },
+      {"not a map", [&] { ASSERT_TRUE(orv::writeFileAtomically(vault + "/Index", *QNMessagePackEncode(orv::Value(1)))); },
        5, "The vault is damaged.", VTStoreStateDamaged},
       {"15-byte salt", withMap([](orv::Map& m) { m.set("s", orv::Bytes(15, 1)); }), 5, "The vault is damaged.",
        VTStoreStateDamaged},
@@ -248,7 +248,7 @@ TEST(StoreLifecycleTest, UnlockReportsWrongKeysAndDamagedFiles) {
   };
   auto sealTrunk = [&](const orv::Bytes& plain) {
     auto sealed = VTVaultFormat::sealFile(plain, VTVaultFormat::deriveSubkey(masterKey, 100));
-    ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
+    ASSERT_TRUE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
   };
   Case cases[] = {
       {"descriptor not MessagePack",
@@ -259,7 +259,7 @@ TEST(StoreLifecycleTest, UnlockReportsWrongKeysAndDamagedFiles) {
        },
        31, "Failed to unpack data"},
       {"no trunk", [&] { fs::remove(vault + "/Trunk"); }, 32, "Failed to load trunk data"},
-      {"trunk of another key", [&] { ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", orv::Bytes(64, 9))); },
+      {"trunk of another key", [&] { ASSERT_TRUE(orv::writeFileAtomically(vault + "/Trunk", orv::Bytes(64, 9))); },
        32, "Failed to load trunk data"},
       {"trunk not MessagePack", [&] { sealTrunk(orv::Bytes{0xC1}); }, 32, "Failed to load trunk data"},
       {"trunk without items", [&] { sealTrunk(*QNMessagePackEncode(orv::Value(orv::Map{{"trunkUpdatedAt", 1}}))); },
@@ -268,7 +268,7 @@ TEST(StoreLifecycleTest, UnlockReportsWrongKeysAndDamagedFiles) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeIndexMap(vault, good);
-    ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", goodTrunk));
+    ASSERT_TRUE(orv::writeFileAtomically(vault + "/Trunk", goodTrunk));
     c.damage();
     auto damaged = loaded();
     auto result = unlockWithKey(damaged, key.key);

@@ -52,7 +52,7 @@ TEST(StoreTrunkReadTest, ARepeatedRecordListCountsAsTheLastOne) {
     SCOPED_TRACE(t.name);
     auto sealed = VTVaultFormat::sealFile(trunkWithTwoLists(t.first, t.second),
                                           VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::kTrunkSubkeyID));
-    ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
+    ASSERT_TRUE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
     auto store = storeAt(vault);
     ASSERT_TRUE(store->loadDatabaseWithError());
     EXPECT_EQ(unlockWithKey(store, key.key).success, t.opens);

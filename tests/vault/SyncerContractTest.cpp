@@ -146,7 +146,7 @@ TEST(SyncerContractTest, FolderSyncerMirrorsAndSyncs) {
   syncer->waitUntilSyncCompleted();
 
   fs::create_directories(dir / "cloud" / "Main.orvalodb");
-  ASSERT_FALSE(orv::writeFileAtomically((dir / "cloud" / "Main.orvalodb" / "Index").string(), orv::Bytes{1, 2}));
+  ASSERT_TRUE(orv::writeFileAtomically((dir / "cloud" / "Main.orvalodb" / "Index").string(), orv::Bytes{1, 2}));
   std::promise<std::optional<orv::Error>> done;
   syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { done.set_value(e); });
   EXPECT_FALSE(done.get_future().get());
