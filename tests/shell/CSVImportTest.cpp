@@ -51,7 +51,7 @@ class CSVImportTest : public ::testing::Test {
     key_ = securityRandomDataWithLength(32);
     store_ = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(vault_.str()));
     ASSERT_TRUE(
-        (void)store_->createNewDatabaseWithPasswordKey(key_, securityRandomDataWithLength(16), orv::newUUIDString()));
+        store_->createNewDatabaseWithPasswordKey(key_, securityRandomDataWithLength(16), orv::newUUIDString()));
     ASSERT_EQ(store_->state(), VTStoreStateUnlocked);
     alerts_ = std::make_shared<QNAScriptedAlertPresenter>();
     sheets_ = std::make_shared<QNAScriptedSheetPresenter>();
