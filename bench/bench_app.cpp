@@ -61,8 +61,7 @@ bool makeVault() {
       orv::paths::appGroupContainer() + "/Data/" + std::string(kVTDataManagerVaultFolderName);
   std::filesystem::create_directories(path);
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
-  std::optional<orv::Error> error;
-  if (!store->createNewDatabaseWithError(error, kPassword, orv::newUUIDString())) return false;
+  if (!store->createNewDatabaseWithError(kPassword, orv::newUUIDString())) return false;
   store->beginBatchOperations();
   for (int i = 0; i < kItems; ++i) {
     auto login = bench::sampleLogin(i);

@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
   orv::Bytes salt = securityRandomDataWithLength(16);
   {
     auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(vault));
-    std::optional<orv::Error> error;
-    if (!store->createNewDatabaseWithPasswordKey(error, key, salt, orv::newUUIDString())) {
+    if (!store->createNewDatabaseWithPasswordKey(key, salt, orv::newUUIDString())) {
       std::fprintf(stderr, "could not create the vault\n");
       return 1;
     }
@@ -69,7 +68,7 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(vault + "/Attachments");
   for (int i = 0; i < attachments; ++i)
-    orv::writeFileAtomically(vault + "/Attachments/" + orv::newUUIDString(), securityRandomDataWithLength(1000000));
+    (void)orv::writeFileAtomically(vault + "/Attachments/" + orv::newUUIDString(), securityRandomDataWithLength(1000000));
   const std::uint64_t vaultBytes = folderBytes(vault);
 
   const std::string archive = (root / "backup.orvalobackup").string();
@@ -95,9 +94,8 @@ int main(int argc, char** argv) {
   std::size_t restoredRecords = 0;
   {
     auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(vault));
-    std::optional<orv::Error> error;
     bool opened = false;
-    if (store->loadDatabaseWithError(error))
+    if (store->loadDatabaseWithError())
       store->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { opened = success; });
     if (opened) restoredRecords = store->syncDispatchReturn([&] { return store->trunk()->itemMap.size(); });
   }

@@ -134,8 +134,7 @@ int main() {
 
   auto app = std::make_shared<BenchApplication>();
   app->store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(home + "/vault"));
-  std::optional<orv::Error> error;
-  if (!app->store->createNewDatabaseWithPasswordKey(error, securityRandomDataWithLength(32),
+  if (!app->store->createNewDatabaseWithPasswordKey(securityRandomDataWithLength(32),
                                                     securityRandomDataWithLength(16), orv::newUUIDString())) {
     return 1;
   }

@@ -38,8 +38,7 @@ std::string makeFile() {
 std::shared_ptr<VTStore> newVault(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(folder.string()));
-  std::optional<orv::Error> error;
-  if (!store->createNewDatabaseWithPasswordKey(error, securityRandomDataWithLength(32),
+  if (!store->createNewDatabaseWithPasswordKey(securityRandomDataWithLength(32),
                                                securityRandomDataWithLength(16), orv::newUUIDString()))
     return nullptr;
   return store;

@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
   // The vault: 10,000 logins, written in one batch.
   const auto key = securityRandomDataWithLength(32);
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath((home / "vault").string()));
-  std::optional<orv::Error> error;
-  if (!store->createNewDatabaseWithPasswordKey(error, key, securityRandomDataWithLength(16), orv::newUUIDString())) {
+  if (!store->createNewDatabaseWithPasswordKey(key, securityRandomDataWithLength(16), orv::newUUIDString())) {
     std::fprintf(stderr, "the vault could not be made\n");
     return 1;
   }

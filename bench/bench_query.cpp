@@ -139,8 +139,7 @@ ItemPtr sampleRecord(int i, bool loginsOnly) {
 
 std::shared_ptr<VTStore> buildStore(const std::string& path, bool loginsOnly) {
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
-  std::optional<orv::Error> error;
-  if (!store->createNewDatabaseWithPasswordKey(error, securityRandomDataWithLength(32),
+  if (!store->createNewDatabaseWithPasswordKey(securityRandomDataWithLength(32),
                                                securityRandomDataWithLength(16), orv::newUUIDString())) {
     return nullptr;
   }

@@ -149,8 +149,7 @@ int main() {
   VTSensitiveSettings::sharedSettings()->initSecurityPolicyIfNeeded(false).value();
 
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(home + "/vault"));
-  std::optional<orv::Error> error;
-  if (!store->createNewDatabaseWithPasswordKey(error, securityRandomDataWithLength(32),
+  if (!store->createNewDatabaseWithPasswordKey(securityRandomDataWithLength(32),
                                                securityRandomDataWithLength(16), orv::newUUIDString())) {
     std::fprintf(stderr, "cannot create the vault\n");
     return 1;

@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
   orv::Bytes key = securityRandomDataWithLength(32);
   orv::Bytes salt = securityRandomDataWithLength(16);
   auto first = storeAt(vault);
-  std::optional<orv::Error> error;
-  if (!first->createNewDatabaseWithPasswordKey(error, key, salt, orv::newUUIDString())) {
+  if (!first->createNewDatabaseWithPasswordKey(key, salt, orv::newUUIDString())) {
     std::fprintf(stderr, "could not create the vault\n");
     return 1;
   }
@@ -106,7 +105,7 @@ int main(int argc, char** argv) {
 
   // Merges on a second device over the same folder.
   auto second = storeAt(vault);
-  if (!second->loadDatabaseWithError(error)) return 1;
+  if (!second->loadDatabaseWithError()) return 1;
   bool unlocked = false;
   second->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { unlocked = success; });
   if (!unlocked) return 1;

@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
 
   auto store = VTStore::initWithPersistentStore(
       VTPersistentStoreDriverFilesystem::initWithBasePath((home / "vault").string()));
-  std::optional<orv::Error> error;
-  if (!store->createNewDatabaseWithError(error, kPassword, orv::newUUIDString())) {
+  if (!store->createNewDatabaseWithError(kPassword, orv::newUUIDString())) {
     std::fprintf(stderr, "the vault could not be made\n");
     return 1;
   }

@@ -56,8 +56,7 @@ long peakKiB() {
 
 bool buildVault(const std::string& path, int records) {
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
-  std::optional<orv::Error> error;
-  if (!store->createNewDatabaseWithError(error, kPassword, orv::newUUIDString())) return false;
+  if (!store->createNewDatabaseWithError(kPassword, orv::newUUIDString())) return false;
   store->syncDispatch([&] {
     for (int i = 0; i < records; ++i) {
       auto login = sampleLogin(i);
@@ -75,8 +74,7 @@ bool buildVault(const std::string& path, int records) {
 int measure(const std::string& path) {
   QNLoggerSetEnabled(false);
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
-  std::optional<orv::Error> error;
-  if (!store->loadDatabaseWithError(error)) return 2;
+  if (!store->loadDatabaseWithError()) return 2;
   auto index = store->inMemoryIndexData();
   if (!index) return 2;
   orv::Bytes salt = VTVaultFormat::parseIndex(*index).salt.value_or(orv::Bytes());

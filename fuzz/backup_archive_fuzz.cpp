@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path root(pattern);
   const fs::path archive = root / "in.orvalobackup";
   const fs::path out = root / "out";
-  orv::writeFileAtomically(archive.string(), data, size);
+  (void)orv::writeFileAtomically(archive.string(), data, size);
 
   (void)VTBackup::unzipArchive(archive.string(), out.string());
 

@@ -9,10 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   // The first byte picks the form, so that one corpus reaches both readers.
   const bool binary = (data[0] & 1) == 0;
-  orv::Error error;
-  const auto key = binary ? VTSSHKey::initWithData(orv_fuzz::bytes(data + 1, size - 1), &error)
-                          : VTSSHKey::initWithKeyText(orv_fuzz::text(data + 1, size - 1), &error);
-  if (!key) return 0;
+  const auto parsed = binary ? VTSSHKey::initWithData(orv_fuzz::bytes(data + 1, size - 1))
+                             : VTSSHKey::initWithKeyText(orv_fuzz::text(data + 1, size - 1));
+  if (!parsed) return 0;
+  const auto& key = *parsed;
   (void)key->description();
   (void)key->keyBit();
   if (key->publicKey()) {

@@ -208,9 +208,10 @@ std::optional<orv::Error> copyIcon(VTStore& store, const std::string& iconsFolde
   const auto data = source ? orv::readFile(*source) : std::nullopt;
   if (!data) return posixError(errno ? errno : ENOENT, "Could not read the icon " + icon);
   if (!orv::createDirectories(iconsFolder, 0700)) return posixError(errno, "Could not create " + iconsFolder);
-  auto error = orv::writeFileAtomically(iconsFolder + "/" + icon, *data, 0600);
-  if (error) QN_log(kModule, "Failed to export icon %s: %s", icon.c_str(), error->localizedDescription.c_str());
-  return error;
+  auto written = orv::writeFileAtomically(iconsFolder + "/" + icon, *data, 0600);
+  if (written) return std::nullopt;
+  QN_log(kModule, "Failed to export icon %s: %s", icon.c_str(), written.error().localizedDescription.c_str());
+  return written.error();
 }
 
 // The warning of an export that left icons out: how many, and the first reason.
@@ -284,7 +285,7 @@ void exportItems(const std::shared_ptr<VTStore>& store, std::vector<std::shared_
         std::optional<orv::Error> error = group->firstError();
         if (!error) {
           auto data = QN_JSONData(orv::Value(*array));
-          error = data ? orv::writeFileAtomically(path, *data, 0600)
+          error = data ? orv::writeFileAtomically(path, *data, 0600).failure()
                        : std::optional<orv::Error>(orv::Error(orv::kJSONErrorDomain, orv::kJSONErrorCode,
                                                               "The items could not be written as JSON."));
         }

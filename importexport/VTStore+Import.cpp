@@ -81,9 +81,8 @@ void takeOverIcon(VTStore& store, VTItem& item, const std::string& iconsFolder) 
   auto driver = store.driver();
   const std::string folder = VTVaultFormat::kIconsFolderName;
   if (driver->fileExistsAtPath(*icon, folder)) return;
-  std::optional<orv::Error> error;
-  if (!driver->writeData(*data, *icon, folder, &error) && error) {
-    QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+  if (auto written = driver->writeData(*data, *icon, folder); !written) {
+    QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
   }
 }
 

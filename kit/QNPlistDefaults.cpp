@@ -30,8 +30,9 @@ struct QNDefaults::Core {
       std::fprintf(stderr, "Error in NSPropertyListSerialization: %s\n", xml.error().localizedDescription.c_str());
       return;
     }
-    if (auto err = orv::writeFileAtomically(path, xml->data(), xml->size(), 0600)) {
-      std::fprintf(stderr, "QNDefaults: failed to write %s: %s\n", path.c_str(), err->localizedDescription.c_str());
+    if (auto written = orv::writeFileAtomically(path, xml->data(), xml->size(), 0600); !written) {
+      std::fprintf(stderr, "QNDefaults: failed to write %s: %s\n", path.c_str(),
+                   written.error().localizedDescription.c_str());
     }
   }
 };

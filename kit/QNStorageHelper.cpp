@@ -112,8 +112,8 @@ std::string QNStorageHelper::pathForIdentifier(const std::string& identifier) {
 void QNStorageHelper::writeDataToLibrary(const orv::Bytes& data, const std::string& identifier) {
   if (!checkIdentifier(identifier)) return;
   mkdirIfNecessary(libraryDataStorageDirectoryPath());
-  if (auto err = orv::writeFileAtomically(pathForIdentifier(identifier), data, 0600)) {
-    QN_log(kModule, "Error occurred when write data object: %s", err->localizedDescription.c_str());
+  if (auto written = orv::writeFileAtomically(pathForIdentifier(identifier), data, 0600); !written) {
+    QN_log(kModule, "Error occurred when write data object: %s", written.error().localizedDescription.c_str());
     return;
   }
   QN_log(kModule, "Write data object: %s, bytes: %lu", identifier.c_str(), static_cast<unsigned long>(data.size()));

@@ -358,10 +358,9 @@ void VTDataManager::setup() {
 
   auto store = VTStore::initWithPersistentStore(
       VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(*path, syncer));
-  std::optional<orv::Error> error;
-  store->loadDatabaseWithError(error);
-  QN_log(kModule, "loadDatabase error: %s", describe(error).c_str());
-  if (error) {
+  auto loaded = store->loadDatabaseWithError();
+  QN_log(kModule, "loadDatabase error: %s", loaded ? "(null)" : loaded.error().localizedDescription.c_str());
+  if (!loaded) {
     setCurrentStore(nullptr);
     return;
   }
@@ -509,7 +508,8 @@ void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& passw
   orv::SecretString copy = password;
   store->asyncDispatch([store, copy, completionHandler] {
     auto key = store->changeMasterPassword(copy.view());
-    // Logged by the unlocker; the password changed either way.
+    if (!key) QN_log(kModule, "Failed to change the master password: %s", key.error().localizedDescription.c_str());
+    // A key not stored is logged by the unlocker; the password changed either way.
     if (key && VTSensitiveSettings::sharedSettings()->autoUnlock())
       (void)VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
     if (completionHandler) completionHandler();
@@ -889,10 +889,8 @@ void VTDataManager::createMainStoreWithPassword(const orv::SecretString& passwor
         VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(*path, syncer));
     self->setCurrentStore(store);
     store->asyncDispatch([self, store, syncer, secret, completionHandler] {
-      std::optional<orv::Error> createError;
-      auto key = store->createNewDatabaseWithError(createError, secret.view(), orv::newUUIDString());
-      if (!key) return completionHandler(createError.value_or(orv::simpleError("Failed to create the vault")),
-                                         std::nullopt);
+      auto key = store->createNewDatabaseWithError(secret.view(), orv::newUUIDString());
+      if (!key) return completionHandler(key.error(), std::nullopt);
       orv::SecretBytes passwordKey = *key;
       self->_forceSyncWithSyncer(syncer, [self, passwordKey,
                                           completionHandler](const std::optional<orv::Error>& syncError) {
@@ -926,9 +924,12 @@ void VTDataManager::extractDBUUIDForChannel(VTSyncChannel channel, const orv::Se
                                             ExtractCompletion completionHandler) {
   auto path = dbPathForChannel(channel);
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path.value_or("")));
-  std::optional<orv::Error> error;
-  if (!path || !store->loadDatabaseWithError(error)) {
-    completionHandler(std::nullopt, std::nullopt, error.value_or(orv::simpleError("No vault")));
+  if (!path) {
+    completionHandler(std::nullopt, std::nullopt, orv::simpleError("No vault"));
+    return;
+  }
+  if (auto loaded = store->loadDatabaseWithError(); !loaded) {
+    completionHandler(std::nullopt, std::nullopt, loaded.error());
     return;
   }
   store->unlockWithMasterPassword(

@@ -240,10 +240,7 @@ int refusePassphrase(char*, int, int, void* asked) {
   return -1;
 }
 
-std::shared_ptr<VTSSHKey> fail(orv::Error* error, long code) {
-  if (error) *error = VTSSHKeyErrorWithCode(code);
-  return nullptr;
-}
+orv::Error fail(long code) { return VTSSHKeyErrorWithCode(code); }
 
 // An SSH string: nothing when the data is cut short; inside, nothing when the bytes are not UTF-8 (they are
 // consumed all the same).
@@ -451,16 +448,16 @@ struct VTSSHKey::Parser {
   }
 };
 
-std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(orv::ByteView data, orv::Error* error) {
-  if (data.size() < kAuthMagicLength) return nullptr;
-  // Key data cut short anywhere is an invalid key file.
-  const auto cutShort = [error] { return fail(error, kVTSSHKeyErrorInvalidKeyFile); };
+orv::Result<std::shared_ptr<VTSSHKey>> VTSSHKey::initWithData(orv::ByteView data) {
+  // Key data cut short anywhere, even before the magic, is an invalid key file.
+  const auto cutShort = [] { return fail(kVTSSHKeyErrorInvalidKeyFile); };
+  if (data.size() < kAuthMagicLength) return cutShort();
   ZNBuffer buffer;
   buffer.appendDataByCopy(data);
   std::optional<orv::SecretBytes> magic = buffer.consumeBytesExpectedLengthByCopy(kAuthMagicLength);
   if (!magic || std::memcmp(magic->data(), kAuthMagic, kAuthMagicLength) != 0) {
     QN_log(kModule, "Magic bytes not found");
-    return nullptr;
+    return fail(kVTSSHKeyErrorInvalidKeyFile);
   }
   std::optional<std::optional<std::string>> cipherName = readText(buffer);
   std::optional<std::optional<std::string>> kdfName = readText(buffer);
@@ -473,12 +470,12 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(orv::ByteView data, orv::Error*
   std::string cipher = cipherName->value_or("");
   std::transform(cipher.begin(), cipher.end(), cipher.begin(),
                  [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  if (cipher != "none") return fail(error, kVTSSHKeyErrorPassphraseProtected);
+  if (cipher != "none") return fail(kVTSSHKeyErrorPassphraseProtected);
 
   static constexpr std::uint8_t kOneKey[4] = {0, 0, 0, 1};
   std::optional<orv::SecretBytes> count = buffer.consumeBytesExpectedLengthByCopy(4);
   if (!count) return cutShort();
-  if (std::memcmp(count->data(), kOneKey, 4) != 0) return fail(error, kVTSSHKeyErrorKeyCount);
+  if (std::memcmp(count->data(), kOneKey, 4) != 0) return fail(kVTSSHKeyErrorKeyCount);
 
   const std::optional<orv::SecretBytes> storedPublicKeyData = buffer.consumeSSHData();
   if (!storedPublicKeyData) return cutShort();
@@ -490,14 +487,14 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(orv::ByteView data, orv::Error*
 
   std::optional<std::uint32_t> check1 = section.consumeUInt32(), check2 = section.consumeUInt32();
   if (!check1 || !check2) return cutShort();
-  if (*check1 != *check2) return fail(error, kVTSSHKeyErrorPassphraseProtected);
+  if (*check1 != *check2) return fail(kVTSSHKeyErrorPassphraseProtected);
 
   std::shared_ptr<VTSSHKey> key(new VTSSHKey());
   std::optional<std::optional<std::string>> typeName = readText(section);
-  if (!typeName || !*typeName) return fail(error, kVTSSHKeyErrorInvalidKeyFile);
+  if (!typeName || !*typeName) return fail(kVTSSHKeyErrorInvalidKeyFile);
   key->keyTypeString_ = **typeName;
   key->type_ = VTSSHKeyTypeFromName(**typeName);
-  if (key->type_ == kVTSSHKeyTypeUnknown) return fail(error, kVTSSHKeyErrorUnsupportedKeyType);
+  if (key->type_ == kVTSSHKeyTypeUnknown) return fail(kVTSSHKeyErrorUnsupportedKeyType);
 
   Parser parser{*key, section};
   bool ok = false;
@@ -508,7 +505,7 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(orv::ByteView data, orv::Error*
     case kVTSSHKeyTypeEd25519: ok = parser.readEd25519(); break;
     default: break;
   }
-  if (!ok) return fail(error, parser.code);
+  if (!ok) return fail(parser.code);
 
   if (section.length() > 0) {
     std::optional<std::optional<std::string>> comment = readText(section);
@@ -518,14 +515,14 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithData(orv::ByteView data, orv::Error*
 
   key->publicKey_ = key->buildPublicKey();
   if (!key->publicKey_ || *key->publicKey_ != storedPublicKey)
-    return fail(error, kVTSSHKeyErrorPublicPrivateMismatch);
+    return fail(kVTSSHKeyErrorPublicPrivateMismatch);
   return key;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Reading key texts
 
-std::shared_ptr<VTSSHKey> VTSSHKey::initWithKeyText(std::string_view text, orv::Error* error) {
+orv::Result<std::shared_ptr<VTSSHKey>> VTSSHKey::initWithKeyText(std::string_view text) {
   if (text.find(kOpenSSHBeginLabel) != std::string_view::npos) {
     orv::SecretString body(text);
     for (std::string_view label : {kOpenSSHBeginLabel, kOpenSSHEndLabel}) {
@@ -533,17 +530,17 @@ std::shared_ptr<VTSSHKey> VTSSHKey::initWithKeyText(std::string_view text, orv::
         body.erase(at, label.size());
     }
     orv::SecretBytes data = orv::sshsupport::base64DecodeIgnoringUnknown(body.view());
-    std::shared_ptr<VTSSHKey> key = initWithData(data, error);
-    if (key) key->originalText_ = orv::SecretString(text);
+    auto key = initWithData(data);
+    if (key) (*key)->originalText_ = orv::SecretString(text);
     return key;
   }
   for (std::string_view label : kPEMBeginLabels)
-    if (text.find(label) != std::string_view::npos) return parsePEM(text, error);
-  return fail(error, kVTSSHKeyErrorInvalidKeyFile);
+    if (text.find(label) != std::string_view::npos) return parsePEM(text);
+  return fail(kVTSSHKeyErrorInvalidKeyFile);
 }
 
-std::shared_ptr<VTSSHKey> VTSSHKey::parsePEM(std::string_view text, orv::Error* error) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return fail(error, kVTSSHKeyErrorInvalidKeyFile);
+orv::Result<std::shared_ptr<VTSSHKey>> VTSSHKey::parsePEM(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return fail(kVTSSHKeyErrorInvalidKeyFile);
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   bool passphraseAsked = false;
   EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, &passphraseAsked) : nullptr;
@@ -551,7 +548,7 @@ std::shared_ptr<VTSSHKey> VTSSHKey::parsePEM(std::string_view text, orv::Error* 
   if (!raw) {
     QN_log(kModule, "!pkey");
     // An encrypted key is not a broken one: the user is told to remove its passphrase, as for OpenSSH keys.
-    return fail(error, passphraseAsked ? kVTSSHKeyErrorPassphraseProtected : kVTSSHKeyErrorInvalidKeyFile);
+    return fail(passphraseAsked ? kVTSSHKeyErrorPassphraseProtected : kVTSSHKeyErrorInvalidKeyFile);
   }
   PKeyPtr pkey(raw);
   int kind = EVP_PKEY_get_base_id(pkey.get());
@@ -566,14 +563,14 @@ std::shared_ptr<VTSSHKey> VTSSHKey::parsePEM(std::string_view text, orv::Error* 
       key->ecdsa_nid_ = VTSSHKeyECDSAKeyToNid(pkey.get());
       break;
     }
-    default: return nullptr;
+    default: return fail(kVTSSHKeyErrorUnsupportedKeyType);
   }
   key->pkey_ = pkey.release();
   key->keyTypeString_ = keyTypeName(key->type_, key->ecdsa_nid_);
   // A key on a curve that SSH does not name has no public key blob and cannot sign: refuse it here.
-  if (key->keyTypeString_ == kUnknownKeyTypeName) return fail(error, kVTSSHKeyErrorUnsupportedKeyType);
+  if (key->keyTypeString_ == kUnknownKeyTypeName) return fail(kVTSSHKeyErrorUnsupportedKeyType);
   key->publicKey_ = key->buildPublicKey();
-  if (!key->publicKey_) return fail(error, kVTSSHKeyErrorLibcrypto);
+  if (!key->publicKey_) return fail(kVTSSHKeyErrorLibcrypto);
   key->originalText_ = orv::SecretString(text);
   return key;
 }

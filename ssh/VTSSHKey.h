@@ -91,13 +91,13 @@ int VTSSHKeyDigestMemory(int alg, const void* data, std::size_t length, std::uin
 class VTSSHKey {
  public:
   // Parses an OpenSSH private key or a traditional PEM RSA, DSA or EC private key, without a passphrase.
-  // Answers nothing with *error set when the text is no such key (-7 when the key is encrypted with a
-  // passphrase, in either format); three cases leave *error untouched:
-  // decoded OpenSSH data shorter than 15 bytes, data without the "openssh-key-v1" magic, and a PEM key of a
-  // kind other than RSA, DSA and EC.
-  static std::shared_ptr<VTSSHKey> initWithKeyText(std::string_view text, orv::Error* error = nullptr);
-  // Parses the decoded bytes of an OpenSSH private key (the base64 inside the armour).
-  static std::shared_ptr<VTSSHKey> initWithData(orv::ByteView data, orv::Error* error = nullptr);
+  // The key (never null), or the error of kVTSSHKeyErrorDomain when the text is no such key: -7 when the key
+  // is encrypted with a passphrase (in either format), -6 for a text in neither format and for decoded
+  // OpenSSH data cut short, malformed or without the "openssh-key-v1" magic, -9 for a PEM key of a kind
+  // other than RSA, DSA and EC.
+  static orv::Result<std::shared_ptr<VTSSHKey>> initWithKeyText(std::string_view text);
+  // Parses the decoded bytes of an OpenSSH private key (the base64 inside the armour); fails as above.
+  static orv::Result<std::shared_ptr<VTSSHKey>> initWithData(orv::ByteView data);
   // A new random Ed25519 key; its comment is its public key's first eight bytes in hexadecimal joined by
   // colons, and originalText its OpenSSH private-key text.
   static std::shared_ptr<VTSSHKey> initWithNewEd25519();
@@ -134,7 +134,7 @@ class VTSSHKey {
   struct Parser;
   friend struct Parser;
 
-  static std::shared_ptr<VTSSHKey> parsePEM(std::string_view text, orv::Error* error);
+  static orv::Result<std::shared_ptr<VTSSHKey>> parsePEM(std::string_view text);
   std::string ssh_name_plain() const;
   std::optional<orv::Bytes> buildPublicKey() const;
   std::optional<orv::Bytes> rsaSign(const orv::Bytes& data, std::uint32_t flags) const;

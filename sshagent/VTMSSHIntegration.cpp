@@ -54,9 +54,9 @@ bool performSSHIntegration() {
   std::string head = includeLine() + "\n\n";
   orv::Bytes text(head.begin(), head.end());
   if (former) text.insert(text.end(), former->begin(), former->end());
-  if (auto error = orv::writeFileAtomically(path, text, mode)) {
+  if (auto written = orv::writeFileAtomically(path, text, mode); !written) {
     QN_logWithLevel(kModule, QNLogLevelError, "ERROR (%s:%d): %s", kModule, __LINE__,
-                    error->localizedDescription.c_str());
+                    written.error().localizedDescription.c_str());
     return false;
   }
   return true;

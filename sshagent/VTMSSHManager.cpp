@@ -401,9 +401,10 @@ void VTMSSHManager::rebuild(const std::shared_ptr<VTStore>& store) {
   }
   listeningSockets_ = std::move(listeners);
 
-  if (auto error = orv::writeFileAtomically(sshConfigAbsolutePath(), configuration.text.data(),
-                                            configuration.text.size(), 0600)) {
-    QN_log(kModule, "Cannot write ssh_config: %s", error->localizedDescription.c_str());
+  if (auto written = orv::writeFileAtomically(sshConfigAbsolutePath(), configuration.text.data(),
+                                              configuration.text.size(), 0600);
+      !written) {
+    QN_log(kModule, "Cannot write ssh_config: %s", written.error().localizedDescription.c_str());
   }
 }
 

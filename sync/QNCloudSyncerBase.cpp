@@ -97,8 +97,8 @@ void QNCloudSyncerBase::didMergeFile(const std::string& path) {
   if (auto relative = relativeShadowPath(path)) bases_.merged(*relative);
 }
 
-std::optional<orv::Error> QNCloudSyncerBase::writeMergedFile(const std::string& path, const orv::Bytes& merged,
-                                                            const orv::Bytes& mergedRemote) {
+orv::Result<void> QNCloudSyncerBase::writeMergedFile(const std::string& path, const orv::Bytes& merged,
+                                                    const orv::Bytes& mergedRemote) {
   auto relative = relativeShadowPath(path);
   if (!relative) return orv::Error(orv::kPOSIXErrorDomain, EINVAL, "Not a file of the shadow folder: " + path);
   return bases_.writeMerged(*relative, merged, mergedRemote);

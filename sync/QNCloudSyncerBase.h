@@ -55,8 +55,8 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   std::optional<VTSyncConflict> conflictInFile(const std::string& path) override;
   bool needsMergeInFile(const std::string& path) override;
   void didMergeFile(const std::string& path) override;
-  std::optional<orv::Error> writeMergedFile(const std::string& path, const orv::Bytes& merged,
-                                            const orv::Bytes& mergedRemote) override;
+  orv::Result<void> writeMergedFile(const std::string& path, const orv::Bytes& merged,
+                                    const orv::Bytes& mergedRemote) override;
   // Abstract: the one-time start after localPath is set (main thread).
   virtual void settingCompleted() = 0;
   // Stores the state, logs and posts "QNCloudSyncerDidUpdateState" when it changed; an equal value does

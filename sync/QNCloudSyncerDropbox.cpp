@@ -635,7 +635,7 @@ void QNCloudSyncerDropbox::processUploadQueue() {
     // that fails leaves no file, the upload reports it missing and the path stays queued.
     ::unlink(copy.c_str());
     auto data = orv::readFile(path);
-    if (!data || orv::writeFileAtomically(copy, *data, 0600)) continue;
+    if (!data || !orv::writeFileAtomically(copy, *data, 0600)) continue;
     dbx::CommitInfo commit;
     commit.path = "/" + *relative;
     // Compare and swap: the server's file is replaced only while it is the version this device is in step

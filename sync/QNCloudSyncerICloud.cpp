@@ -80,8 +80,8 @@ void copyFolder(const fs::path& source, const fs::path& destination) {
       continue;
     }
     const std::string target = (destination / name).string();
-    if (auto error = orv::writeFileAtomically(target, *data, 0600)) {
-      logError("Failed to write " + target + ": " + error->localizedDescription);
+    if (auto written = orv::writeFileAtomically(target, *data, 0600); !written) {
+      logError("Failed to write " + target + ": " + written.error().localizedDescription);
       continue;
     }
     struct stat st {};
@@ -444,7 +444,7 @@ std::string QNCloudSyncerICloud::containerIdentity(const std::string& container)
       return std::string(stored->begin(), stored->end());
     const std::string identity = orv::newUUIDString();
     const std::string temporary = path + "." + identity;
-    if (orv::writeFileAtomically(temporary, orv::Bytes(identity.begin(), identity.end()), 0600)) break;
+    if (!orv::writeFileAtomically(temporary, orv::Bytes(identity.begin(), identity.end()), 0600)) break;
     const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
     ::unlink(temporary.c_str());
     if (linked) return identity;
@@ -491,8 +491,8 @@ bool QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::s
               logError("Failed to read " + from);
               return;
             }
-            if (auto failure = orv::writeFileAtomically(to, *data, 0600)) {
-              logError("Failed to write " + to + ": " + failure->localizedDescription);
+            if (auto written = orv::writeFileAtomically(to, *data, 0600); !written) {
+              logError("Failed to write " + to + ": " + written.error().localizedDescription);
               return;
             }
           }
@@ -591,8 +591,8 @@ bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
             return;
         }
       }
-      if (auto failure = orv::writeFileAtomically(to, *local, 0600)) {
-        logError("Failed to write " + to + ": " + failure->localizedDescription);
+      if (auto written = orv::writeFileAtomically(to, *local, 0600); !written) {
+        logError("Failed to write " + to + ": " + written.error().localizedDescription);
         return;
       }
       struct stat st {};

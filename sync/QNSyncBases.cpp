@@ -79,9 +79,10 @@ void QNSyncBases::write(const std::string& kind, const std::string& relative, co
     return;
   }
   // The tag first: a base whose tag is newer than its bytes only makes the next upload find a conflict.
-  if (auto error = orv::writeFileAtomically(path + ".tag", orv::Bytes(tag.begin(), tag.end()), 0600))
-    QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
-  if (auto error = orv::writeFileAtomically(path, bytes, 0600)) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+  if (auto written = orv::writeFileAtomically(path + ".tag", orv::Bytes(tag.begin(), tag.end()), 0600); !written)
+    QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
+  if (auto written = orv::writeFileAtomically(path, bytes, 0600); !written)
+    QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
 }
 
 void QNSyncBases::remove(const std::string& kind, const std::string& relative) const {
@@ -164,8 +165,8 @@ QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const
       QN_LOG_ERROR(kModule, ("Failed to create the folder of " + file).c_str());
       return Applied::InStep;
     }
-    if (auto error = orv::writeFileAtomically(file, remote, 0600)) {
-      QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+    if (auto written = orv::writeFileAtomically(file, remote, 0600); !written) {
+      QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
       return Applied::InStep;
     }
     if (isMetadataBlock(relative) && !read(kUnmerged, relative)) {
@@ -194,8 +195,8 @@ QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const
   }
   // Other files ("Index", attachments, icons, archives) are whole values: the cloud's version is taken.
   QN_log(kModule, "Both this device and the cloud changed %s, the cloud's copy is taken", relative.c_str());
-  if (auto error = orv::writeFileAtomically(file, remote, 0600)) {
-    QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+  if (auto written = orv::writeFileAtomically(file, remote, 0600); !written) {
+    QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
     return Applied::InStep;
   }
   write(kBase, relative, remote, tag);
@@ -256,8 +257,8 @@ void QNSyncBases::useContainerIdentity(const std::string& identity) {
     }
   }
   if (!orv::createDirectories(state, 0700)) return;
-  if (auto error = orv::writeFileAtomically(path, orv::Bytes(identity.begin(), identity.end()), 0600))
-    QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+  if (auto written = orv::writeFileAtomically(path, orv::Bytes(identity.begin(), identity.end()), 0600); !written)
+    QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
 }
 
 void QNSyncBases::forget(const std::string& relative) {
@@ -317,13 +318,13 @@ std::optional<VTSyncConflict> QNSyncBases::conflict(const std::string& relative)
   return VTSyncConflict{read(kBase, relative), std::move(*incoming)};
 }
 
-std::optional<orv::Error> QNSyncBases::writeMerged(const std::string& relative, const orv::Bytes& merged,
-                                                   const orv::Bytes& mergedRemote) {
+orv::Result<void> QNSyncBases::writeMerged(const std::string& relative, const orv::Bytes& merged,
+                                           const orv::Bytes& mergedRemote) {
   orv::LockGuard lock(mutex_);
   if (shadow_.empty() || !orv::isSafeRelativePath(relative))
     return orv::Error(orv::kPOSIXErrorDomain, EINVAL, "Not a path inside the shadow folder: " + relative);
   // The merge first: until the base moves on, a merge interrupted here is simply done again.
-  if (auto error = orv::writeFileAtomically(shadow_ + "/" + relative, merged, 0600)) return error;
+  if (auto written = orv::writeFileAtomically(shadow_ + "/" + relative, merged, 0600); !written) return written;
   auto incoming = read(kIncoming, relative);
   const std::string tag = readTag(kIncoming, relative);
   write(kBase, relative, mergedRemote, incoming && *incoming == mergedRemote ? tag : std::string());
@@ -332,7 +333,7 @@ std::optional<orv::Error> QNSyncBases::writeMerged(const std::string& relative, 
   // The merge holds the cloud's records: the store's next write stands on it.
   remove(kUnmerged, relative);
   remove(kPrior, relative);
-  return std::nullopt;
+  return {};
 }
 
 bool QNSyncBases::needsMerge(const std::string& relative) const {

@@ -75,9 +75,9 @@ class QNSyncBases {
   // For the store (through the driver): the base and the incoming version of a file in conflict.
   std::optional<VTSyncConflict> conflict(const std::string& relative) const EXCLUDES(mutex_);
   // Writes the store's merge of the incoming version into the shadow file; the incoming version becomes
-  // the base. Returns the write's error.
-  std::optional<orv::Error> writeMerged(const std::string& relative, const orv::Bytes& merged,
-                                        const orv::Bytes& mergedRemote) EXCLUDES(mutex_);
+  // the base. Fails with the write's error.
+  orv::Result<void> writeMerged(const std::string& relative, const orv::Bytes& merged,
+                                const orv::Bytes& mergedRemote) EXCLUDES(mutex_);
   // Runs a write of the store into the shadow folder under the shadow lock.
   void performShadowWrite(const std::function<void()>& write) EXCLUDES(mutex_);
 

@@ -37,8 +37,8 @@ class VTCloudSyncerInterface {
   virtual std::optional<VTSyncConflict> conflictInFile(const std::string& /*path*/) { return std::nullopt; }
   // Writes the store's merge of the conflict's cloud version (mergedRemote) into the file and hands it on
   // for upload; the cloud version becomes the one this device is in step with.
-  virtual std::optional<orv::Error> writeMergedFile(const std::string& path, const orv::Bytes& merged,
-                                                    const orv::Bytes& mergedRemote) {
+  virtual orv::Result<void> writeMergedFile(const std::string& path, const orv::Bytes& merged,
+                                            const orv::Bytes& mergedRemote) {
     (void)path, (void)merged, (void)mergedRemote;
     return orv::Error(orv::kPOSIXErrorDomain, 95, "This syncer keeps no conflicts");
   }

@@ -38,7 +38,6 @@ constexpr const char* kSecurityLevel = "securityLevel";
 constexpr const char* kOtherFields = "otherFields";
 
 constexpr const char* kLogModule = "VTItem";
-constexpr const char* kNotImplemented = "This method has not been implemented: ";
 constexpr const char* kMergeUnknownClass = "Merge from an instance of unkown class";
 
 // Fields that no CSV export carries, whatever the kind.
@@ -116,13 +115,8 @@ bool VTItemClass::isSubclassOf(const VTItemClass& other) const {
   return false;
 }
 
-std::string VTItemClass::type() const {
-  if (!def_.type) throw std::logic_error(std::string(kNotImplemented) + "type");
-  return *def_.type;
-}
-
-std::string VTItemClass::defaultNewItemName() const {
-  if (!def_.defaultNewItemName) throw std::logic_error(std::string(kNotImplemented) + "defaultNewItemName");
+std::optional<std::string> VTItemClass::defaultNewItemName() const {
+  if (!def_.defaultNewItemName) return std::nullopt;
   return VTItemLocalizedString(*def_.defaultNewItemName);
 }
 
@@ -340,7 +334,9 @@ std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
   // The registry's type strings, taken once rather than copied out for every record read.
   static const orv::NoDestructor<std::vector<std::pair<std::string, const VTItemClass*>>> types([] {
     std::vector<std::pair<std::string, const VTItemClass*>> out;
-    for (const VTItemClass* candidate : registry()) out.emplace_back(candidate->type(), candidate);
+    for (const VTItemClass* candidate : registry()) {
+      if (candidate->type()) out.emplace_back(*candidate->type(), candidate);
+    }
     return out;
   }());
   const orv::Value* typeValue = map.find(kType);
@@ -687,7 +683,7 @@ void VTItem::writeFields(orv::Map& map) const {
   putInt(map, kUpdatedAt, updatedAt_);
   putBool(map, kArchived, archived_);
   putInt(map, kFavIdx, favIdx_);
-  map.set(kType, itemClass().type());
+  if (const auto& type = itemClass().type()) map.set(kType, *type);
   putRecords(map, kCustomFields, customFields_);
   putRecords(map, kAttachments, attachments_);
   putStringArray(map, kTags, tags_);

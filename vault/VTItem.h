@@ -92,11 +92,10 @@ class VTItemClass {
   // True for this class and every class derived from it.
   bool isSubclassOf(const VTItemClass& other) const;
 
-  // The type string ("login", ...). The base class and the placeholder have none: they throw
-  // std::logic_error("This method has not been implemented: type").
-  std::string type() const;
-  // The localized title of a new record ("New Login", ...); throws like type() for the base and placeholder.
-  std::string defaultNewItemName() const;
+  // The type string ("login", ...); nothing for the base class and the placeholder, which have none.
+  const std::optional<std::string>& type() const { return def_.type; }
+  // The localized title of a new record ("New Login", ...); nothing for the base class and the placeholder.
+  std::optional<std::string> defaultNewItemName() const;
   // Every stored field of the class and its bases, in declaration order (the keys of the record map).
   const std::vector<std::string>& storedFieldNames() const { return storedFieldNames_; }
   // The stored fields sorted by plain comparison, without the fields a CSV export leaves out.
@@ -125,8 +124,8 @@ class VTItemClass {
  public:                                                                                                      \
   static const VTItemClass& classInfo();                                                                      \
   const VTItemClass& itemClass() const override { return classInfo(); }                                       \
-  static std::string type() { return classInfo().type(); }                                                    \
-  static std::string defaultNewItemName() { return classInfo().defaultNewItemName(); }                        \
+  static std::optional<std::string> type() { return classInfo().type(); }                                     \
+  static std::optional<std::string> defaultNewItemName() { return classInfo().defaultNewItemName(); }         \
   static std::vector<std::string> csvDataFields() { return classInfo().csvDataFields(); }                     \
   static std::optional<std::vector<std::string>> possibleFieldNames() { return classInfo().possibleFieldNames(); } \
   static std::optional<std::map<std::string, std::string>> localizedFieldNameMap() {                          \
@@ -260,8 +259,8 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // ---- Class operations (of the base; each kind declares its own through VT_ITEM_CLASS_OPERATIONS)
   static const VTItemClass& classInfo();
   virtual const VTItemClass& itemClass() const { return classInfo(); }
-  static std::string type() { return classInfo().type(); }  // throws: the base has no type
-  static std::string defaultNewItemName() { return classInfo().defaultNewItemName(); }
+  static std::optional<std::string> type() { return classInfo().type(); }  // nothing: the base has no type
+  static std::optional<std::string> defaultNewItemName() { return classInfo().defaultNewItemName(); }
   static std::vector<std::string> csvDataFields() { return classInfo().csvDataFields(); }
   static std::optional<std::vector<std::string>> possibleFieldNames() { return std::nullopt; }
   static std::optional<std::map<std::string, std::string>> localizedFieldNameMap() { return std::nullopt; }
@@ -301,8 +300,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // True when the two record maps are equal, whatever the classes.
   bool isEqualToItem(const VTItem* other) const;
 
-  // The type string of the record's class (a "_type" read from a map is not kept).
-  std::string _type() const { return itemClass().type(); }
+  // The type string of the record's class (a "_type" read from a map is not kept); nothing for a
+  // placeholder.
+  std::optional<std::string> _type() const { return itemClass().type(); }
 
   // The sort key: the romaji reading when VTItemPrefersRomajiSorting is set, else the pinyin reading,
   // else the title itself.

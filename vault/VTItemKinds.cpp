@@ -437,8 +437,9 @@ std::shared_ptr<VTSSHKey> VTServerItem::keyObject() const {
     generation = sshKeyGeneration_;
   }
   // Parsing runs outside the lock; the error is of no use here, a text that does not parse means no key.
-  std::shared_ptr<VTSSHKey> key = VTSSHKey::initWithKeyText(*text);
-  if (!key) return nullptr;
+  auto parsed = VTSSHKey::initWithKeyText(*text);
+  if (!parsed) return nullptr;
+  std::shared_ptr<VTSSHKey> key = std::move(*parsed);
   orv::LockGuard lock(mutex_);
   if (generation == sshKeyGeneration_) keyObject_ = key;
   return key;

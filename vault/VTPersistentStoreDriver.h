@@ -24,21 +24,19 @@ class VTPersistentStoreDriver {
   virtual ~VTPersistentStoreDriver() = default;
 
   virtual bool fileExistsAtPath(const std::optional<std::string>& path, const VTDriverDirectory& directory) = 0;
-  virtual bool createDirectory(const VTDriverDirectory& directory, std::optional<orv::Error>* error) = 0;
+  virtual orv::Result<void> createDirectory(const VTDriverDirectory& directory) = 0;
   virtual std::optional<orv::Date> fileCreateDateAtPath(const std::optional<std::string>& path,
                                                         const VTDriverDirectory& directory) = 0;
-  virtual bool removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,
-                                std::optional<orv::Error>* error) = 0;
-  virtual std::optional<std::vector<std::string>> contentsOfDirectory(const VTDriverDirectory& directory,
-                                                                      std::optional<orv::Error>* error) = 0;
+  virtual orv::Result<void> removeItemAtPath(const std::string& path, const VTDriverDirectory& directory) = 0;
+  virtual orv::Result<std::vector<std::string>> contentsOfDirectory(const VTDriverDirectory& directory) = 0;
   virtual std::optional<orv::Bytes> readDataAtPath(const std::string& path, const VTDriverDirectory& directory) = 0;
   // The same, read into memory of the arena (which wipes it when it goes), for a large file read once. The
   // default copies what readDataAtPath reads there and wipes its own copy.
   virtual std::optional<std::span<std::uint8_t>> readDataIntoArena(const std::string& path,
                                                                 const VTDriverDirectory& directory,
                                                                 orv::SecretArena& arena);
-  virtual bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
-                         std::optional<orv::Error>* error) = 0;
+  virtual orv::Result<void> writeData(const orv::Bytes& data, const std::string& path,
+                                      const VTDriverDirectory& directory) = 0;
 
   // Removes the temporary files that interrupted atomic writes left in the vault folder and its sub-folders
   // ("Metadata", "Attachments", "Icons"); returns how many. The store calls it when it opens the vault,
@@ -52,10 +50,10 @@ class VTPersistentStoreDriver {
   }
   // Writes the store's merge of such a conflict; the merged cloud version becomes the one this device is
   // in step with. The plain form writes the file.
-  virtual bool writeMergedData(const orv::Bytes& data, const orv::Bytes& mergedRemote, const std::string& path,
-                               const VTDriverDirectory& directory, std::optional<orv::Error>* error) {
+  virtual orv::Result<void> writeMergedData(const orv::Bytes& data, const orv::Bytes& mergedRemote,
+                                            const std::string& path, const VTDriverDirectory& directory) {
     (void)mergedRemote;
-    return writeData(data, path, directory, error);
+    return writeData(data, path, directory);
   }
 
   // Whether the file holds another device's version that the store has not merged yet; the store tells

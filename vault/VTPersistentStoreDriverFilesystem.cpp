@@ -41,18 +41,21 @@ std::optional<std::string> VTPersistentStoreDriverFilesystem::fullPathWithPath(
   return full;
 }
 
+orv::Error VTPersistentStoreDriverFilesystem::readonlyError(const std::optional<std::string>& path,
+                                                            const VTDriverDirectory& directory) {
+  std::string shown = (directory ? *directory + "/" : std::string()) + path.value_or("");
+  return orv::Error(orv::kPOSIXErrorDomain, EROFS, "The vault is read-only: " + shown);
+}
+
 orv::Error VTPersistentStoreDriverFilesystem::unsafePathError(const std::optional<std::string>& path,
                                                               const VTDriverDirectory& directory) {
   std::string shown = (directory ? *directory + "/" : std::string()) + path.value_or("");
   return orv::Error(orv::kPOSIXErrorDomain, EINVAL, "Refused a path outside the vault folder: " + shown);
 }
 
-bool VTPersistentStoreDriverFilesystem::createDirectory(const VTDriverDirectory& directory,
-                                                        std::optional<orv::Error>* error) {
-  if (error)
-    *error = orv::Error(orv::kPOSIXErrorDomain, ENOTSUP,
-                        "The folder driver does not create folders: " + directory.value_or(std::string()));
-  return false;
+orv::Result<void> VTPersistentStoreDriverFilesystem::createDirectory(const VTDriverDirectory& directory) {
+  return orv::Error(orv::kPOSIXErrorDomain, ENOTSUP,
+                    "The folder driver does not create folders: " + directory.value_or(std::string()));
 }
 
 bool VTPersistentStoreDriverFilesystem::fileExistsAtPath(const std::optional<std::string>& path,
@@ -75,49 +78,31 @@ std::optional<orv::Date> VTPersistentStoreDriverFilesystem::fileCreateDateAtPath
   return orv::Date{static_cast<std::int64_t>(ts.tv_sec), ts.tv_nsec};
 }
 
-bool VTPersistentStoreDriverFilesystem::removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,
-                                                         std::optional<orv::Error>* error) {
+orv::Result<void> VTPersistentStoreDriverFilesystem::removeItemAtPath(const std::string& path,
+                                                                      const VTDriverDirectory& directory) {
   auto full = fullPathWithPath(path, directory);
-  if (!full) {
-    if (error) *error = unsafePathError(path, directory);
-    return false;
-  }
+  if (!full) return unsafePathError(path, directory);
   std::error_code ec;
   auto status = fs::symlink_status(*full, ec);
-  if (ec || !fs::exists(status)) {
-    if (error) *error = posixError(ENOENT, "Could not remove " + *full);
-    return false;
-  }
+  if (ec || !fs::exists(status)) return posixError(ENOENT, "Could not remove " + *full);
   fs::remove_all(*full, ec);
-  if (ec) {
-    if (error) *error = posixError(ec.value(), "Could not remove " + *full);
-    return false;
-  }
-  return true;
+  if (ec) return posixError(ec.value(), "Could not remove " + *full);
+  return {};
 }
 
-std::optional<std::vector<std::string>> VTPersistentStoreDriverFilesystem::contentsOfDirectory(
-    const VTDriverDirectory& directory, std::optional<orv::Error>* error) {
+orv::Result<std::vector<std::string>> VTPersistentStoreDriverFilesystem::contentsOfDirectory(
+    const VTDriverDirectory& directory) {
   auto full = fullPathWithPath(std::nullopt, directory);
-  if (!full) {
-    if (error) *error = unsafePathError(std::nullopt, directory);
-    return std::nullopt;
-  }
+  if (!full) return unsafePathError(std::nullopt, directory);
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(*full, ec);
-  if (ec) {
-    if (error) *error = posixError(ec.value(), "Could not list " + *full);
-    return std::nullopt;
-  }
+  if (ec) return posixError(ec.value(), "Could not list " + *full);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     names.push_back(it->path().filename().string());
   }
-  if (ec) {
-    if (error) *error = posixError(ec.value(), "Could not list " + *full);
-    return std::nullopt;
-  }
+  if (ec) return posixError(ec.value(), "Could not list " + *full);
   return names;
 }
 
@@ -135,30 +120,20 @@ std::optional<std::span<std::uint8_t>> VTPersistentStoreDriverFilesystem::readDa
   return orv::readFile(*full, arena);
 }
 
-bool VTPersistentStoreDriverFilesystem::writeData(const orv::Bytes& data, const std::string& path,
-                                                  const VTDriverDirectory& directory,
-                                                  std::optional<orv::Error>* error) {
+orv::Result<void> VTPersistentStoreDriverFilesystem::writeData(const orv::Bytes& data, const std::string& path,
+                                                               const VTDriverDirectory& directory) {
   auto full = fullPathWithPath(path, directory);
-  if (!full) {
-    if (error) *error = unsafePathError(path, directory);
-    return false;
-  }
+  if (!full) return unsafePathError(path, directory);
   std::string parent = fs::path(*full).parent_path().string();
   struct stat st {};
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     if (!orv::createDirectories(parent, 0700)) {
       orv::Error failure = posixError(errno ? errno : EIO, "Could not create " + parent);
       QN_log(kModule, "Error occurred while creating directory: %s", failure.localizedDescription.c_str());
-      if (error) *error = failure;
-      return false;
+      return failure;
     }
   }
-  auto failure = orv::writeFileAtomically(*full, data, 0600);
-  if (failure) {
-    if (error) *error = *failure;
-    return false;
-  }
-  return true;
+  return orv::writeFileAtomically(*full, data, 0600);
 }
 
 std::size_t VTPersistentStoreDriverFilesystem::removeStaleTemporaryFiles() {

@@ -22,19 +22,17 @@ class VTPersistentStoreDriverFilesystem : public VTPersistentStoreDriver {
   bool fileExistsAtPath(const std::optional<std::string>& path, const VTDriverDirectory& directory) override;
   // Refused with an error (ENOTSUP): a plain vault folder's sub-folders are made by the writes that need them;
   // the driver over a syncer's shadow folder makes them on their own.
-  bool createDirectory(const VTDriverDirectory& directory, std::optional<orv::Error>* error) override;
+  orv::Result<void> createDirectory(const VTDriverDirectory& directory) override;
   std::optional<orv::Date> fileCreateDateAtPath(const std::optional<std::string>& path,
                                                 const VTDriverDirectory& directory) override;
-  bool removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,
-                        std::optional<orv::Error>* error) override;
-  std::optional<std::vector<std::string>> contentsOfDirectory(const VTDriverDirectory& directory,
-                                                              std::optional<orv::Error>* error) override;
+  orv::Result<void> removeItemAtPath(const std::string& path, const VTDriverDirectory& directory) override;
+  orv::Result<std::vector<std::string>> contentsOfDirectory(const VTDriverDirectory& directory) override;
   std::optional<orv::Bytes> readDataAtPath(const std::string& path, const VTDriverDirectory& directory) override;
   std::optional<std::span<std::uint8_t>> readDataIntoArena(const std::string& path, const VTDriverDirectory& directory,
                                                         orv::SecretArena& arena) override;
   // Creates missing parent folders (0700), then replaces the file atomically (0600).
-  bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
-                 std::optional<orv::Error>* error) override;
+  orv::Result<void> writeData(const orv::Bytes& data, const std::string& path,
+                              const VTDriverDirectory& directory) override;
 
   std::size_t removeStaleTemporaryFiles() override;
 
@@ -44,7 +42,8 @@ class VTPersistentStoreDriverFilesystem : public VTPersistentStoreDriver {
   void setReadonly(bool readonly) { readonly_.store(readonly); }
 
  protected:
-  // The error of a refused name.
+  // The errors of a write refused while read-only (EROFS) and of a refused name (EINVAL).
+  static orv::Error readonlyError(const std::optional<std::string>& path, const VTDriverDirectory& directory);
   static orv::Error unsafePathError(const std::optional<std::string>& path, const VTDriverDirectory& directory);
 
  private:

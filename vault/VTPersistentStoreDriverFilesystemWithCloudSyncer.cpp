@@ -20,68 +20,56 @@ VTPersistentStoreDriverFilesystemWithCloudSyncer::VTPersistentStoreDriverFilesys
     std::string basePath, std::shared_ptr<VTCloudSyncerInterface> cloudSyncer)
     : VTPersistentStoreDriverFilesystem(std::move(basePath)), cloudSyncer_(std::move(cloudSyncer)) {}
 
-bool VTPersistentStoreDriverFilesystemWithCloudSyncer::createDirectory(const VTDriverDirectory& directory,
-                                                                       std::optional<orv::Error>* error) {
-  if (readonly()) return false;
+orv::Result<void> VTPersistentStoreDriverFilesystemWithCloudSyncer::createDirectory(
+    const VTDriverDirectory& directory) {
+  if (readonly()) return readonlyError(std::nullopt, directory);
   auto full = fullPathWithPath(std::nullopt, directory);
-  if (!full) {
-    if (error) *error = unsafePathError(std::nullopt, directory);
-    return false;
-  }
+  if (!full) return unsafePathError(std::nullopt, directory);
   struct stat st {};
   if (::lstat(full->c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
+    if (S_ISDIR(st.st_mode)) return {};
     QN_log(kModule, "Path is not a directory, delete it and mkdir: %s", full->c_str());
     std::error_code ec;
     fs::remove(*full, ec);
     if (ec) {
       orv::Error failure(orv::kPOSIXErrorDomain, ec.value(), "Could not remove " + *full + ": " + ec.message());
       QN_log(kModule, "Error occurred while delete file: %s", failure.localizedDescription.c_str());
-      if (error) *error = failure;
-      return false;
+      return failure;
     }
   }
   if (!orv::createDirectories(*full, 0700)) {
     int err = errno ? errno : EIO;
     orv::Error failure(orv::kPOSIXErrorDomain, err, "Could not create " + *full + ": " + std::strerror(err));
     QN_log(kModule, "Error occurred while creating directory: %s", failure.localizedDescription.c_str());
-    if (error) *error = failure;
-    return false;
+    return failure;
   }
   if (cloudSyncer_) cloudSyncer_->uploadChangesInFile(*full);
-  return true;
+  return {};
 }
 
-bool VTPersistentStoreDriverFilesystemWithCloudSyncer::removeItemAtPath(const std::string& path,
-                                                                        const VTDriverDirectory& directory,
-                                                                        std::optional<orv::Error>* error) {
-  if (readonly()) return false;
-  if (!cloudSyncer_) return VTPersistentStoreDriverFilesystem::removeItemAtPath(path, directory, error);
+orv::Result<void> VTPersistentStoreDriverFilesystemWithCloudSyncer::removeItemAtPath(
+    const std::string& path, const VTDriverDirectory& directory) {
+  if (readonly()) return readonlyError(path, directory);
+  if (!cloudSyncer_) return VTPersistentStoreDriverFilesystem::removeItemAtPath(path, directory);
   auto full = fullPathWithPath(path, directory);
-  if (!full) {
-    if (error) *error = unsafePathError(path, directory);
-    return false;
-  }
+  if (!full) return unsafePathError(path, directory);
   cloudSyncer_->removeFile(*full);
-  return true;
+  return {};
 }
 
-bool VTPersistentStoreDriverFilesystemWithCloudSyncer::writeData(const orv::Bytes& data, const std::string& path,
-                                                                 const VTDriverDirectory& directory,
-                                                                 std::optional<orv::Error>* error) {
-  if (readonly()) return false;
+orv::Result<void> VTPersistentStoreDriverFilesystemWithCloudSyncer::writeData(const orv::Bytes& data,
+                                                                              const std::string& path,
+                                                                              const VTDriverDirectory& directory) {
+  if (readonly()) return readonlyError(path, directory);
   auto full = fullPathWithPath(path, directory);
-  if (!full) {
-    if (error) *error = unsafePathError(path, directory);
-    return false;
-  }
-  bool ok = false;
+  if (!full) return unsafePathError(path, directory);
+  orv::Result<void> written;
   if (cloudSyncer_)
-    cloudSyncer_->performShadowWrite([&] { ok = VTPersistentStoreDriverFilesystem::writeData(data, path, directory, error); });
+    cloudSyncer_->performShadowWrite([&] { written = VTPersistentStoreDriverFilesystem::writeData(data, path, directory); });
   else
-    ok = VTPersistentStoreDriverFilesystem::writeData(data, path, directory, error);
+    written = VTPersistentStoreDriverFilesystem::writeData(data, path, directory);
   if (cloudSyncer_) cloudSyncer_->uploadChangesInFile(*full);
-  return ok;
+  return written;
 }
 
 std::optional<VTSyncConflict> VTPersistentStoreDriverFilesystemWithCloudSyncer::conflictAtPath(
@@ -91,22 +79,17 @@ std::optional<VTSyncConflict> VTPersistentStoreDriverFilesystemWithCloudSyncer::
   return cloudSyncer_->conflictInFile(*full);
 }
 
-bool VTPersistentStoreDriverFilesystemWithCloudSyncer::writeMergedData(const orv::Bytes& data,
-                                                                       const orv::Bytes& mergedRemote,
-                                                                       const std::string& path,
-                                                                       const VTDriverDirectory& directory,
-                                                                       std::optional<orv::Error>* error) {
-  if (readonly()) return false;
-  if (!cloudSyncer_) return writeData(data, path, directory, error);
+orv::Result<void> VTPersistentStoreDriverFilesystemWithCloudSyncer::writeMergedData(const orv::Bytes& data,
+                                                                                    const orv::Bytes& mergedRemote,
+                                                                                    const std::string& path,
+                                                                                    const VTDriverDirectory& directory) {
+  if (readonly()) return readonlyError(path, directory);
+  if (!cloudSyncer_) return writeData(data, path, directory);
   auto full = fullPathWithPath(path, directory);
-  if (!full) {
-    if (error) *error = unsafePathError(path, directory);
-    return false;
-  }
-  auto failure = cloudSyncer_->writeMergedFile(*full, data, mergedRemote);
-  if (failure && error) *error = failure;
+  if (!full) return unsafePathError(path, directory);
+  auto written = cloudSyncer_->writeMergedFile(*full, data, mergedRemote);
   cloudSyncer_->uploadChangesInFile(*full);
-  return !failure;
+  return written;
 }
 
 bool VTPersistentStoreDriverFilesystemWithCloudSyncer::needsMergeAtPath(const std::string& path,

@@ -1,6 +1,6 @@
 #pragma once
 // The driver of the main vault: a folder driver that reports every file it writes or removes to the active
-// cloud syncer, and that writes nothing while marked read-only.
+// cloud syncer, and that writes nothing while marked read-only (each change is refused with EROFS).
 #include <memory>
 #include <string>
 
@@ -20,20 +20,19 @@ class VTPersistentStoreDriverFilesystemWithCloudSyncer : public VTPersistentStor
 
   // Makes basePath/directory (basePath when absent); a file in its place is removed first. A new folder is
   // reported to the syncer.
-  bool createDirectory(const VTDriverDirectory& directory, std::optional<orv::Error>* error) override;
+  orv::Result<void> createDirectory(const VTDriverDirectory& directory) override;
   // With a syncer the removal is the syncer's (locally and in the cloud); without one, the plain removal.
-  bool removeItemAtPath(const std::string& path, const VTDriverDirectory& directory,
-                        std::optional<orv::Error>* error) override;
+  orv::Result<void> removeItemAtPath(const std::string& path, const VTDriverDirectory& directory) override;
   // The plain write (under the syncer's shadow lock), then the path is reported to the syncer whatever the
   // outcome.
-  bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
-                 std::optional<orv::Error>* error) override;
+  orv::Result<void> writeData(const orv::Bytes& data, const std::string& path,
+                              const VTDriverDirectory& directory) override;
   bool needsMergeAtPath(const std::string& path, const VTDriverDirectory& directory) override;
   void didMergeAtPath(const std::string& path, const VTDriverDirectory& directory) override;
   // The syncer's conflicts and the writing of their merges.
   std::optional<VTSyncConflict> conflictAtPath(const std::string& path, const VTDriverDirectory& directory) override;
-  bool writeMergedData(const orv::Bytes& data, const orv::Bytes& mergedRemote, const std::string& path,
-                       const VTDriverDirectory& directory, std::optional<orv::Error>* error) override;
+  orv::Result<void> writeMergedData(const orv::Bytes& data, const orv::Bytes& mergedRemote, const std::string& path,
+                                    const VTDriverDirectory& directory) override;
 
   const std::shared_ptr<VTCloudSyncerInterface>& cloudSyncer() const { return cloudSyncer_; }
 

@@ -171,10 +171,10 @@ orv::Result<void> VTSensitiveSettingsStorageProvider::storeObject(const orv::Val
   }
   const std::string path = localPath();
   orv::createDirectories(path.substr(0, path.rfind('/')), 0700);
-  if (auto error = orv::writeFileAtomically(path, *sealed, 0600)) {
-    QN_log(kModule, "Failed to write SensitiveSettings: %s", error->localizedDescription.c_str());
+  if (auto written = orv::writeFileAtomically(path, *sealed, 0600); !written) {
+    QN_log(kModule, "Failed to write SensitiveSettings: %s", written.error().localizedDescription.c_str());
     put(key, previous);
-    return *error;
+    return written.error();
   }
   QN_log(kModule, "Write SensitiveSettings");
   justInitialized_ = false;
@@ -217,7 +217,7 @@ bool VTSensitiveSettingsStorageProvider::isDataLocked() {
   orv::createDirectories(folder, 0700);
   const std::string path = folder + "/" + orv::newUUIDString();
   const orv::Bytes probe{'T'};
-  if (orv::writeFileAtomically(path, probe, 0600)) {
+  if (!orv::writeFileAtomically(path, probe, 0600)) {
     QN_log(kModule, "Failed to create data lock test file");
     return true;
   }

@@ -87,9 +87,12 @@ void VTStore::addAttachment(const VTAttachment& attachment, AttachmentCompletion
       if (!sealed) {
         error = lockedError();
       } else {
-        self->driver()->writeData(*sealed, *attachment.uuid(), std::string(VTVaultFormat::kAttachmentsFolderName),
-                                  &error);
-        if (error) QN_LOG_ERROR(kUpdateModule, error->localizedDescription.c_str());
+        auto written =
+            self->driver()->writeData(*sealed, *attachment.uuid(), std::string(VTVaultFormat::kAttachmentsFolderName));
+        if (!written) {
+          error = written.error();
+          QN_LOG_ERROR(kUpdateModule, error->localizedDescription.c_str());
+        }
       }
     }
     // The file came from a plain reader: its copy in memory is wiped here.
@@ -134,7 +137,7 @@ void VTStore::decryptAttachment(const VTAttachment& attachment, DecryptCompletio
     std::optional<orv::Error> error = makePrivateFolder(cacheFolder);
     if (!error) error = makePrivateFolder(folder);
     std::string path = folder + "/" + *attachment.fileName();
-    if (!error) error = orv::writeFileAtomically(path, plain->data(), plain->size(), 0600);
+    if (!error) error = orv::writeFileAtomically(path, plain->data(), plain->size(), 0600).failure();
     plain.reset();
     if (!error && ::chmod(path.c_str(), 0400) != 0) error = posixError(errno, "Could not protect " + path);
     if (error) {
@@ -165,9 +168,8 @@ void VTStore::removeAttachmentWithUUIDIfNecessary(const std::string& uuid) {
       }
     }
     QN_log(kUpdateModule, "Delete attachment: %s", uuid.c_str());
-    std::optional<orv::Error> error;
-    if (!driver_->removeItemAtPath(uuid, std::string(VTVaultFormat::kAttachmentsFolderName), &error) && error)
-      QN_LOG_ERROR(kUpdateModule, error->localizedDescription.c_str());
+    if (auto removed = driver_->removeItemAtPath(uuid, std::string(VTVaultFormat::kAttachmentsFolderName)); !removed)
+      QN_LOG_ERROR(kUpdateModule, removed.error().localizedDescription.c_str());
   });
 }
 
@@ -184,7 +186,8 @@ void VTStore::setIconForItem(const ItemPtr& item, const orv::Bytes& iconData) {
     std::string name = QN_MD5(iconData);
     auto old = record.iconUUID();
     record.setIconUUID(name);
-    driver_->writeData(iconData, name, std::string(VTVaultFormat::kIconsFolderName), nullptr);
+    if (auto written = driver_->writeData(iconData, name, std::string(VTVaultFormat::kIconsFolderName)); !written)
+      QN_LOG_ERROR(kUpdateModule, written.error().localizedDescription.c_str());
     invalidateIconCache(name);
     if (old && *old != name) {
       std::weak_ptr<VTStore> weak = weak_from_this();
@@ -220,9 +223,8 @@ void VTStore::removeIconFileWithUUIDIfNecessary(const std::string& name) {
       }
     }
     QN_log(kUpdateModule, "Delete icon file: %s", name.c_str());
-    std::optional<orv::Error> error;
-    if (!driver_->removeItemAtPath(name, std::string(VTVaultFormat::kIconsFolderName), &error) && error)
-      QN_LOG_ERROR(kUpdateModule, error->localizedDescription.c_str());
+    if (auto removed = driver_->removeItemAtPath(name, std::string(VTVaultFormat::kIconsFolderName)); !removed)
+      QN_LOG_ERROR(kUpdateModule, removed.error().localizedDescription.c_str());
     invalidateIconCache(name);
   });
 }
@@ -242,19 +244,17 @@ void VTStore::removeUnusedFilesInFolder(const char* folder, bool icons) {
       }
     }
   }
-  std::optional<orv::Error> error;
-  auto names = driver_->contentsOfDirectory(std::string(folder), &error);
+  auto names = driver_->contentsOfDirectory(std::string(folder));
   if (!names) {
-    QN_LOG_ERROR(kMaintenanceModule, error ? error->localizedDescription.c_str() : "Failed to list the folder");
+    QN_LOG_ERROR(kMaintenanceModule, names.error().localizedDescription.c_str());
     return;
   }
   for (const auto& name : *names) {
     if (name.empty() || name[0] == '.' || used.count(name) || !orv::isSafePathComponent(name)) continue;
     QN_log(kMaintenanceModule, icons ? "Delete unused icon file: %s" : "Delete unused attachment file: %s",
            name.c_str());
-    std::optional<orv::Error> removeError;
-    if (!driver_->removeItemAtPath(name, std::string(folder), &removeError) && removeError)
-      QN_LOG_ERROR(kMaintenanceModule, removeError->localizedDescription.c_str());
+    if (auto removed = driver_->removeItemAtPath(name, std::string(folder)); !removed)
+      QN_LOG_ERROR(kMaintenanceModule, removed.error().localizedDescription.c_str());
     if (icons) invalidateIconCache(name);
   }
 }

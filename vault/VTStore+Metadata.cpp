@@ -44,10 +44,13 @@ void VTStore::writeMetadataBlock(int blockNumber, const std::vector<ItemPtr>& it
     auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
     QN_log(kModule, "Write %zu metadata payloads to: block %d", items.size(), blockNumber);
     std::optional<orv::Error> error;
-    bool written = sealed && driver_->writeData(*sealed, VTVaultFormat::metadataBlockFileName(blockNumber),
-                                                std::string(VTVaultFormat::kMetadataFolderName), &error);
+    if (sealed) {
+      auto written = driver_->writeData(*sealed, VTVaultFormat::metadataBlockFileName(blockNumber),
+                                        std::string(VTVaultFormat::kMetadataFolderName));
+      if (!written) error = written.error();
+    }
     if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
-    if (!written) writeFailed(error);
+    if (!sealed || error) writeFailed(error);
   });
 }
 
@@ -149,10 +152,9 @@ bool VTStore::mergeBlockConflict(int blockNumber, const std::string& name, const
   auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(merged)));
   auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
   if (!sealed) return false;
-  std::optional<orv::Error> error;
-  if (!driver_->writeMergedData(*sealed, conflict.remote, name, folder, &error)) {
-    if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
-    writeFailed(error);
+  if (auto written = driver_->writeMergedData(*sealed, conflict.remote, name, folder); !written) {
+    QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
+    writeFailed(written.error());
     return false;
   }
   return true;
@@ -170,11 +172,10 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
     auto start = std::chrono::steady_clock::now();
     const std::string folder = VTVaultFormat::kMetadataFolderName;
 
-    std::optional<orv::Error> listError;
-    auto names = driver_->contentsOfDirectory(folder, &listError);
+    auto names = driver_->contentsOfDirectory(folder);
     if (!names) {
       // Without the listing every record would look deleted.
-      QN_LOG_ERROR(kModule, listError ? listError->localizedDescription.c_str() : "Failed to list metadata");
+      QN_LOG_ERROR(kModule, names.error().localizedDescription.c_str());
       return false;
     }
     std::sort(names->begin(), names->end());
@@ -213,9 +214,8 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
       if (!block) {
         if (atOpen && readonly_) continue;  // a read-only store removes nothing
         QN_log(kModule, "Invalid metadata filename: %s (%d), remove it", name.c_str(), n);
-        std::optional<orv::Error> removeError;
-        if (!driver_->removeItemAtPath(name, folder, &removeError) && removeError)
-          QN_LOG_ERROR(kModule, removeError->localizedDescription.c_str());
+        if (auto removed = driver_->removeItemAtPath(name, folder); !removed)
+          QN_LOG_ERROR(kModule, removed.error().localizedDescription.c_str());
         continue;
       }
       auto sealed = driver_->readDataAtPath(name, folder);
@@ -363,8 +363,7 @@ bool VTStore::_rewriteIndexPayloadWithAllMetadataFlag() {
     map.set(VTVaultFormat::kIndexAllMetadataKey, orv::Value(1));
     auto packed = QNMessagePackEncode(orv::Value(std::move(map)));
     if (!packed) return false;
-    std::optional<orv::Error> error;
-    if (!driver_->writeData(*packed, VTVaultFormat::kIndexFileName, std::nullopt, &error)) {
+    if (!driver_->writeData(*packed, VTVaultFormat::kIndexFileName, std::nullopt)) {
       QN_log(kModule, "Failed to write index file!");
       return false;
     }

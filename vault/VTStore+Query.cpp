@@ -316,9 +316,9 @@ std::vector<std::string> VTStore::usedExtendedTypes() {
   return syncDispatchReturn([&] {
     std::vector<std::string> types;
     if (!trunk_) return types;
-    if (!trunk_->softwareLicenses.empty()) types.push_back(VTSoftwareLicenseItem::type());
-    if (!trunk_->bankAccounts.empty()) types.push_back(VTBankAccountItem::type());
-    if (!trunk_->servers.empty()) types.push_back(VTServerItem::type());
+    if (!trunk_->softwareLicenses.empty()) types.push_back(*VTSoftwareLicenseItem::type());
+    if (!trunk_->bankAccounts.empty()) types.push_back(*VTBankAccountItem::type());
+    if (!trunk_->servers.empty()) types.push_back(*VTServerItem::type());
     return types;
   });
 }

@@ -122,7 +122,11 @@ void VTStore::saveTrunk() {
     orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
     auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
     std::optional<orv::Error> error;
-    bool written = sealed && driver_->writeData(*sealed, VTVaultFormat::kTrunkFileName, std::nullopt, &error);
+    if (sealed) {
+      auto result = driver_->writeData(*sealed, VTVaultFormat::kTrunkFileName, std::nullopt);
+      if (!result) error = result.error();
+    }
+    bool written = sealed && !error;
     if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
     if (!written) writeFailed(error);
     // "Trunk" holds every record merged so far: one another device wrote is no longer the one on disk.

@@ -77,18 +77,16 @@ void VTStore::setState(VTStoreState state) {
 
 // ---- Loading
 
-bool VTStore::loadDatabaseWithError(std::optional<orv::Error>& error) {
-  return syncDispatchReturn([&]() -> bool {
+orv::Result<void> VTStore::loadDatabaseWithError() {
+  return syncDispatchReturn([&]() -> orv::Result<void> {
     if (!driver_->fileExistsAtPath(std::string(VTVaultFormat::kIndexFileName), std::nullopt)) {
-      error = VTStoreError(kVTStoreErrorIndexMissing, kVTStoreMessageDamaged);
       setState(VTStoreStateDamaged);
-      return false;
+      return VTStoreError(kVTStoreErrorIndexMissing, kVTStoreMessageDamaged);
     }
     auto data = driver_->readDataAtPath(VTVaultFormat::kIndexFileName, std::nullopt);
     if (!data || data->empty()) {
-      error = VTStoreError(kVTStoreErrorIndexUnreadable, kVTStoreMessageOpenFailed);
       setState(VTStoreStateDamaged);
-      return false;
+      return VTStoreError(kVTStoreErrorIndexUnreadable, kVTStoreMessageOpenFailed);
     }
     inMemoryIndexData_ = *data;
     VTVaultFormat::Index index = VTVaultFormat::parseIndex(*data);
@@ -98,17 +96,15 @@ bool VTStore::loadDatabaseWithError(std::optional<orv::Error>& error) {
     if (!index.allMetadata) shouldUpgradeToAllMetaData_ = true;
     if (!index.salt || index.salt->size() != VTVaultFormat::kSaltSize || !index.descriptorNonce ||
         index.descriptorNonce->size() != VTVaultFormat::kNonceSize || !index.descriptor) {
-      error = VTStoreError(kVTStoreErrorIndexMalformed, kVTStoreMessageDamaged);
       setState(VTStoreStateDamaged);
-      return false;
+      return VTStoreError(kVTStoreErrorIndexMalformed, kVTStoreMessageDamaged);
     }
     if (index.version.value_or(0) != VTVaultFormat::kIndexVersion) {
-      error = VTStoreError(kVTStoreErrorUnsupportedVersion, kVTStoreMessageUnsupportedVersion);
       setState(VTStoreStateUnsupportedVersion);
-      return false;
+      return VTStoreError(kVTStoreErrorUnsupportedVersion, kVTStoreMessageUnsupportedVersion);
     }
     setState(VTStoreStateLocked);
-    return true;
+    return {};
   });
 }
 
@@ -249,19 +245,18 @@ void VTStore::lock() {
 
 // ---- Creating and re-keying
 
-std::optional<orv::SecretBytes> VTStore::createNewDatabaseWithError(std::optional<orv::Error>& error,
-                                                                    std::string_view masterPassword,
-                                                              const std::string& dbuuid) {
+orv::Result<orv::SecretBytes> VTStore::createNewDatabaseWithError(std::string_view masterPassword,
+                                                                  const std::string& dbuuid) {
   orv::Bytes salt = securityRandomDataWithLength(VTVaultFormat::kSaltSize);
   auto key = textPasswordToData(masterPassword, salt);
-  if (!key) return std::nullopt;  // nothing is written without a key
-  if (!createNewDatabaseWithPasswordKey(error, *key, salt, dbuuid)) return std::nullopt;
-  return key;
+  if (!key) return orv::simpleError("Failed to create the vault");  // nothing is written without a key
+  if (auto created = createNewDatabaseWithPasswordKey(*key, salt, dbuuid); !created) return created.error();
+  return std::move(*key);
 }
 
-bool VTStore::createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error, orv::ByteView passwordKey,
-                                               const orv::Bytes& salt, const std::string& dbuuid) {
-  return syncDispatchReturn([&]() -> bool {
+orv::Result<void> VTStore::createNewDatabaseWithPasswordKey(orv::ByteView passwordKey, const orv::Bytes& salt,
+                                                            const std::string& dbuuid) {
+  return syncDispatchReturn([&]() -> orv::Result<void> {
     auto descriptor = std::make_shared<VTModalDatabaseDescriptor>();
     descriptor->setCreatedAt(orv::Date::now());
     descriptor->setDatabaseUUID(dbuuid);
@@ -269,11 +264,9 @@ bool VTStore::createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error,
     descriptor->setMasterKey(secretRandomDataWithLength(VTVaultFormat::kKeySize));
     auto previous = descriptor_;
     descriptor_ = descriptor;
-    std::optional<orv::Error> writeError;
-    if (!writeIndexForPasswordKey(passwordKey, salt, &writeError)) {
+    if (auto written = writeIndexForPasswordKey(passwordKey, salt); !written) {
       descriptor_ = previous;
-      error = writeError;
-      return false;
+      return written;
     }
     const VTStoreState previousState = state_;
     setState(VTStoreStateUnlocked);
@@ -287,38 +280,34 @@ bool VTStore::createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error,
     creatingVault_ = false;
     if (creationWriteError_) {
       QN_LOG_ERROR(kModule, "The new vault could not be written");
-      error = *creationWriteError_;
+      orv::Error error = std::move(*creationWriteError_);
       creationWriteError_.reset();
       trunk_.reset();
       descriptor_ = previous;
       setState(previousState);
-      return false;
+      return error;
     }
-    return true;
+    return {};
   });
 }
 
-std::optional<orv::SecretBytes> VTStore::changeMasterPassword(std::string_view password,
-                                                        std::optional<orv::Error>* error) {
+orv::Result<orv::SecretBytes> VTStore::changeMasterPassword(std::string_view password) {
   orv::Bytes salt = securityRandomDataWithLength(VTVaultFormat::kSaltSize);
   auto key = textPasswordToData(password, salt);
-  if (!key) return std::nullopt;  // nothing is written without a key
-  if (!changeMasterPasswordWithKey(*key, salt, error)) return std::nullopt;
-  return key;
+  if (!key) return orv::simpleError("Failed to change the master password");  // nothing is written without a key
+  if (auto changed = changeMasterPasswordWithKey(*key, salt); !changed) return changed.error();
+  return std::move(*key);
 }
 
-bool VTStore::changeMasterPasswordWithKey(orv::ByteView passwordKey, const orv::Bytes& salt,
-                                          std::optional<orv::Error>* error) {
-  return syncDispatchReturn([&] { return writeIndexForPasswordKey(passwordKey, salt, error); });
+orv::Result<void> VTStore::changeMasterPasswordWithKey(orv::ByteView passwordKey, const orv::Bytes& salt) {
+  return syncDispatchReturn([&] { return writeIndexForPasswordKey(passwordKey, salt); });
 }
 
-bool VTStore::writeIndexForPasswordKey(orv::ByteView passwordKey, const orv::Bytes& salt,
-                                       std::optional<orv::Error>* error) {
+orv::Result<void> VTStore::writeIndexForPasswordKey(orv::ByteView passwordKey, const orv::Bytes& salt) {
   ORV_ASSERT_ON_QUEUE(queue_);
   if (!descriptor_ || passwordKey.size() != VTVaultFormat::kKeySize || salt.size() != VTVaultFormat::kSaltSize) {
     QN_LOG_ERROR(kModule, "No descriptor or key to seal it with");
-    if (error) *error = orv::simpleError("The vault is locked.");
-    return false;
+    return orv::simpleError("The vault is locked.");
   }
   orv::Map descriptorMap = descriptor_->dictionary();
   auto packedDescriptor = QNMessagePackEncodeSecret(orv::Value(descriptorMap));
@@ -330,8 +319,7 @@ bool VTStore::writeIndexForPasswordKey(orv::ByteView passwordKey, const orv::Byt
                           : std::nullopt;
   if (!indexData) {
     QN_LOG_ERROR(kModule, "Failed to seal the descriptor");
-    if (error) *error = orv::simpleError("Failed to seal the vault descriptor.");
-    return false;
+    return orv::simpleError("Failed to seal the vault descriptor.");
   }
 
   bool upgraded = false;
@@ -344,18 +332,16 @@ bool VTStore::writeIndexForPasswordKey(orv::ByteView passwordKey, const orv::Byt
 
   // "Index" is written first; only then does the store take the new values, so a failed write leaves the
   // old password working.
-  std::optional<orv::Error> writeError;
-  if (!driver_->writeData(*indexData, VTVaultFormat::kIndexFileName, std::nullopt, &writeError)) {
+  if (auto written = driver_->writeData(*indexData, VTVaultFormat::kIndexFileName, std::nullopt); !written) {
     QN_log(kModule, "Failed to write index file!");
     if (upgraded) shouldUpgradeToAllMetaData_ = true;
-    if (error) *error = writeError ? *writeError : orv::simpleError("Failed to write index file!");
-    return false;
+    return written;
   }
   encryptedDescriptorData_ = std::move(*sealed);
   encryptedDescriptorDataNonce_ = std::move(nonce);
   masterPasswordSalt_ = salt;
   inMemoryIndexData_ = std::move(*indexData);
-  return true;
+  return {};
 }
 
 // ---- Files and flags

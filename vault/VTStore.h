@@ -108,8 +108,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
 
   // ---- Lifecycle and keys (VTStore.cpp) ----
 
-  // Reads and checks "Index" on the queue: true with state 1, else false with the error and state 3 or 4.
-  bool loadDatabaseWithError(std::optional<orv::Error>& error);
+  // Reads and checks "Index" on the queue: success with state 1, else the error and state 3 or 4.
+  orv::Result<void> loadDatabaseWithError();
   // The current bytes of "Index" through the driver.
   std::optional<orv::Bytes> indexDataFromDisk();
   // Argon2id of the password (password-bytes rule) over the salt; nullopt (logged) when libsodium fails.
@@ -141,23 +141,19 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   orv::SecretBytes deriveKeyWithSubkeyID(std::uint32_t subkeyID, std::size_t size);
   // Makes a new vault in the (empty) folder: descriptor, "Index", an empty "Trunk" and 64 empty blocks; state
   // 2. Returns the password key. Runs where it is called (callers call it on the queue). When the key cannot
-  // be derived nothing is written; when "Index" cannot be written the error tells why and nothing further
-  // is written. Either way the result is nullopt and the store is left as it was.
-  std::optional<orv::SecretBytes> createNewDatabaseWithError(std::optional<orv::Error>& error,
-                                                       std::string_view masterPassword,
-                                                       const std::string& dbuuid);
+  // be derived nothing is written; when "Index" cannot be written nothing further is written. Either way
+  // the result is the error and the store is left as it was.
+  orv::Result<orv::SecretBytes> createNewDatabaseWithError(std::string_view masterPassword,
+                                                           const std::string& dbuuid);
   // The same with a password key already derived from the password over `salt`.
-  bool createNewDatabaseWithPasswordKey(std::optional<orv::Error>& error, orv::ByteView passwordKey,
-                                        const orv::Bytes& salt, const std::string& dbuuid);
+  orv::Result<void> createNewDatabaseWithPasswordKey(orv::ByteView passwordKey, const orv::Bytes& salt,
+                                                     const std::string& dbuuid);
   // Re-seals the descriptor under a new salt, nonce and password key and rewrites "Index" (the master key
   // and every other file stay as they are). The store takes the new values only once "Index" is written:
-  // a failed write leaves the old password working and is reported through `error`. Returns the new
-  // password key, nullopt on failure.
-  std::optional<orv::SecretBytes> changeMasterPassword(std::string_view password,
-                                                 std::optional<orv::Error>* error = nullptr);
+  // a failed write leaves the old password working and is the error. Returns the new password key.
+  orv::Result<orv::SecretBytes> changeMasterPassword(std::string_view password);
   // The same with a password key already derived from the password over the (new, 16-byte) salt.
-  bool changeMasterPasswordWithKey(orv::ByteView passwordKey, const orv::Bytes& salt,
-                                   std::optional<orv::Error>* error = nullptr);
+  orv::Result<void> changeMasterPasswordWithKey(orv::ByteView passwordKey, const orv::Bytes& salt);
   // True when both "Index" and "Trunk" exist.
   bool isStoreFilesExist();
   // The creation date of the current "Index" file.
@@ -379,8 +375,7 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void replaceTagInItems(const std::string& tag, const std::optional<std::string>& newTag);
 
   // Sets a new password key and salt in "Index" (written first) and then in the fields; on the queue.
-  bool writeIndexForPasswordKey(orv::ByteView passwordKey, const orv::Bytes& salt,
-                                std::optional<orv::Error>* error);
+  orv::Result<void> writeIndexForPasswordKey(orv::ByteView passwordKey, const orv::Bytes& salt);
   bool openDescriptorWithKey(orv::ByteView passwordKey, orv::SecretBytes& descriptorPlain) const;
 
   // Writes the blocks whose writes were refused while writing was paused; on the queue.

@@ -56,7 +56,9 @@ VTMAttachmentCell* VTMServerItemKeyEditing::keyCell(const std::optional<std::str
   keyCell_->setTitle(VTMLocalizedString("SSH Private Key"));
   keyCell_->setIconName(QString());
   // A stored text that no longer parses leaves no key; it is kept as it is unless the user changes the key.
-  if (storedKeyText) selectedSSHKey_ = VTSSHKey::initWithKeyText(*storedKeyText);
+  if (storedKeyText) {
+    if (auto parsed = VTSSHKey::initWithKeyText(*storedKeyText)) selectedSSHKey_ = std::move(*parsed);
+  }
   reloadKeyCell();
   return keyCell_;
 }
@@ -109,16 +111,12 @@ void VTMServerItemKeyEditing::reloadKeyCell() {
 }
 
 bool VTMServerItemKeyEditing::addPrivateKeyWithText(std::string_view text) {
-  orv::Error error;
-  std::shared_ptr<VTSSHKey> key = VTSSHKey::initWithKeyText(text, &error);
+  auto key = VTSSHKey::initWithKeyText(text);
   if (!key) {
-    // A text the parser neither takes nor explains is no private key file either.
-    showParseFailure(error.localizedDescription.empty()
-                         ? VTSSHKeyErrorWithCode(kVTSSHKeyErrorInvalidKeyFile).localizedDescription
-                         : error.localizedDescription);
+    showParseFailure(key.error().localizedDescription);
     return false;
   }
-  takeKey(std::move(key));
+  takeKey(std::move(*key));
   return true;
 }
 

@@ -212,9 +212,9 @@ void VTFavicon::startFetch(const std::string& domain, Handler handler) {
 
 void VTFavicon::taskCompleted(const std::shared_ptr<VTFaviconTask>& task, const std::vector<std::uint8_t>& imageData) {
   const std::string path = filePathForDomain(task->domain());
-  if (const auto error = orv::writeFileAtomically(path, imageData.data(), imageData.size(), 0600))
+  if (const auto written = orv::writeFileAtomically(path, imageData.data(), imageData.size(), 0600); !written)
     QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),
-           error->localizedDescription.c_str());
+           written.error().localizedDescription.c_str());
   const QImage image = VTFaviconDecodeImage(imageData);
   orv::DispatchQueue::main()->async([this, task, image] {
     taskMap_.erase(task->domain());
@@ -232,9 +232,9 @@ void VTFavicon::taskFailed(const std::shared_ptr<VTFaviconTask>& task) {
     cache(task->domain(), QImage());
     ++answersVersion_;
     // An empty file records "no icon" (replacing a stale icon).
-    if (const auto error = orv::writeFileAtomically(filePathForDomain(task->domain()), nullptr, 0, 0600))
+    if (const auto written = orv::writeFileAtomically(filePathForDomain(task->domain()), nullptr, 0, 0600); !written)
       QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),
-             error->localizedDescription.c_str());
+             written.error().localizedDescription.c_str());
     auto handlers = std::move(task->completionHandlers());
     for (auto& handler : handlers) handler(QImage());
   });

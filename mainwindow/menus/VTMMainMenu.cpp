@@ -370,7 +370,7 @@ void VTMMainMenu::exportCSV(bool safari) {
           auto write = [this, alive, path](const std::optional<orv::Error>& exportError,
                                            const std::optional<orv::Bytes>& data) {
             std::optional<orv::Error> error = exportError;
-            if (!error && data) error = orv::writeFileAtomically(path, *data, 0600);
+            if (!error && data) error = orv::writeFileAtomically(path, *data, 0600).failure();
             if (error) QN_log(kModule, "The CSV export failed: %s", error->localizedDescription.c_str());
             orv::DispatchQueue::main()->async([this, alive, error] {
               if (alive.lock()) finishExport(error);

@@ -127,11 +127,11 @@ void VTMSidebarController::reloadCategoryItems() {
       makeItem(VTMLocalizedString("Identifications"), VTMCategory::identifications, "sidebar-icon-passport"),
       makeItem(VTMLocalizedString("Secure Notes"), VTMCategory::secureNotes, "sidebar-icon-note"),
   };
-  if (has(VTBankAccountItem::type()))
+  if (has(*VTBankAccountItem::type()))
     rows.push_back(makeItem(VTMLocalizedString("Bank Accounts"), VTMCategory::bankAccounts, "sidebar-icon-bank-accounts"));
-  if (has(VTSoftwareLicenseItem::type()))
+  if (has(*VTSoftwareLicenseItem::type()))
     rows.push_back(makeItem(VTMLocalizedString("Software Licenses"), VTMCategory::softwareLicenses, "sidebar-icon-software-licenses"));
-  if (has(VTServerItem::type()))
+  if (has(*VTServerItem::type()))
     rows.push_back(makeItem(VTMLocalizedString("Servers"), VTMCategory::servers, "sidebar-icon-servers"));
   rows.push_back(makeItem(VTMLocalizedString("Archived"), VTMCategory::archived, "sidebar-icon-archived"));
   previousExtendedTypes_ = std::move(types);

@@ -310,22 +310,19 @@ VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::stri
     return nullptr;
   }
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(basePath));
-  std::optional<orv::Error> error;
-  if (!store->loadDatabaseWithError(error)) {
+  if (auto loaded = store->loadDatabaseWithError(); !loaded) {
     if (unzipped) {
       std::error_code ignored;
       std::filesystem::remove_all(*unzipped, ignored);
     }
-    if (error) {
-      // The store's own wording ("The vault is damaged.", ...), a moment later, on no window.
-      QTimer::singleShot(0, qApp, [message = QString::fromStdString(error->localizedDescription)] {
-        QNAAlert alert;
-        alert.style = QNAAlert::Style::Warning;
-        alert.messageText = message;
-        alert.buttonTitles = {VTMainWindowController::tr("OK")};
-        QNAPresenters::alerts().presentAlert(nullptr, alert, [](int) {});
-      });
-    }
+    // The store's own wording ("The vault is damaged.", ...), a moment later, on no window.
+    QTimer::singleShot(0, qApp, [message = QString::fromStdString(loaded.error().localizedDescription)] {
+      QNAAlert alert;
+      alert.style = QNAAlert::Style::Warning;
+      alert.messageText = message;
+      alert.buttonTitles = {VTMainWindowController::tr("OK")};
+      QNAPresenters::alerts().presentAlert(nullptr, alert, [](int) {});
+    });
     return nullptr;
   }
   store->setReadonly(true);

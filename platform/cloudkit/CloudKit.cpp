@@ -213,7 +213,7 @@ struct CKContainer::State {
   std::optional<Error> save() {
     if (!dirty) return std::nullopt;
     const std::string text = j.dump();
-    return writeFileAtomically(folder + "/" + kStateFile, text.data(), text.size(), 0600);
+    return writeFileAtomically(folder + "/" + kStateFile, text.data(), text.size(), 0600).failure();
   }
 
   std::int64_t epoch() const { return j["epoch"].get<std::int64_t>(); }
@@ -622,7 +622,7 @@ void CKContainer::modifyRecords(
                   // The asset's content is copied in; the record points at the stored copy.
                   const std::string stored = newUUIDString();
                   auto data = readFile(asset->fileURL);
-                  if (!data || writeFileAtomically(state.folder + "/" + kAssetsFolder + "/" + stored, *data, 0600)) {
+                  if (!data || !writeFileAtomically(state.folder + "/" + kAssetsFolder + "/" + stored, *data, 0600)) {
                     error = CKError(CKErrorInvalidArguments, "The asset's file cannot be read");
                     break;
                   }

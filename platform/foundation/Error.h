@@ -85,6 +85,8 @@ class [[nodiscard]] Result<void> {
     if (!error_) detail::resultAccessFailure("error()", nullptr);
     return *error_;
   }
+  // The error of a failure, nothing on success: the form completions pass on.
+  const std::optional<Error>& failure() const { return error_; }
 
  private:
   std::optional<Error> error_;

@@ -133,7 +133,7 @@ int linkUnnamed(TemporaryFile& file, const std::string& folder, const std::strin
 
 }  // namespace
 
-std::optional<Error> writeFileAtomically(const std::string& path, const void* data, std::size_t size,
+Result<void> writeFileAtomically(const std::string& path, const void* data, std::size_t size,
                                          unsigned mode) {
   std::string folder, name;
   splitPath(path, folder, name);
@@ -180,7 +180,7 @@ std::optional<Error> writeFileAtomically(const std::string& path, const void* da
   file.fd = -1;
   if (closeResult != 0 && errno != EINTR) return posixError(errno, "Could not write", path);
   syncFolder(folder);
-  return std::nullopt;
+  return {};
 }
 
 std::size_t removeStaleTemporaryFiles(const std::string& folder) {

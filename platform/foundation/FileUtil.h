@@ -17,9 +17,8 @@ namespace orv {
 inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
 // mode applies to the new file (0600 for anything holding user data or settings).
-std::optional<Error> writeFileAtomically(const std::string& path, const void* data, std::size_t size,
-                                         unsigned mode = 0600);
-inline std::optional<Error> writeFileAtomically(const std::string& path, const Bytes& data, unsigned mode = 0600) {
+Result<void> writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode = 0600);
+inline Result<void> writeFileAtomically(const std::string& path, const Bytes& data, unsigned mode = 0600) {
   return writeFileAtomically(path, data.data(), data.size(), mode);
 }
 std::optional<Bytes> readFile(const std::string& path);

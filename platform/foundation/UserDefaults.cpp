@@ -171,7 +171,7 @@ bool UserDefaults::saveLocked() {
   if (!xml.ok()) return false;
   std::string folder = std::filesystem::path(path_).parent_path().string();
   if (!folder.empty() && !createDirectories(folder, 0700)) return false;
-  if (writeFileAtomically(path_, xml->data(), xml->size(), 0600)) return false;
+  if (!writeFileAtomically(path_, xml->data(), xml->size(), 0600)) return false;
   dirty_ = false;
   stamp_ = stampOf<FileStamp>(path_);
   return true;

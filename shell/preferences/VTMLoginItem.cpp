@@ -59,7 +59,7 @@ bool writeEntry(bool hidden) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
   const std::string text = entryText(hidden);
-  if (orv::writeFileAtomically(path, orv::Bytes(text.begin(), text.end()), 0644)) {
+  if (!orv::writeFileAtomically(path, orv::Bytes(text.begin(), text.end()), 0644)) {
     QN_LOG_ERROR(kModule, "The autostart entry could not be written");
     return false;
   }

@@ -201,7 +201,7 @@ TEST_F(FaviconCacheTest, CachedFilesAreRefreshedByAgeOnlyForCallersThatAllowIt) 
     const std::string path = favicon().filePathForDomain(row.domain);
     const auto red = orv::readFile(redFile);
     const orv::Bytes seed = row.seed == Seed::Icon ? *red : row.seed == Seed::Empty ? orv::Bytes{} : orv::Bytes{'x', 'y'};
-    ASSERT_FALSE(orv::writeFileAtomically(path, seed).has_value());
+    ASSERT_TRUE(orv::writeFileAtomically(path, seed));
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - row.age);
     favicon().faviconForDomain(row.domain, row.allowsRefresh,
                                [&answers, domain = std::string(row.domain)](const QImage& i) {

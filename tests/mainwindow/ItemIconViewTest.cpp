@@ -74,7 +74,7 @@ class ItemIconViewTest : public ::testing::Test {
   // A favicon known from the file cache (as after an earlier launch); an empty colour records "no icon".
   void seedFavicon(const std::string& domain, std::optional<QColor> color) {
     const orv::Bytes bytes = color ? pngBytes(QSize(16, 16), *color) : orv::Bytes{};
-    ASSERT_FALSE(orv::writeFileAtomically(favicon().filePathForDomain(domain), bytes).has_value());
+    ASSERT_TRUE(orv::writeFileAtomically(favicon().filePathForDomain(domain), bytes));
   }
 
   template <typename T>
@@ -365,12 +365,12 @@ class RecordingDelegate : public VTItemIconViewDelegate {
 TEST_F(ItemIconViewTest, DroppedImagesFilesAndApplicationsGoToTheDelegate) {
   const orv::test::TempDir folder;
   const std::string png = (folder / "icon.png").string();
-  ASSERT_FALSE(orv::writeFileAtomically(png, pngBytes(QSize(48, 48), Qt::red)).has_value());
+  ASSERT_TRUE(orv::writeFileAtomically(png, pngBytes(QSize(48, 48), Qt::red)));
   const std::string app = (folder / "Editor.DESKTOP").string();
   const std::string desktop = "[Desktop Entry]\nType=Application\nName=Editor\nIcon=" + png + "\n";
-  ASSERT_FALSE(orv::writeFileAtomically(app, desktop.data(), desktop.size()).has_value());
+  ASSERT_TRUE(orv::writeFileAtomically(app, desktop.data(), desktop.size()));
   const std::string text = (folder / "notes.txt").string();
-  ASSERT_FALSE(orv::writeFileAtomically(text, "not an image", 12).has_value());
+  ASSERT_TRUE(orv::writeFileAtomically(text, "not an image", 12));
 
   const auto drop = [](VTItemIconView& view, QMimeData* mime) {
     QDropEvent event(QPointF(10, 10), Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);

@@ -84,8 +84,7 @@ std::shared_ptr<VTStore> storeAt(const std::string& path) {
 void makeVault(const std::string& path) {
   fs::create_directories(path);
   auto store = storeAt(path);
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(error, passwordKey().key, passwordKey().salt,
+  ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(passwordKey().key, passwordKey().salt,
                                                       orv::newUUIDString()));
   for (const char* title : {"Alpha", "Bravo", "Charlie"}) {
     auto login = makeLogin();
@@ -160,8 +159,7 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   const std::string copy = root.str() + "/copy.orvalodb";
   fs::copy(*manager->dbPathForChannel(VTSyncChannel::local), copy, fs::copy_options::recursive);
   auto backupStore = storeAt(copy);
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(backupStore->loadDatabaseWithError(error));
+  ASSERT_TRUE(backupStore->loadDatabaseWithError());
   bool unlocked = false;
   backupStore->unlockWithMasterKey(passwordKey().key, [&](bool ok, const std::optional<orv::Error>&) { unlocked = ok; });
   ASSERT_TRUE(unlocked);

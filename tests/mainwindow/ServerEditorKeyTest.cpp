@@ -211,7 +211,7 @@ TEST_F(ServerEditorKeyTest, RefusedTextsAndFilesKeepThePreviousKey) {
       {"a public key", [&] { return keys->addPrivateKeyWithText(sshKeygenPublicKey(stored)); },
        "Invalid SSH private key file."},
       {"empty text", [&] { return keys->addPrivateKeyWithText(""); }, "Invalid SSH private key file."},
-      // The parser gives neither a key nor a reason for armoured data too short to be a key.
+      // Armoured data too short to be a key is an invalid key file too.
       {"armour around too little data",
        [&] {
          return keys->addPrivateKeyWithText(

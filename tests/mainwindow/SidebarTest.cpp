@@ -182,7 +182,7 @@ TEST_F(SidebarTest, RowsOfAVaultAndTheOptionalKinds) {
             (QStringList{"Logins", "Passwords", "Credit Cards", "Identifications", "Secure Notes", "Bank Accounts",
                          "Software Licenses", "Servers", "Archived"}));
   EXPECT_EQ(sidebar->previousExtendedTypes(),
-            (std::vector<std::string>{VTSoftwareLicenseItem::type(), VTBankAccountItem::type(), VTServerItem::type()}));
+            (std::vector<std::string>{*VTSoftwareLicenseItem::type(), *VTBankAccountItem::type(), *VTServerItem::type()}));
   EXPECT_EQ(sidebar->model()->rowCount(indexOf(sidebar->libraryItem())), 9);
   EXPECT_EQ(sidebar->itemForCategory(VTMCategory::servers)->iconImageName(), "sidebar-icon-servers");
 }

@@ -47,8 +47,9 @@ struct Recorder : VTMAttachmentItemSubcellViewDelegate {
 TEST(SubcellAndDropAreaTest, KeySubcellShowsTheFingerprintSshKeygenGivesAndCopiesThePublicKey) {
   for (const std::string type : {"ed25519", "ecdsa", "rsa"}) {
     const std::string text = generateSSHKey(type, "subcell@test");
-    auto key = VTSSHKey::initWithKeyText(text);
-    ASSERT_TRUE(key) << type;
+    auto parsed = VTSSHKey::initWithKeyText(text);
+    ASSERT_TRUE(parsed) << type;
+    const auto& key = *parsed;
     std::unique_ptr<VTSSHKeyItemSubcellView> subcell(VTSSHKeyItemSubcellView::cell());
     subcell->setKey(key);
     EXPECT_EQ(subcell->detailLabel()->text().toStdString(), sshKeygenFingerprint(text)) << type;

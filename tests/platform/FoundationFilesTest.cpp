@@ -57,18 +57,18 @@ struct HookGuard {
 TEST(FileUtil, WriteCreatesAndReplacesWithTheModeAndLeavesNoTemporaryFile) {
   test::TempDir dir;
   auto path = dir / "settings.plist";
-  ASSERT_FALSE(writeFileAtomically(path.string(), bytesFromString("first")));
+  ASSERT_TRUE(writeFileAtomically(path.string(), bytesFromString("first")));
   EXPECT_EQ(contents(path), "first");
   EXPECT_EQ(modeOf(path), 0600u);
 
   // Replacing gives the new file the mode asked for, whatever the old one had.
   ::chmod(path.c_str(), 0644);
   Bytes withNul = {'a', 0, 'b', 0xFF};
-  ASSERT_FALSE(writeFileAtomically(path.string(), withNul, 0640));
+  ASSERT_TRUE(writeFileAtomically(path.string(), withNul, 0640));
   EXPECT_EQ(*readFile(path.string()), withNul);
   EXPECT_EQ(modeOf(path), 0640u);
 
-  ASSERT_FALSE(writeFileAtomically(path.string(), Bytes{}));
+  ASSERT_TRUE(writeFileAtomically(path.string(), Bytes{}));
   EXPECT_EQ(contents(path), "");
   EXPECT_TRUE(otherEntries(dir.path(), "settings.plist").empty());
 }
@@ -76,36 +76,36 @@ TEST(FileUtil, WriteCreatesAndReplacesWithTheModeAndLeavesNoTemporaryFile) {
 TEST(FileUtil, FailedWritesKeepTheOldFileAndRemoveTheTemporaryFile) {
   test::TempDir dir;
   auto path = dir / "data";
-  ASSERT_FALSE(writeFileAtomically(path.string(), bytesFromString("old")));
+  ASSERT_TRUE(writeFileAtomically(path.string(), bytesFromString("old")));
 
   // A failure after all data went to the temporary file, before the rename.
   {
     HookGuard guard([](const std::string&) { return false; });
-    auto err = writeFileAtomically(path.string(), bytesFromString("new"));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->domain, kPOSIXErrorDomain);
+    auto written = writeFileAtomically(path.string(), bytesFromString("new"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().domain, kPOSIXErrorDomain);
   }
   EXPECT_EQ(contents(path), "old");
   EXPECT_TRUE(otherEntries(dir.path(), "data").empty());
 
   // A real failure of the rename: a non-empty folder stands at the target path.
   fs::create_directories(dir / "busy" / "inside");
-  auto err = writeFileAtomically((dir / "busy").string(), bytesFromString("x"));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->code, 0);
+  auto written = writeFileAtomically((dir / "busy").string(), bytesFromString("x"));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().code, 0);
   EXPECT_TRUE(fs::is_directory(dir / "busy" / "inside"));
   EXPECT_EQ(otherEntries(dir.path(), "data"), std::vector<std::string>{"busy"});
 
   // A missing folder and a path without a file name fail cleanly.
-  EXPECT_TRUE(writeFileAtomically((dir / "no-such-folder" / "f").string(), bytesFromString("x")));
-  EXPECT_TRUE(writeFileAtomically(dir.str() + "/", bytesFromString("x")));
+  EXPECT_FALSE(writeFileAtomically((dir / "no-such-folder" / "f").string(), bytesFromString("x")));
+  EXPECT_FALSE(writeFileAtomically(dir.str() + "/", bytesFromString("x")));
 }
 
 TEST(FileUtil, ProcessKilledDuringAWriteLeavesThePreviousFileWhole) {
   test::TempDir dir;
   auto path = dir / "vault-settings";
   std::string oldText(100000, 'o');
-  ASSERT_FALSE(writeFileAtomically(path.string(), bytesFromString(oldText)));
+  ASSERT_TRUE(writeFileAtomically(path.string(), bytesFromString(oldText)));
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -115,7 +115,7 @@ TEST(FileUtil, ProcessKilledDuringAWriteLeavesThePreviousFileWhole) {
       ::kill(::getpid(), SIGKILL);
       return true;
     });
-    writeFileAtomically(path.string(), bytesFromString(std::string(200000, 'n')));
+    (void)writeFileAtomically(path.string(), bytesFromString(std::string(200000, 'n')));
     ::_exit(0);  // not reached
   }
   int status = 0;
@@ -136,7 +136,7 @@ TEST(FileUtil, ProcessKilledDuringAWriteLeavesThePreviousFileWhole) {
   }
 
   // The next save works as usual.
-  ASSERT_FALSE(writeFileAtomically(path.string(), bytesFromString("next")));
+  ASSERT_TRUE(writeFileAtomically(path.string(), bytesFromString("next")));
   EXPECT_EQ(contents(path), "next");
 }
 
@@ -149,14 +149,14 @@ TEST(FileUtil, StaleTemporaryFilesAreRemovedAndNothingElse) {
                                          ".tmp-abcdef",   ".a.tmp-ab_def",   ".keep",              "10"};
   for (const auto& name : stale) {
     EXPECT_TRUE(isTemporaryFileName(name)) << name;
-    ASSERT_FALSE(writeFileAtomically((dir / name).string(), bytesFromString("old")));
+    ASSERT_TRUE(writeFileAtomically((dir / name).string(), bytesFromString("old")));
   }
   for (const auto& name : kept) {
     EXPECT_FALSE(isTemporaryFileName(name)) << name;
-    ASSERT_FALSE(writeFileAtomically((dir / name).string(), bytesFromString("keep")));
+    ASSERT_TRUE(writeFileAtomically((dir / name).string(), bytesFromString("keep")));
   }
   fs::create_directories(dir / "sub");
-  ASSERT_FALSE(writeFileAtomically((dir / "sub" / ".10.tmp-abcdef").string(), bytesFromString("x")));
+  ASSERT_TRUE(writeFileAtomically((dir / "sub" / ".10.tmp-abcdef").string(), bytesFromString("x")));
 
   EXPECT_EQ(removeStaleTemporaryFiles(dir.str()), stale.size());
   std::vector<std::string> left = otherEntries(dir.path(), "sub");
@@ -173,7 +173,7 @@ TEST(FileUtil, StaleTemporaryFilesAreRemovedAndNothingElse) {
     seen = temporaryPath;
     return true;
   });
-  ASSERT_FALSE(writeFileAtomically((dir / "Trunk").string(), bytesFromString("new")));
+  ASSERT_TRUE(writeFileAtomically((dir / "Trunk").string(), bytesFromString("new")));
   if (hasUnnamedFiles(dir.path()))
     EXPECT_EQ(seen.rfind("/proc/self/fd/", 0), 0u) << seen;
   else

@@ -121,7 +121,7 @@ class AgentVerificationTest : public ShellFixture {
     agent->dispatchQueue()->sync([] {});
     message = (folder.path() / "message").string();
     std::string text = "sign me\n";
-    ASSERT_FALSE(orv::writeFileAtomically(message, text.data(), text.size(), 0600));
+    ASSERT_TRUE(orv::writeFileAtomically(message, text.data(), text.size(), 0600));
   }
 
   void TearDown() override {

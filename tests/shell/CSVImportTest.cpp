@@ -50,9 +50,8 @@ class CSVImportTest : public ::testing::Test {
   void SetUp() override {
     key_ = securityRandomDataWithLength(32);
     store_ = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(vault_.str()));
-    std::optional<orv::Error> error;
     ASSERT_TRUE(
-        store_->createNewDatabaseWithPasswordKey(error, key_, securityRandomDataWithLength(16), orv::newUUIDString()));
+        store_->createNewDatabaseWithPasswordKey(key_, securityRandomDataWithLength(16), orv::newUUIDString()));
     ASSERT_EQ(store_->state(), VTStoreStateUnlocked);
     alerts_ = std::make_shared<QNAScriptedAlertPresenter>();
     sheets_ = std::make_shared<QNAScriptedSheetPresenter>();

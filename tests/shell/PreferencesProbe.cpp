@@ -173,8 +173,7 @@ int main(int argc, char** argv) {
   auto derived = VTVaultFormat::derivePasswordKey("first password", salt);
   {
     auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
-    std::optional<orv::Error> error;
-    store->createNewDatabaseWithPasswordKey(error, *derived, salt, orv::newUUIDString());
+    (void)store->createNewDatabaseWithPasswordKey(*derived, salt, orv::newUUIDString());
     store->lock();
   }
   VTSyncChannelSaveToDefaults(VTSyncChannel::local);
@@ -239,8 +238,7 @@ int main(int argc, char** argv) {
   check(waitFor([&] { return window->changePasswordSheet() == nullptr; }), "the sheet closes after the alert");
   {
     auto reopened = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
-    std::optional<orv::Error> error;
-    reopened->loadDatabaseWithError(error);
+    (void)reopened->loadDatabaseWithError();
     const auto index = reopened->inMemoryIndexData();
     auto newKey = VTVaultFormat::derivePasswordKey("second password", VTVaultFormat::parseIndex(*index).salt.value_or(orv::Bytes()));
     bool opens = false;

@@ -563,11 +563,10 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   fs::create_directories(path);
   {
     auto store = vault_test::storeAt(path);
-    std::optional<orv::Error> error;
     auto derived = VTVaultFormat::derivePasswordKey("first password", key.salt);
     ASSERT_TRUE(derived);
     key.key.assign(derived->begin(), derived->end());
-    ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString()));
+    ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(key.key, key.salt, orv::newUUIDString()));
     for (const char* title : {"Alpha", "Bravo", "Charlie"}) store->addItem(vault_test::makeLogin(title));
     store->saveTrunk();
     store->lock();
@@ -618,8 +617,7 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   EXPECT_EQ(window->changePasswordSheet(), nullptr);
   // The old password is refused, the new one opens the vault with every record.
   auto reopened = vault_test::storeAt(path);
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(reopened->loadDatabaseWithError(error));
+  ASSERT_TRUE(reopened->loadDatabaseWithError());
   EXPECT_FALSE(vault_test::unlockWithPassword(reopened, "first password").success);
   EXPECT_TRUE(vault_test::unlockWithPassword(reopened, "second password").success);
   std::set<std::string> titles;
@@ -726,7 +724,7 @@ TEST(LoginItemTest, TheAutostartEntryIsWrittenRewrittenAndRemoved) {
   ASSERT_TRUE(VTMLoginItem::setLaunchAtStartup(false));
   EXPECT_FALSE(fs::exists(path));
   // An entry the user wrote by hand under the same name is not ours: not reported, not removed.
-  ASSERT_FALSE(orv::writeFileAtomically(path, orv::Bytes{'[', 'D', ']', '\n'}, 0644));
+  ASSERT_TRUE(orv::writeFileAtomically(path, orv::Bytes{'[', 'D', ']', '\n'}, 0644));
   EXPECT_FALSE(VTMLoginItem::isLaunchAtStartup(&hidden));
   EXPECT_TRUE(VTMLoginItem::setLaunchAtStartup(false));
   EXPECT_TRUE(fs::exists(path));

@@ -132,13 +132,11 @@ class UnlockViewTest : public ::testing::Test {
   // A locked vault in the folder, made with the password (one key derivation) or with a ready key.
   static void makeLockedVault(const std::string& path, const std::string* password, const vault_test::TestKey& key) {
     auto store = vault_test::storeAt(path);
-    std::optional<orv::Error> error;
     if (password) {
-      store->syncDispatch([&] { ASSERT_TRUE(store->createNewDatabaseWithError(error, *password, "uuid-" + path)); });
+      store->syncDispatch([&] { ASSERT_TRUE(store->createNewDatabaseWithError(*password, "uuid-" + path)); });
     } else {
-      ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, "uuid-" + path));
+      ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(key.key, key.salt, "uuid-" + path));
     }
-    ASSERT_FALSE(error);
     store->lock();
   }
 
@@ -158,8 +156,7 @@ class UnlockViewTest : public ::testing::Test {
   std::shared_ptr<VTStore> openBackupStore(const std::string& path) {
     auto store = vault_test::storeAt(path);
     store->setReadonly(true);
-    std::optional<orv::Error> error;
-    EXPECT_TRUE(store->loadDatabaseWithError(error));
+    EXPECT_TRUE(store->loadDatabaseWithError());
     return store;
   }
 

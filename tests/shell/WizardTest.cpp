@@ -278,9 +278,8 @@ class WizardTest : public ShellFixture {
   static void makeVaultElsewhere(const fs::path& folder, const std::string& password, const std::string& title) {
     fs::create_directories(folder.parent_path());
     auto store = vault_test::storeAt(folder.string());
-    std::optional<orv::Error> error;
     ASSERT_TRUE(store->syncDispatchReturn([&] {
-      return store->createNewDatabaseWithError(error, password, orv::newUUIDString()).has_value();
+      return store->createNewDatabaseWithError(password, orv::newUUIDString()).ok();
     }));
     store->addItem(vault_test::makeLogin(title));
     store->lock();
@@ -681,8 +680,7 @@ TEST_F(WizardTest, AFolderChosenOnTheSyncPageCarriesTheVaultToASecondDevice) {
   ASSERT_TRUE(pumpUntil([&] { return fs::exists(vault / "Index") && fs::exists(vault / "Trunk"); }));
   if (auto syncer = VTDataManager::sharedInstance()->activeCloudSyncer()) syncer->waitUntilSyncCompleted();
   auto second = vault_test::storeAt(vault.string());
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(second->loadDatabaseWithError(error));
+  ASSERT_TRUE(second->loadDatabaseWithError());
   EXPECT_TRUE(vault_test::unlockWithPassword(second, "folder password").success);
   second->lock();
   QNAPresenters::setFileChooserPresenter(nullptr);

@@ -22,9 +22,6 @@ using orv::Bytes;
 using orv::test::shellQuote;
 using namespace orv::sshtest;
 
-// An error value that no parse produces, to see whether a parse left the error alone.
-const orv::Error kUntouched("untouched", 1, "untouched");
-
 // Decoded OpenSSH key data put together from its parts.
 struct OpenSSHParts {
   std::string cipher = "none";
@@ -116,7 +113,7 @@ TEST(VTSSHKeyErrors, OpenSSHDataCases) {
   struct Case {
     const char* name;
     OpenSSHParts parts;
-    long code;  // 0: a key; 1: nothing and the error left alone
+    long code;  // 0: a key
     const char* description = nullptr;
   };
   std::vector<Case> cases;
@@ -187,38 +184,36 @@ TEST(VTSSHKeyErrors, OpenSSHDataCases) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    orv::Error error = kUntouched;
-    auto key = VTSSHKey::initWithData(c.parts.build(), &error);
+    auto key = VTSSHKey::initWithData(c.parts.build());
     auto fromText = VTSSHKey::initWithKeyText(openSSHText(c.parts.build()));
     if (c.code == 0) {
-      ASSERT_TRUE(key) << error.localizedDescription;
-      EXPECT_EQ(error, kUntouched);
+      ASSERT_TRUE(key) << key.error().localizedDescription;
       ASSERT_TRUE(fromText);
-      EXPECT_EQ(fromText->publicKey(), key->publicKey());
+      EXPECT_EQ((*fromText)->publicKey(), (*key)->publicKey());
       continue;
     }
-    EXPECT_FALSE(key);
-    EXPECT_FALSE(fromText);
-    EXPECT_EQ(error.domain, "VTSSHKeyError");
-    EXPECT_EQ(error.code, c.code);
+    ASSERT_FALSE(key);
+    ASSERT_FALSE(fromText);
+    EXPECT_EQ(key.error().domain, "VTSSHKeyError");
+    EXPECT_EQ(key.error().code, c.code);
     if (c.description) {
-      EXPECT_EQ(error.localizedDescription, c.description);
+      EXPECT_EQ(key.error().localizedDescription, c.description);
     }
-    // Without an error out-parameter the parse fails the same way.
-    EXPECT_FALSE(VTSSHKey::initWithData(c.parts.build()));
+    // The armoured text of the same bytes fails the same way.
+    EXPECT_EQ(fromText.error(), key.error());
   }
 }
 
-TEST(VTSSHKeyErrors, NotOpenSSHDataLeavesErrorAlone) {
+TEST(VTSSHKeyErrors, NotOpenSSHDataIsAnInvalidKeyFile) {
   Bytes valid = ed25519Parts().build();
   Bytes wrongMagic = valid;
   wrongMagic[13] = '2';  // "openssh-key-v2"
   Bytes noZero = valid;
   noZero[14] = ' ';
   for (const Bytes& data : {wrongMagic, noZero, Bytes(valid.begin(), valid.begin() + 14), Bytes{}}) {
-    orv::Error error = kUntouched;
-    EXPECT_FALSE(VTSSHKey::initWithData(data, &error));
-    EXPECT_EQ(error, kUntouched);
+    auto key = VTSSHKey::initWithData(data);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), VTSSHKeyErrorWithCode(kVTSSHKeyErrorInvalidKeyFile));
   }
 }
 
@@ -227,11 +222,11 @@ TEST(VTSSHKeyErrors, TextsInNeitherFormat) {
                            "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n",
                            "-----BEGIN RSA PRIVATE KEY-----\nnot base64 at all\n-----END RSA PRIVATE KEY-----\n"}) {
     SCOPED_TRACE(text);
-    orv::Error error;
-    EXPECT_FALSE(VTSSHKey::initWithKeyText(text, &error));
-    EXPECT_EQ(error.domain, "VTSSHKeyError");
-    EXPECT_EQ(error.code, -6);
-    EXPECT_EQ(error.localizedDescription, "Invalid SSH private key file.");
+    auto key = VTSSHKey::initWithKeyText(text);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().domain, "VTSSHKeyError");
+    EXPECT_EQ(key.error().code, -6);
+    EXPECT_EQ(key.error().localizedDescription, "Invalid SSH private key file.");
   }
 }
 
@@ -241,7 +236,7 @@ TEST(VTSSHKeyErrors, KeysTheToolsMakeButWeRefuse) {
   struct Case {
     const char* name;
     std::string command;  // writes the file "key"
-    long code;            // 1: nothing and the error left alone
+    long code;
   };
   const Case cases[] = {
       {"OpenSSH key with a passphrase", "ssh-keygen -q -t ed25519 -N 'secret phrase' -f " + path("key"), -7},
@@ -273,31 +268,27 @@ TEST(VTSSHKeyErrors, KeysTheToolsMakeButWeRefuse) {
        -6},
       {"EC key on a curve SSH does not name", "openssl ecparam -genkey -noout -name secp256k1 -out " + path("key"),
        -9},
-      // The first PEM key behind an RSA label is an Ed25519 key: not a kind read here.
+      // The first PEM key behind an RSA label is an Ed25519 key: not a kind read here, an unsupported type.
       {"other key kind first",
        "openssl genpkey -algorithm ED25519 -out " + path("key") + " && openssl genrsa -traditional 1024 >> " +
            path("key"),
-       1},
+       -9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir / "key");
     mustRun(c.command);
     std::string text = readFile(dir / "key");
-    orv::Error error = kUntouched;
-    EXPECT_FALSE(VTSSHKey::initWithKeyText(text, &error));
-    if (c.code == 1) {
-      EXPECT_EQ(error, kUntouched);
-    } else {
-      EXPECT_EQ(error.domain, "VTSSHKeyError");
-      EXPECT_EQ(error.code, c.code);
-      EXPECT_EQ(error.localizedDescription, VTSSHKeyErrorWithCode(c.code).localizedDescription);
-    }
+    auto key = VTSSHKey::initWithKeyText(text);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().domain, "VTSSHKeyError");
+    EXPECT_EQ(key.error().code, c.code);
+    EXPECT_EQ(key.error().localizedDescription, VTSSHKeyErrorWithCode(c.code).localizedDescription);
   }
 }
 
 // Every cut of a real key's decoded data and of its text is refused with "Invalid SSH private key file."
-// (or, for data shorter than the magic, refused without an error); a cut that keeps all of the key's
+// (also data shorter than the magic); a cut that keeps all of the key's
 // bytes (inside the end marker) still loads the same key.
 TEST(VTSSHKeyErrors, TruncationSweep) {
   orv::test::TempDir dir;
@@ -311,14 +302,9 @@ TEST(VTSSHKeyErrors, TruncationSweep) {
     ASSERT_TRUE(whole);
 
     for (std::size_t n = 0; n < data.size(); ++n) {
-      orv::Error error = kUntouched;
-      auto key = VTSSHKey::initWithData(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)), &error);
+      auto key = VTSSHKey::initWithData(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)));
       ASSERT_FALSE(key) << n;
-      if (n < 15) {
-        ASSERT_EQ(error, kUntouched) << n;
-      } else {
-        ASSERT_EQ(error.code, -6) << n;
-      }
+      ASSERT_EQ(key.error().code, -6) << n;
     }
 
     const std::size_t bodyStart = text.find('\n') + 1;
@@ -330,19 +316,13 @@ TEST(VTSSHKeyErrors, TruncationSweep) {
       return count;
     };
     for (std::size_t n = 0; n < text.size(); ++n) {
-      orv::Error error = kUntouched;
-      auto key = VTSSHKey::initWithKeyText(std::string_view(text).substr(0, n), &error);
+      auto key = VTSSHKey::initWithKeyText(std::string_view(text).substr(0, n));
       if (key) {
-        ASSERT_EQ(key->publicKey(), whole->publicKey()) << n;
+        ASSERT_EQ((*key)->publicKey(), (*whole)->publicKey()) << n;
         ASSERT_EQ(base64Characters(n), base64Characters(bodyEnd)) << n;  // nothing of the key was cut
         continue;
       }
-      if (error == kUntouched) {
-        // Only when so little base64 is left that it decodes to fewer bytes than the magic.
-        ASSERT_LT(n, bodyStart + 20) << n;
-      } else {
-        ASSERT_EQ(error.code, -6) << n;
-      }
+      ASSERT_EQ(key.error().code, -6) << n;
     }
   }
 
@@ -352,9 +332,9 @@ TEST(VTSSHKeyErrors, TruncationSweep) {
   const std::string text = readFile(pem);
   ASSERT_TRUE(VTSSHKey::initWithKeyText(text));
   for (std::size_t n = 0; n + 1 < text.size(); ++n) {
-    orv::Error error = kUntouched;
-    ASSERT_FALSE(VTSSHKey::initWithKeyText(std::string_view(text).substr(0, n), &error)) << n;
-    ASSERT_EQ(error.code, -6) << n;
+    auto key = VTSSHKey::initWithKeyText(std::string_view(text).substr(0, n));
+    ASSERT_FALSE(key) << n;
+    ASSERT_EQ(key.error().code, -6) << n;
   }
 }
 

@@ -84,9 +84,9 @@ TEST(VTSSHKeyNewEd25519, ToolsAcceptTheWrittenKey) {
 TEST(VTSSHKeyNewEd25519, TextParsesBackToAnEqualKey) {
   auto key = VTSSHKey::initWithNewEd25519();
   ASSERT_TRUE(key);
-  orv::Error error;
-  auto back = VTSSHKey::initWithKeyText(key->originalText(), &error);
-  ASSERT_TRUE(back) << error.localizedDescription;
+  auto parsed = VTSSHKey::initWithKeyText(key->originalText());
+  ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
+  const auto& back = *parsed;
   EXPECT_EQ(back->publicKey(), key->publicKey());
   EXPECT_EQ(back->comment(), key->comment());
   EXPECT_EQ(back->originalText(), key->originalText());
@@ -121,8 +121,9 @@ TEST(VTSSHKeyRSA, SignatureAlwaysFillsTheModulus) {
   orv::test::TempDir dir;
   auto file = dir / "rsa";
   mustRun("openssl genrsa -traditional -out " + shellQuote(file.string()) + " 1024");
-  auto key = VTSSHKey::initWithKeyText(readFile(file));
-  ASSERT_TRUE(key);
+  auto parsed = VTSSHKey::initWithKeyText(readFile(file));
+  ASSERT_TRUE(parsed);
+  const auto& key = *parsed;
   EXPECT_EQ(key->description(), "ssh-rsa 1024-Bit");
   EXPECT_EQ(key->genericPublicKeyString(), "ssh-rsa " + base64(*key->publicKey()));
   for (std::uint32_t i = 0; i < 300; ++i) {

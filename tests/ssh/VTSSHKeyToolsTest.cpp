@@ -93,9 +93,9 @@ class ToolKeyTest : public ::testing::TestWithParam<ToolKey> {
 
 TEST_P(ToolKeyTest, ParsesLikeSSHKeygen) {
   const ToolKey& tool = GetParam();
-  orv::Error error;
-  auto key = VTSSHKey::initWithKeyText(text_, &error);
-  ASSERT_TRUE(key) << error.localizedDescription;
+  auto parsed = VTSSHKey::initWithKeyText(text_);
+  ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
+  const auto& key = *parsed;
   EXPECT_EQ(key->type(), tool.type);
   EXPECT_EQ(key->keyTypeString(), tool.keyTypeString);
   EXPECT_EQ(key->keyBit(), tool.bits);
@@ -129,8 +129,9 @@ TEST_P(ToolKeyTest, ParsesLikeSSHKeygen) {
 
 TEST_P(ToolKeyTest, SignaturesVerify) {
   const ToolKey& tool = GetParam();
-  auto key = VTSSHKey::initWithKeyText(text_);
-  ASSERT_TRUE(key);
+  auto parsed = VTSSHKey::initWithKeyText(text_);
+  ASSERT_TRUE(parsed);
+  const auto& key = *parsed;
   const Bytes message = orv::bytesFromString("session identifier and user-auth request");
   if (!tool.signs) {
     EXPECT_FALSE(key->signMessage(message, 0).has_value());

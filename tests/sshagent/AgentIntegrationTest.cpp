@@ -58,7 +58,7 @@ TEST_F(AgentIntegrationTest, KeepsTheUsersContentAndPermissions) {
   fs::create_directories(home.path() / ".ssh");
   // Not UTF-8 (a Latin-1 byte in a comment): kept byte for byte all the same.
   const std::string former = "# r\xe9seau\nHost *\n  ServerAliveInterval 60\n";
-  ASSERT_FALSE(orv::writeFileAtomically(config().string(), former.data(), former.size(), 0644));
+  ASSERT_TRUE(orv::writeFileAtomically(config().string(), former.data(), former.size(), 0644));
   EXPECT_FALSE(VTMSSHIntegration::isSSHIntegrationCompleted());
 
   ASSERT_TRUE(VTMSSHIntegration::performSSHIntegration());
@@ -70,10 +70,10 @@ TEST_F(AgentIntegrationTest, KeepsTheUsersContentAndPermissions) {
 TEST_F(AgentIntegrationTest, TheIncludeAnywhereCountsAsComplete) {
   fs::create_directories(home.path() / ".ssh");
   const std::string text = "Host a\n  User me\n" + include() + "\n";
-  ASSERT_FALSE(orv::writeFileAtomically(config().string(), text.data(), text.size(), 0600));
+  ASSERT_TRUE(orv::writeFileAtomically(config().string(), text.data(), text.size(), 0600));
   EXPECT_TRUE(VTMSSHIntegration::isSSHIntegrationCompleted());
   const std::string other = "Include \"~/elsewhere/ssh_config\"\n";
-  ASSERT_FALSE(orv::writeFileAtomically(config().string(), other.data(), other.size(), 0600));
+  ASSERT_TRUE(orv::writeFileAtomically(config().string(), other.data(), other.size(), 0600));
   EXPECT_FALSE(VTMSSHIntegration::isSSHIntegrationCompleted());
 }
 
@@ -82,7 +82,7 @@ TEST_F(AgentIntegrationTest, ALinkedConfigurationIsChangedAtItsTarget) {
   fs::create_directories(home.path() / "dotfiles");
   const std::string former = "Host b\n";
   fs::path target = home.path() / "dotfiles" / "ssh_config";
-  ASSERT_FALSE(orv::writeFileAtomically(target.string(), former.data(), former.size(), 0600));
+  ASSERT_TRUE(orv::writeFileAtomically(target.string(), former.data(), former.size(), 0600));
   fs::create_symlink("../dotfiles/ssh_config", config());
 
   EXPECT_EQ(VTMSSHIntegration::userConfigPath(), target.string());

@@ -24,7 +24,7 @@ extern char** environ;
 namespace {
 
 std::string writeText(const fs::path& path, const std::string& text) {
-  EXPECT_FALSE(orv::writeFileAtomically(path.string(), text.data(), text.size(), 0600));
+  EXPECT_TRUE(orv::writeFileAtomically(path.string(), text.data(), text.size(), 0600));
   return path.string();
 }
 

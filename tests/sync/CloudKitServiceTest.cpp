@@ -73,7 +73,7 @@ TEST(CloudKitServiceTest, ChangeTagsAndDeleteSelfReferences) {
 
   // Deleting a record takes the records that point at it with delete-self; a missing one fails alone.
   auto asset = orv::CKRecord::make("Asset", "", kZone);
-  ASSERT_FALSE(orv::writeFileAtomically((dir / "big").string(), patterned(2000, 1)));
+  ASSERT_TRUE(orv::writeFileAtomically((dir / "big").string(), patterned(2000, 1)));
   asset.set("asset", orv::CKAsset{(dir / "big").string()});
   asset.set("dataRecordRef", orv::CKReference{"f", orv::CKReferenceAction::DeleteSelf});
   auto kept = orv::CKRecord::make("Asset", "", kZone);
@@ -152,7 +152,7 @@ TEST(CloudKitServiceTest, StateFilesOfAnotherShapeAreRefused) {
     SCOPED_TRACE(text);
     orv::test::TempDir dir;
     auto c = orv::CKContainer::create((dir / "account").string(), "test");
-    ASSERT_FALSE(orv::writeFileAtomically((dir / "account/Database.json").string(), bytesOf(text)));
+    ASSERT_TRUE(orv::writeFileAtomically((dir / "account/Database.json").string(), bytesOf(text)));
     std::promise<std::optional<orv::Error>> done;
     c->query("Data", kZone, std::nullopt, [](const orv::CKRecord&) { ADD_FAILURE(); },
              [&](std::optional<orv::CKQueryCursor>, std::optional<orv::Error> e) { done.set_value(e); });

@@ -115,7 +115,7 @@ TEST(CloudKitSyncerTest, LargeFileUploadMeetsANewerServerVersionAsAConflict) {
 
   // The store's merge is sent over a's version and reaches a.
   const orv::Bytes merged = patterned(1250000, 4);
-  ASSERT_FALSE(d.b.syncer->writeMergedFile(d.b.file(block), merged, conflict->remote));
+  ASSERT_TRUE(d.b.syncer->writeMergedFile(d.b.file(block), merged, conflict->remote));
   d.b.syncer->uploadChangesInFile(d.b.file(block));
   pass(700ms, {&d.a, &d.b});
   pass(1s, {&d.a, &d.b});
@@ -169,8 +169,8 @@ TEST(CloudKitSyncerTest, QueueRulesAndRestart) {
   // A folder queues every file below it; a file removed before its batch is skipped; paths outside the
   // shadow folder are ignored by both operations.
   ASSERT_TRUE(orv::createDirectories(d.a.file("Main.orvalodb/Icons/x")));
-  ASSERT_FALSE(orv::writeFileAtomically(d.a.file("Main.orvalodb/Icons/x/1"), bytesOf("1")));
-  ASSERT_FALSE(orv::writeFileAtomically(d.a.file("Main.orvalodb/Icons/2"), bytesOf("2")));
+  ASSERT_TRUE(orv::writeFileAtomically(d.a.file("Main.orvalodb/Icons/x/1"), bytesOf("1")));
+  ASSERT_TRUE(orv::writeFileAtomically(d.a.file("Main.orvalodb/Icons/2"), bytesOf("2")));
   d.a.syncer->uploadChangesInFile(d.a.file("Main.orvalodb/Icons"));
   d.a.syncer->uploadChangesInFile(d.dir.str() + "/elsewhere");
   d.a.syncer->uploadChangesInFile(d.a.shadow + "/../b/x");
@@ -219,12 +219,12 @@ TEST(CloudKitSyncerTest, HardSyncWritesDiffersAndSweepsWhatTheZoneLacks) {
   // record's version, not by size and time); an icon and a file without records that b never had in step
   // are sent, not swept.
   ASSERT_TRUE(orv::createDirectories(d.b.file("Main.orvalodb/Metadata")));
-  ASSERT_FALSE(orv::writeFileAtomically(d.b.file("Main.orvalodb/Metadata/1000"), bytesOf("Z")));
+  ASSERT_TRUE(orv::writeFileAtomically(d.b.file("Main.orvalodb/Metadata/1000"), bytesOf("Z")));
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, d.b.file("Main.orvalodb/Metadata/1000").c_str(), times, 0), 0);
   ASSERT_TRUE(orv::createDirectories(d.b.file("Main.orvalodb/Icons")));
-  ASSERT_FALSE(orv::writeFileAtomically(d.b.file("Main.orvalodb/Icons/7"), bytesOf("icon")));
-  ASSERT_FALSE(orv::writeFileAtomically(d.b.file("Main.orvalodb/Stray"), bytesOf("stray")));
+  ASSERT_TRUE(orv::writeFileAtomically(d.b.file("Main.orvalodb/Icons/7"), bytesOf("icon")));
+  ASSERT_TRUE(orv::writeFileAtomically(d.b.file("Main.orvalodb/Stray"), bytesOf("stray")));
   const int queries = d.b.container->operationCount(orv::CKOperationKind::Query);
   EXPECT_FALSE(d.b.forceSync());
   EXPECT_EQ(d.b.container->operationCount(orv::CKOperationKind::Query) - queries, 3);  // 100 + 100 + 50

@@ -77,7 +77,7 @@ struct Device {
   void write(const std::string& relative, const orv::Bytes& data, std::int64_t mtime = 1700000000) {
     const std::string path = file(relative);
     ASSERT_TRUE(orv::createDirectories(fs::path(path).parent_path().string()));
-    ASSERT_FALSE(orv::writeFileAtomically(path, data));
+    ASSERT_TRUE(orv::writeFileAtomically(path, data));
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     syncer->uploadChangesInFile(path);

@@ -58,7 +58,7 @@ struct Account {
   // Commits one file's content in the given mode; answers the file's result.
   dbx::UploadEntryResult commit(const std::string& local, const std::string& content, const std::string& remote,
                                 dbx::WriteMode mode, const std::string& rev = {}) {
-    EXPECT_FALSE(orv::writeFileAtomically(local, orv::bytesFromString(content)));
+    EXPECT_TRUE(orv::writeFileAtomically(local, orv::bytesFromString(content)));
     dbx::CommitInfo info;
     info.path = remote;
     info.mode = mode;
@@ -225,7 +225,7 @@ TEST(DropboxClientTest, DownloadReplacesTheFileOnlyWhenComplete) {
   Account account;
   orv::test::TempDir dir;
   const std::string local = (dir / "Index").string();
-  ASSERT_FALSE(orv::writeFileAtomically(local, orv::bytesFromString("old content, whole")));
+  ASSERT_TRUE(orv::writeFileAtomically(local, orv::bytesFromString("old content, whole")));
   account.mock.put("/Main.orvalodb/Index", std::string(4000, 'n'), "2026-01-02T03:04:05Z");
 
   account.mock.control("fail_download", {{"path", "/Main.orvalodb/Index"}});
@@ -258,8 +258,8 @@ TEST(DropboxClientTest, BatchUploadReportsEachFileAndDeleteRemoves) {
   Account account;
   orv::test::TempDir dir;
   const std::string a = (dir / "a").string(), b = (dir / "b").string(), gone = (dir / "gone").string();
-  ASSERT_FALSE(orv::writeFileAtomically(a, orv::bytesFromString("alpha")));
-  ASSERT_FALSE(orv::writeFileAtomically(b, orv::bytesFromString("beta")));
+  ASSERT_TRUE(orv::writeFileAtomically(a, orv::bytesFromString("alpha")));
+  ASSERT_TRUE(orv::writeFileAtomically(b, orv::bytesFromString("beta")));
   const auto when = *dbx::parseTimestamp("2026-03-04T05:06:07Z");
   std::map<std::string, dbx::CommitInfo> files;
   for (auto [local, remote] : {std::pair{a, "/Main.orvalodb/A"}, {b, "/Main.orvalodb/B"}, {gone, "/Gone"}}) {

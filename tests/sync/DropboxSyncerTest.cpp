@@ -43,7 +43,7 @@ std::string text(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& content, std::int64_t mtime) {
   ASSERT_TRUE(orv::createDirectories(fs::path(path).parent_path().string()));
-  ASSERT_FALSE(orv::writeFileAtomically(path, orv::bytesFromString(content)));
+  ASSERT_TRUE(orv::writeFileAtomically(path, orv::bytesFromString(content)));
   struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 250000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
@@ -323,7 +323,7 @@ TEST(DropboxSyncerTest, QueuedEditMeetsARemoteChangeAsAConflictAfterARestart) {
   EXPECT_EQ(std::string(conflict->base->begin(), conflict->base->end()), "block v1");
 
   // The store's merge is written and sent as an update of the server's version.
-  ASSERT_FALSE(b.syncer->writeMergedFile(block, orv::bytesFromString("block merged"), conflict->remote));
+  ASSERT_TRUE(b.syncer->writeMergedFile(block, orv::bytesFromString("block merged"), conflict->remote));
   b.syncer->uploadChangesInFile(block);
   f.flushUploads(b);
   ASSERT_TRUE(eventually([&] { return f.mock.fileText("/Main.orvalodb/Metadata/1") == "block merged"; }));
@@ -513,8 +513,8 @@ TEST(DropboxSyncerTest, FilesAwaitingTheirUploadOutliveASync) {
   EXPECT_EQ(std::string(conflict->remote.begin(), conflict->remote.end()), "block 1 from b");
 
   // Merged and handed over, they reach the server; in step then, another device's removal arrives.
-  ASSERT_FALSE(a.syncer->writeMergedFile(a.file("Main.orvalodb/Metadata/1"),
-                                         orv::bytesFromString("block 1, changed here"), conflict->remote));
+  ASSERT_TRUE(a.syncer->writeMergedFile(a.file("Main.orvalodb/Metadata/1"),
+                                        orv::bytesFromString("block 1, changed here"), conflict->remote));
   a.syncer->uploadChangesInFile(a.file("Main.orvalodb/Metadata/1"));
   a.syncer->uploadChangesInFile(a.file("Main.orvalodb/Metadata/4"));
   f.flushUploads(a);

@@ -56,7 +56,7 @@ struct Device {
   void writeAndUpload(const std::string& relative, const std::string& text) {
     const std::string path = shadowFile(relative);
     ASSERT_TRUE(orv::createDirectories(fs::path(path).parent_path().string()));
-    ASSERT_FALSE(orv::writeFileAtomically(path, orv::Bytes(text.begin(), text.end())));
+    ASSERT_TRUE(orv::writeFileAtomically(path, orv::Bytes(text.begin(), text.end())));
     syncer->uploadChangesInFile(path);
   }
 
@@ -73,7 +73,7 @@ inline std::string textOf(const std::string& path) {
 
 inline void writeText(const fs::path& path, const std::string& text) {
   ASSERT_TRUE(orv::createDirectories(path.parent_path().string()));
-  ASSERT_FALSE(orv::writeFileAtomically(path.string(), orv::Bytes(text.begin(), text.end())));
+  ASSERT_TRUE(orv::writeFileAtomically(path.string(), orv::Bytes(text.begin(), text.end())));
 }
 
 // Lets the pending 0.5 s delays pass and waits until the device's queue ran what came due.

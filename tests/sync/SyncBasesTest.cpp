@@ -22,7 +22,7 @@ struct Shadow {
   Shadow() { bases.setShadowPath(shadow); }
   void write(const std::string& relative, const std::string& content) {
     ASSERT_TRUE(orv::createDirectories(fs::path(shadow + "/" + relative).parent_path().string(), 0700));
-    ASSERT_FALSE(orv::writeFileAtomically(shadow + "/" + relative, bytes(content), 0600));
+    ASSERT_TRUE(orv::writeFileAtomically(shadow + "/" + relative, bytes(content), 0600));
   }
   std::string read(const std::string& relative) { return text(orv::readFile(shadow + "/" + relative)); }
 
@@ -90,8 +90,8 @@ TEST(SyncBasesTest, RemovingWhatTheCloudDeletedKeepsTheStoresWritesMadeMeanwhile
   ASSERT_NO_FATAL_FAILURE(s.write("V.orvalodb/Attachments/b/.hidden", "not the store's"));
   // The store's writes after the sync listed the folder, through the shadow lock as the driver writes.
   s.bases.performShadowWrite([&] {
-    ASSERT_FALSE(orv::writeFileAtomically(s.shadow + "/V.orvalodb/Attachments/a/2", bytes("new"), 0600));
-    ASSERT_FALSE(orv::writeFileAtomically(s.shadow + "/V.orvalodb/Icons/y", bytes("new"), 0600));
+    ASSERT_TRUE(orv::writeFileAtomically(s.shadow + "/V.orvalodb/Attachments/a/2", bytes("new"), 0600));
+    ASSERT_TRUE(orv::writeFileAtomically(s.shadow + "/V.orvalodb/Icons/y", bytes("new"), 0600));
   });
 
   EXPECT_TRUE(s.bases.removeDeleted("V.orvalodb/Attachments"));
@@ -137,7 +137,7 @@ TEST(SyncBasesTest, StoreWriteOverAnUnmergedCloudVersionBecomesAConflict) {
   EXPECT_EQ(text(conflict->remote), "v2 from the cloud");
   EXPECT_EQ(s.bases.baseTag(block), "r0");
 
-  ASSERT_FALSE(s.bases.writeMerged(block, bytes("merged"), conflict->remote));
+  ASSERT_TRUE(s.bases.writeMerged(block, bytes("merged"), conflict->remote));
   EXPECT_FALSE(s.bases.hasIncoming(block));
   EXPECT_FALSE(s.bases.needsMerge(block));
   EXPECT_EQ(text(s.bases.base(block)), "v2 from the cloud");

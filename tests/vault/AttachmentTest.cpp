@@ -77,7 +77,7 @@ TEST(AttachmentTest, SealedUnderTheAttachmentSubkeyAndOpenedIntoAPrivateCacheFol
   std::string source = (f.dir / "scan.pdf").string();
   orv::Bytes content(5000);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
-  ASSERT_FALSE(orv::writeFileAtomically(source, content));
+  ASSERT_TRUE(orv::writeFileAtomically(source, content));
 
   VTAttachment attachment = attachmentFor(source);
   auto sealed = seal(f.store, attachment);
@@ -101,7 +101,7 @@ TEST(AttachmentTest, SealedUnderTheAttachmentSubkeyAndOpenedIntoAPrivateCacheFol
 
   // Opening again replaces the copy, which stays read-only for the owner.
   ASSERT_EQ(::chmod(opened.path->c_str(), 0600), 0);
-  ASSERT_FALSE(orv::writeFileAtomically(*opened.path, orv::Bytes{1}));
+  ASSERT_TRUE(orv::writeFileAtomically(*opened.path, orv::Bytes{1}));
   auto again = open(f.store, attachment);
   ASSERT_FALSE(again.error);
   EXPECT_EQ(orv::readFile(*again.path), content);
@@ -111,7 +111,7 @@ TEST(AttachmentTest, SealedUnderTheAttachmentSubkeyAndOpenedIntoAPrivateCacheFol
 TEST(AttachmentTest, AnEmptyFileIsSealedAndOpensAgain) {
   UpdateFixture f;
   std::string source = (f.dir / "empty.txt").string();
-  ASSERT_FALSE(orv::writeFileAtomically(source, orv::Bytes{}));
+  ASSERT_TRUE(orv::writeFileAtomically(source, orv::Bytes{}));
   VTAttachment attachment = attachmentFor(source);
   EXPECT_FALSE(seal(f.store, attachment).error);
   EXPECT_EQ(orv::readFile(f.vault + "/Attachments/" + *attachment.uuid())->size(), 16u);
@@ -141,13 +141,13 @@ TEST(AttachmentTest, MissingLostTamperedAndLockedFilesReportErrors) {
 
   // A sealed file that does not open: an error and no copy.
   std::string source = (f.dir / "doc.txt").string();
-  ASSERT_FALSE(orv::writeFileAtomically(source, orv::Bytes{1, 2, 3}));
+  ASSERT_TRUE(orv::writeFileAtomically(source, orv::Bytes{1, 2, 3}));
   VTAttachment attachment = attachmentFor(source);
   ASSERT_FALSE(seal(f.store, attachment).error);
   std::string file = f.vault + "/Attachments/" + *attachment.uuid();
   auto bytes = *orv::readFile(file);
   bytes.back() ^= 1;
-  ASSERT_FALSE(orv::writeFileAtomically(file, bytes));
+  ASSERT_TRUE(orv::writeFileAtomically(file, bytes));
   auto tampered = open(f.store, attachment);
   EXPECT_TRUE(tampered.error);
   EXPECT_FALSE(fs::exists(VTStore::attachmentDecryptDirectoryPath() + "/" + *attachment.uuid() + "/doc.txt"));
@@ -165,7 +165,7 @@ TEST(AttachmentTest, MissingLostTamperedAndLockedFilesReportErrors) {
 TEST(AttachmentTest, NamesThatWouldLeaveTheirFolderAreRefused) {
   UpdateFixture f;
   std::string source = (f.dir / "a.txt").string();
-  ASSERT_FALSE(orv::writeFileAtomically(source, orv::Bytes{1}));
+  ASSERT_TRUE(orv::writeFileAtomically(source, orv::Bytes{1}));
   const auto trunkBefore = orv::readFile(f.vault + "/Trunk");
 
   for (const std::string uuid : {"../Trunk", "..", "a/b", ""}) {
@@ -201,7 +201,7 @@ TEST(AttachmentTest, NamesThatWouldLeaveTheirFolderAreRefused) {
 TEST(AttachmentTest, AttachmentFilesGoWhenTheLastRecordDropsThem) {
   UpdateFixture f;
   std::string source = (f.dir / "shared.bin").string();
-  ASSERT_FALSE(orv::writeFileAtomically(source, orv::Bytes{4, 5, 6}));
+  ASSERT_TRUE(orv::writeFileAtomically(source, orv::Bytes{4, 5, 6}));
   VTAttachment shared = attachmentFor(source);
   ASSERT_FALSE(seal(f.store, shared).error);
   VTAttachment own = attachmentFor(source);
@@ -274,7 +274,7 @@ TEST(AttachmentTest, CleanUpsKeepFilesInUseAndHiddenFiles) {
   InstalledCache installed;
   UpdateFixture f;
   std::string source = (f.dir / "x.bin").string();
-  ASSERT_FALSE(orv::writeFileAtomically(source, orv::Bytes{1}));
+  ASSERT_TRUE(orv::writeFileAtomically(source, orv::Bytes{1}));
   VTAttachment used = attachmentFor(source);
   ASSERT_FALSE(seal(f.store, used).error);
   VTAttachment stray = attachmentFor(source);
@@ -288,8 +288,8 @@ TEST(AttachmentTest, CleanUpsKeepFilesInUseAndHiddenFiles) {
   const std::string usedIcon = *archived->iconUUID();
   const std::string strayIcon = QN_MD5(orv::Bytes{2, 2});
   for (const std::string& name : {strayIcon, std::string(".keep")})
-    ASSERT_FALSE(orv::writeFileAtomically(f.vault + "/Icons/" + name, orv::Bytes{2, 2}));
-  ASSERT_FALSE(orv::writeFileAtomically(f.vault + "/Attachments/.keep", orv::Bytes{3}));
+    ASSERT_TRUE(orv::writeFileAtomically(f.vault + "/Icons/" + name, orv::Bytes{2, 2}));
+  ASSERT_TRUE(orv::writeFileAtomically(f.vault + "/Attachments/.keep", orv::Bytes{3}));
 
   // A read-only store leaves everything.
   f.store->setReadonly(true);

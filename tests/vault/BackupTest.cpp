@@ -117,9 +117,9 @@ struct VaultFixture {
     store->lock();
     fs::create_directories(vault + "/Attachments");
     fs::create_directories(vault + "/Icons");
-    writeFileAtomically(vault + "/Attachments/A1", securityRandomDataWithLength(70000));
-    writeFileAtomically(vault + "/Attachments/A2", Bytes(100, 'x'));
-    writeFileAtomically(vault + "/Icons/0123456789abcdef0123456789abcdef", Bytes(10, 'i'));
+    EXPECT_TRUE(writeFileAtomically(vault + "/Attachments/A1", securityRandomDataWithLength(70000)));
+    EXPECT_TRUE(writeFileAtomically(vault + "/Attachments/A2", Bytes(100, 'x')));
+    EXPECT_TRUE(writeFileAtomically(vault + "/Icons/0123456789abcdef0123456789abcdef", Bytes(10, 'i')));
     fs::create_directories(vault + "/Empty");
   }
 };
@@ -127,8 +127,7 @@ struct VaultFixture {
 // The titles of the records of the vault at the path, opened with the key; nullopt when it does not open.
 std::optional<std::set<std::string>> titlesOf(const std::string& vault, const Bytes& key) {
   auto store = vault_test::storeAt(vault);
-  std::optional<Error> error;
-  if (!store->loadDatabaseWithError(error)) return std::nullopt;
+  if (!store->loadDatabaseWithError()) return std::nullopt;
   if (!vault_test::unlockWithKey(store, key).success) return std::nullopt;
   std::set<std::string> titles;
   for (const auto& item : store->allItems()) titles.insert(item->title().value_or(""));
@@ -216,7 +215,7 @@ TEST(BackupArchive, NamesDatesAndLabels) {
       {".1700000004-2023-11-14-231324-Regular.orvalobackup.partial", false, 0, std::nullopt},
   };
   for (const auto& c : cases) {
-    writeFileAtomically((dir / c.name).string(), Bytes(5, 'z'));
+    EXPECT_TRUE(writeFileAtomically((dir / c.name).string(), Bytes(5, 'z')));
     auto archive = VTBackupArchive::archiveWithPath((dir / c.name).string());
     ASSERT_EQ(archive.has_value(), c.listed) << c.name;
     if (!archive) continue;
@@ -324,7 +323,7 @@ TEST(BackupArchive, VerifyAnswersForTheVaultInside) {
   noVault.setFullPath(pythonZip((out / "novault.orvalobackup").string(), {{"readme.txt", "hello"}}));
   VTBackupArchive notZip;
   notZip.setFullPath((out / "notzip.orvalobackup").string());
-  writeFileAtomically(notZip.fullPath(), Bytes(100, 'n'));
+  EXPECT_TRUE(writeFileAtomically(notZip.fullPath(), Bytes(100, 'n')));
 
   auto before = count();
   EXPECT_TRUE(good.verify());
@@ -369,7 +368,7 @@ TEST(BackupArchive, EntriesLeavingTheFolderAreRefusedAndTheVaultStays) {
   ASSERT_NE(pos, bytes.end());
   // The stored content of A2 ("x" * 100) follows the name in its local header; flip a byte of it.
   bytes[static_cast<std::size_t>(pos - bytes.begin()) + 16] ^= 0x55;
-  writeFileAtomically(archive, bytes);
+  EXPECT_TRUE(writeFileAtomically(archive, bytes));
   EXPECT_TRUE(VTBackup::replaceVaultWithArchive(archive, f.vault, staging).error);
   EXPECT_TRUE(treeOf(f.vault) == original);
 
@@ -387,7 +386,7 @@ TEST(BackupArchive, EntriesLeavingTheFolderAreRefusedAndTheVaultStays) {
   // Local header (30 bytes) and the name "Index", then the deflated data: this flip of its third byte
   // makes the stream end after 4 of the 100 bytes.
   bytes[30 + 5 + 2] ^= 0x55;
-  writeFileAtomically(deflated, bytes);
+  EXPECT_TRUE(writeFileAtomically(deflated, bytes));
   EXPECT_FALSE(VTBackup::unzipArchive(deflated, (out / "deflated").string()).ok());
 }
 

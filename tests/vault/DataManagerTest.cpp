@@ -510,8 +510,7 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   ASSERT_TRUE(VTBackup::unzipArchive(archives[0].fullPath(), view.str()).ok());
   auto readOnly = vault_test::storeAt(view.str());
   readOnly->setReadonly(true);
-  std::optional<Error> error;
-  ASSERT_TRUE(readOnly->loadDatabaseWithError(error));
+  ASSERT_TRUE(readOnly->loadDatabaseWithError());
   ASSERT_TRUE(vault_test::unlockWithKey(readOnly, key_.key).success);
   EXPECT_EQ(titlesOf(readOnly), std::set<std::string>{"in the backup"});
   readOnly->addItem(vault_test::makeLogin("refused"));
@@ -554,7 +553,7 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   auto before = readFile(path + "/Trunk");
   VTBackupArchive broken;
   broken.setFullPath((root_ / "broken.orvalobackup").string());
-  writeFileAtomically(broken.fullPath(), Bytes(64, 'b'));
+  EXPECT_TRUE(writeFileAtomically(broken.fullPath(), Bytes(64, 'b')));
   restored.reset();
   manager()->restoreWithArchive(broken, [&](const std::optional<Error>& e, const std::optional<Error>&) { restored = e; });
   ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
@@ -686,7 +685,7 @@ TEST_F(DataManagerTest, AVaultWithoutItsBackupOrFailingItsCheckIsNotMoved) {
   const std::vector<Case> cases = {
       {"the backup cannot be written", [&] { blockArchive(kVTBackupLabelBeforeChangeSync); },
        [&] { unblockArchive(kVTBackupLabelBeforeChangeSync); }, ""},
-      {"a metadata block is missing", [&] { fs::remove(block); }, [&] { writeFileAtomically(block, blockBytes); },
+      {"a metadata block is missing", [&] { fs::remove(block); }, [&] { EXPECT_TRUE(writeFileAtomically(block, blockBytes)); },
        kVTDataManagerErrorVerifyBefore},
   };
   for (const Case& c : cases) {
@@ -759,7 +758,7 @@ TEST_F(DataManagerTest, RepairRebuildsTheBlocksAndUploadsThemAgain) {
 TEST_F(DataManagerTest, CreateAVaultAndAdoptItOnAnotherDevice) {
   // The Dropbox folder of device A already holds something: it is backed up as "OverwriteSync".
   fs::create_directories(*manager()->dbPathForChannel(VTSyncChannel::dropbox));
-  writeFileAtomically(*manager()->dbPathForChannel(VTSyncChannel::dropbox) + "/Index", Bytes(3, 'o'));
+  EXPECT_TRUE(writeFileAtomically(*manager()->dbPathForChannel(VTSyncChannel::dropbox) + "/Index", Bytes(3, 'o')));
   const SecretString password("correct horse");
   std::optional<std::optional<Error>> created;
   std::optional<orv::SecretBytes> key;
@@ -914,8 +913,7 @@ TEST_F(DataManagerTest, AChangedMasterPasswordReachesTheOtherDevice) {
   // The other device reads the vault from the cloud folder: the new password opens it with every record, the
   // old key does not.
   auto other = vault_test::storeAt(cloudVault(VTSyncChannel::iCloudDrive));
-  std::optional<Error> error;
-  ASSERT_TRUE(other->loadDatabaseWithError(error));
+  ASSERT_TRUE(other->loadDatabaseWithError());
   EXPECT_FALSE(vault_test::unlockWithKey(other, key_.key).success);
   EXPECT_TRUE(vault_test::unlockWithPassword(other, "the other device's new password").success);
   EXPECT_EQ(titlesOf(other), (std::set<std::string>{"first", "second"}));

@@ -55,7 +55,7 @@ void FolderCloudSyncer::uploadChangesInFile(const std::string& path) {
           fs::create_directories(inner, ec);
         } else if (auto data = orv::readFile(it->path().string())) {
           fs::create_directories(inner.parent_path(), ec);
-          orv::writeFileAtomically(inner.string(), *data);
+          (void)orv::writeFileAtomically(inner.string(), *data);
         }
       }
       return;
@@ -63,7 +63,7 @@ void FolderCloudSyncer::uploadChangesInFile(const std::string& path) {
     auto data = orv::readFile(path);
     if (!data) return;
     fs::create_directories(target.parent_path(), ec);
-    orv::writeFileAtomically(target.string(), *data);
+    (void)orv::writeFileAtomically(target.string(), *data);
   });
 }
 
@@ -132,7 +132,7 @@ void FolderCloudSyncer::syncJob() {
     auto localData = orv::readFile(target.string());
     if (cloudData && cloudData != localData) {
       fs::create_directories(target.parent_path(), ec);
-      orv::writeFileAtomically(target.string(), *cloudData);
+      (void)orv::writeFileAtomically(target.string(), *cloudData);
       changed = true;
     }
   }
@@ -143,7 +143,7 @@ void FolderCloudSyncer::syncJob() {
     if (fs::exists(target)) continue;
     if (auto data = orv::readFile(it->path().string())) {
       fs::create_directories(target.parent_path(), ec);
-      orv::writeFileAtomically(target.string(), *data);
+      (void)orv::writeFileAtomically(target.string(), *data);
     }
   }
   setLastSyncError(std::nullopt);

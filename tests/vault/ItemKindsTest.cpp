@@ -91,7 +91,7 @@ TEST(ItemKindsTest, ServerKeyObjectIsParsedOnceAndFollowsTheKeyText) {
   std::shared_ptr<VTSSHKey> second = server.keyObject();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  EXPECT_EQ(second->genericPublicKeyString(), VTSSHKey::initWithKeyText(secondText)->genericPublicKeyString());
+  EXPECT_EQ(second->genericPublicKeyString(), VTSSHKey::initWithKeyText(secondText).value()->genericPublicKeyString());
 
   server.setSshKey(std::nullopt);
   EXPECT_EQ(server.keyObject(), nullptr);

@@ -241,7 +241,7 @@ TEST(ItemModelTest, UnknownTypesBecomePlaceholdersThatKeepTheirMap) {
     auto mark = [&ran](auto&) { ran = true; };
     item->typeDispatchLoginItem(mark, mark, mark, mark, mark, mark, mark, mark);
     EXPECT_FALSE(ran);
-    EXPECT_THROW(item->_type(), std::logic_error);
+    EXPECT_EQ(item->_type(), std::nullopt);
   }
   // The base fields are read too, so the placeholder lies in the right block.
   std::shared_ptr<VTItem> item = VTItem::deserializeFromDictionary(unknownKind);
@@ -317,18 +317,13 @@ TEST(ItemModelTest, ClassOperations) {
   EXPECT_FALSE(VTPasswordItem::classInfo().isSubclassOf(VTLoginItem::classInfo()));
 
   // The base class and the placeholder have no type and no default title.
-  try {
-    VTItem::type();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "This method has not been implemented: type");
+  for (const VTItemClass* itemClass : {&VTItem::classInfo(), &VTPlaceholderItem::classInfo()}) {
+    SCOPED_TRACE(itemClass->className());
+    EXPECT_EQ(itemClass->type(), std::nullopt);
+    EXPECT_EQ(itemClass->defaultNewItemName(), std::nullopt);
   }
-  try {
-    VTPlaceholderItem::defaultNewItemName();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "This method has not been implemented: defaultNewItemName");
-  }
+  EXPECT_EQ(VTItem::type(), std::nullopt);
+  EXPECT_EQ(VTPlaceholderItem::defaultNewItemName(), std::nullopt);
 
   // Element classes of the array fields.
   std::map<std::string, std::string> base{{"attachments", "VTAttachment"}, {"customFields", "VTItemCustomField"}};

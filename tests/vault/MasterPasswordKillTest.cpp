@@ -72,8 +72,7 @@ int openingPassword(const std::string& vault, const orv::Bytes& key0, const orv:
   int opens = -1;
   for (int i = 0; i < 2; ++i) {
     auto store = storeAt(vault);
-    std::optional<orv::Error> error;
-    if (!store->loadDatabaseWithError(error)) return -1;
+    if (!store->loadDatabaseWithError()) return -1;
     store->setReadonly(true);
     if (unlockWithKey(store, i == 0 ? key0 : key1).success) opens = opens == -1 ? i : -2;
   }
@@ -97,13 +96,12 @@ TEST(MasterPasswordKillTest, ChildProcessChangingThePasswordInALoop) {
   const int current = openingPassword(vault, keys[0], keys[1]);
   if (current < 0) _exit(4);
   auto store = storeAt(vault);
-  std::optional<orv::Error> error;
-  if (!store->loadDatabaseWithError(error)) _exit(5);
+  if (!store->loadDatabaseWithError()) _exit(5);
   if (!unlockWithKey(store, keys[current]).success) _exit(6);
   sendReport(fd, kReady, static_cast<std::uint8_t>(current));
   for (int next = 1 - current;; next = 1 - next) {
     sendReport(fd, kIntent, static_cast<std::uint8_t>(next));
-    if (!store->changeMasterPasswordWithKey(keys[next], salts[next], nullptr)) _exit(7);
+    if (!store->changeMasterPasswordWithKey(keys[next], salts[next])) _exit(7);
     sendReport(fd, kDone, static_cast<std::uint8_t>(next));
   }
 }
@@ -232,8 +230,7 @@ TEST(MasterPasswordKillTest, KilledAtRandomMomentsOpensWithOnePassword) {
   }
   // The password, typed, opens the vault after the last kill; the other is refused.
   auto store = storeAt(vault);
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(store->loadDatabaseWithError(error));
+  ASSERT_TRUE(store->loadDatabaseWithError());
   EXPECT_FALSE(unlockWithPassword(store, kPasswords[1 - inForce]).success);
   EXPECT_TRUE(unlockWithPassword(store, kPasswords[inForce]).success);
   std::printf("[ figures  ] %d kills, %d finished changes, %d kills during a change (%d of those took effect)\n",

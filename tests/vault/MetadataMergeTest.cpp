@@ -24,8 +24,7 @@ struct TwoDevices {
   std::shared_ptr<RecordingDriver> secondDriver = std::make_shared<RecordingDriver>(vault);
   std::shared_ptr<VTStore> second = [this] {
     auto store = VTStore::initWithPersistentStore(secondDriver);
-    std::optional<orv::Error> error;
-    EXPECT_TRUE(store->loadDatabaseWithError(error));
+    EXPECT_TRUE(store->loadDatabaseWithError());
     EXPECT_TRUE(unlockWithKey(store, key.key).success);
     return store;
   }();
@@ -42,7 +41,7 @@ struct TwoDevices {
 void writeBlock(const std::string& vault, const orv::Bytes& masterKey, int n, const orv::Array& maps) {
   auto packed = QNMessagePackEncode(orv::Value(maps));
   auto sealed = VTVaultFormat::sealFile(*packed, VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::metadataSubkeyID(n)));
-  ASSERT_FALSE(orv::writeFileAtomically(vault + "/Metadata/" + std::to_string(n), *sealed));
+  ASSERT_TRUE(orv::writeFileAtomically(vault + "/Metadata/" + std::to_string(n), *sealed));
 }
 
 TEST(MetadataMergeTest, ChangesOfOneDeviceReachTheOther) {
@@ -141,7 +140,7 @@ TEST(MetadataMergeTest, ABlockThatDoesNotOpenAbortsBeforeAnyChange) {
   auto packed = QNMessagePackEncode(orv::Value(orv::Map{{"x", 1}}));
   auto sealed = VTVaultFormat::sealFile(
       *packed, VTVaultFormat::deriveSubkey(d.masterKey, VTVaultFormat::metadataSubkeyID(login->blockNumber())));
-  ASSERT_FALSE(orv::writeFileAtomically(d.vault + "/Metadata/" + std::to_string(login->blockNumber()), *sealed));
+  ASSERT_TRUE(orv::writeFileAtomically(d.vault + "/Metadata/" + std::to_string(login->blockNumber()), *sealed));
   writeBlock(d.vault, d.masterKey, otherBlock, orv::Array{});
   EXPECT_FALSE(d.first->mergeMetadata());
   EXPECT_TRUE(d.recordIn(d.first, *login->uuid()));

@@ -16,7 +16,7 @@ void dropAllMetadataFlag(const std::string& vault) {
   auto index = QNMessagePackDecode(*orv::readFile(vault + "/Index"));
   orv::Map map = index->map();
   map.erase("amd");
-  ASSERT_FALSE(orv::writeFileAtomically(vault + "/Index", *QNMessagePackEncode(orv::Value(map))));
+  ASSERT_TRUE(orv::writeFileAtomically(vault + "/Index", *QNMessagePackEncode(orv::Value(map))));
 }
 
 TEST(MetadataTest, AllBlocksAreWrittenAndRebuiltFromTheTrunk) {
@@ -66,7 +66,7 @@ TEST(MetadataTest, IntegrityCheckAsksForEveryBlockOnlyOfCompleteVaults) {
     EXPECT_TRUE(log.contains("Missing metadata file: 17"));
   }
   // A name that is not the canonical number does not stand in for the block.
-  ASSERT_FALSE(orv::writeFileAtomically(f.vault + "/Metadata/017", orv::Bytes{1}));
+  ASSERT_TRUE(orv::writeFileAtomically(f.vault + "/Metadata/017", orv::Bytes{1}));
   EXPECT_FALSE(VTStore::verifyStoreIntegrityInPath(f.vault));
 
   // Without "amd" the blocks are not required.
@@ -79,9 +79,9 @@ TEST(MetadataTest, IntegrityCheckAsksForEveryBlockOnlyOfCompleteVaults) {
   fs::rename(f.vault + "/Trunk", f.vault + "/Trunk.away");
   EXPECT_FALSE(VTStore::verifyStoreIntegrityInPath(f.vault));
   fs::rename(f.vault + "/Trunk.away", f.vault + "/Trunk");
-  ASSERT_FALSE(orv::writeFileAtomically(f.vault + "/Index", *QNMessagePackEncode(orv::Value(orv::Array{1, 2}))));
+  ASSERT_TRUE(orv::writeFileAtomically(f.vault + "/Index", *QNMessagePackEncode(orv::Value(orv::Array{1, 2}))));
   EXPECT_FALSE(VTStore::verifyStoreIntegrityInPath(f.vault));
-  ASSERT_FALSE(orv::writeFileAtomically(f.vault + "/Index", orv::Bytes{0xc1}));
+  ASSERT_TRUE(orv::writeFileAtomically(f.vault + "/Index", orv::Bytes{0xc1}));
   EXPECT_FALSE(VTStore::verifyStoreIntegrityInPath(f.vault));
   EXPECT_FALSE(VTStore::verifyStoreIntegrityInPath(f.vault + "/no-such-folder"));
 }
@@ -93,9 +93,9 @@ TEST(MetadataTest, MergeRemovesNonCanonicalBlockNamesAndIgnoresOthers) {
   // "07" is not block 7; names without a leading number (hidden files, notes) are not the store's.
   const std::vector<std::string> odd{"07", "5.tmp", "64"};
   const std::vector<std::string> foreign{".DS_Store", "notes.txt", "-"};
-  for (const auto& name : odd) ASSERT_FALSE(orv::writeFileAtomically(f.vault + "/Metadata/" + name, orv::Bytes{9}));
+  for (const auto& name : odd) ASSERT_TRUE(orv::writeFileAtomically(f.vault + "/Metadata/" + name, orv::Bytes{9}));
   for (const auto& name : foreign)
-    ASSERT_FALSE(orv::writeFileAtomically(f.vault + "/Metadata/" + name, orv::Bytes{9}));
+    ASSERT_TRUE(orv::writeFileAtomically(f.vault + "/Metadata/" + name, orv::Bytes{9}));
 
   LogCapture log;
   NotificationRecorder recorder;

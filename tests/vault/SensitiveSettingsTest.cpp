@@ -365,15 +365,15 @@ TEST_F(SensitiveSettingsTest, AMissingKeyOrAFileThatDoesNotOpenStartsOver) {
        [](InMemoryKeychain&, const std::string&) {
          auto other = secretboxWithKey(*QNMessagePackEncode(Value(Map{{"autoUnlock", Value(true)}})),
                                        securityRandomDataWithLength(32));
-         ASSERT_FALSE(writeFileAtomically(settingsPath(), *other));
+         ASSERT_TRUE(writeFileAtomically(settingsPath(), *other));
        }},
       {"file shorter than the tag",
-       [](InMemoryKeychain&, const std::string&) { ASSERT_FALSE(writeFileAtomically(settingsPath(), Bytes(10, 1))); }},
+       [](InMemoryKeychain&, const std::string&) { ASSERT_TRUE(writeFileAtomically(settingsPath(), Bytes(10, 1))); }},
       {"file holding no map",
        [](InMemoryKeychain& k, const std::string& id) {
          auto key = VTKeychain::dataWithIdentifier(id);
          ASSERT_TRUE(key);
-         ASSERT_FALSE(writeFileAtomically(settingsPath(), *secretboxWithKey(*QNMessagePackEncode(Value(3)), *key)));
+         ASSERT_TRUE(writeFileAtomically(settingsPath(), *secretboxWithKey(*QNMessagePackEncode(Value(3)), *key)));
        }},
       {"file removed", [](InMemoryKeychain&, const std::string&) { fs::remove(settingsPath()); }},
   };
@@ -544,7 +544,7 @@ TEST_F(SensitiveSettingsTest, UnwritableDataEndsTheProgramInsteadOfReplacingTheS
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::TempDir dir;
   const std::string blocker = (dir / "not-a-folder").string();
-  ASSERT_FALSE(writeFileAtomically(blocker, Bytes{'x'}));
+  ASSERT_TRUE(writeFileAtomically(blocker, Bytes{'x'}));
   EXPECT_EXIT(
       {
         setenv("XDG_DATA_HOME", blocker.c_str(), 1);

@@ -35,8 +35,7 @@ constexpr const char* kReportVariable = "ORVALO_CRASH_TEST_FD";
 // each and reporting the number of the record once both are written. It never returns.
 [[noreturn]] void saveForever(const std::string& vault, const TestKey& key, int reportFd) {
   auto store = storeAt(vault);
-  std::optional<orv::Error> error;
-  if (!store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, "crash-test")) _exit(2);
+  if (!store->createNewDatabaseWithPasswordKey(key.key, key.salt, "crash-test")) _exit(2);
   for (std::int32_t i = 0;; ++i) {
     auto login = makeLogin("crash-" + std::to_string(i));
     insertIntoTrunk(store, login);
@@ -103,8 +102,7 @@ TEST(StoreCrashTest, KilledWhileSavingLeavesAnOpenableVault) {
   close(fds[0]);
   ASSERT_GE(last, 60);
   auto store = storeAt(vault);
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(store->loadDatabaseWithError(error));
+  ASSERT_TRUE(store->loadDatabaseWithError());
   ASSERT_TRUE(unlockWithKey(store, key.key).success);
   std::set<std::string> titles;
   store->syncDispatch([&] {
@@ -168,8 +166,7 @@ TEST(StoreCrashTest, ChildProcessChangingInBursts) {
   if (!vault) GTEST_SKIP() << "the child process of StoreCrashTest.KilledDuringBurstsOfChangesLosesNothing";
   const int fd = std::atoi(getenv(kReportVariable));
   auto store = storeAt(vault);
-  std::optional<orv::Error> error;
-  if (!store->loadDatabaseWithError(error)) _exit(4);
+  if (!store->loadDatabaseWithError()) _exit(4);
   if (!unlockWithKey(store, dataWithHEXString(getenv(kKeyVariable))).success) _exit(5);
   std::vector<std::shared_ptr<VTItem>> records = store->allItemsIncludedArchived();
   sendReport(fd, kReady, 0, "", 0);
@@ -222,8 +219,7 @@ std::size_t temporaryFilesIn(const std::string& vault) {
 // The records of the vault as a store opens them: uuid -> password.
 std::map<std::string, std::string> openedRecords(const std::string& vault, const TestKey& key, bool readonly) {
   auto store = storeAt(vault);
-  std::optional<orv::Error> error;
-  EXPECT_TRUE(store->loadDatabaseWithError(error));
+  EXPECT_TRUE(store->loadDatabaseWithError());
   store->setReadonly(readonly);
   EXPECT_TRUE(unlockWithKey(store, key.key).success);
   std::map<std::string, std::string> out;
@@ -348,8 +344,7 @@ TEST(StoreCrashTest, ChildProcessExitingWithAPendingSave) {
   const char* vault = getenv(kVaultVariable);
   if (!vault) GTEST_SKIP() << "the child process of StoreCrashTest.OrderlyExitWritesThePendingSave";
   auto store = storeAt(vault);
-  std::optional<orv::Error> error;
-  if (!store->loadDatabaseWithError(error)) _exit(4);
+  if (!store->loadDatabaseWithError()) _exit(4);
   if (!unlockWithKey(store, dataWithHEXString(getenv(kKeyVariable))).success) _exit(5);
   auto login = makeLogin("written at exit");
   store->addItem(login);

@@ -33,7 +33,7 @@ orv::Map indexMapOf(const std::string& vault) {
 }
 
 void writeIndexMap(const std::string& vault, const orv::Map& map) {
-  ASSERT_FALSE(orv::writeFileAtomically(vault + "/Index", *QNMessagePackEncode(orv::Value(map))));
+  ASSERT_TRUE(orv::writeFileAtomically(vault + "/Index", *QNMessagePackEncode(orv::Value(map))));
 }
 
 bool verifyPassword(const std::shared_ptr<VTStore>& store, const std::string& password) {
@@ -53,11 +53,9 @@ TEST(StoreLifecycleTest, CreateUnlockChangePasswordAndLock) {
   auto store = storeAt(vault);
   EXPECT_EQ(store->state(), VTStoreStateNotLoaded);
 
-  std::optional<orv::Error> error;
   const std::string uuid = orv::newUUIDString();
-  auto key = store->createNewDatabaseWithError(error, "correct horse", uuid);
+  auto key = store->createNewDatabaseWithError("correct horse", uuid);
   ASSERT_TRUE(key);
-  EXPECT_FALSE(error);
   EXPECT_EQ(key->size(), 32u);
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   EXPECT_EQ(store->descriptor()->databaseUUID(), uuid);
@@ -103,23 +101,22 @@ TEST(StoreLifecycleTest, CreateUnlockChangePasswordAndLock) {
   auto unlocked = unlockWithPassword(store, "correct horse");
   EXPECT_TRUE(unlocked.success);
   EXPECT_FALSE(unlocked.error);
-  EXPECT_EQ(unlocked.key, key);
+  EXPECT_EQ(unlocked.key, *key);
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   store->lock();
 
   // A new store over the folder unlocks with the stored key.
   store = storeAt(vault);
-  ASSERT_TRUE(store->loadDatabaseWithError(error));
+  ASSERT_TRUE(store->loadDatabaseWithError());
   EXPECT_EQ(store->state(), VTStoreStateLocked);
   EXPECT_TRUE(unlockWithKey(store, *key).success);
   EXPECT_EQ(masterKeyOf(store), masterKey);
 
   // Change the master password: only "Index" changes, the master key stays.
   const auto before = filesButIndex(vault);
-  auto newKey = store->changeMasterPassword("battery staple", &error);
+  auto newKey = store->changeMasterPassword("battery staple");
   ASSERT_TRUE(newKey);
-  EXPECT_FALSE(error);
-  EXPECT_NE(newKey, key);
+  EXPECT_NE(*newKey, *key);
   orv::Map newIndex = indexMapOf(vault);
   EXPECT_NE(newIndex.get("s"), index.get("s"));
   EXPECT_NE(newIndex.get("dn"), index.get("dn"));
@@ -136,13 +133,13 @@ TEST(StoreLifecycleTest, CreateUnlockChangePasswordAndLock) {
   EXPECT_FALSE(old.success);
   EXPECT_FALSE(old.error);
   ASSERT_TRUE(old.key);
-  EXPECT_NE(old.key, newKey);
+  EXPECT_NE(old.key, *newKey);
   EXPECT_FALSE(unlockWithKey(store, *key).success);
   EXPECT_EQ(store->state(), VTStoreStateLocked);
 
   auto renewed = unlockWithPassword(store, "battery staple");
   EXPECT_TRUE(renewed.success);
-  EXPECT_EQ(renewed.key, newKey);
+  EXPECT_EQ(renewed.key, *newKey);
   EXPECT_EQ(masterKeyOf(store), masterKey);
   store->lock();
   EXPECT_EQ(store->state(), VTStoreStateLocked);
@@ -172,13 +169,13 @@ TEST(StoreLifecycleTest, LoadReportsEveryDamagedIndex) {
   };
   Case cases[] = {
       {"missing", [&] { fs::remove(vault + "/Index"); }, 3, "The vault is damaged.", VTStoreStateDamaged},
-      {"empty", [&] { ASSERT_FALSE(orv::writeFileAtomically(vault + "/Index", orv::Bytes())); }, 4,
+      {"empty", [&] { ASSERT_TRUE(orv::writeFileAtomically(vault + "/Index", orv::Bytes())); }, 4,
        "Failed to open database.", VTStoreStateDamaged},
       {"unreadable", [&] { fs::remove(vault + "/Index"); fs::create_directory(vault + "/Index"); }, 4,
        "Failed to open database.", VTStoreStateDamaged},
-      {"not MessagePack", [&] { ASSERT_FALSE(orv::writeFileAtomically(vault + "/Index", orv::Bytes{0xC1})); }, 5,
+      {"not MessagePack", [&] { ASSERT_TRUE(orv::writeFileAtomically(vault + "/Index", orv::Bytes{0xC1})); }, 5,
        "The vault is damaged.", VTStoreStateDamaged},
-      {"not a map", [&] { ASSERT_FALSE(orv::writeFileAtomically(vault + "/Index", *QNMessagePackEncode(orv::Value(1)))); },
+      {"not a map", [&] { ASSERT_TRUE(orv::writeFileAtomically(vault + "/Index", *QNMessagePackEncode(orv::Value(1)))); },
        5, "The vault is damaged.", VTStoreStateDamaged},
       {"15-byte salt", withMap([](orv::Map& m) { m.set("s", orv::Bytes(15, 1)); }), 5, "The vault is damaged.",
        VTStoreStateDamaged},
@@ -200,12 +197,11 @@ TEST(StoreLifecycleTest, LoadReportsEveryDamagedIndex) {
     writeIndexMap(vault, good);
     c.damage();
     auto store = storeAt(vault);
-    std::optional<orv::Error> error;
-    EXPECT_FALSE(store->loadDatabaseWithError(error));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, "VTStoreErrorDomain");
-    EXPECT_EQ(error->code, c.code);
-    EXPECT_EQ(error->localizedDescription, c.message);
+    auto loaded = store->loadDatabaseWithError();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().domain, "VTStoreErrorDomain");
+    EXPECT_EQ(loaded.error().code, c.code);
+    EXPECT_EQ(loaded.error().localizedDescription, c.message);
     EXPECT_EQ(store->state(), c.state);
   }
 
@@ -215,8 +211,7 @@ TEST(StoreLifecycleTest, LoadReportsEveryDamagedIndex) {
   v2.set("v", orv::Value(2));
   writeIndexMap(vault, v2);
   auto store = storeAt(vault);
-  std::optional<orv::Error> error;
-  EXPECT_FALSE(store->loadDatabaseWithError(error));
+  EXPECT_FALSE(store->loadDatabaseWithError());
   EXPECT_TRUE(unlockWithKey(store, key.key).success);
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
 }
@@ -231,8 +226,7 @@ TEST(StoreLifecycleTest, UnlockReportsWrongKeysAndDamagedFiles) {
 
   auto loaded = [&] {
     auto store = storeAt(vault);
-    std::optional<orv::Error> error;
-    EXPECT_TRUE(store->loadDatabaseWithError(error));
+    EXPECT_TRUE(store->loadDatabaseWithError());
     return store;
   };
 
@@ -254,7 +248,7 @@ TEST(StoreLifecycleTest, UnlockReportsWrongKeysAndDamagedFiles) {
   };
   auto sealTrunk = [&](const orv::Bytes& plain) {
     auto sealed = VTVaultFormat::sealFile(plain, VTVaultFormat::deriveSubkey(masterKey, 100));
-    ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
+    ASSERT_TRUE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
   };
   Case cases[] = {
       {"descriptor not MessagePack",
@@ -265,7 +259,7 @@ TEST(StoreLifecycleTest, UnlockReportsWrongKeysAndDamagedFiles) {
        },
        31, "Failed to unpack data"},
       {"no trunk", [&] { fs::remove(vault + "/Trunk"); }, 32, "Failed to load trunk data"},
-      {"trunk of another key", [&] { ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", orv::Bytes(64, 9))); },
+      {"trunk of another key", [&] { ASSERT_TRUE(orv::writeFileAtomically(vault + "/Trunk", orv::Bytes(64, 9))); },
        32, "Failed to load trunk data"},
       {"trunk not MessagePack", [&] { sealTrunk(orv::Bytes{0xC1}); }, 32, "Failed to load trunk data"},
       {"trunk without items", [&] { sealTrunk(*QNMessagePackEncode(orv::Value(orv::Map{{"trunkUpdatedAt", 1}}))); },
@@ -274,7 +268,7 @@ TEST(StoreLifecycleTest, UnlockReportsWrongKeysAndDamagedFiles) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeIndexMap(vault, good);
-    ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", goodTrunk));
+    ASSERT_TRUE(orv::writeFileAtomically(vault + "/Trunk", goodTrunk));
     c.damage();
     auto damaged = loaded();
     auto result = unlockWithKey(damaged, key.key);
@@ -297,15 +291,14 @@ TEST(StoreLifecycleTest, FailedPasswordChangeKeepsTheOldKey) {
 
   auto driver = std::make_shared<RecordingDriver>(vault);
   auto store = VTStore::initWithPersistentStore(driver);
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(store->loadDatabaseWithError(error));
+  ASSERT_TRUE(store->loadDatabaseWithError());
   ASSERT_TRUE(unlockWithKey(store, key.key).success);
 
   driver->failWritesOf("Index");
   TestKey next;
-  EXPECT_FALSE(store->changeMasterPasswordWithKey(next.key, next.salt, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->localizedDescription, "No space left on device");
+  auto refused = store->changeMasterPasswordWithKey(next.key, next.salt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().localizedDescription, "No space left on device");
   EXPECT_EQ(orv::readFile(vault + "/Index"), indexBefore);
   EXPECT_EQ(store->inMemoryIndexData(), indexBefore);
 
@@ -315,9 +308,7 @@ TEST(StoreLifecycleTest, FailedPasswordChangeKeepsTheOldKey) {
 
   // Once the disk takes writes again the change goes through.
   driver->stopFailing();
-  error.reset();
-  EXPECT_TRUE(store->changeMasterPasswordWithKey(next.key, next.salt, &error));
-  EXPECT_FALSE(error);
+  EXPECT_TRUE(store->changeMasterPasswordWithKey(next.key, next.salt));
   store->lock();
   EXPECT_FALSE(unlockWithKey(store, key.key).success);
   EXPECT_TRUE(unlockWithKey(store, next.key).success);
@@ -331,10 +322,9 @@ TEST(StoreLifecycleTest, FailedCreationWritesNothingElse) {
   driver->failWritesOf("Index");
   auto store = VTStore::initWithPersistentStore(driver);
   TestKey key;
-  std::optional<orv::Error> error;
-  EXPECT_FALSE(store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString()));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 28);
+  auto created = store->createNewDatabaseWithPasswordKey(key.key, key.salt, orv::newUUIDString());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code, 28);
   EXPECT_EQ(driver->totalWrites(), 1);
   EXPECT_FALSE(fs::exists(vault + "/Trunk"));
   EXPECT_FALSE(fs::exists(vault + "/Metadata"));
@@ -355,11 +345,10 @@ TEST(StoreLifecycleTest, FailedFirstFilesFailTheCreation) {
     VTStoreSetPanicHandler([&](const std::optional<orv::Error>&) { ++panics; });
     auto store = VTStore::initWithPersistentStore(driver);
     TestKey key;
-    std::optional<orv::Error> error;
-    EXPECT_FALSE(store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString()));
+    auto created = store->createNewDatabaseWithPasswordKey(key.key, key.salt, orv::newUUIDString());
     VTStoreSetPanicHandler(nullptr);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, 28);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code, 28);
     EXPECT_EQ(panics, 0);
     EXPECT_EQ(store->state(), VTStoreStateNotLoaded);
     EXPECT_FALSE(store->descriptor());
@@ -384,14 +373,13 @@ TEST(StoreLifecycleTest, PasswordChangeUpgradesAVaultWithoutAllBlocks) {
   writeIndexMap(vault, index);
 
   store = storeAt(vault);
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(store->loadDatabaseWithError(error));
+  ASSERT_TRUE(store->loadDatabaseWithError());
   EXPECT_EQ(store->state(), VTStoreStateLocked);
   ASSERT_TRUE(unlockWithKey(store, key.key).success);
   EXPECT_FALSE(fs::exists(vault + "/Metadata"));
 
   TestKey next;
-  ASSERT_TRUE(store->changeMasterPasswordWithKey(next.key, next.salt, &error));
+  ASSERT_TRUE(store->changeMasterPasswordWithKey(next.key, next.salt));
   EXPECT_EQ(indexMapOf(vault).get("amd"), orv::Value(true));
   for (int n = 0; n < 64; ++n) {
     auto block = readBlock(vault, masterKey, n);
@@ -416,8 +404,7 @@ TEST(StoreLifecycleTest, FolderQueries) {
   EXPECT_FALSE(store->iconReadOnlyFullPathWithUUID("../Index"));
 
   TestKey key;
-  std::optional<orv::Error> error;
-  ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString()));
+  ASSERT_TRUE(store->createNewDatabaseWithPasswordKey(key.key, key.salt, orv::newUUIDString()));
   EXPECT_TRUE(store->isStoreFilesExist());
   auto created = store->storeCreatedDate();
   ASSERT_TRUE(created);

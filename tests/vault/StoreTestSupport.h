@@ -38,10 +38,8 @@ inline std::shared_ptr<VTStore> storeAt(const std::string& path) {
 inline std::shared_ptr<VTStore> createVault(const std::string& path, const TestKey& key,
                                             std::shared_ptr<VTPersistentStoreDriver> driver = nullptr) {
   auto store = driver ? VTStore::initWithPersistentStore(std::move(driver)) : storeAt(path);
-  std::optional<orv::Error> error;
-  bool created = store->createNewDatabaseWithPasswordKey(error, key.key, key.salt, orv::newUUIDString());
-  EXPECT_TRUE(created);
-  EXPECT_FALSE(error);
+  auto created = store->createNewDatabaseWithPasswordKey(key.key, key.salt, orv::newUUIDString());
+  EXPECT_TRUE(created.ok()) << created.error().localizedDescription;
   return store;
 }
 
@@ -73,8 +71,7 @@ inline UnlockResult unlockWithPassword(const std::shared_ptr<VTStore>& store, co
 // Loads the vault in the folder with a new store and unlocks it with the key.
 inline std::shared_ptr<VTStore> openVault(const std::string& path, const orv::Bytes& key) {
   auto store = storeAt(path);
-  std::optional<orv::Error> error;
-  EXPECT_TRUE(store->loadDatabaseWithError(error));
+  EXPECT_TRUE(store->loadDatabaseWithError());
   EXPECT_TRUE(unlockWithKey(store, key).success);
   return store;
 }
@@ -119,17 +116,16 @@ class RecordingDriver : public VTPersistentStoreDriverFilesystem {
  public:
   using VTPersistentStoreDriverFilesystem::VTPersistentStoreDriverFilesystem;
 
-  bool writeData(const orv::Bytes& data, const std::string& path, const VTDriverDirectory& directory,
-                 std::optional<orv::Error>* error) override {
+  orv::Result<void> writeData(const orv::Bytes& data, const std::string& path,
+                              const VTDriverDirectory& directory) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++writes_[path];
       if (failing_.count(path)) {
-        if (error) *error = orv::Error("TestDiskDomain", 28, "No space left on device");
-        return false;
+        return orv::Error("TestDiskDomain", 28, "No space left on device");
       }
     }
-    return VTPersistentStoreDriverFilesystem::writeData(data, path, directory, error);
+    return VTPersistentStoreDriverFilesystem::writeData(data, path, directory);
   }
   int writeCount(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mutex_);

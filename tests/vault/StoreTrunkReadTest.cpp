@@ -52,10 +52,9 @@ TEST(StoreTrunkReadTest, ARepeatedRecordListCountsAsTheLastOne) {
     SCOPED_TRACE(t.name);
     auto sealed = VTVaultFormat::sealFile(trunkWithTwoLists(t.first, t.second),
                                           VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::kTrunkSubkeyID));
-    ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
+    ASSERT_TRUE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
     auto store = storeAt(vault);
-    std::optional<orv::Error> error;
-    ASSERT_TRUE(store->loadDatabaseWithError(error));
+    ASSERT_TRUE(store->loadDatabaseWithError());
     EXPECT_EQ(unlockWithKey(store, key.key).success, t.opens);
     if (!t.opens) {
       EXPECT_EQ(store->state(), VTStoreStateDamaged);

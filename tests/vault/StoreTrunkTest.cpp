@@ -185,7 +185,7 @@ TEST(StoreTrunkTest, UnknownKindsSurviveASave) {
   orv::Array items{orv::Value(future), orv::Value(login->jsonDictionaryForStore()), orv::Value("not a record")};
   orv::Map map{{"items", items}, {"trunkUpdatedAt", 1}};
   auto sealed = VTVaultFormat::sealFile(*QNMessagePackEncode(orv::Value(map)), VTVaultFormat::deriveSubkey(f.masterKey, 100));
-  ASSERT_FALSE(orv::writeFileAtomically(f.vault + "/Trunk", *sealed));
+  ASSERT_TRUE(orv::writeFileAtomically(f.vault + "/Trunk", *sealed));
 
   auto store = openVault(f.vault, f.key.key);
   auto trunk = store->syncDispatchReturn([&] { return store->trunk(); });

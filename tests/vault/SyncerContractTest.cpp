@@ -146,7 +146,7 @@ TEST(SyncerContractTest, FolderSyncerMirrorsAndSyncs) {
   syncer->waitUntilSyncCompleted();
 
   fs::create_directories(dir / "cloud" / "Main.orvalodb");
-  ASSERT_FALSE(orv::writeFileAtomically((dir / "cloud" / "Main.orvalodb" / "Index").string(), orv::Bytes{1, 2}));
+  ASSERT_TRUE(orv::writeFileAtomically((dir / "cloud" / "Main.orvalodb" / "Index").string(), orv::Bytes{1, 2}));
   std::promise<std::optional<orv::Error>> done;
   syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { done.set_value(e); });
   EXPECT_FALSE(done.get_future().get());
@@ -201,8 +201,7 @@ TEST(SyncerContractTest, StoreChangesReachTheSyncer) {
   EXPECT_EQ(device2->syncDispatchReturn([&] { return device2->trunk()->itemMap.count(*login->uuid()); }), 1u);
 
   // A removal is left to the syncer, which removes the file locally and in the cloud.
-  std::optional<orv::Error> error;
-  EXPECT_TRUE(driver->removeItemAtPath(std::to_string(login->blockNumber()), std::string("Metadata"), &error));
+  EXPECT_TRUE(driver->removeItemAtPath(std::to_string(login->blockNumber()), std::string("Metadata")));
   EXPECT_EQ(syncer->removedPaths(), std::vector<std::string>{block});
   EXPECT_FALSE(fs::exists(block));
   EXPECT_FALSE(fs::exists(dir / "cloud" / "Main.orvalodb" / "Metadata" / std::to_string(login->blockNumber())));

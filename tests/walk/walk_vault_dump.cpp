@@ -53,8 +53,7 @@ bool unlock(VTStore& store, const orv::SecretString& password, std::optional<orv
 
 std::string dump(const std::string& folder, const orv::SecretString& password, std::optional<orv::SecretBytes>& key) {
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(folder));
-  std::optional<orv::Error> error;
-  if (!store->loadDatabaseWithError(error)) return errorLine("no vault at " + folder);
+  if (!store->loadDatabaseWithError()) return errorLine("no vault at " + folder);
   if (!unlock(*store, password, key)) return errorLine("the password does not open the vault");
   orv::Array records;
   for (const auto& item : store->allItemsIncludedArchived())

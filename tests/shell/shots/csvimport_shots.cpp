@@ -31,8 +31,7 @@ void shootCSVImport(shots::Shooter& s) {
   const std::string vaultPath = (folder.path() + "/vault").toStdString();
   QDir().mkpath(QString::fromStdString(vaultPath));
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(vaultPath));
-  std::optional<orv::Error> error;
-  store->createNewDatabaseWithPasswordKey(error, securityRandomDataWithLength(32), securityRandomDataWithLength(16),
+  (void)store->createNewDatabaseWithPasswordKey(securityRandomDataWithLength(32), securityRandomDataWithLength(16),
                                           orv::newUUIDString());
   const std::string csv = (folder.path() + "/logins.csv").toStdString();
   std::ofstream(csv, std::ios::binary)

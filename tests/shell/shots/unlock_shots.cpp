@@ -48,12 +48,11 @@ std::shared_ptr<VTStore> storeAt(const std::string& path) {
 // A locked vault made with the password; returns a fresh store over it, loaded.
 std::shared_ptr<VTStore> lockedVault(const std::string& path) {
   auto maker = storeAt(path);
-  std::optional<orv::Error> error;
-  maker->syncDispatch([&] { (void)maker->createNewDatabaseWithError(error, kPassword, "shot-" + path); });
+  maker->syncDispatch([&] { (void)maker->createNewDatabaseWithError(kPassword, "shot-" + path); });
   maker->lock();
   auto store = storeAt(path);
   store->setReadonly(true);
-  (void)store->loadDatabaseWithError(error);
+  (void)store->loadDatabaseWithError();
   return store;
 }
 
@@ -105,8 +104,7 @@ void shootUnlock(shots::Shooter& s) {
     auto manager = VTDataManager::sharedInstance();
     const orv::Bytes key = securityRandomDataWithLength(32);
     auto maker = storeAt(*manager->dbPathForChannel(VTSyncChannel::local));
-    std::optional<orv::Error> error;
-    (void)maker->createNewDatabaseWithPasswordKey(error, key, securityRandomDataWithLength(16), "shot-main");
+    (void)maker->createNewDatabaseWithPasswordKey(key, securityRandomDataWithLength(16), "shot-main");
     maker->lock();
     VTUserDefaults::sharedDefaults()->setSyncChannel(1);
     VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
