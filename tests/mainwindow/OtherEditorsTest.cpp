@@ -630,7 +630,7 @@ TEST_F(OtherEditorsTest, EachPaneOpensItsEditorAndShowsWhatWasSaved) {
   services->securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
     return VTItemSecurityPolicy(true, VTVerificationMethod::none, true);
   };
-  services->verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) { completion(true); };
+  services->verify = [](VTVerificationMethod, std::function<void(bool)> completion, QWidget*) { completion(true); };
   struct Case {
     ItemPtr item;
     const char* section;

@@ -78,7 +78,7 @@ class RealInputTest : public MainWindowTestBase {
     paneServices->securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
       return VTItemSecurityPolicy(true, VTVerificationMethod::none, false);
     };
-    paneServices->verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) {
+    paneServices->verify = [](VTVerificationMethod, std::function<void(bool)> completion, QWidget*) {
       completion(true);
     };
     qtWarnings().clear();
