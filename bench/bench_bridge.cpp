@@ -130,7 +130,8 @@ int main() {
     setenv(name, (home + "/" + name).c_str(), 1);
   }
   VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
-  VTSensitiveSettings::sharedSettings()->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 0).value();
+  VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
+      VTItemSecurityPolicy(true, VTVerificationMethod::none, false), 0).value();
 
   auto app = std::make_shared<BenchApplication>();
   app->store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(home + "/vault"));

@@ -48,7 +48,7 @@ class BenchApplication : public VTMSSHAgentApplication {
   explicit BenchApplication(std::shared_ptr<VTStore> store) : store_(std::move(store)) {}
   std::shared_ptr<VTStore> currentStore() override { return store_; }
   void tryUnlockMainVaultWithCompletionHandler(std::function<void(bool)> completion) override { completion(false); }
-  void performVerificationActionWithMethod(std::int32_t, std::function<void(bool)> completion) override {
+  void performVerificationActionWithMethod(VTVerificationMethod, std::function<void(bool)> completion) override {
     completion(false);
   }
   void showInputHelperForItem(const std::shared_ptr<VTItem>&) override {}

@@ -201,9 +201,10 @@ void AppDelegate::applicationWillFinishLaunching() {
   if (!services_.sensitiveSettings->hasSecurityPolicy()) {
     QN_log(kModule, "Init security policy");
     const bool biometrics = services_.unlocker->biometricsAuthenticationAvailable();
-    services_.sensitiveSettings->setSecurityPolicy({false, biometrics ? 2 : 1, false}, 1);
-    services_.sensitiveSettings->setSecurityPolicy({true, 0, false}, 0);
-    services_.sensitiveSettings->setSecurityPolicy({true, 0, true}, -1);
+    services_.sensitiveSettings->setSecurityPolicy(
+        {false, biometrics ? VTVerificationMethod::biometrics : VTVerificationMethod::masterPassword, false}, 1);
+    services_.sensitiveSettings->setSecurityPolicy({true, VTVerificationMethod::none, false}, 0);
+    services_.sensitiveSettings->setSecurityPolicy({true, VTVerificationMethod::none, true}, -1);
   }
 
   // Without the keyring the security settings could not be read: every level asks for the master password
@@ -891,14 +892,15 @@ void AppDelegate::tellSecuritySettingsUnavailable(const std::string& reason) {
 // ---------------------------------------------------------------------------------------------------------
 // Verification
 
-void AppDelegate::performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion,
+void AppDelegate::performVerificationActionWithMethod(VTVerificationMethod method, std::function<void(bool)> completion,
                                                       QWidget* parentWindow) {
-  if (method == 0) {
+  if (method == VTVerificationMethod::none) {
     completion(true);
     return;
   }
-  const bool watch = method == 3 && services_.unlocker->watchAuthenticationAvailable();
-  const bool biometrics = method == 2 && services_.unlocker->biometricsAuthenticationAvailable();
+  const bool watch = method == VTVerificationMethod::watch && services_.unlocker->watchAuthenticationAvailable();
+  const bool biometrics =
+      method == VTVerificationMethod::biometrics && services_.unlocker->biometricsAuthenticationAvailable();
   if (watch || biometrics) {
     startLocalAuthentication(method, std::move(completion), parentWindow);
     return;
@@ -907,10 +909,11 @@ void AppDelegate::performVerificationActionWithMethod(std::int32_t method, std::
   verifyMasterPasswordWithCompletionBlock(std::move(completion), parentWindow);
 }
 
-void AppDelegate::startLocalAuthentication(std::int32_t method, std::function<void(bool)> completion,
+void AppDelegate::startLocalAuthentication(VTVerificationMethod method, std::function<void(bool)> completion,
                                            QWidget* parent) {
-  const int policy = method == 3 ? 3 : 1;
-  const std::string reason = method == 3 ? "perform Apple Watch authentication" : "perform biometrics authentication";
+  const bool watch = method == VTVerificationMethod::watch;
+  const int policy = watch ? 3 : 1;
+  const std::string reason = watch ? "perform Apple Watch authentication" : "perform biometrics authentication";
   QPointer<QWidget> guardedParent(parent);
   std::weak_ptr<bool> alive = alive_;
   services_.localAuthentication->evaluate(
@@ -924,7 +927,7 @@ void AppDelegate::startLocalAuthentication(std::int32_t method, std::function<vo
               auto flag = alive.lock();
               if (!flag || !*flag) return;
               if (errorCode && *errorCode == ShellLocalAuthentication::kUserFallback) {
-                performVerificationActionWithMethod(1, completion, guardedParent);
+                performVerificationActionWithMethod(VTVerificationMethod::masterPassword, completion, guardedParent);
                 return;
               }
               completion(success);

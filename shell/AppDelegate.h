@@ -192,8 +192,9 @@ class AppDelegate : public QObject {
   void tellSecuritySettingsUnavailable(const std::string& reason);
 
   // ---- Verification ----
-  // 0 none (YES at once), 1 master password, 2 Touch ID, 3 Apple Watch; other values as 1.
-  void performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion,
+  // none: YES at once, before returning; biometrics and watch: the master-password sheet where they cannot
+  // be used.
+  void performVerificationActionWithMethod(VTVerificationMethod method, std::function<void(bool)> completion,
                                            QWidget* parentWindow);
   void verifyMasterPasswordWithCompletionBlock(std::function<void(bool)> completion, QWidget* parentWindow);
   // The same sheet, always on the window, checked against the open vault so that the caller gets its key
@@ -244,7 +245,7 @@ class AppDelegate : public QObject {
   void runMasterPasswordSheet(PasswordCheck check,
                               std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
                               QWidget* parentWindow);
-  void startLocalAuthentication(std::int32_t method, std::function<void(bool)> completion, QWidget* parent);
+  void startLocalAuthentication(VTVerificationMethod method, std::function<void(bool)> completion, QWidget* parent);
   // Runs the block on the main thread while the delegate lives.
   void onMain(std::function<void()> block);
 

@@ -281,7 +281,7 @@ class ShellApplication : public VTDataManagerApplication, public VTMSSHAgentAppl
     else
       completion(false);
   }
-  void performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion) override {
+  void performVerificationActionWithMethod(VTVerificationMethod method, std::function<void(bool)> completion) override {
     if (delegate_)
       delegate_->performVerificationActionWithMethod(method, std::move(completion), nullptr);
     else

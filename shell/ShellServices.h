@@ -24,6 +24,7 @@
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/tasks/ShellUpdateInfo.h"
+#include "vault/VTVerificationMethod.h"
 
 class QWidget;
 class QMenu;
@@ -82,7 +83,7 @@ class ShellUnlocker {
 // A security policy as start-up stores it.
 struct ShellSecurityPolicy {
   bool allowsAutoFill = false;
-  std::int32_t sensitiveFieldsVerification = 0;
+  VTVerificationMethod sensitiveFieldsVerification = VTVerificationMethod::none;
   bool revealedByDefault = false;
   bool operator==(const ShellSecurityPolicy&) const = default;
 };

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "vault/VTVerificationMethod.h"
+
 class VTItem;
 class VTStore;
 
@@ -22,8 +24,9 @@ class VTMSSHAgentApplication {
   // Without a store: NO at once; unlocked: YES at once; locked: brings up the unlock and answers YES once
   // the vault unlocks; otherwise NO.
   virtual void tryUnlockMainVaultWithCompletionHandler(std::function<void(bool unlocked)> completion) = 0;
-  // Verifies the user with the method (1 master password, 2 biometrics, 3 watch) and answers YES or NO.
-  virtual void performVerificationActionWithMethod(std::int32_t method, std::function<void(bool verified)> completion) = 0;
+  // Verifies the user with the method and answers YES or NO.
+  virtual void performVerificationActionWithMethod(VTVerificationMethod method,
+                                                   std::function<void(bool verified)> completion) = 0;
   // Opens the input helper window for the record (after verifying the user by its security policy).
   virtual void showInputHelperForItem(const std::shared_ptr<VTItem>& item) = 0;
   // Posts a user notification under the identifier and removes it after autoDismissAfter seconds.

@@ -598,8 +598,8 @@ void VTMSSHManager::signRequest(const ConnectionPtr& connection, const BodyPtr& 
   std::string processPath = processPathForPID(pid);
 
   auto policy = VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(item->securityLevel());
-  std::int32_t method = policy ? policy->sensitiveFieldsVerification() : 0;
-  if (method == 0) return finishSign(connection, body, item, processPath);
+  const VTVerificationMethod method = policy ? policy->sensitiveFieldsVerification() : VTVerificationMethod::none;
+  if (method == VTVerificationMethod::none) return finishSign(connection, body, item, processPath);
 
   auto app = application();
   if (!app) return abortSocket(connection);

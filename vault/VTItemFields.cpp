@@ -163,11 +163,11 @@ VTAttachment VTAttachment::fromDictionary(const orv::Map& map) {
 VTItemSecurityPolicy VTItemSecurityPolicy::defaultPolicyForLevel(std::int32_t level, bool biometricsCanBeEvaluated) {
   switch (level) {
     case 1:
-      return VTItemSecurityPolicy(false, biometricsCanBeEvaluated ? 2 : 1, false);
-    case 0:
-      return VTItemSecurityPolicy(true, 0, false);
-    case -1:
-      return VTItemSecurityPolicy(true, 0, true);
+      return VTItemSecurityPolicy(
+          false, biometricsCanBeEvaluated ? VTVerificationMethod::biometrics : VTVerificationMethod::masterPassword,
+          false);
+    case 0: return VTItemSecurityPolicy(true, VTVerificationMethod::none, false);
+    case -1: return VTItemSecurityPolicy(true, VTVerificationMethod::none, true);
     default:
       return VTItemSecurityPolicy();
   }
@@ -176,12 +176,13 @@ VTItemSecurityPolicy VTItemSecurityPolicy::defaultPolicyForLevel(std::int32_t le
 orv::Map VTItemSecurityPolicy::dictionary() const {
   orv::Map map;
   putBool(map, kAllowsAutoFill, allowsAutoFill_);
-  putInt(map, kSensitiveFieldsVerification, sensitiveFieldsVerification_);
+  putInt(map, kSensitiveFieldsVerification, VTVerificationMethodToStored(sensitiveFieldsVerification_));
   putBool(map, kRevealedByDefault, revealedByDefault_);
   return map;
 }
 
 VTItemSecurityPolicy VTItemSecurityPolicy::fromDictionary(const orv::Map& map) {
-  return VTItemSecurityPolicy(readBool(map, kAllowsAutoFill), readInt32(map, kSensitiveFieldsVerification),
-                              readBool(map, kRevealedByDefault));
+  const VTVerificationMethod method = VTVerificationMethodFromStored(readInt(map, kSensitiveFieldsVerification))
+                                          .value_or(kVTVerificationMethodForUnknown);
+  return VTItemSecurityPolicy(readBool(map, kAllowsAutoFill), method, readBool(map, kRevealedByDefault));
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/foundation/Value.h"
+#include "vault/VTVerificationMethod.h"
 
 // A user-defined field of an item. A sensitive one holds a secret and is never searched.
 class VTItemCustomField {
@@ -129,15 +130,15 @@ class VTAttachment : public VTFileInfo {
 class VTItemSecurityPolicy {
  public:
   VTItemSecurityPolicy() = default;
-  VTItemSecurityPolicy(bool allowsAutoFill, std::int32_t sensitiveFieldsVerification, bool revealedByDefault)
+  VTItemSecurityPolicy(bool allowsAutoFill, VTVerificationMethod sensitiveFieldsVerification, bool revealedByDefault)
       : allowsAutoFill_(allowsAutoFill),
         sensitiveFieldsVerification_(sensitiveFieldsVerification),
         revealedByDefault_(revealedByDefault) {}
 
   bool allowsAutoFill() const { return allowsAutoFill_; }
-  // 0 nothing, 1 the master password, 2 biometrics, 3 Apple Watch.
-  std::int32_t sensitiveFieldsVerification() const { return sensitiveFieldsVerification_; }
-  void setSensitiveFieldsVerification(std::int32_t method) { sensitiveFieldsVerification_ = method; }
+  // What the user proves before a sensitive field is shown or copied.
+  VTVerificationMethod sensitiveFieldsVerification() const { return sensitiveFieldsVerification_; }
+  void setSensitiveFieldsVerification(VTVerificationMethod method) { sensitiveFieldsVerification_ = method; }
   bool revealedByDefault() const { return revealedByDefault_; }
   void setRevealedByDefault(bool revealed) { revealedByDefault_ = revealed; }
 
@@ -146,12 +147,13 @@ class VTItemSecurityPolicy {
   static VTItemSecurityPolicy defaultPolicyForLevel(std::int32_t level, bool biometricsCanBeEvaluated);
 
   orv::Map dictionary() const;
+  // A stored method number that names no method is read as kVTVerificationMethodForUnknown.
   static VTItemSecurityPolicy fromDictionary(const orv::Map& map);
 
   bool operator==(const VTItemSecurityPolicy&) const = default;
 
  private:
   bool allowsAutoFill_ = false;
-  std::int32_t sensitiveFieldsVerification_ = 0;
+  VTVerificationMethod sensitiveFieldsVerification_ = VTVerificationMethod::none;
   bool revealedByDefault_ = false;
 };

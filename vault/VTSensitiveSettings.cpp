@@ -273,7 +273,9 @@ std::optional<VTItemSecurityPolicy> VTSensitiveSettings::securityPolicyForLevel(
   return VTItemSecurityPolicy::fromDictionary(entry.map());
 }
 
-VTItemSecurityPolicy VTSensitiveSettings::unavailablePolicy() { return VTItemSecurityPolicy(false, 1, false); }
+VTItemSecurityPolicy VTSensitiveSettings::unavailablePolicy() {
+  return VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false);
+}
 
 orv::Result<void> VTSensitiveSettings::setSecurityPolicy(const VTItemSecurityPolicy& policy, std::int32_t level) {
   orv::LockGuard lock(policyMutex_);

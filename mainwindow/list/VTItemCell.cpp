@@ -106,7 +106,7 @@ std::shared_ptr<VTItem> VTItemCell::itemOfIndex(const QModelIndex& index) {
 }
 
 bool VTItemCell::isMasked(const VTItem& item, const VTMPaneServices* services) {
-  return VTMPolicyForItem(services, item).sensitiveFieldsVerification() != 0;
+  return VTMPolicyForItem(services, item).sensitiveFieldsVerification() != VTVerificationMethod::none;
 }
 
 QString VTItemCell::modificationDate(const VTItem& item) {

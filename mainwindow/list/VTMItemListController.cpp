@@ -1215,14 +1215,14 @@ void VTMItemListController::searchWithTextByUserCurrentActivityText(const QStrin
   searchWithTextByUserCurrentActivity_ = true;
 }
 
-void VTMItemListController::verify(std::int32_t method, std::function<void(bool)> completion) {
+void VTMItemListController::verify(VTVerificationMethod method, std::function<void(bool)> completion) {
   if (isSignalConnected(QMetaMethod::fromSignal(&VTMItemListController::verificationRequested))) {
     Q_EMIT verificationRequested(method, std::move(completion));
     return;
   }
   auto& services = *paneServices_;
-  if (method == 0 || !services.verify) {
-    completion(method == 0);
+  if (method == VTVerificationMethod::none || !services.verify) {
+    completion(method == VTVerificationMethod::none);
     return;
   }
   services.verify(method, std::move(completion), views_->pane ? views_->pane->window() : nullptr);
@@ -1236,7 +1236,7 @@ void VTMItemListController::searchAllField() {
     return;
   }
   // The level-1 policy's method; without a stored policy the master password is asked for.
-  std::int32_t method = 1;
+  VTVerificationMethod method = VTVerificationMethod::masterPassword;
   auto& services = *paneServices_;
   if (services.securityPolicy)
     if (const auto policy = services.securityPolicy(1)) method = policy->sensitiveFieldsVerification();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "mainwindow/sidebar/VTMSidebarItem.h"
+#include "vault/VTVerificationMethod.h"
 
 class QAction;
 class QLabel;
@@ -292,9 +293,9 @@ class VTMItemListController : public QObject {
   void removeDetailViewControllerRequested();
   // The rows were rebuilt (reapplySearch).
   void rowsDidReload();
-  // The all-fields search needs the user verified with the method (0 none); answer through the completion.
+  // The all-fields search needs the user verified with the method; answer through the completion.
   // Without a receiver, the pane services' verification is used.
-  void verificationRequested(std::int32_t method, std::function<void(bool)> completion);
+  void verificationRequested(VTVerificationMethod method, std::function<void(bool)> completion);
   // A double click on an item row.
   void rowDoubleClicked(int row);
   // The list put a text in the search (a search handed over by the application): the field shows it.
@@ -304,7 +305,7 @@ class VTMItemListController : public QObject {
   void buildViews();
   void buildSortMenu();
   void applyFooterAndPlaceholder(std::size_t itemCount);
-  void verify(std::int32_t method, std::function<void(bool)> completion);
+  void verify(VTVerificationMethod method, std::function<void(bool)> completion);
   void onViewSelectionChanged();
   // The sidebar's category change when the window connected it, else the list's own.
   void changeCategory(VTMCategory category);

@@ -34,16 +34,16 @@ VTMLoginItemCommands::VTMLoginItemCommands(std::shared_ptr<VTLoginItem> login, Q
     : login_(std::move(login)), window_(window), verify_(std::move(verify)), inputHelper_(std::move(inputHelper)) {
   if (!verify_) {
     verify_ = [window = window_, panes = std::move(panes)](const VTItem& item, std::function<void(bool)> completion) {
-      const std::int32_t method = verificationMethodForItem(panes.get(), item);
+      const VTVerificationMethod method = verificationMethodForItem(panes.get(), item);
       if (panes && panes->verify)
         panes->verify(method, std::move(completion), window);
       else
-        completion(method == 0);
+        completion(method == VTVerificationMethod::none);
     };
   }
 }
 
-std::int32_t VTMLoginItemCommands::verificationMethodForItem(const VTMPaneServices* panes, const VTItem& item) {
+VTVerificationMethod VTMLoginItemCommands::verificationMethodForItem(const VTMPaneServices* panes, const VTItem& item) {
   return VTMPolicyForItem(panes, item).sensitiveFieldsVerification();
 }
 

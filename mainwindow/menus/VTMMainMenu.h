@@ -21,6 +21,7 @@
 #include "kitui/QNAPresenters.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
 #include "platform/foundation/Error.h"
+#include "vault/VTVerificationMethod.h"
 
 class QAction;
 class QMenu;
@@ -63,7 +64,7 @@ class VTMLoginItemCommands : public VTMLoginPaneCommands {
   bool canCopyOTPCode() override;
 
   // The verification method of the item's security level (the master password when no policy is stored).
-  static std::int32_t verificationMethodForItem(const VTMPaneServices* panes, const VTItem& item);
+  static VTVerificationMethod verificationMethodForItem(const VTMPaneServices* panes, const VTItem& item);
 
  private:
   void verifyThen(std::function<void()> action);

@@ -217,14 +217,14 @@ QWidget* VTItemDetailViewController::actionButtonFrame() const { return ui_->act
 QScrollArea* VTItemDetailViewController::scrollView() const { return ui_->scrollView; }
 
 VTItemSecurityPolicy VTItemDetailViewController::policy() const {
-  if (!item_) return VTItemSecurityPolicy(false, 0, false);
+  if (!item_) return VTItemSecurityPolicy(false, VTVerificationMethod::none, false);
   return VTMPolicyForItem(paneServices_.get(), *item_);
 }
 
-void VTItemDetailViewController::verify(std::int32_t method, std::function<void(bool)> completion) {
+void VTItemDetailViewController::verify(VTVerificationMethod method, std::function<void(bool)> completion) {
   auto& services = paneServices();
   if (!services.verify) {
-    completion(method == 0);
+    completion(method == VTVerificationMethod::none);
     return;
   }
   services.verify(method, std::move(completion), window());
@@ -401,7 +401,8 @@ VTMMaskedLabeledTextFieldCellView* VTItemDetailViewController::makeMaskedRow(con
   row->setMaskedStringWithRealLength(realLength);
   row->setSensitiveValue(qs(value));
   const VTItemSecurityPolicy current = policy();
-  if (current.sensitiveFieldsVerification() != 0) row->setRevealSensitiveValueBlock(revealBlock());
+  if (current.sensitiveFieldsVerification() != VTVerificationMethod::none)
+    row->setRevealSensitiveValueBlock(revealBlock());
   if (current.revealedByDefault()) row->setRevealed(true);
   return row;
 }
@@ -528,11 +529,10 @@ void VTItemDetailViewController::securityHelpButton(QWidget* sender) {
           bold(current.revealedByDefault() ? tr("Revealed by default") : tr("Yes")) + QStringLiteral("<br>");
   html += plain(tr("· Read or modify sensitive fields: "));
   switch (current.sensitiveFieldsVerification()) {
-    case 0: html += bold(tr("No Verification")); break;
-    case 1: html += bold(tr("Master Password")); break;
-    case 2: html += bold(tr("Touch ID")); break;
-    case 3: html += bold(tr("Apple Watch")); break;
-    default: break;
+    case VTVerificationMethod::none: html += bold(tr("No Verification")); break;
+    case VTVerificationMethod::masterPassword: html += bold(tr("Master Password")); break;
+    case VTVerificationMethod::biometrics: html += bold(tr("Touch ID")); break;
+    case VTVerificationMethod::watch: html += bold(tr("Apple Watch")); break;
   }
   html += QStringLiteral("</div>");
   securityTextLabel_->setText(html);
@@ -714,7 +714,7 @@ void VTItemDetailViewController::editItem() {
 
 void VTItemDetailViewController::startEditing() {
   if (inReadonlyModeAndShowAlert() || isEditing()) return;
-  const std::int32_t method = item_ ? policy().sensitiveFieldsVerification() : 0;
+  const VTVerificationMethod method = item_ ? policy().sensitiveFieldsVerification() : VTVerificationMethod::none;
   QPointer<VTItemDetailViewController> self(this);
   verify(method, [self](bool ok) {
     if (!self || !ok || self->isEditing()) return;

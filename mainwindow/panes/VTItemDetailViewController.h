@@ -158,7 +158,7 @@ class VTItemDetailViewController : public VTMFieldListViewController,
   // The policy of the shown item.
   VTItemSecurityPolicy policy() const;
   // The verification of the policy's method (or the given one); a block for rows that reveal.
-  void verify(std::int32_t method, std::function<void(bool)> completion);
+  void verify(VTVerificationMethod method, std::function<void(bool)> completion);
   VTMRevealSensitiveValueBlock revealBlock();
 
  protected:

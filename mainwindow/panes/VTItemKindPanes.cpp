@@ -352,7 +352,7 @@ std::vector<VTMListCellView*> VTMBankCardDetailViewController::reloadFields() {
   const VTItemSecurityPolicy current = policy();
   const std::string number = VTFormatCardNumber(card->cardNumber().value_or(std::string()));
   const QString pasteboard = QString::fromStdString(withoutBlanks(card->cardNumber().value_or(std::string())));
-  if (current.sensitiveFieldsVerification() != 0) {
+  if (current.sensitiveFieldsVerification() != VTVerificationMethod::none) {
     auto* row = makeMaskedRow(tr("Number"), number);
     row->setPasteboardValue(pasteboard);
     rows.push_back(row);
@@ -366,7 +366,8 @@ std::vector<VTMListCellView*> VTMBankCardDetailViewController::reloadFields() {
     code->monthTextField()->setText(qs(card->formattedCardExpiryDateMonth()));
     code->yearTextField()->setText(qs(card->formattedCardExpiryDateYear()));
     code->setCvv(qs(card->cardVerificationCode()));
-    if (current.sensitiveFieldsVerification() != 0) code->setRevealSensitiveValueBlock(revealBlock());
+    if (current.sensitiveFieldsVerification() != VTVerificationMethod::none)
+      code->setRevealSensitiveValueBlock(revealBlock());
     rows.push_back(code);
   }
   if (card->cardType()) rows.push_back(makeTextRow(tr("Type"), card->cardType()));
@@ -390,7 +391,7 @@ std::vector<VTMListCellView*> VTMIdentificationDetailViewController::reloadField
   if (!identification) return VTItemDetailViewController::reloadFields();
   const std::string none = tr("None").toStdString();
   const std::string number = identification->identificationNumber().value_or(none);
-  if (policy().sensitiveFieldsVerification() != 0) {
+  if (policy().sensitiveFieldsVerification() != VTVerificationMethod::none) {
     auto* row = VTMMaskedLabeledTextFieldCellView::cell();
     row->setTitle(tr("ID"));
     row->setSensitiveValue(QString::fromStdString(number));
@@ -419,7 +420,7 @@ std::vector<VTMListCellView*> VTMSoftwareLicenseItemDetailViewController::reload
   auto license = as<VTSoftwareLicenseItem>(item_);
   if (!license) return VTItemDetailViewController::reloadFields();
   const std::string key = license->key().value_or(tr("None").toStdString());
-  if (policy().sensitiveFieldsVerification() != 0) {
+  if (policy().sensitiveFieldsVerification() != VTVerificationMethod::none) {
     auto* row = VTMMaskedLabeledTextFieldCellView::cell();
     row->setTitle(tr("License Key"));
     row->setSensitiveValue(QString::fromStdString(key));
@@ -461,7 +462,7 @@ std::vector<VTMListCellView*> VTMSecureNoteDetailViewController::reloadFields() 
   if (!item_) return rows;
   const auto notes = item_->notes();
   if (!notes || notes->empty()) return rows;
-  if (policy().sensitiveFieldsVerification() == 0 || revealed_) {
+  if (policy().sensitiveFieldsVerification() == VTVerificationMethod::none || revealed_) {
     auto* row = makeTextViewRow(tr("Notes"), notes);
     row->setIconName(QStringLiteral("icon-notes"));
     rows.push_back(row);
@@ -530,7 +531,7 @@ std::vector<VTMListCellView*> VTBankAccountItemDetailViewController::reloadField
   auto account = as<VTBankAccountItem>(item_);
   if (!account) return VTItemDetailViewController::reloadFields();
   const QString pasteboard = QString::fromStdString(withoutBlanks(account->accountNumber().value_or(std::string())));
-  if (policy().sensitiveFieldsVerification() != 0) {
+  if (policy().sensitiveFieldsVerification() != VTVerificationMethod::none) {
     auto* row = makeMaskedRow(tr("Account Number"), account->accountNumber());
     row->setPasteboardValue(pasteboard);
     rows.push_back(row);

@@ -57,8 +57,8 @@ VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> conte
                                        std::shared_ptr<ShellDelegateLink> application) {
   VTMPaneServices services;
   services.context = context;
-  services.verify = [application](std::int32_t method, std::function<void(bool)> completion, QWidget* window) {
-    if (method == 0) {
+  services.verify = [application](VTVerificationMethod method, std::function<void(bool)> completion, QWidget* window) {
+    if (method == VTVerificationMethod::none) {
       completion(true);
       return;
     }
@@ -115,5 +115,5 @@ VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> conte
 VTItemSecurityPolicy VTMPolicyForItem(const VTMPaneServices* services, const VTItem& item) {
   if (services && services->securityPolicy)
     if (auto policy = services->securityPolicy(item.securityLevel())) return *policy;
-  return VTItemSecurityPolicy(false, 1, false);
+  return VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false);
 }

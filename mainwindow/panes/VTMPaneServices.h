@@ -27,9 +27,8 @@ class VTItemIconServices;
 struct VTMPaneServices {
   // The settings, the notification centre and the recently-used list the panes and the list work on.
   std::shared_ptr<const ShellContext> context;
-  // Verifies the user with a method (0 none, 1 master password, 2 Touch ID, 3 Apple Watch) on the window;
-  // method 0 answers true at once, before returning.
-  std::function<void(std::int32_t method, std::function<void(bool)> completion, QWidget* window)> verify;
+  // Verifies the user with a method on the window; none answers true at once, before returning.
+  std::function<void(VTVerificationMethod method, std::function<void(bool)> completion, QWidget* window)> verify;
   // The stored policy of a security level.
   std::function<std::optional<VTItemSecurityPolicy>(std::int32_t level)> securityPolicy;
   // Shows a decrypted file in the preview (the desktop's viewer here); the source view is the subcell.

@@ -257,7 +257,7 @@ void VTMBrowserWindowController::itemSelected(const std::shared_ptr<VTLoginItem>
 void VTMBrowserWindowController::choose(const std::shared_ptr<VTLoginItem>& login, bool markAsUsed) {
   if (!login) return;
   const auto policy = services_.context->sensitiveSettings()->securityPolicyForLevel(login->securityLevel());
-  const std::int32_t method = policy ? policy->sensitiveFieldsVerification() : 0;
+  const VTVerificationMethod method = policy ? policy->sensitiveFieldsVerification() : VTVerificationMethod::none;
   QPointer<VTMBrowserWindowController> self(this);
   auto finish = [self, login, markAsUsed, context = services_.context](bool verified) {
     if (!self) return;
@@ -273,7 +273,7 @@ void VTMBrowserWindowController::choose(const std::shared_ptr<VTLoginItem>& logi
   if (services_.verify)
     services_.verify(method, finish, window());
   else
-    finish(method == 0);
+    finish(method == VTVerificationMethod::none);
 }
 
 void VTMBrowserWindowController::cancel() {
@@ -314,7 +314,7 @@ QMenu* VTMBrowserWindowController::contextMenuForRow(int row) {
     markUsed(context, login);
     if (!self) return;
     const auto policy = self->services_.context->sensitiveSettings()->securityPolicyForLevel(login->securityLevel());
-    const std::int32_t method = policy ? policy->sensitiveFieldsVerification() : 0;
+    const VTVerificationMethod method = policy ? policy->sensitiveFieldsVerification() : VTVerificationMethod::none;
     auto done = [self, login](bool verified) {
       if (!verified) return;  // the picker stays
       VTMCopyConcealedStringToPasteboard(qs(login->password()));
@@ -323,7 +323,7 @@ QMenu* VTMBrowserWindowController::contextMenuForRow(int row) {
     if (self->services_.verify)
       self->services_.verify(method, done, self->window());
     else
-      done(method == 0);
+      done(method == VTVerificationMethod::none);
   });
   menu->addSeparator();
   add(tr("Open Input Helper"), [self, login] {

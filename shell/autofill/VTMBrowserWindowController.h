@@ -21,6 +21,7 @@
 #include "shell/ShellContext.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMAutofillViews.h"
+#include "vault/VTVerificationMethod.h"
 
 class QMenu;
 class QModelIndex;
@@ -52,8 +53,8 @@ class VTMBrowserWindowController : public VTMWindowController {
     // The stored policies, the auto-submit default and the recently-used list.
     std::shared_ptr<const ShellContext> context;
     std::function<std::shared_ptr<VTStore>()> currentStore;
-    // Runs the verification a security policy asks for (0 none, 1 master password, ...).
-    std::function<void(std::int32_t method, std::function<void(bool)> completion, QWidget* window)> verify;
+    // Runs the verification a security policy asks for.
+    std::function<void(VTVerificationMethod method, std::function<void(bool)> completion, QWidget* window)> verify;
     std::function<void(const std::shared_ptr<VTItem>& item)> showMainWindowWithItem;
     std::function<void(const std::shared_ptr<VTItem>& item)> showInputHelper;
     // The main window's password generator for the page; unset: no generator button.

@@ -32,7 +32,7 @@ std::shared_ptr<VTBrowserFillPicker> VTMShellBrowserApplication::makeFillPicker(
   services.currentStore = currentStore_;
   services.views = views_;
   QPointer<AppDelegate> delegate = delegate_;
-  services.verify = [delegate](std::int32_t method, std::function<void(bool)> completion, QWidget* window) {
+  services.verify = [delegate](VTVerificationMethod method, std::function<void(bool)> completion, QWidget* window) {
     if (delegate)
       delegate->performVerificationActionWithMethod(method, std::move(completion), window);
     else

@@ -734,13 +734,13 @@ void VTMPreferencesWindowController::resetSecurityPolicyView() {
     policyAutoFillBox(level)->setChecked(policy.allowsAutoFill());
     policyHiddenBox(level)->setChecked(!policy.revealedByDefault());
     QComboBox* popup = policyVerificationPopup(level);
-    popup->setCurrentIndex(std::clamp(policy.sensitiveFieldsVerification(), 0, 3));
+    popup->setCurrentIndex(VTVerificationMethodToStored(policy.sensitiveFieldsVerification()));
     popup->setEnabled(policyHiddenBox(level)->isChecked());
     // Methods this computer lacks cannot be chosen, but a stored one still shows.
     auto* model = qobject_cast<QStandardItemModel*>(popup->model());
     if (model) {
-      model->item(2)->setEnabled(biometrics);
-      model->item(3)->setEnabled(watch);
+      model->item(VTVerificationMethodToStored(VTVerificationMethod::biometrics))->setEnabled(biometrics);
+      model->item(VTVerificationMethodToStored(VTVerificationMethod::watch))->setEnabled(watch);
     }
   }
 }
@@ -770,8 +770,10 @@ void VTMPreferencesWindowController::securityPolicyDidChanged() {
 void VTMPreferencesWindowController::saveSecurityPolicy() {
   auto settings = context().sensitiveSettings();
   for (std::int32_t level : kLevels) {
-    VTItemSecurityPolicy policy(policyAutoFillBox(level)->isChecked(), policyVerificationPopup(level)->currentIndex(),
-                                !policyHiddenBox(level)->isChecked());
+    // The popup's rows are the methods in the order of their numbers.
+    const VTVerificationMethod method = VTVerificationMethodFromStored(policyVerificationPopup(level)->currentIndex())
+                                            .value_or(kVTVerificationMethodForUnknown);
+    VTItemSecurityPolicy policy(policyAutoFillBox(level)->isChecked(), method, !policyHiddenBox(level)->isChecked());
     if (!secretSettingStored(settings->setSecurityPolicy(policy, level))) {
       resetSecurityPolicyView();  // the grid shows what is stored
       return;

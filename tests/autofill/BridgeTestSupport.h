@@ -269,8 +269,8 @@ class BridgeFixture : public ::testing::Test {
   void SetUp() override {
     auto settings = VTSensitiveSettings::sharedSettings();
     ASSERT_TRUE(settings->isLoaded());
-    settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 0).value();
-    settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 1).value();
+    settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, false), 0).value();
+    settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, false), 1).value();
     app->store = vault_test::createVault((dir / "bridge.orvalodb").string(), key);
     alice = addLogin("Example Alice", {"example.com"}, "alice", "alice-password");
     bob = addLogin("Example Bob", {"login.example.com"}, "bob", "bob-password");

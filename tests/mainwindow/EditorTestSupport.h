@@ -44,9 +44,9 @@ class EditorTestBase : public ::testing::Test {
     paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
     auto& services = *paneServices;
     services.securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
-      return VTItemSecurityPolicy(true, 0, false);
+      return VTItemSecurityPolicy(true, VTVerificationMethod::none, false);
     };
-    services.verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) { completion(true); };
+    services.verify = [](VTVerificationMethod, std::function<void(bool)> completion, QWidget*) { completion(true); };
     alerts = std::make_shared<QNAScriptedAlertPresenter>();
     sheets = std::make_shared<QNAScriptedSheetPresenter>();
     choosers = std::make_shared<QNAScriptedFileChooserPresenter>();

@@ -26,7 +26,8 @@ class ItemListCellTest : public ::testing::Test {
     paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
     paneServices->securityPolicy = [](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
       // Level 1 masks, levels 0 and -1 do not.
-      return VTItemSecurityPolicy(true, level == 1 ? 1 : 0, level != 1);
+      return VTItemSecurityPolicy(true, level == 1 ? VTVerificationMethod::masterPassword : VTVerificationMethod::none,
+                                  level != 1);
     };
   }
   std::shared_ptr<VTMPaneServices> paneServices;

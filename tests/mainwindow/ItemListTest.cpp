@@ -67,9 +67,9 @@ class ItemListTest : public ::testing::Test {
     auto& services = *paneServices;
     services.securityPolicy = [this](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
       if (level == 1) return VTItemSecurityPolicy(false, levelOneMethod, false);
-      return VTItemSecurityPolicy(true, 0, true);
+      return VTItemSecurityPolicy(true, VTVerificationMethod::none, true);
     };
-    services.verify = [this](std::int32_t method, std::function<void(bool)> completion, QWidget*) {
+    services.verify = [this](VTVerificationMethod method, std::function<void(bool)> completion, QWidget*) {
       verifications.push_back(method);
       completion(verificationAnswer);
     };
@@ -132,9 +132,9 @@ class ItemListTest : public ::testing::Test {
   std::shared_ptr<VTMPaneServices> paneServices;
   std::unique_ptr<VTMItemListController> list;
   std::unique_ptr<QAbstractItemModelTester> tester;
-  std::int32_t levelOneMethod = 1;
+  VTVerificationMethod levelOneMethod = VTVerificationMethod::masterPassword;
   bool verificationAnswer = true;
-  std::vector<std::int32_t> verifications;
+  std::vector<VTVerificationMethod> verifications;
 };
 
 TEST_F(ItemListTest, CategoriesListTheirItems) {
@@ -454,10 +454,10 @@ TEST_F(ItemListTest, TypingInFavoritesSearchesAllItems) {
 
 TEST_F(ItemListTest, AllFieldsSearchAsksForVerificationOnlyToTurnOn) {
   show(VTMCategory::logins);
-  levelOneMethod = 2;
+  levelOneMethod = VTVerificationMethod::biometrics;
   verificationAnswer = false;
   list->searchAllField();
-  EXPECT_EQ(verifications, std::vector<std::int32_t>{2});
+  EXPECT_EQ(verifications, std::vector{VTVerificationMethod::biometrics});
   EXPECT_FALSE(list->searchAllFields());
 
   verificationAnswer = true;

@@ -105,15 +105,15 @@ class ItemPaneTest : public ::testing::Test {
     orv::MainRunLoop::adoptCurrentThreadAsMain();
     items = addItemsOfEveryKind(vault.store());
     drain();
-    policies = {{-1, VTItemSecurityPolicy(true, 0, true)},
-                {0, VTItemSecurityPolicy(true, 0, false)},
-                {1, VTItemSecurityPolicy(false, 1, false)}};
+    policies = {{-1, VTItemSecurityPolicy(true, VTVerificationMethod::none, true)},
+                {0, VTItemSecurityPolicy(true, VTVerificationMethod::none, false)},
+                {1, VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false)}};
     paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
     auto& services = *paneServices;
     services.securityPolicy = [this](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
       return policies.count(level) ? std::optional(policies.at(level)) : std::nullopt;
     };
-    services.verify = [this](std::int32_t method, std::function<void(bool)> completion, QWidget*) {
+    services.verify = [this](VTVerificationMethod method, std::function<void(bool)> completion, QWidget*) {
       verifications.push_back(method);
       completion(verificationAnswer);
     };
@@ -163,7 +163,7 @@ class ItemPaneTest : public ::testing::Test {
   FixtureVault vault;
   FixtureItems items;
   std::map<std::int32_t, VTItemSecurityPolicy> policies;
-  std::vector<std::int32_t> verifications;
+  std::vector<VTVerificationMethod> verifications;
   bool verificationAnswer = true;
   std::vector<std::string> previewed, opened;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000020));
@@ -227,7 +227,7 @@ TEST_F(ItemPaneTest, SecretsStayMaskedUntilRevealedWithTheLevelsVerification) {
   EXPECT_EQ(number->contentTextField()->text(), QString(19, QChar(0x2022)));
   verificationAnswer = false;
   clickStripButton(number->segmentedButton(), 1);
-  EXPECT_EQ(verifications, std::vector<std::int32_t>{1});
+  EXPECT_EQ(verifications, std::vector{VTVerificationMethod::masterPassword});
   EXPECT_FALSE(number->revealed());
   verificationAnswer = true;
   clickStripButton(number->segmentedButton(), 1);
@@ -238,7 +238,7 @@ TEST_F(ItemPaneTest, SecretsStayMaskedUntilRevealedWithTheLevelsVerification) {
   EXPECT_TRUE(clipboardConcealed());
 
   // Under a policy that verifies nothing the number is a plain row; one that reveals by default shows secrets.
-  policies[1] = VTItemSecurityPolicy(true, 0, true);
+  policies[1] = VTItemSecurityPolicy(true, VTVerificationMethod::none, true);
   pane->reloadData();
   EXPECT_EQ(dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(rowTitled(pane, QStringLiteral("Number"))), nullptr);
   auto* pin = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(rowTitled(pane, QStringLiteral("PIN")));
@@ -265,7 +265,7 @@ TEST_F(ItemPaneTest, SensitiveCustomFieldsAlwaysVerifyAndStayRevealedForTheShown
   EXPECT_EQ(recovery->tag(), 1000000);
   EXPECT_EQ(recovery->contentTextField()->text(), QString(12, QChar(0x2022))) << "the mask hides the length";
   clickStripButton(recovery->segmentedButton(), 1);
-  EXPECT_EQ(verifications, std::vector<std::int32_t>{0}) << "asked even though the level verifies nothing";
+  EXPECT_EQ(verifications, std::vector{VTVerificationMethod::none}) << "asked even though the level verifies nothing";
   EXPECT_TRUE(recovery->revealed());
   EXPECT_EQ(pane->revealedCustomFieldIndexes(), std::set<std::int64_t>{0});
   EXPECT_EQ(rowTitled(pane, QStringLiteral("Custom Field"))->tag(), 1000002) << "an empty title reads Custom Field";
@@ -326,7 +326,7 @@ TEST_F(ItemPaneTest, OneTimeCodeMatchesOathtoolAndItsBarMovesOnTheManualClock) {
   // Copying the code asks the level's verification and writes plain text.
   verifications.clear();
   clickStripButton(login->otpTextField()->segmentedButton(), 0);
-  EXPECT_EQ(verifications, std::vector<std::int32_t>{0});
+  EXPECT_EQ(verifications, std::vector{VTVerificationMethod::none});
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), second);
   EXPECT_FALSE(clipboardConcealed());
 
@@ -357,10 +357,10 @@ TEST_F(ItemPaneTest, ServerKeyRowShowsTheKeyAndCopiesWhatSshKeygenDerives) {
   EXPECT_TRUE(clipboardConcealed());
   EXPECT_TRUE(verifications.empty()) << "the public key copies at once";
 
-  policies[0] = VTItemSecurityPolicy(true, 1, false);
+  policies[0] = VTItemSecurityPolicy(true, VTVerificationMethod::masterPassword, false);
   verificationAnswer = false;
   clickStripButton(keyRow->segmentedButton(), 1);
-  EXPECT_EQ(verifications, std::vector<std::int32_t>{1});
+  EXPECT_EQ(verifications, std::vector{VTVerificationMethod::masterPassword});
   EXPECT_NE(QApplication::clipboard()->text().toStdString(), *server->sshKey());
   verificationAnswer = true;
   clickStripButton(keyRow->segmentedButton(), 1);
@@ -389,10 +389,10 @@ TEST_F(ItemPaneTest, AttachmentsPreviewOpenAndSaveAndLeaveNoDecryptedCopies) {
   const std::string readmeText = std::string(kFixtureAttachmentText) + "Example Mail\n";
 
   // Preview: verified, decrypted, handed over; the next preview removes the former copy.
-  policies[0] = VTItemSecurityPolicy(true, 1, false);
+  policies[0] = VTItemSecurityPolicy(true, VTVerificationMethod::masterPassword, false);
   pane->attachmentItemCellDidClickButtonAtIndex(readme, 0);
   ASSERT_TRUE(waitFor([&] { return previewed.size() == 1; }));
-  EXPECT_EQ(verifications, std::vector<std::int32_t>{1});
+  EXPECT_EQ(verifications, std::vector{VTVerificationMethod::masterPassword});
   EXPECT_EQ(readFile(previewed[0]), readmeText);
   EXPECT_EQ(orv::test::modeOf(previewed[0]) & 077, 0u) << "the decrypted copy is the owner's only";
   pane->attachmentItemCellDidClickButtonAtIndex(photo, 0);
@@ -517,7 +517,8 @@ TEST_F(ItemPaneTest, PasswordEditorOffersConversionToLogin) {
 }
 
 TEST_F(ItemPaneTest, SecureNoteHidesItsNotesUntilRevealedForTheShownItem) {
-  policies[-1] = VTItemSecurityPolicy(true, 1, true);  // revealed by default plays no part for the note
+  // Revealed by default plays no part for the note.
+  policies[-1] = VTItemSecurityPolicy(true, VTVerificationMethod::masterPassword, true);
   auto* pane = dynamic_cast<VTMSecureNoteDetailViewController*>(show(items.secureNote));
   ASSERT_TRUE(pane);
   EXPECT_EQ(pane->mainAreaActionSegmentedControl(), nullptr);
@@ -526,7 +527,7 @@ TEST_F(ItemPaneTest, SecureNoteHidesItsNotesUntilRevealedForTheShownItem) {
   EXPECT_EQ(notes->value(), QString(12, QChar(0x2022)));
   EXPECT_EQ(notes->segmentedButtonTitles(), QStringList{QStringLiteral("Reveal")});
   clickStripButton(notes->segmentedButton(), 0);
-  EXPECT_EQ(verifications, std::vector<std::int32_t>{1});
+  EXPECT_EQ(verifications, std::vector{VTVerificationMethod::masterPassword});
   ASSERT_TRUE(pane->revealed());
   EXPECT_EQ(pane->listCellViews().front()->value().value_or(QString()).toStdString(), *items.secureNote->notes());
   vault.store()->updateItem(items.secureNote, [](VTItem& item) { item.setNotes(std::string("changed elsewhere")); });
@@ -597,9 +598,9 @@ TEST_F(ItemPaneTest, LoginMainAreaOffersTheBrowserFillAndFollowsTheFormerApplica
   pane->copyUsername();
   EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("alice@example.com"));
   EXPECT_FALSE(clipboardConcealed());
-  policies[0] = VTItemSecurityPolicy(true, 1, false);
+  policies[0] = VTItemSecurityPolicy(true, VTVerificationMethod::masterPassword, false);
   pane->copyPassword();
-  EXPECT_EQ(verifications, std::vector<std::int32_t>{1});
+  EXPECT_EQ(verifications, std::vector{VTVerificationMethod::masterPassword});
   EXPECT_EQ(QApplication::clipboard()->text(), QString::fromLatin1(kFixtureLoginPassword));
   EXPECT_TRUE(clipboardConcealed());
 }
@@ -647,7 +648,7 @@ TEST_F(ItemPaneTest, KindRowsFollowWhatTheItemHolds) {
 
   pane = show(license);
   EXPECT_NE(dynamic_cast<VTMLabeledCellWithTextView*>(rowTitled(pane, QStringLiteral("License Key"))), nullptr);
-  policies[0] = VTItemSecurityPolicy(true, 1, true);
+  policies[0] = VTItemSecurityPolicy(true, VTVerificationMethod::masterPassword, true);
   pane->reloadData();
   auto* key = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(rowTitled(pane, QStringLiteral("License Key")));
   ASSERT_TRUE(key);
@@ -679,9 +680,11 @@ TEST_F(ItemPaneTest, SecurityPopoverExplainsTheLevelsPolicyAndTheIconMenuOffersR
     std::vector<QString> texts;
   };
   const std::vector<Case> cases{
-      {VTItemSecurityPolicy(true, 0, true), {"AutoFill without interaction: </span><b>Yes", "Revealed by default", "No Verification"}},
-      {VTItemSecurityPolicy(false, 1, false), {"interaction: </span><b>No", "Mask sensitive fields: </span><b>Yes", "Master Password"}},
-      {VTItemSecurityPolicy(false, 3, false), {"Apple Watch"}},
+      {VTItemSecurityPolicy(true, VTVerificationMethod::none, true),
+       {"AutoFill without interaction: </span><b>Yes", "Revealed by default", "No Verification"}},
+      {VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false),
+       {"interaction: </span><b>No", "Mask sensitive fields: </span><b>Yes", "Master Password"}},
+      {VTItemSecurityPolicy(false, VTVerificationMethod::watch, false), {"Apple Watch"}},
   };
   VTItemDetailViewController* pane = show(items.bankCard);
   for (const Case& c : cases) {

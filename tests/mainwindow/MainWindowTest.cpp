@@ -592,7 +592,7 @@ class MainWindowEditingTest : public MainWindowTest {
     MainWindowTest::SetUp();
     StandInEditor::store = vault.store();
     StandInEditor::changed = true;
-    paneServices->verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) {
+    paneServices->verify = [](VTVerificationMethod, std::function<void(bool)> completion, QWidget*) {
       completion(true);
     };
     for (const auto& [name, itemClass] : {std::pair{"VTMLoginItemDetailEditViewController", &VTLoginItem::classInfo()},

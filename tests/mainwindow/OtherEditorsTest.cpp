@@ -628,9 +628,9 @@ TEST_F(OtherEditorsTest, EachPaneOpensItsEditorAndShowsWhatWasSaved) {
   drain();
   auto services = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
   services->securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
-    return VTItemSecurityPolicy(true, 0, true);
+    return VTItemSecurityPolicy(true, VTVerificationMethod::none, true);
   };
-  services->verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) { completion(true); };
+  services->verify = [](VTVerificationMethod, std::function<void(bool)> completion, QWidget*) { completion(true); };
   struct Case {
     ItemPtr item;
     const char* section;

@@ -125,8 +125,8 @@ class SafariBridgeFixture : public ::testing::Test {
   void SetUp() override {
     auto settings = VTSensitiveSettings::sharedSettings();
     ASSERT_TRUE(settings->isLoaded());
-    settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 0).value();
-    settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 1).value();
+    settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, false), 0).value();
+    settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, false), 1).value();
     app->store = vault_test::createVault((dir / "safari.orvalodb").string(), key);
     auto login = vault_test::makeLogin("Example Alice");
     login->setDomains(std::vector<std::string>{"example.com"});

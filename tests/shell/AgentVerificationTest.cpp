@@ -36,7 +36,7 @@ class DelegateAgentApplication : public VTMSSHAgentApplication {
       : delegate_(delegate), store_(std::move(store)) {}
   std::shared_ptr<VTStore> currentStore() override { return store_; }
   void tryUnlockMainVaultWithCompletionHandler(std::function<void(bool)> completion) override { completion(true); }
-  void performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion) override {
+  void performVerificationActionWithMethod(VTVerificationMethod method, std::function<void(bool)> completion) override {
     if (delegate_)
       delegate_->performVerificationActionWithMethod(method, std::move(completion), nullptr);
     else
@@ -94,7 +94,8 @@ class AgentVerificationTest : public ShellFixture {
     VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
     VTSensitiveSettings::resetSharedSettingsForTesting();
     std::filesystem::remove_all(orv::paths::appGroupContainer());
-    VTSensitiveSettings::sharedSettings()->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1).value();
+    VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
+        VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false), 1).value();
 
     store = vault_test::createVault((folder.path() / "vault").string(), key);
     const std::string keyPath = (folder.path() / "high").string();

@@ -77,8 +77,9 @@ TEST_F(StartupTest, FreshHomeRunsTheOrderAndAsksForTheWizard) {
     EXPECT_TRUE(services.groupDefaults->boolForKey(key)) << key;
   EXPECT_FALSE(services.groupDefaults->boolForKey("ShowInMenuBar"));
   using P = ShellSecurityPolicy;
-  const std::vector<std::pair<std::int32_t, P>> policies = {
-      {1, P{false, 1, false}}, {0, P{true, 0, false}}, {-1, P{true, 0, true}}};
+  const std::vector<std::pair<std::int32_t, P>> policies = {{1, P{false, VTVerificationMethod::masterPassword, false}},
+                                                            {0, P{true, VTVerificationMethod::none, false}},
+                                                            {-1, P{true, VTVerificationMethod::none, true}}};
   EXPECT_EQ(services.sensitiveSettings->stored_, policies);
 
   // The wizard is up; nothing else started.
@@ -155,7 +156,8 @@ TEST_F(StartupTest, SecurityPolicyDefaultsFollowBiometricsAndAreNeverOverwritten
   services.unlocker->biometrics_ = true;
   delegate->applicationWillFinishLaunching();
   ASSERT_EQ(services.sensitiveSettings->stored_.size(), 3u);
-  EXPECT_EQ(services.sensitiveSettings->stored_[0].second.sensitiveFieldsVerification, 2);
+  EXPECT_EQ(services.sensitiveSettings->stored_[0].second.sensitiveFieldsVerification,
+            VTVerificationMethod::biometrics);
 
   // Already stored: the next start leaves them alone.
   delegate.reset();

@@ -266,7 +266,8 @@ TEST_F(CommonTaskTest, OneTimeCodePanelIsOnePerLoginAndOnlyForLoginsWithASecret)
 
 TEST_F(CommonTaskTest, InputHelperVerifiesByThePolicyAndReturnsToThePreviousApplication) {
   services.unlocker->rightPassword_ = orv::SecretString(std::string_view("correct horse"));
-  services.sensitiveSettings->stored_ = {{1, {false, 1, false}}, {0, {true, 0, true}}};
+  services.sensitiveSettings->stored_ = {{1, {false, VTVerificationMethod::masterPassword, false}},
+                                         {0, {true, VTVerificationMethod::none, true}}};
   ShellRunningApplication editor;
   editor.bundleIdentifier = "org.gnome.TextEditor";
   delegate->setPreviousFrontmostApplication(editor);

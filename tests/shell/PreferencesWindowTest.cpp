@@ -334,7 +334,8 @@ TEST_F(PreferencesWindowTest, EveryControlWritesItsSettingAndARelaunchShowsIt) {
        },
        [] {
          auto policy = VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(-1);
-         return policy && !policy->revealedByDefault() && policy->sensitiveFieldsVerification() == 1;
+         return policy && !policy->revealedByDefault() &&
+                policy->sensitiveFieldsVerification() == VTVerificationMethod::masterPassword;
        },
        [](VTMPreferencesWindowController& w) {
          w.switchTo("security");

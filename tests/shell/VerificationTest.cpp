@@ -5,6 +5,7 @@
 
 #include "kitui/ZNMSheetModal.h"
 #include "shell/ShellFixture.h"
+#include "vault/VTItemFields.h"
 
 class VerificationTest : public ShellFixture {
  protected:
@@ -17,7 +18,7 @@ class VerificationTest : public ShellFixture {
   }
 
   // Verifies with the method; the answers land in `answers`.
-  void verify(std::int32_t method, QWidget* on) {
+  void verify(VTVerificationMethod method, QWidget* on) {
     delegate->performVerificationActionWithMethod(method, [this](bool ok) { answers.push_back(ok); }, on);
   }
 
@@ -35,13 +36,13 @@ class VerificationTest : public ShellFixture {
 };
 
 TEST_F(VerificationTest, NoneAnswersYesBeforeTheCallReturns) {
-  verify(0, &parent);
+  verify(VTVerificationMethod::none, &parent);
   EXPECT_EQ(answers, std::vector<bool>{true});
   EXPECT_TRUE(sheets->sheets().empty());
 }
 
 TEST_F(VerificationTest, MasterPasswordSheetRefusesWrongPasswordsUntilTheRightOne) {
-  verify(1, &parent);
+  verify(VTVerificationMethod::masterPassword, &parent);
   ASSERT_EQ(sheets->sheets().size(), 1u);
   auto sheet = sheets->last();
   EXPECT_EQ(sheet->title(), QStringLiteral("Master Password"));
@@ -72,7 +73,7 @@ TEST_F(VerificationTest, MasterPasswordSheetRefusesWrongPasswordsUntilTheRightOn
 TEST_F(VerificationTest, CancelAndEscAnswerNo) {
   for (const bool esc : {false, true}) {
     answers.clear();
-    verify(1, &parent);
+    verify(VTVerificationMethod::masterPassword, &parent);
     auto sheet = sheets->last();
     if (esc)
       sheet->cancelOperation();
@@ -84,9 +85,13 @@ TEST_F(VerificationTest, CancelAndEscAnswerNo) {
 
 TEST_F(VerificationTest, TouchIDAndAppleWatchFallBackToThePassword) {
   using LA = ShellLocalAuthentication;
+  using M = VTVerificationMethod;
+  // A policy stored with a number that names no method.
+  const M unknownStored =
+      VTItemSecurityPolicy::fromDictionary(orv::Map{{"sensitiveFieldsVerification", 9}}).sensitiveFieldsVerification();
   struct Case {
     const char* name;
-    std::int32_t method;
+    M method;
     bool biometrics;
     bool watch;
     bool success;
@@ -96,14 +101,14 @@ TEST_F(VerificationTest, TouchIDAndAppleWatchFallBackToThePassword) {
     std::optional<bool> answer;   // without a sheet: the answer
   };
   const Case cases[] = {
-      {"Touch ID unavailable", 2, false, false, false, std::nullopt, false, true, std::nullopt},
-      {"Apple Watch unavailable", 3, true, false, false, std::nullopt, false, true, std::nullopt},
-      {"unknown method", 9, true, true, false, std::nullopt, false, true, std::nullopt},
-      {"Touch ID passes", 2, true, false, true, std::nullopt, true, false, true},
-      {"Apple Watch passes", 3, false, true, true, std::nullopt, true, false, true},
-      {"Touch ID cancelled", 2, true, false, false, LA::kUserCancel, true, false, false},
-      {"Touch ID fails", 2, true, false, false, -1, true, false, false},
-      {"Touch ID, use password", 2, true, false, false, LA::kUserFallback, true, true, std::nullopt},
+      {"Touch ID unavailable", M::biometrics, false, false, false, std::nullopt, false, true, std::nullopt},
+      {"Apple Watch unavailable", M::watch, true, false, false, std::nullopt, false, true, std::nullopt},
+      {"stored unknown method", unknownStored, true, true, false, std::nullopt, false, true, std::nullopt},
+      {"Touch ID passes", M::biometrics, true, false, true, std::nullopt, true, false, true},
+      {"Apple Watch passes", M::watch, false, true, true, std::nullopt, true, false, true},
+      {"Touch ID cancelled", M::biometrics, true, false, false, LA::kUserCancel, true, false, false},
+      {"Touch ID fails", M::biometrics, true, false, false, -1, true, false, false},
+      {"Touch ID, use password", M::biometrics, true, false, false, LA::kUserFallback, true, true, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +121,9 @@ TEST_F(VerificationTest, TouchIDAndAppleWatchFallBackToThePassword) {
     services.localAuthentication->errorCode_ = c.error;
     verify(c.method, &parent);
     if (c.expectPrompt) {
-      const std::string expected = c.method == 3 ? "localAuthentication.evaluate 3 perform Apple Watch authentication"
-                                                 : "localAuthentication.evaluate 1 perform biometrics authentication";
+      const std::string expected = c.method == M::watch
+                                       ? "localAuthentication.evaluate 3 perform Apple Watch authentication"
+                                       : "localAuthentication.evaluate 1 perform biometrics authentication";
       EXPECT_TRUE(log->contains(expected));
     }
     if (c.expectSheet) {
@@ -139,7 +145,7 @@ TEST_F(VerificationTest, TouchIDAndAppleWatchFallBackToThePassword) {
 
 TEST_F(VerificationTest, WithoutAParentTheSheetIsAHeldPanelAndTheApplicationComesForward) {
   services.process->active_ = false;
-  verify(1, nullptr);
+  verify(VTVerificationMethod::masterPassword, nullptr);
   EXPECT_TRUE(log->contains("process.activate"));
   auto sheet = sheets->last();
   ASSERT_NE(sheet, nullptr);

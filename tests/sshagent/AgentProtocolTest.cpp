@@ -169,7 +169,8 @@ TEST_F(AgentProtocolTest, SignsOnlyWithTheRecordsKeyHonouringTheRsaFlags) {
 }
 
 TEST_F(AgentProtocolTest, SecurityLevelAsksForVerificationFirst) {
-  VTSensitiveSettings::sharedSettings()->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1).value();
+  VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
+      VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false), 1).value();
   ToolKey ed = makeToolKey(keyDir.path(), "ed", "-t ed25519");
   auto item = serve({.alias = "k", .hostname = "h", .key = ed.privateText, .securityLevel = 1});
 
@@ -182,7 +183,8 @@ TEST_F(AgentProtocolTest, SecurityLevelAsksForVerificationFirst) {
       app->verificationRequests.clear();
       return c;
     });
-    EXPECT_EQ(app->read<std::int32_t>([&] { return app->verificationMethods.back(); }), 1);
+    EXPECT_EQ(app->read<VTVerificationMethod>([&] { return app->verificationMethods.back(); }),
+              VTVerificationMethod::masterPassword);
     EXPECT_TRUE(app->read<bool>([&] { return app->notices.empty(); }));
     completion(verified);
     orv::Bytes answer = client.receiveMessage();
@@ -209,7 +211,8 @@ TEST_F(AgentProtocolTest, WithoutTheSecuritySettingsEveryKeyAsksForVerification)
     AgentClient client(socketPathFor(item));
     client.sendMessage(signRequest(blobOf(ed), "data", 0));
     ASSERT_TRUE(runMainUntil([&] { return app->read<bool>([&] { return !app->verificationRequests.empty(); }); }));
-    EXPECT_EQ(app->read<std::int32_t>([&] { return app->verificationMethods.back(); }), 1);
+    EXPECT_EQ(app->read<VTVerificationMethod>([&] { return app->verificationMethods.back(); }),
+              VTVerificationMethod::masterPassword);
     auto completion = app->read<std::function<void(bool)>>([&] {
       auto c = app->verificationRequests.front();
       app->verificationRequests.clear();

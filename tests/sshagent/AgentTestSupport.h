@@ -49,7 +49,7 @@ class FakeApplication : public VTMSSHAgentApplication {
     std::lock_guard<std::mutex> lock(mutex);
     unlockRequests.push_back(std::move(completion));
   }
-  void performVerificationActionWithMethod(std::int32_t method, std::function<void(bool)> completion) override {
+  void performVerificationActionWithMethod(VTVerificationMethod method, std::function<void(bool)> completion) override {
     EXPECT_TRUE(orv::isMainThread());
     std::lock_guard<std::mutex> lock(mutex);
     verificationMethods.push_back(method);
@@ -82,7 +82,7 @@ class FakeApplication : public VTMSSHAgentApplication {
   std::mutex mutex;
   std::shared_ptr<VTStore> store;
   std::vector<std::function<void(bool)>> unlockRequests;
-  std::vector<std::int32_t> verificationMethods;
+  std::vector<VTVerificationMethod> verificationMethods;
   std::vector<std::function<void(bool)>> verificationRequests;
   std::vector<std::string> inputHelperItems;
   std::vector<Notice> notices;

@@ -323,8 +323,10 @@ TEST(AutofillRankingTest, LoginChosenForAutofill) {
   FreshSensitiveSettings fresh;
   auto settings = VTSensitiveSettings::sharedSettings();
   ASSERT_TRUE(settings->isLoaded());
-  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1).value();  // high: never filled automatically
-  settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 0).value();   // level -1 has no policy at all
+  settings->setSecurityPolicy(VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false),
+                              1).value();  // high: never filled automatically
+  settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, false),
+                              0).value();  // level -1 has no policy at all
 
   orv::test::TempDir dir;
   TestKey key;
@@ -358,9 +360,9 @@ TEST(AutofillRankingTest, LoginChosenForAutofill) {
   EXPECT_EQ(chosen({"mail.example.com"}, "alice"), "Good");
   EXPECT_EQ(chosen({"other.org"}, "alice"), "(none)");
 
-  settings->setSecurityPolicy(VTItemSecurityPolicy(true, 1, false), 1).value();
+  settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::masterPassword, false), 1).value();
   EXPECT_EQ(chosen({"mail.example.com"}, "alice"), "Best");
-  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 0, false), 0).value();
-  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1).value();
+  settings->setSecurityPolicy(VTItemSecurityPolicy(false, VTVerificationMethod::none, false), 0).value();
+  settings->setSecurityPolicy(VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false), 1).value();
   EXPECT_EQ(chosen({"mail.example.com"}, std::nullopt), "(none)");
 }

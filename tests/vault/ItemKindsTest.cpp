@@ -1,12 +1,13 @@
 // The kinds' own behaviour, the nested records, the descriptor, the security policies and the display
 // helpers.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 
 #include "common/TestSupport.h"
 #include "kit/QNMessagePack.h"
@@ -313,15 +314,50 @@ TEST(ItemKindsTest, DatabaseDescriptorMapKeepsDataAndDate) {
 }
 
 TEST(ItemKindsTest, SecurityPolicies) {
-  VTItemSecurityPolicy policy(true, 2, false);
+  VTItemSecurityPolicy policy(true, VTVerificationMethod::biometrics, false);
   EXPECT_EQ(policy.dictionary(),
             (orv::Map{{"allowsAutoFill", true}, {"sensitiveFieldsVerification", 2}, {"revealedByDefault", false}}));
   EXPECT_EQ(VTItemSecurityPolicy::fromDictionary(policy.dictionary()), policy);
 
-  EXPECT_EQ(VTItemSecurityPolicy::defaultPolicyForLevel(1, true), VTItemSecurityPolicy(false, 2, false));
-  EXPECT_EQ(VTItemSecurityPolicy::defaultPolicyForLevel(1, false), VTItemSecurityPolicy(false, 1, false));
-  EXPECT_EQ(VTItemSecurityPolicy::defaultPolicyForLevel(0, true), VTItemSecurityPolicy(true, 0, false));
-  EXPECT_EQ(VTItemSecurityPolicy::defaultPolicyForLevel(-1, false), VTItemSecurityPolicy(true, 0, true));
+  EXPECT_EQ(VTItemSecurityPolicy::defaultPolicyForLevel(1, true),
+            VTItemSecurityPolicy(false, VTVerificationMethod::biometrics, false));
+  EXPECT_EQ(VTItemSecurityPolicy::defaultPolicyForLevel(1, false),
+            VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false));
+  EXPECT_EQ(VTItemSecurityPolicy::defaultPolicyForLevel(0, true),
+            VTItemSecurityPolicy(true, VTVerificationMethod::none, false));
+  EXPECT_EQ(VTItemSecurityPolicy::defaultPolicyForLevel(-1, false),
+            VTItemSecurityPolicy(true, VTVerificationMethod::none, true));
+}
+
+TEST(ItemKindsTest, VerificationMethodsKeepTheirStoredNumbers) {
+  using M = VTVerificationMethod;
+  const auto stored = [](std::int64_t method) {
+    return orv::Map{{"allowsAutoFill", false}, {"sensitiveFieldsVerification", method}, {"revealedByDefault", false}};
+  };
+  struct Known {
+    std::int64_t stored;
+    M method;
+  };
+  for (const Known c : {Known{0, M::none}, Known{1, M::masterPassword}, Known{2, M::biometrics}, Known{3, M::watch}}) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(VTVerificationMethodFromStored(c.stored), c.method);
+    EXPECT_EQ(VTVerificationMethodToStored(c.method), c.stored);
+    const VTItemSecurityPolicy policy = VTItemSecurityPolicy::fromDictionary(stored(c.stored));
+    EXPECT_EQ(policy.sensitiveFieldsVerification(), c.method);
+    EXPECT_EQ(policy.dictionary(), stored(c.stored));
+  }
+  // A number that names no method is refused, and a policy that holds one asks for the master password, never
+  // nothing: also the numbers past 32 bits whose low half names a method.
+  const std::int64_t past32Bits = std::int64_t{1} << 32;
+  for (const std::int64_t unknown :
+       {std::int64_t{-1}, std::int64_t{4}, std::int64_t{9}, std::int64_t{std::numeric_limits<std::int32_t>::min()},
+        std::int64_t{std::numeric_limits<std::int32_t>::max()}, past32Bits, past32Bits + 3, -past32Bits}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(VTVerificationMethodFromStored(unknown), std::nullopt);
+    const VTItemSecurityPolicy policy = VTItemSecurityPolicy::fromDictionary(stored(unknown));
+    EXPECT_EQ(policy.sensitiveFieldsVerification(), M::masterPassword);
+    EXPECT_EQ(policy.dictionary(), stored(1));
+  }
 }
 
 TEST(ItemKindsTest, DisplayHelpers) {

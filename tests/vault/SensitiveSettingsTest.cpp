@@ -143,8 +143,8 @@ void fillEverySetting(VTSensitiveSettings& s, const Bytes& masterKey, const Valu
   s.setUnlockRequiresTouchID(true).value();
   s.setAutoUnlock(true).value();
   s.setMasterKey(Value(masterKey)).value();
-  s.setSecurityPolicy(VTItemSecurityPolicy(false, 2, false), 1).value();
-  s.setSecurityPolicy(VTItemSecurityPolicy(true, 0, true), -1).value();
+  s.setSecurityPolicy(VTItemSecurityPolicy(false, VTVerificationMethod::biometrics, false), 1).value();
+  s.setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, true), -1).value();
   s.setExtensionKeys(extensionKeys).value();
   s.setUnlockRequiresWatch(true).value();
   s.setAutoLockMinutes(15).value();
@@ -217,8 +217,8 @@ TEST_F(SensitiveSettingsTest, EverySettingIsSealedIntoTheFileAndSurvivesARestart
       {"autoUnlock", Value(true)},
       {"masterKey", Value(masterKey)},
       {"securityPolicy",
-       Value(Map{{"1", Value(VTItemSecurityPolicy(false, 2, false).dictionary())},
-                 {"-1", Value(VTItemSecurityPolicy(true, 0, true).dictionary())}})},
+       Value(Map{{"1", Value(VTItemSecurityPolicy(false, VTVerificationMethod::biometrics, false).dictionary())},
+                 {"-1", Value(VTItemSecurityPolicy(true, VTVerificationMethod::none, true).dictionary())}})},
       {"extensionKeys", extensionKeys},
       {"unlockRequiresWatch", Value(true)},
       {"autoLockMinutes", Value(15LL)},
@@ -239,8 +239,8 @@ TEST_F(SensitiveSettingsTest, EverySettingIsSealedIntoTheFileAndSurvivesARestart
   EXPECT_TRUE(settings->unlockRequiresTouchID());
   EXPECT_TRUE(settings->autoUnlock());
   EXPECT_EQ(settings->masterKey(), Value(masterKey));
-  EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, 2, false));
-  EXPECT_EQ(settings->securityPolicyForLevel(-1), VTItemSecurityPolicy(true, 0, true));
+  EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, VTVerificationMethod::biometrics, false));
+  EXPECT_EQ(settings->securityPolicyForLevel(-1), VTItemSecurityPolicy(true, VTVerificationMethod::none, true));
   EXPECT_EQ(settings->securityPolicyForLevel(0), VTSensitiveSettings::unavailablePolicy());
   EXPECT_EQ(settings->extensionKeys(), extensionKeys);
   EXPECT_TRUE(settings->unlockRequiresWatch());
@@ -263,7 +263,7 @@ TEST_F(SensitiveSettingsTest, AFailedWriteReachesTheCallerAndKeepsTheStoredValue
   const Bytes masterKey(32, 9);
   settings->setAutoUnlock(true).value();
   settings->setMasterKey(Value(masterKey)).value();
-  settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 1).value();
+  settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, false), 1).value();
   const auto fileBefore = fileBytes();
   ASSERT_TRUE(fileBefore);
 
@@ -280,8 +280,13 @@ TEST_F(SensitiveSettingsTest, AFailedWriteReachesTheCallerAndKeepsTheStoredValue
       {"auto unlock off", [&] { return settings->setAutoUnlock(false); }, [&] { return settings->autoUnlock(); }},
       {"key removed", [&] { return settings->setMasterKey(Value()); },
        [&] { return settings->masterKey() == Value(masterKey); }},
-      {"a level's policy", [&] { return settings->setSecurityPolicy(VTItemSecurityPolicy(false, 1, true), 1); },
-       [&] { return settings->securityPolicyForLevel(1) == VTItemSecurityPolicy(true, 0, false); }},
+      {"a level's policy",
+       [&] {
+         return settings->setSecurityPolicy(VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, true), 1);
+       },
+       [&] {
+         return settings->securityPolicyForLevel(1) == VTItemSecurityPolicy(true, VTVerificationMethod::none, false);
+       }},
       {"a new entry", [&] { return settings->setAutoLockMinutes(5); },
        [&] { return settings->autoLockMinutes() == 0 && settings->description().find("autoLockMinutes") == std::string::npos; }},
   };
@@ -308,27 +313,31 @@ TEST_F(SensitiveSettingsTest, AFailedWriteReachesTheCallerAndKeepsTheStoredValue
 TEST_F(SensitiveSettingsTest, SecurityPoliciesByLevel) {
   auto settings = VTSensitiveSettings::sharedSettings();
   // A level without a stored policy fails closed: no automatic fill, the master password, nothing revealed.
-  EXPECT_EQ(VTSensitiveSettings::unavailablePolicy(), VTItemSecurityPolicy(false, 1, false));
+  EXPECT_EQ(VTSensitiveSettings::unavailablePolicy(),
+            VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false));
   for (int level : {1, 0, -1}) EXPECT_EQ(settings->securityPolicyForLevel(level), VTSensitiveSettings::unavailablePolicy());
 
-  settings->setSecurityPolicy(VTItemSecurityPolicy(true, 3, false), -1).value();
-  EXPECT_EQ(settings->securityPolicy(), Value(Map{{"-1", Value(VTItemSecurityPolicy(true, 3, false).dictionary())}}));
+  settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::watch, false), -1).value();
+  EXPECT_EQ(settings->securityPolicy(),
+            Value(Map{{"-1", Value(VTItemSecurityPolicy(true, VTVerificationMethod::watch, false).dictionary())}}));
   // Storing another level keeps the first.
-  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 1, false), 1).value();
-  EXPECT_EQ(settings->securityPolicyForLevel(-1), VTItemSecurityPolicy(true, 3, false));
-  EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, 1, false));
+  settings->setSecurityPolicy(VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false), 1).value();
+  EXPECT_EQ(settings->securityPolicyForLevel(-1), VTItemSecurityPolicy(true, VTVerificationMethod::watch, false));
+  EXPECT_EQ(settings->securityPolicyForLevel(1),
+            VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false));
   // Replacing a level replaces only that one.
-  settings->setSecurityPolicy(VTItemSecurityPolicy(false, 2, true), 1).value();
-  EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, 2, true));
+  settings->setSecurityPolicy(VTItemSecurityPolicy(false, VTVerificationMethod::biometrics, true), 1).value();
+  EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, VTVerificationMethod::biometrics, true));
   EXPECT_EQ(settings->securityPolicy().map().size(), 2u);
 }
 
 TEST_F(SensitiveSettingsTest, DefaultPoliciesAreWrittenWhenNoneExistAndNeverOverwritten) {
   struct Case {
     bool biometrics;
-    std::int32_t highVerification;
+    VTVerificationMethod highVerification;
   };
-  for (const Case c : {Case{true, 2}, Case{false, 1}}) {
+  for (const Case c :
+       {Case{true, VTVerificationMethod::biometrics}, Case{false, VTVerificationMethod::masterPassword}}) {
     SCOPED_TRACE(c.biometrics);
     SetUp();
     LogCapture log;
@@ -337,16 +346,16 @@ TEST_F(SensitiveSettingsTest, DefaultPoliciesAreWrittenWhenNoneExistAndNeverOver
     EXPECT_TRUE(log.contains("Init security policy"));
     EXPECT_EQ(settings->securityPolicy().map().keys(), (std::vector<std::string>{"1", "0", "-1"}));
     EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, c.highVerification, false));
-    EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, 0, false));
-    EXPECT_EQ(settings->securityPolicyForLevel(-1), VTItemSecurityPolicy(true, 0, true));
+    EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, VTVerificationMethod::none, false));
+    EXPECT_EQ(settings->securityPolicyForLevel(-1), VTItemSecurityPolicy(true, VTVerificationMethod::none, true));
 
     // A later start finds them in the file and leaves them (and a user's change) alone.
-    settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 1).value();
+    settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, false), 1).value();
     restart();
     settings = VTSensitiveSettings::sharedSettings();
     settings->initSecurityPolicyIfNeeded(!c.biometrics).value();
-    EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(true, 0, false));
-    EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, 0, false));
+    EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(true, VTVerificationMethod::none, false));
+    EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, VTVerificationMethod::none, false));
     TearDown();
   }
 }
@@ -443,11 +452,13 @@ TEST_F(SensitiveSettingsTest, AKeychainThatCannotBeUsedLeavesTheFileAndNameAlone
     auto refused = settings->setAutoUnlock(false);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), *error);
-    EXPECT_FALSE(settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, true), 1).ok());
+    EXPECT_FALSE(settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, true), 1).ok());
     EXPECT_TRUE(settings->initSecurityPolicyIfNeeded(false).ok());  // nothing to do while not loaded
     // Without the policies every level asks for the master password (fail closed).
     for (int level : {1, 0, -1})
-      EXPECT_EQ(settings->securityPolicyForLevel(level), VTItemSecurityPolicy(false, 1, false)) << level;
+      EXPECT_EQ(settings->securityPolicyForLevel(level),
+                VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false))
+          << level;
     EXPECT_EQ(fileBytes(), fileBefore);
     EXPECT_EQ(keychainItemName(), name);
     keychain_->setFailure(std::nullopt);
@@ -460,7 +471,8 @@ TEST_F(SensitiveSettingsTest, AKeychainThatCannotBeUsedLeavesTheFileAndNameAlone
     EXPECT_FALSE(settings->loadError());
     EXPECT_FALSE(settings->justInitialized());
     EXPECT_EQ(settings->masterKey(), Value(masterKey));
-    EXPECT_EQ(settings->securityPolicyForLevel(1), VTItemSecurityPolicy(false, 2, false));
+    EXPECT_EQ(settings->securityPolicyForLevel(1),
+              VTItemSecurityPolicy(false, VTVerificationMethod::biometrics, false));
     EXPECT_EQ(settings->extensionKeys(), sampleExtensionKeys());
     TearDown();
   }
@@ -584,7 +596,7 @@ TEST_F(SensitiveSettingsSecretServiceTest, KeyFoundAgainAfterRestartAndAnUnusabl
   settings->setMasterKey(Value(masterKey)).value();
   settings->setAutoLockMinutes(30).value();
   settings->initSecurityPolicyIfNeeded(false).value();
-  EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, 0, false));
+  EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, VTVerificationMethod::none, false));
   const std::string name = keychainItemName().value_or("");
   const std::string identifier = VTSensitiveSettingsKeychainIdentifier(name);
   EXPECT_EQ(VTKeychain::keychain()->count(VTKeychain::baseQueryWithIdentifier(identifier)).count, 1u);
@@ -636,7 +648,7 @@ TEST_F(SensitiveSettingsSecretServiceTest, KeyFoundAgainAfterRestartAndAnUnusabl
   settings = VTSensitiveSettings::sharedSettings();
   ASSERT_TRUE(settings->isLoaded());
   EXPECT_EQ(settings->masterKey(), Value(masterKey));
-  EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, 0, false));
+  EXPECT_EQ(settings->securityPolicyForLevel(0), VTItemSecurityPolicy(true, VTVerificationMethod::none, false));
   EXPECT_EQ(VTKeychain::keychain()->count(VTKeychain::baseQueryWithIdentifier(std::nullopt)).count, 1u);
 }
 

@@ -39,9 +39,9 @@ void shootEditors(shots::Shooter& shooter) {
   auto paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
   auto& services = *paneServices;
   services.securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
-    return VTItemSecurityPolicy(true, 0, false);
+    return VTItemSecurityPolicy(true, VTVerificationMethod::none, false);
   };
-  services.verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) { completion(true); };
+  services.verify = [](VTVerificationMethod, std::function<void(bool)> completion, QWidget*) { completion(true); };
   auto sheets = std::make_shared<QNAScriptedSheetPresenter>();
   QNAPresenters::setSheetPresenter(sheets);
   VTMRegisterItemEditors();

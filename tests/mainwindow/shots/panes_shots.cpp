@@ -42,13 +42,14 @@ void shootPanes(shots::Shooter& shooter) {
   orv::MainRunLoop::drain();
   auto paneServices = std::make_shared<VTMPaneServices>(VTMDefaultPaneServices(makeRealShellContext()));
   auto& services = *paneServices;
-  const std::map<std::int32_t, VTItemSecurityPolicy> policies{{-1, VTItemSecurityPolicy(true, 0, true)},
-                                                              {0, VTItemSecurityPolicy(true, 0, false)},
-                                                              {1, VTItemSecurityPolicy(false, 1, false)}};
+  const std::map<std::int32_t, VTItemSecurityPolicy> policies{
+      {-1, VTItemSecurityPolicy(true, VTVerificationMethod::none, true)},
+      {0, VTItemSecurityPolicy(true, VTVerificationMethod::none, false)},
+      {1, VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false)}};
   services.securityPolicy = [policies](std::int32_t level) -> std::optional<VTItemSecurityPolicy> {
     return policies.at(level);
   };
-  services.verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) { completion(true); };
+  services.verify = [](VTVerificationMethod, std::function<void(bool)> completion, QWidget*) { completion(true); };
   services.canFillLoginToActiveBrowser = [] { return true; };
   services.previousFrontmostApplicationName = []() -> std::optional<QString> { return QStringLiteral("Firefox"); };
   services.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000020)); };

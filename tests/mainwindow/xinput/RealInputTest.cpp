@@ -77,9 +77,9 @@ class RealInputTest : public MainWindowTestBase {
     VTMRegisterItemEditors();
     // Every value reveals and copies without asking.
     paneServices->securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
-      return VTItemSecurityPolicy(true, 0, false);
+      return VTItemSecurityPolicy(true, VTVerificationMethod::none, false);
     };
-    paneServices->verify = [](std::int32_t, std::function<void(bool)> completion, QWidget*) {
+    paneServices->verify = [](VTVerificationMethod, std::function<void(bool)> completion, QWidget*) {
       completion(true);
     };
     qtWarnings().clear();

@@ -71,8 +71,8 @@ struct BridgeWindowsApp {
   explicit BridgeWindowsApp(const std::filesystem::path& folder) {
     VTMInstallWindowLayer();
     auto settings = VTSensitiveSettings::sharedSettings();
-    settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 0).value();
-    settings->setSecurityPolicy(VTItemSecurityPolicy(true, 0, false), 1).value();
+    settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, false), 0).value();
+    settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, false), 1).value();
     store = vault_test::createVault((folder / "bridge.orvalodb").string(), key);
     alice = addLogin("Example Alice", {"example.com"}, "alice", "alice-password");
 

@@ -98,7 +98,8 @@ void shootAll(const QString& folder, const QString& suffix) {
   menu->hide();
 
   // The verification prompt: as it opens, then after a wrong password.
-  delegate.performVerificationActionWithMethod(1, [](bool) {}, main);
+  delegate.performVerificationActionWithMethod(
+      VTVerificationMethod::masterPassword, [](bool) {}, main);
   auto* prompt = qobject_cast<ZNMSheetModalWindow*>(shots::waitForSheet());
   save(prompt, folder, "verification" + suffix);
   if (prompt) {
