@@ -173,13 +173,6 @@ std::uint64_t readBigEndian(const unsigned char* p, int bytes) {
 class Builder : public msgpack::null_visitor {
  public:
   explicit Builder(std::size_t inputSize) : budget_(inputSize) {}
-  // Hands the elements of the root map's array under key over instead of keeping them.
-  void streamArray(std::string_view key, const std::function<void()>* begins,
-                   const std::function<void(orv::Value&&)>* element) {
-    streamKey_ = key;
-    streamBegins_ = begins;
-    streamElement_ = element;
-  }
 
   bool visit_nil() { return add(Value()); }
   bool visit_boolean(bool v) { return add(Value(v)); }
@@ -223,10 +216,7 @@ class Builder : public msgpack::null_visitor {
   }
   bool start_array(std::uint32_t count) {
     if (!canPush()) return false;
-    bool streamed = streamElement_ && tree_.depth() == 1 && tree_.topIsMap() && tree_.topKey() == streamKey_;
-    if (!tree_.pushArray(streamed ? 0 : takeFromBudget(count, 1), streamed ? streamElement_ : nullptr)) return false;
-    if (streamed && *streamBegins_) (*streamBegins_)();
-    return true;
+    return tree_.pushArray(takeFromBudget(count, 1));
   }
   bool start_map(std::uint32_t count) {
     if (!canPush()) return false;
@@ -266,9 +256,6 @@ class Builder : public msgpack::null_visitor {
   bool expectingKey_ = false;  // the parser is reading a map key
   bool haveKey_ = false;       // ... and the key read is a string
   std::size_t budget_;  // elements the rest of the input could still hold, in bytes (see above)
-  std::string_view streamKey_;
-  const std::function<void()>* streamBegins_ = nullptr;
-  const std::function<void(orv::Value&&)>* streamElement_ = nullptr;
 };
 
 }  // namespace
@@ -324,11 +311,103 @@ std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t siz
   return decode(bytes, size, builder, error);
 }
 
-std::optional<orv::Value> QNMessagePackDecodeStreaming(orv::ByteView data, std::string_view arrayKey,
-                                                       const std::function<void()>& arrayBegins,
-                                                       const std::function<void(orv::Value&&)>& element,
-                                                       std::string* error) {
-  Builder builder(data.size());
-  if (element) builder.streamArray(arrayKey, &arrayBegins, &element);
-  return decode(data.data(), data.size(), builder, error);
+namespace {
+
+// Reads the header of a container or a string at offset: its length (elements, entries or bytes) and where
+// its content starts. nullopt when the byte there is not of that kind or the header is cut short.
+enum class Header { Map, Array, String };
+
+std::optional<std::uint32_t> readHeader(const std::uint8_t* bytes, std::size_t size, std::size_t& offset, Header kind) {
+  if (offset >= size) return std::nullopt;
+  const std::uint8_t tag = bytes[offset];
+  int lengthBytes = -1;
+  std::uint32_t inlineLength = 0;
+  switch (kind) {
+    case Header::Map:
+      if ((tag & 0xf0) == 0x80) {
+        lengthBytes = 0;
+        inlineLength = tag & 0x0f;
+      }
+      if (tag == 0xde) lengthBytes = 2;
+      if (tag == 0xdf) lengthBytes = 4;
+      break;
+    case Header::Array:
+      if ((tag & 0xf0) == 0x90) {
+        lengthBytes = 0;
+        inlineLength = tag & 0x0f;
+      }
+      if (tag == 0xdc) lengthBytes = 2;
+      if (tag == 0xdd) lengthBytes = 4;
+      break;
+    case Header::String:
+      if ((tag & 0xe0) == 0xa0) {
+        lengthBytes = 0;
+        inlineLength = tag & 0x1f;
+      }
+      if (tag == 0xd9) lengthBytes = 1;
+      if (tag == 0xda) lengthBytes = 2;
+      if (tag == 0xdb) lengthBytes = 4;
+      break;
+  }
+  if (lengthBytes < 0 || size - offset - 1 < static_cast<std::size_t>(lengthBytes)) return std::nullopt;
+  std::uint32_t length = lengthBytes ? static_cast<std::uint32_t>(readBigEndian(bytes + offset + 1, lengthBytes))
+                                     : inlineLength;
+  offset += 1 + static_cast<std::size_t>(lengthBytes);
+  return length;
 }
+
+// Steps over one whole value at offset. False when it is malformed or cut short.
+bool skipValue(const std::uint8_t* bytes, std::size_t size, std::size_t& offset) {
+  msgpack::null_visitor visitor;
+  try {
+    return msgpack::parse(reinterpret_cast<const char*>(bytes), size, offset, visitor);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView data, std::string_view arrayKey,
+                                                                     std::string* error) {
+  auto report = [&](std::string message) -> std::optional<std::vector<orv::ByteView>> {
+    if (error) *error = std::move(message);
+    return std::nullopt;
+  };
+  const std::uint8_t* bytes = data.data();
+  const std::size_t size = data.size();
+  if (size == 0 || bytes == nullptr) return report("empty input");
+  std::size_t offset = 0;
+  auto entries = readHeader(bytes, size, offset, Header::Map);
+  if (!entries) return report("not a map");
+  std::optional<std::vector<orv::ByteView>> elements;
+  for (std::uint32_t entry = 0; entry < *entries; ++entry) {
+    auto keyLength = readHeader(bytes, size, offset, Header::String);
+    if (!keyLength) return report(offset < size ? "map key is not a string" : "truncated MessagePack");
+    if (size - offset < *keyLength) return report("truncated MessagePack");
+    std::string_view key(reinterpret_cast<const char*>(bytes + offset), *keyLength);
+    offset += *keyLength;
+    const std::size_t valueStart = offset;
+    if (key == arrayKey) {
+      if (auto count = readHeader(bytes, size, offset, Header::Array)) {
+        elements.emplace();
+        // Each element takes at least one byte: a count beyond what is left reserves no more than that.
+        elements->reserve(std::min<std::size_t>(*count, size - offset));
+        for (std::uint32_t i = 0; i < *count; ++i) {
+          const std::size_t start = offset;
+          if (!skipValue(bytes, size, offset)) return report("malformed MessagePack at byte " + std::to_string(start));
+          elements->push_back(data.subspan(start, offset - start));
+        }
+        continue;
+      }
+      elements.reset();  // the last value under the key counts, and this one is no array
+    }
+    if (!skipValue(bytes, size, offset)) return report("malformed MessagePack at byte " + std::to_string(valueStart));
+    std::string reason;
+    if (!QNMessagePackDecode(bytes + valueStart, offset - valueStart, &reason)) return report(reason);
+  }
+  if (offset != size) return report("unexpected bytes after the value");
+  if (!elements) return report("no array under the key");
+  return elements;
+}
+
