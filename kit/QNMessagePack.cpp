@@ -313,45 +313,29 @@ std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t siz
 
 namespace {
 
-// Reads the header of a container or a string at offset: its length (elements, entries or bytes) and where
-// its content starts. nullopt when the byte there is not of that kind or the header is cut short.
-enum class Header { Map, Array, String };
+// The header forms of a container or a string: a fixed form with the length in the tag's low bits, and
+// forms whose tag is followed by a 1-, 2- or 4-byte length (-1: no such form).
+struct HeaderForms {
+  std::uint8_t fixedMask, fixedTag, fixedLength;
+  int oneByte, twoBytes, fourBytes;
+};
+constexpr HeaderForms kMapHeader{0xf0, 0x80, 0x0f, -1, 0xde, 0xdf};
+constexpr HeaderForms kArrayHeader{0xf0, 0x90, 0x0f, -1, 0xdc, 0xdd};
+constexpr HeaderForms kStringHeader{0xe0, 0xa0, 0x1f, 0xd9, 0xda, 0xdb};
 
-std::optional<std::uint32_t> readHeader(const std::uint8_t* bytes, std::size_t size, std::size_t& offset, Header kind) {
+// Reads a header of those forms at offset: the length (elements, entries or bytes), offset moved to the
+// content. nullopt when the byte there is of none of them or the header is cut short.
+std::optional<std::uint32_t> readHeader(const std::uint8_t* bytes, std::size_t size, std::size_t& offset,
+                                        const HeaderForms& forms) {
   if (offset >= size) return std::nullopt;
   const std::uint8_t tag = bytes[offset];
-  int lengthBytes = -1;
-  std::uint32_t inlineLength = 0;
-  switch (kind) {
-    case Header::Map:
-      if ((tag & 0xf0) == 0x80) {
-        lengthBytes = 0;
-        inlineLength = tag & 0x0f;
-      }
-      if (tag == 0xde) lengthBytes = 2;
-      if (tag == 0xdf) lengthBytes = 4;
-      break;
-    case Header::Array:
-      if ((tag & 0xf0) == 0x90) {
-        lengthBytes = 0;
-        inlineLength = tag & 0x0f;
-      }
-      if (tag == 0xdc) lengthBytes = 2;
-      if (tag == 0xdd) lengthBytes = 4;
-      break;
-    case Header::String:
-      if ((tag & 0xe0) == 0xa0) {
-        lengthBytes = 0;
-        inlineLength = tag & 0x1f;
-      }
-      if (tag == 0xd9) lengthBytes = 1;
-      if (tag == 0xda) lengthBytes = 2;
-      if (tag == 0xdb) lengthBytes = 4;
-      break;
+  if ((tag & forms.fixedMask) == forms.fixedTag) {
+    offset += 1;
+    return tag & forms.fixedLength;
   }
-  if (lengthBytes < 0 || size - offset - 1 < static_cast<std::size_t>(lengthBytes)) return std::nullopt;
-  std::uint32_t length = lengthBytes ? static_cast<std::uint32_t>(readBigEndian(bytes + offset + 1, lengthBytes))
-                                     : inlineLength;
+  const int lengthBytes = tag == forms.oneByte ? 1 : tag == forms.twoBytes ? 2 : tag == forms.fourBytes ? 4 : 0;
+  if (lengthBytes == 0 || size - offset - 1 < static_cast<std::size_t>(lengthBytes)) return std::nullopt;
+  const auto length = static_cast<std::uint32_t>(readBigEndian(bytes + offset + 1, lengthBytes));
   offset += 1 + static_cast<std::size_t>(lengthBytes);
   return length;
 }
@@ -378,18 +362,18 @@ std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteVi
   const std::size_t size = data.size();
   if (size == 0 || bytes == nullptr) return report("empty input");
   std::size_t offset = 0;
-  auto entries = readHeader(bytes, size, offset, Header::Map);
+  auto entries = readHeader(bytes, size, offset, kMapHeader);
   if (!entries) return report("not a map");
   std::optional<std::vector<orv::ByteView>> elements;
   for (std::uint32_t entry = 0; entry < *entries; ++entry) {
-    auto keyLength = readHeader(bytes, size, offset, Header::String);
+    auto keyLength = readHeader(bytes, size, offset, kStringHeader);
     if (!keyLength) return report(offset < size ? "map key is not a string" : "truncated MessagePack");
     if (size - offset < *keyLength) return report("truncated MessagePack");
     std::string_view key(reinterpret_cast<const char*>(bytes + offset), *keyLength);
     offset += *keyLength;
     const std::size_t valueStart = offset;
     if (key == arrayKey) {
-      if (auto count = readHeader(bytes, size, offset, Header::Array)) {
+      if (auto count = readHeader(bytes, size, offset, kArrayHeader)) {
         elements.emplace();
         // Each element takes at least one byte: a count beyond what is left reserves no more than that.
         elements->reserve(std::min<std::size_t>(*count, size - offset));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,27 @@ orv::Bytes trunkWithTwoLists(const orv::Value& first, const orv::Value& second) 
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
   return out;
+}
+
+// Writes trunk as the vault's "Trunk" and unlocks a store of the vault: the records' titles by uuid, or
+// nullopt when the unlock failed (the store is then damaged).
+std::optional<std::map<std::string, std::string>> unlockWithTrunk(const std::string& vault,
+                                                                  const orv::Bytes& masterKey, const TestKey& key,
+                                                                  const orv::Bytes& trunk) {
+  auto sealed = VTVaultFormat::sealFile(trunk, VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::kTrunkSubkeyID));
+  EXPECT_FALSE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
+  auto store = storeAt(vault);
+  std::optional<orv::Error> error;
+  EXPECT_TRUE(store->loadDatabaseWithError(error));
+  if (!unlockWithKey(store, key.key).success) {
+    EXPECT_EQ(store->state(), VTStoreStateDamaged);
+    return std::nullopt;
+  }
+  return store->syncDispatchReturn([&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [uuid, item] : store->trunk()->itemMap) out[uuid] = item->title().value_or("");
+    return out;
+  });
 }
 
 TEST(StoreTrunkReadTest, ARepeatedRecordListCountsAsTheLastOne) {
@@ -54,22 +76,11 @@ TEST(StoreTrunkReadTest, ARepeatedRecordListCountsAsTheLastOne) {
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
-    auto sealed = VTVaultFormat::sealFile(trunkWithTwoLists(t.first, t.second),
-                                          VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::kTrunkSubkeyID));
-    ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
-    auto store = storeAt(vault);
-    std::optional<orv::Error> error;
-    ASSERT_TRUE(store->loadDatabaseWithError(error));
-    EXPECT_EQ(unlockWithKey(store, key.key).success, t.opens);
-    if (!t.opens) {
-      EXPECT_EQ(store->state(), VTStoreStateDamaged);
-      continue;
-    }
-    std::set<std::string> uuids = store->syncDispatchReturn([&] {
-      std::set<std::string> out;
-      for (const auto& [uuid, item] : store->trunk()->itemMap) out.insert(uuid);
-      return out;
-    });
+    auto titles = unlockWithTrunk(vault, masterKey, key, trunkWithTwoLists(t.first, t.second));
+    EXPECT_EQ(titles.has_value(), t.opens);
+    if (!titles) continue;
+    std::set<std::string> uuids;
+    for (const auto& [uuid, title] : *titles) uuids.insert(uuid);
     EXPECT_EQ(uuids, t.uuids);
   }
 }
@@ -114,23 +125,11 @@ TEST(StoreTrunkReadTest, ALongListGivesEveryRecordAndOneMalformedEntryFailsIt) {
     SCOPED_TRACE(t.name);
     std::vector<orv::Bytes> withOdd = entries;
     withOdd.insert(withOdd.begin() + static_cast<std::ptrdiff_t>(t.at), t.entry);
-    auto sealed = VTVaultFormat::sealFile(trunkWithEntries(withOdd),
-                                          VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::kTrunkSubkeyID));
-    ASSERT_FALSE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
-    auto store = storeAt(vault);
-    std::optional<orv::Error> error;
-    ASSERT_TRUE(store->loadDatabaseWithError(error));
-    EXPECT_EQ(unlockWithKey(store, key.key).success, t.opens);
-    if (!t.opens) {
-      EXPECT_EQ(store->state(), VTStoreStateDamaged);
-      continue;
+    auto read = unlockWithTrunk(vault, masterKey, key, trunkWithEntries(withOdd));
+    EXPECT_EQ(read.has_value(), t.opens);
+    if (read) {
+      EXPECT_EQ(*read, titles);
     }
-    std::map<std::string, std::string> read = store->syncDispatchReturn([&] {
-      std::map<std::string, std::string> out;
-      for (const auto& [uuid, item] : store->trunk()->itemMap) out[uuid] = item->title().value_or("");
-      return out;
-    });
-    EXPECT_EQ(read, titles);
   }
 }
 
