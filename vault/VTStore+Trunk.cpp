@@ -39,8 +39,11 @@ bool sameRecords(const VTStoreTrunkData::ItemMap& a, const VTStoreTrunkData::Ite
   return true;
 }
 
-// The entries of a load are decoded in runs of this many, each taken by whichever thread is free.
+// The entries of a load are decoded in runs of this many, each taken by whichever thread is free; a load of
+// up to kRecordsAlone is one run, on the calling thread, where the other threads' start and the fresh
+// memory of their arenas would cost more than they spare.
 constexpr std::size_t kRecordsPerRun = 256;
+constexpr std::size_t kRecordsAlone = 2048;
 
 // One record of "Trunk" as read, with its uuid (the key of the store's map); no record for an entry that is
 // not a record map.
@@ -82,14 +85,15 @@ std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::
   auto entries = QNMessagePackArrayElements(plain, VTVaultFormat::kTrunkItemsKey);
   if (!entries) return std::nullopt;
   std::vector<TrunkRecord> records(entries->size());
-  const std::size_t runs = (entries->size() + kRecordsPerRun - 1) / kRecordsPerRun;
+  const std::size_t perRun = entries->size() <= kRecordsAlone ? kRecordsAlone : kRecordsPerRun;
+  const std::size_t runs = (entries->size() + perRun - 1) / perRun;
   ThreadArenas arenas(plain.size() * 2 / std::min(runs == 0 ? 1 : runs, orv::concurrentPerformWidth()));
   std::atomic<bool> malformed{false};
   orv::concurrentPerform(runs, [&](std::size_t run) {
-    const std::size_t end = std::min(entries->size(), (run + 1) * kRecordsPerRun);
+    const std::size_t end = std::min(entries->size(), (run + 1) * perRun);
     const std::shared_ptr<orv::SecretArena> noArena;
     const auto& arena = inArenas ? arenas.ofThisThread() : noArena;
-    for (std::size_t i = run * kRecordsPerRun; i < end && !malformed.load(std::memory_order_relaxed); ++i) {
+    for (std::size_t i = run * perRun; i < end && !malformed.load(std::memory_order_relaxed); ++i) {
       auto entry = QNMessagePackDecode((*entries)[i]);
       if (!entry) {
         malformed.store(true, std::memory_order_relaxed);
