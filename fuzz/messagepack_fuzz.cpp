@@ -1,5 +1,5 @@
 // MessagePack, the byte form of the vault files: the reader never crashes, the writer's form of what was
-// read reads back to the same form, and the streaming reader of the record list agrees with the plain one.
+// read reads back to the same form, and the finder of the record list's elements agrees with the plain one.
 #include <optional>
 
 #include "fuzz/FuzzSupport.h"
@@ -26,16 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // The record list read element by element: same success, and the last "items" array handed over whole.
-  orv::Array handed;
-  const auto streamed = QNMessagePackDecodeStreaming(
-      input, "items", [&] { handed.clear(); }, [&](orv::Value&& element) { handed.push_back(std::move(element)); });
-  ORV_FUZZ_CHECK(streamed.has_value() == value.has_value());
+  // The record list found element by element: where the plain reader reads the last "items" array, the
+  // elements are found and each reads alone to the same value.
+  const auto ranges = QNMessagePackArrayElements(input, "items");
   if (value && value->isMap()) {
     const orv::Value* items = value->map().find("items");
     if (items && items->isArray()) {
-      ORV_FUZZ_CHECK(encoded(orv::Value(handed)) == encoded(*items));
-      ORV_FUZZ_CHECK(streamed->map().get("items").isArray() && streamed->map().get("items").array().empty());
+      ORV_FUZZ_CHECK(ranges && ranges->size() == items->array().size());
+      for (std::size_t i = 0; ranges && i < ranges->size(); ++i) {
+        const auto element = QNMessagePackDecode((*ranges)[i]);
+        ORV_FUZZ_CHECK(element && encoded(*element) == encoded(items->array()[i]));
+      }
     }
   }
   return 0;

@@ -173,13 +173,6 @@ std::uint64_t readBigEndian(const unsigned char* p, int bytes) {
 class Builder : public msgpack::null_visitor {
  public:
   explicit Builder(std::size_t inputSize) : budget_(inputSize) {}
-  // Hands the elements of the root map's array under key over instead of keeping them.
-  void streamArray(std::string_view key, const std::function<void()>* begins,
-                   const std::function<void(orv::Value&&)>* element) {
-    streamKey_ = key;
-    streamBegins_ = begins;
-    streamElement_ = element;
-  }
 
   bool visit_nil() { return add(Value()); }
   bool visit_boolean(bool v) { return add(Value(v)); }
@@ -223,10 +216,7 @@ class Builder : public msgpack::null_visitor {
   }
   bool start_array(std::uint32_t count) {
     if (!canPush()) return false;
-    bool streamed = streamElement_ && tree_.depth() == 1 && tree_.topIsMap() && tree_.topKey() == streamKey_;
-    if (!tree_.pushArray(streamed ? 0 : takeFromBudget(count, 1), streamed ? streamElement_ : nullptr)) return false;
-    if (streamed && *streamBegins_) (*streamBegins_)();
-    return true;
+    return tree_.pushArray(takeFromBudget(count, 1));
   }
   bool start_map(std::uint32_t count) {
     if (!canPush()) return false;
@@ -266,9 +256,6 @@ class Builder : public msgpack::null_visitor {
   bool expectingKey_ = false;  // the parser is reading a map key
   bool haveKey_ = false;       // ... and the key read is a string
   std::size_t budget_;  // elements the rest of the input could still hold, in bytes (see above)
-  std::string_view streamKey_;
-  const std::function<void()>* streamBegins_ = nullptr;
-  const std::function<void(orv::Value&&)>* streamElement_ = nullptr;
 };
 
 }  // namespace
@@ -324,11 +311,87 @@ std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t siz
   return decode(bytes, size, builder, error);
 }
 
-std::optional<orv::Value> QNMessagePackDecodeStreaming(orv::ByteView data, std::string_view arrayKey,
-                                                       const std::function<void()>& arrayBegins,
-                                                       const std::function<void(orv::Value&&)>& element,
-                                                       std::string* error) {
-  Builder builder(data.size());
-  if (element) builder.streamArray(arrayKey, &arrayBegins, &element);
-  return decode(data.data(), data.size(), builder, error);
+namespace {
+
+// The header forms of a container or a string: a fixed form with the length in the tag's low bits, and
+// forms whose tag is followed by a 1-, 2- or 4-byte length (-1: no such form).
+struct HeaderForms {
+  std::uint8_t fixedMask, fixedTag, fixedLength;
+  int oneByte, twoBytes, fourBytes;
+};
+constexpr HeaderForms kMapHeader{0xf0, 0x80, 0x0f, -1, 0xde, 0xdf};
+constexpr HeaderForms kArrayHeader{0xf0, 0x90, 0x0f, -1, 0xdc, 0xdd};
+constexpr HeaderForms kStringHeader{0xe0, 0xa0, 0x1f, 0xd9, 0xda, 0xdb};
+
+// Reads a header of those forms at offset: the length (elements, entries or bytes), offset moved to the
+// content. nullopt when the byte there is of none of them or the header is cut short.
+std::optional<std::uint32_t> readHeader(const std::uint8_t* bytes, std::size_t size, std::size_t& offset,
+                                        const HeaderForms& forms) {
+  if (offset >= size) return std::nullopt;
+  const std::uint8_t tag = bytes[offset];
+  if ((tag & forms.fixedMask) == forms.fixedTag) {
+    offset += 1;
+    return tag & forms.fixedLength;
+  }
+  const int lengthBytes = tag == forms.oneByte ? 1 : tag == forms.twoBytes ? 2 : tag == forms.fourBytes ? 4 : 0;
+  if (lengthBytes == 0 || size - offset - 1 < static_cast<std::size_t>(lengthBytes)) return std::nullopt;
+  const auto length = static_cast<std::uint32_t>(readBigEndian(bytes + offset + 1, lengthBytes));
+  offset += 1 + static_cast<std::size_t>(lengthBytes);
+  return length;
 }
+
+// Steps over one whole value at offset. False when it is malformed or cut short.
+bool skipValue(const std::uint8_t* bytes, std::size_t size, std::size_t& offset) {
+  msgpack::null_visitor visitor;
+  try {
+    return msgpack::parse(reinterpret_cast<const char*>(bytes), size, offset, visitor);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView data, std::string_view arrayKey,
+                                                                     std::string* error) {
+  auto report = [&](std::string message) -> std::optional<std::vector<orv::ByteView>> {
+    if (error) *error = std::move(message);
+    return std::nullopt;
+  };
+  const std::uint8_t* bytes = data.data();
+  const std::size_t size = data.size();
+  if (size == 0 || bytes == nullptr) return report("empty input");
+  std::size_t offset = 0;
+  auto entries = readHeader(bytes, size, offset, kMapHeader);
+  if (!entries) return report("not a map");
+  std::optional<std::vector<orv::ByteView>> elements;
+  for (std::uint32_t entry = 0; entry < *entries; ++entry) {
+    auto keyLength = readHeader(bytes, size, offset, kStringHeader);
+    if (!keyLength) return report(offset < size ? "map key is not a string" : "truncated MessagePack");
+    if (size - offset < *keyLength) return report("truncated MessagePack");
+    std::string_view key(reinterpret_cast<const char*>(bytes + offset), *keyLength);
+    offset += *keyLength;
+    const std::size_t valueStart = offset;
+    if (key == arrayKey) {
+      if (auto count = readHeader(bytes, size, offset, kArrayHeader)) {
+        elements.emplace();
+        // Each element takes at least one byte: a count beyond what is left reserves no more than that.
+        elements->reserve(std::min<std::size_t>(*count, size - offset));
+        for (std::uint32_t i = 0; i < *count; ++i) {
+          const std::size_t start = offset;
+          if (!skipValue(bytes, size, offset)) return report("malformed MessagePack at byte " + std::to_string(start));
+          elements->push_back(data.subspan(start, offset - start));
+        }
+        continue;
+      }
+      elements.reset();  // the last value under the key counts, and this one is no array
+    }
+    if (!skipValue(bytes, size, offset)) return report("malformed MessagePack at byte " + std::to_string(valueStart));
+    std::string reason;
+    if (!QNMessagePackDecode(bytes + valueStart, offset - valueStart, &reason)) return report(reason);
+  }
+  if (offset != size) return report("unexpected bytes after the value");
+  if (!elements) return report("no array under the key");
+  return elements;
+}
+

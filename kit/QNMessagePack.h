@@ -21,10 +21,10 @@
 // other than the timestamp (there is no value to keep them in, so the whole input is refused rather than
 // losing them on the next write).
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Secret.h"
@@ -42,13 +42,10 @@ std::optional<orv::SecretBytes> QNMessagePackEncodeSecret(const orv::Value& valu
 std::optional<orv::Value> QNMessagePackDecode(orv::ByteView data, std::string* error = nullptr);
 std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size, std::string* error = nullptr);
 
-// Reads like QNMessagePackDecode a map with one array that may be long (the vault's record list): the
-// elements of the root map's array under arrayKey are not kept but handed to element, in order, each as
-// soon as it is read, so that the list never sits in memory whole. In the result that array is empty.
-// arrayBegins is called when such an array starts; when the key repeats, the last array counts, as it does
-// for any other key, so a receiver drops what it was handed before. Elements may have been handed over
-// before a fault further on makes the whole read fail.
-std::optional<orv::Value> QNMessagePackDecodeStreaming(orv::ByteView data, std::string_view arrayKey,
-                                                       const std::function<void()>& arrayBegins,
-                                                       const std::function<void(orv::Value&&)>& element,
-                                                       std::string* error = nullptr);
+// The elements of the root map's array under arrayKey as the byte ranges of whole values, for reading them
+// apart (on several threads, say): each range decodes with QNMessagePackDecode. The rest of the root map
+// is read as QNMessagePackDecode reads it, and a repeated key counts as there; the elements themselves are
+// only walked through, so a fault inside one shows when it is decoded. nullopt, with the reason in error,
+// when the input is malformed or its root is not a map with such an array.
+std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView data, std::string_view arrayKey,
+                                                                     std::string* error = nullptr);

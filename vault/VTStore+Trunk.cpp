@@ -2,17 +2,25 @@
 // changes and only when the file's records differ from memory's.
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/QNGCDTimer.h"
 #include "kit/QNLogger.h"
 #include "kit/QNMessagePack.h"
+#include "platform/dispatch/ConcurrentPerform.h"
 #include "platform/foundation/SecretArena.h"
+#include "platform/foundation/ThreadAnnotations.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 #include "vault/VTStorePanic.h"
@@ -30,6 +38,77 @@ bool sameRecords(const VTStoreTrunkData::ItemMap& a, const VTStoreTrunkData::Ite
   }
   return true;
 }
+
+// The entries of a load are decoded in runs of this many, each taken by whichever thread is free; a load of
+// up to kRecordsAlone is one run, on the calling thread, where the other threads' start and the fresh
+// memory of their arenas would cost more than they spare.
+constexpr std::size_t kRecordsPerRun = 256;
+constexpr std::size_t kRecordsAlone = 2048;
+
+// One record of "Trunk" as read, with its uuid (the key of the store's map); no record for an entry that is
+// not a record map.
+struct TrunkRecord {
+  std::string uuid;
+  std::shared_ptr<VTItem> item;
+};
+
+// The arenas of one load, one for each thread that decodes, so that the threads do not take turns at one.
+class ThreadArenas {
+ public:
+  explicit ThreadArenas(std::size_t expectedBytesEach) : expectedBytesEach_(expectedBytesEach) {}
+  const std::shared_ptr<orv::SecretArena>& ofThisThread() {
+    orv::LockGuard lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    for (const auto& [thread, arena] : arenas_)
+      if (thread == self) return arena;
+    return arenas_.emplace_back(self, std::make_shared<orv::SecretArena>(expectedBytesEach_)).second;
+  }
+
+ private:
+  const std::size_t expectedBytesEach_;
+  orv::Mutex mutex_;
+  // A deque: the arenas handed out stay where they are as others are added.
+  std::deque<std::pair<std::thread::id, std::shared_ptr<orv::SecretArena>>> arenas_ GUARDED_BY(mutex_);
+};
+
+// The records of an opened "Trunk", in file order, each already belonging to store, or nullopt when the
+// file does not unpack into a map with an "items" array of well-formed entries: such a trunk is not read as
+// an empty vault, or the next save would replace every record with nothing.
+// The entries are decoded on several threads. Each record is built as soon as its entry is read and the
+// entry let go at once, so that the record list never sits in memory twice (as maps and as records). The
+// records of the load that becomes the store's (at unlock, inArenas) are made side by side in arenas, one
+// per decoding thread (about twice the file's size between them); the records keep their arena alive, and
+// it is wiped when the last of them goes. A load read only to be compared with memory's records is let go
+// at once: its records take the heap.
+std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::uint8_t> plain, bool inArenas,
+                                                           const std::weak_ptr<VTStore>& store) {
+  auto entries = QNMessagePackArrayElements(plain, VTVaultFormat::kTrunkItemsKey);
+  if (!entries) return std::nullopt;
+  std::vector<TrunkRecord> records(entries->size());
+  const std::size_t perRun = entries->size() <= kRecordsAlone ? kRecordsAlone : kRecordsPerRun;
+  const std::size_t runs = (entries->size() + perRun - 1) / perRun;
+  ThreadArenas arenas(plain.size() * 2 / std::min(runs == 0 ? 1 : runs, orv::concurrentPerformWidth()));
+  std::atomic<bool> malformed{false};
+  orv::concurrentPerform(runs, [&](std::size_t run) {
+    const std::size_t end = std::min(entries->size(), (run + 1) * perRun);
+    const std::shared_ptr<orv::SecretArena> noArena;
+    const auto& arena = inArenas ? arenas.ofThisThread() : noArena;
+    for (std::size_t i = run * perRun; i < end && !malformed.load(std::memory_order_relaxed); ++i) {
+      auto entry = QNMessagePackDecode((*entries)[i]);
+      if (!entry) {
+        malformed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (!entry->isMap()) continue;
+      auto item = VTItem::deserializeFromDictionary(entry->map(), arena);
+      item->setStore(store);
+      records[i] = TrunkRecord{item->uuid().value_or(""), std::move(item)};
+    }
+  });
+  if (malformed.load()) return std::nullopt;
+  return records;
+}
+
 }  // namespace
 
 std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
@@ -57,39 +136,21 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
       QN_log(kModule, "Failed to decrypt trunk data");
       return nullptr;
     }
-    // Each record is built as soon as its map is read and the map let go at once, so that the record
-    // list never sits in memory twice (as maps and as records). A trunk that does not unpack into a map
-    // with an "items" array is not read as an empty vault: the next save would otherwise replace every
-    // record with nothing.
-    // The records of the load that becomes the store's (at unlock) are made side by side in one arena
-    // (about twice the file's size holds them), which they keep alive and which is wiped when the last of
-    // them goes. A load read only to be compared with memory's records is let go at once: its records
-    // take the heap too.
-    std::vector<std::shared_ptr<VTItem>> records;
-    auto arena = trunk_ ? nullptr : std::make_shared<orv::SecretArena>(plain->size() * 2);
-    auto value = QNMessagePackDecodeStreaming(
-        *plain, VTVaultFormat::kTrunkItemsKey, [&] { records.clear(); },
-        [&](orv::Value&& entry) {
-          records.push_back(entry.isMap() ? VTItem::deserializeFromDictionary(entry.map(), arena) : nullptr);
-        });
-    arena.reset();
-    const orv::Value* items = value && value->isMap() ? value->map().find(VTVaultFormat::kTrunkItemsKey) : nullptr;
-    if (!items || !items->isArray()) {
+    auto records = decodeTrunkRecords(*plain, !trunk_, weak_from_this());
+    if (!records) {
       QN_log(kModule, "Failed to unpack trunk data");
       return nullptr;
     }
     auto trunk = std::make_shared<VTStoreTrunkData>();
-    trunk->itemMap.reserve(records.size());
-    std::weak_ptr<VTStore> self = weak_from_this();
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      auto& item = records[i];
-      if (!item) {
+    trunk->itemMap.reserve(records->size());
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      auto& record = (*records)[i];
+      if (!record.item) {
         // The entry itself is not logged: it may hold secrets.
         QN_log(kModule, "Failed to deserialize obj at index %zu", i);
         continue;
       }
-      item->setStore(self);
-      trunk->itemMap[item->uuid().value_or("")] = std::move(item);
+      trunk->itemMap[std::move(record.uuid)] = std::move(record.item);
     }
     trunk->rebuildCategoryArray();
     return trunk;

@@ -32,6 +32,7 @@ bool handOverNextDue(Clock::time_point limit);
 
 // Process-exit steps, called in this order by the exit hook.
 void stopScheduler();        // drops pending delayed blocks and timer fires
+std::size_t globalPoolThreads();  // the global pool's threads
 void closeWorkerQueues();    // every serial queue and the pool finish their blocks, then their threads end
 // On the main thread: runs the main blocks that workers wait for (sync), drops the rest; true if one ran.
 bool runWaitedMainBlocksForExit();

@@ -190,6 +190,8 @@ void queueRuleBroken(const DispatchQueue* queue, const char* function, const cha
   std::abort();
 }
 
+std::size_t globalPoolThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
 namespace {
 
 // The blocks of one worker queue and the threads that run them: one thread for a serial queue, a few
@@ -300,8 +302,7 @@ class WorkerQueue final : public DispatchQueue {
  public:
   WorkerQueue(const std::string& label, bool serial) : DispatchQueue(label), serial_(serial) {
     core_ = std::make_shared<WorkerCore>(label);
-    int threads = 1;
-    if (!serial) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+    int threads = serial ? 1 : static_cast<int>(globalPoolThreads());
     core_->startThreads(threads, core_);
     CoreList::instance().add(core_);
   }

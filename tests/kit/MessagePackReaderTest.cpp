@@ -1,7 +1,8 @@
-// Reading a map whose long array is handed over element by element, and the reader's handling of
-// repeated keys on both sides of the size where maps start indexing their keys.
+// Finding the elements of a map's long array to read them apart, and the reader's handling of repeated
+// keys on both sides of the size where maps start indexing their keys.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,25 +25,24 @@ std::string named(const char* prefix, int number) {
   return out;
 }
 
-// What a streaming read saw: the arrays it was told of, each with its elements.
+// The elements the reader found under the key, each decoded on its own (nullopt when the reader refused
+// the input or an element does not decode), and the reader's reason.
 struct Seen {
-  std::vector<Array> arrays;
-  std::optional<Value> result;
+  std::optional<Array> elements;
   std::string error;
 };
 
-Seen readStreaming(const Bytes& bytes, const std::string& key) {
+Seen readElements(const Bytes& bytes, const std::string& key) {
   Seen seen;
-  seen.result = QNMessagePackDecodeStreaming(
-      bytes, key, [&] { seen.arrays.emplace_back(); },
-      [&](Value&& element) {
-        if (seen.arrays.empty()) {
-          ADD_FAILURE() << "an element before its array began";
-        } else {
-          seen.arrays.back().push_back(std::move(element));
-        }
-      },
-      &seen.error);
+  auto ranges = QNMessagePackArrayElements(bytes, key, &seen.error);
+  if (!ranges) return seen;
+  Array elements;
+  for (orv::ByteView range : *ranges) {
+    auto element = QNMessagePackDecode(range, &seen.error);
+    if (!element) return seen;
+    elements.push_back(std::move(*element));
+  }
+  seen.elements = std::move(elements);
   return seen;
 }
 
@@ -50,64 +50,61 @@ Value record(int i) {
   return Map{{"_type", "login"}, {"uuid", named("U", i)}, {"tags", Array{"a", i}}, {"n", Map{{"x", i}}}};
 }
 
-TEST(MessagePackReaderTest, HandsOverTheRootArrayAndKeepsTheRest) {
+TEST(MessagePackReaderTest, FindsTheElementsOfTheRootArray) {
   Array items;
   for (int i = 0; i < 40; ++i) items.push_back(record(i));
   Value whole = Map{{"before", 1}, {"items", items}, {"nested", Map{{"items", Array{1, 2}}}}, {"after", "x"}};
-  Bytes bytes = *QNMessagePackEncode(whole);
+  Seen seen = readElements(*QNMessagePackEncode(whole), "items");
+  ASSERT_TRUE(seen.elements) << seen.error;
+  EXPECT_EQ(*seen.elements, items);  // every element, in order, whole
 
-  Seen seen = readStreaming(bytes, "items");
-  ASSERT_TRUE(seen.result) << seen.error;
-  ASSERT_EQ(seen.arrays.size(), 1u);
-  EXPECT_EQ(seen.arrays[0], items);  // every element, in order, whole
-  // The result is the plain reading with that one array left empty; an array of the same name deeper in
-  // is kept as usual.
-  Value expected = whole;
-  expected.mutableMap()["items"] = Array();
-  EXPECT_EQ(*seen.result, expected);
+  // Long forms of the headers a writer did not need read the same:
+  // {"items": [1, "ab"]} as map 32 / str 8 key / array 16, and as map 16 / str 16 key / array 32.
+  for (const char* form : {"df00000001 d905 6974656d73 dc0002 01 a2 6162",
+                           "de0001 da0005 6974656d73 dd00000002 01 a2 6162"}) {
+    Seen longForms = readElements(hex(form), "items");
+    ASSERT_TRUE(longForms.elements) << form << ": " << longForms.error;
+    EXPECT_EQ(*longForms.elements, (Array{1, "ab"})) << form;
+  }
 
-  // Another key, a key that names no array, or a root that is not a map: read exactly as the plain reader does.
-  struct Plain {
+  // No such key, a key that names no array, or a root that is not a map: nothing to hand out.
+  struct Other {
     Value value;
     const char* key;
-  } plain[] = {
+  } others[] = {
       {whole, "none"},
       {Map{{"items", Map{{"a", 1}}}}, "items"},
       {Array{Map{{"items", Array{1}}}}, "items"},
   };
-  for (const Plain& p : plain) {
-    Bytes encoded = *QNMessagePackEncode(p.value);
-    Seen other = readStreaming(encoded, p.key);
-    ASSERT_TRUE(other.result) << other.error;
-    EXPECT_TRUE(other.arrays.empty());
-    EXPECT_EQ(*other.result, *QNMessagePackDecode(encoded));
+  for (const Other& other : others) {
+    Seen none = readElements(*QNMessagePackEncode(other.value), other.key);
+    EXPECT_FALSE(none.elements) << other.key;
+    EXPECT_FALSE(none.error.empty()) << other.key;
   }
 }
 
-TEST(MessagePackReaderTest, ARepeatedKeyStartsOverAndMalformedInputFails) {
+TEST(MessagePackReaderTest, ARepeatedKeyCountsLastAndMalformedInputFails) {
   // {"items": [1, 2], "items": []} and {"items": [1], "k": 0, "items": "s"}
-  Seen twice = readStreaming(hex("82 a5 6974656d73 92 01 02 a5 6974656d73 90"), "items");
-  ASSERT_TRUE(twice.result) << twice.error;
-  ASSERT_EQ(twice.arrays.size(), 2u);
-  EXPECT_EQ(twice.arrays[0], (Array{1, 2}));
-  EXPECT_TRUE(twice.arrays[1].empty());  // the last one counts, even empty
-  EXPECT_EQ(*twice.result, Value(Map{{"items", Array()}}));
+  Seen twice = readElements(hex("82 a5 6974656d73 92 01 02 a5 6974656d73 90"), "items");
+  ASSERT_TRUE(twice.elements) << twice.error;
+  EXPECT_TRUE(twice.elements->empty());  // the last one counts, even empty
+  Seen replaced = readElements(hex("83 a5 6974656d73 91 01 a1 6b 00 a5 6974656d73 a1 73"), "items");
+  EXPECT_FALSE(replaced.elements);
 
-  Seen replaced = readStreaming(hex("83 a5 6974656d73 91 01 a1 6b 00 a5 6974656d73 a1 73"), "items");
-  ASSERT_TRUE(replaced.result) << replaced.error;
-  EXPECT_EQ(*replaced.result, Value(Map{{"items", "s"}, {"k", 0}}));
-
-  // Broken input fails as it does for the plain reader, whatever was handed over before the fault.
+  // Every cut of a good input fails, as do broken elements and broken values beside the array (an
+  // extension type with no value, a map key that is not a string).
   Bytes good = *QNMessagePackEncode(Value(Map{{"items", Array{record(1), record(2)}}, {"t", 5}}));
   for (std::size_t length = 0; length < good.size(); ++length) {
     Bytes prefix(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length));
-    Seen cut = readStreaming(prefix, "items");
-    EXPECT_FALSE(cut.result) << "length " << length;
+    Seen cut = readElements(prefix, "items");
+    EXPECT_FALSE(cut.elements) << "length " << length;
     EXPECT_FALSE(cut.error.empty()) << "length " << length;
   }
-  for (const char* bad : {"81 a5 6974656d73 ddffffffff 01 02", "81 a5 6974656d73 91 81 01 02", "82 a1 61 01 01 02"}) {
-    Seen broken = readStreaming(hex(bad), "items");
-    EXPECT_FALSE(broken.result) << bad;
+  for (const char* bad : {"81 a5 6974656d73 ddffffffff 01 02", "81 a5 6974656d73 91 81 01 02", "82 a1 61 01 01 02",
+                          "82 a5 6974656d73 90 a1 74 d4 05 00", "82 a5 6974656d73 90 a1 74 81 01 02",
+                          "81 a5 6974656d73 90 c0"}) {
+    Seen broken = readElements(hex(bad), "items");
+    EXPECT_FALSE(broken.elements) << bad;
     EXPECT_FALSE(broken.error.empty()) << bad;
   }
 }

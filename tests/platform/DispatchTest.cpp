@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/ConcurrentPerform.h"
 #include "platform/dispatch/Dispatch.h"
 
 using namespace orv;
@@ -114,6 +115,55 @@ TEST(DispatchQueue, GlobalQueueRunsEveryBlock) {
   EXPECT_TRUE(MainRunLoop::runUntil([&] { return done.load() == 50; }, kPatience));
   EXPECT_TRUE(onGlobal.load());
   EXPECT_EQ(g->syncReturn([&] { return g->isCurrent(); }), true);
+}
+
+TEST(ConcurrentPerform, RunsEveryIterationOnceAndItsWritesAreSeenAfter) {
+  for (std::size_t iterations : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+    std::vector<int> runs(iterations, 0);  // plain writes: the return must publish them
+    concurrentPerform(iterations, [&](std::size_t i) { runs[i] += 1; });
+    EXPECT_EQ(runs, std::vector<int>(iterations, 1)) << iterations;
+  }
+  EXPECT_GE(concurrentPerformWidth(), 2u);
+}
+
+TEST(ConcurrentPerform, FinishesOnTheCallerWhileThePoolIsBusy) {
+  // Every pool thread waits until the work below is done: the caller must do it all.
+  std::atomic<bool> release{false};
+  std::atomic<int> waiting{0};
+  const std::size_t poolThreads = concurrentPerformWidth() - 1;
+  for (std::size_t i = 0; i < poolThreads; ++i)
+    DispatchQueue::global()->async([&] {
+      ++waiting;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      --waiting;
+    });
+  ASSERT_TRUE(MainRunLoop::runUntil([&] { return waiting.load() == static_cast<int>(poolThreads); }, kPatience));
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  std::vector<int> runs(64, 0);
+  concurrentPerform(runs.size(), [&](std::size_t i) {
+    if (std::this_thread::get_id() != caller) ++elsewhere;
+    runs[i] += 1;
+  });
+  EXPECT_EQ(runs, std::vector<int>(64, 1));
+  EXPECT_EQ(elsewhere.load(), 0);
+  release = true;
+  EXPECT_TRUE(MainRunLoop::runUntil([&] { return waiting.load() == 0; }, kPatience));
+}
+
+TEST(ConcurrentPerform, AFailureIsThrownToTheCallerAndStopsWhatHasNotStarted) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(concurrentPerform(1000000,
+                                 [&](std::size_t i) {
+                                   ++ran;
+                                   if (i == 5) throw std::runtime_error("iteration 5");
+                                 }),
+               std::runtime_error);
+  EXPECT_LT(ran.load(), 1000000);
+  // The pool is usable afterwards.
+  std::atomic<int> again{0};
+  concurrentPerform(100, [&](std::size_t) { ++again; });
+  EXPECT_EQ(again.load(), 100);
 }
 
 TEST(DispatchQueue, DroppedSerialQueueFinishesItsBlocks) {

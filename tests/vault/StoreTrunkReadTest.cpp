@@ -1,7 +1,12 @@
-// Reading "Trunk" record by record: a repeated record list counts as the last one, as any repeated key does.
+// Reading "Trunk" record by record: a repeated record list counts as the last one, as any repeated key does;
+// a long list, read in slices, gives every record, and one malformed entry anywhere fails the whole read.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "vault/StoreTestSupport.h"
 
@@ -20,6 +25,26 @@ orv::Bytes trunkWithTwoLists(const orv::Value& first, const orv::Value& second) 
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
   return out;
+}
+
+// Writes trunk as the vault's "Trunk" and unlocks a store of the vault: the records' titles by uuid, or
+// nullopt when the unlock failed (the store is then damaged).
+std::optional<std::map<std::string, std::string>> unlockWithTrunk(const std::string& vault,
+                                                                  const orv::Bytes& masterKey, const TestKey& key,
+                                                                  const orv::Bytes& trunk) {
+  auto sealed = VTVaultFormat::sealFile(trunk, VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::kTrunkSubkeyID));
+  EXPECT_TRUE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
+  auto store = storeAt(vault);
+  EXPECT_TRUE(store->loadDatabaseWithError());
+  if (!unlockWithKey(store, key.key).success) {
+    EXPECT_EQ(store->state(), VTStoreStateDamaged);
+    return std::nullopt;
+  }
+  return store->syncDispatchReturn([&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [uuid, item] : store->trunk()->itemMap) out[uuid] = item->title().value_or("");
+    return out;
+  });
 }
 
 TEST(StoreTrunkReadTest, ARepeatedRecordListCountsAsTheLastOne) {
@@ -50,22 +75,60 @@ TEST(StoreTrunkReadTest, ARepeatedRecordListCountsAsTheLastOne) {
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
-    auto sealed = VTVaultFormat::sealFile(trunkWithTwoLists(t.first, t.second),
-                                          VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::kTrunkSubkeyID));
-    ASSERT_TRUE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
-    auto store = storeAt(vault);
-    ASSERT_TRUE(store->loadDatabaseWithError());
-    EXPECT_EQ(unlockWithKey(store, key.key).success, t.opens);
-    if (!t.opens) {
-      EXPECT_EQ(store->state(), VTStoreStateDamaged);
-      continue;
-    }
-    std::set<std::string> uuids = store->syncDispatchReturn([&] {
-      std::set<std::string> out;
-      for (const auto& [uuid, item] : store->trunk()->itemMap) out.insert(uuid);
-      return out;
-    });
+    auto titles = unlockWithTrunk(vault, masterKey, key, trunkWithTwoLists(t.first, t.second));
+    EXPECT_EQ(titles.has_value(), t.opens);
+    if (!titles) continue;
+    std::set<std::string> uuids;
+    for (const auto& [uuid, title] : *titles) uuids.insert(uuid);
     EXPECT_EQ(uuids, t.uuids);
+  }
+}
+
+// {"items": [the entries]}, each entry given as its own bytes.
+orv::Bytes trunkWithEntries(const std::vector<orv::Bytes>& entries) {
+  orv::Bytes out = packed(orv::Value("items"));
+  out.insert(out.begin(), 0x81);
+  const auto count = static_cast<std::uint32_t>(entries.size());
+  out.insert(out.end(), {0xdd, static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+                         static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)});
+  for (const auto& entry : entries) out.insert(out.end(), entry.begin(), entry.end());
+  return out;
+}
+
+TEST(StoreTrunkReadTest, ALongListGivesEveryRecordAndOneMalformedEntryFailsIt) {
+  orv::test::TempDir dir;
+  const std::string vault = (dir / "v.orvalodb").string();
+  TestKey key;
+  const orv::Bytes masterKey = masterKeyOf(createVault(vault, key));
+  constexpr int kRecords = 3000;
+  std::vector<orv::Bytes> entries;
+  std::map<std::string, std::string> titles;
+  for (int i = 0; i < kRecords; ++i) {
+    auto login = makeLogin("login " + std::to_string(i));
+    titles[*login->uuid()] = "login " + std::to_string(i);
+    entries.push_back(packed(login->jsonDictionaryForStore()));
+  }
+
+  struct Case {
+    const char* name;
+    std::size_t at;     // where the odd entry goes
+    orv::Bytes entry;   // its bytes
+    bool opens;
+  } cases[] = {
+      {"an entry that is no record, in the middle", kRecords / 2, packed(orv::Value(7)), true},
+      {"an entry that is no record, last", kRecords, packed(orv::Value("x")), true},
+      {"an extension type no value holds, in the middle", kRecords / 2, {0xd4, 0x05, 0x00}, false},
+      {"a map key that is no string, first", 0, {0x81, 0x01, 0x02}, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::vector<orv::Bytes> withOdd = entries;
+    withOdd.insert(withOdd.begin() + static_cast<std::ptrdiff_t>(t.at), t.entry);
+    auto read = unlockWithTrunk(vault, masterKey, key, trunkWithEntries(withOdd));
+    EXPECT_EQ(read.has_value(), t.opens);
+    if (read) {
+      EXPECT_EQ(*read, titles);
+    }
   }
 }
 
