@@ -180,15 +180,24 @@ void VTStore::invalidateIconCache(const std::string& name) {
   if (auto path = iconReadOnlyFullPathWithUUID(name)) VTImageCacheInvalidCacheAtPath(*path);
 }
 
-void VTStore::setIconForItem(const ItemPtr& item, const orv::Bytes& iconData) {
-  if (!item) return;
-  updateItem(item, [&](VTItem& record) {
-    std::string name = QN_MD5(iconData);
-    auto old = record.iconUUID();
-    record.setIconUUID(name);
-    if (auto written = driver_->writeData(iconData, name, std::string(VTVaultFormat::kIconsFolderName)); !written)
-      QN_LOG_ERROR(kUpdateModule, written.error().localizedDescription.c_str());
+orv::Result<void> VTStore::setIconForItem(const ItemPtr& item, const orv::Bytes& iconData) {
+  if (!item) return {};
+  orv::Result<void> result;
+  syncDispatch([&] {
+    if (!canChangeRecords("setIconForItem")) return;  // ignored like every other change
+    const std::string name = QN_MD5(iconData);
+    // The file first: a record never points at an icon that was not written.
+    result = driver_->writeData(iconData, name, std::string(VTVaultFormat::kIconsFolderName));
+    if (!result) {
+      QN_LOG_ERROR(kUpdateModule, result.error().localizedDescription.c_str());
+      return;
+    }
     invalidateIconCache(name);
+    std::optional<std::string> old;
+    updateItem(item, [&](VTItem& record) {
+      old = record.iconUUID();
+      record.setIconUUID(name);
+    });
     if (old && *old != name) {
       std::weak_ptr<VTStore> weak = weak_from_this();
       asyncDispatch([weak, oldName = *old] {
@@ -196,6 +205,7 @@ void VTStore::setIconForItem(const ItemPtr& item, const orv::Bytes& iconData) {
       });
     }
   });
+  return result;
 }
 
 void VTStore::removeIconForItem(const ItemPtr& item) {

@@ -282,8 +282,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   static std::string attachmentDecryptDirectoryPath();
   // Deletes the attachment file unless a record still lists it; ignored when read-only.
   void removeAttachmentWithUUIDIfNecessary(const std::string& uuid);
-  // Stores the icon under the MD5 of its bytes and points the record at it (through updateItem).
-  void setIconForItem(const ItemPtr& item, const orv::Bytes& iconData);
+  // Stores the icon under the MD5 of its bytes and then points the record at it (through updateItem); a file
+  // that could not be written leaves the record as it was and is the error returned.
+  orv::Result<void> setIconForItem(const ItemPtr& item, const orv::Bytes& iconData);
   // Clears the record's icon and deletes the file when no record uses it any more.
   void removeIconForItem(const ItemPtr& item);
   // Deletes the icon file unless a record still uses it; ignored when read-only.

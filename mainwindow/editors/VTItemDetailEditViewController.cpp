@@ -463,7 +463,9 @@ void VTItemDetailEditViewController::updateIcon(const std::shared_ptr<VTItem>& i
     vault->removeIconForItem(item);
   } else if (customIconWaitingToAdd_) {
     const QByteArray png = VTMItemIconProcessor::dataWithInputImage(*customIconWaitingToAdd_);
-    if (!png.isEmpty()) vault->setIconForItem(item, orv::Bytes(png.begin(), png.end()));
+    if (png.isEmpty()) return;
+    if (auto stored = vault->setIconForItem(item, orv::Bytes(png.begin(), png.end())); !stored)
+      VTMShowError(window(), stored.error());  // the item is saved; only its new icon is not
   }
 }
 

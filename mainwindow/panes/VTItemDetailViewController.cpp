@@ -564,7 +564,8 @@ void VTItemDetailViewController::showInputHelper() {
 bool VTItemDetailViewController::itemIconViewWillAcceptDropImage(const QImage& image) {
   if (inReadonlyModeAndShowAlert() || !item_) return true;
   if (auto icon = iconData(image))
-    if (auto vault = store()) vault->setIconForItem(item_, *icon);
+    if (auto vault = store())
+      if (auto stored = vault->setIconForItem(item_, *icon); !stored) VTMShowError(window(), stored.error());
   return true;
 }
 
@@ -580,7 +581,8 @@ void VTItemDetailViewController::selectCustomIcon() {
     auto item = weakItem.lock();
     if (!self || !path || !item) return;
     if (auto icon = iconData(QImage(QString::fromStdString(*path))))
-      if (auto vault = self->store()) vault->setIconForItem(item, *icon);
+      if (auto vault = self->store())
+        if (auto stored = vault->setIconForItem(item, *icon); !stored) VTMShowError(self->window(), stored.error());
   });
 }
 

@@ -31,7 +31,7 @@ TEST(ExportOwnFormat, WritesItemsAttachmentsAndIconsPrivately) {
   const VTAttachment attachment = vault.sealAttachment(vault.dir / "in" / "report.txt");
   vault.store->updateItem(items[0], [&](VTItem& record) { record.setAttachments(std::vector{attachment}); });
   const orv::Bytes icon = orv::bytesFromString("not really a png");
-  vault.store->setIconForItem(items[2], icon);
+  vault.store->setIconForItem(items[2], icon).value();
   const std::string iconName = QN_MD5(icon);
 
   orv::test::TempDir out;
@@ -98,7 +98,7 @@ TEST(ExportOwnFormat, AnIconLeftOutIsAWarning) {
     auto login = vault_test::makeLogin("With icon");
     vault.store->addItem(login);
     const orv::Bytes icon = orv::bytesFromString("an icon");
-    vault.store->setIconForItem(login, icon);
+    vault.store->setIconForItem(login, icon).value();
     const std::string iconName = QN_MD5(icon);
     orv::test::TempDir out;
     const fs::path file = out / "Vault.orvaloexport";

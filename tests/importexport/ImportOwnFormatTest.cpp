@@ -40,7 +40,7 @@ TEST(ImportOwnFormat, RoundTripIntoAFreshVault) {
   const VTAttachment second = source.sealAttachment(source.dir / "in" / ".hidden");
   source.store->updateItem(items[0], [&](VTItem& record) { record.setAttachments(std::vector{first, second}); });
   const orv::Bytes icon = orv::bytesFromString("icon bytes");
-  source.store->setIconForItem(items[7], icon);
+  source.store->setIconForItem(items[7], icon).value();
   orv::test::TempDir out;
   const std::string file = (out / "Vault.orvaloexport").string();
   ASSERT_FALSE(impexp_test::exportOwnFormat(source.store, items, file));

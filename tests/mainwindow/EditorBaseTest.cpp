@@ -343,7 +343,7 @@ TEST_F(EditorBaseTest, AttachmentsAreSealedOnSaveAndAFailureKeepsTheEditorOpen) 
 
 TEST_F(EditorBaseTest, CustomIconDropRemoveAndChooseDecideWhatIsStored) {
   // Drop, then remove: the stored icon goes and no image is stored.
-  vault.store()->setIconForItem(items.login, orv::Bytes{1, 2, 3});
+  vault.store()->setIconForItem(items.login, orv::Bytes{1, 2, 3}).value();
   ASSERT_TRUE(stored(items.login)->iconUUID());
   auto* first = makeEditor<VTMLoginItemDetailEditViewController>(items.login);
   EXPECT_TRUE(first->removeCustomIconMenuItem()->isEnabled());

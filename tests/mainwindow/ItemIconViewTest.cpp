@@ -104,13 +104,13 @@ TEST_F(ItemIconViewTest, CustomIconThenFaviconThenLetterThenKindImage) {
   seedFavicon("example.test", Qt::blue);
   seedFavicon("nofavicon.test", std::nullopt);
   const auto withCustom = addLogin("With Custom", "www.example.test");
-  vault_.store()->setIconForItem(withCustom, pngBytes(QSize(40, 40), Qt::green));
+  vault_.store()->setIconForItem(withCustom, pngBytes(QSize(40, 40), Qt::green)).value();
   const auto withFavicon = addLogin("Example", "login.example.test");
   const auto withoutFavicon = addLogin("github", "nofavicon.test");
   const auto note = add<VTSecureNoteItem>("notes");
   const auto untitled = add<VTSecureNoteItem>("");
   const auto server = add<VTServerItem>("box");
-  vault_.store()->setIconForItem(server, pngBytes(QSize(300, 300), Qt::yellow));
+  vault_.store()->setIconForItem(server, pngBytes(QSize(300, 300), Qt::yellow)).value();
   const auto lostIcon = add<VTBankCardItem>("card");
   vault_.store()->updateItem(lostIcon, [](VTItem& r) { r.setIconUUID(std::string(32, 'a')); });
 
@@ -431,12 +431,12 @@ TEST_F(ItemIconViewTest, CustomIconDataIsAtMost256PixelsAndTheCacheFollowsTheSto
 
   // The store drops the cached image of an icon file it writes.
   const auto note = add<VTSecureNoteItem>("n");
-  vault_.store()->setIconForItem(note, pngBytes(QSize(8, 8), Qt::red));
+  vault_.store()->setIconForItem(note, pngBytes(QSize(8, 8), Qt::red)).value();
   const std::string path = *vault_.store()->iconReadOnlyFullPathWithUUID(*note->iconUUID());
   EXPECT_EQ(centre(cache->imageWithPath(path)), QColor(Qt::red));
   EXPECT_EQ(cache->count(), 1u);
   const auto other = add<VTSecureNoteItem>("o");
-  vault_.store()->setIconForItem(other, pngBytes(QSize(8, 8), Qt::red));  // the same bytes: the same file
+  vault_.store()->setIconForItem(other, pngBytes(QSize(8, 8), Qt::red)).value();  // the same bytes: the same file
   EXPECT_EQ(cache->count(), 0u);
 }
 

@@ -171,10 +171,10 @@ TEST_F(MainMenuTest, EnablingRules) {
 
 TEST_F(MainMenuTest, AnOwnFormatExportWithoutAnIconFinishesAndSaysSo) {
   // The icons folder's place is taken by a file: the export is written, and its alert tells of the icon.
-  vault.store()->setIconForItem(window.rows[0], orv::Bytes{1, 2, 3});
+  vault.store()->setIconForItem(window.rows[0], orv::Bytes{1, 2, 3}).value();
   window.selection = {0};
   const std::string path = (out / "icons.orvaloexport").string();
-  ASSERT_FALSE(orv::writeFileAtomically(path + ".icons", orv::Bytes{'x'}));
+  ASSERT_TRUE(orv::writeFileAtomically(path + ".icons", orv::Bytes{'x'}));
   EXPECT_TRUE(runExport(Command::exportToOVDEC, path));
   EXPECT_TRUE(std::filesystem::exists(path));
   ASSERT_EQ(alerts->presented().size(), 1u);

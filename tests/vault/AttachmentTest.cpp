@@ -236,8 +236,8 @@ TEST(AttachmentTest, IconsAreStoredOnceByTheirDigestAndRemovedWhenUnused) {
   const orv::Bytes image{0x89, 'P', 'N', 'G', 1, 2, 3};
   const std::string name = QN_MD5(image);
 
-  f.store->setIconForItem(a, image);
-  f.store->setIconForItem(b, image);
+  f.store->setIconForItem(a, image).value();
+  f.store->setIconForItem(b, image).value();
   EXPECT_EQ(a->iconUUID(), name);
   EXPECT_EQ(b->iconUUID(), name);
   EXPECT_GT(a->updatedAt(), 100);  // through updateItem
@@ -259,8 +259,8 @@ TEST(AttachmentTest, IconsAreStoredOnceByTheirDigestAndRemovedWhenUnused) {
 
   // Replacing an icon deletes the old file once no record uses it.
   const orv::Bytes other{7, 7, 7};
-  f.store->setIconForItem(a, image);
-  f.store->setIconForItem(a, other);
+  f.store->setIconForItem(a, image).value();
+  f.store->setIconForItem(a, other).value();
   f.store->syncDispatch([] {});  // the old file goes after the change is complete
   EXPECT_FALSE(fs::exists(iconFile));
   EXPECT_TRUE(fs::exists(f.vault + "/Icons/" + QN_MD5(other)));
@@ -268,6 +268,26 @@ TEST(AttachmentTest, IconsAreStoredOnceByTheirDigestAndRemovedWhenUnused) {
   // Deleting the record removes its icon file.
   f.store->deleteItem(a);
   EXPECT_FALSE(fs::exists(f.vault + "/Icons/" + QN_MD5(other)));
+}
+
+TEST(AttachmentTest, AnIconThatCannotBeWrittenLeavesTheRecordAsItWas) {
+  InstalledCache installed;
+  UpdateFixture f;
+  auto a = makeLogin("a", 100);
+  f.store->addItem(a);
+  const orv::Bytes first{1, 2, 3};
+  ASSERT_TRUE(f.store->setIconForItem(a, first).ok());
+  const std::string firstFile = f.vault + "/Icons/" + QN_MD5(first);
+
+  // The new icon's file name is taken by a folder: its write fails.
+  const orv::Bytes second{4, 5, 6};
+  fs::create_directories(f.vault + "/Icons/" + QN_MD5(second) + "/taken");
+  auto result = f.store->setIconForItem(a, second);
+  EXPECT_FALSE(result.ok());
+  f.store->syncDispatch([] {});
+  EXPECT_EQ(a->iconUUID(), QN_MD5(first));
+  EXPECT_EQ(f.blockEntry(a).get("iconUUID").string(), QN_MD5(first));
+  EXPECT_EQ(orv::readFile(firstFile), first);  // the icon in use stays
 }
 
 TEST(AttachmentTest, CleanUpsKeepFilesInUseAndHiddenFiles) {
@@ -283,7 +303,7 @@ TEST(AttachmentTest, CleanUpsKeepFilesInUseAndHiddenFiles) {
   auto archived = makeLogin("archived");
   archived->setAttachments(std::vector<VTAttachment>{used});
   f.store->addItem(archived);
-  f.store->setIconForItem(archived, orv::Bytes{1, 1});
+  f.store->setIconForItem(archived, orv::Bytes{1, 1}).value();
   f.store->archiveItem(archived);
   const std::string usedIcon = *archived->iconUUID();
   const std::string strayIcon = QN_MD5(orv::Bytes{2, 2});

@@ -247,7 +247,7 @@ TEST(StoreUpdateTest, ReadOnlyAndLockedStoresIgnoreEveryChange) {
   f.store->archiveItem(login);
   f.store->renameTag("t", "u");
   f.store->deleteTag("t");
-  f.store->setIconForItem(login, orv::Bytes{1, 2, 3});
+  f.store->setIconForItem(login, orv::Bytes{1, 2, 3}).value();
   f.store->deleteItem(login);
   ManualClock::passTrunkDelay(f.store);
 
