@@ -11,11 +11,11 @@ ValueTreeBuilder::ValueTreeBuilder(std::size_t maxDepth, std::string depthError)
 
 bool ValueTreeBuilder::canPush() { return frames_.size() < maxDepth_ || fail(depthError_); }
 
-bool ValueTreeBuilder::pushArray(std::size_t reserve, const ElementSink* sink) {
+bool ValueTreeBuilder::pushArray(std::size_t reserve) {
   if (!canPush()) return false;
   Array array;
   array.reserve(reserve);
-  frames_.emplace_back(Value(std::move(array)), sink);
+  frames_.emplace_back(Value(std::move(array)));
   return true;
 }
 
@@ -23,7 +23,7 @@ bool ValueTreeBuilder::pushMap(std::size_t reserve) {
   if (!canPush()) return false;
   Map map;
   map.reserve(reserve);
-  frames_.emplace_back(Value(std::move(map)), nullptr);
+  frames_.emplace_back(Value(std::move(map)));
   return true;
 }
 
@@ -64,8 +64,6 @@ bool ValueTreeBuilder::add(Value value) {
       map.appendUnchecked(std::move(top.key), std::move(value));
     }
     top.key.clear();
-  } else if (top.sink) {
-    (*top.sink)(std::move(value));
   } else {
     top.container.mutableArray().push_back(std::move(value));
   }

@@ -3,7 +3,6 @@
 // with an explicit stack of open containers instead of recursion, so hostile nesting cannot exhaust the
 // call stack. In a map a repeated key keeps its first place and takes the last value.
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,17 +14,13 @@ namespace orv {
 
 class ValueTreeBuilder {
  public:
-  // Takes the elements of an array instead of the array keeping them.
-  using ElementSink = std::function<void(Value&&)>;
-
   // Opening a container when maxDepth are already open fails with depthError.
   ValueTreeBuilder(std::size_t maxDepth, std::string depthError);
 
   // False (with the depth error) when no further container may be opened.
   bool canPush();
-  // Opens a container with room made for reserve elements (entries). A sink, when given, receives the
-  // array's elements as they finish; the array itself then stays empty.
-  bool pushArray(std::size_t reserve = 0, const ElementSink* sink = nullptr);
+  // Opens a container with room made for reserve elements (entries).
+  bool pushArray(std::size_t reserve = 0);
   bool pushMap(std::size_t reserve = 0);
   // Closes the innermost container and adds it to the one around it (or makes it the root).
   bool pop();
@@ -35,8 +30,6 @@ class ValueTreeBuilder {
   void setKey(std::string key) { frames_.back().key = std::move(key); }
 
   std::size_t depth() const { return frames_.size(); }
-  bool topIsMap() const { return !frames_.empty() && frames_.back().container.isMap(); }
-  const std::string& topKey() const { return frames_.back().key; }
 
   // Records the message unless an earlier error was recorded; always false.
   bool fail(std::string message);
@@ -48,10 +41,9 @@ class ValueTreeBuilder {
   static constexpr std::size_t kKeyScanLimit = 32;
 
   struct Frame {
-    explicit Frame(Value c, const ElementSink* s) : container(std::move(c)), sink(s) {}
+    explicit Frame(Value c) : container(std::move(c)) {}
     Value container;
     std::string key;
-    const ElementSink* sink;  // set on an array whose elements are handed over, not kept
     std::unordered_map<std::string, std::size_t> keyIndex;  // position of each key, once past kKeyScanLimit
   };
 
