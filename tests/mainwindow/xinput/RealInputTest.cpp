@@ -65,6 +65,19 @@ bool pointerTo(const QWidget* widget, QPoint local) {
 bool clickAt(const QWidget* widget, QPoint local) {
   return pointerTo(widget, local) && xdotool({QStringLiteral("click"), QStringLiteral("1")});
 }
+// Waits until the X server has given the window the keyboard focus: Qt may call a new window active a moment
+// before, and keys typed then reach the window before it. Gives up after two seconds (the checks that follow
+// then say where the keys went).
+void waitForKeyboardFocus(const QWidget* window) {
+  const WId id = window->winId();
+  (void)waitFor(
+      [&] {
+        QProcess focus;
+        focus.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
+        return focus.waitForFinished(2000) && focus.readAllStandardOutput().trimmed().toULongLong() == id;
+      },
+      2000);
+}
 // Keys pressed one after another: "Down Down Return".
 bool key(const QString& keys) { return xdotool(QStringList{QStringLiteral("key")} + keys.split(QLatin1Char(' '))); }
 
@@ -236,9 +249,11 @@ TEST_F(RealInputTest, ASheetOpensWithItsFieldTakingTheKeyboard) {
   QNAPresenters::sheets().presentSheet(window.get(), sheet);
   ASSERT_TRUE(sheet->window());
   ASSERT_TRUE(QTest::qWaitForWindowActive(sheet->window()));
+  waitForKeyboardFocus(sheet->window());
   ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("abc")}));
   EXPECT_TRUE(waitFor([&] { return field->text() == QStringLiteral("abc"); }, 5000))
-      << "typing went to " << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+      << "typing went to " << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing")
+      << ", the field holds \"" << field->text().toStdString() << '"';
   // Escape cancels the sheet.
   ASSERT_TRUE(key(QStringLiteral("Escape")));
   EXPECT_TRUE(waitFor([&] { return !sheet->window() || !sheet->window()->isVisible(); }, 5000));
