@@ -59,12 +59,13 @@ int main(int argc, char** argv) {
   // and the unlock service, the settings and the notification centre through the one context made here.
   const VTMApplicationParts parts{makeRealShellContext(), std::make_shared<ShellDelegateLink>()};
   VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, parts, makeShellKeyboardTyping(parts.context));
-  // What the unlocked window's first fill reads and keeps is loaded while a password's key is derived, on
-  // another thread: the public-suffix rules (the item icons' domains) and ICU's date formats (the dates of
-  // the list and the pane).
+  // What the unlocked window's first fill reads and keeps is loaded while a password's key is derived: on
+  // another thread the public-suffix rules (the item icons' domains) and ICU's date formats (the dates of
+  // the list and the pane), then on the main thread the window's fonts and images.
   VTUnlocker::sharedInstance()->setUnlockPreparation([] {
     etldRuleTree();
     QN_dateAndTimeStringWithStyle(std::chrono::system_clock::now(), QNDateStyleMedium);
+    orv::DispatchQueue::main()->async([] { VTMPrepareUnlockedWindow(); });
   });
   auto delegate = std::make_unique<AppDelegate>(std::move(services));
   parts.application->setDelegate(delegate.get());

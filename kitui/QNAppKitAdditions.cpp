@@ -5,8 +5,11 @@
 #include <QCursor>
 #include <QFont>
 #include <QGuiApplication>
+#include <QHash>
+#include <QIcon>
 #include <QImage>
 #include <QScreen>
+#include <QThread>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -86,6 +89,13 @@ QPointF flipPoint(const QScreen* screen, const QPointF& point) {
 bool inDarkMode(const QWidget* view) { return view->palette().color(QPalette::Window).lightness() < 128; }
 
 bool QNIsCurrentAppearanceDark() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
+
+QIcon QNACachedIcon(const QString& path) {
+  Q_ASSERT(QThread::currentThread() == qApp->thread());
+  static QHash<QString, QIcon> icons;
+  if (const auto found = icons.constFind(path); found != icons.constEnd()) return *found;
+  return *icons.insert(path, QIcon(path));
+}
 
 void disableSubviews(QWidget* view, bool disable, const QNAViewFilter& filter) {
   const auto children = view->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);

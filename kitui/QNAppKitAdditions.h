@@ -17,6 +17,7 @@
 #include <vector>
 
 class QAbstractButton;
+class QIcon;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -79,6 +80,13 @@ QPointF flipPoint(const QScreen* screen, const QPointF& point);
 bool inDarkMode(const QWidget* view);
 // The same for the application's palette.
 bool QNIsCurrentAppearanceDark();
+
+// ---- Images ----
+
+// The icon of an image file (a resource path such as ":/sidebar/tag.svg"), read once and kept for the
+// process: the icon keeps the pixmaps it rendered, so drawing it again at a size it had costs no parsing and
+// no rendering. Main thread only.
+QIcon QNACachedIcon(const QString& path);
 
 // ---- Enabling and disabling ----
 

@@ -1,11 +1,22 @@
 #include "mainwindow/VTMApplicationWindows.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QImage>
+#include <QPainter>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "kit/QNLogger.h"
 #include "kit/QNStorageHelper.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/editors/VTMRegisterItemEditors.h"
 #include "mainwindow/icons/VTFavicon.h"
 #include "mainwindow/icons/VTItemIconView.h"
@@ -117,6 +128,64 @@ void VTMInstallWindowLayer() {
     return true;
   }();
   (void)editorsRegistered;
+}
+
+// The image folders of the libraries, registered here too so they can be listed before their first use.
+static void registerImageResources() {
+  Q_INIT_RESOURCE(sidebar);
+  Q_INIT_RESOURCE(list);
+  Q_INIT_RESOURCE(fields);
+}
+
+namespace {
+
+// The images of a folder in one appearance: a dark variant ("name-dark.svg") in place of its light one.
+QStringList imagesInAppearance(const QString& folder, bool dark) {
+  const QDir dir(folder);
+  const QStringList names = dir.entryList({QStringLiteral("*.svg")}, QDir::Files);
+  const QString suffix = QStringLiteral("-dark.svg");
+  QStringList paths;
+  for (const QString& name : names) {
+    const bool darkVariant = name.endsWith(suffix);
+    const QString light = darkVariant ? name.left(name.size() - suffix.size()) + QStringLiteral(".svg") : name;
+    const bool hasDark = names.contains(light.left(light.size() - 4) + suffix);
+    if (dark ? (darkVariant || !hasDark) : !darkVariant) paths << dir.filePath(name);
+  }
+  return paths;
+}
+
+// Each step is queued after the ones before it, so the loop turns (and the unlock view animates) between them.
+void runSteps(std::shared_ptr<std::vector<std::function<void()>>> steps, std::size_t next) {
+  if (next >= steps->size()) return;
+  QTimer::singleShot(0, qApp, [steps, next] {
+    (*steps)[next]();
+    runSteps(steps, next + 1);
+  });
+}
+
+}  // namespace
+
+void VTMPrepareUnlockedWindow() {
+  registerImageResources();
+  auto steps = std::make_shared<std::vector<std::function<void()>>>();
+  // The faces of the application's font and the fixed-pitch font of the field values, in the weights the
+  // window draws with: drawing a line of text loads the face and keeps its glyphs.
+  for (QFont font : {QApplication::font(), QFontDatabase::systemFont(QFontDatabase::FixedFont)}) {
+    for (const QFont::Weight weight : {QFont::Normal, QFont::Medium, QFont::DemiBold, QFont::Bold}) {
+      font.setWeight(weight);
+      steps->push_back([font] {
+        QImage scratch(256, 32, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&scratch);
+        painter.setFont(font);
+        painter.drawText(0, 24, QStringLiteral("Orvalo abcdefghijklmnopqrstuvwxyz 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ"));
+      });
+    }
+  }
+  const bool dark = QNIsCurrentAppearanceDark();
+  for (const char* folder : {":/sidebar", ":/list", ":/fields"})
+    for (const QString& path : imagesInAppearance(QString::fromLatin1(folder), dark))
+      steps->push_back([path] { QNACachedIcon(path); });
+  runSteps(std::move(steps), 0);
 }
 
 VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTMApplicationParts& parts,

@@ -80,3 +80,7 @@ std::shared_ptr<VTMPaneServices> VTMWindowLayerPaneServices(std::shared_ptr<cons
 VTMAutofillViews VTMWindowLayerAutofillViews(std::shared_ptr<VTMPaneServices> panes);
 // The steps that need no services (also for tests and tools that show the windows without a delegate).
 void VTMInstallWindowLayer();
+// Loads what the unlocked window's first fill would otherwise load then, on the main thread, a step per turn
+// of its loop (for the time a password's key is derived): the font faces of its texts and the images of the
+// sidebar, the list and the field rows in the current appearance.
+void VTMPrepareUnlockedWindow();

@@ -227,14 +227,15 @@ void VTFavicon::taskCompleted(const std::shared_ptr<VTFaviconTask>& task, const 
 
 void VTFavicon::taskFailed(const std::shared_ptr<VTFaviconTask>& task) {
   QN_log(kModule, "Favicon download failed for domain: %s", task->domain().c_str());
+  // On the task's queue, as a fetched icon is: an empty file records "no icon" (replacing a stale icon). The
+  // write waits for the disk, which the main thread must not.
+  if (const auto written = orv::writeFileAtomically(filePathForDomain(task->domain()), nullptr, 0, 0600); !written)
+    QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),
+           written.error().localizedDescription.c_str());
   orv::DispatchQueue::main()->async([this, task] {
     taskMap_.erase(task->domain());
     cache(task->domain(), QImage());
     ++answersVersion_;
-    // An empty file records "no icon" (replacing a stale icon).
-    if (const auto written = orv::writeFileAtomically(filePathForDomain(task->domain()), nullptr, 0, 0600); !written)
-      QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),
-             written.error().localizedDescription.c_str());
     auto handlers = std::move(task->completionHandlers());
     for (auto& handler : handlers) handler(QImage());
   });

@@ -259,7 +259,7 @@ void VTMSidebarCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem
   if (!iconName.isEmpty()) {
     const QString resource = sidebarImagePath(dark ? iconName + QStringLiteral("-dark") : iconName);
     const QRect imageRect(rect.left() + kImageX, rect.top() + (rect.height() - kImageSize) / 2, kImageSize, kImageSize);
-    QIcon(resource).paint(painter, imageRect);
+    QNACachedIcon(resource).paint(painter, imageRect);
     titleX = kTitleX;
   }
   painter->setFont(option.font);
