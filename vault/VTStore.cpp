@@ -189,6 +189,9 @@ void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockComplet
     setState(VTStoreStateUnlocked);
     QN_log(kModule, "Item count: %zu, last updated at: %" PRId64, trunk_->itemMap.size(), lastUpdatedAt_);
     completion(true, std::nullopt);
+    // The sidebar asks for the tags as the window fills: gathered here, while the main thread takes the
+    // completion, it does not wait for them then.
+    if (!allTags_) updateTags();
   });
 }
 
