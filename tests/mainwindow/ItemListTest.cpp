@@ -98,6 +98,16 @@ class ItemListTest : public ::testing::Test {
     list->tableView()->setFocus();
     return list->tableView();
   }
+  // Sixty logins, "Item 100" to "Item 159", in the focused list 300 high, "Item 140" selected and the list
+  // scrolled halfway.
+  VTMMainItemTableView* showSixtyLoginsScrolled() {
+    for (int i = 0; i < 60; ++i) add(login("Item " + std::to_string(100 + i)));
+    orv::MainRunLoop::drain();
+    auto* table = showFocusedLogins(300);
+    list->selectRow(rowOf("Item 140"));
+    table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum() / 2);
+    return table;
+  }
   void show(VTMCategory category, VTMSortType sortType = VTMSortType::title) {
     list->setCategory(category);
     list->setEffectiveSortType(sortType);
@@ -782,11 +792,7 @@ TEST_F(ItemListTest, EqualSortKeysHaveAStableOrder) {
 // Store changes reach the view row by row (no reset), so the current row, the selection, the scroll position
 // and the focus stay; a search keystroke that keeps many scattered rows may reset, and the selection stays.
 TEST_F(ItemListTest, UpdatesRowByRowKeepingCurrentRowScrollAndFocus) {
-  for (int i = 0; i < 60; ++i) add(login("Item " + std::to_string(100 + i)));
-  orv::MainRunLoop::drain();
-  auto* table = showFocusedLogins(300);
-  list->selectRow(rowOf("Item 140"));
-  table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum() / 2);
+  auto* table = showSixtyLoginsScrolled();
   const int scroll = table->verticalScrollBar()->value();
   ASSERT_GT(scroll, 0);
 
@@ -829,11 +835,7 @@ TEST_F(ItemListTest, UpdatesRowByRowKeepingCurrentRowScrollAndFocus) {
 // reset, removal or insertion), so the current row, the scroll position and the focus stay; a favourite,
 // which a search puts first in its section, makes rows of their own.
 TEST_F(ItemListTest, TypingWithinAWordEveryItemSharesKeepsTheRows) {
-  for (int i = 0; i < 60; ++i) add(login("Item " + std::to_string(100 + i)));
-  orv::MainRunLoop::drain();
-  auto* table = showFocusedLogins(300);
-  list->selectRow(rowOf("Item 140"));
-  table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum() / 2);
+  auto* table = showSixtyLoginsScrolled();
   const int scroll = table->verticalScrollBar()->value();
   QApplication::processEvents();
   ASSERT_TRUE(table->hasFocus());
