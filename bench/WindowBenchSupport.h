@@ -1,11 +1,16 @@
 #pragma once
 // Pieces the vault-window benchmarks share: the window layer's services over one store, made as the
 // application's installer makes them (no delegate), without the checks and notices a first unlock would show.
+#include <chrono>
 #include <memory>
+
+#include "kit/QNDate.h"
+#include "kit/QNPublicSuffix.h"
 
 #include "mainwindow/VTMApplicationWindows.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "shell/ShellRealServices.h"
+#include "vault/VTSensitiveSettings.h"
 #include "vault/VTStore.h"
 #include "vault/VTUnlocker.h"
 #include "vault/VTUserDefaults.h"
@@ -22,6 +27,13 @@ inline std::shared_ptr<VTMMainWindowServices> windowServices(const std::shared_p
   services->appLaunchedByExtension = [] { return false; };
   VTUserDefaults::sharedDefaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
   VTUserDefaults::sharedDefaults()->setSyncChannel(1);
+  // The application reads the security settings at start-up (their key comes from the keyring, a round trip
+  // over D-Bus), and its unlock loads the public-suffix rules and ICU's date formats while the key is
+  // derived, all before the window shows an item: so do the benchmarks, whose unlock derives no key, or
+  // the first pane they fill would wait for those instead.
+  (void)VTSensitiveSettings::sharedSettings()->loadError();
+  etldRuleTree();
+  QN_dateAndTimeStringWithStyle(std::chrono::system_clock::now(), QNDateStyleMedium);
   return services;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "kit/QNDate.h"
 #include "kitui/QNAppKitAdditions.h"
@@ -251,6 +252,22 @@ void VTItemCell::paint(QPainter* painter, const QStyleOptionViewItem& option, co
   painter->restore();
 }
 
+const QString& VTItemCell::elided(ElidedTexts& cache, const QString& text, const QFont& font, double width) const {
+  constexpr qsizetype kKeptTexts = 1024;  // a few screens of rows; beyond that it starts over
+  if (cache.font != font || cache.texts.size() >= kKeptTexts) {
+    cache.texts.clear();
+    cache.font = font;
+  }
+  // The width's bits, then the text.
+  QString key(static_cast<qsizetype>(sizeof width / sizeof(char16_t)) + text.size(), Qt::Uninitialized);
+  std::memcpy(static_cast<void*>(key.data()), &width, sizeof width);
+  std::copy(text.cbegin(), text.cend(), key.begin() + static_cast<qsizetype>(sizeof width / sizeof(char16_t)));
+  auto found = cache.texts.find(key);
+  if (found == cache.texts.end())
+    found = cache.texts.insert(key, QFontMetricsF(font).elidedText(text, Qt::ElideRight, width));
+  return found.value();
+}
+
 void VTItemCell::paintItem(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                            const VTItem& item) const {
   const QRectF row = option.rect;
@@ -276,14 +293,14 @@ void VTItemCell::paintItem(QPainter& painter, const QStyleOptionViewItem& option
   painter.setPen(titleColor);
   const QRectF title = titleRect(row, width, titleMetrics);
   painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
-                   titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
+                   elided(elidedTitles_, index.data(Qt::DisplayRole).toString(), titleFont, width));
 
   const QVariant sortSubtitle = index.data(VTMItemListModel::SubtitleRole);
   QString subtitle = sortSubtitle.isValid() ? sortSubtitle.toString() : subtitleForItem(item, paneServices_.get());
   painter.setFont(subtitleFont);
   painter.setPen(subtitleColor);
   const QRectF sub = subtitleRect(row, width, subtitleMetrics);
-  painter.drawText(sub, Qt::AlignLeft | Qt::AlignVCenter, subtitleMetrics.elidedText(subtitle, Qt::ElideRight, width));
+  painter.drawText(sub, Qt::AlignLeft | Qt::AlignVCenter, elided(elidedSubtitles_, subtitle, subtitleFont, width));
 
   if (star) {
     painter.setRenderHint(QPainter::Antialiasing, true);

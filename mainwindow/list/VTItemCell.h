@@ -7,6 +7,8 @@
 // title and the footer are drawn within the row of the item they go with.
 //
 // Main thread only.
+#include <QFont>
+#include <QHash>
 #include <QString>
 #include <QStyledItemDelegate>
 #include <functional>
@@ -81,7 +83,16 @@ class VTItemCell : public QStyledItemDelegate {
   const VTItemIconServices* itemIcons() const;
 
  private:
+  // A label's text elided to a width in a font, kept from paint to paint: a list repainted per search
+  // keystroke measures each visible title and subtitle once, not on every paint.
+  struct ElidedTexts {
+    QFont font;
+    QHash<QString, QString> texts;  // key: the width's bytes, then the text
+  };
+  const QString& elided(ElidedTexts& cache, const QString& text, const QFont& font, double width) const;
   bool doNotShowFavoriteIcon_ = false;
+  mutable ElidedTexts elidedTitles_;
+  mutable ElidedTexts elidedSubtitles_;
 };
 
 // The fill picker's cell: a rounded selection inset 10 points, white text and an extend button while the row

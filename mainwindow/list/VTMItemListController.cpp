@@ -227,9 +227,14 @@ int VTMItemListModel::rowOfItem(const VTItem& item) const {
   return -1;
 }
 
-int VTMItemListModel::rowOfItemIdentity(const VTItem& item) const {
+int VTMItemListModel::rowOfItemObject(const VTItem* item) const {
   for (int i = 0; i < count(); ++i)
-    if (rowAt(i).item.get() == &item) return i;
+    if (rowAt(i).item.get() == item) return i;
+  return -1;
+}
+
+int VTMItemListModel::rowOfItemIdentity(const VTItem& item) const {
+  if (const int row = rowOfItemObject(&item); row >= 0) return row;
   const auto uuid = item.uuid();
   if (!uuid) return -1;
   for (int i = 0; i < count(); ++i)
@@ -779,6 +784,7 @@ struct VTMItemListController::OrderedItems {
 
 void VTMItemListController::invalidateOrder() {
   ordered_.reset();
+  rowsShowOrder_ = false;
   sortKeys_->clear();
 }
 
@@ -972,7 +978,17 @@ VTMItemListRows VTMItemListController::rowsForSearch(const QString& text) {
         const auto& candidates = from->entries;
         const std::vector<char> matched =
             matchItems(candidates.size(), [&](std::size_t i) { return matches(candidates[i]); });
-        picked.reserve(static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1)));
+        const auto kept = static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1));
+        if (kept == candidates.size()) {
+          // Every row stays (typing on within a word most items share): the very same rows, which the model
+          // takes without a change.
+          VTMItemListRows same = from->rows;
+          std::vector<std::uint32_t> sameEntries = from->entries;
+          if (searches.size() >= OrderedItems::kKeptSearches) searches.erase(searches.begin());
+          searches.push_back(OrderedItems::Search{std::move(keywords), false, same, std::move(sameEntries)});
+          return same;
+        }
+        picked.reserve(kept);
         for (std::size_t i = 0; i < candidates.size(); ++i)
           if (matched[i]) picked.push_back(candidates[i]);
       } else {
@@ -997,6 +1013,18 @@ VTMItemListRows VTMItemListController::rowsForSearch(const QString& text) {
       }
     }
   }
+  // Every item in list order (a first letter all items share): the rows of the empty text, when kept.
+  if (!all && picked.size() == entries.size()) {
+    const auto whole = std::find_if(searches.begin(), searches.end(), [](const auto& s) { return s.all; });
+    std::uint32_t expected = 0;
+    if (whole != searches.end() &&
+        std::all_of(picked.begin(), picked.end(), [&](std::uint32_t entry) { return entry == expected++; })) {
+      VTMItemListRows same = whole->rows;
+      if (searches.size() >= OrderedItems::kKeptSearches) searches.erase(searches.begin());
+      searches.push_back(OrderedItems::Search{std::move(keywords), false, same, std::move(picked)});
+      return same;
+    }
+  }
   std::vector<VTMItemListRow> rows;
   rows.reserve(picked.size());
   for (const std::uint32_t entry : picked)
@@ -1012,6 +1040,9 @@ void VTMItemListController::reapplySearch() {
   searchDeferred_ = false;
   const int previousRow = selectedRow();
   const ItemPtr previousItem = model_->itemAtRow(previousRow);
+  // Rows of one order hold the same record objects: the previous item is found by its object alone (no
+  // UUID comparisons down 10,000 rows when it was filtered out).
+  const bool sameRecordObjects = rowsShowOrder_ && ordered_;
 
   VTMItemListRows rows = rowsForSearch(searchText_);
   const std::size_t itemCount = rows->size();
@@ -1019,10 +1050,13 @@ void VTMItemListController::reapplySearch() {
   ignoreSelectionChange_ = true;
   model_->setRows(std::move(rows), effectiveSortType_);
   ignoreSelectionChange_ = false;
+  rowsShowOrder_ = true;
   applyFooterAndPlaceholder(itemCount);
 
   // Selection: the previous item where it is now, else the next item from the old place.
-  const int keptRow = previousItem ? model_->rowOfItemIdentity(*previousItem) : -1;
+  const int keptRow = !previousItem        ? -1
+                      : sameRecordObjects ? model_->rowOfItemObject(previousItem.get())
+                                          : model_->rowOfItemIdentity(*previousItem);
   if (keptRow >= 0) {
     if (keptRow != selectedRow() || selectedRows().size() != 1) selectRow(keptRow, false);
   } else {

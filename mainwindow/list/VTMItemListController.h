@@ -108,6 +108,8 @@ class VTMItemListModel : public QAbstractListModel {
   int rowOfItem(const VTItem& item) const;
   // The row holding this very object or a record with its UUID, -1 when none.
   int rowOfItemIdentity(const VTItem& item) const;
+  // The row holding this very object, -1 when none.
+  int rowOfItemObject(const VTItem* item) const;
   // The subtitle a row of the item shows under the sort type in force: the first domain ("No Domain"
   // without one) for logins sorted by domain, the change or creation date for the date sorts, else the
   // cell's own subtitle.
@@ -333,6 +335,8 @@ class VTMItemListController : public QObject {
   std::shared_ptr<std::atomic<int>> preparationsRunning_;
   // A typed text whose rows wait for the search texts being prepared (a long list only).
   bool searchDeferred_ = false;
+  // The model's rows were made from ordered_ (so hold its record objects), not yet dropped.
+  bool rowsShowOrder_ = false;
 
   const OrderedItems& orderedItems();
   VTMItemListRows rowsForSearch(const QString& text);

@@ -5,6 +5,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QStandardItemModel>
+#include <QStyleOptionViewItem>
 #include <QWidget>
 
 #include "kit/QNDate.h"
@@ -12,6 +14,7 @@
 #include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "shell/ShellRealServices.h"
+#include "shell/autofill/VTMAutofillViews.h"
 #include "vault/VTItemKinds.h"
 
 namespace {
@@ -176,6 +179,47 @@ TEST_F(ItemListCellTest, FavouriteStarAndLabelWidth) {
   const double without = VTItemCell::labelWidth(row, false);
   EXPECT_DOUBLE_EQ(without - withStar, VTItemCell::favoriteIconRect(row).width() + 5);
   EXPECT_DOUBLE_EQ(without, row.width() - VTItemCell::titleRect(row, without, QFontMetricsF(QFont())).x() - 12);
+}
+
+// A cell keeps the labels' elided texts from paint to paint: painted again at another width or in another
+// font, a row looks as a new cell paints it there, never with a text elided for an earlier width or font.
+TEST_F(ItemListCellTest, ElidedLabelsFollowTheWidthAndFont) {
+  auto item = make<VTPasswordItem>(0);
+  item->setTitle(std::string("A title far too long to fit into a narrow row of the list, so it is elided"));
+  QStandardItemModel model(1, 1);
+  model.setData(model.index(0, 0), QString::fromStdString(*item->title()), Qt::DisplayRole);
+  model.setData(model.index(0, 0), QVariant::fromValue(std::shared_ptr<VTItem>(item)), kVTMAutofillItemRole);
+  QWidget view;
+  auto render = [&](const VTItemCell& cell, int width, const QFont& font) {
+    QImage image(width, VTItemCell::kItemRowHeight, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QStyleOptionViewItem option;
+    option.initFrom(&view);
+    option.rect = QRect(0, 0, width, VTItemCell::kItemRowHeight);
+    option.font = font;
+    option.state &= ~QStyle::State_Selected;
+    cell.paint(&painter, option, model.index(0, 0));
+    return image;
+  };
+  QFont larger = view.font();
+  larger.setPointSizeF(larger.pointSizeF() * 1.5);
+  struct Step {
+    int width;
+    QFont font;
+  };
+  const std::vector<Step> steps = {{600, view.font()}, {220, view.font()}, {600, view.font()},
+                                   {220, larger},      {220, view.font()}, {221, view.font()}};
+  VTItemCell kept(paneServices);
+  for (const Step& step : steps) {
+    VTItemCell fresh(paneServices);
+    EXPECT_EQ(render(kept, step.width, step.font), render(fresh, step.width, step.font))
+        << "width " << step.width << " point size " << step.font.pointSizeF();
+  }
+  // The widths differ in what they show (the test would pass on a cell that never elides otherwise).
+  VTItemCell fresh(paneServices);
+  EXPECT_NE(render(fresh, 220, view.font()).copy(0, 0, 200, VTItemCell::kItemRowHeight),
+            render(fresh, 600, view.font()).copy(0, 0, 200, VTItemCell::kItemRowHeight));
 }
 
 // The row backgrounds: a separator from x 50 under unselected rows, one rounded block for a run of selected

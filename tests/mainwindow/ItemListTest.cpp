@@ -98,6 +98,16 @@ class ItemListTest : public ::testing::Test {
     list->tableView()->setFocus();
     return list->tableView();
   }
+  // Sixty logins, "Item 100" to "Item 159", in the focused list 300 high, "Item 140" selected and the list
+  // scrolled halfway.
+  VTMMainItemTableView* showSixtyLoginsScrolled() {
+    for (int i = 0; i < 60; ++i) add(login("Item " + std::to_string(100 + i)));
+    orv::MainRunLoop::drain();
+    auto* table = showFocusedLogins(300);
+    list->selectRow(rowOf("Item 140"));
+    table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum() / 2);
+    return table;
+  }
   void show(VTMCategory category, VTMSortType sortType = VTMSortType::title) {
     list->setCategory(category);
     list->setEffectiveSortType(sortType);
@@ -782,11 +792,7 @@ TEST_F(ItemListTest, EqualSortKeysHaveAStableOrder) {
 // Store changes reach the view row by row (no reset), so the current row, the selection, the scroll position
 // and the focus stay; a search keystroke that keeps many scattered rows may reset, and the selection stays.
 TEST_F(ItemListTest, UpdatesRowByRowKeepingCurrentRowScrollAndFocus) {
-  for (int i = 0; i < 60; ++i) add(login("Item " + std::to_string(100 + i)));
-  orv::MainRunLoop::drain();
-  auto* table = showFocusedLogins(300);
-  list->selectRow(rowOf("Item 140"));
-  table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum() / 2);
+  auto* table = showSixtyLoginsScrolled();
   const int scroll = table->verticalScrollBar()->value();
   ASSERT_GT(scroll, 0);
 
@@ -823,6 +829,51 @@ TEST_F(ItemListTest, UpdatesRowByRowKeepingCurrentRowScrollAndFocus) {
   EXPECT_EQ(list->model()->rowCount(), 60);
   EXPECT_EQ(selectedTitle(), "Item 140");
   EXPECT_TRUE(table->hasFocus());
+}
+
+// Typing on within a word every item shares leaves the list as it is: the model keeps the very rows (no
+// reset, removal or insertion), so the current row, the scroll position and the focus stay; a favourite,
+// which a search puts first in its section, makes rows of their own.
+TEST_F(ItemListTest, TypingWithinAWordEveryItemSharesKeepsTheRows) {
+  auto* table = showSixtyLoginsScrolled();
+  const int scroll = table->verticalScrollBar()->value();
+  QApplication::processEvents();
+  ASSERT_TRUE(table->hasFocus());
+  const auto* all = &list->tableItems();
+  const auto allRows = rows();
+
+  QSignalSpy resets(list->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(list->model(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(list->model(), &QAbstractItemModel::rowsRemoved);
+  for (const char* text : {"i", "it", "ite", "item", "item ", "item 1", "ite", ""}) {
+    list->searchFieldDidChange(QString::fromUtf8(text));
+    EXPECT_EQ(&list->tableItems(), all) << text;
+    EXPECT_EQ(rows(), allRows) << text;
+    EXPECT_EQ(list->footerText(), *text ? QStringLiteral("60 Items Matched") : QStringLiteral("60 Items")) << text;
+  }
+  EXPECT_EQ(resets.count() + inserted.count() + removed.count(), 0);
+  EXPECT_EQ(selectedTitle(), "Item 140");
+  EXPECT_EQ(table->verticalScrollBar()->value(), scroll);
+  EXPECT_TRUE(table->hasFocus());
+
+  // The selected item filtered out: the selection takes the row at its old place (past the end here: the
+  // last row) and stays with that item.
+  list->searchFieldDidChange(QStringLiteral("item 15"));
+  EXPECT_EQ(selectedTitle(), "Item 159");
+  list->searchFieldDidChange(QStringLiteral("item"));
+  EXPECT_EQ(selectedTitle(), "Item 159");
+
+  vault.store()->markItemFavorited(list->itemAtRow(rowOf("Item 155")));
+  orv::MainRunLoop::drain();
+  list->searchFieldDidChange(QString());
+  list->searchFieldDidChange(QStringLiteral("item"));
+  VTMItemListController fresh(vault.store(), paneServices, nullptr, recent);
+  fresh.setCategory(VTMCategory::logins);
+  fresh.setSearchText(QStringLiteral("item"));
+  fresh.reloadData();
+  EXPECT_EQ(rows(), rowsOf(fresh));
+  EXPECT_EQ(rows()[1], "Item 155") << "a favourite comes first in a search";
+  EXPECT_EQ(selectedTitle(), "Item 159");
 }
 
 // The rows of every text typed and deleted key by key (narrowed from earlier rows, or taken from the kept
