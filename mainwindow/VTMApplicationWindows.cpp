@@ -139,16 +139,19 @@ static void registerImageResources() {
 
 namespace {
 
-// The images of a folder in one appearance: a dark variant ("name-dark.svg") in place of its light one.
+// The images of a folder in one appearance: a dark variant ("name-dark", "name-dark.svg") in place of its
+// light one.
 QStringList imagesInAppearance(const QString& folder, bool dark) {
   const QDir dir(folder);
-  const QStringList names = dir.entryList({QStringLiteral("*.svg")}, QDir::Files);
-  const QString suffix = QStringLiteral("-dark.svg");
+  const QStringList names = dir.entryList(QDir::Files);
+  const auto stem = [](const QString& name) { return name.endsWith(QStringLiteral(".svg")) ? name.chopped(4) : name; };
+  const QString darkSuffix = QStringLiteral("-dark");
+  QStringList stems;
+  for (const QString& name : names) stems << stem(name);
   QStringList paths;
   for (const QString& name : names) {
-    const bool darkVariant = name.endsWith(suffix);
-    const QString light = darkVariant ? name.left(name.size() - suffix.size()) + QStringLiteral(".svg") : name;
-    const bool hasDark = names.contains(light.left(light.size() - 4) + suffix);
+    const bool darkVariant = stem(name).endsWith(darkSuffix);
+    const bool hasDark = !darkVariant && stems.contains(stem(name) + darkSuffix);
     if (dark ? (darkVariant || !hasDark) : !darkVariant) paths << dir.filePath(name);
   }
   return paths;

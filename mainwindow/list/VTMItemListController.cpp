@@ -30,6 +30,7 @@
 #include "kit/QNDate.h"
 #include "kit/QNString.h"
 #include "kitui/QNAViews.h"
+#include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/list/VTItemCell.h"
 #include "mainwindow/list/VTMMainItemTableView.h"
 #include "mainwindow/panes/VTMPaneServices.h"
@@ -1354,7 +1355,7 @@ void VTMItemListController::configureNoDataView() {
   if (image != v.noDataImageName || v.noDataIconView->pixmap().isNull()) {
     v.noDataImageName = image;
     QPixmap& pixmap = v.noDataPixmaps[image];
-    if (pixmap.isNull()) pixmap = QIcon(QStringLiteral(":/list/") + image).pixmap(QSize(96, 96));
+    if (pixmap.isNull()) pixmap = QNACachedIcon(QStringLiteral(":/list/") + image).pixmap(QSize(96, 96));
     v.noDataIconView->setPixmap(pixmap);
   }
   if (v.noDataIconView->accessibleName() != text) v.noDataIconView->setAccessibleName(text);
