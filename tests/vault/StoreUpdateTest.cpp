@@ -27,9 +27,11 @@ TEST(StoreUpdateTest, AddGivesIdentityWritesTheBlockAtOnceAndTheTrunkLater) {
   login->setTitle(std::string("Mail"));
   f.store->addItem(login);
 
-  ASSERT_TRUE(login->uuid());
-  EXPECT_EQ(login->uuid()->size(), 36u);
-  EXPECT_TRUE(std::none_of(login->uuid()->begin(), login->uuid()->end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }));
+  // uuid() answers a copy: one copy read from end to end.
+  const std::optional<std::string> uuid = login->uuid();
+  ASSERT_TRUE(uuid);
+  EXPECT_EQ(uuid->size(), 36u);
+  EXPECT_TRUE(std::none_of(uuid->begin(), uuid->end(), [](char ch) { return ch >= 'a' && ch <= 'z'; })) << *uuid;
   EXPECT_GT(login->createdAt(), 0);
   EXPECT_EQ(login->createdAt(), login->updatedAt());
   EXPECT_EQ(login->store(), f.store);
