@@ -809,12 +809,25 @@ void VTMLabeledCellWithTextView::setValue(const std::optional<QString>& value) {
 
 std::optional<QString> VTMLabeledCellWithTextView::value() const { return contentTextView_->toPlainText(); }
 
-void VTMLabeledCellWithTextView::prepareForReuse() {
+void VTMLabeledCellWithTextView::resetAllButText() {
   VTMListCellView::prepareForReuse();
   placeholderTextField_->setText(QString());
   contentTextView_->setCurrentCharFormat(QTextCharFormat());
-  contentTextView_->setString(std::nullopt);
   contentTextView_->setAccessibleName(QString());
+}
+
+void VTMLabeledCellWithTextView::prepareForReuse() {
+  resetAllButText();
+  contentTextView_->setString(std::nullopt);
+}
+
+void VTMLabeledCellWithTextView::prepareForReuseByMaker() {
+  resetAllButText();
+  QTextCursor cursor = contentTextView_->textCursor();
+  if (cursor.hasSelection() || cursor.position() != 0) {
+    cursor.setPosition(0);
+    contentTextView_->setTextCursor(cursor);
+  }
 }
 
 void VTMLabeledCellWithTextView::setFieldFont(const QFont& font) {
