@@ -3,10 +3,11 @@
 // search keystroke takes from the key press to the list's new rows painted, for the first keystroke after an
 // unlock and for typing and deleting further; a keystroke's whole frame (the list and the pane that follows
 // it, painted); a keystroke typed at once after the reload, while the items' search texts are still being
-// prepared; and the longest the main thread is busy at a stretch after the reload. Runs on Qt's offscreen
-// platform unless told otherwise (xcb under xvfb-run works too). Printed: each figure's median and worst
-// over several runs; for the keystroke and the selection move also the main thread's own CPU time, which a
-// busy machine's waits for a core leave out (a keystroke's matching on other threads is not in it).
+// prepared; the longest the main thread is busy at a stretch after the reload; and the selection move once
+// more with the unlock cover gone, as the program shows the window after the unlock's animation. Runs on
+// Qt's offscreen platform unless told otherwise (xcb under xvfb-run works too). Printed: each figure's median
+// and worst over several runs; for the keystroke and the selection move also the main thread's own CPU time,
+// which a busy machine's waits for a core leave out (a keystroke's matching on other threads is not in it).
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTest>
@@ -37,6 +38,7 @@
 #include "mainwindow/window/VTMainWindowController.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/UUID.h"
+#include "shell/VTMUnlockViewController.h"
 #include "vault/VTPersistentStoreDriverFilesystem.h"
 #include "vault/VTStore.h"
 #include "vault/VTUserDefaults.h"
@@ -178,6 +180,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The same moves once the cover is gone, as the program leaves the window when the unlock's animation has
+  // ended (the runs above skip that animation, so the cover stays up over the content and is painted too).
+  Figures paneSwitchUncovered, paneSwitchUncoveredCpu;
+  if (QWidget* cover = window.unlockerViewController()) cover->hide();
+  window.searchField()->setFocus();
+  settle(&window);
+  for (int i = 0; i < 10 * kRuns; ++i) {
+    const auto start = bench::Clock::now();
+    const double cpuAt = threadCpuMs();
+    QTest::keyClick(window.searchField(), Qt::Key_Down);
+    settle(&window);
+    paneSwitchUncovered.add(bench::msSince(start));
+    paneSwitchUncoveredCpu.add(threadCpuMs() - cpuAt);
+  }
+
   std::printf("bench_mainwindow: %d logins, %d runs, platform %s\n", kItems, kRuns,
               qPrintable(QGuiApplication::platformName()));
   print("window filled after the unlock (no settle)", fill, 100);
@@ -191,6 +208,8 @@ int main(int argc, char** argv) {
   print("  main-thread CPU: search keystroke", keysCpu, 16);
   print("  main-thread CPU: keystroke, whole frame", wholeFrameCpu, 16);
   print("  main-thread CPU: selection moved by a key", paneSwitchCpu, 16);
+  print("selection moved, the cover gone", paneSwitchUncovered, 16);
+  print("  main-thread CPU: selection moved, cover gone", paneSwitchUncoveredCpu, 16);
   store->lock();
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);

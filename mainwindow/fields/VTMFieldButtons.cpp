@@ -98,10 +98,32 @@ QFont VTMListCellViewSegmentedButton::font() {
   return font;
 }
 
+const std::vector<double>& VTMListCellViewSegmentedButton::titleWidths() const {
+  const QFont applicationFont = QApplication::font();
+  if (measuredFont_ != applicationFont) {
+    widthByTitle_.clear();
+    measuredTitles_.clear();
+    measuredFont_ = applicationFont;
+  }
+  if (measuredTitles_ == buttonTitles_ && titleWidths_.size() == static_cast<std::size_t>(buttonTitles_.size()))
+    return titleWidths_;
+  std::optional<QFontMetricsF> metrics;
+  titleWidths_.clear();
+  for (const QString& title : buttonTitles_) {
+    auto known = widthByTitle_.constFind(title);
+    if (known == widthByTitle_.constEnd()) {
+      if (!metrics) metrics.emplace(font());
+      known = widthByTitle_.insert(title, metrics->horizontalAdvance(title));
+    }
+    titleWidths_.push_back(*known);
+  }
+  measuredTitles_ = buttonTitles_;
+  return titleWidths_;
+}
+
 double VTMListCellViewSegmentedButton::buttonPartWidth() const {
-  const QFontMetricsF metrics(font());
   double width = 0;
-  for (const QString& title : buttonTitles_) width += metrics.horizontalAdvance(title) + 16;
+  for (const double titleWidth : titleWidths()) width += titleWidth + 16;
   return std::ceil(width);
 }
 
@@ -127,12 +149,11 @@ void VTMListCellViewSegmentedButton::place() {
 }
 
 void VTMListCellViewSegmentedButton::computeOffsets() {
-  const QFontMetricsF metrics(font());
   double x = width() - buttonPartWidth();
   regionXOffset_.clear();
-  for (const QString& title : buttonTitles_) {
+  for (const double titleWidth : titleWidths()) {
     regionXOffset_.push_back(x);
-    x += metrics.horizontalAdvance(title) + 16;
+    x += titleWidth + 16;
   }
 }
 

@@ -9,6 +9,7 @@
 // application object (the local monitor), so clicks that land on the value above it still reach it.
 #include <QColor>
 #include <QFont>
+#include <QHash>
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
@@ -84,6 +85,9 @@ class VTMListCellViewSegmentedButton : public QWidget {
   void setRegion(int region);
   void computeOffsets();
   void handleRelease(const QPointF& globalPoint);
+  // Each title's width in the strip's font. Widths once measured are kept while the application's font stays
+  // (a reused row is placed several times as it is filled, and its titles change back and forth).
+  const std::vector<double>& titleWidths() const;
   void enterOrLeave(bool entered);
 
   QPointer<QWidget> valueView_;
@@ -94,6 +98,10 @@ class VTMListCellViewSegmentedButton : public QWidget {
   bool suppressed_ = false;
   std::vector<double> regionXOffset_;
   QStringList buttonTitles_;
+  mutable std::vector<double> titleWidths_;
+  mutable QStringList measuredTitles_;
+  mutable QHash<QString, double> widthByTitle_;
+  mutable QFont measuredFont_;
   VTMListCellViewSegmentedButtonDelegate* delegate_ = nullptr;
   struct SeenEvent {
     int type = 0;

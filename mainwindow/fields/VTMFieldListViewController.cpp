@@ -52,7 +52,8 @@ void VTMFieldListViewController::recycleRows() {
       continue;
     }
     if (row == mainAreaBottomRow_) mainAreaBottomRow_ = nullptr;
-    row->prepareForReuse();
+    // Its maker gives it its new value at once; a row no maker takes back is prepared fully as it is let go.
+    row->prepareForReuseByMaker();
     recycledRows_.emplace_back(row);
   }
   listCellViews_ = std::move(kept);

@@ -41,8 +41,9 @@ class VTMFieldListViewController : public QWidget {
   void addViewToStackView(VTMListCellView* view);
   void removeViewFromStackView(VTMListCellView* view);
   // A row of the class for a use (its reuse identifier: "text", "masked", ...): one that this view showed
-  // before and let go, prepared for reuse, else a new one made by the class's cell(). Rows without an
-  // identifier are deleted when they are no longer shown.
+  // before and let go, prepared for reuse (one recycleRows let go is prepared for its maker, which sets its
+  // value), else a new one made by the class's cell(). Rows without an identifier are deleted when they are no
+  // longer shown.
   template <typename Row>
   Row* dequeueReusableRow(const QString& identifier) {
     if (VTMListCellView* kept = takeReusableRow(identifier, typeid(Row))) return static_cast<Row*>(kept);

@@ -721,9 +721,15 @@ void VTMAutoResizeTextView::setString(const std::optional<QString>& text) {
 int VTMAutoResizeTextView::naturalHeightForWidth(int width) const {
   width = std::max(1, width);
   if (width == measuredWidth_) return measuredHeight_;
-  std::unique_ptr<QTextDocument> copy(document()->clone());
-  copy->setTextWidth(width);
-  measuredHeight_ = static_cast<int>(std::ceil(copy->size().height()));
+  // The shown document is laid out at the view's width already: at that width its own size is the answer;
+  // at any other a copy is laid out, so that the shown text is not laid out again.
+  if (const QTextDocument* shown = document(); shown->textWidth() == width) {
+    measuredHeight_ = static_cast<int>(std::ceil(shown->size().height()));
+  } else {
+    std::unique_ptr<QTextDocument> copy(shown->clone());
+    copy->setTextWidth(width);
+    measuredHeight_ = static_cast<int>(std::ceil(copy->size().height()));
+  }
   measuredWidth_ = width;
   return measuredHeight_;
 }
@@ -803,12 +809,25 @@ void VTMLabeledCellWithTextView::setValue(const std::optional<QString>& value) {
 
 std::optional<QString> VTMLabeledCellWithTextView::value() const { return contentTextView_->toPlainText(); }
 
-void VTMLabeledCellWithTextView::prepareForReuse() {
+void VTMLabeledCellWithTextView::resetAllButText() {
   VTMListCellView::prepareForReuse();
   placeholderTextField_->setText(QString());
   contentTextView_->setCurrentCharFormat(QTextCharFormat());
-  contentTextView_->setString(std::nullopt);
   contentTextView_->setAccessibleName(QString());
+}
+
+void VTMLabeledCellWithTextView::prepareForReuse() {
+  resetAllButText();
+  contentTextView_->setString(std::nullopt);
+}
+
+void VTMLabeledCellWithTextView::prepareForReuseByMaker() {
+  resetAllButText();
+  QTextCursor cursor = contentTextView_->textCursor();
+  if (cursor.hasSelection() || cursor.position() != 0) {
+    cursor.setPosition(0);
+    contentTextView_->setTextCursor(cursor);
+  }
 }
 
 void VTMLabeledCellWithTextView::setFieldFont(const QFont& font) {

@@ -107,6 +107,10 @@ class VTMListCellView : public QWidget, public VTMListCellViewSegmentedButtonDel
   // Back to the state of a row just made by its class's cell(): no value (a secret is dropped at once), no
   // title, icon, tag, delegate or owner's buttons, the pointer's hover undone.
   virtual void prepareForReuse();
+  // As prepareForReuse, for a row its maker takes back at once and gives its new value: a value that is
+  // costly to clear (a text of several lines, an owner's document) may stay until the maker replaces it.
+  // A secret is always dropped.
+  virtual void prepareForReuseByMaker() { prepareForReuse(); }
 
   // ---- The hover buttons' delegate
   void segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton* button, std::int64_t index) override;
@@ -338,9 +342,13 @@ class VTMLabeledCellWithTextView : public VTMListCellView {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   void prepareForReuse() override;
+  // The text stays (no selection in it) for the maker to replace: clearing a text document lays it out anew.
+  void prepareForReuseByMaker() override;
 
  protected:
   explicit VTMLabeledCellWithTextView(QWidget* parent = nullptr);
+  // Everything prepareForReuse resets but the text.
+  void resetAllButText();
   void layoutRow() override;
   void changeEvent(QEvent* event) override;
   virtual int textTop() const;

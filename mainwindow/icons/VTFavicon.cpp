@@ -186,11 +186,12 @@ void VTFavicon::faviconForDomain(const std::string& domain, bool allowsRefresh, 
 
 void VTFavicon::startFetch(const std::string& domain, Handler handler) {
   ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
-  QN_log(kModule, "Start request favicon for %s", domain.c_str());
+  // An asker of a domain whose request is under way waits for that request (logged once, as it starts).
   if (const auto it = taskMap_.find(domain); it != taskMap_.end()) {
     it->second->completionHandlers().push_back(std::move(handler));
     return;
   }
+  QN_log(kModule, "Start request favicon for %s", domain.c_str());
   static std::size_t nextWorker = 0;
   auto& queues = workers();
   const auto queue = queues[nextWorker++ % queues.size()];

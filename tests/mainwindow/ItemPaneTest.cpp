@@ -12,9 +12,12 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QToolButton>
 
 #include <filesystem>
@@ -833,4 +836,54 @@ TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
   EXPECT_TRUE(password->historyButton()->isVisible());
   expectLikeANewPane(items.login);
   EXPECT_LE(pane->reusableRowCount(), 4u) << "rows let go are kept, not piled up";
+}
+
+// A text row shown again for the next item shows that item's text and no selection of the item before, also
+// where the two texts are the same; a text row let go keeps no text.
+TEST_F(ItemPaneTest, ATextRowShownAgainHasTheNewTextAndARowLetGoNone) {
+  const auto login = [&](const std::string& title, std::optional<std::string> notes) {
+    auto item = std::make_shared<VTLoginItem>();
+    item->setTitle(title);
+    item->setUsername(std::string("someone"));
+    if (notes) item->setNotes(*notes);
+    vault.store()->addItem(item);
+    return item;
+  };
+  const auto first = login("First", std::string("First note\nline two"));
+  const auto second = login("Second", std::string("Second note"));
+  const auto same = login("Same", std::string("Second note"));
+  const auto none = login("None", std::nullopt);
+  drain();
+
+  auto* pane = show(first);
+  const auto notesRow = [&] {
+    return dynamic_cast<VTMLabeledCellWithTextView*>(rowTitled(pane, QStringLiteral("Notes")));
+  };
+  QPointer<VTMLabeledCellWithTextView> notes = notesRow();
+  ASSERT_TRUE(notes);
+  const auto selectAll = [&] {
+    QTextCursor cursor = notes->contentTextView()->textCursor();
+    cursor.select(QTextCursor::Document);
+    notes->contentTextView()->setTextCursor(cursor);
+    ASSERT_TRUE(notes->contentTextView()->textCursor().hasSelection());
+  };
+  // To another text, then to the same text once more.
+  for (const auto& next : {second, same}) {
+    SCOPED_TRACE(next == same ? "the same text again" : "another text");
+    selectAll();
+    pane->setItem(next);
+    drain();
+    ASSERT_EQ(notesRow(), notes.data()) << "the same row widget";
+    EXPECT_EQ(notes->value(), QStringLiteral("Second note"));
+    EXPECT_FALSE(notes->contentTextView()->textCursor().hasSelection());
+    EXPECT_FALSE(notes->placeholderTextField()->isVisibleTo(notes));
+  }
+
+  pane->setItem(none);
+  drain();
+  EXPECT_EQ(notesRow(), nullptr);
+  if (notes) {
+    EXPECT_TRUE(notes->contentTextView()->document()->isEmpty()) << "a row let go keeps no text";
+    EXPECT_TRUE(notes->title().isEmpty());
+  }
 }
