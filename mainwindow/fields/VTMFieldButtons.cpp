@@ -44,9 +44,9 @@ QIcon VTMFieldImage(const QString& name, const QWidget* view) {
   QIcon icon;
   const QString darkName = name + QStringLiteral("-dark");
   if (dark && VTMHasFieldImage(darkName))
-    icon = QIcon(fieldImagePath(darkName));
+    icon = QNACachedIcon(fieldImagePath(darkName));
   else if (VTMHasFieldImage(name))
-    icon = QIcon(fieldImagePath(name));
+    icon = QNACachedIcon(fieldImagePath(name));
   icons.insert(key, icon);
   return icon;
 }
