@@ -4,7 +4,8 @@
 //   of the smallest Qt window program, alternating in one run;
 // - unlock: the password typed into the unlock view with real X input, from Return to the window growing to
 //   its unlocked frame (which it does once the list is filled), against the key derivation alone in the same
-//   round.
+//   round, and against the program's own key derivation of that unlock (which its log times: the unlocks run
+//   with the log on), the steadier anchor, as the derivation's time swings from process to process.
 // Printed: each figure's median and range, and the ratios of the medians. Arguments: the orvalo program and
 // the empty window program (by default those of this build).
 #include <fcntl.h>
@@ -162,7 +163,29 @@ std::optional<Window> waitForWindow(Display* display) {
 struct Timing {
   double clock = 0;  // ms on the clock
   double cpu = 0;    // ms the program's main thread ran
+  std::optional<double> derivation;  // ms of the program's own key derivation, from its log
 };
+
+// The log folder of the program (its log is on during the unlock runs).
+std::filesystem::path logFolder() { return std::filesystem::path(orv::paths::logs()) / orv::paths::kBundleIdentifier; }
+
+// The key derivation time the program logged last ("crypto_pwhash in N ms"), if it has logged one.
+std::optional<double> loggedDerivationMs() {
+  std::optional<double> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(logFolder(), ignored)) {
+    FILE* file = std::fopen(entry.path().c_str(), "r");
+    if (!file) continue;
+    char line[1024];
+    while (std::fgets(line, sizeof line, file)) {
+      const char* at = std::strstr(line, "crypto_pwhash in ");
+      double ms = 0;
+      if (at && std::sscanf(at, "crypto_pwhash in %lf ms", &ms) == 1) found = ms;
+    }
+    std::fclose(file);
+  }
+  return found;
+}
 
 // Starts the program and returns the time until its window is mapped.
 std::optional<Timing> timeToWindow(Display* display, const char* path) {
@@ -204,7 +227,13 @@ std::optional<Timing> timeToUnlock(Display* display, const char* path) {
   });
   if (!grown) return std::nullopt;
   const double clock = bench::msSince(pressed);
-  return Timing{clock, cpuMs(program.pid, program.pid) - cpuBefore};
+  Timing timing{clock, cpuMs(program.pid, program.pid) - cpuBefore};
+  // The log reaches its file about a second after a line.
+  for (int wait = 0; wait < 40 && !timing.derivation; ++wait) {
+    ::usleep(100 * 1000);
+    timing.derivation = loggedDerivationMs();
+  }
+  return timing;
 }
 
 void print(const char* what, const bench::Samples& f) {
@@ -262,9 +291,13 @@ int main(int argc, char** argv) {
   std::printf("start: ratio of the CPU medians                      %8.2f\n", orvaloCpu.median() / emptyCpu.median());
   std::fflush(stdout);
 
+  // The unlocks run with the program's log on, which times its own key derivation.
+  orv::UserDefaults::standard()->setBool("LogEnabled", true);
   const orv::Bytes salt(VTVaultFormat::kSaltSize, std::uint8_t{7});
-  bench::Samples derivation, unlock, over, unlockCpu;
+  bench::Samples derivation, unlock, over, unlockCpu, programDerivation, beyond;
   for (int run = 0; run < kUnlockRuns; ++run) {
+    std::error_code ignored;
+    std::filesystem::remove_all(logFolder(), ignored);
     auto start = bench::Clock::now();
     if (!VTVaultFormat::derivePasswordKey(kPassword, salt)) return 1;
     const double derived = bench::msSince(start);
@@ -277,12 +310,20 @@ int main(int argc, char** argv) {
     unlock.add(unlocked->clock);
     over.add(unlocked->clock - derived);
     unlockCpu.add(unlocked->cpu);
+    if (unlocked->derivation) {
+      programDerivation.add(*unlocked->derivation);
+      beyond.add(unlocked->clock - *unlocked->derivation);
+    }
   }
   print("unlock: key derivation alone", derivation);
   print("unlock: Return to the unlocked window", unlock);
   print("unlock: the window minus the derivation of the round", over);
   std::printf("unlock: ratio of the medians (window / derivation)    %8.2f\n", unlock.median() / derivation.median());
   print("unlock: the window's main thread's CPU meanwhile", unlockCpu);
+  if (!programDerivation.values.empty()) {
+    print("unlock: the program's own key derivation (its log)", programDerivation);
+    print("unlock: the window minus the program's own derivation", beyond);
+  }
   XCloseDisplay(display);
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);

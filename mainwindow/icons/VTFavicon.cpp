@@ -195,11 +195,12 @@ void VTFavicon::startFetch(const std::string& domain, Handler handler) {
   static std::size_t nextWorker = 0;
   auto& queues = workers();
   const auto queue = queues[nextWorker++ % queues.size()];
+  const std::string path = filePathForDomain(domain);
   VTFaviconTask::Outcome outcome{
-      [this](const std::shared_ptr<VTFaviconTask>& task, const std::vector<std::uint8_t>& data) {
-        taskCompleted(task, data);
+      [this, path](const std::shared_ptr<VTFaviconTask>& task, const std::vector<std::uint8_t>& data) {
+        taskCompleted(task, data, path);
       },
-      [this](const std::shared_ptr<VTFaviconTask>& task) { taskFailed(task); }};
+      [this, path](const std::shared_ptr<VTFaviconTask>& task) { taskFailed(task, path); }};
   const auto decoder = [](const std::vector<std::uint8_t>& bytes, double* width) {
     const QImage image = VTFaviconDecodeImage(bytes);
     if (width) *width = image.width();
@@ -211,8 +212,8 @@ void VTFavicon::startFetch(const std::string& domain, Handler handler) {
   taskMap_[domain] = std::move(task);
 }
 
-void VTFavicon::taskCompleted(const std::shared_ptr<VTFaviconTask>& task, const std::vector<std::uint8_t>& imageData) {
-  const std::string path = filePathForDomain(task->domain());
+void VTFavicon::taskCompleted(const std::shared_ptr<VTFaviconTask>& task, const std::vector<std::uint8_t>& imageData,
+                              const std::string& path) {
   if (const auto written = orv::writeFileAtomically(path, imageData.data(), imageData.size(), 0600); !written)
     QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),
            written.error().localizedDescription.c_str());
@@ -226,11 +227,13 @@ void VTFavicon::taskCompleted(const std::shared_ptr<VTFaviconTask>& task, const 
   });
 }
 
-void VTFavicon::taskFailed(const std::shared_ptr<VTFaviconTask>& task) {
+void VTFavicon::taskFailed(const std::shared_ptr<VTFaviconTask>& task, const std::string& path) {
   QN_log(kModule, "Favicon download failed for domain: %s", task->domain().c_str());
+  // A transfer the exit cut short says nothing of the site's icon, and nobody waits for its answer.
+  if (VTFaviconTransport::cancelAll.load()) return;
   // On the task's queue, as a fetched icon is: an empty file records "no icon" (replacing a stale icon). The
   // write waits for the disk, which the main thread must not.
-  if (const auto written = orv::writeFileAtomically(filePathForDomain(task->domain()), nullptr, 0, 0600); !written)
+  if (const auto written = orv::writeFileAtomically(path, nullptr, 0, 0600); !written)
     QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),
            written.error().localizedDescription.c_str());
   orv::DispatchQueue::main()->async([this, task] {

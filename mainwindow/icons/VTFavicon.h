@@ -62,8 +62,11 @@ class VTFavicon {
   static constexpr const char* kBundleSharedSite = "orvalo.app";
 
   // Called by a task (on its worker queue).
-  void taskCompleted(const std::shared_ptr<VTFaviconTask>& task, const std::vector<std::uint8_t>& imageData);
-  void taskFailed(const std::shared_ptr<VTFaviconTask>& task);
+  // On the task's queue; path: the domain's file, worked out on the main thread as the fetch starts (no digest
+  // is taken on a worker, which may still run while the process exits).
+  void taskCompleted(const std::shared_ptr<VTFaviconTask>& task, const std::vector<std::uint8_t>& imageData,
+                     const std::string& path);
+  void taskFailed(const std::shared_ptr<VTFaviconTask>& task, const std::string& path);
 
   // Ages after which a cached file is fetched again for callers that allow refreshing.
   static constexpr std::chrono::seconds kIconRefreshAge{604800};
