@@ -189,9 +189,14 @@ void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockComplet
     setState(VTStoreStateUnlocked);
     QN_log(kModule, "Item count: %zu, last updated at: %" PRId64, trunk_->itemMap.size(), lastUpdatedAt_);
     completion(true, std::nullopt);
-    // The sidebar asks for the tags as the window fills: gathered here, while the main thread takes the
-    // completion, it does not wait for them then.
-    if (!allTags_) updateTags();
+    // The sidebar asks for the tags as the window fills: gathered next on this queue, while the main thread
+    // takes the completion, it finds them ready (a caller waiting for the unlock does not wait for them).
+    if (!allTags_) {
+      std::weak_ptr<VTStore> weak = shared_from_this();
+      asyncDispatch([weak] {
+        if (auto self = weak.lock(); self && !self->allTags_ && self->trunk_) self->updateTags();
+      });
+    }
   });
 }
 
