@@ -172,6 +172,9 @@ class AgentFixture : public ::testing::Test {
     agent = VTMSSHManager::create(app);
   }
   void TearDown() override {
+    // What the agent still has queued (a connection's last request) ends before the process does: the crypto
+    // library is torn down at exit, and work that reaches it after that allocates what is never freed.
+    if (agent) agent->dispatchQueue()->sync([] {});
     agent.reset();
     orv::MainRunLoop::drain();
     VTKeychain::setKeychain(nullptr);
