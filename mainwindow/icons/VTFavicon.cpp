@@ -181,10 +181,10 @@ void VTFavicon::faviconForDomain(const std::string& domain, bool allowsRefresh, 
     }
   }
   // 4. Fetch.
-  startFetch(domain, std::move(handler));
+  startFetch(domain, path, std::move(handler));
 }
 
-void VTFavicon::startFetch(const std::string& domain, Handler handler) {
+void VTFavicon::startFetch(const std::string& domain, const std::string& path, Handler handler) {
   ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   // An asker of a domain whose request is under way waits for that request (logged once, as it starts).
   if (const auto it = taskMap_.find(domain); it != taskMap_.end()) {
@@ -195,7 +195,6 @@ void VTFavicon::startFetch(const std::string& domain, Handler handler) {
   static std::size_t nextWorker = 0;
   auto& queues = workers();
   const auto queue = queues[nextWorker++ % queues.size()];
-  const std::string path = filePathForDomain(domain);
   VTFaviconTask::Outcome outcome{
       [this, path](const std::shared_ptr<VTFaviconTask>& task, const std::vector<std::uint8_t>& data) {
         taskCompleted(task, data, path);

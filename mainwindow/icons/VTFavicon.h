@@ -80,7 +80,8 @@ class VTFavicon {
   };
   std::optional<CacheEntry> cached(const std::string& domain);
   void cache(const std::string& domain, const QImage& image);
-  void startFetch(const std::string& domain, Handler handler);
+  // path: the domain's file (filePathForDomain), which the fetch writes.
+  void startFetch(const std::string& domain, const std::string& path, Handler handler);
 
   mutable orv::Mutex mutex_;  // basePath_ and transport_ (read by tasks on their queues)
   mutable std::string basePath_ GUARDED_BY(mutex_);
