@@ -4,6 +4,8 @@
 #include <chrono>
 #include <memory>
 
+#include <QCoreApplication>
+
 #include "kit/QNDate.h"
 #include "kit/QNPublicSuffix.h"
 
@@ -35,6 +37,14 @@ inline std::shared_ptr<VTMMainWindowServices> windowServices(const std::shared_p
   etldRuleTree();
   QN_dateAndTimeStringWithStyle(std::chrono::system_clock::now(), QNDateStyleMedium);
   return services;
+}
+
+// What the application's main thread prepares for the unlocked window while a password's key is derived
+// (about a second), for windows that are up and locked: its steps run in turns of the event loop.
+inline void prepareUnlockedWindow() {
+  VTMPrepareUnlockedWindow();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 }  // namespace bench

@@ -4,7 +4,8 @@
 // unlock and for typing and deleting further; a keystroke's whole frame (the list and the pane that follows
 // it, painted); a keystroke typed at once after the reload, while the items' search texts are still being
 // prepared; the longest the main thread is busy at a stretch after the reload; and the selection move once
-// more with the unlock cover gone, as the program shows the window after the unlock's animation. Runs on
+// more with the unlock cover gone, as the program shows the window after the unlock's animation. Before the
+// first unlock the window is prepared as the program prepares it while a password's key is derived. Runs on
 // Qt's offscreen platform unless told otherwise (xcb under xvfb-run works too). Printed: each figure's median
 // and worst over several runs; for the keystroke and the selection move also the main thread's own CPU time,
 // which a busy machine's waits for a core leave out (a keystroke's matching on other threads is not in it).
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   window.setGeometry(0, 0, 1100, 700);
   window.show();
   settle(&window);
+  bench::prepareUnlockedWindow();
 
   Figures fill, firstKey, keys, paneAfterKey, wholeFrame, paneSwitch, keyDuringPreparation, busiest;
   Figures keysCpu, wholeFrameCpu, paneSwitchCpu;

@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
 
   auto services = bench::windowServices(store);
   VTUnlocker::sharedInstance()->setStore(store);
+  // The window's unlock prepares the window while the key is derived, as the application's does.
+  VTUnlocker::sharedInstance()->setUnlockPreparation(
+      [] { orv::DispatchQueue::main()->async([] { VTMPrepareUnlockedWindow(); }); });
 
   store->lock();
   VTMainWindowController window(store, services);

@@ -188,6 +188,11 @@ void VTMPrepareUnlockedWindow() {
   for (const char* folder : {":/sidebar", ":/list", ":/fields"})
     for (const QString& path : imagesInAppearance(QString::fromLatin1(folder), dark))
       steps->push_back([path] { QNACachedIcon(path); });
+  // Each locked vault window's item pane, made ahead with its rows.
+  steps->push_back([] {
+    for (QWidget* window : QApplication::topLevelWidgets())
+      if (auto* vault = qobject_cast<VTMainWindowController*>(window)) vault->prepareItemPane();
+  });
   runSteps(std::move(steps), 0);
 }
 

@@ -255,6 +255,18 @@ void VTItemDetailViewController::setItem(const std::shared_ptr<VTItem>& item) {
   reloadData();
 }
 
+void VTItemDetailViewController::prepareRowsWithSample(const std::shared_ptr<VTItem>& sample, QSize size) {
+  if (item_ || isEditing() || isVisible()) return;
+  setItem(sample);
+  resize(size);
+  ensurePolished();
+  if (layout()) layout()->activate();
+  QImage scratch(size, QImage::Format_ARGB32_Premultiplied);
+  render(&scratch);
+  recycleRows();
+  item_ = nullptr;
+}
+
 QString VTItemDetailViewController::favoriteImageName() const {
   return item_ && item_->favIdx() != 0 ? QStringLiteral("icon-favorites") : QStringLiteral("icon-favorites-empty");
 }

@@ -86,6 +86,10 @@ class VTItemDetailViewController : public VTMFieldListViewController,
   VTMPaneServices& paneServices() const { return *paneServices_; }
   virtual void setItem(const std::shared_ptr<VTItem>& item);
   void reloadData();
+  // While the pane is hidden and shows no item: makes, polishes, lays out and draws once the rows of the
+  // sample, then lets them go in place, so the next item's rows are taken back instead of being made (and
+  // its text drawn with fonts already loaded). The pane then shows no item; the next setItem fills it.
+  void prepareRowsWithSample(const std::shared_ptr<VTItem>& sample, QSize size);
   bool isEditing() const { return editViewController_ != nullptr; }
   bool isContentChanged() const;
   void discardEditing();

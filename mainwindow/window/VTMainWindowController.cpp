@@ -864,6 +864,26 @@ void VTMainWindowController::changeDetailViewToIndex(int index) {
     itemDetailViewController_->startAdding();
 }
 
+void VTMainWindowController::prepareItemPane() {
+  if (itemDetailViewController_ || !isLocked()) return;
+  const std::string className = VTMDetailPaneClassNameForNewItemTag(VTMNewItemTag::login);
+  VTItemDetailViewController* pane = VTMMakeDetailPaneOfClass(className, services_->panes, ui_->detailContainerView);
+  if (!pane) return;
+  pane->hide();
+  pane->setStore(store_);
+  ui_->detailContainerView->layout()->addWidget(pane);
+  itemDetailViewController_ = pane;
+  // A row of each kind a login shows: text, masked, domains, notes and tags. No domain, so no icon is fetched.
+  auto sample = std::make_shared<VTLoginItem>();
+  sample->setTitle("Login");
+  sample->setUsername("username");
+  sample->setPassword("password");
+  sample->setNotes("Notes");
+  sample->setTags(std::vector<std::string>{"tag"});
+  const QSize size = ui_->detailContainerView->size();
+  pane->prepareRowsWithSample(sample, size.isEmpty() ? QSize(600, 600) : size);
+}
+
 void VTMainWindowController::removeDetailViewController() {
   if (!itemDetailViewController_) return;
   VTItemDetailViewController* pane = itemDetailViewController_;

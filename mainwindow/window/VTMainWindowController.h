@@ -150,6 +150,9 @@ class VTMainWindowController : public VTMBaseWindowController {
   void mainStoreLocked();
   // After the unlock: the sidebar and the list, then (open vault only) the first check that applies.
   void storeIsReady();
+  // While locked with no item pane: makes the pane a login shows and its rows, hidden and empty, so the first
+  // item shown after the unlock (most often a login) fills rows instead of making the pane and its rows.
+  void prepareItemPane();
   // The frame the window takes after an unlock.
   QRect windowFrameAfterUnlock() const;
   bool isLocked() const;

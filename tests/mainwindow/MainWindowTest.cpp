@@ -38,6 +38,7 @@
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/fields/VTMItemEditing.h"
+#include "mainwindow/fields/VTMListCellView.h"
 #include <QLabel>
 
 #include "mainwindow/sidebar/VTMSidebarView.h"
@@ -303,6 +304,60 @@ TEST_F(MainWindowTest, ContextMenuReachesTheStoreThroughTheWindow) {
   EXPECT_EQ(rowOf(*window, items.login), -1);
   EXPECT_TRUE(!window->itemDetailViewController() || window->itemDetailViewController()->item() != items.login);
   EXPECT_TRUE(alerts->presented().empty());
+}
+
+TEST_F(MainWindowTest, AnItemPaneMadeWhileLockedIsFilledByTheFirstItemAndShowsNothingElse) {
+  // A login without notes, tags or attachments, first under Logins.
+  auto plain = std::make_shared<VTLoginItem>();
+  plain->setTitle(std::string("Aaa Plain"));
+  plain->setUsername(std::string("plain-user"));
+  plain->setPassword(std::string("plain-pass"));
+  vault.store()->addItem(plain);
+  drainEvents();
+  vault.lock();
+  auto window = openWindow();
+  ASSERT_TRUE(window->isLocked());
+
+  // Made ahead: hidden, no item, its rows made and let go in place.
+  window->prepareItemPane();
+  VTItemDetailViewController* prepared = window->itemDetailViewController();
+  ASSERT_TRUE(prepared);
+  EXPECT_FALSE(prepared->isVisibleTo(window.get()));
+  EXPECT_EQ(prepared->item(), nullptr);
+  EXPECT_TRUE(prepared->listCellViews().empty());
+  const QList<VTMListCellView*> madeAhead = prepared->findChildren<VTMListCellView*>();
+  EXPECT_GE(madeAhead.size(), 4);
+  window->prepareItemPane();  // once only
+  EXPECT_EQ(window->itemDetailViewController(), prepared);
+
+  ASSERT_TRUE(vault.unlock());
+  window->storeIsReady();
+  window->sidebarController()->changeCategory(VTMCategory::logins);
+  drainEvents();
+  VTItemDetailViewController* pane = window->itemDetailViewController();
+  ASSERT_EQ(pane, prepared);
+  ASSERT_TRUE(pane->item());
+  ASSERT_EQ(pane->item()->uuid(), plain->uuid());  // the vault's own copy, read by the unlock
+  EXPECT_TRUE(pane->isVisible());
+  QStringList titles;
+  for (VTMListCellView* row : pane->listCellViews()) {
+    titles << row->title();
+    EXPECT_TRUE(madeAhead.contains(row)) << row->title().toStdString() << ": a row made again";
+    EXPECT_TRUE(row->isVisible());
+  }
+  EXPECT_EQ(titles, (QStringList{QStringLiteral("Username"), QStringLiteral("Password"), QStringLiteral("Domains")}));
+  auto* username = dynamic_cast<VTMLabeledTextFieldCellView*>(pane->listCellViews().front());
+  ASSERT_TRUE(username);
+  EXPECT_EQ(username->value(), QStringLiteral("plain-user"));
+  EXPECT_EQ(pane->titleView()->property("text").toString(), QStringLiteral("Aaa Plain"));
+  // Nothing of the rows the sample needed beyond these is shown.
+  for (QWidget* shown : pane->findChildren<QWidget*>()) {
+    if (!shown->isVisible()) continue;
+    EXPECT_FALSE(qobject_cast<VTMTagCellView*>(shown)) << "a tags row";
+    if (auto* label = qobject_cast<QLabel*>(shown)) {
+      EXPECT_NE(label->text(), QStringLiteral("Notes"));
+    }
+  }
 }
 
 TEST_F(MainWindowTest, SearchFieldKeysMoveTheListAndReturnActsOnThePane) {
