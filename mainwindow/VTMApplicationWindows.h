@@ -81,6 +81,6 @@ VTMAutofillViews VTMWindowLayerAutofillViews(std::shared_ptr<VTMPaneServices> pa
 // The steps that need no services (also for tests and tools that show the windows without a delegate).
 void VTMInstallWindowLayer();
 // Loads what the unlocked window's first fill would otherwise load then, on the main thread, a step per turn
-// of its loop (for the time a password's key is derived): the font faces of its texts and the images of the
-// sidebar, the list and the field rows in the current appearance.
+// of its loop (for the time a password's key is derived): the font faces of its texts, the images of the
+// sidebar, the list and the field rows in the current appearance, and each locked vault window's item pane.
 void VTMPrepareUnlockedWindow();
