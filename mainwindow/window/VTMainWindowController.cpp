@@ -850,12 +850,7 @@ void VTMainWindowController::changeDetailViewToIndex(int index) {
   }
   if (!itemDetailViewController_ || itemDetailViewController_->objectName().toStdString() != className) {
     removeDetailViewController();
-    if (className.empty()) return;
-    VTItemDetailViewController* pane = VTMMakeDetailPaneOfClass(className, services_->panes, ui_->detailContainerView);
-    if (!pane) return;
-    pane->setStore(store_);
-    ui_->detailContainerView->layout()->addWidget(pane);
-    itemDetailViewController_ = pane;
+    if (className.empty() || !installDetailViewController(className)) return;
   }
   itemDetailViewController_->show();
   if (item)
@@ -864,15 +859,21 @@ void VTMainWindowController::changeDetailViewToIndex(int index) {
     itemDetailViewController_->startAdding();
 }
 
-void VTMainWindowController::prepareItemPane() {
-  if (itemDetailViewController_ || !isLocked()) return;
-  const std::string className = VTMDetailPaneClassNameForNewItemTag(VTMNewItemTag::login);
+VTItemDetailViewController* VTMainWindowController::installDetailViewController(const std::string& className) {
   VTItemDetailViewController* pane = VTMMakeDetailPaneOfClass(className, services_->panes, ui_->detailContainerView);
-  if (!pane) return;
-  pane->hide();
+  if (!pane) return nullptr;
+  pane->hide();  // until its owner shows it (the layout would show it on the next turn of the loop)
   pane->setStore(store_);
   ui_->detailContainerView->layout()->addWidget(pane);
   itemDetailViewController_ = pane;
+  return pane;
+}
+
+void VTMainWindowController::prepareItemPane() {
+  if (itemDetailViewController_ || !isLocked()) return;
+  VTItemDetailViewController* pane =
+      installDetailViewController(VTMDetailPaneClassNameForNewItemTag(VTMNewItemTag::login));
+  if (!pane) return;
   // A row of each kind a login shows: text, masked, domains, notes and tags. No domain, so no icon is fetched.
   auto sample = std::make_shared<VTLoginItem>();
   sample->setTitle("Login");

@@ -233,6 +233,8 @@ class VTMainWindowController : public VTMBaseWindowController {
   void changeEvent(QEvent* event) override;
 
  private:
+  // Makes the pane of the class, hidden, in the detail area on this window's vault, as the window's pane.
+  VTItemDetailViewController* installDetailViewController(const std::string& className);
   class Targets;
   void windowDidLoad();
   void buildToolbarMenus();
