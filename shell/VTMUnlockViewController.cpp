@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QEasingCurve>
+#include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -15,6 +16,7 @@
 #include <QSequentialAnimationGroup>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -559,6 +561,16 @@ void VTMUnlockViewController::unlockVerificationCompleted() {
     if (window) window->setMinimumSize(kUnlockedMinimumWidth, kUnlockedMinimumHeight);
     if (unlockAnimationDidCompleteHandler_) unlockAnimationDidCompleteHandler_();
   });
+  QElapsedTimer started;
+  started.start();
+  QPointer<QParallelAnimationGroup> running(group);
   group->start(QAbstractAnimation::DeleteWhenStopped);
   if (unlockedHandler_) unlockedHandler_();
+  // The window filled itself meanwhile: the animation takes its first step now, at the time already gone,
+  // rather than after the animation timer's start (two turns of the loop, then a 16 ms tick), so the window
+  // starts to grow and the cover to fade as soon as there is something to show. Its end stays with the timer.
+  if (running && running->state() == QAbstractAnimation::Running) {
+    const int gone = static_cast<int>(std::min<qint64>(started.elapsed(), kFrameAnimationMs - 1));
+    if (gone > running->currentTime()) running->setCurrentTime(gone);
+  }
 }

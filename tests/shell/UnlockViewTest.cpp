@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -248,12 +249,31 @@ TEST_F(UnlockViewTest, AWrongPasswordIsRefusedAndTheRightOneUnlocksTheMainVault)
   EXPECT_TRUE(handlers.calls.empty());
   EXPECT_TRUE(VTUserDefaults::sharedDefaults()->lastTimeInputMasterPassword().isNull());
 
+  // The window fills itself in the unlocked handler; by the loop's next turn it has started to grow and the
+  // cover to fade, at the time that took, without waiting for the animation timer's first tick.
+  QRect frameAtNextTurn;
+  double alphaAtNextTurn = 1.0;
+  view.setUnlockedHandler([&] {
+    handlers.calls.push_back("unlocked");
+    QThread::msleep(60);
+    QMetaObject::invokeMethod(
+        &host_,
+        [&] {
+          frameAtNextTurn = host_.geometry();
+          alphaAtNextTurn = view.findChild<VTMUnlockEffectView*>(QStringLiteral("visualEffectView"))->alphaValue();
+        },
+        Qt::QueuedConnection);
+  });
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
   type(QString::fromStdString(password));
   QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("unlockButton")), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return handlers.calls.size() >= 4; }));
   EXPECT_EQ(handlers.calls, (std::vector<std::string>{"willStart", "frame", "unlocked", "didComplete"}));
   EXPECT_EQ(handlers.framesAsked, 1);
+  EXPECT_GT(frameAtNextTurn.width(), 440);
+  EXPECT_LT(frameAtNextTurn.width(), 800);
+  EXPECT_LT(alphaAtNextTurn, 1.0);
+  EXPECT_GT(alphaAtNextTurn, 0.0);
   EXPECT_TRUE(view.unlocked());
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   EXPECT_EQ(host_.geometry(), QRect(100, 80, 800, 520));
