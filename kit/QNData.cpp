@@ -31,6 +31,18 @@ const unsigned char* nonceBytes(const std::optional<orv::Bytes>& nonce) {
   return nonce ? nonce->data() : kZeroNonce;
 }
 
+// Each digest is fetched from the provider once: with a legacy EVP_md5() or EVP_sha256(), every digest looks
+// the algorithm up again, under the provider store's lock (a list of favicons takes one digest per row).
+const EVP_MD* md5() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return fetched ? fetched : EVP_md5();
+}
+
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
 orv::Bytes digest(const EVP_MD* md, const void* data, std::size_t size) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -157,16 +169,16 @@ orv::Bytes securityRandomDataWithLength(std::size_t length) {
 
 // ---- Digests ----
 
-std::string QN_MD5(const orv::Bytes& data) { return hexadecimalString(digest(EVP_md5(), data.data(), data.size())); }
+std::string QN_MD5(const orv::Bytes& data) { return hexadecimalString(digest(md5(), data.data(), data.size())); }
 
-orv::Bytes QN_SHA256(const orv::Bytes& data) { return digest(EVP_sha256(), data.data(), data.size()); }
+orv::Bytes QN_SHA256(const orv::Bytes& data) { return digest(sha256(), data.data(), data.size()); }
 
 std::string QN_MD5(std::string_view text) { return hexadecimalString(QN_MD5Data(text)); }
 
 orv::Bytes QN_MD5Data(std::string_view text) {
   std::size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
-  return digest(EVP_md5(), text.data(), text.size());
+  return digest(md5(), text.data(), text.size());
 }
 
 std::string hexadecimalString(const orv::Bytes& data) { return hexadecimalStringWithSeparator(data, ""); }
