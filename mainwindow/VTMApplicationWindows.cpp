@@ -21,6 +21,7 @@
 #include "mainwindow/icons/VTFavicon.h"
 #include "mainwindow/icons/VTItemIconView.h"
 #include "mainwindow/list/VTItemCell.h"
+#include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/window/VTMainWindowController.h"
@@ -171,9 +172,11 @@ void runSteps(std::shared_ptr<std::vector<std::function<void()>>> steps, std::si
 void VTMPrepareUnlockedWindow() {
   registerImageResources();
   auto steps = std::make_shared<std::vector<std::function<void()>>>();
-  // The faces of the application's font and the fixed-pitch font of the field values, in the weights the
-  // window draws with: drawing a line of text loads the face and keeps its glyphs.
-  for (QFont font : {QApplication::font(), QFontDatabase::systemFont(QFontDatabase::FixedFont)}) {
+  // The faces of the application's font, at the list rows' smaller size too, and the fixed-pitch font of the
+  // field values, in the weights the window draws with: drawing a line of text loads the face and keeps its
+  // glyphs.
+  for (QFont font : {QApplication::font(), VTItemCell::smallFont(QApplication::font()),
+                     QFontDatabase::systemFont(QFontDatabase::FixedFont)}) {
     for (const QFont::Weight weight : {QFont::Normal, QFont::Medium, QFont::DemiBold, QFont::Bold}) {
       font.setWeight(weight);
       steps->push_back([font] {
@@ -188,6 +191,10 @@ void VTMPrepareUnlockedWindow() {
   for (const char* folder : {":/sidebar", ":/list", ":/fields"})
     for (const QString& path : imagesInAppearance(QString::fromLatin1(folder), dark))
       steps->push_back([path] { QNACachedIcon(path); });
+  steps->push_back([] { VTMItemListController::prepareNoDataImages(); });
+  // The list finds each row's favicon file by a digest of its domain: the first digest of a process loads the
+  // crypto library's configuration and providers.
+  steps->push_back([] { (void)VTFavicon::sharedInstance().filePathForDomain(VTFavicon::kBundleSharedSite); });
   // Each locked vault window's item pane, made ahead with its rows.
   steps->push_back([] {
     for (QWidget* window : QApplication::topLevelWidgets())

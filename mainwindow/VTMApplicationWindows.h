@@ -82,5 +82,6 @@ VTMAutofillViews VTMWindowLayerAutofillViews(std::shared_ptr<VTMPaneServices> pa
 void VTMInstallWindowLayer();
 // Loads what the unlocked window's first fill would otherwise load then, on the main thread, a step per turn
 // of its loop (for the time a password's key is derived): the font faces of its texts, the images of the
-// sidebar, the list and the field rows in the current appearance, and each locked vault window's item pane.
+// sidebar, the list and the field rows in the current appearance, the empty list's pictures, the crypto
+// library's set-up for the favicon files' digests, and each locked vault window's item pane.
 void VTMPrepareUnlockedWindow();

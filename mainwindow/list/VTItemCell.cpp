@@ -197,6 +197,12 @@ QSize VTItemCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex
   return QSize(width, rowHeight_);
 }
 
+QFont VTItemCell::smallFont(const QFont& base) {
+  QFont font = base;
+  font.setPointSizeF(font.pointSizeF() * 0.9);
+  return font;
+}
+
 void VTItemCell::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const QWidget* view = option.widget;
   const auto* list = qobject_cast<const QAbstractItemView*>(view);
@@ -216,9 +222,8 @@ void VTItemCell::paint(QPainter* painter, const QStyleOptionViewItem& option, co
     group.groupRow = true;
     VTMItemTableRowView::draw(*painter, band, group, view);
     painter->save();
-    QFont font = option.font;
+    QFont font = smallFont(option.font);
     font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() * 0.9);
     painter->setFont(font);
     painter->setPen(secondaryTextColor(palette));
     const QRectF text(band.x() + 16, band.y(), band.width() - 32, band.height() - 6);
@@ -242,8 +247,7 @@ void VTItemCell::paint(QPainter* painter, const QStyleOptionViewItem& option, co
   // The footer with the count below the last row.
   const QVariant footer = index.data(VTMItemListModel::FooterTextRole);
   if (footer.isValid()) {
-    QFont font = option.font;
-    font.setPointSizeF(font.pointSizeF() * 0.9);
+    const QFont font = smallFont(option.font);
     painter->setFont(font);
     painter->setPen(secondaryTextColor(palette));
     const QRect band(option.rect.x(), itemArea.bottom() + 1, option.rect.width(), kFooterRowHeight);
@@ -279,8 +283,7 @@ void VTItemCell::paintItem(QPainter& painter, const QStyleOptionViewItem& option
   const bool star = favoriteIconVisible(item);
   const double width = labelWidth(row, star);
   QFont titleFont = option.font;
-  QFont subtitleFont = option.font;
-  subtitleFont.setPointSizeF(subtitleFont.pointSizeF() * 0.9);
+  const QFont subtitleFont = smallFont(option.font);
   const QFontMetricsF titleMetrics(titleFont);
   const QFontMetricsF subtitleMetrics(subtitleFont);
 
@@ -347,8 +350,7 @@ void VTItemCellBrowser::paint(QPainter* painter, const QStyleOptionViewItem& opt
   const double reserve = highlighted ? extend.width() : (star ? 14 + 8 : 0);
   const double width = std::max(0.0, row.width() - 52 - 8 - reserve - rightMargin(highlighted) + 15);
   QFont titleFont = option.font;
-  QFont subtitleFont = option.font;
-  subtitleFont.setPointSizeF(subtitleFont.pointSizeF() * 0.9);
+  const QFont subtitleFont = smallFont(option.font);
   const QFontMetricsF titleMetrics(titleFont);
   const QFontMetricsF subtitleMetrics(subtitleFont);
   const QColor titleColor = highlighted ? QColor(Qt::white) : palette.color(QPalette::Text);

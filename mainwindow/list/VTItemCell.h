@@ -52,6 +52,8 @@ class VTItemCell : public QStyledItemDelegate {
   static QString modificationDate(const VTItem& item);
   bool favoriteIconVisible(const VTItem& item) const;
 
+  // The font of a row's subtitle, of the section titles (in bold) and of the footer: the list's, at 90 %.
+  static QFont smallFont(const QFont& base);
   // Geometry of an item row of the given rectangle (tests and the painter share it).
   static QRectF iconRect(const QRectF& row);
   static QRectF titleRect(const QRectF& row, double labelWidth, const QFontMetricsF& metrics);

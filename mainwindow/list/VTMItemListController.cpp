@@ -54,6 +54,9 @@ static void initListResources() {
 
 namespace {
 
+// The placeholder's picture, drawn from its SVG (the icon keeps what it drew at the size).
+QPixmap noDataImage(const QString& name) { return QNACachedIcon(QStringLiteral(":/list/") + name).pixmap(QSize(96, 96)); }
+
 bool isLetterSorted(VTMSortType sortType) {
   return sortType == VTMSortType::title || sortType == VTMSortType::firstDomain;
 }
@@ -1355,12 +1358,17 @@ void VTMItemListController::configureNoDataView() {
   if (image != v.noDataImageName || v.noDataIconView->pixmap().isNull()) {
     v.noDataImageName = image;
     QPixmap& pixmap = v.noDataPixmaps[image];
-    if (pixmap.isNull()) pixmap = QNACachedIcon(QStringLiteral(":/list/") + image).pixmap(QSize(96, 96));
+    if (pixmap.isNull()) pixmap = noDataImage(image);
     v.noDataIconView->setPixmap(pixmap);
   }
   if (v.noDataIconView->accessibleName() != text) v.noDataIconView->setAccessibleName(text);
   v.noDataLabel->setText(text);
   v.noDataSearchButton->setVisible(button);
+}
+
+void VTMItemListController::prepareNoDataImages() {
+  for (const char* image : {"icon-placeholder", "icon-placeholder-search", "icon-placeholder-favorite"})
+    noDataImage(QString::fromLatin1(image));
 }
 
 void VTMItemListController::noDataSearchButtonClicked() {

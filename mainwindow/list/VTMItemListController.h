@@ -260,6 +260,9 @@ class VTMItemListController : public QObject {
 
   // ---- Placeholder and header line ----
   void configureNoDataView();
+  // Draws the placeholder's pictures ahead, so that neither the first empty list nor the first search
+  // keystroke of a session draws one from its SVG.
+  static void prepareNoDataImages();
   void noDataSearchButtonClicked();
   void tableViewDidScroll();
   // Whether the header line is (or is turning) visible.
