@@ -13,6 +13,7 @@
 #include "kitui/QNAMainQueueBridge.h"
 #include "kitui/QNASingleInstance.h"
 #include "mainwindow/VTMApplicationWindows.h"
+#include "mainwindow/icons/VTFaviconTask.h"
 #include "platform/dispatch/Dispatch.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellDelegateLink.h"
@@ -60,11 +61,13 @@ int main(int argc, char** argv) {
   const VTMApplicationParts parts{makeRealShellContext(), std::make_shared<ShellDelegateLink>()};
   VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, parts, makeShellKeyboardTyping(parts.context));
   // What the unlocked window's first fill reads and keeps is loaded while a password's key is derived: on
-  // another thread the public-suffix rules (the item icons' domains) and ICU's date formats (the dates of
-  // the list and the pane), then on the main thread the window's fonts and images.
+  // another thread the public-suffix rules (the item icons' domains), ICU's date formats (the dates of the
+  // list and the pane) and the network library (the favicons the list fetches), then on the main thread the
+  // window's fonts and images.
   VTUnlocker::sharedInstance()->setUnlockPreparation([] {
     etldRuleTree();
     QN_dateAndTimeStringWithStyle(std::chrono::system_clock::now(), QNDateStyleMedium);
+    VTFaviconTransport::prepare();
     orv::DispatchQueue::main()->async([] { VTMPrepareUnlockedWindow(); });
   });
   auto delegate = std::make_unique<AppDelegate>(std::move(services));

@@ -10,6 +10,7 @@
 #include "kit/QNPublicSuffix.h"
 
 #include "mainwindow/VTMApplicationWindows.h"
+#include "mainwindow/icons/VTFaviconTask.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "shell/ShellRealServices.h"
 #include "vault/VTSensitiveSettings.h"
@@ -30,12 +31,13 @@ inline std::shared_ptr<VTMMainWindowServices> windowServices(const std::shared_p
   VTUserDefaults::sharedDefaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
   VTUserDefaults::sharedDefaults()->setSyncChannel(1);
   // The application reads the security settings at start-up (their key comes from the keyring, a round trip
-  // over D-Bus), and its unlock loads the public-suffix rules and ICU's date formats while the key is
-  // derived, all before the window shows an item: so do the benchmarks, whose unlock derives no key, or
-  // the first pane they fill would wait for those instead.
+  // over D-Bus), and its unlock loads the public-suffix rules, ICU's date formats and the network library
+  // while the key is derived, all before the window shows an item: so do the benchmarks, whose unlock
+  // derives no key, or the first pane they fill would wait for those instead.
   (void)VTSensitiveSettings::sharedSettings()->loadError();
   etldRuleTree();
   QN_dateAndTimeStringWithStyle(std::chrono::system_clock::now(), QNDateStyleMedium);
+  VTFaviconTransport::prepare();
   return services;
 }
 

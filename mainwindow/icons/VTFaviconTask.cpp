@@ -90,6 +90,11 @@ void initCurlOnce() {
 
 std::atomic<bool> VTFaviconTransport::cancelAll{false};
 
+void VTFaviconTransport::prepare() {
+  initCurlOnce();
+  curl_easy_cleanup(curl_easy_init());
+}
+
 VTFaviconResponse VTFaviconTransport::get(const std::string& address, const Request& request) const {
   VTFaviconResponse response;
   if (cancelAll.load()) {

@@ -41,6 +41,9 @@ class VTFaviconTransport {
   virtual ~VTFaviconTransport() = default;
   // Loads the address; blocking, for worker threads.
   virtual VTFaviconResponse get(const std::string& address, const Request& request) const;
+  // Loads libcurl and sets it up as the first fetch would, so that the fetches a list starts as it is first
+  // drawn do not load it meanwhile. Blocking, for worker threads.
+  static void prepare();
 
   // Tests: "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries (libcurl's connect-to), and a check of every
   // socket address before it is connected (false refuses the connection).
