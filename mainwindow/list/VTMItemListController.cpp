@@ -54,6 +54,11 @@ static void initListResources() {
 
 namespace {
 
+// The placeholder's pictures: the empty list's, a search's without a result, and Favorites'.
+constexpr const char* kNoDataImage = "icon-placeholder";
+constexpr const char* kNoDataSearchImage = "icon-placeholder-search";
+constexpr const char* kNoDataFavoriteImage = "icon-placeholder-favorite";
+
 // The placeholder's picture, drawn from its SVG (the icon keeps what it drew at the size).
 QPixmap noDataImage(const QString& name) { return QNACachedIcon(QStringLiteral(":/list/") + name).pixmap(QSize(96, 96)); }
 
@@ -1335,11 +1340,11 @@ QAction* VTMItemListController::sortMenuAction(VTMSortType sortType) const {
 
 void VTMItemListController::configureNoDataView() {
   auto& v = *views_;
-  QString image = QStringLiteral("icon-placeholder");
+  QString image = QString::fromLatin1(kNoDataImage);
   QString text;
   bool button = false;
   if (!searchText_.isEmpty()) {
-    image = QStringLiteral("icon-placeholder-search");
+    image = QString::fromLatin1(kNoDataSearchImage);
     text = tr("No Search Result");
     button = category_ != VTMCategory::archived && category_ != VTMCategory::allItems;
     v.noDataSearchButton->setText(tr("Search in All Categories"));
@@ -1348,7 +1353,7 @@ void VTMItemListController::configureNoDataView() {
   } else if (category_ == VTMCategory::archived) {
     text = tr("Archive obsolete items here");
   } else if (category_ == VTMCategory::favorites) {
-    image = QStringLiteral("icon-placeholder-favorite");
+    image = QString::fromLatin1(kNoDataFavoriteImage);
     text = tr("Add your favorites here");
   } else {
     text = tr("Add item with + button or import from other password manager apps");
@@ -1367,7 +1372,7 @@ void VTMItemListController::configureNoDataView() {
 }
 
 void VTMItemListController::prepareNoDataImages() {
-  for (const char* image : {"icon-placeholder", "icon-placeholder-search", "icon-placeholder-favorite"})
+  for (const char* image : {kNoDataImage, kNoDataSearchImage, kNoDataFavoriteImage})
     noDataImage(QString::fromLatin1(image));
 }
 
