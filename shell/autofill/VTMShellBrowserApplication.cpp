@@ -1,6 +1,10 @@
 #include "shell/autofill/VTMShellBrowserApplication.h"
 
+#include <QPointer>
+#include <QWidget>
+
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -44,9 +48,19 @@ std::shared_ptr<VTBrowserFillPicker> VTMShellBrowserApplication::makeFillPicker(
   services.showInputHelper = [delegate](const std::shared_ptr<VTItem>& item) {
     if (delegate) delegate->showInputHelperForItem(item, nullptr);
   };
-  services.orderOutMainWindow = [delegate] {
+  // The main window the picker hid comes back once the picker is gone: without a dock or a tray nothing
+  // else would show it again.
+  auto hidMainWindow = std::make_shared<QPointer<QWidget>>();
+  services.orderOutMainWindow = [delegate, hidMainWindow] {
     ShellMainWindow* main = delegate ? delegate->mainWindowController() : nullptr;
-    if (main && main->window()) main->window()->hide();
+    if (!main || !main->window() || !main->window()->isVisible()) return;
+    *hidMainWindow = main->window();
+    main->window()->hide();
+  };
+  services.orderInMainWindow = [hidMainWindow] {
+    QWidget* window = hidMainWindow->data();
+    *hidMainWindow = nullptr;
+    if (window && !window->isVisible()) window->show();
   };
   auto picker = std::make_shared<VTMBrowserFillPicker>(std::move(services));
   lastFillPicker_ = picker;

@@ -495,7 +495,7 @@ class Walk:
         self.press("Archive", window="^Orvalo$")
         self.wait_record("Walk Diary", lambda r: r.get("archived"))
         try:
-            wait_for("an empty list", lambda: not any(t in ("W", "1 Items", "Walk Diary") for t in self.list_titles()),
+            wait_for("an empty list", lambda: not any(t in ("W", "1 Item", "Walk Diary") for t in self.list_titles()),
                      timeout=10)
         finally:
             # Back, for the steps after this one.
