@@ -293,7 +293,8 @@ int VTMSidebarView::widthFittingCategoryTitles() const {
           !index.data(VTMSidebarModel::IsGroupRole).toBool() && !index.data(VTMSidebarModel::IsTagRow).toBool();
       if (category) {
         const bool hasIcon = !index.data(VTMSidebarModel::IconImageNameRole).toString().isEmpty();
-        const int advance = fontMetrics().horizontalAdvance(index.data(Qt::DisplayRole).toString());
+        // A pixel to spare: the advance is rounded, and a text exactly as wide as its room may still be cut.
+        const int advance = fontMetrics().horizontalAdvance(index.data(Qt::DisplayRole).toString()) + 1;
         widest = std::max(widest, advance - titleRoom(0, hasIcon));
       }
       visit(index);

@@ -98,6 +98,8 @@ bool VTMShellBrowserApplication::showPairingCodeEntry(const std::string& clientN
   ShellMainWindow* main = delegate_->mainWindowController();
   auto sheet = VTMShowPairingSheet(main ? main->window() : nullptr, clientName, std::move(onCode));
   lastPairingSheet_ = sheet;
+  // Above the main window that has just been shown for it, whatever order the window manager maps them in.
+  if (sheet && sheet->window()) sheet->window()->raise();
   return sheet != nullptr;
 }
 

@@ -355,6 +355,11 @@ int main(int argc, char** argv) {
   mainStandIn.resize(900, 600);
   mainStandIn.show();
   (void)QTest::qWaitForWindowExposed(&mainStandIn);
+  // The main window had the keyboard before the diagnostics opened, as when they are opened from its Help
+  // menu: the window manager gives it the keyboard back once they close.
+  xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(mainStandIn.winId())});
+  (void)QTest::qWaitForWindowActive(&mainStandIn);
+  settle();
   VTMDiagnosticWindowController diagnostics(services);
   diagnostics.show();
   diagnostics.activateWindow();

@@ -426,20 +426,43 @@ TEST_F(RealInputTest, InADarkPaletteTheSelectedSecurityLevelStandsOutAndTheSideb
   QApplication::setPalette(darkPalette());
   openWindow();
   drainEvents();
-  // The sidebar at the window's first size: no category's title is cut (the fixture has every kind).
+  // The sidebar at the window's first size and at its smallest: no category's title is cut (the fixture has
+  // every kind).
   VTMSidebarView* sidebar = window->sidebarController()->view();
-  std::vector<std::string> cut;
-  std::function<void(const QModelIndex&)> visit = [&](const QModelIndex& parent) {
-    for (int row = 0; row < sidebar->model()->rowCount(parent); ++row) {
-      const QModelIndex index = sidebar->model()->index(row, 0, parent);
-      if (!index.data(VTMSidebarModel::IsGroupRole).toBool() && !index.data(VTMSidebarModel::IsTagRow).toBool() &&
-          sidebar->titleIsElided(index))
-        cut.push_back(index.data().toString().toStdString());
-      visit(index);
-    }
+  const auto cutTitles = [&] {
+    std::vector<std::string> cut;
+    std::function<void(const QModelIndex&)> visit = [&](const QModelIndex& parent) {
+      for (int row = 0; row < sidebar->model()->rowCount(parent); ++row) {
+        const QModelIndex index = sidebar->model()->index(row, 0, parent);
+        if (!index.data(VTMSidebarModel::IsGroupRole).toBool() && !index.data(VTMSidebarModel::IsTagRow).toBool() &&
+            sidebar->titleIsElided(index))
+          cut.push_back(index.data().toString().toStdString());
+        visit(index);
+      }
+    };
+    visit(QModelIndex());
+    return cut;
   };
-  visit(QModelIndex());
+  std::vector<std::string> cut = cutTitles();
   EXPECT_TRUE(cut.empty()) << "cut at the sidebar's width " << sidebar->width() << ": " << cut.front();
+  // The divider after the sidebar dragged to the left as far as it goes.
+  QSplitterHandle* handle = window->splitView()->handle(1);
+  ASSERT_TRUE(handle);
+  const QPoint grip = handle->mapToGlobal(handle->rect().center());
+  const auto pointer = [](QPoint at) {
+    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
+                    QString::number(at.y())});
+  };
+  ASSERT_TRUE(pointer(grip));
+  ASSERT_TRUE(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
+  for (int step = 1; step <= 4; ++step) ASSERT_TRUE(pointer(grip - QPoint(40 * step, 0)));
+  ASSERT_TRUE(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
+  drainEvents();
+  QWidget* sidebarPart = window->splitView()->widget(0);
+  ASSERT_TRUE(waitFor([&] { return sidebarPart->width() == sidebarPart->minimumWidth(); }, 5000))
+      << "the sidebar is " << sidebarPart->width() << " wide, at least " << sidebarPart->minimumWidth();
+  cut = cutTitles();
+  EXPECT_TRUE(cut.empty()) << "cut at the sidebar's smallest width " << sidebar->width() << ": " << cut.front();
 
   window->itemDetailViewController()->editItem();
   drainEvents();
@@ -497,6 +520,16 @@ TEST_F(RealInputTest, AFileChooserStartsInTheHomeFolderThenInTheLastOne) {
   };
   std::optional<std::string> chosen;
   bool answered = false;
+  // However the case ends: no chooser left open, the working folder as it was.
+  struct Restore {
+    QString folder;
+    ~Restore() {
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(top); d && d->isVisible()) d->reject();
+      drainEvents();
+      QDir::setCurrent(folder);
+    }
+  } restore{previous};
   QFileDialog* dialog = openChooser(chosen, answered);
   ASSERT_TRUE(dialog);
   EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(home).canonicalPath());
@@ -516,7 +549,6 @@ TEST_F(RealInputTest, AFileChooserStartsInTheHomeFolderThenInTheLastOne) {
   dialog->reject();
   ASSERT_TRUE(waitFor([&] { return answered; }, 5000));
   EXPECT_FALSE(chosen);
-  QDir::setCurrent(previous);
 }
 
 }  // namespace

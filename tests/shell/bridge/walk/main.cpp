@@ -147,10 +147,13 @@ int main(int argc, char** argv) {
       check(code.empty(), "a cancelled sheet answers nothing");
     }
 
-    // The pairing sheet comes above the main window, also when that window was hidden and shows for it.
+    // The pairing sheet comes above the main window, also when that window was hidden and shows for it, while
+    // the browser that asked is the application in front: half a second later the main window raises itself
+    // (Orvalo is not active), and the sheet stays above it.
     for (int round = 0; round < 4; ++round) {
       main->hide();
       settle(3);
+      app->services.process->active_ = false;
       bridge->showPairingCodeEntry("Firefox", [](const std::string&) {});
       sheet = bridge->lastPairingSheet();
       if (!sheet || !sheet->window()) {
@@ -159,6 +162,9 @@ int main(int argc, char** argv) {
       }
       (void)QTest::qWaitForWindowExposed(sheet->window());
       (void)QTest::qWaitForWindowExposed(main);
+      settle(10);
+      app->services.process->advance(1.0);
+      app->services.process->active_ = true;
       settle(10);
       const bool above = waitFor([&] { return stackedAbove(sheet->window(), main); });
       check(above, "the pairing sheet is above the main window");
