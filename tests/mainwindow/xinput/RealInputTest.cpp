@@ -44,6 +44,7 @@
 #include "shell/ShellRealServices.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
+#include "ui/ShotSupport.h"
 #include "vault/VTItem.h"
 #include "vault/VTItemKinds.h"
 
@@ -388,26 +389,6 @@ TEST_F(RealInputTest, AnUnlockLandsOnFavoritesWithoutTheSearchTypedBefore) {
 }
 
 namespace {
-// A dark palette as a desktop's dark scheme gives it (qt6ct's "darker").
-QPalette darkPalette() {
-  QPalette p;
-  const QColor window(0x42, 0x42, 0x42), base(0x2e, 0x2e, 0x2e), text(0xee, 0xee, 0xee);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, window);
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::Highlight, QColor(0x12, 0x5e, 0xa6));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Mid, QColor(0x30, 0x30, 0x30));
-  p.setColor(QPalette::Light, QColor(0x50, 0x50, 0x50));
-  p.setColor(QPalette::Dark, QColor(0x20, 0x20, 0x20));
-  p.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
-  return p;
-}
-
 // The colour the screen shows a few pixels inside the widget's left edge, half way down.
 QColor screenColourInside(const QWidget* widget) {
   const QPoint at = widget->mapToGlobal(QPoint(6, widget->height() / 2));
@@ -423,7 +404,7 @@ int colourDistance(const QColor& a, const QColor& b) {
 TEST_F(RealInputTest, InADarkPaletteTheSelectedSecurityLevelStandsOutAndTheSidebarShowsItsTitlesWhole) {
   const QPalette before = QApplication::palette();
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  QApplication::setPalette(darkPalette());
+  QApplication::setPalette(shots::darkPalette());
   openWindow();
   drainEvents();
   // The sidebar at the window's first size and at its smallest: no category's title is cut (the fixture has
