@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "autofill/WebSocketServer.h"
 #include "kit/QNDate.h"
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
@@ -30,6 +31,7 @@ QStringList handedArguments(const QStringList& all) { return all.mid(1); }
 
 int main(int argc, char** argv) {
   orv::MainRunLoop::adoptCurrentThreadAsMain();
+  orv::WebSocketServer::raiseOpenFileLimit();
   QNLoggerSetOutputMethod(QNLogOutputSystemLog | QNLogOutputFile | QNLogOutputStderr);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orvalo"));

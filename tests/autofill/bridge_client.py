@@ -9,6 +9,7 @@ command per line on standard input and reads one JSON answer per line on standar
 import asyncio
 import base64
 import json
+import socket
 import sys
 
 import websockets
@@ -17,6 +18,8 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 ZERO_IV = bytes(16)
 connections = {}
+held = []
+ended = {}
 
 
 def seal(key, data):
@@ -60,6 +63,9 @@ async def handle(command):
         options = {"max_size": None, "compression": "deflate"}
         if "origin" in command:
             options["origin"] = command["origin"]
+        if "source" in command:
+            # The connection's own end: another loopback address and a port of the test's choice.
+            options["local_addr"] = (command["source"][0], command["source"][1])
         try:
             ws = await asyncio.wait_for(websockets.connect(uri, **options), timeout)
         except websockets.exceptions.InvalidStatusCode as refused:
@@ -69,6 +75,34 @@ async def handle(command):
         connections[name] = ws
         return {"ok": True, "extensions": ws.response_headers.get("Sec-WebSocket-Extensions", ""),
                 "localPort": ws.local_address[1]}
+    if op == "flood":
+        # Plain TCP connections that send nothing and are held open, as a descriptor exhaustion runs.
+        opened = 0
+        for _ in range(command["count"]):
+            raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            raw.settimeout(5)
+            try:
+                raw.connect(("127.0.0.1", command["port"]))
+            except OSError:
+                raw.close()
+                continue
+            raw.setblocking(False)
+            held.append(raw)
+            opened += 1
+        return {"ok": True, "opened": opened}
+    if op == "floodState":
+        # Per held connection: "open" (nothing came), "closed", or the first line the server answered.
+        for index, raw in enumerate(held):
+            if index in ended:
+                continue
+            try:
+                data = raw.recv(4096)
+                ended[index] = data.split(b"\r\n")[0].decode("latin-1") if data else "closed"
+            except BlockingIOError:
+                pass
+            except OSError:
+                ended[index] = "closed"
+        return {"ok": True, "states": [ended.get(index, "open") for index in range(len(held))]}
     ws = connections.get(name)
     if op == "send":
         await ws.send(command["text"])
