@@ -593,19 +593,22 @@ TEST_F(BrowserBridgeTest, AnotherUserOnOurSourcePortIsRefused) {
   ASSERT_TRUE(own["ok"].toBool()) << own.debugDescription();
   const int sourcePort = static_cast<int>(own["localPort"].toInt());
   PythonBridgeClient attacker(other.client());
+  // The addresses 127.0.0.2 to 127.0.0.201, one try each: a lookup by the two ports takes whichever of the
+  // two sockets it lists first, ours on some tries and the attacker's on others.
   int switched = 0;
-  for (int host = 2; host <= 9; ++host) {
-    const std::string address = "127.0.0." + std::to_string(host);
-    SCOPED_TRACE(address);
-    auto result = attacker.call({{"op", "connect"},
-                                 {"conn", "x" + std::to_string(host)},
+  int refused = 0;
+  for (int host = 2; host <= 201; ++host) {
+    auto result = attacker.call({{"op", "probe"},
                                  {"port", static_cast<int>(port)},
                                  {"path", "/v1?clientId=ext-1&clientName=chrome"},
-                                 {"source", orv::Array{address, sourcePort}},
+                                 {"source", orv::Array{"127.0.0." + std::to_string(host), sourcePort}},
                                  {"timeout", 10}});
-    switched += result["ok"].toBool();
-    EXPECT_EQ(result["status"].toInt(), 403) << result.debugDescription();
+    ASSERT_TRUE(result["ok"].toBool()) << result.debugDescription();
+    switched += result["status"].toInt() == 101;
+    refused += result["status"].toInt() == 403;
   }
+  std::printf("[ figures  ] another user on our source port: %d of 200 upgraded, %d refused\n", switched, refused);
+  EXPECT_EQ(refused, 200);
   EXPECT_EQ(switched, 0) << "connections of another user were upgraded";
   // Ours is still served.
   sendEnvelope("own", "requestLoginDetail", autoRequest("https://example.com/", nullptr), randomKeyBase64());

@@ -10,6 +10,7 @@ import asyncio
 import base64
 import json
 import socket
+import struct
 import sys
 
 import websockets
@@ -90,6 +91,30 @@ async def handle(command):
             held.append(raw)
             opened += 1
         return {"ok": True, "opened": opened}
+    if op == "probe":
+        # One upgrade request from the source address and port given, as an attacker sends it by hand; the
+        # answer's status, and the socket reset at once so that nothing of it lingers.
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raw.settimeout(timeout)
+        try:
+            raw.bind((command["source"][0], command["source"][1]))
+            raw.connect(("127.0.0.1", command["port"]))
+            raw.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                         % (command.get("path", "/v1"), command["port"])).encode())
+            line = b""
+            while not line.endswith(b"\r\n"):
+                piece = raw.recv(1)
+                if not piece:
+                    break
+                line += piece
+        except OSError as error:
+            return {"ok": False, "error": repr(error)}
+        finally:
+            raw.close()
+        parts = line.split(b" ")
+        return {"ok": True, "status": int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0}
     if op == "floodState":
         # Per held connection: "open" (nothing came), "closed", or the first line the server answered.
         for index, raw in enumerate(held):
