@@ -664,6 +664,38 @@ TEST_F(BrowserBridgeTest, AcceptFailuresBackOffAndRecover) {
   EXPECT_TRUE(late["ok"].toBool()) << late.debugDescription();
 }
 
+// A peer that sent its upgrade request and closed before the server accepted: its socket is left to the
+// kernel (no owner, no inode, listed as root's in /proc/net/tcp), so the connection's owner cannot be
+// established and the request, still readable, is refused unread.
+TEST_F(BrowserBridgeTest, AConnectionWhoseOwnerIsGoneIsRefused) {
+  ASSERT_TRUE(connect("first", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+  sendEnvelope("first", "requestLoginDetail", autoRequest("https://example.com/", nullptr), randomKeyBase64());
+  EXPECT_EQ(receive("first")["text"].string(), R"({"type":"unauthorized"})");
+  LogCapture log;
+  const orv::Map command{{"op", "probe"},
+                         {"port", static_cast<int>(port)},
+                         {"path", "/v1?clientId=ext-1&clientName=chrome"},
+                         {"source", orv::Array{"127.0.0.1", 0}},
+                         {"leave", true},
+                         {"timeout", 10}};
+  const std::string line = json(command);
+  {
+    // No descriptor free: the connection waits in the backlog until its peer has gone.
+    OpenFileLimit limit(OpenFileLimit::lowestFree());
+    client.startLine(line);
+    std::this_thread::sleep_for(1500ms);
+  }
+  EXPECT_TRUE(client.answer(command)["ok"].toBool());
+  auto logged = [&](const std::string& part) {
+    for (const auto& l : log.lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitFor([&] { return logged("Refused a connection: its owner could not be established"); }));
+  EXPECT_FALSE(logged("Browser extension access: (null)(0)")) << "a peer of no one was let through";
+}
+
 // Connections that send no request are capped, in all and per user, and closed after the request timeout;
 // our extension is served after them.
 TEST_F(BrowserBridgeTest, SilentConnectionsAreCappedAndTimedOut) {

@@ -93,9 +93,12 @@ async def handle(command):
         return {"ok": True, "opened": opened}
     if op == "probe":
         # One upgrade request from the source address and port given, as an attacker sends it by hand; the
-        # answer's status, and the socket reset at once so that nothing of it lingers.
+        # answer's status, and the socket reset at once so that nothing of it lingers. With "leave", the
+        # socket is closed (a plain close: the request stays readable) right after the request, unanswered.
         raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        leave = command.get("leave", False)
+        if not leave:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         raw.settimeout(timeout)
         try:
             raw.bind((command["source"][0], command["source"][1]))
@@ -104,7 +107,7 @@ async def handle(command):
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
                          % (command.get("path", "/v1"), command["port"])).encode())
             line = b""
-            while not line.endswith(b"\r\n"):
+            while not leave and not line.endswith(b"\r\n"):
                 piece = raw.recv(1)
                 if not piece:
                     break
