@@ -636,7 +636,9 @@ TEST_F(BrowserBridgeTest, AnotherUsersConnectionsDoNotStarveOurExtension) {
   int refused = 0;
   for (const auto& state : states) refused += state.string() == "HTTP/1.1 403 Forbidden";
   EXPECT_EQ(refused, 2000);
-  EXPECT_LT(cpuSecondsWhileAsleep(1000ms), 0.5);
+  const double busy = cpuSecondsWhileAsleep(1000ms);
+  std::printf("[ figures  ] CPU time meanwhile: %.2f s in 1 s\n", busy);
+  EXPECT_LT(busy, 0.5);
 }
 
 // With no descriptor left, accept fails: the server waits before it tries again instead of spinning, and
@@ -659,6 +661,7 @@ TEST_F(BrowserBridgeTest, AcceptFailuresBackOffAndRecover) {
     client.startLine(line);
     busy = cpuSecondsWhileAsleep(1500ms);
   }
+  std::printf("[ figures  ] CPU time with no descriptor free: %.2f s in 1.5 s\n", busy);
   EXPECT_LT(busy, 0.5) << "the accept loop spun while no descriptor was free";
   auto late = client.answer(command);
   EXPECT_TRUE(late["ok"].toBool()) << late.debugDescription();
@@ -668,10 +671,12 @@ TEST_F(BrowserBridgeTest, AcceptFailuresBackOffAndRecover) {
 // kernel (no owner, no inode, listed as root's in /proc/net/tcp), so the connection's owner cannot be
 // established and the request, still readable, is refused unread.
 TEST_F(BrowserBridgeTest, AConnectionWhoseOwnerIsGoneIsRefused) {
+  // The log capture and a connection served first: what the sanitizers check on first use is met before
+  // the descriptor table is full.
+  LogCapture log;
   ASSERT_TRUE(connect("first", "clientId=ext-1&clientName=chrome")["ok"].toBool());
   sendEnvelope("first", "requestLoginDetail", autoRequest("https://example.com/", nullptr), randomKeyBase64());
   EXPECT_EQ(receive("first")["text"].string(), R"({"type":"unauthorized"})");
-  LogCapture log;
   const orv::Map command{{"op", "probe"},
                          {"port", static_cast<int>(port)},
                          {"path", "/v1?clientId=ext-1&clientName=chrome"},
@@ -692,8 +697,11 @@ TEST_F(BrowserBridgeTest, AConnectionWhoseOwnerIsGoneIsRefused) {
     }
     return false;
   };
-  EXPECT_TRUE(waitFor([&] { return logged("Refused a connection: its owner could not be established"); }));
-  EXPECT_FALSE(logged("Browser extension access: (null)(0)")) << "a peer of no one was let through";
+  const std::string refusal = "Refused a connection: its owner could not be established";
+  const std::string letThrough = "Browser extension access: (null)(0)";
+  ASSERT_TRUE(waitFor([&] { return logged(refusal) || logged(letThrough); }));
+  EXPECT_TRUE(logged(refusal));
+  EXPECT_FALSE(logged(letThrough)) << "a peer of no one was let through";
 }
 
 // Connections that send no request are capped, in all and per user, and closed after the request timeout;
