@@ -177,6 +177,21 @@ std::string filenameWithDate(std::chrono::system_clock::time_point date) {
   return std::to_string(static_cast<unsigned long>(seconds)) + "-" + filenameWithDateAndTime(date);
 }
 
+// minizip's own writer creates the archive 0666 less the umask (0644 under the usual one), readable by every
+// user: the archive is created 0600 instead, and never through a link. The stream is the stdio one the rest of
+// minizip's file functions work on.
+voidpf openPrivateArchive(voidpf, const void* filename, int) {
+  int fd = ::open(static_cast<const char*>(filename), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* stream = ::fdopen(fd, "wb");
+  if (!stream) ::close(fd);
+  return stream;
+}
+
 orv::Result<void> zipFolder(const std::string& folder, const std::string& archivePath) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return backupError("No folder to back up: " + folder);
@@ -191,7 +206,10 @@ orv::Result<void> zipFolder(const std::string& folder, const std::string& archiv
   fs::path target(archivePath);
   fs::path partial = target.parent_path() / ("." + target.filename().string() + ".partial");
   fs::remove(partial, ec);
-  zipFile zip = zipOpen64(partial.c_str(), APPEND_STATUS_CREATE);
+  zlib_filefunc64_def files;
+  fill_fopen64_filefunc(&files);
+  files.zopen64_file = openPrivateArchive;
+  zipFile zip = zipOpen2_64(partial.c_str(), APPEND_STATUS_CREATE, nullptr, &files);
   if (!zip) return errnoError("Failed to create", partial.string());
   std::optional<orv::Error> error;
   std::vector<char> buffer(kBufferSize);

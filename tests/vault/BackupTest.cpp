@@ -4,6 +4,7 @@
 // of its steps, which must leave a vault that opens.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,23 @@ TEST(BackupArchive, ZipRoundTripIsReadByPythonAndUnpacksByteForByte) {
   std::string pythonArchive = pythonZip((out / "py.zip").string(), {{"Index", "abc"}, {"Sub/File", "def"}});
   ASSERT_TRUE(VTBackup::unzipArchive(pythonArchive, (out / "py").string()).ok());
   EXPECT_EQ(readFile((out / "py/Sub/File").string()), Bytes({'d', 'e', 'f'}));
+}
+
+// minizip alone creates the archive 0666 less the umask: under the usual 022 every user could read the backup.
+TEST(BackupArchive, ArchiveIsPrivateWhateverTheUmask) {
+  VaultFixture f;
+  test::TempDir out;
+  std::string archive = (out / "1-backup.orvalobackup").string();
+  const mode_t previous = ::umask(022);
+  const bool zipped = VTBackup::zipFolder(f.vault, archive).ok();
+  ::umask(previous);
+  ASSERT_TRUE(zipped);
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string unpacked = (out / "unpacked").string();
+  ASSERT_TRUE(VTBackup::unzipArchive(archive, unpacked).ok());
+  EXPECT_TRUE(treeOf(unpacked) == treeOf(f.vault));
 }
 
 TEST(BackupArchive, NamesDatesAndLabels) {
