@@ -419,6 +419,16 @@ VTOptionalString VTServerItem::sshKey() const {
   return sshKey_;
 }
 
+bool VTServerItem::hasSshKey() const {
+  orv::LockGuard lock(mutex_);
+  return static_cast<bool>(sshKey_);
+}
+
+bool VTServerItem::hasSshPasswordOrOTP() const {
+  orv::LockGuard lock(mutex_);
+  return static_cast<bool>(sshPassword_) || static_cast<bool>(sshOTPURL_);
+}
+
 void VTServerItem::setSshKey(VTOptionalString keyText) {
   orv::LockGuard lock(mutex_);
   sshKey_ = std::move(keyText);
