@@ -5,7 +5,12 @@
 // The allocator's own bookkeeping of freed blocks is the only thing written there afterwards.
 //
 // Linked into the program and into the tests that check what is left after a lock. Allocations made with
-// malloc directly (Qt's strings and containers, the C libraries) are not covered.
+// malloc directly (Qt's strings and containers, the C libraries) are not covered. The sized and aligned forms
+// all end in the same release: the block's usable size is asked from the C library, whatever size the caller
+// names (clang calls the unsized forms unless sized deallocation is turned on).
+#include "app/mainAllocator.h"
+
+#if ORVALO_WIPING_ALLOCATOR
 #include <malloc.h>
 #include <string.h>
 
@@ -86,3 +91,5 @@ void operator delete(void* block, std::size_t, std::align_val_t) noexcept { rele
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { release(block); }
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
+
+#endif  // ORVALO_WIPING_ALLOCATOR

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "AgentTestSupport.h"
+#include "app/mainAllocator.h"
 #include "app/mainProcess.h"
 #include "kit/QNData.h"
 #include "platform/foundation/Base64.h"
@@ -149,6 +150,7 @@ TEST(ProcessMemory, DISABLED_WritesTheVaultTheScanReads) {
 class ProcessMemoryTest : public AgentFixture {};
 
 TEST_F(ProcessMemoryTest, LockLeavesNoCopyOfAPasswordOrAKeyText) {
+  if (!ORVALO_WIPING_ALLOCATOR) GTEST_SKIP() << "this build keeps the sanitizer's operator delete, which does not wipe";
   // The child writes the vault and hands over the secrets.
   vault_test::TestKey scanKey;
   const std::string folder = keyDir.path().string();
