@@ -612,7 +612,7 @@ void VTMSSHManager::signRequest(const ConnectionPtr& connection, const BodyPtr& 
   // and the time-out answer FAILURE at once, so the client never waits on a prompt nobody sees. The time runs
   // from the request, also while it waits for an earlier prompt of the same key.
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto decide = [weak, connection, body, item, processPath, answered, uuid](bool verified) {
+  auto decide = [weak, connection, body, item, processPath, answered](bool verified) {
     if (answered->exchange(true)) return;
     auto self = weak.lock();
     if (!self) return;
@@ -622,18 +622,25 @@ void VTMSSHManager::signRequest(const ConnectionPtr& connection, const BodyPtr& 
     } else {
       self->handleGuarded(connection, [&] { self->finishSign(connection, body, item, processPath); });
     }
-    self->verificationEnded(uuid);
   };
   queue_->asyncAfter(verificationTimeout(), [decide] { decide(false); });
   const std::string keyTitle = item->title().value_or("");
-  auto prompt = [app, method, queue, decide, keyTitle, processPath] {
-    orv::DispatchQueue::main()->async([app, method, queue, decide, keyTitle, processPath] {
-      app->performSignVerificationWithMethod(method, keyTitle, processPath, [queue, decide](bool verified) {
-        queue->async([decide, verified] { decide(verified); });
-      });
+  // The prompt's own answer also says it is gone: only then may the key's next prompt show (a prompt the
+  // time-out already answered for may still be up).
+  auto prompt = [app, method, queue, decide, keyTitle, processPath, weak, uuid] {
+    orv::DispatchQueue::main()->async([app, method, queue, decide, keyTitle, processPath, weak, uuid] {
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      app->performSignVerificationWithMethod(
+          method, keyTitle, processPath, [queue, decide, weak, uuid, ended](bool verified) {
+            if (ended->exchange(true)) return;
+            queue->async([decide, verified, weak, uuid] {
+              decide(verified);
+              if (auto self = weak.lock()) self->verificationEnded(uuid);
+            });
+          });
     });
   };
-  // One prompt per key at a time: a request for a key whose prompt is up waits for that prompt's answer.
+  // One prompt per key at a time: a request for a key whose prompt is up waits until that prompt is gone.
   std::deque<PendingVerification>& waiting = verifications_[uuid];
   waiting.push_back(PendingVerification{prompt, answered});
   if (waiting.size() == 1) prompt();
@@ -644,8 +651,8 @@ void VTMSSHManager::verificationEnded(const std::string& uuid) {
   auto found = verifications_.find(uuid);
   if (found == verifications_.end()) return;
   std::deque<PendingVerification>& waiting = found->second;
-  // Only the answer of the prompt that is up moves on; requests that timed out while waiting are dropped.
-  if (waiting.empty() || !waiting.front().answered->load()) return;
+  // The first one's prompt is gone; requests that timed out while waiting are dropped.
+  if (!waiting.empty()) waiting.pop_front();
   while (!waiting.empty() && waiting.front().answered->load()) waiting.pop_front();
   if (waiting.empty()) {
     verifications_.erase(found);

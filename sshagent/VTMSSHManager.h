@@ -144,7 +144,7 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   void signRequest(const ConnectionPtr& connection, const BodyPtr& body);
   void finishSign(const ConnectionPtr& connection, const BodyPtr& body, const std::shared_ptr<VTServerItem>& item,
                   const std::string& processPath);
-  // A sign request's verification ended: the next waiting request for the key shows its prompt.
+  // The prompt of the first sign request waiting for the key is gone: the next one still waiting shows its own.
   void verificationEnded(const std::string& uuid);
   std::shared_ptr<VTServerItem> serverItemForConnection(const ConnectionPtr& connection);
   void writeAnswer(const ConnectionPtr& connection, orv::Bytes answer);
@@ -159,7 +159,8 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   std::vector<ConnectionPtr> listeningSockets_;  // queue only
   std::vector<ConnectionPtr> subSockets_;        // queue only
   bool toldSocketPathTooLong_ = false;           // queue only
-  // The sign requests waiting for verification, per key (the record's UUID): the first one's prompt is up.
+  // The sign requests waiting for verification, per key (the record's UUID): the first one's prompt is up
+  // (until the application answers it, also when the time-out answered the request first).
   struct PendingVerification {
     std::function<void()> prompt;
     std::shared_ptr<std::atomic<bool>> answered;

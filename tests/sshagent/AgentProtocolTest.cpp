@@ -199,6 +199,36 @@ TEST_F(AgentProtocolTest, OnePromptPerKeyAtATimeNamingTheKeyAndTheProgram) {
   EXPECT_EQ(signatureAlgorithm(elsewhere.receiveMessage()), "ssh-ed25519");
 }
 
+// A request the time-out answered leaves its prompt up until the user answers it; meanwhile the key shows no
+// second prompt (the next request waits, and fails by its own time-out), and once the prompt is gone the next
+// request is asked at once.
+TEST_F(AgentProtocolTest, APromptOutlivingItsTimeOutStillHoldsTheKeysNextPrompt) {
+  VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
+      VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false), 1).value();
+  ToolKey ed = makeToolKey(keyDir.path(), "ed", "-t ed25519");
+  auto item = serve({.alias = "k", .hostname = "h", .key = ed.privateText, .securityLevel = 1});
+  const auto prompts = [&] { return app->read<size_t>([&] { return app->verificationRequests.size(); }); };
+  VTMSSHManager::setVerificationTimeoutForTesting(std::chrono::milliseconds(300));
+
+  AgentClient first(socketPathFor(item));
+  first.sendMessage(signRequest(blobOf(ed), "one", 0));
+  ASSERT_TRUE(runMainUntil([&] { return prompts() == 1; }));
+  EXPECT_EQ(first.receiveMessage(), kFailure) << "answered by the time-out";
+  AgentClient second(socketPathFor(item));
+  second.sendMessage(signRequest(blobOf(ed), "two", 0));
+  EXPECT_EQ(second.receiveMessage(), kFailure) << "its own time-out, without a prompt";
+  orv::MainRunLoop::runUntil([&] { return prompts() > 1; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(prompts(), 1u) << "no second prompt while the first is up";
+
+  VTMSSHManager::setVerificationTimeoutForTesting(std::nullopt);
+  app->read<std::function<void(bool)>>([&] { return app->verificationRequests[0]; })(true);
+  AgentClient third(socketPathFor(item));
+  third.sendMessage(signRequest(blobOf(ed), "three", 0));
+  ASSERT_TRUE(runMainUntil([&] { return prompts() == 2; }));
+  app->read<std::function<void(bool)>>([&] { return app->verificationRequests[1]; })(true);
+  EXPECT_EQ(signatureAlgorithm(third.receiveMessage()), "ssh-ed25519");
+}
+
 TEST_F(AgentProtocolTest, SecurityLevelAsksForVerificationFirst) {
   VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
       VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false), 1).value();
