@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "sync/CloudKitTestSupport.h"
 #include "sync/ICloudTestSupport.h"
 #include "sync/QNContainerFileLimits.h"
 
@@ -144,6 +145,41 @@ TEST(ContainerLinksTest, AnOversizeBlockIsNotRead) {
   EXPECT_EQ(QNMaximumContainerFileSize("Main.orvalodb/Trunk"), kQNMaximumContainerFileSize);
   EXPECT_EQ(QNMaximumContainerFileSize("Main.orvalodb/Attachments/6B1F0A2E-0000-4000-8000-000000000000"),
             kQNMaximumContainerFileSize);
+}
+
+// The same on the CloudKit account's folder, which anyone may fill as well: an asset that is a link to the
+// user's file is not read, an "Assets" folder that is a link takes no asset copy outside, and an asset over
+// its file's limit is not read.
+TEST(ContainerLinksTest, TheCloudKitAccountFolderIsHeldToTheSameRules) {
+  using namespace std::chrono_literals;
+  cloudkit_test::TwoDevices d;
+  const fs::path home = d.dir / "home";
+  writeText(home / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  const orv::Bytes large = cloudkit_test::patterned(1000001, 4);  // over the inline limit: an asset
+  d.a.write("Main.orvalodb/Attachments/A", large);
+  d.a.write("Main.orvalodb/Metadata/12", large);
+  cloudkit_test::pass(700ms, {&d.a});
+  std::map<std::string, std::string> assetFiles;  // path → the asset's file in the account
+  for (const auto& [name, record] : cloudkit_test::zoneRecords(d.account, "Asset"))
+    assetFiles[*record.string("path")] = record.asset("asset")->fileURL;
+  ASSERT_EQ(assetFiles.size(), 2u);
+  fs::remove(assetFiles.at("Main.orvalodb/Attachments/A"));
+  fs::create_symlink(home / ".ssh" / "id_ed25519", assetFiles.at("Main.orvalodb/Attachments/A"));
+  ASSERT_EQ(::truncate(assetFiles.at("Main.orvalodb/Metadata/12").c_str(),
+                       static_cast<off_t>(kQNMaximumMetadataBlockSize + 1)), 0);
+  cloudkit_test::pass(1s, {&d.a, &d.b});
+  EXPECT_NE(textOf(d.b.file("Main.orvalodb/Attachments/A")), "PRIVATE KEY");
+  std::error_code ec;
+  EXPECT_NE(fs::file_size(d.b.file("Main.orvalodb/Metadata/12"), ec), kQNMaximumMetadataBlockSize + 1);
+
+  // "Assets" a link to a folder outside: the next asset is copied nowhere.
+  fs::create_directories(home / "outside");
+  fs::rename(d.account / "Assets", d.dir / "assets-moved");
+  fs::create_symlink(home / "outside", d.account / "Assets");
+  d.a.write("Main.orvalodb/Attachments/B", large);
+  cloudkit_test::pass(700ms, {&d.a});
+  EXPECT_TRUE(fs::is_empty(home / "outside"));
+  EXPECT_EQ(textOf((home / ".ssh" / "id_ed25519").string()), "PRIVATE KEY");
 }
 
 }  // namespace
