@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "sync/CloudKitTestSupport.h"
@@ -116,15 +117,15 @@ TEST(ContainerLinksTest, NothingIsWrittenOrRemovedThroughALinkedFolder) {
   }
 }
 
-// A block over its size limit (sparse, so the test writes nothing much) is refused before it is read: it
-// reaches neither the shadow folder nor the memory of the process.
+// A 2 GiB block (sparse, so the test writes nothing much), far over a block's limit, is refused before it is
+// read: it reaches neither the shadow folder nor the memory of the process.
 TEST(ContainerLinksTest, AnOversizeBlockIsNotRead) {
   Container c;
   fs::create_directories(c.vault / "Metadata");
   {
     const int fd = ::open((c.vault / "Metadata" / "7").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kQNMaximumMetadataBlockSize + 1)), 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(std::uint64_t{2} << 30)), 0);
     ::close(fd);
   }
   Device device(c.dir / "shadow", c.container);
@@ -136,6 +137,8 @@ TEST(ContainerLinksTest, AnOversizeBlockIsNotRead) {
   EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk");
   EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Metadata/7")));
   if (measured && before > 0) {
+    std::printf("peak resident memory grew by %llu MiB over the pass\n",
+                static_cast<unsigned long long>((peakResidentBytes() - before) >> 20));
     EXPECT_LT(peakResidentBytes() - before, kQNMaximumMetadataBlockSize / 4) << "the block was read";
   }
   // The limits: far above what a vault writes, each below the general one.
