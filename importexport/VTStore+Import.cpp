@@ -34,9 +34,6 @@ std::string recordDescription(const orv::Value& element) {
   return text + "}";
 }
 
-// Takes the attachments of an imported item over from the export's attachments folder: each one whose file
-// is there gets a new uuid and is sealed into the vault in the background. Attachments whose names are not
-// plain file names are dropped.
 // The export's side folders as the folder that holds the export and the path below it: below that folder
 // no link is followed (an unpacked export may hold one to any file of the user's).
 struct ExportPath {
@@ -52,15 +49,12 @@ ExportPath exportSideFolder(const std::string& exportPath, const char* extension
   return {slash == 0 ? std::string("/") : exportPath.substr(0, slash), name};
 }
 
-// True when the relative path names a plain file below the folder with no link on the way.
-bool isPlainFileBeneath(const ExportPath& at) {
-  auto attributes = orv::statBeneath(at.folder, at.relative);
-  return attributes && S_ISREG(attributes->st_mode);
-}
-
 // An imported icon is one small image.
 constexpr std::uint64_t kMaximumImportedIconSize = std::uint64_t{64} << 20;
 
+// Takes the attachments of an imported item over from the export's attachments folder: each one whose file
+// is there gets a new uuid and is sealed into the vault in the background. Attachments whose names are not
+// plain file names are dropped.
 void takeOverAttachments(VTStore& store, VTItem& item, const ExportPath& attachmentsFolder,
                          VTStoreImportResult& result) {
   auto attachments = item.attachments();
@@ -76,7 +70,7 @@ void takeOverAttachments(VTStore& store, VTItem& item, const ExportPath& attachm
       continue;
     }
     const ExportPath source{attachmentsFolder.folder, attachmentsFolder.relative + "/" + *uuid + "/" + *fileName};
-    if (isPlainFileBeneath(source)) {
+    if (vt_import::isRegularFileBelow(source.folder, source.relative)) {
       attachment.setUuid(orv::newUUIDString());
       VTAttachment sealing = attachment;
       sealing.setSourcePath(source.full());
@@ -111,14 +105,14 @@ void takeOverIcon(VTStore& store, VTItem& item, const ExportPath& iconsFolder) {
 
 namespace vt_import {
 
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool isRegularFileBelow(const std::string& folder, const std::string& relative) {
+  auto attributes = orv::statBeneath(folder, relative);
+  return attributes && S_ISREG(attributes->st_mode);
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool isDirectoryBelow(const std::string& folder, const std::string& relative) {
+  auto attributes = orv::statBeneath(folder, relative);
+  return attributes && S_ISDIR(attributes->st_mode);
 }
 
 bool storeAcceptsImport(VTStore& store) {
