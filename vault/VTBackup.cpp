@@ -267,9 +267,57 @@ orv::Result<void> zipFolder(const std::string& folder, const std::string& archiv
   return {};
 }
 
+UnzipLimits UnzipLimits::forArchive(std::uint64_t archiveSize) {
+  UnzipLimits limits;
+  // Sealed files do not compress: a backup unpacks to about its own size. The fixed allowance covers the
+  // headers of a tiny archive.
+  const std::uint64_t relative = archiveSize > (kMaximumUnpackedSize - kSmallArchiveAllowance) / kMaximumExpansion
+                                     ? kMaximumUnpackedSize
+                                     : archiveSize * kMaximumExpansion + kSmallArchiveAllowance;
+  limits.maximumTotalSize = std::min(relative, kMaximumUnpackedSize);
+  return limits;
+}
+
+namespace {
+
+// Checks the sizes the archive's central directory declares against the limits, before anything is written.
+std::optional<orv::Error> checkDeclaredSizes(unzFile unz, const std::string& archivePath, const UnzipLimits& limits) {
+  unz_global_info64 global {};
+  if (unzGetGlobalInfo64(unz, &global) != UNZ_OK) return backupError("Damaged archive " + archivePath);
+  if (global.number_entry > limits.maximumEntries)
+    return backupError("Refused archive " + archivePath + ": it holds too many entries");
+  std::uint64_t total = 0;
+  std::uint64_t entries = 0;
+  for (int status = unzGoToFirstFile(unz); status == UNZ_OK; status = unzGoToNextFile(unz)) {
+    unz_file_info64 info {};
+    if (unzGetCurrentFileInfo64(unz, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+      return backupError("Unreadable entry in " + archivePath);
+    if (++entries > limits.maximumEntries)
+      return backupError("Refused archive " + archivePath + ": it holds too many entries");
+    if (info.uncompressed_size > limits.maximumTotalSize - std::min(total, limits.maximumTotalSize))
+      return backupError("Refused archive " + archivePath + ": it unpacks to more than " +
+                         std::to_string(limits.maximumTotalSize) + " bytes");
+    total += info.uncompressed_size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 orv::Result<void> unzipArchive(const std::string& archivePath, const std::string& folder, bool durable) {
+  std::error_code sizeError;
+  const auto archiveSize = fs::file_size(archivePath, sizeError);
+  return unzipArchive(archivePath, folder, UnzipLimits::forArchive(sizeError ? 0 : archiveSize), durable);
+}
+
+orv::Result<void> unzipArchive(const std::string& archivePath, const std::string& folder, const UnzipLimits& limits,
+                               bool durable) {
   unzFile unz = unzOpen64(archivePath.c_str());
   if (!unz) return backupError("Not a zip archive: " + archivePath);
+  if (auto refused = checkDeclaredSizes(unz, archivePath, limits)) {
+    unzClose(unz);
+    return *refused;
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
@@ -281,6 +329,7 @@ orv::Result<void> unzipArchive(const std::string& archivePath, const std::string
   std::set<std::string> seen;
   std::vector<char> nameBuffer(65536);
   std::vector<char> buffer(kBufferSize);
+  std::uint64_t unpacked = 0;
   int status = unzGoToFirstFile(unz);
   while (status == UNZ_OK) {
     unz_file_info64 info {};
@@ -330,6 +379,13 @@ orv::Result<void> unzipArchive(const std::string& archivePath, const std::string
         }
         if (n == 0) break;
         written += static_cast<std::uint64_t>(n);
+        unpacked += static_cast<std::uint64_t>(n);
+        // The declared sizes were checked, but a stream can inflate past what its header says: the bytes
+        // themselves are counted too, and the entry stops at its declared size.
+        if (written > info.uncompressed_size || unpacked > limits.maximumTotalSize) {
+          error = backupError("Refused archive " + archivePath + ": an entry unpacks to more than it declares");
+          break;
+        }
         const char* p = buffer.data();
         std::size_t left = static_cast<std::size_t>(n);
         while (left > 0) {
