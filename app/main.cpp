@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/mainProcess.h"
 #include "autofill/WebSocketServer.h"
 #include "kit/QNDate.h"
 #include "kit/QNLogger.h"
@@ -30,6 +31,7 @@ QStringList handedArguments(const QStringList& all) { return all.mid(1); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  VTMKeepProcessMemoryPrivate();
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   orv::WebSocketServer::raiseOpenFileLimit();
   QNLoggerSetOutputMethod(QNLogOutputSystemLog | QNLogOutputFile | QNLogOutputStderr);
