@@ -27,7 +27,12 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # Steps that fail today only because of a known fault of the application, by the fault's number in the issue
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
-AWAITING_FAULT = {}
+AWAITING_FAULT = {
+    # The preferences window opened first after a start is on top of the window manager's stack but does not
+    # show on the screen, and its tabs and Close take no click (the second one, opened later, does).
+    "preferences-tabs": "the first preferences window of a start does not show",
+    "windows-dark": "the first preferences window of a start does not show",
+}
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
 # output, unless it is one a listed fault causes (then its number follows, as in AWAITING_FAULT).
@@ -849,9 +854,16 @@ class Walk:
 
     def open_preferences(self):
         self.press("Settings", window="^Orvalo$")
-        time.sleep(0.3)  # the menu has no accessible form to wait for
+        time.sleep(1)  # the menu has no accessible form to wait for; it takes the keys once mapped
         key("Up", "Up", "Return")  # Preferences…, above Lock
-        window = self.focus_app_window("^Preferences$")
+        # The newest X window of that name (a start leaves an older one mapped that never shows).
+        def newest():
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.s.app.pid), "--name",
+                                  "^Preferences$"], capture_output=True, text=True).stdout
+            ids = sorted(int(i) for i in out.split())
+            return str(ids[-1]) if ids else None
+        window = wait_for("the preferences window", newest, timeout=30)
+        walkkit.xdo("windowactivate", "--sync", window)
         time.sleep(0.5)
         top = self.top_window()
         log(f"preferences {int(window):#x}, on top {top and hex(top)}")
@@ -961,13 +973,19 @@ class Walk:
     def step_windows_dark(self):
         """The same windows on the dark desktop palette (the application readme-shots left running dark)."""
         self.state["shot_suffix"] = "-dark"
+        failures = []
         try:
-            self.step_diagnostics()
-            self.step_preferences_tabs()
-            self.step_standalone_window()
-            self.step_backups()
+            for step in (Walk.step_diagnostics, Walk.step_preferences_tabs, Walk.step_standalone_window,
+                         Walk.step_backups):
+                try:
+                    step(self)
+                except Exception as error:  # noqa: BLE001 - each window's failure is reported, the others still run
+                    log(f"{step.__name__} (dark) FAILED: {error}")
+                    failures.append(f"{step.__name__}: {error}")
+                    self.recover()
         finally:
             self.state.pop("shot_suffix", None)
+        assert not failures, "; ".join(failures)
 
 STEPS = [
     ("wizard", Walk.step_wizard),
