@@ -136,6 +136,18 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
       QN_log(kModule, "Failed to decrypt trunk data");
       return nullptr;
     }
+    if (!trunk_) {
+      // The unlock's load: the blocks this "Trunk" does not hold yet are read by the merge that follows.
+      unmergedBlocks_.clear();
+      if (auto listed = QNMessagePackArrayElements(*plain, VTVaultFormat::kTrunkUnmergedBlocksKey)) {
+        for (const auto& element : *listed) {
+          auto number = QNMessagePackDecode(element);
+          if (!number || !number->isInteger()) continue;
+          const std::int64_t n = number->toInt();
+          if (n >= 0 && n < VTVaultFormat::kMetadataBlockCount) unmergedBlocks_.insert(static_cast<int>(n));
+        }
+      }
+    }
     auto records = decodeTrunkRecords(*plain, !trunk_, weak_from_this());
     if (!records) {
       QN_log(kModule, "Failed to unpack trunk data");
@@ -179,6 +191,11 @@ void VTStore::saveTrunk() {
     orv::Map map;
     map.set(VTVaultFormat::kTrunkItemsKey, std::move(items));
     map.set(VTVaultFormat::kTrunkUpdatedAtKey, orv::Value(orv::Date::now().seconds));
+    if (!unmergedBlocks_.empty()) {
+      orv::Array unmerged;
+      for (int n : unmergedBlocks_) unmerged.emplace_back(n);
+      map.set(VTVaultFormat::kTrunkUnmergedBlocksKey, std::move(unmerged));
+    }
     auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(map)));
     orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
     auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
