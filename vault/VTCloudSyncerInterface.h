@@ -55,7 +55,8 @@ class VTCloudSyncerInterface {
   virtual bool needsMergeInFile(const std::string& /*path*/) { return false; }
   virtual void didMergeFile(const std::string& /*path*/) {}
   // The store that judges the sealed files arriving from the cloud (held weakly; a later store replaces an
-  // earlier one), and the store's unlock: what could not be judged while it was locked is fetched again.
+  // earlier one), and the store's unlock (also one whose key opened the descriptor but not "Trunk"): what
+  // could not be judged while it was locked is fetched again.
   virtual void setIncomingFileValidator(std::weak_ptr<VTIncomingFileValidator> /*validator*/) {}
   virtual void storeDidUnlock() {}
   // The conflict waiting for the store's merge in the file at this absolute path, if any.

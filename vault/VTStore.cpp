@@ -194,6 +194,9 @@ void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockComplet
     if (!trunk) {
       QN_log(kModule, "Failed to load trunk data");
       setState(VTStoreStateDamaged);
+      // The key is known now: what the syncer held back while it could not judge it (another vault's
+      // files, an "Index" that came first) is fetched and judged, so that the next unlock may open it.
+      driver_->storeDidUnlock();
       completion(false, VTStoreError(kVTStoreErrorTrunkLoadFailed, kVTStoreMessageTrunkLoadFailed));
       return;
     }

@@ -226,6 +226,45 @@ TEST_P(DamagedCloudFilesTest, DamagedBlockInTheCloud) {
   }
 }
 
+// Another vault takes this one's place in the cloud (a backup of another vault restored on c) while b is
+// locked: b takes the new "Index" but holds the new "Trunk" and blocks back, as it cannot judge them. b
+// relaunches and unlocks with the other vault's password: the first unlock finds its own old "Trunk", and
+// the key it now knows brings what was held, so that the next unlock opens the vault that came.
+TEST_P(DamagedCloudFilesTest, AnotherVaultInItsPlaceWhileLocked) {
+  ASSERT_NO_FATAL_FAILURE(threeDevicesInStep());
+  b_.store->lock();
+  orv::test::TempDir elsewhere;
+  vault_test::TestKey otherKey;
+  auto replacing = vault_test::createVault((elsewhere / kVault).string(), otherKey);
+  auto login = vault_test::makeLogin("of the vault that came");
+  replacing->addItem(login);
+  replacing->saveTrunk();
+  replacing->syncDispatch([] {});
+  const std::string block = "Metadata/" + std::to_string(login->blockNumber());
+  for (const std::string& name : {std::string("Index"), std::string("Trunk"), block}) {
+    auto bytes = orv::readFile((elsewhere / kVault / name).string());
+    ASSERT_TRUE(bytes) << name;
+    c_.syncer->didMergeFile(c_.file(name));
+    fs::create_directories(fs::path(c_.file(name)).parent_path());
+    ASSERT_TRUE(orv::writeFileAtomically(c_.file(name), *bytes));
+    c_.syncer->uploadChangesInFile(c_.file(name));
+  }
+  ASSERT_NO_FATAL_FAILURE(uploads(c_));
+  ASSERT_NO_FATAL_FAILURE(sync(b_));
+  ASSERT_EQ(orv::readFile(b_.file("Index")), orv::readFile(c_.file("Index")));
+
+  b_.store = VTStore::initWithPersistentStore(b_.driver());
+  ASSERT_TRUE(b_.store->loadDatabaseWithError());
+  if (!vault_test::unlockWithKey(b_.store, otherKey.key).success) {
+    EXPECT_TRUE(pumpUntil([&] { return orv::readFile(b_.file("Trunk")) == orv::readFile(c_.file("Trunk")); }))
+        << "what was held back never came";
+    b_.syncer->waitUntilSyncCompleted();
+    ASSERT_TRUE(vault_test::unlockWithKey(b_.store, otherKey.key).success);
+  }
+  EXPECT_EQ(wholeVault(b_.store), wholeVault(replacing));
+  EXPECT_EQ(refusals_.of(b_, "Trunk"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Channels, DamagedCloudFilesTest,
                          ::testing::Values(Channel::folder, Channel::cloudKit, Channel::dropbox), channelName);
 
