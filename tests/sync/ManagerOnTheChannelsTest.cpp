@@ -1,6 +1,7 @@
-// The master password changed on two devices at once, on each channel: the device whose change loses (the
-// vault manager of this process) is told which password is now in force, and its vault opens with that
-// one. The other device is a store and syncer of its own over the same cloud.
+// The vault manager of this process on each channel, with other devices (a store and syncer of their own, or
+// a syncer alone) over the same cloud: when the master password changed on two devices at once, the device
+// whose change loses is told which password is now in force, and its vault opens with that one; a damaged
+// copy of a vault file in the cloud is told once, and the manager carries on with its own copy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,7 +68,7 @@ VTSyncChannel managerChannel(Channel channel) {
   return VTSyncChannel::local;
 }
 
-class MasterPasswordRaceTest : public ::testing::TestWithParam<Channel> {
+class ManagerOnTheChannelsTest : public ::testing::TestWithParam<Channel> {
  protected:
   void SetUp() override {
     VTDataManager::resetSharedInstanceForTesting();
@@ -114,38 +115,51 @@ class MasterPasswordRaceTest : public ::testing::TestWithParam<Channel> {
     std::shared_ptr<VTStore> store;
   };
 
+  // The manager creates the main store with the password on this test's channel; the store, unlocked.
+  std::shared_ptr<VTStore> createMainStore(const std::string& password, std::optional<orv::SecretBytes>* passwordKey) {
+    auto manager = VTDataManager::sharedInstance();
+    const VTSyncChannel channel = managerChannel(GetParam());
+    cloud_->makeZoneWith(manager->syncerForChannel(channel));
+    auto created = std::make_shared<std::promise<std::optional<orv::SecretBytes>>>();
+    auto key = created->get_future();
+    manager->createMainStoreWithPassword(orv::SecretString(password), channel,
+                                         [created](const std::optional<orv::Error>& error,
+                                                   const std::optional<orv::SecretBytes>& made) {
+                                           EXPECT_FALSE(error) << error->localizedDescription;
+                                           created->set_value(made);
+                                         });
+    if (!pumpUntil([&] { return key.wait_for(0s) == std::future_status::ready; })) return nullptr;
+    *passwordKey = key.get();
+    auto store = manager->currentStore();
+    return store && store->state() == VTStoreStateUnlocked && *passwordKey ? store : nullptr;
+  }
+
+  // Another device's syncer, started on the cloud; its shadow folder.
+  std::string startOther(Other& other, const std::string& name) {
+    const std::string shadow = (dir_ / name / "shadow").string();
+    other.syncer = cloud_->makeSyncer(dir_ / name, name);
+    other.syncer->setLocalPath(shadow);
+    other.syncer->settingCompleted();
+    EXPECT_TRUE(forceSync(other.syncer));
+    return shadow;
+  }
+
   orv::test::TempDir dir_;
   std::optional<Cloud> cloud_;
   std::shared_ptr<RecordingApplication> app_;
   Other b_;
 };
 
-TEST_P(MasterPasswordRaceTest, MasterPasswordChangedOnTwoDevices) {
+TEST_P(ManagerOnTheChannelsTest, MasterPasswordChangedOnTwoDevices) {
   auto manager = VTDataManager::sharedInstance();
-  const VTSyncChannel channel = managerChannel(GetParam());
-  ASSERT_NO_FATAL_FAILURE(cloud_->makeZoneWith(manager->syncerForChannel(channel)));
-  auto created = std::make_shared<std::promise<std::optional<orv::SecretBytes>>>();
-  auto key = created->get_future();
-  manager->createMainStoreWithPassword(orv::SecretString(std::string("the first password")), channel,
-                                       [created](const std::optional<orv::Error>& error,
-                                                 const std::optional<orv::SecretBytes>& passwordKey) {
-                                         EXPECT_FALSE(error) << error->localizedDescription;
-                                         created->set_value(passwordKey);
-                                       });
-  ASSERT_TRUE(pumpUntil([&] { return key.wait_for(0s) == std::future_status::ready; }));
-  const auto firstKey = key.get();
-  ASSERT_TRUE(firstKey);
-  auto storeA = manager->currentStore();
-  ASSERT_TRUE(storeA && storeA->state() == VTStoreStateUnlocked);
+  std::optional<orv::SecretBytes> firstKey;
+  auto storeA = createMainStore("the first password", &firstKey);
+  ASSERT_TRUE(storeA);
   storeA->addItem(vault_test::makeLogin("made on A"));
   ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
 
   // B: its own syncer and store over the same cloud, unlocked with the first password.
-  const std::string shadowB = (dir_ / "b" / "shadow").string();
-  b_.syncer = cloud_->makeSyncer(dir_ / "b", "b");
-  b_.syncer->setLocalPath(shadowB);
-  b_.syncer->settingCompleted();
-  ASSERT_TRUE(forceSync(b_.syncer));
+  const std::string shadowB = startOther(b_, "b");
   b_.store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(
       shadowB + "/" + kVTDataManagerVaultFolderName, b_.syncer));
   ASSERT_TRUE(b_.store->loadDatabaseWithError());
@@ -174,7 +188,46 @@ TEST_P(MasterPasswordRaceTest, MasterPasswordChangedOnTwoDevices) {
   EXPECT_EQ(wholeVault(reopened), wholeVault(b_.store));
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, MasterPasswordRaceTest,
+// Another program leaves "Index" cut in half in the cloud, then cut to a third: the manager keeps its own
+// (no relaunch asked for), sends it back over each, and says so once.
+TEST_P(ManagerOnTheChannelsTest, DamagedIndexInTheCloudIsToldOnce) {
+  auto manager = VTDataManager::sharedInstance();
+  std::optional<orv::SecretBytes> key;
+  auto store = createMainStore("the password", &key);
+  ASSERT_TRUE(store);
+  store->addItem(vault_test::makeLogin("made on A"));
+  ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
+  const auto index = store->inMemoryIndexData();
+  ASSERT_TRUE(index);
+
+  const std::string indexOfB = startOther(b_, "b") + "/" + kVTDataManagerVaultFolderName + "/Index";
+  ASSERT_EQ(orv::readFile(indexOfB), index);
+  for (std::size_t part : {2u, 3u}) {
+    SCOPED_TRACE("cut to 1/" + std::to_string(part));
+    // b, another program, has no store to merge what it holds: what came is taken as merged, so the write goes out as it is.
+    b_.syncer->didMergeFile(indexOfB);
+    ASSERT_TRUE(orv::writeFileAtomically(indexOfB, orv::Bytes(index->begin(), index->begin() + index->size() / part)));
+    b_.syncer->uploadChangesInFile(indexOfB);
+    ASSERT_TRUE(drainUploads(b_.syncer));
+    ASSERT_TRUE(forceSync(manager->activeCloudSyncer()));
+    ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
+    ASSERT_TRUE(forceSync(b_.syncer));
+    ASSERT_TRUE(pumpUntil([&] { return orv::readFile(indexOfB) == index; })) << "the cloud kept the damaged Index";
+    ASSERT_TRUE(pumpUntil([&] { return !app_->alerts().empty(); })) << "A was never told";
+  }
+  // Once the merge that follows a syncer's news has run.
+  orv::DispatchClock::advance(1s);
+  orv::MainRunLoop::drain();
+  ASSERT_EQ(app_->alerts().size(), 1u);
+  EXPECT_NE(app_->alerts()[0].find("A damaged copy of the vault file \"Index\""), std::string::npos) << app_->alerts()[0];
+  EXPECT_EQ(app_->terminated.load(), 0);
+  EXPECT_FALSE(manager->abort());
+  EXPECT_EQ(store->indexDataFromDisk(), index);
+  EXPECT_EQ(manager->currentStore(), store);
+  EXPECT_EQ(store->state(), VTStoreStateUnlocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ManagerOnTheChannelsTest,
                          ::testing::Values(Channel::folder, Channel::cloudKit, Channel::dropbox), channelName);
 
 }  // namespace
