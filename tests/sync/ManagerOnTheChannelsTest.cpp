@@ -19,6 +19,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
 #include "sync/InProcessChannels.h"
+#include "sync/RecordingApplication.h"
 #include "vault/StoreTestSupport.h"
 #include "vault/VTKeychain.h"
 #include "vault/VTPersistentStoreDriverFilesystemWithCloudSyncer.h"
@@ -31,33 +32,8 @@ using namespace channel_test;
 
 namespace {
 
-class RecordingApplication : public VTDataManagerApplication {
- public:
-  explicit RecordingApplication(std::string storage) : storage_(std::move(storage)) {}
-  std::string localStoragePath() override { return storage_; }
-  void showMainWindow() override {}
-  void runModalAlert(const std::string& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    alerts_.push_back(message);
-  }
-  void terminate() override { ++terminated; }
-  std::vector<std::string> alerts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return alerts_;
-  }
-  std::atomic<int> terminated{0};
-
- private:
-  std::string storage_;
-  std::mutex mutex_;
-  std::vector<std::string> alerts_;
-};
-
-void resetSettings() {
-  VTSensitiveSettings::resetSharedSettingsForTesting();
-  VTUserDefaults::resetSharedDefaultsForTesting();
-  orv::UserDefaults::resetSharedInstances();
-}
+using manager_test::RecordingApplication;
+using manager_test::resetSettings;
 
 VTSyncChannel managerChannel(Channel channel) {
   switch (channel) {
@@ -96,15 +72,8 @@ class ManagerOnTheChannelsTest : public ::testing::TestWithParam<Channel> {
     orv::MainRunLoop::drain();
     if (b_.store) b_.store->syncDispatch([] {});
     if (b_.syncer) b_.syncer->waitUntilSyncCompleted();
-    if (auto s = VTDataManager::sharedInstance()->syncerForChannel(managerChannel(GetParam()))) s->waitUntilSyncCompleted();
-    if (auto store = VTDataManager::sharedInstance()->currentStore()) store->syncDispatch([] {});
     b_ = {};
-    VTDataManager::resetSharedInstanceForTesting();
-    VTDataManager::setSyncerFactory(nullptr);
-    VTDataManager::setApplication(nullptr);
-    VTUnlocker::resetSharedInstanceForTesting();
-    VTKeychain::setKeychain(nullptr);
-    orv::MainRunLoop::drain();
+    manager_test::endManager(managerChannel(GetParam()));
     cloud_.reset();
     orv::DispatchClock::useManualClock(false);
     resetSettings();
@@ -115,7 +84,8 @@ class ManagerOnTheChannelsTest : public ::testing::TestWithParam<Channel> {
     std::shared_ptr<VTStore> store;
   };
 
-  // The manager creates the main store with the password on this test's channel; the store, unlocked.
+  // The manager creates the main store with the password on this test's channel and adds a record; the
+  // store, unlocked, once the record is in the cloud.
   std::shared_ptr<VTStore> createMainStore(const std::string& password, std::optional<orv::SecretBytes>* passwordKey) {
     auto manager = VTDataManager::sharedInstance();
     const VTSyncChannel channel = managerChannel(GetParam());
@@ -131,7 +101,9 @@ class ManagerOnTheChannelsTest : public ::testing::TestWithParam<Channel> {
     if (!pumpUntil([&] { return key.wait_for(0s) == std::future_status::ready; })) return nullptr;
     *passwordKey = key.get();
     auto store = manager->currentStore();
-    return store && store->state() == VTStoreStateUnlocked && *passwordKey ? store : nullptr;
+    if (!store || store->state() != VTStoreStateUnlocked || !*passwordKey) return nullptr;
+    store->addItem(vault_test::makeLogin("made on A"));
+    return drainUploads(manager->activeCloudSyncer()) ? store : nullptr;
   }
 
   // Another device's syncer, started on the cloud; its shadow folder.
@@ -155,8 +127,6 @@ TEST_P(ManagerOnTheChannelsTest, MasterPasswordChangedOnTwoDevices) {
   std::optional<orv::SecretBytes> firstKey;
   auto storeA = createMainStore("the first password", &firstKey);
   ASSERT_TRUE(storeA);
-  storeA->addItem(vault_test::makeLogin("made on A"));
-  ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
 
   // B: its own syncer and store over the same cloud, unlocked with the first password.
   const std::string shadowB = startOther(b_, "b");
@@ -172,13 +142,13 @@ TEST_P(ManagerOnTheChannelsTest, MasterPasswordChangedOnTwoDevices) {
   ASSERT_TRUE(storeA->changeMasterPasswordWithKey(passwordOfA.key, passwordOfA.salt));
   ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
   ASSERT_TRUE(forceSync(manager->activeCloudSyncer()));
-  ASSERT_TRUE(pumpUntil([&] { return !app_->alerts().empty(); })) << "A was never told";
+  ASSERT_TRUE(pumpUntil([&] { return !app_->alertList().empty(); })) << "A was never told";
 
   // A is told that the password set on the other computer is the one in force, and its vault opens with
   // that one only.
-  ASSERT_EQ(app_->alerts().size(), 1u);
-  EXPECT_NE(app_->alerts()[0].find("The master password was changed on another computer"), std::string::npos)
-      << app_->alerts()[0];
+  ASSERT_EQ(app_->alertList().size(), 1u);
+  EXPECT_NE(app_->alertList()[0].find("The master password was changed on another computer"), std::string::npos)
+      << app_->alertList()[0];
   EXPECT_EQ(app_->terminated.load(), 1);
   const std::string vaultA = storeA->databasePath();
   auto reopened = vault_test::storeAt(vaultA);
@@ -195,8 +165,6 @@ TEST_P(ManagerOnTheChannelsTest, DamagedIndexInTheCloudIsToldOnce) {
   std::optional<orv::SecretBytes> key;
   auto store = createMainStore("the password", &key);
   ASSERT_TRUE(store);
-  store->addItem(vault_test::makeLogin("made on A"));
-  ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
   const auto index = store->inMemoryIndexData();
   ASSERT_TRUE(index);
 
@@ -213,13 +181,13 @@ TEST_P(ManagerOnTheChannelsTest, DamagedIndexInTheCloudIsToldOnce) {
     ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
     ASSERT_TRUE(forceSync(b_.syncer));
     ASSERT_TRUE(pumpUntil([&] { return orv::readFile(indexOfB) == index; })) << "the cloud kept the damaged Index";
-    ASSERT_TRUE(pumpUntil([&] { return !app_->alerts().empty(); })) << "A was never told";
+    ASSERT_TRUE(pumpUntil([&] { return !app_->alertList().empty(); })) << "A was never told";
   }
   // Once the merge that follows a syncer's news has run.
   orv::DispatchClock::advance(1s);
   orv::MainRunLoop::drain();
-  ASSERT_EQ(app_->alerts().size(), 1u);
-  EXPECT_NE(app_->alerts()[0].find("A damaged copy of the vault file \"Index\""), std::string::npos) << app_->alerts()[0];
+  ASSERT_EQ(app_->alertList().size(), 1u);
+  EXPECT_NE(app_->alertList()[0].find("A damaged copy of the vault file \"Index\""), std::string::npos) << app_->alertList()[0];
   EXPECT_EQ(app_->terminated.load(), 0);
   EXPECT_FALSE(manager->abort());
   EXPECT_EQ(store->indexDataFromDisk(), index);
