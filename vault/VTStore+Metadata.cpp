@@ -115,6 +115,7 @@ struct MergeEntries {
   orv::Array dictionaries;
   std::set<int> blocksRead;
   std::vector<std::string> namesRead;
+  std::set<int> olderCopies;  // blocks read as an older copy: written again from the merged records
 };
 
 // The leading integer of a name, read as NSString's intValue reads it.
@@ -241,6 +242,11 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
         QN_log(kModule, "Failed to unpack metadata file: %s, abort!", name.c_str());
         return false;
       }
+      // An older copy put back is merged with the records held of it, never taken as their deletion.
+      if (auto merged = mergeOlderBlockCopy(*block, value->array())) {
+        *value = orv::Value(std::move(*merged));
+        entries.olderCopies.insert(*block);
+      }
       for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
       entries.blocksRead.insert(*block);
       entries.namesRead.push_back(name);
@@ -311,6 +317,8 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
 
     // What the blocks held is in the trunk now.
     for (const auto& name : entries.namesRead) driver_->didMergeAtPath(name, folder);
+    if (!readonly_)
+      for (int n : entries.olderCopies) writeItemMetadatasForBlock(n);
 
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,
@@ -345,6 +353,7 @@ void VTStore::metadataIsReadyToMerge() {
       saveTrunkIfNecessary();
       updateLastUpdateTimestampForTrunkItemMap();
     }
+    dropExpiredTombstones(std::nullopt);
     if (shouldUpgradeToAllMetaData_ && trunk_) {
       QN_log(kModule, "Upgrade to all metadata");
       rebuildAllMetadataFromTrunk();

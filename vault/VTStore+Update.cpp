@@ -13,6 +13,7 @@
 #include "platform/foundation/UUID.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecentlyUsedManager.h"
+#include "vault/VTRecordMerge.h"
 #include "vault/VTSortTitle.h"
 #include "vault/VTStore.h"
 #include "vault/VTStoreTrunkData.h"
@@ -33,6 +34,10 @@ std::vector<std::string> attachmentUUIDs(const VTItem& item) {
     }
   }
   return uuids;
+}
+
+bool isTombstone(const VTItem& item) {
+  return item.itemClass().kind() == VTItemKind::Placeholder && VTRecordMapIsTombstone(item.jsonDictionaryForStore());
 }
 
 bool hasTag(const VTItem& item, const std::string& tag) {
@@ -108,6 +113,7 @@ void VTStore::addItem(const ItemPtr& item) {
       addBatchObject(item);
       return;
     }
+    dropExpiredTombstones(item->blockNumber());
     writeItemMetadatasForBlock(item->blockNumber());
     scheduleSaveTrunk();
     updateTags();
@@ -120,8 +126,11 @@ void VTStore::addItem(const ItemPtr& item) {
 
 void VTStore::updateItem(const ItemPtr& item, const ItemBlock& block) {
   _internalUpdateItem(item, [&](VTItem& record) {
+    const std::int64_t before = record.updatedAt();
     if (block) block(record);
-    std::int64_t now = nowSeconds();
+    // Never earlier than the version it changed: on a device whose clock is behind, a change made after
+    // seeing another device's is still the newer one.
+    std::int64_t now = std::max(nowSeconds(), before);
     record.setUpdatedAt(now);
     lastUpdatedAt_ = now;
   });
@@ -139,6 +148,10 @@ void VTStore::_internalUpdateItem(const ItemPtr& item, const ItemBlock& block) {
       return;
     }
     ItemPtr record = it->second;
+    if (isTombstone(*record)) {
+      QN_log(kModule, "Trunk item was deleted");
+      return;
+    }
     if (record != item) QN_log(kModule, "Trunk item != item");
 
     std::vector<std::string> attachmentsBefore = attachmentUUIDs(*record);
@@ -155,6 +168,7 @@ void VTStore::_internalUpdateItem(const ItemPtr& item, const ItemBlock& block) {
       return;
     }
     scheduleSaveTrunk();
+    dropExpiredTombstones(record->blockNumber());
     writeItemMetadatasForBlock(record->blockNumber());
     updateTags();
     postDidUpdateItems({record}, false);
@@ -170,21 +184,26 @@ void VTStore::deleteItem(const ItemPtr& item) {
     std::string uuid = item->uuid().value_or("");
     QN_log(kModule, "Removing item: %s", uuid.c_str());
     auto it = trunk_->itemMap.find(uuid);
-    if (it == trunk_->itemMap.end()) {
+    if (it == trunk_->itemMap.end() || isTombstone(*it->second)) {
       QN_log(kModule, "Trunk item doesn't exist");
       return;
     }
     ItemPtr record = it->second;
     record->setDeleted(true);
     trunk_->removeItem(record);
-
-    for (const auto& attachment : attachmentUUIDs(*record)) removeAttachmentWithUUIDIfNecessary(attachment);
-    if (auto icon = record->iconUUID()) removeIconFileWithUUIDIfNecessary(*icon);
+    // The delete stays in the block as a tombstone with its time, so that it holds against an older change
+    // made elsewhere and loses to a newer one. The record's attachment and icon files stay while the
+    // tombstone does: a newer change made elsewhere keeps the record, and it still finds them.
+    ItemPtr tombstone = VTItem::deserializeFromDictionary(
+        VTRecordTombstone(record->jsonDictionaryForStore(), std::max(nowSeconds(), record->updatedAt())));
+    tombstone->setStore(weak_from_this());
+    trunk_->insertItem(tombstone);
 
     if (batchObjects_) {
       addBatchObject(record);
     } else {
       scheduleSaveTrunk();
+      dropExpiredTombstones(record->blockNumber());
       writeItemMetadatasForBlock(record->blockNumber());
       updateTags();
       postStoreNotification(kVTStoreDidUpdateListNotification);
@@ -192,6 +211,55 @@ void VTStore::deleteItem(const ItemPtr& item) {
     }
     VTRecentlyUsedManager::sharedInstance()->removeUsedItem(uuid);
   });
+}
+
+// ---- Tombstones
+
+bool VTStore::dropExpiredTombstones(std::optional<int> blockNumber) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  if (readonly_ || !trunk_) return false;
+  const std::int64_t now = nowSeconds();
+  std::vector<ItemPtr> expired;
+  for (const auto& [uuid, item] : trunk_->itemMap) {
+    if (blockNumber && item->blockNumber() != *blockNumber) continue;
+    if (isTombstone(*item) && now - item->updatedAt() > kVTTombstoneLifetimeSeconds) expired.push_back(item);
+  }
+  if (expired.empty()) return false;
+  std::set<int> blocks;
+  for (const auto& tombstone : expired) {
+    QN_log(kModule, "Tombstone expired: %s", tombstone->uuid().value_or("").c_str());
+    trunk_->removeItem(tombstone);
+    blocks.insert(tombstone->blockNumber());
+  }
+  // Its files go now, unless another record uses them.
+  for (const auto& tombstone : expired) {
+    for (const auto& attachment : attachmentUUIDs(*tombstone)) removeAttachmentWithUUIDIfNecessary(attachment);
+    if (auto icon = tombstone->iconUUID()) removeIconFileWithUUIDIfNecessary(*icon);
+  }
+  scheduleSaveTrunk();
+  // The caller writes the block it names.
+  for (int n : blocks)
+    if (!blockNumber || n != *blockNumber) writeItemMetadatasForBlock(n);
+  return true;
+}
+
+std::optional<orv::Array> VTStore::mergeOlderBlockCopy(int blockNumber, const orv::Array& block) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  if (!trunk_) return std::nullopt;
+  std::vector<ItemPtr> held;
+  std::int64_t newest = 0;
+  for (const auto& [uuid, item] : trunk_->itemMap) {
+    if (item->blockNumber() != blockNumber) continue;
+    held.push_back(item);
+    newest = std::max(newest, item->updatedAt());
+  }
+  if (VTNewestUpdatedAt(block) >= newest) return std::nullopt;
+  orv::Array records;
+  records.reserve(held.size());
+  for (const auto& item : held) records.emplace_back(item->jsonDictionaryForStore());
+  auto merged = VTMergeOlderBlockCopy(records, block);
+  if (merged) QN_log(kModule, "Block %d is an older copy than the records held of it, merged", blockNumber);
+  return merged;
 }
 
 // ---- Favourites and archive
@@ -269,7 +337,10 @@ void VTStore::endBatchOperations() {
       scheduleSaveTrunk();
       std::set<int> blocks;
       for (const auto& item : collected) blocks.insert(item->blockNumber());
-      for (int block : blocks) writeItemMetadatasForBlock(block);
+      for (int block : blocks) {
+        dropExpiredTombstones(block);
+        writeItemMetadatasForBlock(block);
+      }
       updateTags();
       postStoreNotification(kVTStoreDidUpdateListNotification);
       postDidUpdateItems(std::move(collected), true);

@@ -245,8 +245,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void updateItem(const ItemPtr& item, const ItemBlock& block);
   // The same without the stamp.
   void _internalUpdateItem(const ItemPtr& item, const ItemBlock& block);
-  // Removes the record, its unused attachment and icon files, and its recently-used entry. Posts
-  // "VTStoreDidUpdateList" then "VTStoreDidRemoteItem".
+  // Removes the record and its recently-used entry; a tombstone with the time of the delete takes its
+  // place in the trunk and its block (see VTRecordMerge.h), and keeps its attachment and icon files until it
+  // expires (their unused files go then). Posts "VTStoreDidUpdateList" then "VTStoreDidRemoteItem".
   void deleteItem(const ItemPtr& item);
   // Favourite: favIdx = the first favourite's + 1000 (1000 when none), and un-archived.
   void markItemFavorited(const ItemPtr& item);
@@ -392,6 +393,13 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // cloud's version and the one both started from) and writes the result; on the queue. False when the
   // cloud's version does not open (the conflict stays).
   bool mergeBlockConflict(int blockNumber, const std::string& name, const VTSyncConflict& conflict);
+  // Takes the tombstones older than their lifetime out of the trunk (of one block, or of all) and removes
+  // their files unless a record uses them; writes the blocks that changed except the one named (its caller
+  // writes it). True when one expired. On the queue.
+  bool dropExpiredTombstones(std::optional<int> blockNumber);
+  // The merge of a copy of block n that is older than the trunk's records of it (VTMergeOlderBlockCopy);
+  // nullopt for a copy that is a later version. On the queue.
+  std::optional<orv::Array> mergeOlderBlockCopy(int blockNumber, const orv::Array& block);
   // Registers flushPendingWrites to run at an orderly process exit (once per store); on the queue.
   void registerExitWrites();
   // What a failed write of "Trunk" or of a block does: a panic, except while writing at process exit.

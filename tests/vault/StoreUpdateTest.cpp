@@ -124,10 +124,12 @@ TEST(StoreUpdateTest, DeleteRemovesTheRecordItsBlockEntryAndItsRecentUse) {
   EXPECT_FALSE(f.blockHolds(drop));
   EXPECT_TRUE(f.blockHolds(keep));
   EXPECT_FALSE(isRecent(*drop->uuid()));
-  f.store->syncDispatch([&] {
-    EXPECT_EQ(f.store->trunk()->itemMap.count(*drop->uuid()), 0u);
-    EXPECT_EQ(f.store->trunk()->logins, VTStoreTrunkData::ItemArray{keep});
-  });
+  // Its tombstone takes its place, with the time of the delete (never before the record's own).
+  EXPECT_TRUE(f.blockHoldsTombstoneOf(drop));
+  EXPECT_GE(f.blockEntry(drop).get("updatedAt").toInt(), drop->updatedAt());
+  EXPECT_FALSE(f.store->isItemUUIDExistsInStore(drop));
+  EXPECT_EQ(f.store->itemWithUUID(*drop->uuid()), nullptr);
+  f.store->syncDispatch([&] { EXPECT_EQ(f.store->trunk()->logins, VTStoreTrunkData::ItemArray{keep}); });
   // The last record with a tag took it away: the tag list changed first.
   auto got = recorder.take();
   ASSERT_EQ(got.size(), 3u);
