@@ -89,9 +89,41 @@ orv::Value mergedHistories(const orv::Value* local, const orv::Value* remote, co
   return orv::Value(orv::Array(std::move(entries)));
 }
 
+std::set<std::string> attachmentUUIDs(const orv::Value* list) {
+  std::set<std::string> uuids;
+  if (list && list->isArray())
+    for (const auto& entry : list->array())
+      if (entry.isMap())
+        if (auto uuid = entry.map().get(kUuid).stringValue()) uuids.insert(*uuid);
+  return uuids;
+}
+
+// The attachments both copies changed: each one either copy added stays, each one either removed goes (by
+// its uuid), in the newer copy's order, then the other's additions. No file a copy added is left behind.
+orv::Value mergedAttachments(const orv::Value* base, const orv::Value* newer, const orv::Value* older) {
+  const std::set<std::string> inBase = attachmentUUIDs(base);
+  const std::set<std::string> inNewer = attachmentUUIDs(newer);
+  const std::set<std::string> inOlder = attachmentUUIDs(older);
+  orv::Array merged;
+  std::set<std::string> taken;
+  for (const orv::Value* list : {newer, older}) {
+    if (!list || !list->isArray()) continue;
+    for (const auto& entry : list->array()) {
+      auto uuid = entry.isMap() ? entry.map().get(kUuid).stringValue() : std::nullopt;
+      if (!uuid || taken.count(*uuid)) continue;
+      if (inBase.count(*uuid) && (!inNewer.count(*uuid) || !inOlder.count(*uuid))) continue;  // removed
+      taken.insert(*uuid);
+      merged.push_back(entry);
+    }
+  }
+  return orv::Value(std::move(merged));
+}
+
 // Both copies changed the record since the base: field by field. The result's keys follow the newer
-// copy's order, then the other's, so that every device writes the same map.
-orv::Value mergeFields(const orv::Value& base, const orv::Value& local, const orv::Value& remote) {
+// copy's order, then the other's, so that every device writes the same map. Sets editedOnBoth when a
+// value of a field both changed was dropped (other than a password, which goes into the history).
+orv::Value mergeFields(const orv::Value& base, const orv::Value& local, const orv::Value& remote,
+                       bool& editedOnBoth) {
   const bool localNewer = isNewer(local, remote);
   const orv::Map& newer = (localNewer ? local : remote).map();
   const orv::Map& older = (localNewer ? remote : local).map();
@@ -104,6 +136,7 @@ orv::Value mergeFields(const orv::Value& base, const orv::Value& local, const or
   orv::Map merged;
   const orv::Value* droppedPassword = nullptr;
   bool historiesChanged = false;
+  orv::Value attachments;
   for (const auto& key : keys) {
     const orv::Value* bv = field(b, key);
     const orv::Value* nv = field(newer, key);
@@ -115,6 +148,9 @@ orv::Value mergeFields(const orv::Value& base, const orv::Value& local, const or
       kept = nv;
     } else if (sameField(bv, nv)) {
       kept = ov;
+    } else if (key == kAttachments) {
+      attachments = mergedAttachments(bv, nv, ov);
+      kept = attachments.array().empty() ? nullptr : &attachments;
     } else {
       // Both changed this field: the newer record's value holds.
       kept = nv;
@@ -125,6 +161,7 @@ orv::Value mergeFields(const orv::Value& base, const orv::Value& local, const or
       } else {
         QN_log(kModule, "Field %s of %s changed on two devices, the newer value is kept", key.c_str(),
                newer.get(kUuid).string().c_str());
+        editedOnBoth = true;
       }
     }
     if (kept) merged.set(key, *kept);
@@ -154,7 +191,7 @@ orv::Map VTRecordTombstone(const orv::Map& record, std::int64_t deletedAt) {
 }
 
 orv::Array VTMergeRecordDictionaries(const std::optional<orv::Array>& base, const orv::Array& local,
-                                     const orv::Array& remote) {
+                                     const orv::Array& remote, std::vector<std::string>* editedOnBoth) {
   const Records baseRecords = base ? byUUID(*base) : Records();
   const Records localRecords = byUUID(local);
   const Records remoteRecords = byUUID(remote);
@@ -173,7 +210,9 @@ orv::Array VTMergeRecordDictionaries(const std::optional<orv::Array>& base, cons
       } else if (b && *b == *l) {
         merged.push_back(*r);
       } else if (mergeableByField(b, *l, *r)) {
-        merged.push_back(mergeFields(*b, *l, *r));
+        bool dropped = false;
+        merged.push_back(mergeFields(*b, *l, *r, dropped));
+        if (dropped && editedOnBoth) editedOnBoth->push_back(uuid);
       } else {
         merged.push_back(isNewer(*l, *r) ? *l : *r);
       }

@@ -12,7 +12,9 @@
 // - a record both copies changed since the base is merged field by field: a field only one changed takes
 //   that change; a field both changed takes the newer record's value ("updatedAt"; equal times: the larger
 //   encoding, so that every device picks the same). A password dropped that way goes into the record's
-//   password history. "updatedAt" is the newer of the two;
+//   password history; the uuid of a record that lost another field's value that way is added to
+//   editedOnBoth (the user is told). Attachments are merged one by one: each that either copy added stays,
+//   each that either removed goes. "updatedAt" is the newer of the two;
 // - a delete is a tombstone with its time: against a change it is the newer one that holds;
 // - a record in one copy only is an add, unless the base had it: then the other copy deleted it (a device
 //   that writes no tombstones), and that delete holds unless this copy changed the record since the base;
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 
@@ -33,7 +36,7 @@ bool VTRecordMapIsTombstone(const orv::Map& map);
 orv::Map VTRecordTombstone(const orv::Map& record, std::int64_t deletedAt);
 
 orv::Array VTMergeRecordDictionaries(const std::optional<orv::Array>& base, const orv::Array& local,
-                                     const orv::Array& remote);
+                                     const orv::Array& remote, std::vector<std::string>* editedOnBoth = nullptr);
 
 // The largest "updatedAt" of the records and tombstones (0 for none).
 std::int64_t VTNewestUpdatedAt(const orv::Array& records);

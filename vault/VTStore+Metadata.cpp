@@ -148,7 +148,9 @@ bool VTStore::mergeBlockConflict(int blockNumber, const std::string& name, const
   std::optional<orv::Array> base = conflict.base ? open(*conflict.base) : std::nullopt;
   auto localSealed = driver_->readDataAtPath(name, folder);
   std::optional<orv::Array> local = localSealed ? open(*localSealed) : std::nullopt;
-  orv::Array merged = VTMergeRecordDictionaries(base, local.value_or(orv::Array()), *remote);
+  std::vector<std::string> editedOnBoth;
+  orv::Array merged = VTMergeRecordDictionaries(base, local.value_or(orv::Array()), *remote, &editedOnBoth);
+  editedOnTwoDevices_.insert(editedOnBoth.begin(), editedOnBoth.end());
   QN_log(kModule, "Merged block %d with the cloud's version: %zu records", blockNumber, merged.size());
   auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(merged)));
   auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
@@ -267,6 +269,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
     std::size_t inserted = 0;
     std::size_t deleted = 0;
     std::weak_ptr<VTStore> self = weak_from_this();
+    RecordFiles filesBefore;  // of the records the merge changed or removed
 
     for (const auto& entry : entries.dictionaries) {
       if (!entry.isMap()) continue;
@@ -282,6 +285,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
         ItemPtr record = VTItem::deserializeFromDictionary(dictionary);
         if (!record || record->isEqualToItem(existing.get())) continue;
         QN_log(kModule, "Metadata object is different to trunk, merge: %s", uuid->c_str());
+        filesBefore.add(*existing);
         if (&record->itemClass() == &existing->itemClass()) {
           existing->mergeAllPropertiesFrom(*record);
           if (std::find(updated.begin(), updated.end(), existing) == updated.end()) updated.push_back(existing);
@@ -310,6 +314,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
       // Only a block that was read can tell that its record is gone.
       if (!entries.blocksRead.count(item->blockNumber())) continue;
       QN_log(kModule, "Metadata object doesn't exist for trunk item, deleting: %s", uuid.c_str());
+      filesBefore.add(*item);
       item->setDeleted(true);
       trunk_->removeItem(item);
       ++deleted;
@@ -319,6 +324,8 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
     for (const auto& name : entries.namesRead) driver_->didMergeAtPath(name, folder);
     if (!readonly_)
       for (int n : entries.olderCopies) writeItemMetadatasForBlock(n);
+    // A file goes once no record refers to it after the merge (a tombstone keeps its record's files).
+    removeFilesNoLongerUsed(filesBefore);
 
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,
@@ -359,6 +366,20 @@ void VTStore::metadataIsReadyToMerge() {
       rebuildAllMetadataFromTrunk();
       if (_rewriteIndexPayloadWithAllMetadataFlag()) shouldUpgradeToAllMetaData_ = false;
     }
+  });
+}
+
+std::vector<std::string> VTStore::takeTitlesEditedOnTwoDevices() {
+  return syncDispatchReturn([&] {
+    std::vector<std::string> titles;
+    for (const auto& uuid : editedOnTwoDevices_) {
+      if (!trunk_) break;
+      auto it = trunk_->itemMap.find(uuid);
+      if (it == trunk_->itemMap.end() || it->second->itemClass().kind() == VTItemKind::Placeholder) continue;
+      titles.push_back(it->second->title().value_or(""));
+    }
+    editedOnTwoDevices_.clear();
+    return titles;
   });
 }
 

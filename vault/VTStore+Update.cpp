@@ -232,10 +232,9 @@ bool VTStore::dropExpiredTombstones(std::optional<int> blockNumber) {
     blocks.insert(tombstone->blockNumber());
   }
   // Its files go now, unless another record uses them.
-  for (const auto& tombstone : expired) {
-    for (const auto& attachment : attachmentUUIDs(*tombstone)) removeAttachmentWithUUIDIfNecessary(attachment);
-    if (auto icon = tombstone->iconUUID()) removeIconFileWithUUIDIfNecessary(*icon);
-  }
+  RecordFiles files;
+  for (const auto& tombstone : expired) files.add(*tombstone);
+  removeFilesNoLongerUsed(files);
   scheduleSaveTrunk();
   // The caller writes the block it names.
   for (int n : blocks)

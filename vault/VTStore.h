@@ -224,6 +224,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // What the vault manager calls when new files arrived: integrity check, merge, the follow-up saves and
   // the all-metadata upgrade. Nothing while writing is paused; deferred to the end of an open batch.
   void metadataIsReadyToMerge();
+  // The titles of the records whose merges with another device's copy dropped a value of a field both
+  // changed (the newer change of that field holds), each record once; the list starts empty again.
+  std::vector<std::string> takeTitlesEditedOnTwoDevices();
   // Whether the folder holds a usable vault: an "Index" map, a "Trunk", and, when "Index" has "amd", all 64
   // blocks. Reads the folder directly; needs no key.
   static bool verifyStoreIntegrityInPath(const std::string& path);
@@ -413,7 +416,18 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void postDidUpdateItems(std::vector<ItemPtr> items, bool batch);
   // Attachments and icons: helpers on the queue.
   void invalidateIconCache(const std::string& name);
-  void removeUnusedFilesInFolder(const char* folder, bool icons);
+  // Deletes the files of the folder that no record of the trunk (a tombstone included) refers to: among the
+  // candidates' names, or every file of the folder when there are none given. Ignored when read-only.
+  void removeUnusedFilesInFolder(const char* folder, bool icons, const std::set<std::string>* candidates = nullptr);
+  // The attachment and icon files records referred to.
+  struct RecordFiles {
+    std::set<std::string> attachments;
+    std::set<std::string> icons;
+    void add(const VTItem& item);
+  };
+  // Deletes those of the files that no record of the trunk refers to any more (after records changed
+  // or went); the driver's removal reaches the cloud.
+  void removeFilesNoLongerUsed(const RecordFiles& files);
 
   // Fields, used on the queue only (the sister files of the store use them directly).
   std::shared_ptr<VTModalDatabaseDescriptor> descriptor_;
@@ -426,6 +440,7 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   std::optional<std::vector<std::string>> allTags_;   // the sorted tag list, nullopt until computed
   std::shared_ptr<VTPersistentStoreDriver> driver_;
   std::int64_t lastUpdatedAt_ = 0;
+  std::set<std::string> editedOnTwoDevices_;  // uuids, see takeTitlesEditedOnTwoDevices
   bool shouldUpgradeToAllMetaData_ = false;
   std::shared_ptr<QNGCDTimer> trunkSaveTimer_;
   VTStoreState state_ = VTStoreStateNotLoaded;

@@ -369,6 +369,26 @@ TEST_P(ConcurrentEditsTest, SameFieldOnTwoDevicesNewerWinsPasswordKeptInHistory)
   EXPECT_TRUE(history.count("secret-same field")) << describe(both);
 }
 
+// Both change the notes: the newer holds, and the record is named once to be told to the user (by the
+// device that merged the two).
+TEST_P(ConcurrentEditsTest, SameFieldOnTwoDevicesNewerWinsAndTheRecordIsNamedOnce) {
+  const std::int64_t t = now();
+  auto login = sharedLogin("notes twice", t - 100);
+  const std::string uuid = *login->uuid();
+  a_.store->takeTitlesEditedOnTwoDevices();
+  b_.store->takeTitlesEditedOnTwoDevices();
+  changeAt(a_, uuid, t, [](VTLoginItem& record) { record.setNotes(std::string("notes from a")); });
+  changeAt(b_, uuid, t + 2, [](VTLoginItem& record) { record.setNotes(std::string("notes from b")); });
+  exchange();
+  VaultContent both = inStep();
+  EXPECT_EQ(both.records[uuid].get("notes").string(), "notes from b");
+  std::vector<std::string> named = a_.store->takeTitlesEditedOnTwoDevices();
+  for (auto& title : b_.store->takeTitlesEditedOnTwoDevices()) named.push_back(title);
+  EXPECT_EQ(named, std::vector<std::string>{"notes twice"});
+  EXPECT_TRUE(a_.store->takeTitlesEditedOnTwoDevices().empty());
+  EXPECT_TRUE(b_.store->takeTitlesEditedOnTwoDevices().empty());
+}
+
 // Device b's clock is ten minutes behind a's: a's changes carry times ten minutes after b's clock. An edit b
 // makes after seeing a's is still the newer one, and edits of different fields made meanwhile both stay.
 TEST_P(ConcurrentEditsTest, SlowClockEditAfterSeeingTheOther) {

@@ -417,3 +417,48 @@ TEST(RecordMergeTest, AnOlderCopyOfABlockIsMergedNotTakenForDeletions) {
   EXPECT_FALSE(VTMergeOlderBlockCopy({a2, b1}, {a2}));
   EXPECT_FALSE(VTMergeOlderBlockCopy({}, {}));
 }
+
+TEST(RecordMergeTest, AttachmentsBothChangedGoOneByOneAndADroppedValueIsReported) {
+  auto attachment = [](const std::string& uuid) { return orv::Value(orv::Map{{"uuid", uuid}, {"fileName", uuid + ".bin"}}); };
+  auto withFields = [](std::int64_t updatedAt, orv::Array attachments, const std::string& notes) {
+    orv::Map map = loginMap(updatedAt, "user", "password").map();
+    if (!attachments.empty()) map.set("attachments", orv::Value(std::move(attachments)));
+    if (!notes.empty()) map.set("notes", notes);
+    return orv::Value(std::move(map));
+  };
+  const auto x = attachment("X"), y = attachment("Y"), z = attachment("Z");
+  struct Case {
+    const char* name;
+    orv::Value base;
+    orv::Value local;
+    orv::Value remote;
+    std::vector<std::string> attachments;
+    std::string notes;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"an attachment added on each device: both stay", withFields(100, {x}, ""), withFields(200, {x, y}, ""),
+       withFields(300, {x, z}, ""), {"X", "Z", "Y"}, "", false},
+      {"one removed, the other added: the removal holds, the addition stays", withFields(100, {x}, ""),
+       withFields(300, {}, ""), withFields(200, {x, y}, ""), {"Y"}, "", false},
+      {"the notes changed on both: the newer holds and the record is reported", withFields(100, {}, "base"),
+       withFields(200, {}, "older notes"), withFields(300, {}, "newer notes"), {}, "newer notes", true},
+      {"different fields: nothing dropped, nothing reported", withFields(100, {}, "base"),
+       withFields(200, {x}, "base"), withFields(300, {}, "newer notes"), {"X"}, "newer notes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool swap : {false, true}) {
+      std::vector<std::string> reported;
+      auto merged = swap ? VTMergeRecordDictionaries(orv::Array{c.base}, {c.remote}, {c.local}, &reported)
+                         : VTMergeRecordDictionaries(orv::Array{c.base}, {c.local}, {c.remote}, &reported);
+      ASSERT_EQ(merged.size(), 1u);
+      std::vector<std::string> uuids;
+      if (const orv::Value* list = merged[0].map().find("attachments"))
+        for (const auto& entry : list->array()) uuids.push_back(entry["uuid"].string());
+      EXPECT_EQ(uuids, c.attachments);
+      EXPECT_EQ(merged[0].map().get("notes").stringValue().value_or(""), c.notes);
+      EXPECT_EQ(reported, c.reported ? std::vector<std::string>{"L"} : std::vector<std::string>{});
+    }
+  }
+}
