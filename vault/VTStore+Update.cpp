@@ -40,6 +40,10 @@ bool isTombstone(const VTItem& item) {
   return item.itemClass().kind() == VTItemKind::Placeholder && VTRecordMapIsTombstone(item.jsonDictionaryForStore());
 }
 
+bool isExpiredTombstone(const VTItem& item, std::int64_t now) {
+  return isTombstone(item) && now - item.updatedAt() > kVTTombstoneLifetimeSeconds;
+}
+
 bool hasTag(const VTItem& item, const std::string& tag) {
   auto tags = item.tags();
   return tags && std::find(tags->begin(), tags->end(), tag) != tags->end();
@@ -222,7 +226,7 @@ bool VTStore::dropExpiredTombstones(std::optional<int> blockNumber) {
   std::vector<ItemPtr> expired;
   for (const auto& [uuid, item] : trunk_->itemMap) {
     if (blockNumber && item->blockNumber() != *blockNumber) continue;
-    if (isTombstone(*item) && now - item->updatedAt() > kVTTombstoneLifetimeSeconds) expired.push_back(item);
+    if (isExpiredTombstone(*item, now)) expired.push_back(item);
   }
   if (expired.empty()) return false;
   std::set<int> blocks;
@@ -247,8 +251,12 @@ std::optional<orv::Array> VTStore::mergeOlderBlockCopy(int blockNumber, const or
   if (!trunk_) return std::nullopt;
   std::vector<ItemPtr> held;
   std::int64_t newest = 0;
+  const std::int64_t now = nowSeconds();
   for (const auto& [uuid, item] : trunk_->itemMap) {
     if (item->blockNumber() != blockNumber) continue;
+    // An expired tombstone is no record held: the block another device wrote after dropping it is no
+    // older copy for lacking it.
+    if (isExpiredTombstone(*item, now)) continue;
     held.push_back(item);
     newest = std::max(newest, item->updatedAt());
   }

@@ -234,6 +234,41 @@ class ConcurrentEditsTest : public ::testing::TestWithParam<Channel> {
     return login;
   }
 
+  // A login with an attachment and an icon added on a and taken in by b, files and all.
+  struct WithFiles {
+    std::shared_ptr<VTLoginItem> login;
+    std::string attachmentFile;  // relative to the vault folder
+    std::string iconFile;
+  };
+  WithFiles sharedLoginWithFiles(const std::string& title, std::int64_t updatedAt) {
+    WithFiles made;
+    const std::string source = (dir_ / "attachment.bin").string();
+    EXPECT_TRUE(orv::writeFileAtomically(source, orv::Bytes(title.begin(), title.end())));
+    VTAttachment attachment = VTAttachment::attachmentWithPath(source);
+    std::promise<std::optional<orv::Error>> sealed;
+    a_.store->addAttachment(attachment, [&](const std::optional<orv::Error>& e) { sealed.set_value(e); });
+    EXPECT_FALSE(sealed.get_future().get());
+    made.login = makeLogin(title, updatedAt);
+    made.login->setAttachments(std::vector<VTAttachment>{attachment});
+    a_.store->addItem(made.login);
+    const orv::Bytes icon = iconBytes(title);
+    EXPECT_TRUE(a_.store->setIconForItem(made.login, icon).ok());
+    changeAt(a_, *made.login->uuid(), updatedAt, [](VTLoginItem&) {});
+    exchange();
+    made.attachmentFile = "Attachments/" + *attachment.uuid();
+    made.iconFile = "Icons/" + QN_MD5(icon);
+    EXPECT_TRUE(b_.record(*made.login->uuid())) << "the record did not reach b";
+    EXPECT_TRUE(b_.content().files.count(made.attachmentFile)) << "the attachment did not reach b";
+    EXPECT_TRUE(b_.content().files.count(made.iconFile)) << "the icon did not reach b";
+    return made;
+  }
+  static orv::Bytes iconBytes(const std::string& text) {
+    orv::Bytes bytes{0x89, 'P', 'N', 'G'};
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return bytes;
+  }
+  bool inCloud(const std::string& vaultFile) { return cloudFile(std::string(kVaultName) + "/" + vaultFile).has_value(); }
+
   // Sets fields through the store with the change stamped at the given time, as a device whose clock
   // says that time would stamp it.
   static void changeAt(Device& device, const std::string& uuid, std::int64_t at,
@@ -429,26 +464,8 @@ TEST_P(ConcurrentEditsTest, SlowClockEditAfterSeeingTheOther) {
 TEST_P(ConcurrentEditsTest, AttachmentsAndIconOfAnItemDeletedOnOneDeviceWhileChangedOnAnother) {
   for (bool deleterSendsFirst : {true, false}) {
     SCOPED_TRACE(deleterSendsFirst ? "the delete is sent first" : "the change is sent first");
-    const std::int64_t t = now();
-    const std::string source = (dir_ / "attachment.bin").string();
-    ASSERT_TRUE(orv::writeFileAtomically(source, orv::Bytes{1, 2, 3, static_cast<std::uint8_t>(deleterSendsFirst)}));
-    VTAttachment attachment = VTAttachment::attachmentWithPath(source);
-    std::promise<std::optional<orv::Error>> sealed;
-    a_.store->addAttachment(attachment, [&](const std::optional<orv::Error>& e) { sealed.set_value(e); });
-    ASSERT_FALSE(sealed.get_future().get());
-    auto login = makeLogin(deleterSendsFirst ? "with files 1" : "with files 2", t - 100);
-    login->setAttachments(std::vector<VTAttachment>{attachment});
-    a_.store->addItem(login);
-    const orv::Bytes icon{0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(deleterSendsFirst)};
-    ASSERT_TRUE(a_.store->setIconForItem(login, icon).ok());
-    exchange();
-    const std::string uuid = *login->uuid();
-    ASSERT_TRUE(b_.record(uuid));
-    const std::string attachmentFile = "Attachments/" + *attachment.uuid();
-    const std::string iconFile = "Icons/" + QN_MD5(icon);
-    ASSERT_TRUE(b_.content().files.count(attachmentFile));
-    ASSERT_TRUE(b_.content().files.count(iconFile));
-
+    const WithFiles made = sharedLoginWithFiles(deleterSendsFirst ? "with files 1" : "with files 2", now() - 100);
+    const std::string uuid = *made.login->uuid();
     Device& deleter = deleterSendsFirst ? a_ : b_;
     Device& changer = deleterSendsFirst ? b_ : a_;
     deleter.store->deleteItem(deleter.record(uuid));
@@ -457,10 +474,69 @@ TEST_P(ConcurrentEditsTest, AttachmentsAndIconOfAnItemDeletedOnOneDeviceWhileCha
     VaultContent both = inStep();
     ASSERT_TRUE(both.records.count(uuid)) << "the later change lost";
     EXPECT_EQ(both.records[uuid].get("notes").string(), "changed later");
-    EXPECT_TRUE(both.files.count(attachmentFile)) << describe(both);
-    EXPECT_TRUE(both.files.count(iconFile)) << describe(both);
-    EXPECT_TRUE(cloudFile(std::string(kVaultName) + "/" + attachmentFile)) << "the attachment left the cloud";
+    EXPECT_TRUE(both.files.count(made.attachmentFile)) << describe(both);
+    EXPECT_TRUE(both.files.count(made.iconFile)) << describe(both);
+    EXPECT_TRUE(inCloud(made.attachmentFile)) << "the attachment left the cloud";
+    EXPECT_TRUE(inCloud(made.iconFile)) << "the icon left the cloud";
   }
+}
+
+// A later delete holds against an earlier change of a record with files: the files stay on both devices and
+// in the cloud while the delete's tombstone does (a newer change made elsewhere could still keep the
+// record), and go everywhere once it has expired.
+TEST_P(ConcurrentEditsTest, ADeletedRecordsFilesGoOnlyOnceItsTombstoneExpires) {
+  const WithFiles made = sharedLoginWithFiles("deleted with files", now() - 100);
+  const std::string uuid = *made.login->uuid();
+  changeAt(b_, uuid, now() - 60, [](VTLoginItem& record) { record.setNotes(std::string("changed earlier")); });
+  a_.store->deleteItem(a_.record(uuid));
+  exchange();
+  VaultContent both = inStep();
+  EXPECT_FALSE(both.records.count(uuid)) << "the later delete lost";
+  EXPECT_TRUE(both.files.count(made.attachmentFile)) << describe(both);
+  EXPECT_TRUE(both.files.count(made.iconFile)) << describe(both);
+  EXPECT_TRUE(inCloud(made.attachmentFile));
+
+  // Thirty days on, on both devices.
+  for (Device* device : {&a_, &b_})
+    ASSERT_TRUE(ageTombstone(device->store, uuid, kVTTombstoneLifetimeSeconds + 1));
+  a_.store->metadataIsReadyToMerge();
+  exchange();
+  both = inStep();
+  EXPECT_FALSE(both.records.count(uuid));
+  EXPECT_FALSE(both.files.count(made.attachmentFile)) << describe(both);
+  EXPECT_FALSE(both.files.count(made.iconFile)) << describe(both);
+  EXPECT_FALSE(inCloud(made.attachmentFile)) << "the attachment stayed in the cloud";
+  EXPECT_FALSE(inCloud(made.iconFile)) << "the icon stayed in the cloud";
+}
+
+// A file a merge leaves no record referring to goes from both devices and the cloud: the icon of the older of
+// two icon changes, an attachment one device removed while the other changed the notes.
+TEST_P(ConcurrentEditsTest, FilesNoRecordRefersToAfterAMergeGoEverywhere) {
+  const WithFiles made = sharedLoginWithFiles("files merged", now() - 100);
+  const std::string uuid = *made.login->uuid();
+  const std::int64_t t = now();
+  const orv::Bytes iconA = iconBytes("icon from a"), iconB = iconBytes("icon from b");
+  ASSERT_TRUE(a_.store->setIconForItem(a_.record(uuid), iconA).ok());
+  changeAt(a_, uuid, t, [](VTLoginItem&) {});
+  ASSERT_TRUE(b_.store->setIconForItem(b_.record(uuid), iconB).ok());
+  changeAt(b_, uuid, t + 2, [](VTLoginItem&) {});
+  exchange();
+  VaultContent both = inStep();
+  EXPECT_EQ(both.records[uuid].get("iconUUID").string(), QN_MD5(iconB));
+  EXPECT_TRUE(both.files.count("Icons/" + QN_MD5(iconB))) << describe(both);
+  EXPECT_FALSE(both.files.count("Icons/" + QN_MD5(iconA))) << describe(both);
+  EXPECT_FALSE(both.files.count(made.iconFile)) << describe(both);
+  EXPECT_FALSE(inCloud("Icons/" + QN_MD5(iconA))) << "the dropped icon stayed in the cloud";
+
+  changeAt(a_, uuid, t + 10, [](VTLoginItem& record) { record.setAttachments(std::vector<VTAttachment>{}); });
+  changeAt(b_, uuid, t + 12, [](VTLoginItem& record) { record.setNotes(std::string("notes from b")); });
+  exchange();
+  both = inStep();
+  EXPECT_EQ(both.records[uuid].get("notes").string(), "notes from b");
+  const orv::Value* attachments = both.records[uuid].find("attachments");
+  EXPECT_TRUE(!attachments || attachments->array().empty()) << describe(both);
+  EXPECT_FALSE(both.files.count(made.attachmentFile)) << describe(both);
+  EXPECT_FALSE(inCloud(made.attachmentFile)) << "the removed attachment stayed in the cloud";
 }
 
 // An older copy of a block put back in the cloud (a restored folder, a backup tool) deletes nothing: the
