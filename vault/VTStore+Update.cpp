@@ -132,9 +132,9 @@ void VTStore::updateItem(const ItemPtr& item, const ItemBlock& block) {
   _internalUpdateItem(item, [&](VTItem& record) {
     const std::int64_t before = record.updatedAt();
     if (block) block(record);
-    // Never earlier than the version it changed: on a device whose clock is behind, a change made after
-    // seeing another device's is still the newer one.
-    std::int64_t now = std::max(nowSeconds(), before);
+    // Later than the version it changed: on a device whose clock is behind, a change made after seeing
+    // another device's is still the newer one, also where a merge has no base to tell.
+    std::int64_t now = std::max(nowSeconds(), before + 1);
     record.setUpdatedAt(now);
     lastUpdatedAt_ = now;
   });
@@ -200,7 +200,7 @@ void VTStore::deleteItem(const ItemPtr& item) {
     // made elsewhere and loses to a newer one. The record's attachment and icon files stay while the
     // tombstone does: a newer change made elsewhere keeps the record, and it still finds them.
     ItemPtr tombstone = VTItem::deserializeFromDictionary(
-        VTRecordTombstone(record->jsonDictionaryForStore(), std::max(nowSeconds(), record->updatedAt())));
+        VTRecordTombstone(record->jsonDictionaryForStore(), std::max(nowSeconds(), record->updatedAt() + 1)));
     tombstone->setStore(weak_from_this());
     trunk_->insertItem(tombstone);
 

@@ -498,7 +498,7 @@ TEST_P(ConcurrentEditsTest, ADeletedRecordsFilesGoOnlyOnceItsTombstoneExpires) {
 
   // Thirty days on, on both devices.
   for (Device* device : {&a_, &b_})
-    ASSERT_TRUE(ageTombstone(device->store, uuid, kVTTombstoneLifetimeSeconds + 1));
+    ASSERT_TRUE(ageTombstone(device->store, uuid, kVTTombstoneLifetimeSeconds + 60));
   a_.store->metadataIsReadyToMerge();
   exchange();
   both = inStep();

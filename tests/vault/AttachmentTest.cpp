@@ -224,10 +224,10 @@ TEST(AttachmentTest, AttachmentFilesGoWhenTheLastRecordDropsThem) {
   f.store->deleteItem(a);
   f.store->deleteItem(b);
   EXPECT_TRUE(fs::exists(sharedFile));
-  ASSERT_TRUE(ageTombstone(f.store, *a->uuid(), kVTTombstoneLifetimeSeconds + 1));
+  ASSERT_TRUE(ageTombstone(f.store, *a->uuid(), kVTTombstoneLifetimeSeconds + 60));
   f.store->metadataIsReadyToMerge();
   EXPECT_TRUE(fs::exists(sharedFile));  // b's tombstone still holds it
-  ASSERT_TRUE(ageTombstone(f.store, *b->uuid(), kVTTombstoneLifetimeSeconds + 1));
+  ASSERT_TRUE(ageTombstone(f.store, *b->uuid(), kVTTombstoneLifetimeSeconds + 60));
   f.store->metadataIsReadyToMerge();
   EXPECT_FALSE(fs::exists(sharedFile));
   EXPECT_FALSE(f.blockHoldsTombstoneOf(a));
@@ -276,7 +276,7 @@ TEST(AttachmentTest, IconsAreStoredOnceByTheirDigestAndRemovedWhenUnused) {
   // Deleting the record removes its icon file once its tombstone expires.
   f.store->deleteItem(a);
   EXPECT_TRUE(fs::exists(f.vault + "/Icons/" + QN_MD5(other)));
-  ASSERT_TRUE(ageTombstone(f.store, *a->uuid(), kVTTombstoneLifetimeSeconds + 1));
+  ASSERT_TRUE(ageTombstone(f.store, *a->uuid(), kVTTombstoneLifetimeSeconds + 60));
   f.store->metadataIsReadyToMerge();
   EXPECT_FALSE(fs::exists(f.vault + "/Icons/" + QN_MD5(other)));
 }
