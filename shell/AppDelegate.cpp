@@ -284,12 +284,8 @@ bool AppDelegate::setup() {
   }
   setupIdleTimer();
   std::string shortcut = services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
-  services_.globalShortcut->bind(shortcut, [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag) return;
-    QN_log(kModule, "Global shortcut");
-    wakeupWithShortcutOrApp(services_.workspace->frontmostApplication());
-  });
+  if (auto refused = services_.globalShortcut->bind(shortcut, globalShortcutAction()))
+    QN_log(kModule, "The global shortcut is not bound: %s", refused->c_str());
   if (appLaunchedByExtension_ && storeState() == kShellStoreUnlocked) {
     appLaunchedByExtension_ = false;
     note("setup.launchedByExtension");
@@ -305,6 +301,29 @@ bool AppDelegate::setup() {
   services_.sshAgent->start();
   note("setup.done");
   return true;
+}
+
+std::function<void()> AppDelegate::globalShortcutAction() {
+  return [this, alive = std::weak_ptr<bool>(alive_)] {
+    auto flag = alive.lock();
+    if (!flag || !*flag) return;
+    QN_log(kModule, "Global shortcut");
+    wakeupWithShortcutOrApp(services_.workspace->frontmostApplication());
+  };
+}
+
+std::optional<std::string> AppDelegate::changeGlobalShortcut(const std::string& shortcut) {
+  const std::string current = services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
+  if (auto refused = services_.globalShortcut->bind(shortcut, globalShortcutAction())) {
+    // The shortcut before stays.
+    services_.globalShortcut->bind(current, globalShortcutAction());
+    return refused;
+  }
+  if (shortcut.empty())
+    services_.standardDefaults->setObject("GlobalShortcut", orv::Value());
+  else
+    services_.standardDefaults->setString("GlobalShortcut", shortcut);
+  return std::nullopt;
 }
 
 void AppDelegate::mainStoreDidUnlock() {

@@ -175,7 +175,9 @@ class ShellNotifications {
 class ShellGlobalShortcut {
  public:
   virtual ~ShellGlobalShortcut() = default;
-  virtual void bind(const std::string& shortcut, std::function<void()> action) = 0;
+  // Binds the action to the shortcut (written like "Ctrl+Alt+O"; empty: none), in place of the one bound
+  // before. The reason, in words for the user, when it cannot be bound; nothing is bound then.
+  virtual std::optional<std::string> bind(const std::string& shortcut, std::function<void()> action) = 0;
 };
 
 // ---- Idle time (shell/tasks/ShellIdle.h) ----

@@ -185,10 +185,16 @@ class ShellNotificationsDouble : public ShellNotifications, public ShellLoggedDo
 class ShellGlobalShortcutDouble : public ShellGlobalShortcut, public ShellLoggedDouble {
  public:
   using ShellLoggedDouble::ShellLoggedDouble;
-  void bind(const std::string& shortcut, std::function<void()> action) override {
+  std::optional<std::string> bind(const std::string& shortcut, std::function<void()> action) override {
     note("globalShortcut.bind " + shortcut);
+    if (shortcut == refused_) return std::string("Another program already uses this shortcut.");
     action_ = std::move(action);
+    bound_ = shortcut;
+    return std::nullopt;
   }
+  // The shortcut the desktop refuses, and the one bound now.
+  std::string refused_ = "Ctrl+Alt+Del";
+  std::string bound_;
   void press() {
     if (action_) action_();
   }
