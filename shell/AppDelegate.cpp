@@ -225,7 +225,14 @@ void AppDelegate::applicationWillFinishLaunching() {
   // 24-27. URLs (handed over by the command line and by a second start), the workspace, the updater and
   // remote notifications.
   note("urlHandler.register");
-  note("workspace.observe");
+  // The application in front is followed as it changes; the remembered one is forgotten when it quits.
+  services_.workspace->observeApplications(
+      [this, alive] {
+        if (auto flag = alive.lock(); flag && *flag) didActivateApplication();
+      },
+      [this, alive](long pid) {
+        if (auto flag = alive.lock(); flag && *flag) didTerminateApplication(pid);
+      });
   setupUpdater();
   services_.notifications->registerForRemoteNotifications();
 }
@@ -691,11 +698,21 @@ void AppDelegate::setPreviousFrontmostApplication(const std::optional<ShellRunni
                      app->bundleIdentifier == previousFrontmost_->bundleIdentifier);
   if (same) return;
   previousFrontmost_ = app;
+  services_.workspace->watchTermination(app ? app->pid : 0);
   services_.notificationCenter->post(kVTMAppDelegatePreviousRunningApplicationDidUpdate);
+}
+
+void AppDelegate::didActivateApplication() {
+  // No application in front (the desktop itself, a window that names no process) keeps the one remembered.
+  if (auto app = services_.workspace->frontmostApplication()) setPreviousFrontmostApplication(app);
 }
 
 void AppDelegate::didTerminateApplication(long pid) {
   if (previousFrontmost_ && previousFrontmost_->pid == pid) setPreviousFrontmostApplication(std::nullopt);
+}
+
+void AppDelegate::activatePreviousFrontmostApplication() {
+  if (previousFrontmost_) services_.workspace->activateApplication(*previousFrontmost_);
 }
 
 bool AppDelegate::isBundleIdentifierInBlacklist(const std::string& bundleIdentifier) {

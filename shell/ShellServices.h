@@ -270,6 +270,12 @@ class ShellWorkspace {
   virtual std::optional<std::string> safariVersion() = 0;
   // Brings another application to the front.
   virtual void activateApplication(const ShellRunningApplication& app) = 0;
+  // From now on, reports on the main thread each change of the application in front (didActivate: ask
+  // frontmostApplication()), and the end of the process last given to watchTermination. Nothing is reported
+  // where the desktop cannot tell (Wayland).
+  virtual void observeApplications(std::function<void()> didActivate, std::function<void(long pid)> didTerminate) = 0;
+  // The process whose end didTerminate reports (one at a time; 0: none).
+  virtual void watchTermination(long pid) = 0;
 };
 
 // ---- Windows built elsewhere ----

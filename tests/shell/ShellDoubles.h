@@ -303,12 +303,29 @@ class ShellWorkspaceDouble : public ShellWorkspace, public ShellLoggedDouble {
   void activateApplication(const ShellRunningApplication& app) override {
     note("workspace.activate " + app.bundleIdentifier);
   }
+  void observeApplications(std::function<void()> didActivate, std::function<void(long pid)> didTerminate) override {
+    note("workspace.observe");
+    didActivate_ = std::move(didActivate);
+    didTerminate_ = std::move(didTerminate);
+  }
+  void watchTermination(long pid) override { watchedPid_ = pid; }
+  // The desktop's reports: another application came to the front; the watched process ended.
+  void activate(std::optional<ShellRunningApplication> app) {
+    frontmost_ = std::move(app);
+    if (didActivate_) didActivate_();
+  }
+  void terminate(long pid) {
+    if (didTerminate_ && pid == watchedPid_) didTerminate_(pid);
+  }
 
   std::optional<ShellRunningApplication> frontmost_;
   std::optional<std::string> browserURL_;
   std::string domainWithLogins_;
   std::vector<std::string> installedApplications_;
   std::optional<std::string> safariVersion_;
+  std::function<void()> didActivate_;
+  std::function<void(long pid)> didTerminate_;
+  long watchedPid_ = 0;
 };
 
 // A plain window standing for the vault window; records what is asked of it.
