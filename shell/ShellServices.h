@@ -287,6 +287,8 @@ class ShellMainWindow {
   virtual void showItem(const std::string& itemUUID) = 0;
   virtual void searchWithText(const std::string& text) = 0;
   virtual void performFindPanelAction() = 0;
+  // The password generator's sheet on the window, for a page (its "Copy & Save" names the page's site).
+  virtual void showGeneratePasswordModalWithPageURL(const std::optional<std::string>& pageURL) = 0;
 };
 
 class ShellWindowFactory {

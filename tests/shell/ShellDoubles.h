@@ -338,6 +338,9 @@ class ShellMainWindowDouble : public ShellMainWindow, public ShellLoggedDouble {
   void showItem(const std::string& itemUUID) override { note("mainWindow.showItem " + itemUUID); }
   void searchWithText(const std::string& text) override { note("mainWindow.search " + text); }
   void performFindPanelAction() override { note("mainWindow.performFindPanelAction"); }
+  void showGeneratePasswordModalWithPageURL(const std::optional<std::string>& pageURL) override {
+    note("mainWindow.generatePassword " + pageURL.value_or(""));
+  }
 
  private:
   QWidget* window_;
