@@ -192,6 +192,11 @@ void VTAXProcess::appDidDeactivate() {
   if (chooserRequested_) checkWindow();
 }
 
+void VTAXProcess::appDidMove() {
+  assertOnThread();
+  if (chooserRequested_) checkWindow();
+}
+
 void VTAXProcess::appDidTerminate() {
   assertOnThread();
   chooserRequested_ = true;

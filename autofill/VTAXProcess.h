@@ -50,6 +50,8 @@ class VTAXProcess : public std::enable_shared_from_this<VTAXProcess> {
   void checkWindow();
   void appDidActivate();
   void appDidDeactivate();
+  // A window or element of the application moved: a shown chooser is placed below its field again.
+  void appDidMove();
   void appDidTerminate();
   bool isActive();
   bool isHidden() { return false; }
