@@ -219,15 +219,14 @@ std::int64_t modeOf(VTMAXManager& manager, int pid, bool* found) {
 }
 
 void fillThroughChooser(Other& login, const char* name, std::vector<std::shared_ptr<VTLoginItem>>& otpPanels,
-                        const std::shared_ptr<VTLoginItem>& alice, bool toolkitTellsMoves) {
+                        const std::shared_ptr<VTLoginItem>& alice) {
   std::printf("-- %s\n", name);
   otpPanels.clear();
   check(waitUntil([&] { return !login.window().isEmpty(); }, 20000), "the login window shows");
   check(waitUntil([&] { return shownChooser() != nullptr; }, 20000), "the chooser shows at the password field");
   VTMAppleIDSelectionPanel* panel = shownChooser();
   if (!panel) return;
-  // The login window moves: the chooser follows its field, where the toolkit tells the move (GTK's
-  // bounds-changed; Qt 6 tells none for a moved window).
+  // The login window moves: the chooser follows its field (neither toolkit tells a move of the whole window).
   {
     const QPoint before = panel->pos();
     const auto position = [&] {
@@ -245,10 +244,7 @@ void fillThroughChooser(Other& login, const char* name, std::vector<std::shared_
     }, 10000);
     std::printf("window moved by %d,%d; chooser at %d,%d before, %d,%d after\n", moved.x(), moved.y(), before.x(),
                 before.y(), shownChooser() ? shownChooser()->pos().x() : -1, shownChooser() ? shownChooser()->pos().y() : -1);
-    if (toolkitTellsMoves)
-      check(followed, "the chooser follows the window when it moves");
-    else
-      std::printf("this toolkit tells no moves: the chooser %s\n", followed ? "followed" : "stayed");
+    check(followed, "the chooser follows the window when it moves");
     panel = shownChooser();
     if (!panel) return;
   }
@@ -331,13 +327,13 @@ int runTest(int argc, char** argv) {
   // one when GTK's introspection data is installed.
   {
     Other login(self, QStringLiteral("login"), desktopFile);
-    fillThroughChooser(login, "the Qt login window", otpPanels, alice, false);
+    fillThroughChooser(login, "the Qt login window", otpPanels, alice);
   }
   const QString gtkWindow = QStringLiteral(ORVALO_SOURCE_DIR "/tests/shell/gtk_login_window.py");
   if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
                         {QStringLiteral("-c"), QStringLiteral("import gi; gi.require_version('Gtk', '3.0')")}) == 0) {
     Other login(QStringLiteral("/usr/bin/python3"), QStringList{gtkWindow}, dir.path() + "/com.example.gtk.desktop");
-    fillThroughChooser(login, "the GTK login window", otpPanels, alice, true);
+    fillThroughChooser(login, "the GTK login window", otpPanels, alice);
   } else {
     std::printf("skipped the GTK login window: no GTK introspection data\n");
   }
