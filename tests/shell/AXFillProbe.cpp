@@ -28,6 +28,8 @@
 
 #include <unistd.h>
 
+#include "kit/QNLogger.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -276,6 +278,9 @@ void fillThroughChooser(Other& login, const char* name, std::vector<std::shared_
 
 int runTest(int argc, char** argv) {
   orv::test::isolateHome();
+  // The application's log lines beside the checks: what went wrong shows in the test's output.
+  QNLoggerSetEnabled(true);
+  QNLoggerSetOutputMethod(QNLogOutputStderr);
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   QApplication application(argc, argv);
   const QString self = QApplication::applicationFilePath();
@@ -419,8 +424,13 @@ int runTest(int argc, char** argv) {
       panel->showAndHoldReference();
       auto* type = panel->window()->findChild<QPushButton*>(QStringLiteral("autoTypeButton"));
       check(type && QTest::qWaitForWindowExposed(panel->window()) && type->isVisible(), "the panel offers \"Type\"");
-      waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == QString::number(panel->window()->winId()); },
-                5000);
+      // The panel has the keyboard focus as when the user clicked into it (a window manager that keeps the focus
+      // where it was is asked to give it).
+      const QString panelWindow = QString::number(panel->window()->winId());
+      if (!waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == panelWindow; }, 2000))
+        xdotool({QStringLiteral("windowactivate"), panelWindow});
+      check(waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == panelWindow; }, 5000),
+            "the panel has the keyboard focus");
       std::printf("focus on %s while the panel (%llu) shows\n", qPrintable(xdotool({QStringLiteral("getwindowfocus")})),
                   static_cast<unsigned long long>(panel->window()->winId()));
       const QString code = QString::fromStdString(VTOneTimePassword::otpCodeWithURL(item->otpURL()).value_or(""));
