@@ -5,8 +5,8 @@
 // window reported as its rectangle). For every key: the time from the key to the first drawing (the field's
 // echo) and to the last drawing of its frame (the list, the pane and the field; drawings less than 30 ms
 // apart count as one frame), and whatever the window draws later, up to 450 ms after the key: late repaints
-// (how many keys had one, how long after the key, how large) and drawings one pixel high (an animation of a
-// line). Keys: "account 12" typed and deleted again, and a key that matches nothing ("q") deleted back to
+// (how many keys had one, how long after the key, how large) and drawings one pixel high (a line's, left
+// out of the frame). Keys: "account 12" typed and deleted again, and a key that matches nothing ("q") deleted back to
 // the whole list. Printed: each figure's minimum, median and maximum.
 #include <sys/uio.h>
 #include <xcb/xcb.h>
@@ -130,14 +130,21 @@ void measureKey(Display* display, DamageWatch& damage, KeySym symbol, KeyFigures
   ++into.keys;
   if (drawings.empty()) return;
   into.firstDrawing.add(drawings.front().at);
+  // The frame: the drawings that follow each other closely, a line's alone left aside (it is counted by
+  // itself, and an animated one would stretch the frame over its whole run).
+  const auto isLine = [](const DamageWatch::Drawing& d) { return d.height == 1 && d.width > 1; };
   std::size_t end = 0;
-  while (end + 1 < drawings.size() && drawings[end + 1].at - drawings[end].at < kFrameGapMs) ++end;
+  for (std::size_t i = 1; i < drawings.size(); ++i) {
+    if (isLine(drawings[i])) continue;
+    if (drawings[i].at - drawings[end].at >= kFrameGapMs) break;
+    end = i;
+  }
   into.frame.add(drawings[end].at);
   bool late = false, large = false, line = false;
   for (std::size_t i = 0; i < drawings.size(); ++i) {
     const auto& d = drawings[i];
-    if (d.height == 1 && d.width > 1) line = true;
-    if (i <= end) continue;
+    if (isLine(d)) line = true;
+    if (i <= end || isLine(d)) continue;
     late = true;
     into.lateDelay.add(d.at);
     into.lateArea.add(static_cast<double>(d.width) * d.height);
