@@ -143,9 +143,9 @@ namespace {
 // Runs work(begin, end) over [0, count) in a few shares: a long range is split over the thread pool's idle
 // threads, the calling thread taking the first share itself and any share no thread is free for at once, so
 // the caller never waits behind queued work.
-void inShares(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+void inShares(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work, int maxShares = 4) {
   constexpr std::size_t kShare = 1024;  // below this a share costs more to hand over than to do
-  const std::size_t threads = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount(), 1, 4));
+  const std::size_t threads = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount(), 1, maxShares));
   const std::size_t shares = std::min(threads, std::max<std::size_t>(1, count / kShare));
   if (shares <= 1) {
     work(0, count);
@@ -927,12 +927,11 @@ namespace {
 // What the place of one fetched item in the list is decided by, read on the pool's threads.
 struct ItemOrderKeys {
   std::string title;                   // the title's case-insensitive sort key
-  std::string uuid;
   std::optional<std::string> section;  // the first character of the sort title, for the letter sections
 };
 
 // An item's place in a sort: the sort's own key (0 for the title sort), the title key's first bytes, then
-// (keys[index]) the whole title key and the UUID.
+// (keys[index]) the whole title key and, for equal titles, the UUID.
 struct RankedItem {
   std::int64_t primary;
   std::uint64_t title0, title1;
@@ -959,7 +958,7 @@ const VTMItemListController::OrderedItems& VTMItemListController::orderedItems()
     }
   } else {
     // The title sort and the date sorts: every item's keys read on the pool's threads, then sorted there
-    // (a long list takes tens of milliseconds a thread).
+    // (100,000 items take tens of milliseconds a thread).
     const std::size_t count = allItems_.size();
     std::vector<ItemOrderKeys> keys(count);
     std::vector<RankedItem> ranked(count);
@@ -968,7 +967,6 @@ const VTMItemListController::OrderedItems& VTMItemListController::orderedItems()
         const VTItem& item = *allItems_[i];
         ItemOrderKeys& key = keys[i];
         key.title = VTCaseInsensitiveSortKey(item.title().value_or(std::string()));
-        key.uuid = item.uuid().value_or(std::string());
         if (letterSections) key.section = SortKeyCache::firstCharacter(item.titleForSorting());
         // Newer first in the date sorts: the complement orders the other way round.
         const std::int64_t primary = sortType == VTMSortType::updatedAt   ? ~item.updatedAt()
@@ -977,26 +975,63 @@ const VTMItemListController::OrderedItems& VTMItemListController::orderedItems()
         const auto [title0, title1] = keyPrefix(key.title);
         ranked[i] = RankedItem{primary, title0, title1, static_cast<std::uint32_t>(i)};
       }
-    });
-    sortInShares(ranked, [&keys](const RankedItem& a, const RankedItem& b) {
+    }, 8);
+    const auto& all = allItems_;
+    sortInShares(ranked, [&keys, &all](const RankedItem& a, const RankedItem& b) {
       if (a.primary != b.primary) return a.primary < b.primary;
       if (a.title0 != b.title0) return a.title0 < b.title0;
       if (a.title1 != b.title1) return a.title1 < b.title1;
-      const ItemOrderKeys& x = keys[a.index];
-      const ItemOrderKeys& y = keys[b.index];
-      if (const int c = x.title.compare(y.title); c != 0) return c < 0;
-      return x.uuid < y.uuid;
+      if (const int c = keys[a.index].title.compare(keys[b.index].title); c != 0) return c < 0;
+      return all[a.index]->uuid().value_or(std::string()) < all[b.index]->uuid().value_or(std::string());
     });
     if (descending_) std::reverse(ranked.begin(), ranked.end());
     items.reserve(count);
     for (const RankedItem& r : ranked) items.push_back(allItems_[r.index]);
     if (letterSections) {
-      // The sections are asked for in list order: each answer is the next item's key, read above.
-      std::size_t next = 0;
-      sections = VTStore::letterSectionMapForItems(items, [&](const VTItem& item) {
-        if (next < count && items[next].get() == &item) return keys[ranked[next++].index].section;
-        return SortKeyCache::firstCharacter(item.titleForSorting());
+      // The sections of shares of the sorted list on the pool's threads, each share's asked for in its order
+      // (so each answer is the next item's key, read above), then joined section by section.
+      struct ShareSections {
+        std::size_t begin;
+        VTItemSectionMap sections;
+        std::vector<std::string> titles;
+      };
+      std::vector<ShareSections> shares;
+      std::mutex sharesMutex;
+      inShares(count, [&](std::size_t begin, std::size_t end) {
+        const std::vector<ItemPtr> share(items.begin() + static_cast<std::ptrdiff_t>(begin),
+                                         items.begin() + static_cast<std::ptrdiff_t>(end));
+        std::size_t next = begin;
+        ShareSections part{begin, VTStore::letterSectionMapForItems(share, [&](const VTItem& item) {
+                             if (next < end && items[next].get() == &item) return keys[ranked[next++].index].section;
+                             return SortKeyCache::firstCharacter(item.titleForSorting());
+                           }), {}};
+        part.sections.enumerateKeysAndObjectsUsingBlock(
+            [&part](const std::string& title, std::size_t, const std::vector<ItemPtr>&, bool&) {
+              part.titles.push_back(title);
+            });
+        std::lock_guard lock(sharesMutex);
+        shares.push_back(std::move(part));
       });
+      std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+      // The sections' order: that of the sections of their first items.
+      std::vector<ItemPtr> firsts;
+      for (const auto& share : shares)
+        for (const auto& title : share.titles) firsts.push_back(share.sections.objectForKey(title)->front());
+      std::vector<std::string> order;
+      VTStore::letterSectionMapForItems(
+          firsts, [](const VTItem& item) { return SortKeyCache::firstCharacter(item.titleForSorting()); })
+          .enumerateKeysAndObjectsUsingBlock(
+              [&order](const std::string& title, std::size_t, const std::vector<ItemPtr>&, bool&) {
+                order.push_back(title);
+              });
+      sections.emplace();
+      for (const std::string& title : order) {
+        std::vector<ItemPtr> sectionItems;
+        for (const auto& share : shares)
+          if (const auto* part = share.sections.objectForKey(title))
+            sectionItems.insert(sectionItems.end(), part->begin(), part->end());
+        sections->setObject(std::move(sectionItems), title);
+      }
     }
   }
   if (!sections && sortType == VTMSortType::identificationType && category_ == VTMCategory::identifications)
@@ -1153,10 +1188,13 @@ VTMItemListRows VTMItemListController::rowsForSearch(const QString& text) {
       return same;
     }
   }
-  std::vector<VTMItemListRow> rows;
-  rows.reserve(picked.size());
-  for (const std::uint32_t entry : picked)
-    rows.push_back(VTMItemListRow{entries[entry].item, QString(), entries[entry].section});
+  std::vector<VTMItemListRow> rows(picked.size());
+  inShares(picked.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& entry = entries[picked[i]];
+      rows[i] = VTMItemListRow{entry.item, QString(), entry.section};
+    }
+  });
   markSectionStarts(rows, ordered.sectionTitles);
   auto shared = std::make_shared<std::vector<VTMItemListRow>>(std::move(rows));
   if (searches.size() >= OrderedItems::kKeptSearches) searches.erase(searches.begin());
@@ -1174,7 +1212,6 @@ void VTMItemListController::reapplySearch() {
 
   VTMItemListRows rows = rowsForSearch(searchText_);
   const std::size_t itemCount = rows->size();
-
   ignoreSelectionChange_ = true;
   model_->setRows(std::move(rows), effectiveSortType_);
   ignoreSelectionChange_ = false;
