@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/mainProcess.h"
+#include "autofill/WebSocketServer.h"
 #include "kit/QNDate.h"
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
@@ -29,7 +31,9 @@ QStringList handedArguments(const QStringList& all) { return all.mid(1); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  VTMKeepProcessMemoryPrivate();
   orv::MainRunLoop::adoptCurrentThreadAsMain();
+  orv::WebSocketServer::raiseOpenFileLimit();
   QNLoggerSetOutputMethod(QNLogOutputSystemLog | QNLogOutputFile | QNLogOutputStderr);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orvalo"));
