@@ -14,6 +14,7 @@
 #include "kit/QNMessagePack.h"
 #include "kit/QNString.h"
 #include "platform/foundation/FileUtil.h"
+#include "vault/VTIncomingFileJudge.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecordMerge.h"
 #include "vault/VTStore.h"
@@ -110,6 +111,7 @@ struct MergeEntries {
   orv::Array dictionaries;
   std::set<int> blocksRead;
   std::vector<std::string> namesRead;
+  std::set<int> olderCopies;  // blocks read as an older copy: written again from the merged records
 };
 
 // The leading integer of a name, read as NSString's intValue reads it.
@@ -134,15 +136,30 @@ bool VTStore::mergeBlockConflict(int blockNumber, const std::string& name, const
     return value->array();
   };
   auto remote = open(conflict.remote);
+  auto localSealed = driver_->readDataAtPath(name, folder);
+  std::optional<orv::Array> local = localSealed ? open(*localSealed) : std::nullopt;
   if (!remote) {
-    QN_log(kModule, "The cloud's version of block %d does not open, not merged", blockNumber);
-    return false;
+    // A cloud version that does not open with this vault's key is no other device's write: this device's
+    // copy (else the base both stood on) is the merge, and it replaces that version in the cloud.
+    const std::optional<orv::Bytes>& kept = local || !conflict.base || !open(*conflict.base) ? localSealed : conflict.base;
+    if (!kept) {
+      QN_log(kModule, "The cloud's version of block %d does not open and this device has none, not merged", blockNumber);
+      return false;
+    }
+    QN_LOG_ERROR(kModule, ("The cloud's version of metadata block " + std::to_string(blockNumber) +
+                           " does not open, this device's copy replaces it").c_str());
+    if (auto written = driver_->writeMergedData(*kept, conflict.remote, name, folder); !written) {
+      QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
+      writeFailed(written.error());
+      return false;
+    }
+    return true;
   }
   // A base or an own copy that does not open counts as none: nothing is then taken for deleted.
   std::optional<orv::Array> base = conflict.base ? open(*conflict.base) : std::nullopt;
-  auto localSealed = driver_->readDataAtPath(name, folder);
-  std::optional<orv::Array> local = localSealed ? open(*localSealed) : std::nullopt;
-  orv::Array merged = VTMergeRecordDictionaries(base, local.value_or(orv::Array()), *remote);
+  std::vector<std::string> editedOnBoth;
+  orv::Array merged = VTMergeRecordDictionaries(base, local.value_or(orv::Array()), *remote, &editedOnBoth);
+  editedOnTwoDevices_.insert(editedOnBoth.begin(), editedOnBoth.end());
   QN_log(kModule, "Merged block %d with the cloud's version: %zu records", blockNumber, merged.size());
   auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(merged)));
   auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
@@ -198,13 +215,18 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
       trunkDate = driver_->fileCreateDateAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
 
     MergeEntries entries;
+    std::set<int> present;              // the blocks there, read or older than "Trunk"
+    std::vector<std::string> skipped;   // newly found unreadable
     for (const auto& name : *names) {
       int n = leadingInteger(name);
       if (n == 0 && name != "0") continue;  // no leading number: hidden and foreign files
       auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
-      if (block && trunkDate) {
+      if (block && trunkDate && !unmergedBlocks_.count(*block)) {
         auto blockDate = driver_->fileCreateDateAtPath(name, folder);
-        if (blockDate && *blockDate < *trunkDate && !driver_->needsMergeAtPath(name, folder)) continue;
+        if (blockDate && *blockDate < *trunkDate && !driver_->needsMergeAtPath(name, folder)) {
+          present.insert(*block);
+          continue;
+        }
       }
       if (!block) {
         if (atOpen && readonly_) continue;  // a read-only store removes nothing
@@ -213,32 +235,41 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
           QN_LOG_ERROR(kModule, removed.error().localizedDescription.c_str());
         continue;
       }
+      present.insert(*block);
       auto sealed = driver_->readDataAtPath(name, folder);
       orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(*block), VTVaultFormat::kKeySize);
       auto plain = sealed ? VTVaultFormat::openFile(*sealed, key) : std::nullopt;
-      if (!plain) {
-        if (atOpen) {
-          // Its records stay as "Trunk" has them; the other blocks still bring what "Trunk" missed.
-          QN_log(kModule, "Failed to decrypt metadata file: %s, skipped", name.c_str());
-          continue;
-        }
-        QN_log(kModule, "Failed to decrypt metadata file: %s, abort!", name.c_str());
-        return false;
-      }
-      auto value = QNMessagePackDecode(plain->data(), plain->size());
+      const char* failure = !sealed ? "read" : !plain ? "decrypt" : "unpack";
+      std::optional<orv::Value> value;
+      if (plain) value = QNMessagePackDecode(plain->data(), plain->size());
       plain.reset();
       if (!value || !value->isArray()) {
-        // An unreadable block is not read as an empty one, which would delete its records.
-        if (atOpen) {
-          QN_log(kModule, "Failed to unpack metadata file: %s, skipped", name.c_str());
-          continue;
-        }
-        QN_log(kModule, "Failed to unpack metadata file: %s, abort!", name.c_str());
-        return false;
+        // Its records stay as "Trunk" has them (an unreadable block is not read as an empty one, which
+        // would delete them), the blocks after it are still merged, and it is read again by the next merge.
+        QN_log(kModule, "Failed to %s metadata file: %s, skipped", failure, name.c_str());
+        if (unmergedBlocks_.insert(*block).second) skipped.push_back(name);
+        continue;
+      }
+      // An older copy put back is merged with the records held of it, never taken as their deletion.
+      if (auto merged = mergeOlderBlockCopy(*block, value->array())) {
+        *value = orv::Value(std::move(*merged));
+        entries.olderCopies.insert(*block);
       }
       for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
       entries.blocksRead.insert(*block);
       entries.namesRead.push_back(name);
+    }
+
+    // A block that is not there may come back (moved away, not yet downloaded) with an older date: it is
+    // read then.
+    for (int n = 0; n < VTVaultFormat::kMetadataBlockCount; ++n)
+      if (!present.count(n)) unmergedBlocks_.insert(n);
+    for (int n : entries.blocksRead) unmergedBlocks_.erase(n);
+    if (!skipped.empty()) {
+      std::string list;
+      for (const auto& name : skipped) list += (list.empty() ? "" : ", ") + name;
+      QN_LOG_ERROR(kModule, ("Metadata blocks that do not open were skipped, their records stay as they are: " + list).c_str());
+      postStoreNotification(kVTStoreDidSkipUnreadableMetadataBlocksNotification);
     }
 
     if (readBlocks) *readBlocks = !entries.blocksRead.empty();
@@ -256,6 +287,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
     std::size_t inserted = 0;
     std::size_t deleted = 0;
     std::weak_ptr<VTStore> self = weak_from_this();
+    RecordFiles filesBefore;  // of the records the merge changed or removed
 
     for (const auto& entry : entries.dictionaries) {
       if (!entry.isMap()) continue;
@@ -271,6 +303,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
         ItemPtr record = VTItem::deserializeFromDictionary(dictionary);
         if (!record || record->isEqualToItem(existing.get())) continue;
         QN_log(kModule, "Metadata object is different to trunk, merge: %s", uuid->c_str());
+        filesBefore.add(*existing);
         if (&record->itemClass() == &existing->itemClass()) {
           existing->mergeAllPropertiesFrom(*record);
           if (std::find(updated.begin(), updated.end(), existing) == updated.end()) updated.push_back(existing);
@@ -299,6 +332,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
       // Only a block that was read can tell that its record is gone.
       if (!entries.blocksRead.count(item->blockNumber())) continue;
       QN_log(kModule, "Metadata object doesn't exist for trunk item, deleting: %s", uuid.c_str());
+      filesBefore.add(*item);
       item->setDeleted(true);
       trunk_->removeItem(item);
       ++deleted;
@@ -306,6 +340,10 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
 
     // What the blocks held is in the trunk now.
     for (const auto& name : entries.namesRead) driver_->didMergeAtPath(name, folder);
+    if (!readonly_)
+      for (int n : entries.olderCopies) writeItemMetadatasForBlock(n);
+    // A file goes once no record refers to it after the merge (a tombstone keeps its record's files).
+    removeFilesNoLongerUsed(filesBefore);
 
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,
@@ -340,11 +378,26 @@ void VTStore::metadataIsReadyToMerge() {
       saveTrunkIfNecessary();
       updateLastUpdateTimestampForTrunkItemMap();
     }
+    dropExpiredTombstones(std::nullopt);
     if (shouldUpgradeToAllMetaData_ && trunk_) {
       QN_log(kModule, "Upgrade to all metadata");
       rebuildAllMetadataFromTrunk();
       if (_rewriteIndexPayloadWithAllMetadataFlag()) shouldUpgradeToAllMetaData_ = false;
     }
+  });
+}
+
+std::vector<std::string> VTStore::takeTitlesEditedOnTwoDevices() {
+  return syncDispatchReturn([&] {
+    std::vector<std::string> titles;
+    for (const auto& uuid : editedOnTwoDevices_) {
+      if (!trunk_) break;
+      auto it = trunk_->itemMap.find(uuid);
+      if (it == trunk_->itemMap.end() || it->second->itemClass().kind() == VTItemKind::Placeholder) continue;
+      titles.push_back(it->second->title().value_or(""));
+    }
+    editedOnTwoDevices_.clear();
+    return titles;
   });
 }
 
@@ -364,6 +417,7 @@ bool VTStore::_rewriteIndexPayloadWithAllMetadataFlag() {
     }
     // Kept only once written, so that the copy in memory always matches the file this device wrote.
     inMemoryIndexData_ = std::move(*packed);
+    judge_->setIndex(inMemoryIndexData_);
     return true;
   });
 }

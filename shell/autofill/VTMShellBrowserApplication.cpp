@@ -48,6 +48,13 @@ std::shared_ptr<VTBrowserFillPicker> VTMShellBrowserApplication::makeFillPicker(
   services.showInputHelper = [delegate](const std::shared_ptr<VTItem>& item) {
     if (delegate) delegate->showInputHelperForItem(item, nullptr);
   };
+  // The generator's sheet on the main window, for the page.
+  services.generatePassword = [delegate](const std::string& pageURL) {
+    if (!delegate) return;
+    delegate->showMainWindow();
+    if (ShellMainWindow* main = delegate->mainWindowController())
+      main->showGeneratePasswordModalWithPageURL(pageURL.empty() ? std::nullopt : std::optional<std::string>(pageURL));
+  };
   // The main window the picker hid comes back once the picker is gone: without a dock or a tray nothing
   // else would show it again.
   auto hidMainWindow = std::make_shared<QPointer<QWidget>>();
