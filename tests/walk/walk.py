@@ -11,6 +11,7 @@ WALK_KEEP=1 keeps the work folder (the application's output, the exported files)
 of each wait in seconds (30); WALK_UNTIL=<step> ends the walk after that step."""
 import argparse
 import csv
+import glob
 import io
 import json
 import os
@@ -27,12 +28,7 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # Steps that fail today only because of a known fault of the application, by the fault's number in the issue
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
-AWAITING_FAULT = {
-    # The preferences window opened first after a start is on top of the window manager's stack but does not
-    # show on the screen, and its tabs and Close take no click (the second one, opened later, does).
-    "preferences-tabs": "the first preferences window of a start does not show",
-    "windows-dark": "the first preferences window of a start does not show",
-}
+AWAITING_FAULT = {}
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
 # output, unless it is one a listed fault causes (then its number follows, as in AWAITING_FAULT).
@@ -48,6 +44,8 @@ GOOD_PASSWORD = "walk-Good-Horse-42"
 WEAK_PASSWORD = "éàü"            # three letters, six bytes: too short by the bytes that seal the vault
 CUT_PASSWORD = "ééééééééééééé"  # thirteen letters of two bytes each: only the first part counts
 WRONG_PASSWORD = "walk-Wrong-Horse-41"
+ICLOUD_DRIVE, CLOUDKIT = 3, 4  # the stored numbers of the sync channels
+NEW_PASSWORD = "walk-New-Horse-43"  # the master password the preferences change it to
 TOTP_SECRET = "JBSWY3DPEHPK3PXP"
 
 
@@ -62,23 +60,22 @@ class Walk:
         self.s = session
         self.a11y = A11y()
         self.state = {}
+        self.password = GOOD_PASSWORD  # the vault's master password, until the walk changes it
 
     # ---- small helpers over the session
     def records(self):
         # A copy taken while the application replaces a file may not open: the next one will.
-        return wait_for("the vault's records", lambda: (self.s.records(GOOD_PASSWORD),), timeout=30)[0]
+        return wait_for("the vault's records", lambda: (self.s.records(self.password),), timeout=30)[0]
 
     def wait_records(self, what, predicate, timeout=None):
-        return self.s.wait_records(GOOD_PASSWORD, what, predicate, timeout)
+        return self.s.wait_records(self.password, what, predicate, timeout)
 
     def focus_app_window(self, name_pattern="^Orvalo$"):
         def find():
             if not self.s.app_alive():
                 raise WalkFailure("orvalo is not running")
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.s.app.pid), "--name",
-                                  name_pattern], capture_output=True, text=True).stdout
-            ids = out.split()
-            return ids[-1] if ids else None
+            ids = walkkit.visible_windows(self.s.app.pid, name_pattern)
+            return str(ids[-1]) if ids else None
         window = wait_for(f"a window named {name_pattern}", find, timeout=90)
         walkkit.xdo("windowactivate", "--sync", window)
         return window
@@ -363,14 +360,7 @@ class Walk:
                 saved.get("cardVerificationCode")) == ("4111111111111111", "07", "31", "123"), saved
 
     def focused_name(self):
-        """The name of the widget that holds the keyboard focus. Qt marks the current cell of an item view
-        FOCUSED whether or not the view has the focus (the sidebar's "All Items" stays so while the editor's
-        title has the keys), so a cell counts only inside a focused view."""
-        cells = (Atspi.Role.TABLE_CELL, Atspi.Role.LIST_ITEM, Atspi.Role.TREE_ITEM)
-        nodes = [n for w in self.a11y.windows() for n in A11y.walk(w, only_showing=True)
-                 if walkkit.has_state(n, Atspi.StateType.FOCUSED) and (
-                     n.get_role() not in cells or walkkit.has_state(n.get_parent(), Atspi.StateType.FOCUSED))]
-        return nodes[-1].get_name() if nodes else None
+        return walkkit.focused_name(self.a11y)
 
     def step_card_by_keyboard(self):
         """A second card typed by keyboard alone: the title has the focus, Tab goes down the fields as shown,
@@ -473,7 +463,7 @@ class Walk:
                  and walkkit.has_state(sheet, Atspi.StateType.FOCUSED), timeout=60)
         assert self.a11y.exists("Master Password", Atspi.Role.PASSWORD_TEXT, window=window), "the wrong one passed"
         key("ctrl+a", "BackSpace")
-        type_text(GOOD_PASSWORD)
+        type_text(self.password)
         key("Return")
 
     def step_high_item(self):
@@ -526,16 +516,6 @@ class Walk:
         self.wait_records("the card gone", lambda records: self.record("Walk Card", records) is None)
         wait_for("the card gone from the list", lambda: not any(t.startswith("Walk Card") for t in self.list_titles()))
 
-    def choose_file(self, path, dialog_name):
-        """The file chooser: the path typed into its file-name field, which has the focus, and Return."""
-        self.a11y.find(dialog_name, window=f"^{re.escape(dialog_name)}$", timeout=30)
-        wait_for("the focus in the file name", lambda: self.focused_name() == "File name:", timeout=10)
-        key("ctrl+a")
-        type_text(path)
-        key("Return")
-        wait_for("the file chooser to close", lambda: not self.a11y.exists(window=f"^{re.escape(dialog_name)}$"),
-                 timeout=20)
-
     def step_csv_import(self):
         """File > Import > CSV File…: 20 logins under a header line; the header names the columns and is not
         imported as a login."""
@@ -547,7 +527,7 @@ class Walk:
         before = len(self.records())
         self.menu("File", "Import", "CSV File…")
         self.press("Select File", window="Dialog")
-        self.choose_file(path, "Open")
+        walkkit.choose_path(self.a11y, path, "Open")
         table = self.a11y.find("CSV fields", Atspi.Role.TABLE, window="Dialog")
         # A screen reader reads the ticks: the header line's box and "Skip the first line" checked, the
         # records' boxes checked.
@@ -577,9 +557,9 @@ class Walk:
         field = self.field("Master Password", window="Dialog")
         wait_for("the focus in the master-password field", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED),
                  timeout=10)
-        type_text(GOOD_PASSWORD)
+        type_text(self.password)
         key("Return")
-        self.choose_file(path, "Warning: The exported data file is unencrypted! Please deal with it cautiously.")
+        walkkit.choose_path(self.a11y, path, "Warning: The exported data file is unencrypted! Please deal with it cautiously.")
         return wait_for(f"the file {os.path.basename(path)}", lambda: os.path.exists(path) and os.path.getsize(path)
                         and open(path, errors="replace").read(), timeout=60)
 
@@ -602,17 +582,17 @@ class Walk:
     def locked(self):
         return self.a11y.exists("Locked Vault", window="^Orvalo$")
 
-    def unlock_wrong_then_right(self):
+    def unlock_wrong_then_right(self, wrong=WRONG_PASSWORD):
         field = self.field("Master Password", window="^Orvalo$")
         wait_for("the focus in the unlock field", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED),
                  timeout=20)
-        type_text(WRONG_PASSWORD)
+        type_text(wrong)
         key("Return")
         # Refused: the status says so, and the field shakes and selects its text for retyping.
         self.text_shown(r"^Wrong password! Please try again\.$", window="^Orvalo$", timeout=60)
         wait_for("the wrong password selected", lambda: Atspi.Text.get_n_selections(field) > 0, timeout=30)
         assert self.locked(), "a wrong password unlocked the vault"
-        type_text(GOOD_PASSWORD)
+        type_text(self.password)
         key("Return")
         wait_for("the vault unlocked", lambda: not self.locked(), timeout=90)
         self.a11y.find("Categories and tags", Atspi.Role.TREE, window="^Orvalo$")
@@ -685,7 +665,7 @@ class Walk:
 
     def unlock(self, field):
         click(field)
-        type_text(GOOD_PASSWORD)
+        type_text(self.password)
         key("Return")
         wait_for("the vault unlocked", lambda: not self.locked(), timeout=90)
 
@@ -749,7 +729,7 @@ class Walk:
                 timeout=30)
             wait_for("the focus in the panel", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED), timeout=10)
             assert signer.poll() is None, "signed before the master password was given"
-            type_text(GOOD_PASSWORD)
+            type_text(self.password)
             key("Return")
             out, _ = signer.communicate(timeout=90)
             assert signer.returncode == 0, f"ssh-keygen -Y sign: {signer.returncode}: {out}"
@@ -798,6 +778,7 @@ class Walk:
         self.s.env["QT_QPA_PLATFORMTHEME"] = "qt6ct"
         try:
             self.unlock(self.quit_and_relaunch())
+            self.state["dark"] = True
             self.main_window()
             self.readme_pair("-dark")
         finally:
@@ -844,7 +825,7 @@ class Walk:
             re.search(name_pattern, w.get_name() or "") for w in self.a11y.windows()), timeout=20)
 
     def shot(self, name):
-        self.s.shot(name + self.state.get("shot_suffix", ""))
+        self.s.shot(name + ("-dark" if self.state.get("dark") else ""))
 
     def top_window(self):
         """The X window the window manager stacks on top of the others."""
@@ -853,26 +834,12 @@ class Walk:
         return ids[-1] if ids else None
 
     def open_preferences(self):
+        """Settings, Preferences… by the menu's keys; the preferences come up above the other windows."""
         self.press("Settings", window="^Orvalo$")
         time.sleep(1)  # the menu has no accessible form to wait for; it takes the keys once mapped
         key("Up", "Up", "Return")  # Preferences…, above Lock
-        # The newest X window of that name (a start leaves an older one mapped that never shows).
-        def newest():
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.s.app.pid), "--name",
-                                  "^Preferences$"], capture_output=True, text=True).stdout
-            ids = sorted(int(i) for i in out.split())
-            return str(ids[-1]) if ids else None
-        window = wait_for("the preferences window", newest, timeout=30)
-        walkkit.xdo("windowactivate", "--sync", window)
-        time.sleep(0.5)
-        top = self.top_window()
-        log(f"preferences {int(window):#x}, on top {top and hex(top)}")
-        if top != int(window):
-            # Seen once: the preferences behind the main window. Brought up, so the tabs can be walked.
-            log("the preferences window is not on top of the others")
-            walkkit.xdo("windowactivate", "--sync", window)
-            walkkit.xdo("windowraise", window)
-            time.sleep(0.5)
+        window = self.focus_app_window("^Preferences$")
+        wait_for("the preferences on top of the other windows", lambda: self.top_window() == int(window), timeout=10)
         return window
 
     def step_diagnostics(self):
@@ -972,20 +939,108 @@ class Walk:
 
     def step_windows_dark(self):
         """The same windows on the dark desktop palette (the application readme-shots left running dark)."""
-        self.state["shot_suffix"] = "-dark"
         failures = []
-        try:
-            for step in (Walk.step_diagnostics, Walk.step_preferences_tabs, Walk.step_standalone_window,
-                         Walk.step_backups):
-                try:
-                    step(self)
-                except Exception as error:  # noqa: BLE001 - each window's failure is reported, the others still run
-                    log(f"{step.__name__} (dark) FAILED: {error}")
-                    failures.append(f"{step.__name__}: {error}")
-                    self.recover()
-        finally:
-            self.state.pop("shot_suffix", None)
+        for step in (Walk.step_diagnostics, Walk.step_preferences_tabs, Walk.step_standalone_window,
+                     Walk.step_backups):
+            try:
+                step(self)
+            except Exception as error:  # noqa: BLE001 - each window's failure is reported, the others still run
+                log(f"{step.__name__} (dark) FAILED: {error}")
+                failures.append(f"{step.__name__}: {error}")
+                self.recover()
         assert not failures, "; ".join(failures)
+
+    def step_sync_to_folder(self):
+        """Sync set up in the preferences: the iCloud Drive folder chosen in the folder chooser, then the sync
+        service switched to it (asked first): the vault moves into the folder and opens there."""
+        folder = os.path.join(self.s.work, "walk-drive")
+        os.makedirs(folder, exist_ok=True)
+        records = self.records()
+        self.open_preferences()
+        click(self.a11y.find("Sync", Atspi.Role.PAGE_TAB, window="^Preferences$"))
+        self.press("Choose the iCloud Drive folder", window="^Preferences$")
+        walkkit.choose_path(self.a11y, folder, "Choose the iCloud Drive folder")
+        wait_for("the folder kept", lambda: self.s.stored("ICloudDriveFolder") == folder, timeout=20)
+        time.sleep(0.5)
+        self.shot("preferences-sync-folder")
+        # The service by the keyboard in its popup: None, then the folder's service.
+        click(self.a11y.find("None", Atspi.Role.COMBO_BOX, window="^Preferences$"))  # named by its choice
+        time.sleep(0.5)  # the popup list has no accessible form to wait for; it takes the keys once mapped
+        key("Down", "Return")
+        self.text_shown(r"^Are you sure you want to change the sync service\?$", timeout=20)
+        self.press("Continue")
+        index = wait_for("the vault in the chosen folder", lambda: next(iter(glob.glob(
+            os.path.join(folder, "**", "Main.orvalodb", "Index"), recursive=True)), None), timeout=120)
+        wait_for("the move to end", lambda: not self.a11y.exists("Moving Data"), timeout=120)
+        errors = [n.get_name() for n in self.a11y.find_all(role=Atspi.Role.ALERT)]
+        assert not errors, f"the move reported {errors}"
+        wait_for("the vault on iCloud Drive", lambda: self.s.stored("SyncChannel") == ICLOUD_DRIVE, timeout=30)
+        self.s.synced_vault_folder = os.path.dirname(index)
+        moved = self.records()
+        assert sorted(json.dumps(r, sort_keys=True) for r in moved) == \
+            sorted(json.dumps(r, sort_keys=True) for r in records), "the records changed in the move"
+        self.shot("preferences-sync-moved")
+        self.close_preferences()
+        self.main_window()
+
+    def change_password_sheet(self):
+        """Security, Change Master Password…: the sheet's first field, holding the keyboard."""
+        self.open_preferences()
+        click(self.a11y.find("Security", Atspi.Role.PAGE_TAB, window="^Preferences$"))
+        self.press("Change Master Password…", window="^Preferences$")
+        field = self.field("Current master password", timeout=20)
+        wait_for("the focus in the current password", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED),
+                 timeout=10)
+        return field
+
+    def step_master_password_change(self):
+        """The master password changed from the keyboard: the current one, the new one twice (Tab between),
+        Return; then the vault on disk opens with the new password and no longer with the old one."""
+        self.change_password_sheet()
+        type_text(self.password)
+        for _ in range(2):
+            key("Tab")
+            type_text(NEW_PASSWORD)
+        self.shot("change-master-password")
+        key("Return")
+        self.text_shown(r"^The master password has been changed\.$", timeout=90)
+        self.press("OK")
+        wait_for("the sheet to close", lambda: not self.a11y.exists("Current master password"), timeout=20)
+        old, self.password = self.password, NEW_PASSWORD
+        self.records()
+        try:
+            self.s.records(old)
+        except WalkFailure:
+            pass
+        else:
+            raise AssertionError("the vault still opens with the old master password")
+        self.close_preferences()
+        self.main_window()
+
+    def step_relaunch_new_password(self):
+        """A relaunch on the light palette: the old master password is refused, the new one unlocks, every
+        record is there; the sync tab and the password sheet again, light."""
+        records = self.records()
+        self.quit_and_relaunch()
+        self.state["dark"] = False
+        self.unlock_wrong_then_right(wrong=GOOD_PASSWORD)
+        assert sorted(json.dumps(r, sort_keys=True) for r in self.records()) == \
+            sorted(json.dumps(r, sort_keys=True) for r in records), "the records changed over the relaunch"
+        self.open_preferences()
+        click(self.a11y.find("Sync", Atspi.Role.PAGE_TAB, window="^Preferences$"))
+        assert self.s.stored("SyncChannel") == ICLOUD_DRIVE, self.s.stored("SyncChannel")
+        time.sleep(0.5)
+        self.shot("preferences-sync-moved")
+        self.close_preferences()
+        self.change_password_sheet()
+        type_text(self.password)
+        key("Tab")
+        type_text("walk-Light-Horse-44")
+        self.shot("change-master-password")
+        self.press("Cancel")
+        wait_for("the sheet to close", lambda: not self.a11y.exists("Current master password"), timeout=20)
+        self.close_preferences()
+        self.main_window()
 
 STEPS = [
     ("wizard", Walk.step_wizard),
@@ -1023,6 +1078,10 @@ STEPS = [
     ("readme-shots", Walk.step_readme_shots),
     ("windows-dark", Walk.step_windows_dark),
     ("backup-restore", Walk.step_backup_restore),
+    # Dark still (the palette of readme-shots' relaunch), then a relaunch back to light.
+    ("sync-to-folder", Walk.step_sync_to_folder),
+    ("master-password-change", Walk.step_master_password_change),
+    ("relaunch-new-password", Walk.step_relaunch_new_password),
 ]
 
 
