@@ -266,10 +266,7 @@ class Walk:
                              lambda: walkkit.text_of(self.a11y.find("Generated Password", window="Dialog")))
         self.press("Use", window="Dialog")
         self.type_into("Domains (Separated by commas)", "bank.example")
-        self.press("Configure One-Time Password")
-        self.press("Configure with Code", window="Dialog")
-        self.type_into("Configure OTP with Code", TOTP_SECRET, window="Dialog")
-        self.press("OK", window="Dialog")
+        self.configure_otp()
         self.finish_editing()
         saved = self.wait_record("Walk Bank")
         assert saved["_type"] == "login", saved
@@ -282,6 +279,13 @@ class Walk:
         shown = walkkit.text_of(self.a11y.find("One-Time Password", Atspi.Role.TEXT, window="^Orvalo$"))
         codes = totp_codes()
         assert (shown or "").replace(" ", "") in codes, (shown, codes)
+
+    def configure_otp(self):
+        """The editor's one-time password, set up with the walk's secret typed in."""
+        self.press("Configure One-Time Password")
+        self.press("Configure with Code", window="Dialog")
+        self.type_into("Configure OTP with Code", TOTP_SECRET, window="Dialog")
+        self.press("OK", window="Dialog")
 
     def select_item(self, title):
         """Clicks the item's row in the list (All Items first, so every kind is there)."""
@@ -941,7 +945,7 @@ class Walk:
         """The same windows on the dark desktop palette (the application readme-shots left running dark)."""
         failures = []
         for step in (Walk.step_diagnostics, Walk.step_preferences_tabs, Walk.step_standalone_window,
-                     Walk.step_backups):
+                     Walk.step_backups, Walk.step_fill_other_application):
             try:
                 step(self)
             except Exception as error:  # noqa: BLE001 - each window's failure is reported, the others still run
@@ -1042,6 +1046,72 @@ class Walk:
         self.close_preferences()
         self.main_window()
 
+    def step_fill_other_application(self):
+        """A small GTK login window of another application (its desktop entry "example.signin.gtk", so its domain
+        is gtk.signin.example): the login chooser comes below its focused password field; a click on the login
+        fills the user name and the password over AT-SPI, the window keeping the focus; the one-time-code panel
+        follows, and its Type puts the code into the field the user came from; the input helper opened from the
+        login's pane types the user name into the other window with F1, and Escape there closes it."""
+        if not self.record("Walk Sign In"):  # made at the first pass, light; the dark pass finds it there
+            self.new_item(0)
+            self.fill(("Title", "Walk Sign In"), ("Username", "signer"), ("Password", "walk-Sign-In-7"),
+                      ("Domains (Separated by commas)", "signin.example"))
+            self.configure_otp()
+            self.finish_editing()
+            self.wait_record("Walk Sign In", lambda r: r.get("otpURL"))
+        other = OtherWindow(self.s, os.path.join(os.path.dirname(__file__), "..", "shell", "gtk_login_window.py"),
+                            os.path.join(self.s.work, "example.signin.gtk.desktop"))
+        try:
+            window = wait_for("the GTK window", lambda: other.values.get("window"), timeout=30)
+            walkkit.xdo("windowactivate", "--sync", window)
+            row = wait_for("the login in the chooser", lambda: next(iter(
+                n for panel in self.a11y.windows() if panel.get_name() != "Orvalo"
+                for n in self.a11y.find_all(re.compile(r"^Walk Sign In\b"), root=panel)), None), timeout=30)
+            time.sleep(0.5)
+            self.shot("fill-chooser")
+            focus = walkkit.xdo("getwindowfocus").strip()
+            # The pointer over the row first (the click chooses the row it highlights), as a user moves it.
+            x, y = walkkit.centre(row)
+            walkkit.hover_at(x, y)
+            time.sleep(0.3)
+            walkkit.hover_at(x + 2, y)
+            time.sleep(0.3)
+            walkkit.xdo("click", 1)
+            wait_for("the user name and the password filled", lambda: (other.values.get("user"), other.values.get(
+                "password")) == ("signer", "walk-Sign-In-7"), timeout=30)
+            assert walkkit.xdo("getwindowfocus").strip() == focus, "the login window lost the focus"
+            type_button = self.button("Type", window="^One-Time Password$", timeout=30)
+            time.sleep(0.5)
+            self.shot("otp-panel")
+            click(type_button)
+            codes = totp_codes()
+            # Typed where the field's cursor is (the fill leaves it at the start).
+            wait_for("the code typed into the password field", lambda: any(
+                code in (other.values.get("password") or "") for code in codes), timeout=30)
+            if self.a11y.exists("Close", Atspi.Role.PUSH_BUTTON, window="^One-Time Password$"):
+                self.press("Close", window="^One-Time Password$")
+            # The input helper from the login's pane; F1 in the other window types the user name there.
+            self.select_item("Walk Sign In")
+            self.press("Input Helper", window="^Orvalo$")
+            self.a11y.find(window="^Input Helper$", timeout=30)
+            walkkit.xdo("windowactivate", "--sync", window)
+            key("shift+Tab", "BackSpace")  # the user-name field, emptied
+            wait_for("the user name emptied", lambda: other.values.get("user") == "", timeout=10)
+            time.sleep(0.3)
+            self.shot("input-helper")
+            walkkit.xdo("key", "F1")
+            wait_for("the user name typed by the input helper", lambda: other.values.get("user") == "signer",
+                     timeout=30)
+            key("Escape")
+            wait_for("Escape to close the input helper", lambda: not self.a11y.exists(window="^Input Helper$"),
+                     timeout=20)
+        finally:
+            other.close()
+        # The helper closed the main window as it gave the keyboard back to the other application; without a
+        # status icon a second start shows it again.
+        subprocess.run([self.s.orvalo], env=self.s.env, cwd=self.s.work, capture_output=True, timeout=60)
+        self.main_window()
+
 STEPS = [
     ("wizard", Walk.step_wizard),
     ("wizard-csv-button", Walk.step_wizard_csv_button),
@@ -1075,6 +1145,7 @@ STEPS = [
     ("preferences-tabs", Walk.step_preferences_tabs),
     ("backups", Walk.step_backups),
     ("standalone-window", Walk.step_standalone_window),
+    ("fill-other-application", Walk.step_fill_other_application),
     ("readme-shots", Walk.step_readme_shots),
     ("windows-dark", Walk.step_windows_dark),
     ("backup-restore", Walk.step_backup_restore),
@@ -1083,6 +1154,31 @@ STEPS = [
     ("master-password-change", Walk.step_master_password_change),
     ("relaunch-new-password", Walk.step_relaunch_new_password),
 ]
+
+
+class OtherWindow:
+    """Another application's window (a small GTK program) started in the walk's session; it reports on standard
+    output each change as name=value, read here as they come."""
+
+    def __init__(self, session, program, desktop_file):
+        import threading
+        env = dict(session.env, GIO_LAUNCHED_DESKTOP_FILE=desktop_file)
+        self.process = subprocess.Popen(["/usr/bin/python3", program], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.values = {}
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            name, _, value = line.rstrip("\n").partition("=")
+            self.values[name] = value
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
 
 
 def check_qt_warnings(session):
