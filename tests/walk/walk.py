@@ -10,6 +10,7 @@ Run by ctest (test "walk") under xvfb-run and dbus-run-session. Alone, from a bu
 WALK_KEEP=1 keeps the work folder (the application's output, the exported files); WALK_TIMEOUT sets the bound
 of each wait in seconds (30); WALK_UNTIL=<step> ends the walk after that step."""
 import argparse
+import base64
 import csv
 import glob
 import io
@@ -945,7 +946,8 @@ class Walk:
         """The same windows on the dark desktop palette (the application readme-shots left running dark)."""
         failures = []
         for step in (Walk.step_diagnostics, Walk.step_preferences_tabs, Walk.step_standalone_window,
-                     Walk.step_backups, Walk.step_fill_other_application):
+                     Walk.step_backups, Walk.step_fill_other_application, Walk.step_browser_pairing,
+                     Walk.step_browser_fill_picker, Walk.step_browser_save_login):
             try:
                 step(self)
             except Exception as error:  # noqa: BLE001 - each window's failure is reported, the others still run
@@ -1112,6 +1114,83 @@ class Walk:
         subprocess.run([self.s.orvalo], env=self.s.env, cwd=self.s.work, capture_output=True, timeout=60)
         self.main_window()
 
+    def bridge(self):
+        """The project's own extension client (it speaks only the wire format)."""
+        if "bridge" not in self.state:
+            self.state["bridge"] = BridgeClient(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                             "autofill", "bridge_client.py"))
+        return self.state["bridge"]
+
+    def step_browser_pairing(self):
+        """A browser's extension, connected to the application's bridge as "Chrome", asks to pair: the code
+        sheet comes above the main window with the keyboard in its field; the six digits the extension shows,
+        typed there, pair it (the extension reads its own id back under the key the code masked)."""
+        client = self.bridge()
+        out = walkkit.run(["ss", "-ltnpH"])
+        ports = [int(m.group(1)) for line in out.splitlines() if f"pid={self.s.app.pid}," in line
+                 for m in [re.search(r"127\.0\.0\.1:(\d+)", line)] if m]
+        assert ports, f"the bridge listens on no port: {out}"
+        # A new extension at each pass (light, dark): a paired one is not asked again.
+        self.state["bridge_pass"] = self.state.get("bridge_pass", 0) + 1
+        conn, client_id = f"c{self.state['bridge_pass']}", f"walk-ext-{self.state['bridge_pass']}"
+        opened = client.call(op="connect", conn=conn, port=ports[0],
+                             path=f"/v1?clientId={client_id}&clientName=chrome")
+        assert opened.get("ok"), opened
+        received = base64.b64encode(os.urandom(32)).decode()
+        client.call(op="send", conn=conn, text=json.dumps({"type": "challenge", "encryptedKey": received,
+                                                           "clientName": "Chrome"}))
+        self.focus_app_window("^Orvalo$")
+        self.text_shown(r"^Pair New Chrome Extension$", timeout=30)
+        time.sleep(0.5)
+        self.shot("pairing-sheet")
+        type_text("314159")
+        result = client.call(op="recvEnvelope", conn=conn, key=received, timeout=30)
+        assert result.get("type") == "challengeResult", result
+        key_ = client.call(op="mask", key=received, code="314159")["key"]
+        proof = client.call(op="unseal", key=key_, data=result["message"]["cipherText"])
+        assert proof.get("text") == client_id, proof
+        client.call(op="send", conn=conn, text='{"type":"register"}')
+        self.state["bridge_conn"], self.state["bridge_key"] = conn, key_
+
+    def step_browser_fill_picker(self):
+        """The extension's toolbar button on a page of signin.example: the fill picker lists the walk's login for
+        it; Return fills the page with the first login (the extension gets its user name and password), and the
+        one-time-code panel follows."""
+        client, conn, key_ = self.bridge(), self.state["bridge_conn"], self.state["bridge_key"]
+        client.call(op="sendEnvelope", conn=conn, type="requestLoginDetail", key=key_,
+                    payload={"tabId": 3, "pageURL": "https://signin.example/login", "reason": "toolbar"})
+        self.focus_app_window("^Choose a Login$")
+        self.a11y.find(re.compile(r"^Walk Sign In\b"), window="^Choose a Login$", timeout=30)
+        time.sleep(0.5)
+        self.shot("fill-picker")
+        key("Return")
+        fill = client.call(op="recvEnvelope", conn=conn, key=key_, timeout=30)
+        assert fill.get("type") == "requestLoginDetailResult", fill
+        assert (fill["payload"].get("username"), fill["payload"].get("password")) == ("signer", "walk-Sign-In-7"), fill
+        wait_for("the picker to close", lambda: not self.a11y.exists(window="^Choose a Login$"), timeout=20)
+        # The login has a one-time password: its panel follows the fill.
+        self.press("Close", window="^One-Time Password$", timeout=30)
+        self.main_window()
+
+    def step_browser_save_login(self):
+        """A sign-in on a page with no login yet: the extension hands the user name and password over, the
+        save-login prompt shows them; Save Login keeps a login for the page's site."""
+        client, conn, key_ = self.bridge(), self.state["bridge_conn"], self.state["bridge_key"]
+        shopper = f"shopper{self.state['bridge_pass']}"  # a new one at each pass, so the prompt offers a new login
+        client.call(op="sendEnvelope", conn=conn, type="storeLoginDetail", key=key_,
+                    payload={"pageURL": "https://shop.example.org/signin", "frameURLs": [], "username": shopper,
+                             "password": "walk-Shop-5"})
+        self.focus_app_window("^Save Login$")
+        save = self.button("Save Login", window="^Save Login$", timeout=30)
+        time.sleep(0.5)
+        self.shot("save-login")
+        click(save)
+        saved = self.wait_records("the saved login", lambda records: any(
+            r.get("username") == shopper and r.get("password") == "walk-Shop-5" for r in records), timeout=30)
+        shop = next(r for r in saved if r.get("username") == shopper)
+        assert shop.get("domains") == ["example.org"], shop  # the page's registrable domain
+        self.main_window()
+
 STEPS = [
     ("wizard", Walk.step_wizard),
     ("wizard-csv-button", Walk.step_wizard_csv_button),
@@ -1146,6 +1225,9 @@ STEPS = [
     ("backups", Walk.step_backups),
     ("standalone-window", Walk.step_standalone_window),
     ("fill-other-application", Walk.step_fill_other_application),
+    ("browser-pairing", Walk.step_browser_pairing),
+    ("browser-fill-picker", Walk.step_browser_fill_picker),
+    ("browser-save-login", Walk.step_browser_save_login),
     ("readme-shots", Walk.step_readme_shots),
     ("windows-dark", Walk.step_windows_dark),
     ("backup-restore", Walk.step_backup_restore),
@@ -1179,6 +1261,23 @@ class OtherWindow:
             self.process.wait(10)
         except (OSError, subprocess.TimeoutExpired):
             self.process.kill()
+
+
+class BridgeClient:
+    """tests/autofill/bridge_client.py, an extension client that speaks only the wire format: one JSON command
+    a line in, one JSON answer a line out."""
+
+    def __init__(self, program):
+        self.process = subprocess.Popen(["/usr/bin/python3", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+
+    def call(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise WalkFailure(f"the bridge client ended at {command.get('op')}")
+        return json.loads(line)
 
 
 def check_qt_warnings(session):
