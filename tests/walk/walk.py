@@ -1072,12 +1072,13 @@ class Walk:
             time.sleep(0.5)
             self.shot("fill-chooser")
             focus = walkkit.xdo("getwindowfocus").strip()
-            # The pointer over the row first (the click chooses the row it highlights), as a user moves it.
+            # The pointer over the row first: the click chooses the row the pointer highlights (selects), so the
+            # walk waits for the highlight, moving the pointer a little as a user's hand does.
             x, y = walkkit.centre(row)
-            walkkit.hover_at(x, y)
-            time.sleep(0.3)
-            walkkit.hover_at(x + 2, y)
-            time.sleep(0.3)
+            moves = iter(range(1000))
+            wait_for("the row highlighted under the pointer", lambda: (
+                walkkit.hover_at(x + next(moves) % 2 * 2, y), time.sleep(0.1),
+                walkkit.has_state(row, Atspi.StateType.SELECTED))[-1], timeout=20)
             walkkit.xdo("click", 1)
             wait_for("the user name and the password filled", lambda: (other.values.get("user"), other.values.get(
                 "password")) == ("signer", "walk-Sign-In-7"), timeout=30)
