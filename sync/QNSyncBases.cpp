@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kit/QNLogger.h"
+#include "platform/foundation/CrashPoint.h"
 #include "platform/foundation/FileUtil.h"
 #include "vault/VTVaultFormat.h"
 
@@ -145,6 +146,7 @@ QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const
                                               const std::string& tag) {
   orv::LockGuard lock(mutex_);
   if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return Applied::InStep;
+  orv::crashPoint("sync");
   settleOverwriteLocked(relative);
   const std::string file = shadow_ + "/" + relative;
   auto local = orv::readFile(file);
@@ -205,6 +207,7 @@ QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const
 
 void QNSyncBases::sent(const std::string& relative, const orv::Bytes& bytes, const std::string& tag) {
   orv::LockGuard lock(mutex_);
+  orv::crashPoint("upload");
   write(kBase, relative, bytes, tag);
 }
 

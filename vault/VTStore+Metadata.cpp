@@ -13,6 +13,7 @@
 #include "kit/QNLogger.h"
 #include "kit/QNMessagePack.h"
 #include "kit/QNString.h"
+#include "platform/foundation/CrashPoint.h"
 #include "platform/foundation/FileUtil.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecordMerge.h"
@@ -310,7 +311,10 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
     }
 
     // What the blocks held is in the trunk now.
-    for (const auto& name : entries.namesRead) driver_->didMergeAtPath(name, folder);
+    for (const auto& name : entries.namesRead) {
+      orv::crashPoint("merge");
+      driver_->didMergeAtPath(name, folder);
+    }
 
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,

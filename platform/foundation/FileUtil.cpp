@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/foundation/CrashPoint.h"
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/SecretArena.h"
 
@@ -161,6 +162,7 @@ Result<void> writeFileAtomically(const std::string& path, const void* data, std:
       hook && !hook(file.unnamed ? "/proc/self/fd/" + std::to_string(file.fd) : file.path))
     return posixError(EIO, "Could not write", path);
   if (!flushFile(file.fd)) return posixError(errno, "Could not flush", path);
+  crashPoint("write");
 
   // A name that something else removed meanwhile (a clean-up of stale temporary names) is linked again.
   for (int attempt = 0;; ++attempt) {
@@ -176,6 +178,7 @@ Result<void> writeFileAtomically(const std::string& path, const void* data, std:
     return posixError(err, "Could not replace", path);
   }
   file.path.clear();  // it is the target now
+  crashPoint("rename");
   int closeResult = ::close(file.fd);
   file.fd = -1;
   if (closeResult != 0 && errno != EINTR) return posixError(errno, "Could not write", path);
