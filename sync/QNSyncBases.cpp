@@ -146,7 +146,7 @@ QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const
                                               const std::string& tag) {
   orv::LockGuard lock(mutex_);
   if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return Applied::InStep;
-  orv::crashPoint("sync");
+  orv::crashPoint("sync", relative);
   settleOverwriteLocked(relative);
   const std::string file = shadow_ + "/" + relative;
   auto local = orv::readFile(file);
@@ -207,7 +207,7 @@ QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const
 
 void QNSyncBases::sent(const std::string& relative, const orv::Bytes& bytes, const std::string& tag) {
   orv::LockGuard lock(mutex_);
-  orv::crashPoint("upload");
+  orv::crashPoint("upload", relative);
   write(kBase, relative, bytes, tag);
 }
 

@@ -312,7 +312,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
 
     // What the blocks held is in the trunk now.
     for (const auto& name : entries.namesRead) {
-      orv::crashPoint("merge");
+      orv::crashPoint("merge", name);
       driver_->didMergeAtPath(name, folder);
     }
 

@@ -1,5 +1,6 @@
 #include "platform/foundation/CrashPoint.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 struct Setting {
   std::string name;  // the point counted, or "*" for every point
+  std::string at;    // when set, only passings at a path holding this text count
   long count = 0;    // the passing that kills; 0: no point is armed
 };
 
@@ -27,6 +29,10 @@ const Setting& setting() {
     const long count = std::strtol(colon + 1, &end, 10);
     if (!end || *end != '\0' || count <= 0) return s;
     s.name.assign(text, colon);
+    if (const auto sign = s.name.find('@'); sign != std::string::npos) {
+      s.at = s.name.substr(sign + 1);
+      s.name.resize(sign);
+    }
     s.count = count;
     return s;
   }();
@@ -42,11 +48,20 @@ bool armed() {
   return isArmed;
 }
 
-void pass(const char* name) {
+void pass(const char* name, const char* where) {
   const Setting& s = setting();
   if (s.name != "*" && s.name != name) return;
+  if (!s.at.empty() && !std::strstr(where, s.at.c_str())) return;
   if (gPassed.fetch_add(1, std::memory_order_acq_rel) + 1 != s.count) return;
-  const std::string line = std::string("crash point ") + name + " reached, killing the process\n";
+  const std::string at = std::string(name) + "\t" + where + "\n";
+  if (const char* report = std::getenv("ORVALO_CRASH_POINT_REPORT")) {
+    const int fd = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      [[maybe_unused]] const ssize_t reported = ::write(fd, at.data(), at.size());
+      ::close(fd);
+    }
+  }
+  const std::string line = "crash point " + at;
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
   ::kill(::getpid(), SIGKILL);
 }

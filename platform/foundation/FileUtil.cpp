@@ -162,7 +162,7 @@ Result<void> writeFileAtomically(const std::string& path, const void* data, std:
       hook && !hook(file.unnamed ? "/proc/self/fd/" + std::to_string(file.fd) : file.path))
     return posixError(EIO, "Could not write", path);
   if (!flushFile(file.fd)) return posixError(errno, "Could not flush", path);
-  crashPoint("write");
+  crashPoint("write", path);
 
   // A name that something else removed meanwhile (a clean-up of stale temporary names) is linked again.
   for (int attempt = 0;; ++attempt) {
@@ -178,7 +178,7 @@ Result<void> writeFileAtomically(const std::string& path, const void* data, std:
     return posixError(err, "Could not replace", path);
   }
   file.path.clear();  // it is the target now
-  crashPoint("rename");
+  crashPoint("rename", path);
   int closeResult = ::close(file.fd);
   file.fd = -1;
   if (closeResult != 0 && errno != EINTR) return posixError(errno, "Could not write", path);

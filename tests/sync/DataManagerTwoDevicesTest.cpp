@@ -94,6 +94,7 @@ constexpr const char* kPasswordVariable = "ORVALO_TWO_DEVICES_PASSWORD";
 constexpr const char* kRelaunchVariable = "ORVALO_TWO_DEVICES_RELAUNCH";  // set: open the vault left on disk
 constexpr const char* kRealClockVariable = "ORVALO_TWO_DEVICES_REAL_CLOCK";  // set: the steady clock, not the manual one
 constexpr const char* kCrashPointVariable = "ORVALO_CRASH_POINT";  // read by platform/foundation/CrashPoint.cpp
+constexpr const char* kCrashReportVariable = "ORVALO_CRASH_POINT_REPORT";  // where the point that killed is named
 // The child's home folder, kept across a kill so that its next launch finds what it left (tests/common).
 constexpr const char* kKeptHomeVariable = "ORVALO_TEST_KEEP_HOME";
 constexpr const char* kPassword = "two devices, one vault";
@@ -538,7 +539,12 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     env.push_back(std::string(kKeptHomeVariable) + "=" + homeOf(i));
     if (relaunch) env.push_back(std::string(kRelaunchVariable) + "=1");
     if (realClock_) env.push_back(std::string(kRealClockVariable) + "=1");
-    if (!crashAt.empty()) env.push_back(std::string(kCrashPointVariable) + "=" + crashAt);
+    if (!crashAt.empty()) {
+      env.push_back(std::string(kCrashPointVariable) + "=" + crashAt);
+      std::error_code ec;
+      fs::remove(crashReportOf(i), ec);
+      env.push_back(std::string(kCrashReportVariable) + "=" + crashReportOf(i));
+    }
     child.armed = !crashAt.empty();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -599,9 +605,45 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
       return false;
     }
     ++crashes_;
+    auto report = orv::readFile(crashReportOf(i));
+    ++crashSites_[crashSite(report ? std::string(report->begin(), report->end()) : std::string())];
     return true;
   }
   static std::string nameOfChild(std::size_t i) { return std::string(1, static_cast<char>('B' + i)); }
+  std::string crashReportOf(std::size_t i) const { return homeOf(i) + ".crash-point"; }
+
+  // Where a device's crash point killed it, from its report ("name<TAB>path"): the point and the file it
+  // was at, by the part of the sync path the file belongs to: the cloud itself (the iCloud Drive container,
+  // the CloudKit account), the syncer's bases, a Dropbox download, the vault's blocks, Trunk, Index,
+  // attachments, icons, or another file (settings).
+  std::string crashSite(const std::string& report) const {
+    const auto tab = report.find('\t');
+    if (tab == std::string::npos) return "unreported";
+    const std::string name = report.substr(0, tab);
+    std::string where = report.substr(tab + 1);
+    while (!where.empty() && where.back() == '\n') where.pop_back();
+    if (name == "merge") return name;
+    const auto has = [&](const char* part) { return where.find(part) != std::string::npos; };
+    const std::string file = fs::path(where).filename().string();
+    std::string kind;
+    if (!mock_ && !cloud_.empty() && where.compare(0, cloud_.size(), cloud_) == 0)
+      kind = "cloud";
+    else if (has(".sync-state/"))
+      kind = "bases";
+    else if (has("/Caches/"))
+      kind = "download";
+    else if (has("Metadata/"))
+      kind = "block";
+    else if (file == "Trunk" || file == "Index")
+      kind = file;
+    else if (has("Attachments/"))
+      kind = "attachment";
+    else if (has("Icons/"))
+      kind = "icon";
+    else
+      kind = "other";
+    return name + "." + kind;
+  }
 
   // ask for a command that changes nothing (a sync, a dump): a device killed at its crash point meanwhile
   // is launched again and asked again.
@@ -757,6 +799,7 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
   std::set<std::string> deleted_;
   bool realClock_ = false;
   int crashes_ = 0;  // devices killed at their crash points
+  std::map<std::string, int> crashSites_;  // by crashSite()
 
   // The account's record zone, made by the first device set up (again after the account was emptied).
   void makeZone() {
@@ -879,6 +922,7 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
   }
   void TearDown() override {
     releaseCloud();
+    printFigures();
     DataManagerTwoDevicesTest::TearDown();
   }
 
@@ -923,9 +967,28 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
 
   void randomRounds();
   void realClockRounds();
+  // The crash points the real-clock rounds arm (platform/foundation/CrashPoint.h): every point, and the
+  // writes and renames of each kind of file the sync path replaces atomically on this channel.
+  std::vector<std::string> crashPoints() const {
+    std::vector<std::string> points = {"write", "rename", "sync", "upload", "merge", "*",
+                                       "write@/Metadata/", "rename@/Metadata/", "rename@/Trunk", "rename@/Index",
+                                       "write@.sync-state/", "rename@.sync-state/", "sync@Metadata/",
+                                       "sync@Trunk", "upload@Metadata/", "upload@Trunk"};
+    if (mock_) {
+      // The Dropbox syncer's downloads, renamed into its cache.
+      points.insert(points.end(), {"write@/Caches/", "rename@/Caches/"});
+    } else {
+      // The files of the iCloud Drive container or of the CloudKit account's folder.
+      points.insert(points.end(), {"write@" + cloud_ + "/", "rename@" + cloud_ + "/"});
+    }
+    return points;
+  }
   int roundsPerRun(int share);
   static unsigned runSeed();
-  void printFigures(const char* kind, unsigned seed, const RoundFigures& figures);
+  void printFigures();
+  const char* figuresKind_ = nullptr;  // set by the random rounds: their figures are printed at the end
+  unsigned figuresSeed_ = 0;
+  RoundFigures figures_;
   std::optional<Change> randomEdit(std::mt19937& random, const std::string& uuid, const std::string& mark);
   std::optional<std::string> pickRecord(std::mt19937& random, const std::set<std::string>& avoid);
   std::string firstRecord_;  // the record A made first (never changed by the rounds)
@@ -1083,12 +1146,18 @@ unsigned SyncScenarioTest::runSeed() {
   return seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
 }
 
-void SyncScenarioTest::printFigures(const char* kind, unsigned seed, const RoundFigures& f) {
-  if (!std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS")) return;
+// Printed at the end of the test, also of one a fatal failure ended; "kills_at" counts the devices killed
+// at crash points by where (crashSite()).
+void SyncScenarioTest::printFigures() {
+  if (!figuresKind_ || !std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS")) return;
+  const RoundFigures& f = figures_;
+  std::string sites;
+  for (const auto& [site, count] : crashSites_) sites += (sites.empty() ? "" : ",") + site + ":" + std::to_string(count);
   std::printf("sync-scenario-figures kind=%s channel=%s devices=%d seed=%u rounds=%d changes=%d kills=%d lost=%d "
-              "resurrected=%d unknown=%d files_missing=%d diverged=%d failed=%d\n",
-              kind, GetParam().name, GetParam().devices, seed, f.rounds, f.changes, f.kills, f.lost, f.resurrected,
-              f.unknown, f.filesMissing, f.diverged, HasFailure() ? 1 : 0);
+              "resurrected=%d unknown=%d files_missing=%d diverged=%d failed=%d kills_at=%s\n",
+              figuresKind_, GetParam().name, GetParam().devices, figuresSeed_, f.rounds, f.changes, f.kills + crashes_,
+              f.lost, f.resurrected, f.unknown, f.filesMissing, f.diverged, HasFailure() ? 1 : 0,
+              sites.empty() ? "-" : sites.c_str());
   std::fflush(stdout);
 }
 
@@ -1118,7 +1187,9 @@ void SyncScenarioTest::randomRounds() {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
-  RoundFigures figures;
+  figuresKind_ = "manual-clock";
+  figuresSeed_ = seed;
+  RoundFigures& figures = figures_;
 
   ASSERT_NO_FATAL_FAILURE(setUpVault());
   firstRecord_ = expected_.begin()->first;
@@ -1211,7 +1282,6 @@ void SyncScenarioTest::randomRounds() {
     ASSERT_NO_FATAL_FAILURE(expectAll(&figures));
     if (HasFailure()) break;
   }
-  printFigures("manual-clock", seed, figures);
 }
 
 TEST_P(SyncScenarioTest, RandomRounds) { randomRounds(); }
@@ -1219,9 +1289,10 @@ TEST_P(SyncScenarioTest, RandomRounds) { randomRounds(); }
 // The random rounds on the real clock: every device's timers, uploads, merges and writes run as in use and
 // interleave with the changes, which the devices make without waiting for their syncers (A too, between
 // short pauses of real time). In a round one other device is launched again with a crash point armed (a
-// random point, at its n-th passing: a file written and not yet renamed, just renamed, a sync applying a
-// cloud version, an upload the cloud accepted, a merge between its blocks, or any point), or killed at a
-// random moment while it syncs, or left alone. A change a device was killed before answering was never
+// random one of crashPoints(), at its n-th passing: a file written and not yet renamed or just renamed,
+// any file or one of the sync path's (a block, Trunk, Index, a base, the cloud's copy, a download), a sync
+// applying a cloud version, an upload the cloud accepted, a merge marking its blocks, or any point), or
+// killed at a random moment while it syncs, or left alone. A change a device was killed before answering was never
 // acknowledged: the vault may hold it or not, but whole, and every device the same. After every round every
 // device holds the whole expected vault.
 void SyncScenarioTest::realClockRounds() {
@@ -1230,8 +1301,10 @@ void SyncScenarioTest::realClockRounds() {
   const unsigned seed = runSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  static const char* const kPoints[] = {"write", "rename", "sync", "upload", "merge", "*"};
-  RoundFigures figures;
+  const std::vector<std::string> points = crashPoints();
+  figuresKind_ = "real-clock";
+  figuresSeed_ = seed;
+  RoundFigures& figures = figures_;
 
   ASSERT_NO_FATAL_FAILURE(setUpVault());
   firstRecord_ = expected_.begin()->first;
@@ -1241,7 +1314,12 @@ void SyncScenarioTest::realClockRounds() {
     const std::size_t victim = random() % others;
     const int mode = static_cast<int>(random() % 10);  // 0-5: a crash point, 6-8: killed while syncing, 9: none
     std::string crashAt;
-    if (mode <= 5) crashAt = std::string(kPoints[random() % 6]) + ":" + std::to_string(1 + random() % 12);
+    if (mode <= 5) {
+      const std::string& point = points[random() % points.size()];
+      // A point of one kind of file is passed less often than one of every file.
+      const unsigned passings = point.find('@') == std::string::npos ? 12 : 6;
+      crashAt = point + ":" + std::to_string(1 + random() % passings);
+    }
     SCOPED_TRACE("round " + std::to_string(round) + ", " + nameOf(victim) +
                  (mode <= 5 ? " armed " + crashAt : mode <= 8 ? " killed while syncing" : " left alone"));
     if (!crashAt.empty()) {
@@ -1315,8 +1393,6 @@ void SyncScenarioTest::realClockRounds() {
     ASSERT_NO_FATAL_FAILURE(expectAll(&figures));
     if (HasFailure()) break;
   }
-  figures.kills += crashes_;
-  printFigures("real-clock", seed, figures);
 }
 
 TEST_P(SyncScenarioTest, RealClockRandomRounds) { realClockRounds(); }
