@@ -965,6 +965,40 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
     ASSERT_NO_FATAL_FAILURE(expectAll());
   }
 
+  // The change asked of the other device i, armed with a crash point, acknowledged once its store has it.
+  // When the point kills it before it answers, the change was never acknowledged: launched again, the
+  // device may hold it or not, but whole; the expected vault follows what it kept.
+  void applyOnArmed(std::size_t i, const Change& change) {
+    auto reply = ask(i, change.command(/*now=*/true));
+    if (!reply.empty() || !reapCrashed(i)) {
+      ASSERT_FALSE(reply.empty()) << nameOf(i) << " gave no answer";
+      ASSERT_EQ(reply[0], "ok") << nameOf(i) << ": " << (reply.size() > 1 ? reply[1] : "");
+      ASSERT_NO_FATAL_FAILURE(expect(change));
+      return;
+    }
+    ASSERT_EQ(relaunchDevice(i), "");
+    auto dump = askAlive(i, "dump");
+    ASSERT_GE(dump.size(), 2u);
+    const auto records = nlohmann::json::parse(dump[1], nullptr, false).at("records");
+    auto before = expectedRecords();
+    std::shared_ptr<VTItem> old;
+    if (auto it = expected_.find(change.uuid); it != expected_.end())
+      old = VTItem::deserializeFromDictionary(it->second->jsonDictionaryForStore());
+    ASSERT_NO_FATAL_FAILURE(expect(change));
+    auto after = expectedRecords();
+    const auto has = [&](const nlohmann::json& set) {
+      return set.contains(change.uuid) ? std::optional<nlohmann::json>(set.at(change.uuid)) : std::nullopt;
+    };
+    const auto kept = has(records);
+    if (kept == has(after)) return;
+    ASSERT_EQ(kept, has(before)) << "a change killed half way is neither there nor gone: " << change.command();
+    deleted_.erase(change.uuid);
+    if (old)
+      expected_[change.uuid] = old;
+    else
+      expected_.erase(change.uuid);
+  }
+
   void randomRounds();
   void realClockRounds();
   // The crash points the real-clock rounds arm (platform/foundation/CrashPoint.h): every point, and the
@@ -1348,36 +1382,7 @@ void SyncScenarioTest::realClockRounds() {
       if (on == others) {
         ASSERT_TRUE(applyOnA(*change));
       } else {
-        auto reply = ask(on, change->command(/*now=*/true));
-        if (reply.empty() && reapCrashed(on)) {
-          // Killed before it answered: not acknowledged. What it kept of the change decides.
-          ASSERT_EQ(relaunchDevice(on), "");
-          auto dump = askAlive(on, "dump");
-          ASSERT_GE(dump.size(), 2u);
-          const auto records = nlohmann::json::parse(dump[1], nullptr, false).at("records");
-          auto before = expectedRecords();
-          std::shared_ptr<VTItem> old;
-          if (auto it = expected_.find(change->uuid); it != expected_.end())
-            old = VTItem::deserializeFromDictionary(it->second->jsonDictionaryForStore());
-          ASSERT_NO_FATAL_FAILURE(expect(*change));
-          auto after = expectedRecords();
-          const auto has = [&](const nlohmann::json& set) {
-            return set.contains(change->uuid) ? std::optional<nlohmann::json>(set.at(change->uuid)) : std::nullopt;
-          };
-          const auto kept = has(records);
-          if (kept != has(after)) {
-            ASSERT_EQ(kept, has(before)) << "a change killed half way is neither there nor gone: " << change->command();
-            deleted_.erase(change->uuid);
-            if (old)
-              expected_[change->uuid] = old;
-            else
-              expected_.erase(change->uuid);
-          }
-        } else {
-          ASSERT_FALSE(reply.empty()) << nameOf(on) << " gave no answer";
-          ASSERT_EQ(reply[0], "ok") << nameOf(on) << ": " << (reply.size() > 1 ? reply[1] : "");
-          ASSERT_NO_FATAL_FAILURE(expect(*change));
-        }
+        ASSERT_NO_FATAL_FAILURE(applyOnArmed(on, *change));
       }
       // Real time passes: timers fire, uploads and merges run on every device meanwhile.
       pumpUntil([] { return false; }, std::chrono::milliseconds(random() % 400));
@@ -1411,6 +1416,37 @@ TEST_P(SyncScenarioTest, DifferentFieldsOfOneRecordOnTwoDevices) {
   gClockHeld = false;
   ASSERT_TRUE(a_->settleUploads());
   ASSERT_NO_FATAL_FAILURE(expectAll());
+}
+
+// A kill at each atomic replacement of the sync path, each point armed at its first passing: a block, Trunk
+// and a base renamed into place, the cloud's copy renamed into the container or the account (a Dropbox
+// download into the cache), a sync applying a block, an upload of a block accepted, a merge marking its
+// blocks. B, launched again with the point armed, and A each add a record and B syncs, until the point
+// killed B; a point the sync path did not pass fails the case. Launched again, every device ends with the
+// whole vault.
+TEST_P(SyncScenarioTest, KillAtEachAtomicRenameOfTheSyncPath) {
+  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  std::vector<std::string> points = {"rename@/Metadata/", "rename@/Trunk", "rename@.sync-state/",
+                                     "sync@Metadata/",    "upload@Metadata/", "merge"};
+  points.push_back(mock_ ? "rename@/Caches/" : "rename@" + cloud_ + "/");
+  for (const auto& point : points) {
+    SCOPED_TRACE(point);
+    const int before = crashes_;
+    killDevice(0);
+    ASSERT_EQ(relaunchDevice(0, point + ":1"), "");
+    for (int attempt = 0; crashes_ == before && attempt < 4; ++attempt) {
+      const std::string mark = point + " " + std::to_string(attempt);
+      ASSERT_NO_FATAL_FAILURE(applyOnArmed(0, Change::put(*newRecord("on B, " + mark, 3))));
+      ASSERT_TRUE(applyOnA(Change::put(*newRecord("on A, " + mark, 3))));
+      ASSERT_TRUE(a_->settleUploads());
+      // B syncs until it holds A's record too: on the folder and Dropbox channels the cloud's copy reaches
+      // B a while after the sync that saw it, and the point may be on that path.
+      askAlive(0, "sync");
+      askAlive(0, "expect\t" + expectedRecords().dump() + "\t10");
+    }
+    EXPECT_GT(crashes_, before) << "B never passed " << point;
+    ASSERT_NO_FATAL_FAILURE(expectAll());
+  }
 }
 
 // The same over three devices: the concurrent changes to one block and the random rounds.
