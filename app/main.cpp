@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/mainProcess.h"
 #include "kit/QNDate.h"
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
@@ -29,6 +30,7 @@ QStringList handedArguments(const QStringList& all) { return all.mid(1); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  VTMKeepProcessMemoryPrivate();
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   QNLoggerSetOutputMethod(QNLogOutputSystemLog | QNLogOutputFile | QNLogOutputStderr);
   QApplication application(argc, argv);

@@ -249,24 +249,25 @@ std::string parentFolder(const std::string& path) {
 bool isValidUTF8(const std::string& text) { return QNUTF16ToUTF8(QNUTF8ToUTF16(text)) == text; }
 
 // The record's attachment files: every regular file directly inside attachments/<record uuid>, each sealed
-// into the vault in the background. nullopt when the record has no such folder.
-std::optional<std::vector<VTAttachment>> takeOverAttachments(VTStore& store, const std::string& attachmentsFolder,
+// into the vault in the background. nullopt when the record has no such folder. No link is followed from the
+// folder that holds the export: not the attachments folder, not the record's, not a file.
+std::optional<std::vector<VTAttachment>> takeOverAttachments(VTStore& store, const std::string& exportFolder,
                                                              const std::optional<std::string>& recordUUID) {
   if (!recordUUID) return std::nullopt;
   if (!orv::isSafePathComponent(*recordUUID)) {
     QN_log(kModule, "Refused the attachments of a record whose uuid is not a plain file name");
     return std::nullopt;
   }
-  const std::string folder = attachmentsFolder + "/" + *recordUUID;
-  if (!vt_import::isDirectory(folder)) return std::nullopt;
+  const std::string relative = std::string(kVT1PasswordAttachmentsFolderName) + "/" + *recordUUID;
+  if (!vt_import::isDirectoryBelow(exportFolder, relative)) return std::nullopt;
   std::vector<VTAttachment> attachments;
-  auto entries = QN_subpathsOfDirectoryAtPathByShallowSearch(folder);
+  auto entries = QN_subpathsOfDirectoryAtPathByShallowSearch(exportFolder + "/" + relative);
   if (!entries) return attachments;
   for (const auto& name : *entries) {
-    const std::string file = folder + "/" + name;
     // Only plain files: a link could lead out of the folder, a pipe would never end.
-    if (!vt_import::isRegularFile(file)) continue;
-    VTAttachment attachment = VTAttachment::attachmentWithPath(file);
+    if (!orv::isSafePathComponent(name) || !vt_import::isRegularFileBelow(exportFolder, relative + "/" + name))
+      continue;
+    VTAttachment attachment = VTAttachment::attachmentWithPath(exportFolder + "/" + relative + "/" + name);
     store.addAttachment(attachment, nullptr);
     attachment.setSourcePath(std::nullopt);
     attachments.push_back(std::move(attachment));
@@ -289,7 +290,7 @@ VTStoreImportResult import1PasswordData(const std::shared_ptr<VTStore>& store, c
       return;
     }
     store->beginBatchOperations();
-    const std::string attachmentsFolder = parentFolder(path) + "/" + kVT1PasswordAttachmentsFolderName;
+    const std::string exportFolder = parentFolder(path);
     std::unordered_set<std::string> knownSources;
     if (skipExisted) {
       for (const auto& item : store->allItemsIncludedArchived()) {
@@ -339,7 +340,7 @@ VTStoreImportResult import1PasswordData(const std::shared_ptr<VTStore>& store, c
       }
       item->setUuid(orv::newUUIDString());
       item->setTags(std::vector<std::string>{tag});
-      if (auto attachments = takeOverAttachments(*store, attachmentsFolder, mapping.sourceUUID)) {
+      if (auto attachments = takeOverAttachments(*store, exportFolder, mapping.sourceUUID)) {
         item->setAttachments(std::move(*attachments));
       }
       store->addItem(item);

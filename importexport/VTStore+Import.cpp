@@ -34,10 +34,28 @@ std::string recordDescription(const orv::Value& element) {
   return text + "}";
 }
 
+// The export's side folders as the folder that holds the export and the path below it: below that folder
+// no link is followed (an unpacked export may hold one to any file of the user's).
+struct ExportPath {
+  std::string folder;
+  std::string relative;
+  std::string full() const { return folder + "/" + relative; }
+};
+
+ExportPath exportSideFolder(const std::string& exportPath, const char* extension) {
+  const std::size_t slash = exportPath.rfind('/');
+  const std::string name = (slash == std::string::npos ? exportPath : exportPath.substr(slash + 1)) + "." + extension;
+  if (slash == std::string::npos) return {".", name};
+  return {slash == 0 ? std::string("/") : exportPath.substr(0, slash), name};
+}
+
+// An imported icon is one small image.
+constexpr std::uint64_t kMaximumImportedIconSize = std::uint64_t{64} << 20;
+
 // Takes the attachments of an imported item over from the export's attachments folder: each one whose file
 // is there gets a new uuid and is sealed into the vault in the background. Attachments whose names are not
 // plain file names are dropped.
-void takeOverAttachments(VTStore& store, VTItem& item, const std::string& attachmentsFolder,
+void takeOverAttachments(VTStore& store, VTItem& item, const ExportPath& attachmentsFolder,
                          VTStoreImportResult& result) {
   auto attachments = item.attachments();
   if (!attachments) return;
@@ -51,12 +69,11 @@ void takeOverAttachments(VTStore& store, VTItem& item, const std::string& attach
       result.appendLog(VTStoreImportFormat(kRefusedAttachmentFormat, item.title().value_or("")));
       continue;
     }
-    const std::string folder = attachmentsFolder + "/" + *uuid;
-    const std::string source = folder + "/" + *fileName;
-    if (vt_import::isDirectory(folder) && vt_import::isRegularFile(source)) {
+    const ExportPath source{attachmentsFolder.folder, attachmentsFolder.relative + "/" + *uuid + "/" + *fileName};
+    if (vt_import::isRegularFileBelow(source.folder, source.relative)) {
       attachment.setUuid(orv::newUUIDString());
       VTAttachment sealing = attachment;
-      sealing.setSourcePath(source);
+      sealing.setSourcePath(source.full());
       store.addAttachment(sealing, nullptr);
     }
     kept.push_back(std::move(attachment));
@@ -66,7 +83,7 @@ void takeOverAttachments(VTStore& store, VTItem& item, const std::string& attach
 
 // Copies the item's icon from the export's icons folder into the vault. Icon files are named by the MD5 of
 // their bytes, so a file the vault holds already under that name is left as it is.
-void takeOverIcon(VTStore& store, VTItem& item, const std::string& iconsFolder) {
+void takeOverIcon(VTStore& store, VTItem& item, const ExportPath& iconsFolder) {
   const auto icon = item.iconUUID();
   if (!icon) return;
   if (!orv::isSafePathComponent(*icon)) {
@@ -74,9 +91,7 @@ void takeOverIcon(VTStore& store, VTItem& item, const std::string& iconsFolder) 
     item.setIconUUID(std::nullopt);
     return;
   }
-  const std::string source = iconsFolder + "/" + *icon;
-  if (!vt_import::isRegularFile(source)) return;
-  auto data = orv::readFile(source);
+  auto data = orv::readFileBeneath(iconsFolder.folder, iconsFolder.relative + "/" + *icon, kMaximumImportedIconSize);
   if (!data) return;
   auto driver = store.driver();
   const std::string folder = VTVaultFormat::kIconsFolderName;
@@ -90,14 +105,14 @@ void takeOverIcon(VTStore& store, VTItem& item, const std::string& iconsFolder) 
 
 namespace vt_import {
 
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool isRegularFileBelow(const std::string& folder, const std::string& relative) {
+  auto attributes = orv::statBeneath(folder, relative);
+  return attributes && S_ISREG(attributes->st_mode);
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool isDirectoryBelow(const std::string& folder, const std::string& relative) {
+  auto attributes = orv::statBeneath(folder, relative);
+  return attributes && S_ISDIR(attributes->st_mode);
 }
 
 bool storeAcceptsImport(VTStore& store) {
@@ -117,8 +132,8 @@ VTStoreImportResult importOVDEC(const std::shared_ptr<VTStore>& store, const std
       return;
     }
     store->beginBatchOperations();
-    const std::string attachmentsFolder = path + "." + kVTExportAttachmentsExtension;
-    const std::string iconsFolder = path + "." + kVTExportIconsExtension;
+    const ExportPath attachmentsFolder = exportSideFolder(path, kVTExportAttachmentsExtension);
+    const ExportPath iconsFolder = exportSideFolder(path, kVTExportIconsExtension);
     std::optional<orv::Value> root;
     if (auto data = orv::readFile(path)) root = QN_JSONObject(*data);
     if (!root || !root->isArray()) QN_log(kModule, "Nothing to import: the file is not a JSON array");

@@ -24,10 +24,10 @@ VTStoreImportResult importOVDEC(const std::shared_ptr<VTStore>& store, const std
 // Shared by the importers; used on the store's queue.
 namespace vt_import {
 
-// True when path names a regular file (a symbolic link does not count).
-bool isRegularFile(const std::string& path);
-// True when path names a folder (a symbolic link does not count).
-bool isDirectory(const std::string& path);
+// True when the path relative to folder names a regular file (a folder) and no component of it is a link:
+// an unpacked export may hold a link to any file of the user's, in its side folders too.
+bool isRegularFileBelow(const std::string& folder, const std::string& relative);
+bool isDirectoryBelow(const std::string& folder, const std::string& relative);
 // Whether the store can take imported items: unlocked and writable.
 bool storeAcceptsImport(VTStore& store);
 

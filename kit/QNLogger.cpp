@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -246,9 +247,15 @@ void QNLoggerSetLogFilePath(const std::string& path) {
     return;
   }
   s.path = path;
-  // O_APPEND keeps an existing file and writes at its end.
-  s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (s.fd >= 0) startFlusherLocked(s);
+  // O_APPEND keeps an existing file and writes at its end. A log file is the user's alone whatever the
+  // umask, and so becomes one an earlier version left readable by others (a device given as the path is
+  // left as it is).
+  s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (s.fd >= 0) {
+    struct stat st {};
+    if (::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(s.fd, 0600);
+    startFlusherLocked(s);
+  }
 }
 
 void QNLoggerFlush() {

@@ -893,7 +893,7 @@ void AppDelegate::tellSecuritySettingsUnavailable(const std::string& reason) {
 // Verification
 
 void AppDelegate::performVerificationActionWithMethod(VTVerificationMethod method, std::function<void(bool)> completion,
-                                                      QWidget* parentWindow) {
+                                                      QWidget* parentWindow, const QString& reason) {
   if (method == VTVerificationMethod::none) {
     completion(true);
     return;
@@ -906,7 +906,20 @@ void AppDelegate::performVerificationActionWithMethod(VTVerificationMethod metho
     return;
   }
   if (!services_.process->isActive()) services_.process->activate();
-  verifyMasterPasswordWithCompletionBlock(std::move(completion), parentWindow);
+  verifyMasterPasswordWithCompletionBlock(std::move(completion), parentWindow, reason);
+}
+
+void AppDelegate::performSignVerificationWithMethod(VTVerificationMethod method, const std::string& keyTitle,
+                                                    const std::string& programPath,
+                                                    std::function<void(bool)> completion) {
+  const QString key = QString::fromStdString(keyTitle);
+  const QString reason =
+      programPath.empty()
+          ? tr("An unknown program asks to sign with the SSH key of “%1”. Enter your master password to allow it.")
+                .arg(key)
+          : tr("“%1” asks to sign with the SSH key of “%2”. Enter your master password to allow it.")
+                .arg(QString::fromStdString(programPath), key);
+  performVerificationActionWithMethod(method, std::move(completion), nullptr, reason);
 }
 
 void AppDelegate::startLocalAuthentication(VTVerificationMethod method, std::function<void(bool)> completion,
@@ -937,7 +950,7 @@ void AppDelegate::startLocalAuthentication(VTVerificationMethod method, std::fun
 }
 
 void AppDelegate::verifyMasterPasswordWithCompletionBlock(std::function<void(bool)> completion,
-                                                          QWidget* parentWindow) {
+                                                          QWidget* parentWindow, const QString& reason) {
   auto unlocker = services_.unlocker;
   runMasterPasswordSheet(
       [unlocker](orv::SecretString password, PasswordReply reply) {
@@ -946,7 +959,7 @@ void AppDelegate::verifyMasterPasswordWithCompletionBlock(std::function<void(boo
       [completion = std::move(completion)](bool verified, const std::optional<orv::SecretBytes>&) {
         completion(verified);
       },
-      parentWindow);
+      parentWindow, reason);
 }
 
 void AppDelegate::verifyMasterPasswordGetKeyWithCompletionBlock(
@@ -965,7 +978,7 @@ void AppDelegate::verifyMasterPasswordGetKeyWithCompletionBlock(
 
 void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
                                          std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
-                                         QWidget* parentWindow) {
+                                         QWidget* parentWindow, const QString& reason) {
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("masterPasswordContentView"));
   content->setFixedSize(500, 50);
@@ -989,19 +1002,19 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
   QPointer<QLineEdit> guardedField(field);
   std::weak_ptr<bool> alive = alive_;
   auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr("Master Password"), tr("This action requires your master password."), content, tr("Continue"),
-      [this, alive, check, guardedField, finish](ZNMSheetModal& modal) {
+      tr("Master Password"), reason.isEmpty() ? tr("This action requires your master password.") : reason, content,
+      tr("Continue"), [this, alive, check, guardedField, finish, reason](ZNMSheetModal& modal) {
         if (!guardedField) return false;
         modal.setButtonsEnabled(false);
         // The field's own text stays for a retry.
         orv::SecretString password = QNATakeSecret(guardedField);
         guardedField->setEnabled(false);
         std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
-        check(std::move(password), [this, alive, weakSheet, guardedField, finish](
+        check(std::move(password), [this, alive, weakSheet, guardedField, finish, reason](
                                        bool valid, const std::optional<orv::SecretBytes>& key) {
           QMetaObject::invokeMethod(
               this,
-              [alive, weakSheet, guardedField, finish, valid, key] {
+              [alive, weakSheet, guardedField, finish, valid, key, reason] {
                 auto flag = alive.lock();
                 auto openSheet = weakSheet.lock();
                 if (!flag || !*flag || !openSheet) return;
@@ -1012,7 +1025,9 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
                     guardedField->setFocus();
                     guardedField->selectAll();
                   }
-                  openSheet->setSubtitle(tr("Wrong master password. Please try again."));
+                  // Who asks stays in view.
+                  const QString wrong = tr("Wrong master password. Please try again.");
+                  openSheet->setSubtitle(reason.isEmpty() ? wrong : wrong + QStringLiteral("\n") + reason);
                   return;
                 }
                 finish(true, key);

@@ -194,9 +194,15 @@ class AppDelegate : public QObject {
   // ---- Verification ----
   // none: YES at once, before returning; biometrics and watch: the master-password sheet where they cannot
   // be used.
+  // A reason, when given, is the master-password sheet's text in place of the general one.
   void performVerificationActionWithMethod(VTVerificationMethod method, std::function<void(bool)> completion,
-                                           QWidget* parentWindow);
-  void verifyMasterPasswordWithCompletionBlock(std::function<void(bool)> completion, QWidget* parentWindow);
+                                           QWidget* parentWindow, const QString& reason = QString());
+  void verifyMasterPasswordWithCompletionBlock(std::function<void(bool)> completion, QWidget* parentWindow,
+                                               const QString& reason = QString());
+  // The verification of an SSH agent sign request, its sheet naming the program that asks (its path) and the
+  // key's record.
+  void performSignVerificationWithMethod(VTVerificationMethod method, const std::string& keyTitle,
+                                         const std::string& programPath, std::function<void(bool)> completion);
   // The same sheet, always on the window, checked against the open vault so that the caller gets its key
   // (turning automatic unlock on). Without a window: NO at once.
   void verifyMasterPasswordGetKeyWithCompletionBlock(
@@ -244,7 +250,7 @@ class AppDelegate : public QObject {
   using PasswordCheck = std::function<void(orv::SecretString password, PasswordReply reply)>;
   void runMasterPasswordSheet(PasswordCheck check,
                               std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
-                              QWidget* parentWindow);
+                              QWidget* parentWindow, const QString& reason = QString());
   void startLocalAuthentication(VTVerificationMethod method, std::function<void(bool)> completion, QWidget* parent);
   // Runs the block on the main thread while the delegate lives.
   void onMain(std::function<void()> block);

@@ -287,6 +287,11 @@ class ShellApplication : public VTDataManagerApplication, public VTMSSHAgentAppl
     else
       completion(false);
   }
+  void performSignVerificationWithMethod(VTVerificationMethod method, const std::string& keyTitle,
+                                         const std::string& programPath, std::function<void(bool)> completion) override {
+    if (!delegate_) return completion(false);
+    delegate_->performSignVerificationWithMethod(method, keyTitle, programPath, std::move(completion));
+  }
   void showInputHelperForItem(const std::shared_ptr<VTItem>& item) override {
     if (delegate_) delegate_->showInputHelperForItem(item, nullptr);
   }

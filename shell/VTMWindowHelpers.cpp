@@ -7,8 +7,13 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
+
+#include <memory>
 
 #include "kitui/QNAPresenters.h"
+#include "manager/VTDataManager.h"
+#include "platform/foundation/NotificationCenter.h"
 
 // ---- VTMWindowController ----
 
@@ -179,12 +184,70 @@ void VTMCopyStringToPasteboard(const QString& text) {
   QApplication::clipboard()->setMimeData(textOnly(text));
 }
 
+namespace {
+// The secret copy on the clipboard. The clipboard owns the contents and deletes them once anything else is
+// copied (here, or by another program taking the selection over), which leaves the pointer null.
+struct CopiedSecret {
+  QPointer<QMimeData> data;
+  std::uint64_t generation = 0;
+  VTMPasteboardScheduler scheduler;
+  std::shared_ptr<orv::NotificationCenter::Token> lockObserver;
+  bool watchesQuit = false;
+};
+
+CopiedSecret& copiedSecret() {
+  static auto* state = new CopiedSecret;
+  return *state;
+}
+
+void schedule(std::chrono::milliseconds delay, std::function<void()> action) {
+  CopiedSecret& state = copiedSecret();
+  if (state.scheduler) return state.scheduler(delay, std::move(action));
+  QTimer::singleShot(delay, qApp, std::move(action));
+}
+
+// The lock and the quit clear it, once they are watched (from the first secret copy on).
+void watchLockAndQuit() {
+  CopiedSecret& state = copiedSecret();
+  if (!state.lockObserver) {
+    state.lockObserver = orv::NotificationCenter::defaultCenter().addObserver(
+        kVTDataManagerMainStoreLockedNotification, {}, [](const orv::Notification&) {
+          QMetaObject::invokeMethod(qApp, [] { VTMClearCopiedSecretFromPasteboard(); });
+        });
+  }
+  if (!state.watchesQuit && qApp) {
+    state.watchesQuit = true;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { VTMClearCopiedSecretFromPasteboard(); });
+  }
+}
+}  // namespace
+
 void VTMCopyConcealedStringToPasteboard(const QString& text) {
   if (text.isEmpty()) return;
   QMimeData* data = textOnly(text);
   data->setData(QString::fromLatin1(kVTMConcealedType), QByteArrayLiteral("true"));
   data->setData(QString::fromLatin1(kVTMPasswordManagerHint), QByteArrayLiteral("secret"));
   QApplication::clipboard()->setMimeData(data);
+  CopiedSecret& state = copiedSecret();
+  state.data = data;
+  const std::uint64_t generation = ++state.generation;
+  watchLockAndQuit();
+  schedule(kVTMCopiedSecretLifetime, [generation] {
+    if (copiedSecret().generation == generation) VTMClearCopiedSecretFromPasteboard();
+  });
+}
+
+void VTMClearCopiedSecretFromPasteboard() {
+  CopiedSecret& state = copiedSecret();
+  QClipboard* clipboard = QApplication::clipboard();
+  // Compared with what the clipboard holds now: the same contents object, still Orvalo's.
+  if (state.data && clipboard->mimeData() == state.data.data()) clipboard->clear();
+  state.data = nullptr;
+  ++state.generation;
+}
+
+void VTMSetPasteboardSchedulerForTesting(VTMPasteboardScheduler scheduler) {
+  copiedSecret().scheduler = std::move(scheduler);
 }
 
 void VTMBringWindowToFront(QWidget* window) {

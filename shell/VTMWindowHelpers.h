@@ -9,6 +9,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <typeinfo>
 #include <vector>
@@ -73,6 +75,16 @@ void VTMCopyStringToPasteboard(const QString& text);
 void VTMCopyConcealedStringToPasteboard(const QString& text);
 inline constexpr const char* kVTMConcealedType = "org.nspasteboard.ConcealedType";
 inline constexpr const char* kVTMPasswordManagerHint = "x-kde-passwordManagerHint";
+
+// A secret copied with VTMCopyConcealedStringToPasteboard is taken off the clipboard when the vault locks, when
+// Orvalo quits and kVTMCopiedSecretLifetime after the copy, but only while the clipboard still holds that very
+// copy: whatever was copied since (here or in another program) stays. A newer secret copy starts its own time.
+inline constexpr std::chrono::milliseconds kVTMCopiedSecretLifetime{90000};
+// Clears the copied secret now, as the lock and the quit do.
+void VTMClearCopiedSecretFromPasteboard();
+// Tests replace the timer: the scheduler is handed the delay and what to run then (null restores the timer).
+using VTMPasteboardScheduler = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+void VTMSetPasteboardSchedulerForTesting(VTMPasteboardScheduler scheduler);
 
 // A page of a window that is no dialog gets a dialog's default button: Return or Enter that no control of the
 // page used presses the focused push button of the page, else `button` while it is shown and enabled.

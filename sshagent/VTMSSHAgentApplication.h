@@ -27,6 +27,14 @@ class VTMSSHAgentApplication {
   // Verifies the user with the method and answers YES or NO.
   virtual void performVerificationActionWithMethod(VTVerificationMethod method,
                                                    std::function<void(bool verified)> completion) = 0;
+  // The verification of one sign request: the prompt names the key (the record's title) and the program that
+  // asks (its path; empty when unknown). The agent shows one such prompt per key at a time. By default the
+  // plain verification above.
+  virtual void performSignVerificationWithMethod(VTVerificationMethod method, const std::string& keyTitle,
+                                                 const std::string& programPath,
+                                                 std::function<void(bool verified)> completion) {
+    performVerificationActionWithMethod(method, std::move(completion));
+  }
   // Opens the input helper window for the record (after verifying the user by its security policy).
   virtual void showInputHelperForItem(const std::shared_ptr<VTItem>& item) = 0;
   // Posts a user notification under the identifier and removes it after autoDismissAfter seconds.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <utility>
 
@@ -566,13 +567,14 @@ void VTMSSHManager::requestIdentities(const ConnectionPtr& connection) {
   ORV_ASSERT_ON_QUEUE(queue_);
   auto item = serverItemForConnection(connection);
   if (!item) return abortSocket(connection);
-  if (item->sshPassword() || item->sshOTPURL()) {
+  if (item->hasSshPasswordOrOTP()) {
     if (auto app = application()) {
       std::shared_ptr<VTItem> record = item;
       orv::DispatchQueue::main()->async([app, record] { app->showInputHelperForItem(record); });
     }
   }
-  if (item->sshKey()) {
+  // The key parsed once from the record and kept with it; its text is never copied for a request.
+  if (item->hasSshKey()) {
     auto key = item->keyObject();
     orv::Bytes blob = key && key->publicKey() ? *key->publicKey() : orv::Bytes();
     std::string comment = key && key->comment() ? *key->comment() : std::string();
@@ -588,7 +590,7 @@ void VTMSSHManager::signRequest(const ConnectionPtr& connection, const BodyPtr& 
   if (!requested) return refuseShortMessage(connection);
   auto item = serverItemForConnection(connection);
   if (!item) return abortSocket(connection);
-  auto key = item->sshKey() ? item->keyObject() : nullptr;
+  auto key = item->keyObject();
   if (!key || !key->publicKey() || *key->publicKey() != *requested) {
     QN_log(kModule, "SSH agent client requested a invalid key");
     return abortSocket(connection);
@@ -605,8 +607,10 @@ void VTMSSHManager::signRequest(const ConnectionPtr& connection, const BodyPtr& 
   if (!app) return abortSocket(connection);
   std::weak_ptr<VTMSSHManager> weak = weak_from_this();
   auto queue = queue_;
+  const std::string uuid = connection->userData();
   // The first of the user's answer and the time-out decides; a refusal, a prompt that could not be shown
-  // and the time-out answer FAILURE at once, so the client never waits on a prompt nobody sees.
+  // and the time-out answer FAILURE at once, so the client never waits on a prompt nobody sees. The time runs
+  // from the request, also while it waits for an earlier prompt of the same key.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto decide = [weak, connection, body, item, processPath, answered](bool verified) {
     if (answered->exchange(true)) return;
@@ -614,16 +618,47 @@ void VTMSSHManager::signRequest(const ConnectionPtr& connection, const BodyPtr& 
     if (!self) return;
     if (!verified) {
       QN_log(kModule, "Verification refused, cancelled, not shown or timed out; answering failure");
-      return self->abortSocket(connection);
+      self->abortSocket(connection);
+    } else {
+      self->handleGuarded(connection, [&] { self->finishSign(connection, body, item, processPath); });
     }
-    self->handleGuarded(connection, [&] { self->finishSign(connection, body, item, processPath); });
   };
   queue_->asyncAfter(verificationTimeout(), [decide] { decide(false); });
-  orv::DispatchQueue::main()->async([app, method, queue, decide] {
-    app->performVerificationActionWithMethod(method, [queue, decide](bool verified) {
-      queue->async([decide, verified] { decide(verified); });
+  const std::string keyTitle = item->title().value_or("");
+  // The prompt's own answer also says it is gone: only then may the key's next prompt show (a prompt the
+  // time-out already answered for may still be up).
+  auto prompt = [app, method, queue, decide, keyTitle, processPath, weak, uuid] {
+    orv::DispatchQueue::main()->async([app, method, queue, decide, keyTitle, processPath, weak, uuid] {
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      app->performSignVerificationWithMethod(
+          method, keyTitle, processPath, [queue, decide, weak, uuid, ended](bool verified) {
+            if (ended->exchange(true)) return;
+            queue->async([decide, verified, weak, uuid] {
+              decide(verified);
+              if (auto self = weak.lock()) self->verificationEnded(uuid);
+            });
+          });
     });
-  });
+  };
+  // One prompt per key at a time: a request for a key whose prompt is up waits until that prompt is gone.
+  std::deque<PendingVerification>& waiting = verifications_[uuid];
+  waiting.push_back(PendingVerification{prompt, answered});
+  if (waiting.size() == 1) prompt();
+}
+
+void VTMSSHManager::verificationEnded(const std::string& uuid) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  auto found = verifications_.find(uuid);
+  if (found == verifications_.end()) return;
+  std::deque<PendingVerification>& waiting = found->second;
+  // The first one's prompt is gone; requests that timed out while waiting are dropped.
+  if (!waiting.empty()) waiting.pop_front();
+  while (!waiting.empty() && waiting.front().answered->load()) waiting.pop_front();
+  if (waiting.empty()) {
+    verifications_.erase(found);
+    return;
+  }
+  waiting.front().prompt();
 }
 
 void VTMSSHManager::finishSign(const ConnectionPtr& connection, const BodyPtr& body,

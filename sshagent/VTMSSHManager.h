@@ -11,8 +11,11 @@
 // verification, the input helper and notifications are handed to the main thread through the application
 // interface, and their answers come back to the queue. The store is queried through its own synchronous
 // operations.
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +144,8 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   void signRequest(const ConnectionPtr& connection, const BodyPtr& body);
   void finishSign(const ConnectionPtr& connection, const BodyPtr& body, const std::shared_ptr<VTServerItem>& item,
                   const std::string& processPath);
+  // The prompt of the first sign request waiting for the key is gone: the next one still waiting shows its own.
+  void verificationEnded(const std::string& uuid);
   std::shared_ptr<VTServerItem> serverItemForConnection(const ConnectionPtr& connection);
   void writeAnswer(const ConnectionPtr& connection, orv::Bytes answer);
   void abortSocket(const ConnectionPtr& connection);
@@ -154,4 +159,11 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   std::vector<ConnectionPtr> listeningSockets_;  // queue only
   std::vector<ConnectionPtr> subSockets_;        // queue only
   bool toldSocketPathTooLong_ = false;           // queue only
+  // The sign requests waiting for verification, per key (the record's UUID): the first one's prompt is up
+  // (until the application answers it, also when the time-out answered the request first).
+  struct PendingVerification {
+    std::function<void()> prompt;
+    std::shared_ptr<std::atomic<bool>> answered;
+  };
+  std::map<std::string, std::deque<PendingVerification>> verifications_;  // queue only
 };

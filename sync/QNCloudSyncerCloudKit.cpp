@@ -1,4 +1,6 @@
 #include "sync/QNCloudSyncerCloudKit.h"
+
+#include "sync/QNContainerFileLimits.h"
 #include "sync/QNShadowInStep.h"
 
 #include <fcntl.h>
@@ -296,7 +298,8 @@ void QNCloudSyncerCloudKit::fetchServerAssetsThenSend(const std::vector<std::str
     std::map<std::string, orv::Bytes> contents;  // batch entry → the server's content
     for (const auto& [name, record] : found)
       if (const auto* asset = record.asset("asset"))
-        if (auto data = orv::readFile(asset->fileURL)) contents[entryOfAsset.at(name)] = std::move(*data);
+        if (auto data = orv::readAsset(*asset, QNMaximumContainerFileSize(entryOfAsset.at(name))))
+          contents[entryOfAsset.at(name)] = std::move(*data);
     self->dispatchQueue()->async([self, batch, zone, fetched, contents = std::move(contents), error] {
       if (error && !hasCode(error, orv::CKErrorPartialFailure)) {
         self->batchFetchFailed(batch, *error);
@@ -376,7 +379,7 @@ void QNCloudSyncerCloudKit::sendBatch(const std::vector<std::string>& batch, con
         QN_log(kModule, "Asset record existed, delete: %s", old->recordName.c_str());
       }
       CKRecord asset = CKRecord::make(kAssetType, "", zone);
-      asset.set("asset", orv::CKAsset{file});
+      asset.set("asset", orv::CKAsset{file, {}});
       asset.set("dataRecordRef", orv::CKReference{entry, orv::CKReferenceAction::DeleteSelf});
       asset.set("path", entry);
       record.set("assetRef", orv::CKReference{asset.recordName, orv::CKReferenceAction::None});
@@ -689,11 +692,16 @@ void QNCloudSyncerCloudKit::fetchAssets(std::vector<AssetJob> assets, bool chang
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   container()->fetchRecords(names, zoneName(), [self, assets, changed, soft](std::map<std::string, CKRecord> found,
                                                                              std::optional<orv::Error> error) {
-    // The asset files are read here, while the platform keeps them.
+    // The asset files are read here, while the platform keeps them, each only up to its file's limit.
+    std::map<std::string, std::uint64_t> limits;
+    for (const auto& job : assets) limits[job.assetRecordName] = QNMaximumContainerFileSize(job.path);
     auto contents = std::make_shared<std::map<std::string, orv::Bytes>>();
     for (const auto& [name, record] : found)
-      if (const auto* asset = record.asset("asset"))
-        if (auto data = orv::readFile(asset->fileURL)) (*contents)[name] = std::move(*data);
+      if (const auto* asset = record.asset("asset")) {
+        const auto limit = limits.find(name);
+        if (auto data = orv::readAsset(*asset, limit == limits.end() ? kQNMaximumContainerFileSize : limit->second))
+          (*contents)[name] = std::move(*data);
+      }
     self->dispatchQueue()->async([self, assets, changed, soft, found = std::move(found), contents, error] {
       // A missing "Asset" record is a partial failure: the others are still copied.
       if (error && !hasCode(error, orv::CKErrorPartialFailure)) {

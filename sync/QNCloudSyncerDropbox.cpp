@@ -1,5 +1,7 @@
 #include "sync/QNCloudSyncerDropbox.h"
 
+#include "sync/QNContainerFileLimits.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -361,7 +363,8 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
                         }
                         --run->pendingDownloads;
                         if (run->sweepDone && run->pendingDownloads == 0) self->syncCompleted(run);
-                      });
+                      },
+                      QNMaximumContainerFileSize(relative));
   }
 
   // The sweep: a shadow file the listing lacks goes only when it is as this device last saw it in step

@@ -17,6 +17,7 @@
 #include "kit/QNStorageHelper.h"
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/UUID.h"
+#include "sync/QNContainerFileLimits.h"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +25,8 @@ namespace {
 
 constexpr const char* kModule = "QNCloudSyncerICloud";
 constexpr auto kResyncDelay = std::chrono::milliseconds(500);
+// The container's identity is a UUID text.
+constexpr std::uint64_t kMaximumIdentitySize = 4096;
 
 double millisecondsSince(orv::Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(orv::Clock::now() - start).count();
@@ -58,20 +61,61 @@ void setModificationTime(const std::string& path, const struct stat& source) {
     logError("Failed to set the modification date of " + path + ": " + std::strerror(errno));
 }
 
-// Copies a folder with its files and subfolders (links are not followed); files are written atomically.
-void copyFolder(const fs::path& source, const fs::path& destination) {
-  if (!orv::createDirectories(destination.string(), 0700)) {
-    logError("Failed to create folder " + destination.string());
+// A path in the container as the container folder and the path below it. Everything below the container
+// folder ("Documents" too) is filled by the tool that keeps it in step, so it is only ever opened without
+// following a link (the orv::...Beneath operations): a link placed there never takes a read or a write
+// outside the container.
+struct ContainerPath {
+  std::string root;
+  std::string relative;
+  std::string full() const { return root + "/" + relative; }
+};
+
+// The container path of a path at or below the documents folder; nothing for any other path.
+std::optional<ContainerPath> containerPathOf(const std::string& documents, const std::string& path) {
+  const std::size_t slash = documents.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  if (path.compare(0, documents.size(), documents) != 0 || (path.size() > documents.size() && path[documents.size()] != '/'))
+    return std::nullopt;
+  ContainerPath out{documents.substr(0, slash), documents.substr(slash + 1) + path.substr(documents.size())};
+  if (!isSafeRelativePath(out.relative)) return std::nullopt;
+  return out;
+}
+
+void setModificationTime(const ContainerPath& path, const struct stat& source) {
+  if (auto set = orv::setModificationTimeBeneath(path.root, path.relative, source.st_mtim); !set)
+    logError(set.error().localizedDescription);
+}
+
+// The folder's parent folders inside the container, made where missing; the container folder itself is never
+// made: a container that went away (an unmounted drive, a folder a sync tool moved) is not made again, empty,
+// at its path.
+bool makeParentFolders(const ContainerPath& path) {
+  const std::size_t slash = path.relative.rfind('/');
+  if (slash == std::string::npos) return true;
+  if (auto made = orv::createDirectoriesBeneath(path.root, path.relative.substr(0, slash), 0700); !made) {
+    logError(made.error().localizedDescription);
+    return false;
+  }
+  return true;
+}
+
+// Copies a shadow folder with its files and subfolders (links are not followed) into the container; files are
+// written atomically.
+void copyFolder(const fs::path& source, const ContainerPath& destination) {
+  if (auto made = orv::createDirectoriesBeneath(destination.root, destination.relative, 0700); !made) {
+    logError("Failed to create folder " + destination.full() + ": " + made.error().localizedDescription);
     return;
   }
   std::error_code ec;
   for (auto it = fs::directory_iterator(source, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!orv::isSafePathComponent(name)) continue;
+    const ContainerPath target{destination.root, destination.relative + "/" + name};
     std::error_code typeError;
     if (it->is_symlink(typeError)) continue;
     if (it->is_directory(typeError)) {
-      copyFolder(it->path(), destination / name);
+      copyFolder(it->path(), target);
       continue;
     }
     auto data = orv::readFile(it->path().string());
@@ -79,9 +123,8 @@ void copyFolder(const fs::path& source, const fs::path& destination) {
       logError("Failed to read " + it->path().string());
       continue;
     }
-    const std::string target = (destination / name).string();
-    if (auto written = orv::writeFileAtomically(target, *data, 0600); !written) {
-      logError("Failed to write " + target + ": " + written.error().localizedDescription);
+    if (auto written = orv::writeFileAtomicallyBeneath(target.root, target.relative, *data, 0600); !written) {
+      logError("Failed to write " + target.full() + ": " + written.error().localizedDescription);
       continue;
     }
     struct stat st {};
@@ -90,20 +133,9 @@ void copyFolder(const fs::path& source, const fs::path& destination) {
   if (ec) logError("Failed to list " + source.string() + ": " + ec.message());
 }
 
-// Makes the folders from root down to folder, never root itself: a container that went away (an unmounted
-// drive, a folder a sync tool moved) is not made again, empty, at its path. Each level is made on its own,
-// so a root gone meanwhile fails the first step.
-bool makeFoldersBelow(const std::string& root, const std::string& folder) {
-  if (folder.compare(0, root.size(), root) != 0 || (folder.size() > root.size() && folder[root.size()] != '/'))
-    return false;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  for (std::size_t at = root.size(); at < folder.size();) {
-    const std::size_t end = std::min(folder.find('/', at + 1), folder.size());
-    if (::mkdir(folder.substr(0, end).c_str(), 0700) != 0 && errno != EEXIST) return false;
-    at = end;
-  }
-  return true;
+// True when path is the refused entry or lies below it.
+bool isAtOrBelow(const std::string& path, const std::string& entry) {
+  return path.compare(0, entry.size(), entry) == 0 && (path.size() == entry.size() || path[entry.size()] == '/');
 }
 
 }  // namespace
@@ -175,7 +207,8 @@ void QNCloudSyncerICloud::lookUpContainer(orv::Clock::time_point askedAt) {
     QN_log(kModule, "iCloud container doesn't exist, add observer.");
     return;
   }
-  if (!makeFoldersBelow(*container, *icloudPath_)) logError("Failed to make the container's Documents in " + *container);
+  if (auto made = orv::createDirectoriesBeneath(*container, "Documents", 0700); !made)
+    logError("Failed to make the container's Documents in " + *container + ": " + made.error().localizedDescription);
   // The bases hold while the same container is in use (also one that was away and came back); another
   // folder (a new one, an empty mount point) may hold other versions than this device was in step with.
   bases().useContainerIdentity(containerIdentity(*container));
@@ -307,11 +340,27 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
   bool finished = true;
   std::uint64_t sum = 0;
   QNSyncBases& bases = this->bases();
+  // Entries refused (links, files over their size limit): nothing below them is taken or swept.
+  std::vector<std::string> refused;
+  const auto refuse = [&](const std::string& entry, const std::string& why) {
+    logError("Refused " + entry + " in the container: " + why);
+    refused.push_back(entry);
+  };
   for (const auto& entry : cloudList) {
     const std::string cloudPath = icloud + "/" + entry;
     const std::string localFile = shadow + "/" + entry;
-    std::error_code ec;
-    if (fs::is_directory(cloudPath, ec)) {
+    auto at = containerPathOf(icloud, cloudPath);
+    if (!at) continue;
+    auto attributes = orv::statBeneath(at->root, at->relative);
+    if (!attributes && attributes.error().code == ELOOP) {
+      refuse(entry, "it lies below a link");
+      continue;
+    }
+    if (attributes && S_ISLNK(attributes->st_mode)) {
+      refuse(entry, "it is a link");
+      continue;
+    }
+    if (attributes && S_ISDIR(attributes->st_mode)) {
       if (!orv::createDirectories(localFile, 0700)) logError("Failed to create folder " + localFile);
       continue;
     }
@@ -328,16 +377,22 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
       finished = false;
       continue;
     }
-    struct stat cloudStat {};
-    if (!statPath(cloudPath, cloudStat)) {
-      QN_log(kModule, "Failed to obtain iCloud file attributes: %s %s", cloudPath.c_str(), std::strerror(errno));
+    auto downloaded = orv::statBeneath(at->root, at->relative);
+    if (!downloaded || S_ISLNK(downloaded->st_mode)) {
+      QN_log(kModule, "Failed to obtain iCloud file attributes: %s %s", cloudPath.c_str(),
+             downloaded ? "a link" : downloaded.error().localizedDescription.c_str());
       continue;
     }
+    const struct stat cloudStat = *downloaded;
     // Compared by content with the version last in step, so that a change of the same size within one
-    // second is not missed.
-    auto cloudBytes = orv::readFile(cloudPath);
+    // second is not missed. A file over its limit is never read.
+    auto cloudBytes = orv::readFileBeneath(at->root, at->relative, QNMaximumContainerFileSize(entry));
     if (!cloudBytes) {
-      QN_log(kModule, "Failed to obtain iCloud file attributes: %s %s", cloudPath.c_str(), "unreadable");
+      if (cloudBytes.error().code == EFBIG || cloudBytes.error().code == ELOOP || cloudBytes.error().code == EINVAL)
+        refuse(entry, cloudBytes.error().localizedDescription);
+      else
+        QN_log(kModule, "Failed to obtain iCloud file attributes: %s %s", cloudPath.c_str(),
+               cloudBytes.error().localizedDescription.c_str());
       continue;
     }
     auto base = bases.base(entry);
@@ -377,6 +432,9 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
       if (fs::is_directory(shadow + "/" + path, ec)) continue;
       files.push_back(path);
       if (cloudSet.count(path)) continue;
+      // Below a refused entry the container's content is unknown, not gone.
+      if (std::any_of(refused.begin(), refused.end(), [&](const auto& entry) { return isAtOrBelow(path, entry); }))
+        continue;
       // A hidden shadow file is none of the store's: swept, never sent.
       const bool hidden = path.front() == '.' || path.find("/.") != std::string::npos;
       if (!hidden && bases.waitsForUpload(path)) {
@@ -400,6 +458,8 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
       const std::size_t slash = path.rfind('/');
       if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
       if (cloudSet.count(path)) continue;
+      if (std::any_of(refused.begin(), refused.end(), [&](const auto& entry) { return isAtOrBelow(path, entry); }))
+        continue;
       std::error_code ec;
       const bool folder = fs::is_directory(shadow + "/" + path, ec);
       // A folder holding a kept file stays, and so does an empty one (the store makes a folder before its
@@ -440,7 +500,8 @@ std::string QNCloudSyncerICloud::containerIdentity(const std::string& container)
   // makes it, and a second one racing it reads the winner's (the link fails on an existing name).
   const std::string path = container + "/" + kContainerIdentityFileName;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto stored = orv::readFile(path); stored && !stored->empty())
+    if (auto stored = orv::readFileBeneath(container, kContainerIdentityFileName, kMaximumIdentitySize);
+        stored && !stored->empty())
       return std::string(stored->begin(), stored->end());
     const std::string identity = orv::newUUIDString();
     const std::string temporary = path + "." + identity;
@@ -460,10 +521,14 @@ bool QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::s
     QN_log(kModule, "File doesn't exist!");
     return false;
   }
-  const std::string parent = fs::path(destination).parent_path().string();
-  const bool intoContainer = icloudPath_ && parent.compare(0, icloudPath_->size(), *icloudPath_) == 0;
-  if (intoContainer ? !makeFoldersBelow(*icloudPath_, parent) : !orv::createDirectories(parent, 0700)) {
-    logError("Failed to create folder " + parent);
+  // Only ever into the container, from the shadow folder.
+  auto target = icloudPath_ ? containerPathOf(*icloudPath_, destination) : std::nullopt;
+  if (!target) {
+    logError("Refused to copy to " + destination + ": not in the container");
+    return false;
+  }
+  if (!makeParentFolders(*target)) {
+    logError("Failed to create folder " + fs::path(destination).parent_path().string());
     return false;
   }
   bool copied = false;
@@ -475,13 +540,15 @@ bool QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::s
           std::error_code error;
           if (fs::is_directory(from, error)) {
             QN_log(kModule, "Directory mode");
-            if (fs::exists(fs::symlink_status(to, error))) {
+            if (auto existing = orv::statBeneath(target->root, target->relative);
+                existing && !S_ISDIR(existing->st_mode)) {
               QN_log(kModule, "Remove file in %s first", to.c_str());
-              fs::remove_all(to, error);
-              if (error) logError("Failed to remove " + to + ": " + error.message());
+              if (auto removed = orv::removeBeneath(target->root, target->relative); !removed)
+                logError(removed.error().localizedDescription);
             }
-            copyFolder(from, to);
-            if (!fs::is_directory(to, error)) {
+            copyFolder(from, *target);
+            auto made = orv::statBeneath(target->root, target->relative);
+            if (!made || !S_ISDIR(made->st_mode)) {
               logError("Failed to copy the folder " + from);
               return;
             }
@@ -491,14 +558,14 @@ bool QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::s
               logError("Failed to read " + from);
               return;
             }
-            if (auto written = orv::writeFileAtomically(to, *data, 0600); !written) {
+            if (auto written = orv::writeFileAtomicallyBeneath(target->root, target->relative, *data, 0600); !written) {
               logError("Failed to write " + to + ": " + written.error().localizedDescription);
               return;
             }
           }
           struct stat st {};
           if (statPath(from, st))
-            setModificationTime(to, st);
+            setModificationTime(*target, st);
           else
             QN_log(kModule, "No attributes was found");
           QN_log(kModule, "Copy completed");
@@ -559,9 +626,9 @@ bool QNCloudSyncerICloud::uploadFolder(const std::string& path, const std::strin
 bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
   const std::string source = localPath() + "/" + relative;
   const std::string destination = *icloudPath_ + "/" + relative;
-  const std::string parent = fs::path(destination).parent_path().string();
-  if (!makeFoldersBelow(*icloudPath_, parent)) {
-    logError("Failed to create folder " + parent);
+  auto target = containerPathOf(*icloudPath_, destination);
+  if (!target || !makeParentFolders(*target)) {
+    logError("Failed to create folder " + fs::path(destination).parent_path().string());
     return false;
   }
   bool sent = false;
@@ -575,7 +642,10 @@ bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
         sent = true;  // gone meanwhile: nothing to send
         return;
       }
-      auto cloud = orv::readFile(to);
+      // The container's version as far as it can be merged: a link, or a file over its limit, is replaced.
+      std::optional<orv::Bytes> cloud;
+      if (auto read = orv::readFileBeneath(target->root, target->relative, QNMaximumContainerFileSize(relative)))
+        cloud = std::move(*read);
       auto base = bases().base(relative);
       if (cloud && *cloud != *local && (!base || *cloud != *base)) {
         switch (bases().applyRemote(relative, *cloud)) {
@@ -591,12 +661,12 @@ bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
             return;
         }
       }
-      if (auto written = orv::writeFileAtomically(to, *local, 0600); !written) {
+      if (auto written = orv::writeFileAtomicallyBeneath(target->root, target->relative, *local, 0600); !written) {
         logError("Failed to write " + to + ": " + written.error().localizedDescription);
         return;
       }
       struct stat st {};
-      if (statPath(source, st)) setModificationTime(to, st);
+      if (statPath(source, st)) setModificationTime(*target, st);
       bases().sent(relative, *local);
       sent = true;
     }
@@ -632,11 +702,13 @@ void QNCloudSyncerICloud::remove(const std::string& path) {
   if (!icloudPath_) return;
   QN_log(kModule, "removeFile: %s", relative->c_str());
   const std::string target = *icloudPath_ + "/" + *relative;
+  auto at = containerPathOf(*icloudPath_, target);
+  if (!at) return;
   auto error = ubiquity_->coordinateWriting(target, orv::Ubiquity::WritingOptions::ForDeleting,
-                                            [](const std::string& url) {
-                                              std::error_code ec;
-                                              fs::remove_all(url, ec);
-                                              if (ec) logError("Failed to remove " + url + ": " + ec.message());
+                                            [&](const std::string&) {
+                                              // A link is removed itself; nothing below one is reached.
+                                              if (auto removed = orv::removeBeneath(at->root, at->relative); !removed)
+                                                logError(removed.error().localizedDescription);
                                             });
   if (error) logError(error->localizedDescription);
 }

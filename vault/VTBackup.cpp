@@ -177,6 +177,21 @@ std::string filenameWithDate(std::chrono::system_clock::time_point date) {
   return std::to_string(static_cast<unsigned long>(seconds)) + "-" + filenameWithDateAndTime(date);
 }
 
+// minizip's own writer creates the archive 0666 less the umask (0644 under the usual one), readable by every
+// user: the archive is created 0600 instead, and never through a link. The stream is the stdio one the rest of
+// minizip's file functions work on.
+voidpf openPrivateArchive(voidpf, const void* filename, int) {
+  int fd = ::open(static_cast<const char*>(filename), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* stream = ::fdopen(fd, "wb");
+  if (!stream) ::close(fd);
+  return stream;
+}
+
 orv::Result<void> zipFolder(const std::string& folder, const std::string& archivePath) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return backupError("No folder to back up: " + folder);
@@ -191,7 +206,10 @@ orv::Result<void> zipFolder(const std::string& folder, const std::string& archiv
   fs::path target(archivePath);
   fs::path partial = target.parent_path() / ("." + target.filename().string() + ".partial");
   fs::remove(partial, ec);
-  zipFile zip = zipOpen64(partial.c_str(), APPEND_STATUS_CREATE);
+  zlib_filefunc64_def files;
+  fill_fopen64_filefunc(&files);
+  files.zopen64_file = openPrivateArchive;
+  zipFile zip = zipOpen2_64(partial.c_str(), APPEND_STATUS_CREATE, nullptr, &files);
   if (!zip) return errnoError("Failed to create", partial.string());
   std::optional<orv::Error> error;
   std::vector<char> buffer(kBufferSize);
@@ -249,9 +267,57 @@ orv::Result<void> zipFolder(const std::string& folder, const std::string& archiv
   return {};
 }
 
+UnzipLimits UnzipLimits::forArchive(std::uint64_t archiveSize) {
+  UnzipLimits limits;
+  // Sealed files do not compress: a backup unpacks to about its own size. The fixed allowance covers the
+  // headers of a tiny archive.
+  const std::uint64_t relative = archiveSize > (kMaximumUnpackedSize - kSmallArchiveAllowance) / kMaximumExpansion
+                                     ? kMaximumUnpackedSize
+                                     : archiveSize * kMaximumExpansion + kSmallArchiveAllowance;
+  limits.maximumTotalSize = std::min(relative, kMaximumUnpackedSize);
+  return limits;
+}
+
+namespace {
+
+// Checks the sizes the archive's central directory declares against the limits, before anything is written.
+std::optional<orv::Error> checkDeclaredSizes(unzFile unz, const std::string& archivePath, const UnzipLimits& limits) {
+  unz_global_info64 global {};
+  if (unzGetGlobalInfo64(unz, &global) != UNZ_OK) return backupError("Damaged archive " + archivePath);
+  if (global.number_entry > limits.maximumEntries)
+    return backupError("Refused archive " + archivePath + ": it holds too many entries");
+  std::uint64_t total = 0;
+  std::uint64_t entries = 0;
+  for (int status = unzGoToFirstFile(unz); status == UNZ_OK; status = unzGoToNextFile(unz)) {
+    unz_file_info64 info {};
+    if (unzGetCurrentFileInfo64(unz, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+      return backupError("Unreadable entry in " + archivePath);
+    if (++entries > limits.maximumEntries)
+      return backupError("Refused archive " + archivePath + ": it holds too many entries");
+    if (info.uncompressed_size > limits.maximumTotalSize - std::min(total, limits.maximumTotalSize))
+      return backupError("Refused archive " + archivePath + ": it unpacks to more than " +
+                         std::to_string(limits.maximumTotalSize) + " bytes");
+    total += info.uncompressed_size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 orv::Result<void> unzipArchive(const std::string& archivePath, const std::string& folder, bool durable) {
+  std::error_code sizeError;
+  const auto archiveSize = fs::file_size(archivePath, sizeError);
+  return unzipArchive(archivePath, folder, UnzipLimits::forArchive(sizeError ? 0 : archiveSize), durable);
+}
+
+orv::Result<void> unzipArchive(const std::string& archivePath, const std::string& folder, const UnzipLimits& limits,
+                               bool durable) {
   unzFile unz = unzOpen64(archivePath.c_str());
   if (!unz) return backupError("Not a zip archive: " + archivePath);
+  if (auto refused = checkDeclaredSizes(unz, archivePath, limits)) {
+    unzClose(unz);
+    return *refused;
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
@@ -263,6 +329,7 @@ orv::Result<void> unzipArchive(const std::string& archivePath, const std::string
   std::set<std::string> seen;
   std::vector<char> nameBuffer(65536);
   std::vector<char> buffer(kBufferSize);
+  std::uint64_t unpacked = 0;
   int status = unzGoToFirstFile(unz);
   while (status == UNZ_OK) {
     unz_file_info64 info {};
@@ -312,6 +379,13 @@ orv::Result<void> unzipArchive(const std::string& archivePath, const std::string
         }
         if (n == 0) break;
         written += static_cast<std::uint64_t>(n);
+        unpacked += static_cast<std::uint64_t>(n);
+        // The declared sizes were checked, but a stream can inflate past what its header says: the bytes
+        // themselves are counted too, and the entry stops at its declared size.
+        if (written > info.uncompressed_size || unpacked > limits.maximumTotalSize) {
+          error = backupError("Refused archive " + archivePath + ": an entry unpacks to more than it declares");
+          break;
+        }
         const char* p = buffer.data();
         std::size_t left = static_cast<std::size_t>(n);
         while (left > 0) {

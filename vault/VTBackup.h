@@ -67,7 +67,28 @@ orv::Result<void> zipFolder(const std::string& folder, const std::string& archiv
 // an entry's name would leave the folder (absolute, "..", empty components, backslashes), names a link or
 // is given twice, and when an entry fails its CRC or size check. With durable set, files and folders are
 // synced to disk before it returns.
+// An archive that would unpack to more than its limits is refused before anything is written (by the sizes
+// and the count its central directory declares), and stopped, its partial files left for the caller to
+// remove, when an entry inflates to more than it declared.
+struct UnzipLimits {
+  // A backup's sealed files do not compress, so a real backup unpacks to about its own size.
+  static constexpr std::uint64_t kMaximumExpansion = 4;
+  static constexpr std::uint64_t kSmallArchiveAllowance = std::uint64_t{1} << 20;  // 1 MiB
+  static constexpr std::uint64_t kMaximumUnpackedSize = std::uint64_t{16} << 30;   // 16 GiB
+  // A vault folder holds "Index", "Trunk", 64 blocks, and one file per attachment and icon.
+  static constexpr std::uint64_t kMaximumEntries = 100000;
+
+  std::uint64_t maximumTotalSize = kMaximumUnpackedSize;
+  std::uint64_t maximumEntries = kMaximumEntries;
+
+  // The limits for an archive of that size: kMaximumExpansion times it (and the allowance), at most
+  // kMaximumUnpackedSize.
+  static UnzipLimits forArchive(std::uint64_t archiveSize);
+};
+// Unpacks with the limits for the archive's size.
 orv::Result<void> unzipArchive(const std::string& archivePath, const std::string& folder, bool durable = true);
+orv::Result<void> unzipArchive(const std::string& archivePath, const std::string& folder, const UnzipLimits& limits,
+                               bool durable = true);
 
 // The retention rule. Names are the entries of the backup folder; now the current time. The local time zone
 // decides the days and weeks.

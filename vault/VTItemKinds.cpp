@@ -8,6 +8,7 @@
 #include "vault/VTItemDisplay.h"
 #include "vault/VTRecordMapCoding.h"
 #include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/Secret.h"
 
 using namespace vt_coding;
 
@@ -419,6 +420,16 @@ VTOptionalString VTServerItem::sshKey() const {
   return sshKey_;
 }
 
+bool VTServerItem::hasSshKey() const {
+  orv::LockGuard lock(mutex_);
+  return static_cast<bool>(sshKey_);
+}
+
+bool VTServerItem::hasSshPasswordOrOTP() const {
+  orv::LockGuard lock(mutex_);
+  return static_cast<bool>(sshPassword_) || static_cast<bool>(sshOTPURL_);
+}
+
 void VTServerItem::setSshKey(VTOptionalString keyText) {
   orv::LockGuard lock(mutex_);
   sshKey_ = std::move(keyText);
@@ -427,17 +438,19 @@ void VTServerItem::setSshKey(VTOptionalString keyText) {
 }
 
 std::shared_ptr<VTSSHKey> VTServerItem::keyObject() const {
-  VTOptionalString text;
+  orv::SecretString text;
   std::uint64_t generation;
   {
     orv::LockGuard lock(mutex_);
-    if (!sshKey_) return nullptr;
+    auto held = sshKey_.view();
+    if (!held) return nullptr;
     if (keyObject_) return keyObject_;
-    text = sshKey_;
+    text = orv::SecretString(*held);
     generation = sshKeyGeneration_;
   }
-  // Parsing runs outside the lock; the error is of no use here, a text that does not parse means no key.
-  auto parsed = VTSSHKey::initWithKeyText(*text);
+  // Parsing runs outside the lock, on a copy wiped when it goes; the error is of no use here, a text that does
+  // not parse means no key.
+  auto parsed = VTSSHKey::initWithKeyText(text.view());
   if (!parsed) return nullptr;
   std::shared_ptr<VTSSHKey> key = std::move(*parsed);
   orv::LockGuard lock(mutex_);

@@ -173,6 +173,9 @@ class VTServerItem : public VTItem {
   VT_ITEM_PROPERTY(VTOptionalString, sshHost, setSshHost)  // host alias in the SSH configuration
   VTOptionalString sshKey() const;
   void setSshKey(VTOptionalString keyText);  // also drops the parsed key
+  // Whether the record holds a key text, a password or a one-time-password URL, asked without copying them.
+  bool hasSshKey() const;
+  bool hasSshPasswordOrOTP() const;
   VT_ITEM_PROPERTY(VTOptionalString, sshUsername, setSshUsername)
   VT_ITEM_PROPERTY(VTOptionalString, sshPassword, setSshPassword)
   VT_ITEM_PROPERTY(VTOptionalString, sshPort, setSshPort)  // text

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -22,12 +23,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "kit/QNDate.h"
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNStorageHelper.h"
 #include "kitui/QNAPresenters.h"
+#include "kitui/QNASpinner.h"
 #include "kitui/QNAViews.h"
 #include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
@@ -287,6 +290,28 @@ VTMainWindowController::VTMainWindowController(std::shared_ptr<VTStore> store,
   windowDidLoad();
 }
 
+namespace {
+
+// Unpacks the archive on a thread of its own while the main thread goes on painting and answering (user
+// input waits), a spinner over the active window: a large or hostile archive never freezes the program.
+orv::Result<void> unzipBackupBehindSpinner(const std::string& path, const std::string& folder) {
+  QEventLoop loop;
+  std::optional<orv::Result<void>> result;
+  std::thread worker([&loop, &result, path, folder] {
+    result = VTBackup::unzipArchive(path, folder, false);
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  std::shared_ptr<QNASpinner> spinner;
+  if (QWidget* window = QApplication::activeWindow()) spinner = QNASpinner::showSpinnerForView(window);
+  // Returns early only when the application is quitting; the worker is then waited for here.
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  worker.join();
+  if (spinner) spinner->hide();
+  return std::move(*result);
+}
+
+}  // namespace
+
 VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::string& path,
                                                                  std::shared_ptr<VTMMainWindowServices> services) {
   const QString extension = QFileInfo(QString::fromStdString(path)).suffix().toLower();
@@ -296,7 +321,7 @@ VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::stri
     const std::string folder = QNStorageHelper::temporaryDirectoryPath() + "/" +
                                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
     QNStorageHelper::mkdirIfNecessary(folder);
-    if (auto unpacked = VTBackup::unzipArchive(path, folder, false); !unpacked.ok()) {
+    if (auto unpacked = unzipBackupBehindSpinner(path, folder); !unpacked.ok()) {
       QN_log(kModule, "Cannot unzip the backup: %s", unpacked.error().localizedDescription.c_str());
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);

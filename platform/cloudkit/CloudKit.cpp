@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Base64.h"
@@ -26,12 +28,14 @@ constexpr const char* kStateFile = "Database.json";
 constexpr const char* kLockFile = ".lock";
 constexpr const char* kAssetsFolder = "Assets";
 constexpr std::size_t kDefaultPageLimit = 100;
+// The state holds the records' small fields inline; their files are assets.
+constexpr std::uint64_t kMaximumStateFileSize = std::uint64_t{256} << 20;
 
 // Holds the account folder's lock for one operation.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& folder) {
-    fd_ = ::open((folder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open((folder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -46,6 +50,11 @@ class FolderLock {
  private:
   int fd_ = -1;
 };
+
+// An account asset's path below the account's folder ("Assets/<name>").
+std::string assetRelativePath(const CKAsset& asset) {
+  return std::string(kAssetsFolder) + "/" + fs::path(asset.fileURL).filename().string();
+}
 
 json fieldToJson(const CKValue& value, const std::string& folder) {
   if (auto* i = std::get_if<std::int64_t>(&value)) return {{"i", *i}};
@@ -68,13 +77,17 @@ std::optional<CKValue> fieldFromJson(const json& j, const std::string& folder) {
     return CKValue(CKReference{j["r"].get<std::string>(),
                                j.value("a", 0) == 1 ? CKReferenceAction::DeleteSelf : CKReferenceAction::None});
   if (j.contains("f") && j["f"].is_string())
-    return CKValue(CKAsset{folder + "/" + kAssetsFolder + "/" + j["f"].get<std::string>()});
+    return CKValue(CKAsset{folder + "/" + kAssetsFolder + "/" + j["f"].get<std::string>(), folder});
   return std::nullopt;
 }
 
 std::uint64_t storedSize(const CKValue& value) {
   if (auto* b = std::get_if<Bytes>(&value)) return b->size();
   if (auto* a = std::get_if<CKAsset>(&value)) {
+    if (!a->accountFolder.empty()) {
+      auto attributes = statBeneath(a->accountFolder, assetRelativePath(*a));
+      return attributes && S_ISREG(attributes->st_mode) ? static_cast<std::uint64_t>(attributes->st_size) : 0;
+    }
     std::error_code ec;
     auto size = fs::file_size(a->fileURL, ec);
     return ec ? 0 : size;
@@ -105,6 +118,11 @@ bool validField(const json& f) {
 }
 
 }  // namespace
+
+Result<Bytes> readAsset(const CKAsset& asset, std::uint64_t maximumSize) {
+  if (asset.accountFolder.empty()) return readFile(asset.fileURL, maximumSize);
+  return readFileBeneath(asset.accountFolder, assetRelativePath(asset), maximumSize);
+}
 
 namespace detail {
 
@@ -196,7 +214,9 @@ struct CKContainer::State {
   std::set<std::string> changedZones;
 
   bool load() {
-    auto data = readFile(folder + "/" + kStateFile);
+    // The state file is read without following a link, and only up to its limit.
+    auto data = readFileBeneath(folder, kStateFile, kMaximumStateFileSize);
+    if (!data && data.error().code != ENOENT) return false;
     if (!data) {
       j = json::object();
     } else {
@@ -213,7 +233,7 @@ struct CKContainer::State {
   std::optional<Error> save() {
     if (!dirty) return std::nullopt;
     const std::string text = j.dump();
-    return writeFileAtomically(folder + "/" + kStateFile, text.data(), text.size(), 0600).failure();
+    return writeFileAtomicallyBeneath(folder, kStateFile, Bytes(text.begin(), text.end()), 0600).failure();
   }
 
   std::int64_t epoch() const { return j["epoch"].get<std::int64_t>(); }
@@ -269,8 +289,7 @@ struct CKContainer::State {
       if (!value.is_object() || !value.contains("f") || !value["f"].is_string()) continue;
       const std::string name = value["f"].get<std::string>();
       if (!isSafePathComponent(name)) continue;
-      std::error_code ec;
-      fs::remove(folder + "/" + kAssetsFolder + "/" + name, ec);
+      (void)removeBeneath(folder, std::string(kAssetsFolder) + "/" + name);
     }
   }
 
@@ -339,7 +358,7 @@ std::optional<std::int64_t> readToken(const CKServerChangeToken& token, std::int
 }  // namespace
 
 std::shared_ptr<CKContainer> CKContainer::create(const std::string& accountFolder, std::string identifier) {
-  createDirectories(accountFolder + "/" + kAssetsFolder, 0700);
+  if (createDirectories(accountFolder, 0700)) (void)createDirectoriesBeneath(accountFolder, kAssetsFolder, 0700);
   auto container = std::shared_ptr<CKContainer>(new CKContainer(canonicalFolder(accountFolder), std::move(identifier)));
   Registry& shared = registry();
   LockGuard lock(shared.mutex);
@@ -621,12 +640,13 @@ void CKContainer::modifyRecords(
                 if (auto* asset = std::get_if<CKAsset>(&field)) {
                   // The asset's content is copied in; the record points at the stored copy.
                   const std::string stored = newUUIDString();
-                  auto data = readFile(asset->fileURL);
-                  if (!data || !writeFileAtomically(state.folder + "/" + kAssetsFolder + "/" + stored, *data, 0600)) {
+                  auto data = readAsset(*asset, std::numeric_limits<std::uint64_t>::max());
+                  if (!data || !writeFileAtomicallyBeneath(state.folder, std::string(kAssetsFolder) + "/" + stored, *data, 0600)) {
                     error = CKError(CKErrorInvalidArguments, "The asset's file cannot be read");
                     break;
                   }
                   asset->fileURL = state.folder + "/" + kAssetsFolder + "/" + stored;
+                  asset->accountFolder = state.folder;
                 }
                 fields[key] = fieldToJson(field, state.folder);
               }

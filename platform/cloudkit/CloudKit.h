@@ -59,8 +59,14 @@ struct CKReference {
 // point at the stored copy.
 struct CKAsset {
   std::string fileURL;
+  // For an asset of the account (fetched): the account's folder, below which fileURL lies; empty for a file
+  // of this machine handed in to be saved.
+  std::string accountFolder;
   bool operator==(const CKAsset&) const = default;
 };
+// The asset's content; an asset of the account is read without following a link below the account's folder,
+// which anyone may have filled. A file over maximumSize is refused (EFBIG) before it is read.
+Result<Bytes> readAsset(const CKAsset& asset, std::uint64_t maximumSize);
 using CKValue = std::variant<std::int64_t, std::string, Bytes, CKReference, CKAsset>;
 
 struct CKRecord {

@@ -37,6 +37,7 @@ struct HttpRequest {
   const SecretString* bearer = nullptr;
   long timeoutSeconds = 0;  // 0: none beyond the stall limit
   int sinkFd = -1;          // a 200 body goes here instead of into the response
+  std::uint64_t maximumSinkBytes = 0;  // with a sink: more than this fails the transfer (0: no limit)
   const std::atomic<bool>* cancelled = nullptr;
 };
 
@@ -47,7 +48,12 @@ struct HttpResponse {
   CURLcode code = CURLE_OK;
   std::string curlError;
   bool writeFailed = false;
+  bool tooLarge = false;  // the body went past the request's limit
+  std::uint64_t sunk = 0;
 };
+
+// A response body kept in memory (listings, errors) is never larger than this.
+constexpr std::size_t kMaximumResponseBody = std::size_t{64} << 20;
 
 struct TransferContext {
   CURL* curl;
@@ -61,6 +67,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   long status = 0;
   curl_easy_getinfo(context->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200 && context->request->sinkFd >= 0) {
+    context->response->sunk += bytes;
+    if (context->request->maximumSinkBytes > 0 && context->response->sunk > context->request->maximumSinkBytes) {
+      context->response->tooLarge = true;
+      return 0;
+    }
     size_t done = 0;
     while (done < bytes) {
       ssize_t n = ::write(context->request->sinkFd, data + done, bytes - done);
@@ -72,6 +83,10 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
       done += static_cast<size_t>(n);
     }
     return bytes;
+  }
+  if (context->response->body.size() + bytes > kMaximumResponseBody) {
+    context->response->tooLarge = true;
+    return 0;
   }
   context->response->body.append(data, bytes);
   return bytes;
@@ -139,6 +154,10 @@ HttpResponse perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.timeoutSeconds > 0 ? request.timeoutSeconds + 60 : 120L);
   if (request.timeoutSeconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeoutSeconds + 90);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A file announced larger than the limit is refused before any of it arrives; one that does not announce
+  // its length is stopped by onWrite when it passes the limit.
+  if (request.sinkFd >= 0 && request.maximumSinkBytes > 0)
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maximumSinkBytes));
   response.code = curl_easy_perform(curl);
   if (response.code != CURLE_OK) response.curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(response.code);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
@@ -160,14 +179,20 @@ std::string summaryOf(const std::string& body) {
 // The error of a response that did not succeed: a request error, or a route error (HTTP 409).
 void classify(const HttpResponse& response, std::optional<RouteError>& routeError,
               std::optional<RequestError>& requestError) {
-  if (response.code != CURLE_OK || response.writeFailed) {
+  if (response.code != CURLE_OK || response.writeFailed || response.tooLarge) {
     RequestError error;
     error.kind = RequestErrorKind::Client;
     error.cancelled = response.code == CURLE_ABORTED_BY_CALLBACK;
-    const std::string text = response.writeFailed ? std::string("The downloaded file could not be written")
-                             : error.cancelled     ? std::string("cancelled")
-                                                   : response.curlError;
-    error.systemError = Error("CURLError", response.writeFailed ? CURLE_WRITE_ERROR : response.code, text);
+    const bool tooLarge = response.tooLarge || response.code == CURLE_FILESIZE_EXCEEDED;
+    const std::string text = tooLarge               ? std::string("The response is larger than its limit")
+                             : response.writeFailed ? std::string("The downloaded file could not be written")
+                             : error.cancelled      ? std::string("cancelled")
+                                                    : response.curlError;
+    error.systemError = Error("CURLError",
+                              tooLarge               ? CURLE_FILESIZE_EXCEEDED
+                              : response.writeFailed ? CURLE_WRITE_ERROR
+                                                     : response.code,
+                              text);
     requestError = error;
     return;
   }
@@ -709,10 +734,11 @@ std::shared_ptr<Task> Client::listFolderLongpoll(const std::string& cursor, int 
 }
 
 std::shared_ptr<Task> Client::download(const std::string& remotePath, const std::string& destination,
-                                       std::shared_ptr<DispatchQueue> queue, DownloadHandler handler) {
+                                       std::shared_ptr<DispatchQueue> queue, DownloadHandler handler,
+                                       std::uint64_t maximumSize) {
   auto authorizer = authorizer_;
   const std::string argument = jsonArg(json{{"path", remotePath}});
-  return start([authorizer, argument, destination, queue, handler](TaskState& state) {
+  return start([authorizer, argument, destination, queue, handler, maximumSize](TaskState& state) {
     state.queue = queue;
     std::optional<RouteError> route;
     std::optional<RequestError> error;
@@ -735,6 +761,7 @@ std::shared_ptr<Task> Client::download(const std::string& remotePath, const std:
       request.headers.push_back("Dropbox-API-Arg: " + argument);
       request.headers.push_back("Content-Type:");
       request.sinkFd = fd;
+      request.maximumSinkBytes = maximumSize;
       request.cancelled = &state.cancelled;
       for (int attempt = 0; attempt < 2; ++attempt) {
         // A second attempt after a refused token starts the file again.

@@ -32,6 +32,10 @@ namespace orv::dropbox {
 
 // Where the client talks to and who it is. The base URLs are settable so that tests point the client at
 // a local server.
+// The largest file a download takes unless the caller sets a smaller limit (a vault's largest files are far
+// smaller).
+inline constexpr std::uint64_t kMaximumDownloadSize = std::uint64_t{2} << 30;
+
 struct Settings {
   std::string appKey;                                   // the application's key (not a secret)
   std::string apiBase = "https://api.dropboxapi.com";   // RPC endpoints and the token endpoint
@@ -214,8 +218,11 @@ class Client : public std::enable_shared_from_this<Client> {
                                            std::shared_ptr<DispatchQueue> queue, LongpollHandler handler);
   // Downloads into a temporary file beside the destination and renames it into place only when the whole
   // file arrived; a failed download leaves what was at the destination untouched.
+  // A file of more than maximumSize bytes is refused (a request error, CURLE_FILESIZE_EXCEEDED): when the
+  // server announces its length before any of it arrives, else as soon as it passes the limit.
   std::shared_ptr<Task> download(const std::string& remotePath, const std::string& destination,
-                                 std::shared_ptr<DispatchQueue> queue, DownloadHandler handler);
+                                 std::shared_ptr<DispatchQueue> queue, DownloadHandler handler,
+                                 std::uint64_t maximumSize = kMaximumDownloadSize);
   // Uploads each local file in an upload session, then commits them together; progress and the final
   // response come on the queue.
   std::shared_ptr<Task> uploadBatch(const std::map<std::string, CommitInfo>& files,

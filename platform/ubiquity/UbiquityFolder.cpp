@@ -193,7 +193,8 @@ class FolderQuery : public UbiquityMetadataQuery, public std::enable_shared_from
     for (auto it = fs::recursive_directory_iterator(documents_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::error_code typeError;
-      if (!it->is_regular_file(typeError)) continue;
+      // A link is no item of the container (the syncer refuses it).
+      if (it->is_symlink(typeError) || !it->is_regular_file(typeError)) continue;
       const std::string name = it->path().filename().string();
       if (predicate_ && !predicate_(name)) continue;
       items.push_back(UbiquitousItem{it->path().string(), UbiquitousItemDownloadingStatus::Current});

@@ -173,4 +173,31 @@ TEST(ImportOwnFormat, NamesFromTheFileNeverLeaveItsFolders) {
   EXPECT_FALSE(fs::exists(fs::path(vault.vaultPath()) / "secret"));
 }
 
+// An unpacked export whose side folders are links (to the user's home, say) seals none of the files there:
+// no link is followed anywhere on the way to an attachment or an icon.
+TEST(ImportOwnFormat, LinkedSideFoldersAreNotFollowed) {
+  TestVault vault;
+  orv::test::TempDir in;
+  orv::test::TempDir home;
+  impexp_test::writeText(home / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  impexp_test::writeText(home / "icons" / "face", "icon");
+  const fs::path file = in / "Vault.orvaloexport";
+  fs::create_symlink(home.path(), in / "Vault.orvaloexport.attachments");
+  fs::create_symlink(home / "icons", in / "Vault.orvaloexport.icons");
+  impexp_test::writeText(file, R"([{"_type":"login","title":"Crafted","iconUUID":"face","attachments":[)"
+                               R"({"uuid":".ssh","fileName":"id_ed25519"}]}])");
+
+  VTStoreImportResult result = importOVDEC(vault.store, file.string(), false);
+  EXPECT_EQ(result.imported(), 1);
+  ItemPtr crafted = vault.itemTitled("Crafted");
+  ASSERT_TRUE(crafted);
+  const auto listed = crafted->attachments();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(*listed->front().uuid(), ".ssh");  // not taken over: a sealed one gets a new uuid
+  EXPECT_FALSE(fs::exists(fs::path(vault.vaultPath()) / "Icons" / "face"));
+  const fs::path sealed = fs::path(vault.vaultPath()) / "Attachments";
+  EXPECT_TRUE(!fs::exists(sealed) || fs::is_empty(sealed));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,40 @@ TEST(OnePifImport, SkipsWhatAnEarlierImportBroughtIn) {
 
   EXPECT_EQ(import1PasswordData(vault.store, sample.file.string(), false).imported(), 8);
   EXPECT_EQ(vault.items().size(), 16u);
+}
+
+// An attachments folder, or a record's folder in it, that is a link to the user's files seals none of them.
+TEST(OnePifImport, LinkedAttachmentFoldersAreNotFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& in, const fs::path& home)> place;
+  };
+  const std::vector<Case> cases = {
+      {"attachments folder", [](const fs::path& in, const fs::path& home) {
+         fs::create_directories(home / "A1");
+         impexp_test::writeText(home / "A1" / "id_ed25519", "PRIVATE KEY");
+         fs::create_symlink(home, in / "attachments");
+       }},
+      {"record folder", [](const fs::path& in, const fs::path& home) {
+         impexp_test::writeText(home / ".ssh" / "id_ed25519", "PRIVATE KEY");
+         fs::create_directories(in / "attachments");
+         fs::create_symlink(home / ".ssh", in / "attachments" / "A1");
+       }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TestVault vault;
+    orv::test::TempDir in;
+    orv::test::TempDir home;
+    fs::copy_file(fs::path(ORVALO_SOURCE_DIR) / "tests/importexport/fixtures/sample.1pif", in / "data.1pif");
+    test.place(in.path(), home.path());
+    ASSERT_EQ(import1PasswordData(vault.store, (in / "data.1pif").string(), false).imported(), 8);
+    auto shop = vault.itemTitled("shop.example.net");
+    ASSERT_TRUE(shop);
+    EXPECT_FALSE(shop->attachments());
+    const fs::path sealed = fs::path(vault.vaultPath()) / "Attachments";
+    EXPECT_TRUE(!fs::exists(sealed) || fs::is_empty(sealed));
+  }
 }
 
 TEST(OnePifImport, SkipsLoginsThatExistForTheDomain) {

@@ -171,6 +171,26 @@ TEST_F(LoggerTest, LogFileAppendsAndIsReopenedWithoutTruncation) {
   EXPECT_EQ(readText(path).find("third"), std::string::npos);
 }
 
+// Under the usual umask 022 a new log file, and one an earlier version left 0644, are the user's alone.
+TEST_F(LoggerTest, LogFileIsPrivateWhateverTheUmask) {
+  orv::test::TempDir dir;
+  const mode_t previous = ::umask(022);
+  fs::path fresh = dir / "fresh.log";
+  QNLoggerSetLogFilePath(fresh.string());
+  QNLog("A", "line");
+  fs::path old = dir / "old.log";
+  touch(old);
+  fs::permissions(old, fs::perms(0644));
+  QNLoggerSetLogFilePath(old.string());
+  QNLog("A", "line");
+  ::umask(previous);
+  for (const fs::path& path : {fresh, old}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
+}
+
 TEST_F(LoggerTest, FileLinesAreForcedToDiskInTheBackgroundNotPerLine) {
   orv::test::TempDir dir;
   fs::path path = dir / "sync.log";

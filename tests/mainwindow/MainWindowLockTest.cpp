@@ -38,6 +38,7 @@
 #include "mainwindow/sidebar/VTMSidebarController.h"
 #include "manager/VTDataManager.h"
 #include "manager/VTDataManagerApplication.h"
+#include "platform/foundation/FileUtil.h"
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
@@ -222,6 +223,60 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   EXPECT_FALSE(window.listController()->selectedItem());
   EXPECT_GE(window.minimumWidth(), 160 + 220 + 440);
   backupStore->lock();
+}
+
+// A backup is unpacked off the main thread: the main loop keeps turning while a large one unpacks, and a zip
+// bomb (1 GiB in one entry of a 1 MiB archive) is refused with nothing written.
+TEST_F(MainWindowLockTest, ABackupUnpacksWithoutBlockingTheMainThread) {
+  const std::string vaultPath = root.str() + "/large.orvalodb";
+  makeVault(vaultPath);
+  fs::create_directories(vaultPath + "/Attachments");
+  ASSERT_TRUE(orv::writeFileAtomically(vaultPath + "/Attachments/LARGE", orv::Bytes(std::size_t{96} << 20, 0x5a)));
+  const std::string archive = root.str() + "/Large.orvalobackup";
+  ASSERT_TRUE(VTBackup::zipFolder(vaultPath, archive).ok());
+
+  int turns = 0;
+  auto longest = std::chrono::steady_clock::duration::zero();
+  auto last = std::chrono::steady_clock::now();
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+    ++turns;
+  });
+  ticker.start(0);
+  last = std::chrono::steady_clock::now();
+  const auto started = last;
+  std::unique_ptr<VTMainWindowController> window(VTMainWindowController::initWithOvbackup(archive, windowServices));
+  const auto finished = std::chrono::steady_clock::now();
+  const auto took = finished - started;
+  longest = std::max(longest, finished - last);
+  ticker.stop();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(fs::file_size(*window->unzippedBackupPath() + "/Attachments/LARGE"), std::size_t{96} << 20);
+  EXPECT_GT(turns, 0) << "the main loop stood still while the backup unpacked";
+  std::printf("unpacking took %lld ms; the main loop's longest pause %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+  window.reset();
+
+  const std::string bomb = root.str() + "/Bomb.orvalobackup";
+  int status = -1;
+  orv::test::runCommand("python3 -c " +
+                            orv::test::shellQuote("import sys, zipfile\n"
+                                                  "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=9)\n"
+                                                  "with z.open('Trunk', 'w', force_zip64=False) as f:\n"
+                                                  "  chunk = bytes(1 << 20)\n"
+                                                  "  for _ in range(1024): f.write(chunk)\n"
+                                                  "z.close()\n") +
+                            " " + orv::test::shellQuote(bomb),
+                        &status);
+  ASSERT_EQ(status, 0);
+  const std::string temporary = QNStorageHelper::temporaryDirectoryPath();
+  const auto entriesBefore = std::distance(fs::directory_iterator(temporary), fs::directory_iterator());
+  EXPECT_EQ(VTMainWindowController::initWithOvbackup(bomb, windowServices), nullptr);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temporary), fs::directory_iterator()), entriesBefore);
 }
 
 TEST_F(MainWindowLockTest, ABackupOpensReadOnlyAndLeavesNothingBehind) {

@@ -249,6 +249,66 @@ TEST(FileUtil, SafePathComponents) {
   for (const auto& c : cases) EXPECT_EQ(isSafePathComponent(c.name), c.safe) << c.name;
 }
 
+// The operations below a folder reach nothing outside it through a link in any component, with openat2
+// and without it (kernels before 5.6), and a read over its limit is refused before anything is read.
+TEST(FileUtil, BelowAFolderNoLinkIsFollowed) {
+  for (bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "one component at a time");
+    detail::setOpenat2UnusedForTesting(!openat2);
+    test::TempDir dir;
+    const fs::path root = dir / "root", outside = dir / "outside";
+    fs::create_directories(root / "folder");
+    fs::create_directories(outside);
+    ASSERT_TRUE(writeFileAtomically((outside / "secret").string(), bytesFromString("secret")));
+    ASSERT_TRUE(writeFileAtomically((root / "folder" / "file").string(), bytesFromString("inside")));
+    fs::create_symlink(outside / "secret", root / "folder" / "linkedFile");
+    fs::create_symlink(outside, root / "linkedFolder");
+    const std::string r = root.string();
+
+    auto read = readFileBeneath(r, "folder/file", 6);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(stringFromBytes(*read), "inside");
+    EXPECT_EQ(readFileBeneath(r, "folder/file", 5).error().code, EFBIG);
+    EXPECT_EQ(readFileBeneath(r, "folder/linkedFile", 100).error().code, ELOOP);
+    EXPECT_EQ(readFileBeneath(r, "linkedFolder/secret", 100).error().code, ELOOP);
+    EXPECT_FALSE(writeFileAtomicallyBeneath(r, "linkedFolder/secret", bytesFromString("written")));
+    EXPECT_FALSE(setModificationTimeBeneath(r, "linkedFolder/secret", timespec{1, 0}));
+    for (const char* bad : {"../outside/secret", "/etc/passwd", "folder/../../outside/secret", "", "folder//file"})
+      EXPECT_EQ(readFileBeneath(r, bad, 100).error().code, EINVAL) << bad;
+    EXPECT_EQ(readFileBeneath(r, "folder", 100).error().code, EINVAL);  // not a plain file
+    EXPECT_FALSE(createDirectoriesBeneath(r, "linkedFolder/new"));
+    EXPECT_TRUE(createDirectoriesBeneath(r, "made/below", 0700));
+    EXPECT_EQ(modeOf(root / "made" / "below"), 0700u);
+    EXPECT_TRUE(writeFileAtomicallyBeneath(r, "made/below/file", bytesFromString("new"), 0600));
+    EXPECT_EQ(contents(root / "made" / "below" / "file"), "new");
+    EXPECT_EQ(modeOf(root / "made" / "below" / "file"), 0600u);
+    // A write over a link replaces the link; the file it pointed at stays.
+    EXPECT_TRUE(writeFileAtomicallyBeneath(r, "folder/linkedFile", bytesFromString("replaced")));
+    EXPECT_FALSE(fs::is_symlink(root / "folder" / "linkedFile"));
+    auto attributes = statBeneath(r, "linkedFolder");
+    ASSERT_TRUE(attributes);
+    EXPECT_TRUE(S_ISLNK(attributes->st_mode));
+    // Removal takes the link, never what it points at, and nothing below a linked folder.
+    EXPECT_FALSE(removeBeneath(r, "linkedFolder/secret"));
+    EXPECT_TRUE(removeBeneath(r, "linkedFolder"));
+    EXPECT_TRUE(removeBeneath(r, "folder"));
+    EXPECT_TRUE(removeBeneath(r, "gone/already"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "linkedFolder")));
+    EXPECT_FALSE(fs::exists(root / "folder"));
+    EXPECT_EQ(contents(outside / "secret"), "secret");
+    EXPECT_EQ(otherEntries(outside, "secret"), std::vector<std::string>{});
+    auto opened = openBeneath(r, "made/below/file", O_RDONLY);
+    ASSERT_TRUE(opened);
+    ::close(*opened);
+    detail::setOpenat2UnusedForTesting(false);
+  }
+  // A limited read of a path refuses a larger file before reading it.
+  test::TempDir dir;
+  ASSERT_TRUE(writeFileAtomically((dir / "f").string(), bytesFromString("12345")));
+  EXPECT_EQ(readFile((dir / "f").string(), 4).error().code, EFBIG);
+  EXPECT_EQ(stringFromBytes(*readFile((dir / "f").string(), 5)), "12345");
+}
+
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {
   const std::pair<std::string, std::string> vectors[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},

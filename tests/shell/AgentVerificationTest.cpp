@@ -2,6 +2,7 @@
 // application shows: OpenSSH's ssh-keygen signs through the agent's socket while the master-password panel is
 // answered through the real sheet presenter; a cancelled, closed, unshowable or unanswered panel answers the
 // agent's FAILURE at once, so ssh-keygen fails instead of hanging.
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -41,6 +42,11 @@ class DelegateAgentApplication : public VTMSSHAgentApplication {
       delegate_->performVerificationActionWithMethod(method, std::move(completion), nullptr);
     else
       completion(false);
+  }
+  void performSignVerificationWithMethod(VTVerificationMethod method, const std::string& keyTitle,
+                                         const std::string& programPath, std::function<void(bool)> completion) override {
+    if (!delegate_) return completion(false);
+    delegate_->performSignVerificationWithMethod(method, keyTitle, programPath, std::move(completion));
   }
   void showInputHelperForItem(const std::shared_ptr<VTItem>&) override {}
   void sendNotificationWithTitle(const std::string&, const std::optional<std::string>&, const std::string&,
@@ -135,18 +141,30 @@ class AgentVerificationTest : public ShellFixture {
   }
 
   // ssh-keygen signing the message with the record's key through the agent (bounded, should it hang).
-  std::unique_ptr<Background> sign() {
-    fs::remove(message + ".sig");
+  std::unique_ptr<Background> sign(const std::string& file = std::string()) {
+    const std::string signed_ = file.empty() ? message : file;
+    fs::remove(signed_ + ".sig");
     const std::string socket = VTMSSHManager::identityAgentDirectoryPath() + "/" + socketName;
     return std::make_unique<Background>("SSH_AUTH_SOCK=" + shellQuote(socket) + " timeout 120 ssh-keygen -Y sign -f " +
-                                        shellQuote(publicKey) + " -n file " + shellQuote(message) + " 2>&1");
+                                        shellQuote(publicKey) + " -n file " + shellQuote(signed_) + " 2>&1");
   }
 
-  // The visible verification panel, once it is there.
-  static QWidget* panel() {
+  // The visible verification panels, and the first of them once it is there.
+  static std::vector<QWidget*> panels() {
+    std::vector<QWidget*> out;
     for (QWidget* window : QApplication::topLevelWidgets())
-      if (window->objectName() == QStringLiteral("verificationPanel") && window->isVisible()) return window;
-    return nullptr;
+      if (window->objectName() == QStringLiteral("verificationPanel") && window->isVisible()) out.push_back(window);
+    return out;
+  }
+  static QWidget* panel() {
+    auto shown = panels();
+    return shown.empty() ? nullptr : shown.front();
+  }
+  // The texts of the panel's labels, in one.
+  static QString panelText(QWidget* shown) {
+    QString text;
+    for (auto* label : shown->findChildren<QLabel*>()) text += label->text() + QLatin1Char('\n');
+    return text;
   }
 
   template <typename Condition>
@@ -194,6 +212,40 @@ TEST_F(AgentVerificationTest, TheRightPasswordInThePanelSignsAWrongOneKeepsItUp)
   EXPECT_EQ(signing->status(), 0) << signing->output();
   EXPECT_TRUE(fs::exists(message + ".sig"));
   ASSERT_TRUE(waitLong([] { return panel() == nullptr; }));
+}
+
+// The panel says who asks with which key; a second request for the key waits for the first panel's answer,
+// then shows a panel of its own.
+TEST_F(AgentVerificationTest, ThePanelNamesTheKeyAndTheProgramAndRequestsForOneKeyAreAskedInTurn) {
+  auto first = sign();
+  ASSERT_TRUE(waitLong([] { return panel() != nullptr; }));
+  QWidget* shown = panel();
+  const QString text = panelText(shown);
+  EXPECT_TRUE(text.contains(QStringLiteral("“High server”"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("ssh-keygen”"))) << text.toStdString();
+
+  const std::string other = (folder.path() / "other message").string();
+  ASSERT_TRUE(orv::writeFileAtomically(other, "two\n", 4, 0600));
+  auto second = sign(other);
+  QDeadlineTimer settle(1500);
+  waitLong([&] { return settle.hasExpired(); });
+  EXPECT_EQ(panels().size(), 1u) << "one panel at a time for the key";
+  EXPECT_FALSE(second->done());
+
+  clickButton(shown, QStringLiteral("Cancel"));
+  ASSERT_TRUE(waitLong([&] { return first->done(); }));
+  EXPECT_NE(first->status(), 0);
+  QPointer<QWidget> gone(shown);
+  ASSERT_TRUE(waitLong([&] { return !gone || !gone->isVisible(); }));
+  ASSERT_TRUE(waitLong([] { return panel() != nullptr; }));
+  ASSERT_EQ(panels().size(), 1u);
+  auto* field = panel()->findChild<QLineEdit*>(QStringLiteral("masterPasswordField"));
+  ASSERT_NE(field, nullptr);
+  field->setText(QStringLiteral("correct horse"));
+  clickButton(panel(), QStringLiteral("Continue"));
+  ASSERT_TRUE(waitLong([&] { return second->done(); }));
+  EXPECT_EQ(second->status(), 0) << second->output();
+  EXPECT_TRUE(fs::exists(other + ".sig"));
 }
 
 TEST_F(AgentVerificationTest, CancelEscCloseAndTimeOutAnswerFailure) {

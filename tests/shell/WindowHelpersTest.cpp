@@ -3,6 +3,8 @@
 #include <QMimeData>
 
 #include "shell/ShellFixture.h"
+#include "manager/VTDataManager.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "shell/VTMWindowHelpers.h"
 
 namespace {
@@ -114,4 +116,64 @@ TEST_F(WindowHelpersTest, ClipboardGetsTheTextAndForSecretsOnlyTheMarkers) {
   VTMCopyStringToPasteboard(QStringLiteral("alice@example.com"));
   EXPECT_EQ(clipboard->mimeData()->formats(), QStringList{QStringLiteral("text/plain")});
   EXPECT_EQ(clipboard->text(), QStringLiteral("alice@example.com"));
+}
+
+// A copied secret leaves the clipboard 90 s after the copy, at the vault's lock and at a clear such as the quit's,
+// only while the clipboard still holds that copy. The timer is the test's: each copy hands over its delay and
+// what to run then.
+TEST_F(WindowHelpersTest, CopiedSecretIsClearedAfterItsTimeAndAtLockUnlessSomethingWasCopiedSince) {
+  struct Pending {
+    std::chrono::milliseconds delay;
+    std::function<void()> run;
+  };
+  std::vector<Pending> pending;
+  VTMSetPasteboardSchedulerForTesting(
+      [&pending](std::chrono::milliseconds delay, std::function<void()> run) { pending.push_back({delay, run}); });
+  QClipboard* clipboard = QApplication::clipboard();
+  const auto text = [clipboard] { return clipboard->mimeData() ? clipboard->mimeData()->text() : QString(); };
+
+  // After its time: gone, and nothing is left with the markers either.
+  VTMCopyConcealedStringToPasteboard(QStringLiteral("hunter2"));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending.back().delay, std::chrono::milliseconds(90000));
+  EXPECT_EQ(text(), QStringLiteral("hunter2"));
+  pending.back().run();
+  EXPECT_EQ(text(), QString());
+  EXPECT_FALSE(clipboard->mimeData() &&
+               clipboard->mimeData()->hasFormat(QString::fromLatin1(kVTMConcealedType)));
+
+  // What the user copied since (here a plain copy; another program's works the same way) stays.
+  VTMCopyConcealedStringToPasteboard(QStringLiteral("hunter3"));
+  VTMCopyStringToPasteboard(QStringLiteral("alice@example.com"));
+  pending.back().run();
+  EXPECT_EQ(text(), QStringLiteral("alice@example.com"));
+  clipboard->setText(QStringLiteral("the user's own"));
+  VTMCopyConcealedStringToPasteboard(QStringLiteral("hunter4"));
+  clipboard->setText(QStringLiteral("the user's own"));
+  pending.back().run();
+  orv::NotificationCenter::defaultCenter().post(kVTDataManagerMainStoreLockedNotification, nullptr);
+  QApplication::processEvents();
+  VTMClearCopiedSecretFromPasteboard();
+  EXPECT_EQ(text(), QStringLiteral("the user's own"));
+
+  // An older copy's time does not cut a newer secret's short; the newer one's does.
+  VTMCopyConcealedStringToPasteboard(QStringLiteral("first"));
+  const std::size_t first = pending.size() - 1;
+  VTMCopyConcealedStringToPasteboard(QStringLiteral("second"));
+  pending[first].run();
+  EXPECT_EQ(text(), QStringLiteral("second"));
+  pending.back().run();
+  EXPECT_EQ(text(), QString());
+
+  // The lock clears it at once (the vault manager posts on the main thread; the clear is queued there).
+  VTMCopyConcealedStringToPasteboard(QStringLiteral("locked away"));
+  orv::NotificationCenter::defaultCenter().post(kVTDataManagerMainStoreLockedNotification, nullptr);
+  QApplication::processEvents();
+  EXPECT_EQ(text(), QString());
+
+  // So does the clear the quit runs.
+  VTMCopyConcealedStringToPasteboard(QStringLiteral("at quit"));
+  VTMClearCopiedSecretFromPasteboard();
+  EXPECT_EQ(text(), QString());
+  VTMSetPasteboardSchedulerForTesting(nullptr);
 }

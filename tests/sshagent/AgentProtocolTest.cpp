@@ -25,14 +25,6 @@ orv::Bytes blobOf(const ToolKey& key) {
   return orv::base64Decode(key.publicLine.substr(first + 1, second - first - 1)).value_or(orv::Bytes());
 }
 
-orv::Bytes signRequest(const orv::Bytes& blob, const std::string& data, std::uint32_t flags) {
-  orv::Bytes body{13};
-  appendSSHData(body, blob);
-  appendSSHString(body, data);
-  appendSSHUInt32(body, flags);
-  return body;
-}
-
 const orv::Bytes kFailure{0, 0, 0, 1, 5};
 const orv::Bytes kNoKeyAnswer{0, 0, 0, 5, 0x0C, 0, 0, 0, 0};
 
@@ -166,6 +158,75 @@ TEST_F(AgentProtocolTest, SignsOnlyWithTheRecordsKeyHonouringTheRsaFlags) {
   client.sendMessage(signRequest(blobOf(other), "session data", 0));
   EXPECT_EQ(client.receiveMessage(), kFailure);
   EXPECT_TRUE(client.closesWithoutData());
+}
+
+// The prompt names the key and the program that asks; a second request for the same key waits for the first
+// prompt's answer and then gets a prompt of its own (an answer is never lent to another request), while a
+// request for another key is asked at once.
+TEST_F(AgentProtocolTest, OnePromptPerKeyAtATimeNamingTheKeyAndTheProgram) {
+  VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
+      VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false), 1).value();
+  ToolKey ed = makeToolKey(keyDir.path(), "ed", "-t ed25519");
+  ToolKey other = makeToolKey(keyDir.path(), "other", "-t ed25519");
+  auto item = serve({.alias = "k", .hostname = "h", .key = ed.privateText, .securityLevel = 1});
+  auto second = makeServer({.alias = "o", .hostname = "o", .key = other.privateText, .securityLevel = 1});
+  add({second});
+  const auto prompts = [&] { return app->read<size_t>([&] { return app->verificationRequests.size(); }); };
+  const auto answer = [&](size_t index, bool verified) {
+    app->read<std::function<void(bool)>>([&] { return app->verificationRequests[index]; })(verified);
+  };
+
+  AgentClient first(socketPathFor(item)), again(socketPathFor(item)), elsewhere(socketPathFor(second));
+  first.sendMessage(signRequest(blobOf(ed), "one", 0));
+  ASSERT_TRUE(runMainUntil([&] { return prompts() == 1; }));
+  again.sendMessage(signRequest(blobOf(ed), "two", 0));
+  elsewhere.sendMessage(signRequest(blobOf(other), "three", 0));
+  ASSERT_TRUE(runMainUntil([&] { return prompts() == 2; }));
+  orv::MainRunLoop::runUntil([&] { return prompts() > 2; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(prompts(), 2u) << "the second request for the key waits";
+  const auto names = app->read<std::vector<std::pair<std::string, std::string>>>([&] { return app->signPrompts; });
+  EXPECT_EQ(names[0].first, "server k");
+  EXPECT_EQ(names[1].first, "server o");
+  EXPECT_EQ(names[0].second, fs::read_symlink("/proc/self/exe").string()) << "this test program asks";
+
+  answer(0, false);
+  EXPECT_EQ(first.receiveMessage(), kFailure);
+  ASSERT_TRUE(runMainUntil([&] { return prompts() == 3; })) << "then the waiting request gets its own prompt";
+  EXPECT_EQ(app->read<std::string>([&] { return app->signPrompts[2].first; }), "server k");
+  answer(2, true);
+  EXPECT_EQ(signatureAlgorithm(again.receiveMessage()), "ssh-ed25519");
+  answer(1, true);
+  EXPECT_EQ(signatureAlgorithm(elsewhere.receiveMessage()), "ssh-ed25519");
+}
+
+// A request the time-out answered leaves its prompt up until the user answers it; meanwhile the key shows no
+// second prompt (the next request waits, and fails by its own time-out), and once the prompt is gone the next
+// request is asked at once.
+TEST_F(AgentProtocolTest, APromptOutlivingItsTimeOutStillHoldsTheKeysNextPrompt) {
+  VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
+      VTItemSecurityPolicy(false, VTVerificationMethod::masterPassword, false), 1).value();
+  ToolKey ed = makeToolKey(keyDir.path(), "ed", "-t ed25519");
+  auto item = serve({.alias = "k", .hostname = "h", .key = ed.privateText, .securityLevel = 1});
+  const auto prompts = [&] { return app->read<size_t>([&] { return app->verificationRequests.size(); }); };
+  VTMSSHManager::setVerificationTimeoutForTesting(std::chrono::milliseconds(300));
+
+  AgentClient first(socketPathFor(item));
+  first.sendMessage(signRequest(blobOf(ed), "one", 0));
+  ASSERT_TRUE(runMainUntil([&] { return prompts() == 1; }));
+  EXPECT_EQ(first.receiveMessage(), kFailure) << "answered by the time-out";
+  AgentClient second(socketPathFor(item));
+  second.sendMessage(signRequest(blobOf(ed), "two", 0));
+  EXPECT_EQ(second.receiveMessage(), kFailure) << "its own time-out, without a prompt";
+  orv::MainRunLoop::runUntil([&] { return prompts() > 1; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(prompts(), 1u) << "no second prompt while the first is up";
+
+  VTMSSHManager::setVerificationTimeoutForTesting(std::nullopt);
+  app->read<std::function<void(bool)>>([&] { return app->verificationRequests[0]; })(true);
+  AgentClient third(socketPathFor(item));
+  third.sendMessage(signRequest(blobOf(ed), "three", 0));
+  ASSERT_TRUE(runMainUntil([&] { return prompts() == 2; }));
+  app->read<std::function<void(bool)>>([&] { return app->verificationRequests[1]; })(true);
+  EXPECT_EQ(signatureAlgorithm(third.receiveMessage()), "ssh-ed25519");
 }
 
 TEST_F(AgentProtocolTest, SecurityLevelAsksForVerificationFirst) {

@@ -55,6 +55,14 @@ class FakeApplication : public VTMSSHAgentApplication {
     verificationMethods.push_back(method);
     verificationRequests.push_back(std::move(completion));
   }
+  void performSignVerificationWithMethod(VTVerificationMethod method, const std::string& keyTitle,
+                                         const std::string& programPath, std::function<void(bool)> completion) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      signPrompts.push_back({keyTitle, programPath});
+    }
+    performVerificationActionWithMethod(method, std::move(completion));
+  }
   void showInputHelperForItem(const std::shared_ptr<VTItem>& item) override {
     EXPECT_TRUE(orv::isMainThread());
     std::lock_guard<std::mutex> lock(mutex);
@@ -84,6 +92,7 @@ class FakeApplication : public VTMSSHAgentApplication {
   std::vector<std::function<void(bool)>> unlockRequests;
   std::vector<VTVerificationMethod> verificationMethods;
   std::vector<std::function<void(bool)>> verificationRequests;
+  std::vector<std::pair<std::string, std::string>> signPrompts;  // the key's title and the asking program's path
   std::vector<std::string> inputHelperItems;
   std::vector<Notice> notices;
 };
@@ -273,5 +282,14 @@ class AgentClient {
 };
 
 inline orv::Bytes identitiesRequest() { return orv::Bytes{11}; }
+
+// A sign request's body for the key blob.
+inline orv::Bytes signRequest(const orv::Bytes& blob, const std::string& data, std::uint32_t flags) {
+  orv::Bytes body{13};
+  appendSSHData(body, blob);
+  appendSSHString(body, data);
+  appendSSHUInt32(body, flags);
+  return body;
+}
 
 }  // namespace agent_test

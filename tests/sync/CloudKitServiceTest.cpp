@@ -74,7 +74,7 @@ TEST(CloudKitServiceTest, ChangeTagsAndDeleteSelfReferences) {
   // Deleting a record takes the records that point at it with delete-self; a missing one fails alone.
   auto asset = orv::CKRecord::make("Asset", "", kZone);
   ASSERT_TRUE(orv::writeFileAtomically((dir / "big").string(), patterned(2000, 1)));
-  asset.set("asset", orv::CKAsset{(dir / "big").string()});
+  asset.set("asset", orv::CKAsset{(dir / "big").string(), {}});
   asset.set("dataRecordRef", orv::CKReference{"f", orv::CKReferenceAction::DeleteSelf});
   auto kept = orv::CKRecord::make("Asset", "", kZone);
   kept.set("dataRecordRef", orv::CKReference{"f", orv::CKReferenceAction::None});

@@ -3,6 +3,7 @@
 // per-file results, and deletion.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -47,12 +48,13 @@ struct Account {
     return done.get_future().get();
   }
   std::pair<std::optional<dbx::RouteError>, std::optional<dbx::RequestError>> download(
-      const std::string& remote, const std::string& local, std::optional<dbx::Metadata>* metadata = nullptr) {
+      const std::string& remote, const std::string& local, std::optional<dbx::Metadata>* metadata = nullptr,
+      std::uint64_t maximumSize = dbx::kMaximumDownloadSize) {
     std::promise<std::pair<std::optional<dbx::RouteError>, std::optional<dbx::RequestError>>> done;
     client->download(remote, local, queue, [&](auto file, auto route, auto error) {
       if (metadata) *metadata = file;
       done.set_value({route, error});
-    });
+    }, maximumSize);
     return done.get_future().get();
   }
   // Commits one file's content in the given mode; answers the file's result.
@@ -252,6 +254,33 @@ TEST(DropboxClientTest, DownloadReplacesTheFileOnlyWhenComplete) {
   ASSERT_TRUE(route);
   EXPECT_EQ(route->summary, "path/not_found/");
   EXPECT_FALSE(fs::exists(dir / "nothing"));
+}
+
+// A server (or whoever answers in its place) that sends more than the download's limit: refused, whether it
+// announces the length (nothing is taken) or streams without one (stopped at the limit); the file at the
+// destination stays as it was and nothing is left beside it.
+TEST(DropboxClientTest, ADownloadOverItsLimitIsRefused) {
+  Account account;
+  orv::test::TempDir dir;
+  const std::string local = (dir / "7").string();
+  ASSERT_TRUE(orv::writeFileAtomically(local, orv::bytesFromString("block seven")));
+  account.mock.put("/Main.orvalodb/Metadata/7", "small", "2026-01-02T03:04:05Z");
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "streamed");
+    account.mock.control("oversize_download",
+                         {{"path", "/Main.orvalodb/Metadata/7"}, {"size", 64 << 20}, {"announced", announced}});
+    auto [route, error] = account.download("/main.orvalodb/metadata/7", local, nullptr, std::uint64_t{1} << 20);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(route);
+    ASSERT_TRUE(error->systemError);
+    EXPECT_EQ(error->systemError->code, CURLE_FILESIZE_EXCEEDED);
+    EXPECT_EQ(text(local), "block seven");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+  account.mock.control("oversize_download", {{"path", "/Main.orvalodb/Metadata/7"}, {"size", 0}});
+  auto [route, error] = account.download("/main.orvalodb/metadata/7", local, nullptr, 5);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(text(local), "small");
 }
 
 TEST(DropboxClientTest, BatchUploadReportsEachFileAndDeleteRemoves) {

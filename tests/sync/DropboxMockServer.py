@@ -32,6 +32,7 @@ STATE = {
     "deletes": [],
     "refreshes": 0,
     "fail_download": set(),
+    "oversize_download": {},
     "fail_upload": set(),
     "longpoll_backoff": None,
     "hold_list": False,   # list_folder waits while set
@@ -254,6 +255,22 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Dropbox-API-Result", json.dumps(meta))
+        oversize = STATE["oversize_download"].get(path.lower())
+        if oversize:
+            # A server (or someone in its place) sends far more than the file: with its length announced, or
+            # streamed without one until the connection closes.
+            size, announced = oversize
+            if announced:
+                self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = bytes(1 << 20)
+            try:
+                for _ in range(size >> 20):
+                    self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.close_connection = True
+            return
         if fail:
             # The connection breaks half-way through the file.
             self.send_header("Content-Length", str(len(f["data"]) + 1000))
@@ -355,6 +372,11 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["refresh"].clear()
             elif command == "fail_download":
                 (STATE["fail_download"].add if arg.get("on", True) else STATE["fail_download"].discard)(arg["path"].lower())
+            elif command == "oversize_download":
+                if arg.get("size"):
+                    STATE["oversize_download"][arg["path"].lower()] = (int(arg["size"]), bool(arg.get("announced", True)))
+                else:
+                    STATE["oversize_download"].pop(arg["path"].lower(), None)
             elif command == "fail_upload":
                 (STATE["fail_upload"].add if arg.get("on", True) else STATE["fail_upload"].discard)(arg["path"].lower())
             elif command == "fail_status":

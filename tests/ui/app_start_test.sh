@@ -12,7 +12,9 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
 LOG="$WORK/first.log"
-"$ORVALO" >"$LOG" 2>&1 &
+# AddressSanitizer turns core files off by itself unless told not to; the program must do it on its own.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}disable_coredump=0"
+(ulimit -c unlimited 2>/dev/null || ulimit -c "$(ulimit -H -c)"; exec "$ORVALO") >"$LOG" 2>&1 &
 FIRST=$!
 cleanup() {
   kill "$FIRST" 2>/dev/null || true
@@ -31,6 +33,16 @@ for _ in $(seq 1 300); do
 done
 [ -n "$WINDOW" ] || { echo "no window titled Orvalo appeared"; cat "$LOG"; exit 1; }
 echo "window $WINDOW: $(xdotool getwindowname "$WINDOW")"
+
+# Started where core files are allowed, it runs with none (the soft limit 0) and, as the process's files in
+# /proc belong to root once it is not dumpable, those are not the user's (seen where the test is not root).
+CORE_LIMIT=$(awk '/^Max core file size/ {print $5}' "/proc/$FIRST/limits")
+[ "$CORE_LIMIT" = 0 ] || { echo "core file limit of the running program: $CORE_LIMIT"; exit 1; }
+if [ "$(id -u)" != 0 ]; then
+  OWNER=$(stat -c %u "/proc/$FIRST/mem")
+  [ "$OWNER" = 0 ] || { echo "the running program is dumpable (its /proc files belong to $OWNER)"; exit 1; }
+fi
+echo "core file limit 0, not dumpable"
 
 # (Qt's X11 backend names its unmapped helper windows after the application too, some of them made later
 # in the start: count the windows that show, before and after.)

@@ -4,6 +4,7 @@
 // of its steps, which must leave a vault that opens.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,23 @@ TEST(BackupArchive, ZipRoundTripIsReadByPythonAndUnpacksByteForByte) {
   std::string pythonArchive = pythonZip((out / "py.zip").string(), {{"Index", "abc"}, {"Sub/File", "def"}});
   ASSERT_TRUE(VTBackup::unzipArchive(pythonArchive, (out / "py").string()).ok());
   EXPECT_EQ(readFile((out / "py/Sub/File").string()), Bytes({'d', 'e', 'f'}));
+}
+
+// minizip alone creates the archive 0666 less the umask: under the usual 022 every user could read the backup.
+TEST(BackupArchive, ArchiveIsPrivateWhateverTheUmask) {
+  VaultFixture f;
+  test::TempDir out;
+  std::string archive = (out / "1-backup.orvalobackup").string();
+  const mode_t previous = ::umask(022);
+  const bool zipped = VTBackup::zipFolder(f.vault, archive).ok();
+  ::umask(previous);
+  ASSERT_TRUE(zipped);
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string unpacked = (out / "unpacked").string();
+  ASSERT_TRUE(VTBackup::unzipArchive(archive, unpacked).ok());
+  EXPECT_TRUE(treeOf(unpacked) == treeOf(f.vault));
 }
 
 TEST(BackupArchive, NamesDatesAndLabels) {
@@ -388,6 +406,65 @@ TEST(BackupArchive, EntriesLeavingTheFolderAreRefusedAndTheVaultStays) {
   bytes[30 + 5 + 2] ^= 0x55;
   EXPECT_TRUE(writeFileAtomically(deflated, bytes));
   EXPECT_FALSE(VTBackup::unzipArchive(deflated, (out / "deflated").string()).ok());
+}
+
+// The total size of the files below the folder (0 when it is missing).
+std::uint64_t bytesBelow(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) total += it->file_size();
+  return total;
+}
+
+// Zip bombs as an attacker sends them: refused before anything large is written, whether the central
+// directory says how large the entry is or lies about it.
+TEST(BackupArchive, ArchivesUnpackingPastTheirLimitsAreRefused) {
+  test::TempDir out;
+  // One entry of 1 GiB of zeros, deflated to about 1 MiB; then the same kind of entry (64 MiB) whose local
+  // and central headers both claim 1 KiB.
+  const std::string bomb = (out / "bomb.orvalobackup").string();
+  const std::string liar = (out / "liar.orvalobackup").string();
+  int status = -1;
+  test::runCommand("python3 -c " +
+                       test::shellQuote("import struct, sys, zipfile\n"
+                                        "def make(path, size):\n"
+                                        "  z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED, compresslevel=9)\n"
+                                        "  with z.open('Trunk', 'w', force_zip64=False) as f:\n"
+                                        "    chunk = bytes(1 << 20)\n"
+                                        "    for _ in range(size >> 20): f.write(chunk)\n"
+                                        "  z.close()\n"
+                                        "make(sys.argv[1], 1 << 30)\n"
+                                        "make(sys.argv[2], 64 << 20)\n"
+                                        "b = bytearray(open(sys.argv[2], 'rb').read())\n"
+                                        "struct.pack_into('<I', b, 22, 1024)\n"
+                                        "c = b.find(b'PK\\x01\\x02')\n"
+                                        "struct.pack_into('<I', b, c + 24, 1024)\n"
+                                        "open(sys.argv[2], 'wb').write(bytes(b))\n") +
+                       " " + test::shellQuote(bomb) + " " + test::shellQuote(liar),
+                   &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_LT(fs::file_size(bomb), std::uint64_t{2} << 20);
+  for (const auto& archive : {bomb, liar}) {
+    SCOPED_TRACE(archive);
+    const fs::path into = out / (fs::path(archive).stem().string() + "-unpacked");
+    EXPECT_FALSE(VTBackup::unzipArchive(archive, into.string(), false).ok());
+    EXPECT_LE(bytesBelow(into), std::uint64_t{1} << 20);
+  }
+  EXPECT_EQ(bytesBelow(out / "bomb-unpacked"), 0u);  // refused before anything was written
+
+  // The limits scale with the archive, within the absolute one; and the count of entries is held too.
+  EXPECT_EQ(VTBackup::UnzipLimits::forArchive(1 << 20).maximumTotalSize, (std::uint64_t{4} << 20) + (1 << 20));
+  EXPECT_EQ(VTBackup::UnzipLimits::forArchive(std::uint64_t{1} << 40).maximumTotalSize,
+            VTBackup::UnzipLimits::kMaximumUnpackedSize);
+  const std::string many = pythonZip((out / "many.zip").string(), {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
+  VTBackup::UnzipLimits three;
+  three.maximumEntries = 3;
+  EXPECT_FALSE(VTBackup::unzipArchive(many, (out / "many").string(), three, false).ok());
+  EXPECT_FALSE(fs::exists(out / "many" / "a"));
+  three.maximumEntries = 4;
+  EXPECT_TRUE(VTBackup::unzipArchive(many, (out / "many4").string(), three, false).ok());
 }
 
 // The restore is killed (SIGKILL in a child process) right after each step; the vault path then holds the
