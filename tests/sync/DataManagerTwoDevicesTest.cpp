@@ -1163,9 +1163,10 @@ TEST_P(SyncScenarioTest, EmptyCloudIsFilledNotSwept) {
 
 // Random rounds of the above: adds, field changes and deletes on every device aimed at two blocks, A's
 // syncer held back meanwhile, the cloud taken away and brought back or kept busy for a while (its lock held,
-// listings held back), one other device killed right after a change and launched again. After every round
-// every device holds the whole expected vault. Rounds per run: ORVALO_SYNC_SCENARIO_ROUNDS for a long run (a
-// short one by default); ORVALO_SYNC_SCENARIO_SEED repeats a run. A long run prints its figures.
+// listings held back), one other device killed right after a change (an add, a field change or a delete)
+// and launched again. After every round every device holds the whole expected vault. Rounds per run:
+// ORVALO_SYNC_SCENARIO_ROUNDS for a long run (a short one by default); ORVALO_SYNC_SCENARIO_SEED repeats a
+// run. A long run prints its figures.
 int SyncScenarioTest::roundsPerRun(int share) {
   const char* roundsText = std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS");
   // The short run of CI: a quarter of a round per core with two devices, an eighth with three (each round
@@ -1256,7 +1257,7 @@ void SyncScenarioTest::randomRounds() {
     // Acknowledged once the store has it when the device is killed next or the cloud is away (its upload
     // cannot end before the cloud is back).
     const bool now = kill || away;
-    if (kill || kind == 0 || !target) {
+    if (kind == 0 || !target) {
       auto record = newRecord("r" + std::to_string(++made) + " on " + device, kBlocks[random() % 2]);
       touched.insert(*record->uuid());
       ASSERT_NO_FATAL_FAILURE(applyOn(first, Change::put(*record), now));
