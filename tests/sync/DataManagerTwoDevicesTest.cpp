@@ -160,13 +160,18 @@ orv::dropbox::Settings mockSettings(const std::string& base) {
 }
 
 // One change a test makes on a device: a record put in whole (value: its record map as JSON), one field
-// of a record set (title, notes, user name, password), or a record deleted. As a command line:
-// verb, uuid, field, value, tab-separated.
+// of a record set (title, notes, user name, password), a file attached to a record (field: the
+// attachment's uuid, value: the file's text), the record's icon set (value: the image bytes as text), or
+// a record deleted. Each is one write of the record. As a command line: verb, uuid, field, value,
+// tab-separated.
 struct Change {
-  std::string verb;  // "put", "edit" or "delete"
+  std::string verb;  // "put", "edit", "attach", "icon" or "delete"
   std::string uuid;
   std::string field;
   std::string value;
+
+  // What an attached file's record entry holds besides its uuid: the file's time, the same on every device.
+  static constexpr std::int64_t kAttachedFileTime = 1700000000;
 
   static Change put(const VTItem& record) {
     auto json = orv::serializeJSON(orv::Value(record.jsonDictionaryForStore()));
@@ -176,6 +181,10 @@ struct Change {
     return {"edit", std::move(uuid), std::move(field), std::move(value)};
   }
   static Change remove(std::string uuid) { return {"delete", std::move(uuid), "", ""}; }
+  static Change attach(std::string uuid, std::string text) {
+    return {"attach", std::move(uuid), orv::newUUIDString(), std::move(text)};
+  }
+  static Change icon(std::string uuid, std::string image) { return {"icon", std::move(uuid), "", std::move(image)}; }
 
   // The command for a device; "now": answered once the store has the change, before any upload.
   std::string command(bool now = false) const {
@@ -186,13 +195,31 @@ struct Change {
     std::string verb = parts[0];
     const auto part = [&](std::size_t i) { return i < parts.size() ? parts[i] : std::string(); };
     if (verb.size() > 3 && verb.compare(verb.size() - 3, 3, "now") == 0) verb.resize(verb.size() - 3);
-    if (verb != "put" && verb != "edit" && verb != "delete") return std::nullopt;
+    if (verb != "put" && verb != "edit" && verb != "attach" && verb != "icon" && verb != "delete") return std::nullopt;
     return Change{verb, parts[1], part(2), part(3)};
   }
 
-  // Sets the field on the record (an edit).
+  // The attached file's entry in the record, its content to be sealed from sourcePath.
+  VTAttachment attachment(const std::optional<std::string>& sourcePath = std::nullopt) const {
+    VTAttachment attachment;
+    attachment.setUuid(field);
+    attachment.setFileName("file " + field.substr(0, 8) + ".txt");
+    attachment.setFileSize(static_cast<std::int64_t>(value.size()));
+    attachment.setFileModificationDate(kAttachedFileTime);
+    attachment.setSourcePath(sourcePath);
+    return attachment;
+  }
+  orv::Bytes bytes() const { return orv::Bytes(value.begin(), value.end()); }
+
+  // Makes the change on the record (an edit, an attachment, an icon).
   void edit(VTItem& record) const {
-    if (field == "title") {
+    if (verb == "attach") {
+      auto attachments = record.attachments().value_or(std::vector<VTAttachment>());
+      attachments.push_back(attachment());
+      record.setAttachments(std::move(attachments));
+    } else if (verb == "icon") {
+      record.setIconUUID(QN_MD5(bytes()));
+    } else if (field == "title") {
       record.setTitle(value);
     } else if (field == "notes") {
       record.setNotes(value);
@@ -293,6 +320,12 @@ class Device {
   // The open store's whole content (VaultDumpSupport.h) and its records alone.
   nlohmann::json content() { return sync_test::vaultContent(store()); }
   nlohmann::json records() { return content().at("records"); }
+  // True once the store holds exactly these records and every file they refer to (a file may arrive after
+  // its record).
+  bool holds(const nlohmann::json& want) {
+    const auto whole = content();
+    return whole.at("records") == want && sync_test::filesPresent(whole);
+  }
 
   // As the application starts: the manager opens the vault of the configured channel and the password
   // unlocks it. Empty on success, else what went wrong.
@@ -323,6 +356,20 @@ class Device {
     if (change.verb == "delete") {
       s->deleteItem(item);
       return true;
+    }
+    if (change.verb == "icon") return static_cast<bool>(s->setIconForItem(item, change.bytes()));
+    if (change.verb == "attach") {
+      // The file is sealed into the vault first, as the application attaches one; then the record lists it.
+      const std::string source = s->databasePath() + "/../attach-" + change.field;
+      if (!orv::writeFileAtomically(source, change.bytes())) return false;
+      auto sealed = std::make_shared<std::promise<std::optional<orv::Error>>>();
+      auto done = sealed->get_future();
+      s->addAttachment(change.attachment(source),
+                       [sealed](const std::optional<orv::Error>& error) { sealed->set_value(error); });
+      const bool ended = pumpUntil([&] { return done.wait_for(0s) == std::future_status::ready; });
+      std::error_code ec;
+      fs::remove(source, ec);
+      if (!ended || done.get()) return false;
     }
     s->updateItem(item, [&change](VTItem& record) { change.edit(record); });
     return true;
@@ -440,10 +487,11 @@ std::string runCommand(Device& device, VTSyncChannel channel, const std::vector<
            std::to_string(device.merges);
   }
   if (verb == "expect") {
-    // Waits until the open store holds exactly these records (as JSON); answers how many merges ran so far.
+    // Waits until the open store holds exactly these records (as JSON) and their files; answers how many
+    // merges ran so far.
     const auto want = nlohmann::json::parse(command.at(1), nullptr, false);
     const auto bound = command.size() > 2 ? std::chrono::seconds(std::stoi(command[2])) : kStepBound;
-    if (!pumpUntil([&] { return device.records() == want; }, bound))
+    if (!pumpUntil([&] { return device.holds(want); }, bound))
       return "fail\tthe store holds " + device.records().dump();
     // The merge's notification follows on the main queue.
     orv::MainRunLoop::drain();
@@ -848,7 +896,7 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
     for (int round = 0; round < (realClock_ ? 6 : 3); ++round) {
       a_->forceSync();
       for (std::size_t i = 0; i < children_.size(); ++i) askAlive(i, "sync");
-      if (!pumpUntil([&] { return a_->records() == want; }, 10s)) continue;
+      if (!pumpUntil([&] { return a_->holds(want); }, 10s)) continue;
       bool all = true;
       for (std::size_t i = 0; all && i < children_.size(); ++i) {
         auto reply = askAlive(i, "expect\t" + wantText + "\t10");
@@ -1161,12 +1209,12 @@ TEST_P(SyncScenarioTest, EmptyCloudIsFilledNotSwept) {
   ASSERT_NO_FATAL_FAILURE(expectAll());
 }
 
-// Random rounds of the above: adds, field changes and deletes on every device aimed at two blocks, A's
-// syncer held back meanwhile, the cloud taken away and brought back or kept busy for a while (its lock held,
-// listings held back), one other device killed right after a change (an add, a field change or a delete)
-// and launched again. After every round every device holds the whole expected vault. Rounds per run:
-// ORVALO_SYNC_SCENARIO_ROUNDS for a long run (a short one by default); ORVALO_SYNC_SCENARIO_SEED repeats a
-// run. A long run prints its figures.
+// Random rounds of the above: adds, changes (fields, attached files, icons) and deletes on every device
+// aimed at two blocks, A's syncer held back meanwhile, the cloud taken away and brought back or kept busy
+// for a while (its lock held, listings held back), one other device killed right after a change (an add,
+// a change or a delete) and launched again. After every round every device holds the whole expected vault.
+// Rounds per run: ORVALO_SYNC_SCENARIO_ROUNDS for a long run (a short one by default);
+// ORVALO_SYNC_SCENARIO_SEED repeats a run. A long run prints its figures.
 int SyncScenarioTest::roundsPerRun(int share) {
   const char* roundsText = std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS");
   // The short run of CI: a quarter of a round per core with two devices, an eighth with three (each round
@@ -1196,15 +1244,17 @@ void SyncScenarioTest::printFigures() {
   std::fflush(stdout);
 }
 
-// A random change of one field of an expected record, or none.
+// A random change of an expected record: one field, a file attached or its icon set; or none.
 std::optional<Change> SyncScenarioTest::randomEdit(std::mt19937& random, const std::string& uuid,
                                                    const std::string& mark) {
   auto it = expected_.find(uuid);
   if (it == expected_.end()) return std::nullopt;
-  static const char* const kFields[] = {"title", "password", "notes", "username"};
-  const std::string field = kFields[random() % 4];
-  std::string value = field == "title" ? it->second->title().value_or("") + mark : field + " " + mark + std::to_string(random() % 1000);
-  return Change::edit(uuid, field, value);
+  static const char* const kFields[] = {"title", "password", "notes", "username", "attachment", "icon"};
+  const std::string field = kFields[random() % 6];
+  const std::string text = field + " " + mark + std::to_string(random() % 1000);
+  if (field == "attachment") return Change::attach(uuid, text + " of " + uuid);
+  if (field == "icon") return Change::icon(uuid, text + " of " + uuid);
+  return Change::edit(uuid, field, field == "title" ? it->second->title().value_or("") + mark : text);
 }
 
 // A random expected record other than the first one and those to avoid.
@@ -1300,17 +1350,28 @@ void SyncScenarioTest::randomRounds() {
       ++figures.changes;
     }
     // A's change, made before its syncer brought the others'; at times it changes the record the first
-    // device deleted (the update outlives the delete: the record comes back with A's change).
-    if (deletedFirst && chance(30) && !touched.count(*deletedFirst) && a_->store()->itemWithUUID(*deletedFirst)) {
+    // device deleted (the update outlives the delete: the record comes back with A's change). Not yet for
+    // a record with an attached file or an icon: the delete removes its files on every device at once, so
+    // it comes back without them (the scenarios of a deleted record's files hold that case until the store
+    // keeps them); remove filesOf() from the condition with that fix.
+    const auto filesOf = [](const VTItem& record) {
+      return (record.attachments() && !record.attachments()->empty()) || record.iconUUID();
+    };
+    std::string onA = "A adds";
+    if (deletedFirst && !filesOf(*deletedRecord) && chance(30) && !touched.count(*deletedFirst) &&
+        a_->store()->itemWithUUID(*deletedFirst)) {
+      onA = "A changes the record " + device + " deleted";
       expected_[*deletedFirst] = deletedRecord;
       deleted_.erase(*deletedFirst);
       ASSERT_TRUE(applyOnA(*randomEdit(random, *deletedFirst, " kept on A")));
     } else if (auto other = pickRecord(random, touched); other && chance(50) && a_->store()->itemWithUUID(*other)) {
+      onA = "A changes or deletes another record";
       ASSERT_TRUE(applyOnA(chance(50) ? *randomEdit(random, *other, "^") : Change::remove(*other)));
     } else {
       ASSERT_TRUE(applyOnA(Change::put(*newRecord("r" + std::to_string(++made) + " on A", kBlocks[random() % 2]))));
     }
     ++figures.changes;
+    SCOPED_TRACE(onA);
     gClockHeld = false;
     ASSERT_TRUE(a_->settleUploads());
     releaseCloud();

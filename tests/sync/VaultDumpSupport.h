@@ -74,6 +74,13 @@ inline nlohmann::json vaultContent(const std::shared_ptr<VTStore>& store) {
   return {{"records", records}, {"files", files}};
 }
 
+// True when every file the records of a vaultContent() refer to is there.
+inline bool filesPresent(const nlohmann::json& content) {
+  for (const auto& [name, digest] : content.at("files").items())
+    if (digest == "missing") return false;
+  return true;
+}
+
 inline std::string vaultDump(const std::shared_ptr<VTStore>& store) { return vaultContent(store).dump(); }
 
 // How a device's vault differs from the expected one: records the device lacks or holds with another
