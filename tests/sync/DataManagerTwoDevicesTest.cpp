@@ -1067,6 +1067,7 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
   }
   int roundsPerRun(int share);
   static unsigned runSeed();
+  unsigned startRounds(const char* kind);
   void printFigures();
   const char* figuresKind_ = nullptr;  // set by the random rounds: their figures are printed at the end
   unsigned figuresSeed_ = 0;
@@ -1229,6 +1230,16 @@ unsigned SyncScenarioTest::runSeed() {
   return seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
 }
 
+// The start of a run of random rounds: the kind its figures name, its seed (returned), the vault set up on
+// every device.
+unsigned SyncScenarioTest::startRounds(const char* kind) {
+  figuresKind_ = kind;
+  figuresSeed_ = runSeed();
+  setUpVault();
+  if (!expected_.empty()) firstRecord_ = expected_.begin()->first;
+  return figuresSeed_;
+}
+
 // Printed at the end of the test, also of one a fatal failure ended; "kills_at" counts the devices killed
 // at crash points by where (crashSite()).
 void SyncScenarioTest::printFigures() {
@@ -1268,16 +1279,12 @@ std::optional<std::string> SyncScenarioTest::pickRecord(std::mt19937& random, co
 
 void SyncScenarioTest::randomRounds() {
   const int rounds = roundsPerRun(4);
-  const unsigned seed = runSeed();
+  const unsigned seed = startRounds("manual-clock");
   SCOPED_TRACE("seed " + std::to_string(seed));
+  ASSERT_FALSE(HasFatalFailure());
   std::mt19937 random(seed);
   auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
-  figuresKind_ = "manual-clock";
-  figuresSeed_ = seed;
   RoundFigures& figures = figures_;
-
-  ASSERT_NO_FATAL_FAILURE(setUpVault());
-  firstRecord_ = expected_.begin()->first;
   const std::size_t others = children_.size();
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -1394,16 +1401,12 @@ TEST_P(SyncScenarioTest, RandomRounds) { randomRounds(); }
 void SyncScenarioTest::realClockRounds() {
   realClock_ = true;
   const int rounds = roundsPerRun(4);
-  const unsigned seed = runSeed();
+  const unsigned seed = startRounds("real-clock");
   SCOPED_TRACE("seed " + std::to_string(seed));
+  ASSERT_FALSE(HasFatalFailure());
   std::mt19937 random(seed);
   const std::vector<std::string> points = crashPoints();
-  figuresKind_ = "real-clock";
-  figuresSeed_ = seed;
   RoundFigures& figures = figures_;
-
-  ASSERT_NO_FATAL_FAILURE(setUpVault());
-  firstRecord_ = expected_.begin()->first;
   const std::size_t others = children_.size();
   for (int round = 0; round < rounds; ++round) {
     ++figures.rounds;
