@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/mainProcess.h"
+#include "autofill/WebSocketServer.h"
 #include "kit/QNDate.h"
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
@@ -32,6 +33,7 @@ QStringList handedArguments(const QStringList& all) { return all.mid(1); }
 int main(int argc, char** argv) {
   VTMKeepProcessMemoryPrivate();
   orv::MainRunLoop::adoptCurrentThreadAsMain();
+  orv::WebSocketServer::raiseOpenFileLimit();
   QNLoggerSetOutputMethod(QNLogOutputSystemLog | QNLogOutputFile | QNLogOutputStderr);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orvalo"));

@@ -37,6 +37,16 @@ class VTBrowserFillPicker {
   virtual void close() = 0;
 };
 
+// A pairing sheet the application showed, as the bridge holds it.
+class VTPairingCodeEntry {
+ public:
+  virtual ~VTPairingCodeEntry() = default;
+  // Whether the sheet is still up: false once a code was typed, it was cancelled or closed.
+  virtual bool isShown() const = 0;
+  // Closes the sheet without an answer; nothing once it is gone.
+  virtual void close() = 0;
+};
+
 class VTBrowserApplication {
  public:
   using PairingCodeHandler = std::function<void(const std::string& code)>;
@@ -53,8 +63,10 @@ class VTBrowserApplication {
   virtual void showSaveLoginPrompt(const std::optional<std::string>& username, const std::string& password,
                                    const std::string& url) = 0;
   // Shows the pairing sheet for a new extension of that name on the main window. onCode is called once,
-  // with the six characters typed; never when the user cancels. False when there is no window to show it.
-  virtual bool showPairingCodeEntry(const std::string& clientName, PairingCodeHandler onCode) = 0;
+  // with the six characters typed; never when the user cancels or the sheet is closed. Null when there is
+  // no window to show it.
+  virtual std::shared_ptr<VTPairingCodeEntry> showPairingCodeEntry(const std::string& clientName,
+                                                                   PairingCodeHandler onCode) = 0;
   // Posts a user notification, removed after the given seconds.
   virtual void sendNotification(const std::string& title, const std::string& subtitle, const std::string& body,
                                 const std::string& identifier, double autoDismissAfter) = 0;

@@ -32,7 +32,9 @@ class NoBrowserApplication : public VTBrowserApplication {
   void tryUnlockMainVault() override {}
   std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override { return nullptr; }
   void showSaveLoginPrompt(const std::optional<std::string>&, const std::string&, const std::string&) override {}
-  bool showPairingCodeEntry(const std::string&, PairingCodeHandler) override { return false; }
+  std::shared_ptr<VTPairingCodeEntry> showPairingCodeEntry(const std::string&, PairingCodeHandler) override {
+    return nullptr;
+  }
   void sendNotification(const std::string&, const std::string&, const std::string&, const std::string&,
                         double) override {}
   void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>&) override {}
@@ -93,16 +95,19 @@ std::shared_ptr<VTBrowserHelper> VTBrowserHelper::sharedInstance() {
 }
 
 std::shared_ptr<VTBrowserHelper> VTBrowserHelper::create(std::shared_ptr<VTBrowserApplication> application,
-                                                         VTBrowserHelperOptions options) {
-  std::shared_ptr<VTBrowserHelper> helper(new VTBrowserHelper(std::move(application), std::move(options)));
+                                                         VTBrowserHelperOptions options,
+                                                         orv::WebSocketServerLimits limits) {
+  std::shared_ptr<VTBrowserHelper> helper(new VTBrowserHelper(std::move(application), std::move(options), limits));
   helper->startServer();
   helper->loadSafariKey();
   return helper;
 }
 
-VTBrowserHelper::VTBrowserHelper(std::shared_ptr<VTBrowserApplication> application, VTBrowserHelperOptions options)
+VTBrowserHelper::VTBrowserHelper(std::shared_ptr<VTBrowserApplication> application, VTBrowserHelperOptions options,
+                                 orv::WebSocketServerLimits limits)
     : application_(application ? std::move(application) : std::make_shared<NoBrowserApplication>()),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      limits_(limits) {}
 
 VTBrowserHelper::~VTBrowserHelper() {
   if (server_) server_->stop();
@@ -110,7 +115,8 @@ VTBrowserHelper::~VTBrowserHelper() {
 
 void VTBrowserHelper::startServer() {
   for (std::uint16_t port : options_.ports) {
-    server_ = std::make_unique<orv::WebSocketServer>(options_.host, port, weak_from_this());
+    server_ = std::make_unique<orv::WebSocketServer>(options_.host, port, options_.allowedUid.value_or(::getuid()),
+                                                     weak_from_this(), limits_);
     auto error = server_->start();
     if (!error) {
       listeningPort_ = server_->port();
@@ -201,18 +207,15 @@ bool VTBrowserHelper::webSocketShouldAccept(const orv::WebSocketConnectionPtr& c
     QN_log(kModule, "Refused a connection from a web page: %s", origin->c_str());
     return false;
   }
+  // The server established the owner of the peer's socket by the connection's 4-tuple right after accept and
+  // admitted only the allowed user; the check stands here too, for the inode the process is looked up by.
   const auto& peer = connection->peer();
-  auto socket = VTProcessHelper::socketWithSourcePort(peer.port, peer.localPort);
   const uid_t allowed = options_.allowedUid.value_or(::getuid());
-  if (!socket) {
-    QN_log(kModule, "Refused a connection whose peer socket was not found (port %u)", static_cast<unsigned>(peer.port));
+  if (peer.inode == 0 || peer.uid != allowed) {
+    QN_log(kModule, "Refused a connection from another user's process (uid %u)", static_cast<unsigned>(peer.uid));
     return false;
   }
-  if (socket->uid != allowed) {
-    QN_log(kModule, "Refused a connection from another user's process (uid %u)", static_cast<unsigned>(socket->uid));
-    return false;
-  }
-  auto process = VTProcessHelper::processWithSocketInode(socket->inode);
+  auto process = VTProcessHelper::processWithSocketInode(peer.inode);
   QN_log(kModule, "Browser extension access: %s(%d)", process ? process->path.c_str() : "(null)",
          process ? process->pid : 0);
   extensionProcessInfo_ = process;
@@ -265,6 +268,13 @@ void VTBrowserHelper::webSocketDidClose(const orv::WebSocketConnectionPtr& conne
   ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   QN_log(kModule, "Server websocket did close with code: %d, reason: %s, wasClean: %s", code, reason.c_str(),
          wasClean ? "YES" : "NO");
+  // The pairing sheet this connection asked for goes with it.
+  if (pairingSheet_ && pairingSheet_->connection.lock() == connection) {
+    QN_log(kModule, "The connection of the pairing sheet closed; closing the sheet");
+    auto entry = std::move(pairingSheet_->entry);
+    pairingSheet_.reset();
+    if (entry) entry->close();
+  }
   for (auto it = socketMap_.begin(); it != socketMap_.end();) {
     if (it->second->socket.lock().get() == connection.get()) {
       it = socketMap_.erase(it);
@@ -347,34 +357,64 @@ void VTBrowserHelper::handleChallenge(const orv::Map& message, const std::option
     connection->sendText(VTBridgePlainMessage(kVTBridgeTypeAuthorized));
     return;
   }
+  const std::string clientName = message.get("clientName").stringValue().value_or("");
+  if (pairingSheet_ && pairingSheet_->entry && pairingSheet_->entry->isShown()) {
+    if (pairingSheet_->connection.lock() == connection && pairingSheet_->clientId == *clientId) {
+      QN_log(kModule, "The pairing sheet shown now pairs the client's latest key");
+      pairingSheet_->received = std::move(received);
+      pairingSheet_->clientName = clientName;
+    } else {
+      QN_log(kModule, "A pairing sheet is shown already; no second one");
+    }
+    return;
+  }
+  pairingSheet_.reset();
   if (pairingAttemptsExhausted()) {
     QN_log(kModule, "Too many pairing codes were not confirmed; no code entry for now");
     return;
   }
-  const std::string clientName = message.get("clientName").stringValue().value_or("");
+  if (pairingSheetsExhausted()) {
+    QN_log(kModule, "Too many pairing sheets were asked for; no code entry for now");
+    return;
+  }
   std::weak_ptr<VTBrowserHelper> weakSelf = weak_from_this();
-  std::weak_ptr<orv::WebSocketConnection> weakConnection = connection;
-  const std::string id = *clientId;
-  application_->showPairingCodeEntry(clientName, [weakSelf, weakConnection, id, clientName,
-                                                  received = std::move(received)](const std::string& code) {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    // A code typed while the limit is reached (several sheets were open) counts for nothing.
-    if (self->pairingAttemptsExhausted()) {
-      QN_log(kModule, "Too many pairing codes were not confirmed; the code is ignored");
-      return;
-    }
-    self->unconfirmedPairings_.push_back(orv::DispatchClock::now());
-    orv::SecretBytes key = xorKey(received, code);
-    std::string keyText = base64Secret(key);
-    self->waitingConfirmKeyPair_[id] = PendingPairing{orv::SecretString(keyText), clientName};
-    orv::wipeBytes(keyText.data(), keyText.size());
-    auto proof = VTBrowserEncryption::aes256Encrypt(std::string_view(id), key);
-    if (!proof) return;
-    if (auto socket = weakConnection.lock()) {
-      socket->sendText(VTBridgePlainMessage(kVTBridgeTypeChallengeResult, {{"cipherText", orv::base64Encode(*proof)}}));
-    }
+  const std::uint64_t serial = ++pairingSheetSerial_;
+  auto entry = application_->showPairingCodeEntry(clientName, [weakSelf, serial](const std::string& code) {
+    if (auto self = weakSelf.lock()) self->pairingCodeTyped(serial, code);
   });
+  if (!entry) return;
+  pairingSheetsShown_.push_back(orv::DispatchClock::now());
+  pairingSheet_ = PairingSheet{serial, std::move(entry), connection, *clientId, clientName, std::move(received)};
+}
+
+bool VTBrowserHelper::pairingSheetsExhausted() {
+  const auto now = orv::DispatchClock::now();
+  while (!pairingSheetsShown_.empty() && now - pairingSheetsShown_.front() >= kPairingSheetWindow) {
+    pairingSheetsShown_.pop_front();
+  }
+  return static_cast<int>(pairingSheetsShown_.size()) >= kMaxPairingSheets;
+}
+
+void VTBrowserHelper::pairingCodeTyped(std::uint64_t serial, const std::string& code) {
+  // Only the code of the sheet still up counts (the sheet dismisses itself after the code).
+  if (!pairingSheet_ || pairingSheet_->serial != serial) return;
+  PairingSheet sheet = std::move(*pairingSheet_);
+  pairingSheet_.reset();
+  // A code typed while the limit is reached counts for nothing.
+  if (pairingAttemptsExhausted()) {
+    QN_log(kModule, "Too many pairing codes were not confirmed; the code is ignored");
+    return;
+  }
+  unconfirmedPairings_.push_back(orv::DispatchClock::now());
+  orv::SecretBytes key = xorKey(sheet.received, code);
+  std::string keyText = base64Secret(key);
+  waitingConfirmKeyPair_[sheet.clientId] = PendingPairing{orv::SecretString(keyText), sheet.clientName};
+  orv::wipeBytes(keyText.data(), keyText.size());
+  auto proof = VTBrowserEncryption::aes256Encrypt(std::string_view(sheet.clientId), key);
+  if (!proof) return;
+  if (auto socket = sheet.connection.lock()) {
+    socket->sendText(VTBridgePlainMessage(kVTBridgeTypeChallengeResult, {{"cipherText", orv::base64Encode(*proof)}}));
+  }
 }
 
 void VTBrowserHelper::handleRegister(const std::optional<std::string>& clientId,

@@ -3,7 +3,8 @@
 // extensions connect to. It finds the process behind each connection, refuses other users' processes and
 // web pages, keeps one VTBrowserContext per connection with that client's key, pairs new extensions by a
 // six-digit code, opens the encrypted envelope of every message, answers fill requests, offers to save
-// logins and asks browsers for their current page.
+// logins and asks browsers for their current page. The server admits only sockets of the allowed user (by the
+// connection's whole 4-tuple, right after accept); the helper finds the process behind each.
 //
 // Threads: everything runs on the main queue. The server's sockets run on its own network thread and
 // deliver their events to the main queue; the store's queries run on the store's queue while the main
@@ -79,6 +80,12 @@ class VTBrowserHelper : public orv::WebSocketServerDelegate, public std::enable_
   // "challenge" shows no code entry until the oldest of them is that old. A "register" clears the count.
   static constexpr int kMaxUnconfirmedPairings = 5;
   static constexpr std::chrono::minutes kPairingAttemptWindow{15};
+  // One pairing sheet at a time, closed when the connection that asked for it closes. While it is up, a
+  // "challenge" of another connection shows nothing; one of the same connection and client makes the sheet
+  // pair the key it sent last (the extension started over with a new code). At most kMaxPairingSheets
+  // sheets are shown within kPairingSheetWindow; a "challenge" beyond that shows nothing.
+  static constexpr int kMaxPairingSheets = 5;
+  static constexpr std::chrono::minutes kPairingSheetWindow{1};
   // The same save offer is not shown again within this time.
   static constexpr double kSaveOfferRepeatSeconds = 60.0;
 
@@ -88,8 +95,10 @@ class VTBrowserHelper : public orv::WebSocketServerDelegate, public std::enable_
   // The one instance of the process, made on first use (starts the server on the default ports).
   static std::shared_ptr<VTBrowserHelper> sharedInstance();
   // A new helper that has started its server and loaded or made the Safari key (tests make their own).
+  // limits: the server's caps on connections waiting for their handshake, and its request timeout.
   static std::shared_ptr<VTBrowserHelper> create(std::shared_ptr<VTBrowserApplication> application,
-                                                 VTBrowserHelperOptions options = {});
+                                                 VTBrowserHelperOptions options = {},
+                                                 orv::WebSocketServerLimits limits = {});
   ~VTBrowserHelper() override;
 
   // Logs "Stop server", stops the server and drops it.
@@ -137,8 +146,18 @@ class VTBrowserHelper : public orv::WebSocketServerDelegate, public std::enable_
     orv::SecretString key;  // base64
     std::string clientName;
   };
+  // The pairing sheet up, and what the code typed into it pairs.
+  struct PairingSheet {
+    std::uint64_t serial = 0;
+    std::shared_ptr<VTPairingCodeEntry> entry;
+    std::weak_ptr<orv::WebSocketConnection> connection;
+    std::string clientId;
+    std::string clientName;
+    orv::SecretBytes received;  // the client's key bytes, masked with its code
+  };
 
-  VTBrowserHelper(std::shared_ptr<VTBrowserApplication> application, VTBrowserHelperOptions options);
+  VTBrowserHelper(std::shared_ptr<VTBrowserApplication> application, VTBrowserHelperOptions options,
+                  orv::WebSocketServerLimits limits);
   void startServer();
   void loadSafariKey();
 
@@ -151,6 +170,8 @@ class VTBrowserHelper : public orv::WebSocketServerDelegate, public std::enable_
                        const orv::WebSocketConnectionPtr& connection);
   void handleRegister(const std::optional<std::string>& clientId, const std::shared_ptr<VTBrowserContext>& context);
   bool pairingAttemptsExhausted();
+  bool pairingSheetsExhausted();
+  void pairingCodeTyped(std::uint64_t serial, const std::string& code);
 
   // Messages.
   void handlePayload(const std::string& type, const std::optional<orv::Map>& payload,
@@ -165,6 +186,7 @@ class VTBrowserHelper : public orv::WebSocketServerDelegate, public std::enable_
 
   std::shared_ptr<VTBrowserApplication> application_;
   VTBrowserHelperOptions options_;
+  orv::WebSocketServerLimits limits_;
   std::unique_ptr<orv::WebSocketServer> server_;
   std::optional<std::uint16_t> listeningPort_;
   orv::SecretString safariKey_;
@@ -175,4 +197,7 @@ class VTBrowserHelper : public orv::WebSocketServerDelegate, public std::enable_
   std::optional<orv::SecretString> lastSaveInfoKey_;
   orv::Clock::time_point lastSaveTimestamp_{};
   std::deque<orv::Clock::time_point> unconfirmedPairings_;
+  std::optional<PairingSheet> pairingSheet_;
+  std::uint64_t pairingSheetSerial_ = 0;
+  std::deque<orv::Clock::time_point> pairingSheetsShown_;
 };

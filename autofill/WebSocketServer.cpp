@@ -8,11 +8,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <deque>
 #include <set>
 #include <strings.h>
 
+#include "autofill/VTProcessHelper.h"
 #include "kit/QNLogger.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/ThreadAnnotations.h"
@@ -28,8 +32,12 @@ namespace orv {
 namespace {
 
 constexpr const char* kErrorDomain = "WebSocketServerErrorDomain";
-constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr const char* kModule = "WebSocketServer";
+// Waits between accept attempts after accept failed: the first, and the longest.
+constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(20);
+constexpr auto kLongestAcceptRetry = std::chrono::seconds(1);
+// Refused connections are logged once in this time, with their number.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 
 // Whether the server still runs: posts to the network thread are only made while it does, under the lock,
 // so nothing reaches an io_context that stop() is taking down.
@@ -51,9 +59,17 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   using EndHandler = std::function<void(const std::shared_ptr<WebSocketSession>&)>;
 
-  WebSocketSession(tcp::socket socket, std::weak_ptr<WebSocketServerDelegate> delegate,
-                   std::shared_ptr<ServerLife> life, EndHandler onEnd)
-      : ws_(std::move(socket)), delegate_(std::move(delegate)), life_(std::move(life)), onEnd_(std::move(onEnd)) {}
+  // onHandshakeEnd runs once, when the connection opened or ended before it did; onEnd when it ended.
+  WebSocketSession(tcp::socket socket, WebSocketPeer peer, std::chrono::milliseconds requestTimeout,
+                   std::weak_ptr<WebSocketServerDelegate> delegate, std::shared_ptr<ServerLife> life,
+                   std::function<void()> onHandshakeEnd, EndHandler onEnd)
+      : ws_(std::move(socket)),
+        peer_(std::move(peer)),
+        requestTimeout_(requestTimeout),
+        delegate_(std::move(delegate)),
+        life_(std::move(life)),
+        onHandshakeEnd_(std::move(onHandshakeEnd)),
+        onEnd_(std::move(onEnd)) {}
 
   void run() {
     net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
@@ -87,7 +103,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(WebSocketServer::kMaxHandshakeHeaderSize));
     parser_->body_limit(0);
-    beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+    beast::get_lowest_layer(ws_).expires_after(requestTimeout_);
     http::async_read(ws_.next_layer(), buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->guarded([&] { self->onRequest(ec); });
@@ -102,17 +118,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     for (const auto& field : request) {
       handshake.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    WebSocketPeer peer;
-    beast::error_code endpointError;
-    auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(endpointError);
-    auto local = beast::get_lowest_layer(ws_).socket().local_endpoint(endpointError);
-    if (!endpointError) {
-      peer.address = remote.address().to_string();
-      peer.port = remote.port();
-      peer.localPort = local.port();
-    }
     if (!websocket::is_upgrade(request)) return refuse(http::status::bad_request);
-    connection_ = std::make_shared<WebSocketConnection>(std::move(handshake), peer, weak_from_this());
+    connection_ = std::make_shared<WebSocketConnection>(std::move(handshake), peer_, weak_from_this());
     awaitingDecision_ = true;
 
     // The decision is the delegate's, on the main queue; the answer comes back to the strand.
@@ -138,6 +145,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.async_accept(parser_->release(), [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->end();
+      self->finishHandshake();
       self->open_ = true;
       self->notify([connection = self->connection_](WebSocketServerDelegate& d) { d.webSocketDidOpen(connection); });
       self->readNext();
@@ -150,7 +158,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     response->set(http::field::content_type, "text/plain");
     response->body() = std::string(http::obsolete_reason(status)) + "\n";
     response->prepare_payload();
-    beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+    beast::get_lowest_layer(ws_).expires_after(requestTimeout_);
     http::async_write(ws_.next_layer(), *response,
                       [self = shared_from_this(), response](beast::error_code, std::size_t) {
                         beast::error_code ignored;
@@ -258,8 +266,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     });
   }
 
+  void finishHandshake() {
+    if (!onHandshakeEnd_) return;
+    auto onHandshakeEnd = std::move(onHandshakeEnd_);
+    onHandshakeEnd_ = nullptr;
+    onHandshakeEnd();
+  }
+
   void end() {
     open_ = false;
+    finishHandshake();
     if (onEnd_) {
       auto onEnd = std::move(onEnd_);
       onEnd_ = nullptr;
@@ -268,8 +284,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  WebSocketPeer peer_;
+  std::chrono::milliseconds requestTimeout_;
   std::weak_ptr<WebSocketServerDelegate> delegate_;
   std::shared_ptr<ServerLife> life_;
+  std::function<void()> onHandshakeEnd_;
   EndHandler onEnd_;
   beast::flat_buffer buffer_;
   beast::flat_buffer readBuffer_{WebSocketServer::kReadBufferLimit};
@@ -290,13 +309,25 @@ void WebSocketConnection::close() {
 }
 
 struct WebSocketServer::Impl {
+  Impl(uid_t uid, WebSocketServerLimits serverLimits) : allowedUid(uid), limits(serverLimits) {}
+
   net::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
+  net::steady_timer acceptRetry{ioc};
   std::thread thread;
   std::shared_ptr<ServerLife> life = std::make_shared<ServerLife>();
   orv::Mutex sessionsMutex;
   std::set<std::shared_ptr<WebSocketSession>> sessions GUARDED_BY(sessionsMutex);  // every live session, owned here
+  // Connections accepted whose handshake has not ended, in all and per owner of the peer's socket.
+  std::size_t pendingHandshakes GUARDED_BY(sessionsMutex) = 0;
+  std::map<uid_t, std::size_t> pendingHandshakesByUser GUARDED_BY(sessionsMutex);
   std::weak_ptr<WebSocketServerDelegate> delegate;
+  const uid_t allowedUid;
+  const WebSocketServerLimits limits;
+  // Network thread only.
+  std::chrono::milliseconds acceptBackoff{0};
+  std::size_t refusedSinceLog = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog{};
 
   // The network thread. No exception from a peer's bytes leaves it: one that escapes a handler is logged,
   // the connection it left without a pending operation is closed, and the loop goes on.
@@ -330,31 +361,113 @@ struct WebSocketServer::Impl {
   void accept() {
     acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      if (!ec) {
-        auto session = std::make_shared<WebSocketSession>(std::move(socket), delegate, life,
-                                                          [this](const std::shared_ptr<WebSocketSession>& ended) {
-                                                            orv::LockGuard lock(sessionsMutex);
-                                                            sessions.erase(ended);
-                                                          });
-        {
-          orv::LockGuard lock(sessionsMutex);
-          sessions.insert(session);
-        }
-        session->run();
-      }
+      if (ec) return retryAcceptLater(ec);
+      acceptBackoff = std::chrono::milliseconds(0);
+      admit(std::move(socket));
       accept();
     });
   }
+
+  // After a failed accept (no descriptor left, say) the listening socket stays readable: accepting again at
+  // once would spin. Wait, longer after each failure in a row, up to a second.
+  void retryAcceptLater(const beast::error_code& ec) {
+    if (acceptBackoff.count() == 0) {
+      QN_logWithLevel(kModule, QNLogLevelError, "Accepting a connection failed (%s); trying again shortly",
+                      ec.message().c_str());
+      acceptBackoff = kFirstAcceptRetry;
+    } else {
+      acceptBackoff = std::min<std::chrono::milliseconds>(acceptBackoff * 2, kLongestAcceptRetry);
+    }
+    acceptRetry.expires_after(acceptBackoff);
+    acceptRetry.async_wait([this](beast::error_code waited) {
+      if (!waited && acceptor->is_open()) accept();
+    });
+  }
+
+  // Right after accept, before anything is read: whose socket is on the other end, and whether there is room.
+  void admit(tcp::socket socket) {
+    auto owner = VTProcessHelper::peerSocketOfConnection(socket.native_handle());
+    if (!owner) return refuseAtOnce(socket, "403 Forbidden", "its owner could not be established");
+    if (owner->uid != allowedUid) return refuseAtOnce(socket, "403 Forbidden", "another user's");
+    {
+      orv::LockGuard lock(sessionsMutex);
+      std::size_t& ofUser = pendingHandshakesByUser[owner->uid];
+      if (pendingHandshakes >= limits.maxPendingHandshakes || ofUser >= limits.maxPendingHandshakesPerUser) {
+        if (ofUser == 0) pendingHandshakesByUser.erase(owner->uid);
+        return refuseAtOnce(socket, "503 Service Unavailable", "too many connections wait for their handshake");
+      }
+      ++pendingHandshakes;
+      ++ofUser;
+    }
+    WebSocketPeer peer;
+    beast::error_code endpointError;
+    auto remote = socket.remote_endpoint(endpointError);
+    auto local = socket.local_endpoint(endpointError);
+    if (!endpointError) {
+      peer.address = remote.address().to_string();
+      peer.port = remote.port();
+      peer.localPort = local.port();
+    }
+    peer.uid = owner->uid;
+    peer.inode = owner->inode;
+    auto session = std::make_shared<WebSocketSession>(
+        std::move(socket), peer, limits.requestTimeout, delegate, life,
+        [this, uid = owner->uid] {
+          orv::LockGuard lock(sessionsMutex);
+          --pendingHandshakes;
+          if (--pendingHandshakesByUser[uid] == 0) pendingHandshakesByUser.erase(uid);
+        },
+        [this](const std::shared_ptr<WebSocketSession>& ended) {
+          orv::LockGuard lock(sessionsMutex);
+          sessions.erase(ended);
+        });
+    {
+      orv::LockGuard lock(sessionsMutex);
+      sessions.insert(session);
+    }
+    session->run();
+  }
+
+  // Answers the status line and closes, without waiting for anything: the bytes the peer may already have
+  // sent are dropped first, so that the close is a normal one and the answer arrives.
+  void refuseAtOnce(tcp::socket& socket, const char* status, const char* why) {
+    ++refusedSinceLog;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLog == std::chrono::steady_clock::time_point{} || now - lastRefusalLog >= kRefusalLogInterval) {
+      QN_log(kModule, "Refused a connection: %s (%zu refused since the last note)", why, refusedSinceLog);
+      refusedSinceLog = 0;
+      lastRefusalLog = now;
+    }
+    const int fd = socket.native_handle();
+    char discard[4096];
+    for (int round = 0; round < 4 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0; ++round) {
+    }
+    const std::string answer = std::string("HTTP/1.1 ") + status + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    [[maybe_unused]] ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ignored;
+    socket.close(ignored);
+  }
 };
 
-WebSocketServer::WebSocketServer(std::string host, std::uint16_t port, std::weak_ptr<WebSocketServerDelegate> delegate)
-    : host_(std::move(host)), port_(port), delegate_(std::move(delegate)) {}
+void WebSocketServer::raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    QN_log(kModule, "The open-file limit stays at %llu", static_cast<unsigned long long>(before));
+  }
+}
+
+WebSocketServer::WebSocketServer(std::string host, std::uint16_t port, uid_t allowedUid,
+                                 std::weak_ptr<WebSocketServerDelegate> delegate, WebSocketServerLimits limits)
+    : host_(std::move(host)), port_(port), allowedUid_(allowedUid), limits_(limits), delegate_(std::move(delegate)) {}
 
 WebSocketServer::~WebSocketServer() { stop(); }
 
 std::optional<Error> WebSocketServer::start() {
   if (impl_) return Error(kErrorDomain, 1, "The server was already started");
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(allowedUid_, limits_);
   impl->delegate = delegate_;
   beast::error_code ec;
   auto address = net::ip::make_address(host_, ec);

@@ -3,12 +3,21 @@
 // for the browser bridge. All sockets run on the server's own network thread (one Boost.Asio io_context);
 // every delegate callback is delivered on the main queue, in the order the network thread saw the events.
 //
-// start() binds and listens synchronously and reports a taken port at once. Each connection first sends its
-// HTTP upgrade request; the delegate decides on the main queue whether to accept it (a refusal answers
-// "403 Forbidden" and closes). Messages larger than kMaxMessageSize close the connection (code 1009).
+// start() binds and listens synchronously and reports a taken port at once. Right after accept, before a byte
+// is read, the peer's socket is looked up by the connection's whole 4-tuple (VTProcessHelper): a peer of
+// another user than the allowed one, or whose owner cannot be established, is answered "403 Forbidden" and
+// closed at once. So are connections beyond the caps on pending handshakes (in all and per user, "503
+// Service Unavailable"). An admitted connection sends its HTTP upgrade request within the request timeout;
+// the delegate decides on the main queue whether to accept it (a refusal answers "403 Forbidden" and
+// closes). Messages larger than kMaxMessageSize close the connection (code 1009). When accept fails (no
+// descriptor left, say), the server waits before it accepts again, longer each time, instead of retrying at
+// once.
 //
 // Threads: construct, start, stop and destroy on the main thread. WebSocketConnection::sendText and close
 // may be called from any thread while the server exists; after stop() they do nothing.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +51,15 @@ struct WebSocketPeer {
   std::string address;          // "127.0.0.1"
   std::uint16_t port = 0;       // the peer's TCP source port
   std::uint16_t localPort = 0;  // the server's port this connection came in on
+  uid_t uid = 0;                // the owner of the peer's socket, established at accept
+  std::uint64_t inode = 0;      // the peer's socket inode
+};
+
+// How many connections may wait for their handshake, and for how long.
+struct WebSocketServerLimits {
+  std::size_t maxPendingHandshakes = 32;        // accepted and not yet open or refused, in all
+  std::size_t maxPendingHandshakesPerUser = 8;  // the same, per owner of the peer's socket
+  std::chrono::milliseconds requestTimeout{5000};  // for the upgrade request to arrive whole
 };
 
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
@@ -97,7 +115,9 @@ class WebSocketServer {
   static constexpr std::size_t kReadChunkSize = 64 * 1024;
   static constexpr std::size_t kReadBufferLimit = kMaxMessageSize + kReadChunkSize;
 
-  WebSocketServer(std::string host, std::uint16_t port, std::weak_ptr<WebSocketServerDelegate> delegate);
+  // allowedUid: the only user whose sockets may connect.
+  WebSocketServer(std::string host, std::uint16_t port, uid_t allowedUid, std::weak_ptr<WebSocketServerDelegate> delegate,
+                  WebSocketServerLimits limits = {});
   ~WebSocketServer();
   WebSocketServer(const WebSocketServer&) = delete;
   WebSocketServer& operator=(const WebSocketServer&) = delete;
@@ -110,10 +130,17 @@ class WebSocketServer {
   std::uint16_t port() const { return boundPort_; }
   const std::string& host() const { return host_; }
 
+  // Raises the process's soft limit of open descriptors to its hard limit, so that the descriptors the
+  // connections, the agent and the vault take are not bounded by the desktop's default of 1024. Called once
+  // at start-up.
+  static void raiseOpenFileLimit();
+
  private:
   struct Impl;
   std::string host_;
   std::uint16_t port_;
+  uid_t allowedUid_;
+  WebSocketServerLimits limits_;
   std::uint16_t boundPort_ = 0;
   bool listening_ = false;
   std::weak_ptr<WebSocketServerDelegate> delegate_;

@@ -63,7 +63,9 @@ class BenchApplication : public VTBrowserApplication {
   void tryUnlockMainVault() override {}
   std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override { return nullptr; }
   void showSaveLoginPrompt(const std::optional<std::string>&, const std::string&, const std::string&) override {}
-  bool showPairingCodeEntry(const std::string&, PairingCodeHandler) override { return false; }
+  std::shared_ptr<VTPairingCodeEntry> showPairingCodeEntry(const std::string&, PairingCodeHandler) override {
+    return nullptr;
+  }
   void sendNotification(const std::string&, const std::string&, const std::string&, const std::string&,
                         double) override {}
   void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>&) override {}

@@ -4,9 +4,13 @@
 // changed. Prints the figures; speed targets are judged by the reader.
 //
 //   bench_store_update [folder]   works in a new temporary folder unless one is given
+//   BENCH_RECORDS=n               the vault's size (10,000 by default)
+//   BENCH_SKIP_MERGE=1            stops after the updates and the trunk saves
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,9 +35,34 @@ using bench::sampleLogin;
 
 namespace {
 
-constexpr int kRecords = 10000;
 constexpr int kUpdates = 400;
 constexpr int kMergeRuns = 5;
+constexpr int kSaveRuns = 5;
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
+long statusKiB(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  long value = 0;
+  std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, field, length) == 0) {
+      value = std::atol(line + length);
+      break;
+    }
+  }
+  std::fclose(status);
+  return value;
+}
+
+// Sets the peak resident size back to the current one.
+void resetPeakMemory() {
+  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+}
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -56,6 +85,7 @@ std::vector<std::shared_ptr<VTItem>> records(const std::shared_ptr<VTStore>& sto
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int kRecords = std::getenv("BENCH_RECORDS") ? std::max(1, std::atoi(std::getenv("BENCH_RECORDS"))) : 10000;
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   QNLoggerSetEnabled(false);
   std::optional<fs::path> temporary;
@@ -102,6 +132,29 @@ int main(int argc, char** argv) {
   first->saveTrunkIfNecessary();
   std::printf("updateItem in a vault of %d records (%d updates): median %.2f ms, p99 %.2f ms\n", kRecords, kUpdates,
               percentile(latencies, 0.5), percentile(latencies, 0.99));
+
+  // The trunk save that follows one change: its time, and its peak memory against the process's resident
+  // memory before it (the peak is reset to the resident size first).
+  std::vector<double> saveTimes;
+  long residentKiB = 0, peakKiB = 0;
+  for (int run = 0; run < kSaveRuns; ++run) {
+    first->updateItem(all[rng() % all.size()], [run](VTItem& record) { record.setNotes("saved " + std::to_string(run)); });
+    orv::MainRunLoop::drain();
+    residentKiB = statusKiB("VmRSS:");
+    resetPeakMemory();
+    auto start = Clock::now();
+    first->saveTrunkIfNecessary();
+    saveTimes.push_back(msSince(start));
+    peakKiB = std::max(peakKiB, statusKiB("VmHWM:"));
+  }
+  std::printf("trunk save after one change (%d runs): median %.1f ms; peak %.1f MiB over %.1f MiB resident (%.2fx)\n",
+              kSaveRuns, percentile(saveTimes, 0.5), peakKiB / 1024.0, residentKiB / 1024.0,
+              residentKiB > 0 ? static_cast<double>(peakKiB) / static_cast<double>(residentKiB) : 0.0);
+  if (std::getenv("BENCH_SKIP_MERGE")) {
+    first.reset();
+    if (temporary) fs::remove_all(*temporary);
+    return 0;
+  }
 
   // Merges on a second device over the same folder.
   auto second = storeAt(vault);

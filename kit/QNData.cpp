@@ -96,6 +96,56 @@ std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key
   return out;
 }
 
+// XSalsa20-Poly1305 as crypto_secretbox_easy computes it: the message is XORed with the XSalsa20 key stream
+// from its byte 32 on (bytes 0-31 are the Poly1305 key), and the tag authenticates the ciphertext. Each
+// piece is copied to its place in the output and enciphered there, so no plaintext is held outside the
+// pieces themselves.
+std::optional<orv::Bytes> secretboxPiecesWithKey(const std::vector<orv::ByteView>& pieces, orv::ByteView key,
+                                                 const std::optional<orv::Bytes>& nonce) {
+  if (!validKeyAndNonce(key, nonce)) return std::nullopt;
+  ensureSodium();
+  static_assert(crypto_secretbox_NONCEBYTES == crypto_stream_xsalsa20_NONCEBYTES);
+  constexpr std::uint64_t kBlock = 64;
+  constexpr std::uint64_t kPolyKey = crypto_onetimeauth_poly1305_KEYBYTES;  // 32
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  orv::Bytes out(crypto_secretbox_MACBYTES + total);
+  const unsigned char* n = nonceBytes(nonce);
+
+  orv::SecretBytes block0(kBlock, 0);
+  crypto_stream_xsalsa20(block0.data(), block0.size(), n, key.data());
+  crypto_onetimeauth_poly1305_state state;
+  crypto_onetimeauth_poly1305_init(&state, block0.data());
+  orv::SecretBytes stream(kBlock, 0);
+
+  std::uint64_t at = 0;  // the message offset of the next piece
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    unsigned char* dst = out.data() + crypto_secretbox_MACBYTES + at;
+    std::memcpy(dst, piece.data(), piece.size());
+    std::uint64_t position = kPolyKey + at;  // in the key stream
+    std::size_t left = piece.size();
+    std::size_t done = 0;
+    if (position % kBlock != 0) {
+      // The rest of a key-stream block begun by an earlier piece.
+      std::fill(stream.begin(), stream.end(), 0);
+      crypto_stream_xsalsa20_xor_ic(stream.data(), stream.data(), kBlock, n, position / kBlock, key.data());
+      std::size_t offset = position % kBlock;
+      std::size_t head = std::min<std::size_t>(left, kBlock - offset);
+      for (std::size_t i = 0; i < head; ++i) dst[i] ^= stream[offset + i];
+      done = head;
+    }
+    if (done < left) {
+      crypto_stream_xsalsa20_xor_ic(dst + done, dst + done, left - done, n, (position + done) / kBlock, key.data());
+    }
+    crypto_onetimeauth_poly1305_update(&state, dst, piece.size());
+    at += piece.size();
+  }
+  crypto_onetimeauth_poly1305_final(&state, out.data());
+  sodium_memzero(&state, sizeof state);
+  return out;
+}
+
 std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key) {
   return secretboxWithKey(data, key, std::nullopt);
 }

@@ -24,6 +24,10 @@ inline constexpr std::size_t kQNSecretboxTagLength = 16;
 std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key,
                                            const std::optional<orv::Bytes>& nonce);
 std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key);
+// The same envelope made from the data in pieces (their concatenation), written straight into the
+// output, so that a large message such as a vault's record list never exists as one plaintext buffer.
+std::optional<orv::Bytes> secretboxPiecesWithKey(const std::vector<orv::ByteView>& pieces, orv::ByteView key,
+                                                 const std::optional<orv::Bytes>& nonce);
 // The plaintext (input length - 16), as secret bytes. nullopt for a wrong key or nonce length, an input
 // shorter than the 16-byte tag, or an envelope that does not authenticate. The 16-byte envelope of empty
 // data opens to empty data.

@@ -55,6 +55,13 @@ class Writer {
  public:
   explicit Writer(Buffer& out) : out_(out), sink_{out}, packer_(sink_) {}
 
+  void mapHeader(std::uint32_t count) { packer_.pack_map(count); }
+  void arrayHeader(std::uint32_t count) { packer_.pack_array(count); }
+  void key(std::string_view key) {
+    packer_.pack_str(static_cast<std::uint32_t>(key.size()));
+    packer_.pack_str_body(key.data(), static_cast<std::uint32_t>(key.size()));
+  }
+
   // value must have a form (hasForm).
   void write(const Value& value) {
     switch (value.type()) {
@@ -120,8 +127,7 @@ class Writer {
             logLeftOut(element);
             continue;
           }
-          packer_.pack_str(static_cast<std::uint32_t>(key.size()));
-          packer_.pack_str_body(key.data(), static_cast<std::uint32_t>(key.size()));
+          this->key(key);
           write(element);
         }
         break;
@@ -278,6 +284,32 @@ std::optional<orv::SecretBytes> QNMessagePackEncodeSecret(const orv::Value& valu
   orv::SecretBytes out;
   Writer<orv::SecretBytes>(out).write(value);
   return out;
+}
+
+std::optional<QNMessagePackArrayFrame> QNMessagePackArrayFrameFor(std::size_t count) {
+  if (count > kMaxLength) return std::nullopt;
+  QNMessagePackArrayFrame frame;
+  Writer<orv::SecretBytes>(frame.before).arrayHeader(static_cast<std::uint32_t>(count));
+  return frame;
+}
+
+std::optional<QNMessagePackArrayFrame> QNMessagePackMapWithArrayFrameFor(std::string_view arrayKey, std::size_t count,
+                                                                        const orv::Map& rest) {
+  if (count > kMaxLength || arrayKey.size() > kMaxLength || rest.size() + 1 > kMaxLength) return std::nullopt;
+  for (const auto& [key, value] : rest) {
+    if (key == arrayKey || key.size() > kMaxLength || !hasForm(value)) return std::nullopt;
+  }
+  QNMessagePackArrayFrame frame;
+  Writer<orv::SecretBytes> before(frame.before);
+  before.mapHeader(static_cast<std::uint32_t>(rest.size() + 1));
+  before.key(arrayKey);
+  before.arrayHeader(static_cast<std::uint32_t>(count));
+  Writer<orv::SecretBytes> after(frame.after);
+  for (const auto& [key, value] : rest) {
+    after.key(key);
+    after.write(value);
+  }
+  return frame;
 }
 
 std::optional<orv::Value> QNMessagePackDecode(orv::ByteView data, std::string* error) {

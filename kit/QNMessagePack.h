@@ -38,6 +38,19 @@ inline constexpr signed char kQNMessagePackTimestampType = -1;
 std::optional<orv::Bytes> QNMessagePackEncode(const orv::Value& value);
 // The same into secret bytes, for a value that holds secrets (a record, the descriptor, settings).
 std::optional<orv::SecretBytes> QNMessagePackEncodeSecret(const orv::Value& value);
+// An array written from its elements' own encodings (each one whole value as QNMessagePackEncodeSecret
+// writes it), so that a large array is never built as values: the bytes before and after the elements.
+// before, the elements in order, then after are the bytes QNMessagePackEncodeSecret writes for the value.
+struct QNMessagePackArrayFrame {
+  orv::SecretBytes before;
+  orv::SecretBytes after;
+};
+// A root array of count elements; nullopt when MessagePack cannot count them.
+std::optional<QNMessagePackArrayFrame> QNMessagePackArrayFrameFor(std::size_t count);
+// A root map whose first entry is such an array under arrayKey and whose other entries are those of rest;
+// nullopt also when an entry of rest has no MessagePack form or rest holds arrayKey.
+std::optional<QNMessagePackArrayFrame> QNMessagePackMapWithArrayFrameFor(std::string_view arrayKey, std::size_t count,
+                                                                        const orv::Map& rest);
 // One whole value; error (when given) receives the reason of a failure.
 std::optional<orv::Value> QNMessagePackDecode(orv::ByteView data, std::string* error = nullptr);
 std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size, std::string* error = nullptr);

@@ -1,11 +1,14 @@
 #include "vault/VTItem.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include "kit/QNLogger.h"
+#include "kit/QNMessagePack.h"
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/UUID.h"
 #include "vault/VTItemComparators.h"
@@ -607,6 +610,7 @@ bool VTItem::deleted() const {
 void VTItem::setDeleted(bool deleted) {
   orv::LockGuard lock(mutex_);
   deleted_ = deleted;
+  noteFieldChangeLocked();
 }
 
 void VTItem::addTag(const std::string& tag) {
@@ -633,6 +637,40 @@ orv::Map VTItem::jsonDictionaryForStore() const {
   orv::LockGuard lock(mutex_);
   writeFields(map);
   return map;
+}
+
+std::shared_ptr<const orv::SecretBytes> VTItem::storeEncoding() const {
+  std::uint64_t changeCount;
+  std::shared_ptr<const orv::SecretBytes> kept;
+  {
+    orv::LockGuard lock(mutex_);
+    changeCount = changeCount_.load(std::memory_order_relaxed);
+    if (storeEncoding_ && storeEncodingChangeCount_ == changeCount) kept = storeEncoding_;
+  }
+#ifdef NDEBUG
+  if (kept) return kept;
+#endif
+  auto encoded = QNMessagePackEncodeSecret(orv::Value(jsonDictionaryForStore()));
+#ifndef NDEBUG
+  // A field changed without counting the change would leave a stale encoding to be written in place of the
+  // record: debug builds encode every time and check the kept bytes against it.
+  if (kept) {
+    if (!encoded || *encoded != *kept) {
+      std::fputs("VTItem: a record changed without noting the change\n", stderr);
+      std::abort();
+    }
+    return kept;
+  }
+#endif
+  if (!encoded) return nullptr;
+  auto bytes = std::make_shared<const orv::SecretBytes>(std::move(*encoded));
+  orv::LockGuard lock(mutex_);
+  // A change while the map was read leaves the bytes uncached: the next call encodes again.
+  if (changeCount == changeCount_.load(std::memory_order_relaxed)) {
+    storeEncoding_ = bytes;
+    storeEncodingChangeCount_ = changeCount;
+  }
+  return bytes;
 }
 
 void VTItem::mergeAllPropertiesFrom(const VTItem& other) {

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/foundation/Secret.h"
 #include "platform/foundation/SecretArena.h"
 #include "platform/foundation/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
@@ -358,6 +359,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // The record map: every stored field under its name, "_type" the class's type string; integer and
   // boolean fields always present, unset strings, arrays and maps left out.
   virtual orv::Map jsonDictionaryForStore() const;
+  // jsonDictionaryForStore encoded as MessagePack, kept until the record next changes, so that writing a
+  // block or the trunk encodes only the records changed since; nullptr when the map has no MessagePack form.
+  std::shared_ptr<const orv::SecretBytes> storeEncoding() const;
   // Copies every stored field of another record of exactly the same class into this one, so that this
   // object keeps its identity for everyone holding it. Another class throws
   // std::invalid_argument("Merge from an instance of unkown class").
@@ -432,6 +436,8 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   mutable bool titleSortKeyRomaji_ GUARDED_BY(mutex_) = false;           // the reading titleSortKey_ was made with
   mutable std::shared_ptr<const VTItemSearchTexts> searchTexts_ GUARDED_BY(mutex_);
   mutable std::uint64_t searchTextsChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when searchTexts_ was built
+  mutable std::shared_ptr<const orv::SecretBytes> storeEncoding_ GUARDED_BY(mutex_);
+  mutable std::uint64_t storeEncodingChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when storeEncoding_ was made
 };
 
 // The maker of a record class: the record on the heap, or in the arena when one is given (the record then

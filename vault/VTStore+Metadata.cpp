@@ -38,11 +38,10 @@ void VTStore::writeMetadataBlock(int blockNumber, const std::vector<ItemPtr>& it
       QN_LOG_ERROR(kModule, "No key for the metadata block, nothing written");
       return;
     }
-    orv::Array array;
-    array.reserve(items.size());
-    for (const auto& item : items) array.emplace_back(item->jsonDictionaryForStore());
-    auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(array)));
-    auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
+    // Each record's encoding is kept until it changes: a block costs the encoding of its changed records.
+    VTStoreEncodings encodings;
+    auto frame = QNMessagePackArrayFrameFor(items.size());
+    auto sealed = frame && encodings.add(items) ? encodings.seal(*frame, key) : std::nullopt;
     QN_log(kModule, "Write %zu metadata payloads to: block %d", items.size(), blockNumber);
     std::optional<orv::Error> error;
     if (sealed) {
@@ -69,11 +68,7 @@ void VTStore::writeItemMetadatasForBlock(int blockNumber) {
       QN_LOG_ERROR(kModule, "No records in memory, block not written");
       return;
     }
-    std::vector<ItemPtr> items;
-    for (const auto& [uuid, item] : trunk_->itemMap) {
-      if (item->blockNumber() == blockNumber) items.push_back(item);
-    }
-    writeMetadataBlock(blockNumber, items);
+    writeMetadataBlock(blockNumber, trunk_->itemsInBlock(blockNumber));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -29,15 +30,6 @@
 
 namespace {
 constexpr const char* kModule = "VTStore";
-
-bool sameRecords(const VTStoreTrunkData::ItemMap& a, const VTStoreTrunkData::ItemMap& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [uuid, item] : a) {
-    auto it = b.find(uuid);
-    if (it == b.end() || !item->isEqual(it->second.get())) return false;
-  }
-  return true;
-}
 
 // The entries of a load are decoded in runs of this many, each taken by whichever thread is free; a load of
 // up to kRecordsAlone is one run, on the calling thread, where the other threads' start and the fresh
@@ -173,15 +165,18 @@ void VTStore::saveTrunk() {
       return;
     }
     QN_log(kModule, "saveTrunk");
-    orv::Array items;
-    items.reserve(trunk_->itemMap.size());
-    for (const auto& [uuid, item] : trunk_->itemMap) items.emplace_back(item->jsonDictionaryForStore());
-    orv::Map map;
-    map.set(VTVaultFormat::kTrunkItemsKey, std::move(items));
-    map.set(VTVaultFormat::kTrunkUpdatedAtKey, orv::Value(orv::Date::now().seconds));
-    auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(map)));
+    // The records' kept encodings are sealed straight into the file's bytes: the save holds the sealed
+    // vault once, never a plaintext copy of it or its records as values.
+    VTStoreEncodings encodings;
+    encodings.kept.reserve(trunk_->itemMap.size());
+    bool encoded = true;
+    for (const auto& [uuid, item] : trunk_->itemMap) encoded = encoded && encodings.add(item);
+    orv::Map rest;
+    rest.set(VTVaultFormat::kTrunkUpdatedAtKey, orv::Value(orv::Date::now().seconds));
+    auto frame = QNMessagePackMapWithArrayFrameFor(VTVaultFormat::kTrunkItemsKey, trunk_->itemMap.size(), rest);
     orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
-    auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
+    auto sealed = encoded && frame ? encodings.seal(*frame, key) : std::nullopt;
+    encodings = {};
     std::optional<orv::Error> error;
     if (sealed) {
       auto result = driver_->writeData(*sealed, VTVaultFormat::kTrunkFileName, std::nullopt);
@@ -235,8 +230,54 @@ void VTStore::scheduleSaveTrunk() {
   });
 }
 
+namespace {
+
+using RecordDigest = std::array<unsigned char, 32>;
+
+RecordDigest digestOf(orv::ByteView bytes) {
+  RecordDigest digest{};
+  crypto_generichash(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
+  return digest;
+}
+
+}  // namespace
+
+// Whether "Trunk" holds exactly the records in memory. Compared by the digests of the records' encodings,
+// the file's taken from its bytes and memory's from each record's kept encoding, so that the check holds no
+// second copy of the vault's records. The writer always picks the same forms, so equal records encode to
+// equal bytes; a file another writer encoded differently only costs one save more.
+bool VTStore::trunkOnDiskHoldsRecordsInMemory() {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  auto read = driver_->readDataAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
+  if (!read) return false;
+  struct Wipe {
+    orv::Bytes& bytes;
+    ~Wipe() { orv::wipeBytes(bytes.data(), bytes.size()); }
+  } wipeRead{*read};
+  std::span<std::uint8_t> plain(*read);
+  orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
+  if (!VTVaultFormat::openFileInPlace(plain, key)) return false;
+  auto entries = QNMessagePackArrayElements(orv::ByteView(plain.data(), plain.size()), VTVaultFormat::kTrunkItemsKey);
+  if (!entries || entries->size() != trunk_->itemMap.size()) return false;
+  std::vector<RecordDigest> onDisk;
+  onDisk.reserve(entries->size());
+  for (const auto& entry : *entries) onDisk.push_back(digestOf(entry));
+  std::sort(onDisk.begin(), onDisk.end());
+  std::vector<RecordDigest> inMemory;
+  inMemory.reserve(trunk_->itemMap.size());
+  for (const auto& [uuid, item] : trunk_->itemMap) {
+    auto encoded = item->storeEncoding();
+    if (!encoded) return false;
+    inMemory.push_back(digestOf(*encoded));
+  }
+  std::sort(inMemory.begin(), inMemory.end());
+  return onDisk == inMemory;
+}
+
 bool VTStore::saveTrunkIfNecessary() {
   return syncDispatchReturn([&]() -> bool {
+    // A save scheduled by a change is due without comparing: the records changed since the last save.
+    bool changed = trunkSaveTimer_ != nullptr;
     if (trunkSaveTimer_) {
       trunkSaveTimer_->invalidate();
       trunkSaveTimer_ = nullptr;
@@ -245,8 +286,7 @@ bool VTStore::saveTrunkIfNecessary() {
       QN_log(kModule, "Trunk save due while locked, nothing to write");
       return false;
     }
-    auto onDisk = loadTrunkDataFromDisk();
-    if (!onDisk || !sameRecords(onDisk->itemMap, trunk_->itemMap)) {
+    if (changed || !trunkOnDiskHoldsRecordsInMemory()) {
       QN_log(kModule, "Trunk need updates");
       saveTrunk();
       return true;

@@ -110,7 +110,7 @@ void VTStore::addItem(const ItemPtr& item) {
     }
     writeItemMetadatasForBlock(item->blockNumber());
     scheduleSaveTrunk();
-    updateTags();
+    if (bringsNewTag(*item)) updateTags();
     postStoreNotification(kVTStoreDidUpdateListNotification);
     postItemNotification(kVTStoreDidAddItemNotification, item);
   });
@@ -142,6 +142,7 @@ void VTStore::_internalUpdateItem(const ItemPtr& item, const ItemBlock& block) {
     if (record != item) QN_log(kModule, "Trunk item != item");
 
     std::vector<std::string> attachmentsBefore = attachmentUUIDs(*record);
+    std::vector<std::string> tagsBefore = listedTags(*record);
     if (block) block(*record);
     std::vector<std::string> attachmentsAfter = attachmentUUIDs(*record);
     for (const auto& attachment : attachmentsBefore) {
@@ -156,7 +157,7 @@ void VTStore::_internalUpdateItem(const ItemPtr& item, const ItemBlock& block) {
     }
     scheduleSaveTrunk();
     writeItemMetadatasForBlock(record->blockNumber());
-    updateTags();
+    if (!allTags_ || listedTags(*record) != tagsBefore) updateTags();
     postDidUpdateItems({record}, false);
   });
 }
@@ -186,7 +187,7 @@ void VTStore::deleteItem(const ItemPtr& item) {
     } else {
       scheduleSaveTrunk();
       writeItemMetadatasForBlock(record->blockNumber());
-      updateTags();
+      if (!allTags_ || !listedTags(*record).empty()) updateTags();
       postStoreNotification(kVTStoreDidUpdateListNotification);
       postItemNotification(kVTStoreDidRemoteItemNotification, record);
     }
@@ -287,6 +288,23 @@ bool VTStore::isInBatchOperations() {
 }
 
 // ---- Tags
+
+// The tags a record puts in the tag list: its own unless it is archived. Once the list is computed, a
+// change that leaves them as they were leaves the list as it was, so a single change does not walk the
+// vault for it.
+std::vector<std::string> VTStore::listedTags(const VTItem& item) {
+  if (item.archived()) return {};
+  return item.tags().value_or(std::vector<std::string>());
+}
+
+bool VTStore::bringsNewTag(const VTItem& item) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  if (!allTags_) return true;  // the first change computes the list
+  for (const auto& tag : listedTags(item)) {
+    if (std::find(allTags_->begin(), allTags_->end(), tag) == allTags_->end()) return true;
+  }
+  return false;
+}
 
 void VTStore::updateTags() {
   syncDispatch([&] {

@@ -398,6 +398,12 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void writeFailed(const std::optional<orv::Error>& error);
   // Record changes: helpers on the queue.
   bool canChangeRecords(const char* operation);
+  // Whether "Trunk" on disk holds exactly the records in memory (the save is then not needed).
+  bool trunkOnDiskHoldsRecordsInMemory();
+  // The tags a record adds to the tag list (none when archived), and whether one is not in the list yet
+  // (true while the list was never computed).
+  static std::vector<std::string> listedTags(const VTItem& item);
+  bool bringsNewTag(const VTItem& item);
   ItemPtr trunkRecordFor(const ItemPtr& item);
   void addBatchObject(const ItemPtr& item);
   void postStoreNotification(const char* name);

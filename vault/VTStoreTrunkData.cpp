@@ -13,9 +13,44 @@ void VTStoreTrunkData::rebuildCategoryArray() {
   softwareLicenses.clear();
   bankAccounts.clear();
   servers.clear();
+  for (auto& block : blockIndex_) block.clear();
+  indexed_ = 0;
   for (const auto& [uuid, item] : itemMap) {
     if (auto* list = itemArrayForItem(*item)) list->push_back(item);
+    indexItem(item);
   }
+}
+
+void VTStoreTrunkData::indexItem(const ItemPtr& item) {
+  int block = item->blockNumber();
+  if (block < 0 || block >= VTVaultFormat::kMetadataBlockCount) return;
+  blockIndex_[static_cast<std::size_t>(block)].push_back(item);
+  ++indexed_;
+}
+
+void VTStoreTrunkData::unindexItem(const ItemPtr& item) {
+  int block = item->blockNumber();
+  if (block < 0 || block >= VTVaultFormat::kMetadataBlockCount) return;
+  auto& items = blockIndex_[static_cast<std::size_t>(block)];
+  auto it = std::find(items.begin(), items.end(), item);
+  if (it == items.end()) return;
+  *it = std::move(items.back());
+  items.pop_back();
+  --indexed_;
+}
+
+VTStoreTrunkData::ItemArray VTStoreTrunkData::itemsInBlock(int blockNumber) const {
+  if (blockNumber < 0 || blockNumber >= VTVaultFormat::kMetadataBlockCount) return {};
+  const auto& indexed = blockIndex_[static_cast<std::size_t>(blockNumber)];
+  // A record's block follows from its uuid, which does not change once it is in the map.
+  bool current = indexed_ == itemMap.size() &&
+                 std::all_of(indexed.begin(), indexed.end(), [&](const ItemPtr& item) { return item->blockNumber() == blockNumber; });
+  if (current) return indexed;
+  ItemArray items;
+  for (const auto& [uuid, item] : itemMap) {
+    if (item->blockNumber() == blockNumber) items.push_back(item);
+  }
+  return items;
 }
 
 VTStoreTrunkData::ItemArray* VTStoreTrunkData::itemArrayForClass(const VTItemClass& cls) {
@@ -56,12 +91,40 @@ void VTStoreTrunkData::insertItem(const ItemPtr& item) {
   }
   itemMap.emplace(uuid, item);
   if (auto* list = itemArrayForItem(*item)) list->push_back(item);
+  indexItem(item);
 }
 
-bool VTStoreTrunkData::removeItem(const ItemPtr& item) {
+bool VTStoreTrunkData::removeItem(const ItemPtr& given) {
+  // A copy: the caller may pass the map's own pointer, which the erase below destroys.
+  ItemPtr item = given;
   auto it = itemMap.find(item->uuid().value_or(""));
   if (it == itemMap.end() || it->second != item) return false;
+  unindexItem(item);
   itemMap.erase(it);
   if (auto* list = itemArrayForItem(*item)) list->erase(std::remove(list->begin(), list->end(), item), list->end());
   return true;
+}
+
+bool VTStoreEncodings::add(const VTStoreTrunkData::ItemPtr& item) {
+  auto encoding = item->storeEncoding();
+  if (!encoding) return false;
+  kept.push_back(std::move(encoding));
+  return true;
+}
+
+bool VTStoreEncodings::add(const VTStoreTrunkData::ItemArray& items) {
+  kept.reserve(kept.size() + items.size());
+  for (const auto& item : items) {
+    if (!add(item)) return false;
+  }
+  return true;
+}
+
+std::optional<orv::Bytes> VTStoreEncodings::seal(const QNMessagePackArrayFrame& frame, orv::ByteView subkey) const {
+  std::vector<orv::ByteView> pieces;
+  pieces.reserve(kept.size() + 2);
+  pieces.emplace_back(frame.before);
+  for (const auto& encoding : kept) pieces.emplace_back(*encoding);
+  pieces.emplace_back(frame.after);
+  return VTVaultFormat::sealFilePieces(pieces, subkey);
 }

@@ -2,10 +2,18 @@
 // The records of an unlocked vault: a map from record uuid to record, and one list per record kind in the
 // order records were added. A placeholder record (a kind this version does not know) is in the map only.
 // Used on the owning store's queue only.
+#include <array>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "kit/QNMessagePack.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Secret.h"
+#include "vault/VTVaultFormat.h"
 
 class VTItem;
 class VTItemClass;
@@ -26,7 +34,8 @@ class VTStoreTrunkData {
   ItemArray bankAccounts;
   ItemArray servers;
 
-  // Empties the eight lists, then appends every record of the map to the list of its exact class.
+  // Empties the eight lists and the block index, then appends every record of the map to the list of its
+  // exact class and files it under its metadata block.
   void rebuildCategoryArray();
   // The list of a record class (by exact class; a login is not a password here); nullptr for a placeholder
   // and for the base class, which no stored record has.
@@ -37,4 +46,27 @@ class VTStoreTrunkData {
   void insertItem(const ItemPtr& item);
   // Takes the record out of the map and of its list; false when the map did not hold it.
   bool removeItem(const ItemPtr& item);
+
+  // The records of one metadata block, found through the block index, so that writing a block costs its
+  // own records and not the vault. When the index does not account for every record of the map (someone
+  // changed the map directly), the whole map is walked instead.
+  ItemArray itemsInBlock(int blockNumber) const;
+
+ private:
+  std::array<ItemArray, VTVaultFormat::kMetadataBlockCount> blockIndex_;
+  std::size_t indexed_ = 0;
+
+  void indexItem(const ItemPtr& item);
+  void unindexItem(const ItemPtr& item);
+};
+
+// The kept encodings of some records (VTItem::storeEncoding), held while an array of them is sealed.
+struct VTStoreEncodings {
+  std::vector<std::shared_ptr<const orv::SecretBytes>> kept;
+  // false when a record's map has no encoding.
+  bool add(const VTStoreTrunkData::ItemPtr& item);
+  bool add(const VTStoreTrunkData::ItemArray& items);
+  // The vault file of the records in an array framed as given, sealed under subkey without a plaintext
+  // copy of the whole; nullopt when it cannot be sealed.
+  std::optional<orv::Bytes> seal(const QNMessagePackArrayFrame& frame, orv::ByteView subkey) const;
 };

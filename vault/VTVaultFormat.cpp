@@ -94,6 +94,10 @@ std::optional<orv::Bytes> sealFile(orv::ByteView plain, orv::ByteView subkey) {
   return secretboxWithKey(plain, subkey, vaultFileNonce());
 }
 
+std::optional<orv::Bytes> sealFilePieces(const std::vector<orv::ByteView>& pieces, orv::ByteView subkey) {
+  return secretboxPiecesWithKey(pieces, subkey, vaultFileNonce());
+}
+
 std::optional<orv::SecretBytes> openFile(orv::ByteView sealed, orv::ByteView subkey) {
   return secretboxOpenWithKey(sealed, subkey, vaultFileNonce());
 }

@@ -92,6 +92,8 @@ orv::SecretBytes deriveSubkey(orv::ByteView masterKey, std::uint32_t subkeyID, s
 const orv::Bytes& vaultFileNonce();
 // Seals/opens the body of a vault file under its subkey with the vault-file nonce.
 std::optional<orv::Bytes> sealFile(orv::ByteView plain, orv::ByteView subkey);
+// The same for a body given in pieces (their concatenation), sealed straight into the output.
+std::optional<orv::Bytes> sealFilePieces(const std::vector<orv::ByteView>& pieces, orv::ByteView subkey);
 std::optional<orv::SecretBytes> openFile(orv::ByteView sealed, orv::ByteView subkey);
 // Opens in the buffer itself (for large files): true with the plain body in `sealed`, false leaving it as it was.
 // The buffer came from a file reader as plain bytes: the caller wipes it (orv::wipeBytes) once it is read.

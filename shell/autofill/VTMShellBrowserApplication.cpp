@@ -78,13 +78,33 @@ void VTMShellBrowserApplication::showSaveLoginPrompt(const std::optional<std::st
   VTMBringWindowToFront(prompt->window());
 }
 
-bool VTMShellBrowserApplication::showPairingCodeEntry(const std::string& clientName, PairingCodeHandler onCode) {
-  if (!delegate_) return false;
+namespace {
+// The pairing sheet as the bridge holds it: up while its window is.
+class ShellPairingCodeEntry : public VTPairingCodeEntry {
+ public:
+  explicit ShellPairingCodeEntry(std::weak_ptr<ZNMSheetModal> sheet) : sheet_(std::move(sheet)) {}
+  bool isShown() const override {
+    auto sheet = sheet_.lock();
+    return sheet && sheet->window() && sheet->window()->isVisible();
+  }
+  void close() override {
+    if (auto sheet = sheet_.lock()) sheet->dismiss();
+  }
+
+ private:
+  std::weak_ptr<ZNMSheetModal> sheet_;
+};
+}  // namespace
+
+std::shared_ptr<VTPairingCodeEntry> VTMShellBrowserApplication::showPairingCodeEntry(const std::string& clientName,
+                                                                                     PairingCodeHandler onCode) {
+  if (!delegate_) return nullptr;
   delegate_->showMainWindow();
   ShellMainWindow* main = delegate_->mainWindowController();
   auto sheet = VTMShowPairingSheet(main ? main->window() : nullptr, clientName, std::move(onCode));
   lastPairingSheet_ = sheet;
-  return sheet != nullptr;
+  if (!sheet) return nullptr;
+  return std::make_shared<ShellPairingCodeEntry>(sheet);
 }
 
 void VTMShellBrowserApplication::sendNotification(const std::string& title, const std::string& subtitle,

@@ -28,7 +28,9 @@ class VTMShellBrowserApplication : public VTBrowserApplication {
   std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override;
   void showSaveLoginPrompt(const std::optional<std::string>& username, const std::string& password,
                            const std::string& url) override;
-  bool showPairingCodeEntry(const std::string& clientName, PairingCodeHandler onCode) override;
+  // The sheet on the main window; its entry is shown while the sheet's window is up.
+  std::shared_ptr<VTPairingCodeEntry> showPairingCodeEntry(const std::string& clientName,
+                                                           PairingCodeHandler onCode) override;
   void sendNotification(const std::string& title, const std::string& subtitle, const std::string& body,
                         const std::string& identifier, double autoDismissAfter) override;
   void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>& item) override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,38 +94,97 @@ TEST(BridgeMessagesTest, EnvelopeSealedAndOpened) {
   EXPECT_FALSE(VTBridgeDecodeKey(orv::base64Encode(securityRandomDataWithLength(31))));
 }
 
-TEST(BridgeMessagesTest, ProcessBehindALoopbackConnection) {
-  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A loopback listener on a port of the system's choice.
+int listenOnLoopback(std::uint16_t& port) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(server, 1), 0);
+  EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(server, 8), 0);
   socklen_t length = sizeof address;
   ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::uint16_t serverPort = ntohs(address.sin_port);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  port = ntohs(address.sin_port);
+  return server;
+}
+
+// A client socket bound to the address and port given (port 0: any), connected to the loopback port.
+int connectFrom(const char* source, std::uint16_t sourcePort, std::uint16_t port) {
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
-  length = sizeof local;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
-  const std::uint16_t clientPort = ntohs(local.sin_port);
+  local.sin_family = AF_INET;
+  local.sin_port = htons(sourcePort);
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  EXPECT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << source << ":" << sourcePort;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+  return client;
+}
+
+std::uint16_t localPortOf(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  return ntohs(local.sin_port);
+}
+
+std::uint64_t inodeOf(int fd) {
+  struct stat info {};
+  ::fstat(fd, &info);
+  return info.st_ino;
+}
+
+}  // namespace
+
+// The peer's socket is the one with the connection's whole 4-tuple: a second socket on another loopback
+// address with the same source port is told apart, by the kernel's diagnostics and by /proc/net/tcp alike.
+TEST(BridgeMessagesTest, ProcessBehindALoopbackConnection) {
+  std::uint16_t serverPort = 0;
+  const int server = listenOnLoopback(serverPort);
+  const int first = connectFrom("127.0.0.1", 0, serverPort);
+  const std::uint16_t sourcePort = localPortOf(first);
+  const int second = connectFrom("127.0.0.2", sourcePort, serverPort);  // the same source port
+  const int acceptedFirst = ::accept(server, nullptr, nullptr);
+  const int acceptedSecond = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(acceptedSecond, 0);
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto socket = VTProcessHelper::socketWithSourcePort(clientPort, serverPort);
-  ASSERT_TRUE(socket);
-  EXPECT_EQ(socket->uid, ::getuid());
-  auto process = VTProcessHelper::processWithSourcePort(clientPort, serverPort);
-  ASSERT_TRUE(process);
-  EXPECT_EQ(process->pid, ::getpid());
-  EXPECT_EQ(process->path, self);
-  EXPECT_EQ(VTProcessHelper::processWithSourcePort(clientPort)->pid, ::getpid());
-  EXPECT_FALSE(VTProcessHelper::processWithSourcePort(clientPort, static_cast<std::uint16_t>(serverPort + 1)));
+  struct Case {
+    int accepted;
+    int peer;
+  } cases[] = {{acceptedFirst, first}, {acceptedSecond, second}};
+  for (const auto& c : cases) {
+    auto ends = VTTCPConnectionEnds::ofSocket(c.accepted);
+    ASSERT_TRUE(ends);
+    EXPECT_EQ(ends->peerPort, sourcePort);
+    EXPECT_EQ(ends->localPort, serverPort);
+    for (auto found : {VTProcessHelper::peerSocketByDiagnostics(*ends), VTProcessHelper::peerSocketInProcTable(*ends),
+                       VTProcessHelper::peerSocketOfConnection(c.accepted)}) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->inode, inodeOf(c.peer));
+      EXPECT_EQ(found->uid, ::getuid());
+    }
+    auto process = VTProcessHelper::processWithSocketInode(inodeOf(c.peer));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->pid, ::getpid());
+    EXPECT_EQ(process->path, self);
+    // A 4-tuple no socket has: no owner.
+    VTTCPConnectionEnds other = *ends;
+    other.peerPort = static_cast<std::uint16_t>(serverPort);
+    EXPECT_FALSE(VTProcessHelper::peerSocketByDiagnostics(other));
+    EXPECT_FALSE(VTProcessHelper::peerSocketInProcTable(other));
+  }
+  // The listening socket is no peer, though its ends match a connection's local end.
+  EXPECT_FALSE(VTProcessHelper::peerSocketOfConnection(server));
   // Some process runs this very executable (parallel test runs may have lower ids).
   const std::int32_t pid = VTProcessHelper::pidForProcessPath(self);
   ASSERT_NE(pid, 0);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), self);
   EXPECT_EQ(VTProcessHelper::pidForProcessPath("/no/such/program"), 0);
-  ::close(client);
-  ::close(server);
+  for (int fd : {acceptedSecond, acceptedFirst, second, first, server}) ::close(fd);
 }

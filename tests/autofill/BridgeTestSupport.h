@@ -4,15 +4,23 @@
 // that records every call the bridge makes up, and a fixture with fresh settings, a small vault and a
 // helper listening on a port the system chose.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,10 +45,17 @@ namespace bridge_test {
 
 using namespace std::chrono_literals;
 
+// Who runs a client: another user, the script copied where that user can read it.
+struct ClientUser {
+  uid_t uid;
+  gid_t gid;
+  std::string script;
+};
+
 // The Python client as a child process; call() writes one command and runs the main loop until the answer.
 class PythonBridgeClient {
  public:
-  PythonBridgeClient() {
+  explicit PythonBridgeClient(std::optional<ClientUser> user = std::nullopt) {
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -48,7 +63,14 @@ class PythonBridgeClient {
     if (pid_ == 0) {
       ::dup2(toChild[0], 0);
       ::dup2(fromChild[1], 1);
-      const std::string script = std::string(ORVALO_SOURCE_DIR) + "/tests/autofill/bridge_client.py";
+      std::string script = std::string(ORVALO_SOURCE_DIR) + "/tests/autofill/bridge_client.py";
+      if (user) {
+        // Room for the connections a flood holds, then the other user for good.
+        const rlimit files{8192, 8192};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) ::_exit(126);
+        script = user->script;
+      }
       // Debian's interpreter, the one python3-websockets and python3-cryptography are installed for (a
       // python3 earlier on PATH, such as a pyenv shim, may not have them).
       ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
@@ -71,7 +93,15 @@ class PythonBridgeClient {
   PythonBridgeClient& operator=(const PythonBridgeClient&) = delete;
 
   orv::Value call(const orv::Map& command) {
-    writeLine(QN_JSONString(orv::Value(command)).value());
+    start(command);
+    return answer(command);
+  }
+  // The two halves of call(): the command goes out, and later its answer is awaited. startLine() sends a
+  // command already written out (it opens no descriptor: the sanitizers' first checks of the JSON writer
+  // need one).
+  void start(const orv::Map& command) { startLine(QN_JSONString(orv::Value(command)).value()); }
+  void startLine(const std::string& line) { writeLine(line); }
+  orv::Value answer(const orv::Map& command) {
     std::string line;
     bool answered = orv::MainRunLoop::runUntil(
         [&] {
@@ -127,6 +157,101 @@ class PythonBridgeClient {
   std::deque<std::string> lines_;
 };
 
+// A user made for one test (useradd) and removed after it (userdel), with a copy of the client script it
+// can read. Making one needs root, as CI runs; elsewhere skipReason() says why not.
+class ThrowAwayUser {
+ public:
+  ThrowAwayUser() {
+    if (::geteuid() != 0) {
+      skipReason_ = "a second local user is needed: run as root (as CI does) so the test can useradd one";
+      return;
+    }
+    name_ = "orvtest" + std::to_string(::getpid());
+    const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
+    if (std::system(add.c_str()) != 0) {
+      skipReason_ = "useradd could not make a throw-away user";
+      name_.clear();
+      return;
+    }
+    const passwd* entry = ::getpwnam(name_.c_str());
+    if (!entry) {
+      skipReason_ = "the throw-away user was not found after useradd";
+      return;
+    }
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+    char folder[] = "/tmp/orvalo-bridge-XXXXXX";
+    if (!::mkdtemp(folder)) {
+      skipReason_ = "no folder for the other user's copy of the client";
+      return;
+    }
+    folder_ = folder;
+    ::chmod(folder, 0755);
+    std::filesystem::copy_file(std::string(ORVALO_SOURCE_DIR) + "/tests/autofill/bridge_client.py",
+                               folder_ + "/bridge_client.py");
+    ::chmod((folder_ + "/bridge_client.py").c_str(), 0644);
+  }
+  ~ThrowAwayUser() {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    if (!name_.empty()) {
+      const std::string remove = "userdel " + name_ + " >/dev/null 2>&1";
+      EXPECT_EQ(std::system(remove.c_str()), 0) << "the throw-away user " << name_ << " was left behind";
+    }
+  }
+  ThrowAwayUser(const ThrowAwayUser&) = delete;
+  ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
+
+  const std::string& skipReason() const { return skipReason_; }
+  uid_t uid() const { return uid_; }
+  ClientUser client() const { return ClientUser{uid_, gid_, folder_ + "/bridge_client.py"}; }
+
+ private:
+  std::string name_;
+  std::string folder_;
+  std::string skipReason_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// The soft limit of open descriptors set for the life of the object, and put back after.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  // The lowest descriptor number free now: with the soft limit there, no descriptor can be opened.
+  static rlim_t lowestFree() {
+    const int probe = ::dup(0);
+    ::close(probe);
+    return static_cast<rlim_t>(probe);
+  }
+  // The descriptors open now.
+  static rlim_t openNow() {
+    rlim_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+// The CPU time all threads of this process used over the wall time given, the calling thread asleep.
+inline double cpuSecondsWhileAsleep(std::chrono::milliseconds wall) {
+  auto cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  const double before = cpu();
+  std::this_thread::sleep_for(wall);
+  return cpu() - before;
+}
+
 // The fill picker double: keeps what the bridge set; the test finishes it through its completion.
 class FakeFillPicker : public VTBrowserFillPicker {
  public:
@@ -153,9 +278,21 @@ struct SavePrompt {
   std::string url;
 };
 
+// The pairing sheet double: up until a code is typed or the bridge closes it.
+struct FakePairingEntry : VTPairingCodeEntry {
+  bool isShown() const override { return shown; }
+  void close() override {
+    shown = false;
+    ++closes;
+  }
+  bool shown = true;
+  int closes = 0;
+};
+
 struct PairingRequest {
   std::string clientName;
-  VTBrowserApplication::PairingCodeHandler onCode;
+  VTBrowserApplication::PairingCodeHandler onCode;  // types the code; the sheet goes, as the real one does
+  std::shared_ptr<FakePairingEntry> entry;
 };
 
 struct Notification {
@@ -175,9 +312,24 @@ class FakeBrowserApplication : public VTBrowserApplication {
                            const std::string& url) override {
     savePrompts.push_back({username, password, url});
   }
-  bool showPairingCodeEntry(const std::string& clientName, PairingCodeHandler onCode) override {
-    pairingRequests.push_back({clientName, std::move(onCode)});
-    return hasMainWindow;
+  std::shared_ptr<VTPairingCodeEntry> showPairingCodeEntry(const std::string& clientName,
+                                                           PairingCodeHandler onCode) override {
+    auto entry = std::make_shared<FakePairingEntry>();
+    entry->shown = hasMainWindow;
+    pairingRequests.push_back({clientName,
+                               [entry, onCode = std::move(onCode)](const std::string& code) {
+                                 if (!entry->shown) return;
+                                 onCode(code);
+                                 entry->shown = false;
+                               },
+                               entry});
+    return hasMainWindow ? entry : nullptr;
+  }
+  // The pairing sheets up now.
+  int shownPairingSheets() const {
+    int n = 0;
+    for (const auto& request : pairingRequests) n += request.entry->shown;
+    return n;
   }
   void sendNotification(const std::string& title, const std::string& subtitle, const std::string& body,
                         const std::string& identifier, double autoDismissAfter) override {

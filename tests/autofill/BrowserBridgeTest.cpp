@@ -3,8 +3,10 @@
 // trip, the client table, the second port, refused peers and bad input.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "autofill/BridgeTestSupport.h"
@@ -578,4 +580,229 @@ TEST_F(BrowserBridgeTest, OneTimePasswordActionAfterAFill) {
       EXPECT_EQ(app->notifications[0].autoDismissAfter, 10);
     }
   }
+}
+
+// ---- Attacks from another local user, and on the descriptor table ----
+
+// Another user binds a second loopback address to the source port of our extension's connection (anyone
+// reads it in /proc/net/tcp) and connects: the port pair is the same as ours, the 4-tuple is not.
+TEST_F(BrowserBridgeTest, AnotherUserOnOurSourcePortIsRefused) {
+  ThrowAwayUser other;
+  if (!other.skipReason().empty()) GTEST_SKIP() << other.skipReason();
+  auto own = connect("own", "clientId=ext-1&clientName=chrome");
+  ASSERT_TRUE(own["ok"].toBool()) << own.debugDescription();
+  const int sourcePort = static_cast<int>(own["localPort"].toInt());
+  PythonBridgeClient attacker(other.client());
+  // The addresses 127.0.0.2 to 127.0.0.201, one try each: a lookup by the two ports takes whichever of the
+  // two sockets it lists first, ours on some tries and the attacker's on others.
+  int switched = 0;
+  int refused = 0;
+  for (int host = 2; host <= 201; ++host) {
+    auto result = attacker.call({{"op", "probe"},
+                                 {"port", static_cast<int>(port)},
+                                 {"path", "/v1?clientId=ext-1&clientName=chrome"},
+                                 {"source", orv::Array{"127.0.0." + std::to_string(host), sourcePort}},
+                                 {"timeout", 10}});
+    ASSERT_TRUE(result["ok"].toBool()) << result.debugDescription();
+    switched += result["status"].toInt() == 101;
+    refused += result["status"].toInt() == 403;
+  }
+  std::printf("[ figures  ] another user on our source port: %d of 200 upgraded, %d refused\n", switched, refused);
+  EXPECT_EQ(refused, 200);
+  EXPECT_EQ(switched, 0) << "connections of another user were upgraded";
+  // Ours is still served.
+  sendEnvelope("own", "requestLoginDetail", autoRequest("https://example.com/", nullptr), randomKeyBase64());
+  EXPECT_EQ(receive("own")["text"].string(), R"({"type":"unauthorized"})");
+}
+
+// Another user opens 2,000 connections and holds them, in a descriptor table as small as a desktop's:
+// our extension is still answered, and the server does not spin.
+TEST_F(BrowserBridgeTest, AnotherUsersConnectionsDoNotStarveOurExtension) {
+  ThrowAwayUser other;
+  if (!other.skipReason().empty()) GTEST_SKIP() << other.skipReason();
+  PythonBridgeClient attacker(other.client());
+  OpenFileLimit limit(OpenFileLimit::openNow() + 64);
+  auto flood = attacker.call({{"op", "flood"}, {"port", static_cast<int>(port)}, {"count", 2000}});
+  EXPECT_EQ(flood["opened"].toInt(), 2000) << flood.debugDescription();
+  const auto started = std::chrono::steady_clock::now();
+  auto own = connect("own", "clientId=ext-1&clientName=chrome");
+  ASSERT_TRUE(own["ok"].toBool()) << own.debugDescription();
+  sendEnvelope("own", "requestLoginDetail", autoRequest("https://example.com/", nullptr), randomKeyBase64());
+  EXPECT_EQ(receive("own")["text"].string(), R"({"type":"unauthorized"})");
+  std::printf("[ figures  ] own extension answered %.0f ms after 2,000 connections of another user\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  // Every connection of the other user was refused at once; the server is idle meanwhile.
+  auto states = attacker.call({{"op", "floodState"}})["states"].array();
+  int refused = 0;
+  for (const auto& state : states) refused += state.string() == "HTTP/1.1 403 Forbidden";
+  EXPECT_EQ(refused, 2000);
+  const double busy = cpuSecondsWhileAsleep(1000ms);
+  std::printf("[ figures  ] CPU time meanwhile: %.2f s in 1 s\n", busy);
+  EXPECT_LT(busy, 0.5);
+}
+
+// With no descriptor left, accept fails: the server waits before it tries again instead of spinning, and
+// serves the waiting connection once descriptors are free.
+TEST_F(BrowserBridgeTest, AcceptFailuresBackOffAndRecover) {
+  // One connection served first: the sanitizers check each type the first time it is met, through a pipe
+  // of their own, which a full descriptor table would refuse them.
+  ASSERT_TRUE(connect("first", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+  sendEnvelope("first", "requestLoginDetail", autoRequest("https://example.com/", nullptr), randomKeyBase64());
+  EXPECT_EQ(receive("first")["text"].string(), R"({"type":"unauthorized"})");
+  const orv::Map command{{"op", "connect"},
+                         {"conn", "late"},
+                         {"port", static_cast<int>(port)},
+                         {"path", "/v1?clientId=ext-1&clientName=chrome"},
+                         {"timeout", 20}};
+  const std::string line = json(command);
+  double busy = 0;
+  {
+    OpenFileLimit limit(OpenFileLimit::lowestFree());
+    client.startLine(line);
+    busy = cpuSecondsWhileAsleep(1500ms);
+  }
+  std::printf("[ figures  ] CPU time with no descriptor free: %.2f s in 1.5 s\n", busy);
+  EXPECT_LT(busy, 0.5) << "the accept loop spun while no descriptor was free";
+  auto late = client.answer(command);
+  EXPECT_TRUE(late["ok"].toBool()) << late.debugDescription();
+}
+
+// A peer that sent its upgrade request and closed before the server accepted: its socket is left to the
+// kernel (no owner, no inode, listed as root's in /proc/net/tcp), so the connection's owner cannot be
+// established and the request, still readable, is refused unread.
+TEST_F(BrowserBridgeTest, AConnectionWhoseOwnerIsGoneIsRefused) {
+  // The log capture and a connection served first: what the sanitizers check on first use is met before
+  // the descriptor table is full.
+  LogCapture log;
+  ASSERT_TRUE(connect("first", "clientId=ext-1&clientName=chrome")["ok"].toBool());
+  sendEnvelope("first", "requestLoginDetail", autoRequest("https://example.com/", nullptr), randomKeyBase64());
+  EXPECT_EQ(receive("first")["text"].string(), R"({"type":"unauthorized"})");
+  const orv::Map command{{"op", "probe"},
+                         {"port", static_cast<int>(port)},
+                         {"path", "/v1?clientId=ext-1&clientName=chrome"},
+                         {"source", orv::Array{"127.0.0.1", 0}},
+                         {"leave", true},
+                         {"timeout", 10}};
+  const std::string line = json(command);
+  {
+    // No descriptor free: the connection waits in the backlog until its peer has gone.
+    OpenFileLimit limit(OpenFileLimit::lowestFree());
+    client.startLine(line);
+    std::this_thread::sleep_for(1500ms);
+  }
+  EXPECT_TRUE(client.answer(command)["ok"].toBool());
+  auto logged = [&](const std::string& part) {
+    for (const auto& l : log.lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::string refusal = "Refused a connection: its owner could not be established";
+  const std::string letThrough = "Browser extension access: (null)(0)";
+  ASSERT_TRUE(waitFor([&] { return logged(refusal) || logged(letThrough); }));
+  EXPECT_TRUE(logged(refusal));
+  EXPECT_FALSE(logged(letThrough)) << "a peer of no one was let through";
+}
+
+// Connections that send no request are capped, in all and per user, and closed after the request timeout;
+// our extension is served after them.
+TEST_F(BrowserBridgeTest, SilentConnectionsAreCappedAndTimedOut) {
+  struct Case {
+    std::size_t total, perUser;
+  } cases[] = {{2, 8}, {8, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " in all, " + std::to_string(c.perUser) + " per user");
+    orv::WebSocketServerLimits limits;
+    limits.maxPendingHandshakes = c.total;
+    limits.maxPendingHandshakesPerUser = c.perUser;
+    limits.requestTimeout = 500ms;
+    auto capped = VTBrowserHelper::create(app, VTBrowserHelperOptions{"127.0.0.1", {0}, std::nullopt}, limits);
+    ASSERT_TRUE(capped->listeningPort());
+    PythonBridgeClient silent;
+    silent.call({{"op", "flood"}, {"port", static_cast<int>(*capped->listeningPort())}, {"count", 3}});
+    orv::Array states;
+    ASSERT_TRUE(waitFor([&] {
+      states = silent.call({{"op", "floodState"}})["states"].array();
+      return states.size() == 3 && states[2].string() != "open";
+    }));
+    EXPECT_EQ(states[2].string(), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(states[0].string(), "open");
+    // The request timeout closes the two that waited.
+    ASSERT_TRUE(waitFor([&] {
+      states = silent.call({{"op", "floodState"}})["states"].array();
+      return states[0].string() != "open" && states[1].string() != "open";
+    }));
+    EXPECT_EQ(states[0].string(), "closed");
+    auto own = client.call({{"op", "connect"},
+                            {"conn", "own" + std::to_string(c.total)},
+                            {"port", static_cast<int>(*capped->listeningPort())},
+                            {"path", "/v1?clientId=ext-1&clientName=chrome"}});
+    EXPECT_TRUE(own["ok"].toBool()) << own.debugDescription();
+    capped->stopServer();
+  }
+}
+
+TEST_F(BrowserBridgeTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  if (now.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves no room to lower the soft one";
+  OpenFileLimit desktop(std::min<rlim_t>(1024, now.rlim_max - 1));
+  orv::WebSocketServer::raiseOpenFileLimit();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_EQ(raised.rlim_cur, now.rlim_max);
+}
+
+// ---- Pairing sheets ----
+
+// Ten connections each ask for a pairing sheet and close: one sheet at a time, and it goes with its
+// connection.
+TEST_F(BrowserBridgeTest, OnePairingSheetAtATimeGoesWithItsConnection) {
+  for (int i = 0; i < 10; ++i) {
+    const std::string conn = "p" + std::to_string(i);
+    ASSERT_TRUE(connect(conn, "clientId=ext-" + std::to_string(i) + "&clientName=chrome")["ok"].toBool());
+    send(conn, json({{"type", "challenge"}, {"encryptedKey", randomKeyBase64()}, {"clientName", "Chrome"}}));
+    sendEnvelope(conn, "getCurrentURLResult", {}, randomKeyBase64());
+    EXPECT_EQ(receive(conn)["text"].string(), R"({"type":"unauthorized"})");  // the challenge was handled
+    EXPECT_LE(app->shownPairingSheets(), 1);
+    client.call({{"op", "close"}, {"conn", conn}});
+    EXPECT_TRUE(waitFor([&] { return app->shownPairingSheets() == 0; })) << "the sheet outlived its connection";
+  }
+  EXPECT_EQ(app->pairingRequests.size(), static_cast<std::size_t>(VTBrowserHelper::kMaxPairingSheets));
+
+  // While a sheet is up, another connection's challenge shows none; the same connection's new challenge
+  // makes the sheet pair the key it sent last.
+  ManualClock clock;
+  orv::DispatchClock::advance(VTBrowserHelper::kPairingSheetWindow);
+  ASSERT_TRUE(connect("a", "clientId=ext-a&clientName=chrome")["ok"].toBool());
+  ASSERT_TRUE(connect("b", "clientId=ext-b&clientName=chrome")["ok"].toBool());
+  auto challenge = [&](const std::string& conn, const std::string& keyBytes) {
+    send(conn, json({{"type", "challenge"}, {"encryptedKey", keyBytes}, {"clientName", "Chrome"}}));
+    sendEnvelope(conn, "getCurrentURLResult", {}, randomKeyBase64());
+    EXPECT_EQ(receive(conn)["text"].string(), R"({"type":"unauthorized"})");
+  };
+  const std::size_t before = app->pairingRequests.size();
+  challenge("a", randomKeyBase64());
+  ASSERT_EQ(app->pairingRequests.size(), before + 1);
+  challenge("b", randomKeyBase64());
+  const std::string latest = randomKeyBase64();
+  challenge("a", latest);
+  EXPECT_EQ(app->pairingRequests.size(), before + 1);
+  app->pairingRequests.back().onCode("123456");
+  const std::string clientKey = client.call({{"op", "mask"}, {"key", latest}, {"code", "123456"}})["key"].string();
+  auto result = receive("a");
+  auto proof = client.call({{"op", "unseal"}, {"key", clientKey}, {"data", result["message"]["cipherText"].string()}});
+  EXPECT_EQ(proof["text"].string(), "ext-a") << proof.debugDescription();
+
+  // Cancelled sheets count towards the rate limit; after its window a new one shows.
+  for (int i = 0; i < VTBrowserHelper::kMaxPairingSheets - 1; ++i) {
+    challenge("b", randomKeyBase64());
+    ASSERT_EQ(app->pairingRequests.size(), before + 2 + i);
+    app->pairingRequests.back().entry->shown = false;  // Cancel
+  }
+  challenge("b", randomKeyBase64());
+  EXPECT_EQ(app->pairingRequests.size(), before + VTBrowserHelper::kMaxPairingSheets) << "the rate limit held";
+  orv::DispatchClock::advance(VTBrowserHelper::kPairingSheetWindow);
+  challenge("b", randomKeyBase64());
+  EXPECT_EQ(app->pairingRequests.size(), before + VTBrowserHelper::kMaxPairingSheets + 1);
 }

@@ -9,6 +9,8 @@ command per line on standard input and reads one JSON answer per line on standar
 import asyncio
 import base64
 import json
+import socket
+import struct
 import sys
 
 import websockets
@@ -17,6 +19,8 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 ZERO_IV = bytes(16)
 connections = {}
+held = []
+ended = {}
 
 
 def seal(key, data):
@@ -60,6 +64,9 @@ async def handle(command):
         options = {"max_size": None, "compression": "deflate"}
         if "origin" in command:
             options["origin"] = command["origin"]
+        if "source" in command:
+            # The connection's own end: another loopback address and a port of the test's choice.
+            options["local_addr"] = (command["source"][0], command["source"][1])
         try:
             ws = await asyncio.wait_for(websockets.connect(uri, **options), timeout)
         except websockets.exceptions.InvalidStatusCode as refused:
@@ -69,6 +76,61 @@ async def handle(command):
         connections[name] = ws
         return {"ok": True, "extensions": ws.response_headers.get("Sec-WebSocket-Extensions", ""),
                 "localPort": ws.local_address[1]}
+    if op == "flood":
+        # Plain TCP connections that send nothing and are held open, as a descriptor exhaustion runs.
+        opened = 0
+        for _ in range(command["count"]):
+            raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            raw.settimeout(5)
+            try:
+                raw.connect(("127.0.0.1", command["port"]))
+            except OSError:
+                raw.close()
+                continue
+            raw.setblocking(False)
+            held.append(raw)
+            opened += 1
+        return {"ok": True, "opened": opened}
+    if op == "probe":
+        # One upgrade request from the source address and port given, as an attacker sends it by hand; the
+        # answer's status, and the socket reset at once so that nothing of it lingers. With "leave", the
+        # socket is closed (a plain close: the request stays readable) right after the request, unanswered.
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        leave = command.get("leave", False)
+        if not leave:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raw.settimeout(timeout)
+        try:
+            raw.bind((command["source"][0], command["source"][1]))
+            raw.connect(("127.0.0.1", command["port"]))
+            raw.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                         % (command.get("path", "/v1"), command["port"])).encode())
+            line = b""
+            while not leave and not line.endswith(b"\r\n"):
+                piece = raw.recv(1)
+                if not piece:
+                    break
+                line += piece
+        except OSError as error:
+            return {"ok": False, "error": repr(error)}
+        finally:
+            raw.close()
+        parts = line.split(b" ")
+        return {"ok": True, "status": int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0}
+    if op == "floodState":
+        # Per held connection: "open" (nothing came), "closed", or the first line the server answered.
+        for index, raw in enumerate(held):
+            if index in ended:
+                continue
+            try:
+                data = raw.recv(4096)
+                ended[index] = data.split(b"\r\n")[0].decode("latin-1") if data else "closed"
+            except BlockingIOError:
+                pass
+            except OSError:
+                ended[index] = "closed"
+        return {"ok": True, "states": [ended.get(index, "open") for index in range(len(held))]}
     ws = connections.get(name)
     if op == "send":
         await ws.send(command["text"])

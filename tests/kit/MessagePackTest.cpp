@@ -136,6 +136,42 @@ TEST(MessagePackTest, MapsKeepTheirOrderAndLeaveNullsOut) {
   for (const auto& line : logged) EXPECT_NE(line.find("[QNMessagePack] "), std::string::npos) << line;
 }
 
+// An array written from its elements' own encodings inside its frame is the encoding of the whole value.
+TEST(MessagePackTest, ArrayFramesAroundEncodedElementsMakeTheWholeValue) {
+  std::vector<Value> elements;
+  for (int i = 0; i < 20; ++i) {
+    Map record;
+    record.set("uuid", Value("record " + std::to_string(i)));
+    record.set("n", Value(static_cast<std::int64_t>(i * 1000)));
+    elements.emplace_back(std::move(record));
+  }
+  auto framed = [&](const QNMessagePackArrayFrame& frame, std::size_t count) {
+    orv::SecretBytes out(frame.before.begin(), frame.before.end());
+    for (std::size_t i = 0; i < count; ++i) {
+      auto element = QNMessagePackEncodeSecret(elements[i]);
+      out.insert(out.end(), element->begin(), element->end());
+    }
+    out.insert(out.end(), frame.after.begin(), frame.after.end());
+    return out;
+  };
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{20}}) {
+    Array array(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(count));
+    EXPECT_EQ(framed(*QNMessagePackArrayFrameFor(count), count), *QNMessagePackEncodeSecret(Value(array))) << count;
+    Map rest;
+    rest.set("updatedAt", Value(std::int64_t{1700000000}));
+    rest.set("note", Value("after"));
+    Map whole;
+    whole.set("items", Value(array));
+    for (const auto& [key, value] : rest) whole.set(key, value);
+    EXPECT_EQ(framed(*QNMessagePackMapWithArrayFrameFor("items", count, rest), count),
+              *QNMessagePackEncodeSecret(Value(whole)))
+        << count;
+  }
+  Map clash;
+  clash.set("items", Value(std::int64_t{1}));
+  EXPECT_FALSE(QNMessagePackMapWithArrayFrameFor("items", 1, clash));
+}
+
 TEST(MessagePackTest, DatesUseTheSmallestTimestamp) {
   struct Case {
     Date date;

@@ -95,6 +95,34 @@ TEST(SecretboxTest, EveryFlippedBitFailsToOpen) {
   }
 }
 
+// Sealing in pieces gives the envelope of their concatenation, however the message is cut: pieces that
+// start and end inside a key-stream block, empty pieces, one-byte pieces, pieces longer than a block.
+TEST(SecretboxTest, PiecesSealAsTheirConcatenation) {
+  Bytes message = securityRandomDataWithLength(1000);
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {},                                  // one piece
+      {0, 0, 1000},                        // empty pieces around it
+      {1, 31, 32, 33, 63, 64, 65, 127},    // around the block edges of the key stream (it starts at byte 32)
+      {7, 7, 100, 500, 999},               // a repeated cut, a last piece of one byte
+  };
+  for (const auto& cut : cuts) {
+    std::vector<orv::ByteView> pieces;
+    std::size_t from = 0;
+    for (std::size_t to : cut) {
+      pieces.emplace_back(message.data() + from, to - from);
+      from = to;
+    }
+    pieces.emplace_back(message.data() + from, message.size() - from);
+    auto sealed = secretboxPiecesWithKey(pieces, kFirstKey, kNonce);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(*sealed, *secretboxWithKey(message, kFirstKey, kNonce)) << "cut into " << pieces.size() << " pieces";
+  }
+  std::vector<orv::ByteView> vector = {orv::ByteView(kMessage).first(10), orv::ByteView(kMessage).subspan(10)};
+  EXPECT_EQ(*secretboxPiecesWithKey(vector, kFirstKey, kNonce), kEnvelope);
+  EXPECT_EQ(*secretboxPiecesWithKey({}, kFirstKey, kNonce), *secretboxWithKey(Bytes(), kFirstKey, kNonce));
+  EXPECT_FALSE(secretboxPiecesWithKey(vector, Bytes(31, 1), kNonce));
+}
+
 TEST(SecretboxTest, RandomBytes) {
   EXPECT_TRUE(securityRandomDataWithLength(0).empty());
   std::set<Bytes> seen;

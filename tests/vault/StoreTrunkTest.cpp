@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
+#include "kit/QNMessagePack.h"
 #include "platform/dispatch/Dispatch.h"
 #include "vault/StoreTestSupport.h"
 #include "vault/VTStorePanic.h"
@@ -77,6 +79,62 @@ TEST(StoreTrunkTest, KindListsFollowTheExactClass) {
   EXPECT_FALSE(trunk.removeItem(login));
   EXPECT_TRUE(trunk.logins.empty());
   EXPECT_EQ(trunk.itemMap.size(), 3u);
+}
+
+// A block's records come from the block index, which follows inserts, replacements and removals, and from
+// the whole map when the map was changed behind the index's back.
+TEST(StoreTrunkTest, BlockIndexFollowsTheMap) {
+  VTStoreTrunkData trunk;
+  std::vector<std::shared_ptr<VTItem>> logins;
+  for (int i = 0; i < 300; ++i) logins.push_back(makeLogin("login " + std::to_string(i)));
+  for (const auto& login : logins) trunk.insertItem(login);
+  auto blockOf = [&](int block) {
+    std::set<VTItem*> got;
+    for (const auto& item : trunk.itemsInBlock(block)) got.insert(item.get());
+    return got;
+  };
+  auto walked = [&](int block) {
+    std::set<VTItem*> want;
+    for (const auto& [uuid, item] : trunk.itemMap)
+      if (item->blockNumber() == block) want.insert(item.get());
+    return want;
+  };
+  auto replacement = makeLogin("replacement");
+  replacement->setUuid(logins[7]->uuid());
+  trunk.insertItem(replacement);
+  EXPECT_TRUE(trunk.removeItem(logins[8]));
+  for (int block = 0; block < VTVaultFormat::kMetadataBlockCount; ++block) EXPECT_EQ(blockOf(block), walked(block)) << block;
+  EXPECT_EQ(blockOf(replacement->blockNumber()).count(logins[7].get()), 0u);
+
+  auto stranger = makeLogin("put in the map directly");
+  trunk.itemMap.emplace(*stranger->uuid(), stranger);
+  EXPECT_EQ(blockOf(stranger->blockNumber()), walked(stranger->blockNumber()));
+  trunk.rebuildCategoryArray();
+  EXPECT_EQ(blockOf(stranger->blockNumber()), walked(stranger->blockNumber()));
+  EXPECT_EQ(blockOf(-1), std::set<VTItem*>());
+}
+
+// A record's encoding is kept while it is unchanged and made again after any change, the record's own
+// setters as the store's merge of another device's copy.
+TEST(StoreTrunkTest, StoreEncodingIsKeptUntilTheRecordChanges) {
+  auto login = makeLogin("kept");
+  auto first = login->storeEncoding();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(login->storeEncoding(), first);
+  auto decoded = QNMessagePackDecode(*first);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->map() == login->jsonDictionaryForStore());
+
+  login->setPassword(std::string("changed"));
+  auto second = login->storeEncoding();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(QNMessagePackDecode(*second)->map().get("password").string(), "changed");
+
+  auto other = makeLogin("other");
+  other->setUuid(login->uuid());
+  other->setNotes(std::string("merged notes"));
+  login->mergeAllPropertiesFrom(*other);
+  EXPECT_EQ(QNMessagePackDecode(*login->storeEncoding())->map().get("notes").string(), "merged notes");
 }
 
 // A burst of changes gives one write of "Trunk", 0.5 seconds after the last change.

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "kitui/ZNMSheetModal.h"
 #include "shell/autofill/VTMCodeInputView.h"
 #include "shell/autofill/VTMPairingSheet.h"
@@ -95,6 +97,31 @@ TEST_F(PairingSheetTest, TypedCodePairsAndWrongCodesStoreNothing) {
   EXPECT_EQ(answer["type"].string(), "requestLoginDetailResult") << answer.debugDescription();
   EXPECT_EQ(answer["payload"]["username"].string(), "alice");
   EXPECT_EQ(answer["payload"]["password"].string(), "alice-password");
+}
+
+// Ten connections each send "challenge" and close: at most one pairing sheet is ever up on the main window,
+// and it closes with the connection that asked for it.
+TEST_F(PairingSheetTest, OneSheetAtATimeClosedWithItsConnection) {
+  auto shownSheets = [&] {
+    int n = 0;
+    for (auto* window : mainWindow()->findChildren<ZNMSheetModalWindow*>()) n += window->isVisible();
+    return n;
+  };
+  int most = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string conn = "c" + std::to_string(i);
+    ASSERT_TRUE(connect(conn, "clientId=ext-" + std::to_string(i) + "&clientName=chrome")["ok"].toBool());
+    send(conn, json({{"type", "challenge"}, {"encryptedKey", bridge_test::randomKeyBase64()}, {"clientName", "Chrome"}}));
+    // An envelope of the unpaired client is answered once the challenge before it was handled.
+    sendEnvelope(conn, "getCurrentURLResult", {}, bridge_test::randomKeyBase64());
+    EXPECT_EQ(receive(conn)["text"].string(), R"({"type":"unauthorized"})");
+    drainEvents();
+    most = std::max(most, shownSheets());
+    client.call({{"op", "close"}, {"conn", conn}});
+  }
+  EXPECT_EQ(most, 1);
+  EXPECT_TRUE(waitFor([&] { return shownSheets() == 0; })) << shownSheets() << " sheets outlived their connections";
+  EXPECT_TRUE(mainWindow()->isEnabled());
 }
 
 TEST_F(PairingSheetTest, CodeEntryRules) {
