@@ -11,6 +11,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UUID.h"
 #include "vault/VTImageCacheInterface.h"
+#include "vault/VTIncomingFileJudge.h"
 #include "vault/VTModalDatabaseDescriptor.h"
 #include "vault/VTPersistentStoreDriverFilesystem.h"
 #include "vault/VTPersistentStoreDriverFilesystemWithCloudSyncer.h"
@@ -216,6 +217,20 @@ void VTDataManager::init() {
   observers_.push_back(center.addObserver(kQNCloudSyncerDidUpdateStateNotification, {},
                                           [weak](const orv::Notification& n) {
                                             if (auto self = weak.lock()) self->cloudStateDidUpdate(n);
+                                          }));
+  observers_.push_back(center.addObserver(kVTStoreDidRefuseDamagedCloudFileNotification, {},
+                                          [weak](const orv::Notification& n) {
+                                            if (auto self = weak.lock())
+                                              self->damagedVaultFileFound(n.userInfo.get("vault").string(),
+                                                                          n.userInfo.get("name").string());
+                                          }));
+  observers_.push_back(center.addObserver(kVTStoreDidSkipUnreadableMetadataBlocksNotification, {},
+                                          [weak](const orv::Notification& n) {
+                                            auto self = weak.lock();
+                                            auto store = self ? self->currentStore() : nullptr;
+                                            if (store && n.object.get() == static_cast<void*>(store.get()))
+                                              self->damagedVaultFileFound(store->databasePath(),
+                                                                          VTVaultFormat::kMetadataFolderName);
                                           }));
 }
 
@@ -474,7 +489,9 @@ void VTDataManager::runMetadataMergeCheck(bool afterUnlock) {
     }
     if (store->inMemoryIndexData() != store->indexDataFromDisk()) {
       QN_log(kModule, "Index file did change");
-      terminateWithMessage(kVTDataManagerMessageIndexChanged);
+      // The same vault under another master password says so: that password opens it from now on.
+      terminateWithMessage(store->indexOnDiskChangedOnlyThePassword() ? kVTDataManagerMessagePasswordChanged
+                                                                       : kVTDataManagerMessageIndexChanged);
       return;
     }
   }
@@ -499,6 +516,15 @@ void VTDataManager::terminateWithMessage(const std::string& message) {
     app->runModalAlert(message);
     app->terminate();
   });
+}
+
+void VTDataManager::damagedVaultFileFound(const std::string& vault, const std::string& name) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
+  auto store = currentStore();
+  if (abort_ || !store || store->databasePath() != vault || !damagedFilesTold_.insert(name).second) return;
+  std::string message = kVTDataManagerMessageDamagedFile;
+  message.replace(message.find("%@"), 2, name);
+  orv::DispatchQueue::main()->async([message] { application()->runModalAlert(message); });
 }
 
 void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& password,

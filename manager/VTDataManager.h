@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,14 @@ inline constexpr const char* kVTDataManagerMessageFilesDeleted =
     "relaunch.";
 inline constexpr const char* kVTDataManagerMessageIndexChanged =
     "The main vault has been modified by another device. Please relaunch Orvalo.";
+// Another device's "Index" seals the same vault under the master password set there.
+inline constexpr const char* kVTDataManagerMessagePasswordChanged =
+    "The master password was changed on another computer. The vault now opens with the master password set "
+    "there, not the one used here. Please relaunch Orvalo.";
+// A damaged copy of a vault file (%@: its path in the vault folder) was refused or skipped; once per file.
+inline constexpr const char* kVTDataManagerMessageDamagedFile =
+    "A damaged copy of the vault file \"%@\" was found. Orvalo kept this computer's copy and sends it to the "
+    "other devices.";
 inline constexpr const char* kVTDataManagerErrorVerifyBefore =
     "Failed to verify the vault integrity. (Before migrating)";
 inline constexpr const char* kVTDataManagerErrorVerifyAfter = "Failed to verify the vault integrity. (After migrating)";
@@ -154,6 +163,9 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   bool isStoreSyncCompleted();
   void scheduleMetadataMerge();
   void terminateWithMessage(const std::string& message);
+  // A damaged copy of the vault file at name (in the folder vault) was refused or skipped: said once per
+  // file (main thread).
+  void damagedVaultFileFound(const std::string& vault, const std::string& name);
   void changeMainStoreMasterPassword(const orv::SecretString& password, std::function<void()> completionHandler);
   void mainStoreUnlockedOperations();
   void _forceSyncWithSyncer(const std::shared_ptr<QNCloudSyncerBase>& syncer, ErrorBlock completionHandler);
@@ -225,6 +237,7 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   std::atomic<bool> dbNeedRepair_{false};
 
   // Main thread only.
+  std::set<std::string> damagedFilesTold_;
   std::shared_ptr<orv::DispatchTimer> mergeTimer_;
   std::shared_ptr<orv::DispatchTimer> backupTimer_;
   std::shared_ptr<orv::DispatchTimer> firstBackupTimer_;

@@ -93,6 +93,18 @@ bool QNCloudSyncerBase::needsMergeInFile(const std::string& path) {
   return relative && bases_.needsMerge(*relative);
 }
 
+void QNCloudSyncerBase::setIncomingFileValidator(std::weak_ptr<VTIncomingFileValidator> validator) {
+  bases_.setValidator(std::move(validator));
+}
+
+void QNCloudSyncerBase::storeDidUnlock() {
+  if (!bases_.takeHeldWhileLocked()) return;
+  std::weak_ptr<QNCloudSyncerBase> weak = weak_from_this();
+  dispatchQueue_->async([weak] {
+    if (auto self = weak.lock(); self && self->ready()) self->syncJob();
+  });
+}
+
 void QNCloudSyncerBase::didMergeFile(const std::string& path) {
   if (auto relative = relativeShadowPath(path)) bases_.merged(*relative);
 }

@@ -57,6 +57,10 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   void didMergeFile(const std::string& path) override;
   orv::Result<void> writeMergedFile(const std::string& path, const orv::Bytes& merged,
                                     const orv::Bytes& mergedRemote) override;
+  // The store's judge of the sealed files from the cloud (QNSyncBases::setValidator), and its unlock: a
+  // full sync follows when a cloud version was held while the vault was locked.
+  void setIncomingFileValidator(std::weak_ptr<VTIncomingFileValidator> validator) override;
+  void storeDidUnlock() override;
   // Abstract: the one-time start after localPath is set (main thread).
   virtual void settingCompleted() = 0;
   // Stores the state, logs and posts "QNCloudSyncerDidUpdateState" when it changed; an equal value does

@@ -569,6 +569,11 @@ void QNCloudSyncerCloudKit::applyContent(const std::string& path, const orv::Byt
       changed = true;  // the store merges, then its merge is sent
       break;
     case QNSyncBases::Applied::Kept:
+    case QNSyncBases::Applied::Held:
+      // Nothing written and nothing sent over it (that would only meet it again): the sync after the
+      // unlock brings it again.
+      break;
+    case QNSyncBases::Applied::Refused:  // this device's copy goes back over the damaged one
     case QNSyncBases::Applied::InStep:
       noteWaitingUpload(path);
       break;

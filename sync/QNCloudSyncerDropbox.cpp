@@ -431,6 +431,11 @@ void QNCloudSyncerDropbox::applyDownloaded(const std::string& relative, const or
       run.changed = true;
       break;
     case QNSyncBases::Applied::Kept:
+    case QNSyncBases::Applied::Held:
+      // Nothing written and nothing sent over it (that would only meet it again): the sync after the
+      // unlock brings it again.
+      break;
+    case QNSyncBases::Applied::Refused:  // this device's copy goes back over the damaged one
     case QNSyncBases::Applied::InStep:
       noteWaitingUpload(relative);
       break;

@@ -408,6 +408,8 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
           changed = true;
           break;
         case QNSyncBases::Applied::Kept:
+        case QNSyncBases::Applied::Refused:  // this device's copy goes back over the damaged one below
+        case QNSyncBases::Applied::Held:
         case QNSyncBases::Applied::InStep:
           break;
       }
@@ -650,8 +652,10 @@ bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
       if (cloud && *cloud != *local && (!base || *cloud != *base)) {
         switch (bases().applyRemote(relative, *cloud)) {
           case QNSyncBases::Applied::Kept:
+          case QNSyncBases::Applied::Refused:
             continue;  // this device's copy replaces the cloud's, now its base
           case QNSyncBases::Applied::Conflict:
+          case QNSyncBases::Applied::Held:  // the sync after the unlock brings it again
             merge = true;
             return;
           case QNSyncBases::Applied::Written:

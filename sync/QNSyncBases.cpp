@@ -1,10 +1,13 @@
 #include "sync/QNSyncBases.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "kit/QNLogger.h"
 #include "platform/foundation/CrashPoint.h"
@@ -142,8 +145,56 @@ std::optional<orv::Bytes> QNSyncBases::base(const std::string& relative) const {
   return read(kBase, relative);
 }
 
+void QNSyncBases::setValidator(std::weak_ptr<VTIncomingFileValidator> validator) {
+  orv::LockGuard lock(validatorMutex_);
+  validator_ = std::move(validator);
+}
+
+bool QNSyncBases::takeHeldWhileLocked() {
+  orv::LockGuard lock(mutex_);
+  return std::exchange(heldWhileLocked_, false);
+}
+
+VTIncomingFileVerdict QNSyncBases::judge(const std::string& relative, const orv::Bytes& remote) {
+  if (!isIndex(relative) && !isTrunk(relative) && !isMetadataBlock(relative)) return VTIncomingFileVerdict::Acceptable;
+  std::shared_ptr<VTIncomingFileValidator> validator;
+  {
+    orv::LockGuard lock(validatorMutex_);
+    validator = validator_.lock();
+  }
+  const std::string shadow = shadowPath();
+  if (!validator || shadow.empty()) return VTIncomingFileVerdict::Acceptable;
+  return validator->judgeIncomingFile(shadow + "/" + relative, remote);
+}
+
+bool QNSyncBases::firstReportLocked(const char* what, const std::string& relative, const orv::Bytes& remote) {
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, remote.data(), remote.size(), nullptr, 0);
+  return reported_.insert(std::string(what) + "\n" + relative + "\n" +
+                          std::string(reinterpret_cast<const char*>(digest), sizeof digest))
+      .second;
+}
+
 QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const orv::Bytes& remote,
                                               const std::string& tag) {
+  const VTIncomingFileVerdict verdict = judge(relative, remote);
+  bool refusedFirst = false;
+  const Applied applied = applyJudgedRemote(relative, remote, tag, verdict, refusedFirst);
+  if (refusedFirst) {
+    // Told outside the shadow lock: the store hears of it on the main thread.
+    std::shared_ptr<VTIncomingFileValidator> validator;
+    {
+      orv::LockGuard lock(validatorMutex_);
+      validator = validator_.lock();
+    }
+    if (validator) validator->incomingFileRefused(shadowPath() + "/" + relative);
+  }
+  return applied;
+}
+
+QNSyncBases::Applied QNSyncBases::applyJudgedRemote(const std::string& relative, const orv::Bytes& remote,
+                                                    const std::string& tag, VTIncomingFileVerdict verdict,
+                                                    bool& refusedFirst) {
   orv::LockGuard lock(mutex_);
   if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return Applied::InStep;
   orv::crashPoint("sync", relative);
@@ -160,6 +211,26 @@ QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const
   if (local && base && *base == remote) {
     if (readTag(kBase, relative) != tag) write(kBase, relative, remote, tag);
     return Applied::InStep;
+  }
+  if (verdict == VTIncomingFileVerdict::Damaged) {
+    refusedFirst = firstReportLocked("damaged", relative, remote);
+    if (refusedFirst)
+      QN_LOG_ERROR(kModule, ("The cloud's version of " + relative +
+                             " is damaged (it does not read or open with the vault's key), this device's copy is "
+                             "kept and sent over it").c_str());
+    // A cloud version written here and not merged yet stays the base until the store's merge; the next
+    // pass sends the merge over the damaged one.
+    if (isMetadataBlock(relative) && read(kUnmerged, relative)) return Applied::Refused;
+    // The damaged version is what the cloud holds: the shadow file now differs from it and replaces it
+    // (compared and swapped against it). An incoming version waiting for the merge stays.
+    write(kBase, relative, remote, tag);
+    return Applied::Refused;
+  }
+  if (verdict == VTIncomingFileVerdict::Unknown && local) {
+    if (firstReportLocked("held", relative, remote))
+      QN_log(kModule, "The cloud's version of %s cannot be checked while the vault is locked, held", relative.c_str());
+    heldWhileLocked_ = true;
+    return Applied::Held;
   }
   const bool localChanged = local && (!base || *base != *local);
   if (!localChanged) {
@@ -360,6 +431,10 @@ bool QNSyncBases::isMetadataBlock(const std::string& relative) {
   return lastComponent(parentOf(relative)) == VTVaultFormat::kMetadataFolderName &&
          VTVaultFormat::metadataBlockNumberForFileName(lastComponent(relative)).has_value() &&
          !vaultOf(relative).empty();
+}
+
+bool QNSyncBases::isIndex(const std::string& relative) {
+  return !vaultOf(relative).empty() && relative == vaultOf(relative) + "/" + VTVaultFormat::kIndexFileName;
 }
 
 bool QNSyncBases::isTrunk(const std::string& relative) {

@@ -16,6 +16,7 @@
 //
 // Every operation is safe from any thread.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,13 +34,26 @@ class QNSyncBases {
     Written,   // the shadow file had no change of its own and now holds the cloud's version
     Kept,      // the shadow file's own change stays and will replace the cloud's ("Trunk", rebuilt anyway)
     Conflict,  // both changed: kept as the incoming version for the store to merge
+    // The store found the cloud's version of "Index", "Trunk" or a block damaged (it does not unpack, or
+    // does not open with the key of the vault in memory): no other device wrote it. The shadow file stays and, now that
+    // the damaged version is the base, it is sent over it; told once for each damaged version.
+    Refused,
+    // A cloud version of "Trunk" or a block that cannot be judged while the vault is locked: nothing is
+    // written and nothing sent; the next full sync after the unlock brings it again (heldWhileLocked).
+    Held,
   };
 
   // shadow: the syncer's shadow folder; the state lives in shadow + ".sync-state".
   void setShadowPath(const std::string& shadow) EXCLUDES(mutex_);
   std::string shadowPath() const EXCLUDES(mutex_);
 
+  // The store's judge of the vault's "Index", "Trunk" and blocks (see VTIncomingFileValidator); none (no
+  // store open): every version is taken as before.
+  void setValidator(std::weak_ptr<VTIncomingFileValidator> validator) EXCLUDES(validatorMutex_);
+  // Whether a cloud version was held since the last call (and clears the mark).
+  bool takeHeldWhileLocked() EXCLUDES(mutex_);
   // A cloud version of the file at the relative path, with its tag (empty where the cloud has none).
+  // Judged first (outside the shadow lock: the judge never waits for the store, whose writes take it).
   Applied applyRemote(const std::string& relative, const orv::Bytes& remote, const std::string& tag = {})
       EXCLUDES(mutex_);
   // Whether the shadow file holds a change not yet in step with the cloud (also a file never in step).
@@ -91,6 +105,7 @@ class QNSyncBases {
   // Whether a relative path is a metadata block of a vault ("<vault>/Metadata/<n>").
   static bool isMetadataBlock(const std::string& relative);
   static bool isTrunk(const std::string& relative);
+  static bool isIndex(const std::string& relative);
 
  private:
   std::string statePath(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
@@ -105,6 +120,16 @@ class QNSyncBases {
   // A block the store wrote over a cloud version it had not merged becomes a conflict (see the .cpp).
   void settleOverwriteLocked(const std::string& relative) const REQUIRES(mutex_);
 
+  VTIncomingFileVerdict judge(const std::string& relative, const orv::Bytes& remote) EXCLUDES(validatorMutex_, mutex_);
+  Applied applyJudgedRemote(const std::string& relative, const orv::Bytes& remote, const std::string& tag,
+                            VTIncomingFileVerdict verdict, bool& refusedFirst) EXCLUDES(mutex_);
+  // Whether this damaged or held version was told of already (each once, by path and content).
+  bool firstReportLocked(const char* what, const std::string& relative, const orv::Bytes& remote) REQUIRES(mutex_);
+
   mutable orv::Mutex mutex_;  // the shadow lock: every write into the shadow folder and every state change
   std::string shadow_ GUARDED_BY(mutex_);
+  bool heldWhileLocked_ GUARDED_BY(mutex_) = false;
+  std::set<std::string> reported_ GUARDED_BY(mutex_);
+  mutable orv::Mutex validatorMutex_;
+  std::weak_ptr<VTIncomingFileValidator> validator_ GUARDED_BY(validatorMutex_);
 };

@@ -61,6 +61,11 @@ class VTPersistentStoreDriver {
   virtual bool needsMergeAtPath(const std::string& /*path*/, const VTDriverDirectory& /*directory*/) { return false; }
   virtual void didMergeAtPath(const std::string& /*path*/, const VTDriverDirectory& /*directory*/) {}
 
+  // The store's judge of the sealed files a syncer brings from the cloud, and its unlock; only a driver
+  // over a syncer's shadow folder hands them on.
+  virtual void setIncomingFileValidator(std::weak_ptr<VTIncomingFileValidator> /*validator*/) {}
+  virtual void storeDidUnlock() {}
+
   // The absolute path of the vault folder; empty for a driver without one.
   virtual std::string basePath() const { return {}; }
 };

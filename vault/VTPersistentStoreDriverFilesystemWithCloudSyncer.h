@@ -34,6 +34,13 @@ class VTPersistentStoreDriverFilesystemWithCloudSyncer : public VTPersistentStor
   orv::Result<void> writeMergedData(const orv::Bytes& data, const orv::Bytes& mergedRemote, const std::string& path,
                                     const VTDriverDirectory& directory) override;
 
+  void setIncomingFileValidator(std::weak_ptr<VTIncomingFileValidator> validator) override {
+    if (cloudSyncer_) cloudSyncer_->setIncomingFileValidator(std::move(validator));
+  }
+  void storeDidUnlock() override {
+    if (cloudSyncer_) cloudSyncer_->storeDidUnlock();
+  }
+
   const std::shared_ptr<VTCloudSyncerInterface>& cloudSyncer() const { return cloudSyncer_; }
 
  private:

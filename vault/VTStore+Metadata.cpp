@@ -15,6 +15,7 @@
 #include "kit/QNString.h"
 #include "platform/foundation/CrashPoint.h"
 #include "platform/foundation/FileUtil.h"
+#include "vault/VTIncomingFileJudge.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecordMerge.h"
 #include "vault/VTStore.h"
@@ -135,14 +136,27 @@ bool VTStore::mergeBlockConflict(int blockNumber, const std::string& name, const
     return value->array();
   };
   auto remote = open(conflict.remote);
+  auto localSealed = driver_->readDataAtPath(name, folder);
+  std::optional<orv::Array> local = localSealed ? open(*localSealed) : std::nullopt;
   if (!remote) {
-    QN_log(kModule, "The cloud's version of block %d does not open, not merged", blockNumber);
-    return false;
+    // A cloud version that does not open with this vault's key is no other device's write: this device's
+    // copy (else the base both stood on) is the merge, and it replaces that version in the cloud.
+    const std::optional<orv::Bytes>& kept = local || !conflict.base || !open(*conflict.base) ? localSealed : conflict.base;
+    if (!kept) {
+      QN_log(kModule, "The cloud's version of block %d does not open and this device has none, not merged", blockNumber);
+      return false;
+    }
+    QN_LOG_ERROR(kModule, ("The cloud's version of metadata block " + std::to_string(blockNumber) +
+                           " does not open, this device's copy replaces it").c_str());
+    if (auto written = driver_->writeMergedData(*kept, conflict.remote, name, folder); !written) {
+      QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
+      writeFailed(written.error());
+      return false;
+    }
+    return true;
   }
   // A base or an own copy that does not open counts as none: nothing is then taken for deleted.
   std::optional<orv::Array> base = conflict.base ? open(*conflict.base) : std::nullopt;
-  auto localSealed = driver_->readDataAtPath(name, folder);
-  std::optional<orv::Array> local = localSealed ? open(*localSealed) : std::nullopt;
   orv::Array merged = VTMergeRecordDictionaries(base, local.value_or(orv::Array()), *remote);
   QN_log(kModule, "Merged block %d with the cloud's version: %zu records", blockNumber, merged.size());
   auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(merged)));
@@ -199,13 +213,18 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
       trunkDate = driver_->fileCreateDateAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
 
     MergeEntries entries;
+    std::set<int> present;              // the blocks there, read or older than "Trunk"
+    std::vector<std::string> skipped;   // newly found unreadable
     for (const auto& name : *names) {
       int n = leadingInteger(name);
       if (n == 0 && name != "0") continue;  // no leading number: hidden and foreign files
       auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
-      if (block && trunkDate) {
+      if (block && trunkDate && !unmergedBlocks_.count(*block)) {
         auto blockDate = driver_->fileCreateDateAtPath(name, folder);
-        if (blockDate && *blockDate < *trunkDate && !driver_->needsMergeAtPath(name, folder)) continue;
+        if (blockDate && *blockDate < *trunkDate && !driver_->needsMergeAtPath(name, folder)) {
+          present.insert(*block);
+          continue;
+        }
       }
       if (!block) {
         if (atOpen && readonly_) continue;  // a read-only store removes nothing
@@ -214,32 +233,36 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
           QN_LOG_ERROR(kModule, removed.error().localizedDescription.c_str());
         continue;
       }
+      present.insert(*block);
       auto sealed = driver_->readDataAtPath(name, folder);
       orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(*block), VTVaultFormat::kKeySize);
       auto plain = sealed ? VTVaultFormat::openFile(*sealed, key) : std::nullopt;
-      if (!plain) {
-        if (atOpen) {
-          // Its records stay as "Trunk" has them; the other blocks still bring what "Trunk" missed.
-          QN_log(kModule, "Failed to decrypt metadata file: %s, skipped", name.c_str());
-          continue;
-        }
-        QN_log(kModule, "Failed to decrypt metadata file: %s, abort!", name.c_str());
-        return false;
-      }
-      auto value = QNMessagePackDecode(plain->data(), plain->size());
+      const char* failure = !sealed ? "read" : !plain ? "decrypt" : "unpack";
+      std::optional<orv::Value> value;
+      if (plain) value = QNMessagePackDecode(plain->data(), plain->size());
       plain.reset();
       if (!value || !value->isArray()) {
-        // An unreadable block is not read as an empty one, which would delete its records.
-        if (atOpen) {
-          QN_log(kModule, "Failed to unpack metadata file: %s, skipped", name.c_str());
-          continue;
-        }
-        QN_log(kModule, "Failed to unpack metadata file: %s, abort!", name.c_str());
-        return false;
+        // Its records stay as "Trunk" has them (an unreadable block is not read as an empty one, which
+        // would delete them), the blocks after it are still merged, and it is read again by the next merge.
+        QN_log(kModule, "Failed to %s metadata file: %s, skipped", failure, name.c_str());
+        if (unmergedBlocks_.insert(*block).second) skipped.push_back(name);
+        continue;
       }
       for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
       entries.blocksRead.insert(*block);
       entries.namesRead.push_back(name);
+    }
+
+    // A block that is not there may come back (moved away, not yet downloaded) with an older date: it is
+    // read then.
+    for (int n = 0; n < VTVaultFormat::kMetadataBlockCount; ++n)
+      if (!present.count(n)) unmergedBlocks_.insert(n);
+    for (int n : entries.blocksRead) unmergedBlocks_.erase(n);
+    if (!skipped.empty()) {
+      std::string list;
+      for (const auto& name : skipped) list += (list.empty() ? "" : ", ") + name;
+      QN_LOG_ERROR(kModule, ("Metadata blocks that do not open were skipped, their records stay as they are: " + list).c_str());
+      postStoreNotification(kVTStoreDidSkipUnreadableMetadataBlocksNotification);
     }
 
     if (readBlocks) *readBlocks = !entries.blocksRead.empty();
@@ -368,6 +391,7 @@ bool VTStore::_rewriteIndexPayloadWithAllMetadataFlag() {
     }
     // Kept only once written, so that the copy in memory always matches the file this device wrote.
     inMemoryIndexData_ = std::move(*packed);
+    judge_->setIndex(inMemoryIndexData_);
     return true;
   });
 }

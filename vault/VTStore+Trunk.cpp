@@ -128,6 +128,18 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
       QN_log(kModule, "Failed to decrypt trunk data");
       return nullptr;
     }
+    if (!trunk_) {
+      // The unlock's load: the blocks this "Trunk" does not hold yet are read by the merge that follows.
+      unmergedBlocks_.clear();
+      if (auto listed = QNMessagePackArrayElements(*plain, VTVaultFormat::kTrunkUnmergedBlocksKey)) {
+        for (const auto& element : *listed) {
+          auto number = QNMessagePackDecode(element);
+          if (!number || !number->isInteger()) continue;
+          const std::int64_t n = number->toInt();
+          if (n >= 0 && n < VTVaultFormat::kMetadataBlockCount) unmergedBlocks_.insert(static_cast<int>(n));
+        }
+      }
+    }
     auto records = decodeTrunkRecords(*plain, !trunk_, weak_from_this());
     if (!records) {
       QN_log(kModule, "Failed to unpack trunk data");
@@ -173,6 +185,11 @@ void VTStore::saveTrunk() {
     for (const auto& [uuid, item] : trunk_->itemMap) encoded = encoded && encodings.add(item);
     orv::Map rest;
     rest.set(VTVaultFormat::kTrunkUpdatedAtKey, orv::Value(orv::Date::now().seconds));
+    if (!unmergedBlocks_.empty()) {
+      orv::Array unmerged;
+      for (int n : unmergedBlocks_) unmerged.emplace_back(n);
+      rest.set(VTVaultFormat::kTrunkUnmergedBlocksKey, std::move(unmerged));
+    }
     auto frame = QNMessagePackMapWithArrayFrameFor(VTVaultFormat::kTrunkItemsKey, trunk_->itemMap.size(), rest);
     orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
     auto sealed = encoded && frame ? encodings.seal(*frame, key) : std::nullopt;

@@ -12,6 +12,7 @@
 #include "kit/QNLogger.h"
 #include "kit/QNMessagePack.h"
 #include "platform/foundation/FileUtil.h"
+#include "vault/VTIncomingFileJudge.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTModalDatabaseDescriptor.h"
 #include "vault/VTStoreTrunkData.h"
@@ -43,7 +44,14 @@ void VTStore::registerExitWrites() {
 }
 
 VTStore::VTStore(std::shared_ptr<VTPersistentStoreDriver> driver)
-    : queue_(orv::DispatchQueue::serial("VTStore")), driver_(std::move(driver)) {}
+    : queue_(orv::DispatchQueue::serial("VTStore")),
+      driver_(std::move(driver)),
+      judge_(std::make_shared<VTIncomingFileJudge>()) {
+  if (driver_) {
+    judge_->setVaultPath(driver_->basePath());
+    driver_->setIncomingFileValidator(judge_);
+  }
+}
 
 VTStore::~VTStore() {
   orv::removeExitWork(exitWorkToken_);
@@ -89,6 +97,7 @@ orv::Result<void> VTStore::loadDatabaseWithError() {
       return VTStoreError(kVTStoreErrorIndexUnreadable, kVTStoreMessageOpenFailed);
     }
     inMemoryIndexData_ = *data;
+    judge_->setIndex(inMemoryIndexData_);
     VTVaultFormat::Index index = VTVaultFormat::parseIndex(*data);
     encryptedDescriptorData_ = index.descriptor.value_or(orv::Bytes());
     encryptedDescriptorDataNonce_ = index.descriptorNonce.value_or(orv::Bytes());
@@ -110,6 +119,20 @@ orv::Result<void> VTStore::loadDatabaseWithError() {
 
 std::optional<orv::Bytes> VTStore::indexDataFromDisk() {
   return driver()->readDataAtPath(VTVaultFormat::kIndexFileName, std::nullopt);
+}
+
+bool VTStore::indexOnDiskChangedOnlyThePassword() {
+  return syncDispatchReturn([&]() -> bool {
+    auto disk = driver_->readDataAtPath(VTVaultFormat::kIndexFileName, std::nullopt);
+    if (!disk || disk == inMemoryIndexData_ || !descriptor_) return false;
+    const VTVaultFormat::Index index = VTVaultFormat::parseIndex(*disk);
+    if (!index.salt || !index.descriptorNonce || !index.descriptor) return false;
+    // A master-password change seals the same descriptor again: the master key, and so every other file,
+    // stays as it was.
+    auto trunk = driver_->readDataAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
+    orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::kTrunkSubkeyID, VTVaultFormat::kKeySize);
+    return trunk && !key.empty() && VTVaultFormat::openFile(*trunk, key).has_value();
+  });
 }
 
 // ---- Keys
@@ -160,6 +183,7 @@ void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockComplet
     }
     descriptor_ = std::make_shared<VTModalDatabaseDescriptor>(VTModalDatabaseDescriptor::fromDictionary(value->map()));
     VTModalDatabaseDescriptor::wipeMasterKeyInDictionary(value->mutableMap());
+    judge_->setMasterKey(descriptor_->masterKey());
     QN_log(kModule, "Datebase unlocked: %s", descriptor_->databaseUUID().value_or("").c_str());
     // The key opened the descriptor, so the folder is this vault: what interrupted writes left goes.
     if (!readonly_) {
@@ -170,6 +194,9 @@ void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockComplet
     if (!trunk) {
       QN_log(kModule, "Failed to load trunk data");
       setState(VTStoreStateDamaged);
+      // The key is known now: what the syncer held back while it could not judge it (another vault's
+      // files, an "Index" that came first) is fetched and judged, so that the next unlock may open it.
+      driver_->storeDidUnlock();
       completion(false, VTStoreError(kVTStoreErrorTrunkLoadFailed, kVTStoreMessageTrunkLoadFailed));
       return;
     }
@@ -177,16 +204,24 @@ void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockComplet
     // Still on the queue and before state 2, so no change can write a block from a stale "Trunk" first.
     // A merge that read blocks newer than "Trunk" saves it even when they held nothing new, so that the
     // next unlock does not read them again.
+    // A block that did not open or was not there stays listed in the saved "Trunk" as not merged, so that
+    // the next unlock reads it whatever its date.
     bool readBlocks = false;
     if (mergeMetadataBlocks(true, &readBlocks) && !readonly_) {
       QN_log(kModule, "Trunk was behind its metadata blocks, saving it");
       saveTrunk();
     } else if (readBlocks && !readonly_ && !preventWriting_) {
-      QN_log(kModule, "Every metadata block is in Trunk, recording it");
+      if (unmergedBlocks_.empty())
+        QN_log(kModule, "Every metadata block is in Trunk, recording it");
+      else
+        QN_log(kModule, "Every metadata block read is in Trunk, %zu blocks kept for the next merge",
+               unmergedBlocks_.size());
       saveTrunk();
     }
     updateLastUpdateTimestampForTrunkItemMap();
     setState(VTStoreStateUnlocked);
+    // What the syncer could not judge while the vault was locked is fetched again.
+    driver_->storeDidUnlock();
     QN_log(kModule, "Item count: %zu, last updated at: %" PRId64, trunk_->itemMap.size(), lastUpdatedAt_);
     completion(true, std::nullopt);
     // The sidebar asks for the tags as the window fills: gathered next on this queue, while the main thread
@@ -247,6 +282,8 @@ void VTStore::lock() {
     flushPendingWrites("lock");
     trunk_ = nullptr;
     descriptor_ = nullptr;
+    judge_->setMasterKey(std::nullopt);
+    unmergedBlocks_.clear();
     setState(VTStoreStateLocked);
   });
 }
@@ -276,6 +313,7 @@ orv::Result<void> VTStore::createNewDatabaseWithPasswordKey(orv::ByteView passwo
       descriptor_ = previous;
       return written;
     }
+    judge_->setMasterKey(descriptor_->masterKey());
     const VTStoreState previousState = state_;
     setState(VTStoreStateUnlocked);
     trunk_ = std::make_shared<VTStoreTrunkData>();
@@ -292,6 +330,7 @@ orv::Result<void> VTStore::createNewDatabaseWithPasswordKey(orv::ByteView passwo
       creationWriteError_.reset();
       trunk_.reset();
       descriptor_ = previous;
+      judge_->setMasterKey(previous ? previous->masterKey() : std::nullopt);
       setState(previousState);
       return error;
     }
@@ -349,6 +388,7 @@ orv::Result<void> VTStore::writeIndexForPasswordKey(orv::ByteView passwordKey, c
   encryptedDescriptorDataNonce_ = std::move(nonce);
   masterPasswordSalt_ = salt;
   inMemoryIndexData_ = std::move(*indexData);
+  judge_->setIndex(inMemoryIndexData_);
   return {};
 }
 
@@ -421,5 +461,10 @@ std::shared_ptr<VTPersistentStoreDriver> VTStore::driver() {
 }
 
 void VTStore::setDriver(std::shared_ptr<VTPersistentStoreDriver> driver) {
-  syncDispatch([&] { driver_ = std::move(driver); });
+  syncDispatch([&] {
+    driver_ = std::move(driver);
+    if (!driver_) return;
+    judge_->setVaultPath(driver_->basePath());
+    driver_->setIncomingFileValidator(judge_);
+  });
 }

@@ -74,6 +74,9 @@ inline constexpr const char* kVTStoreMessageLocked = "The vault is locked.";
 inline constexpr const char* kVTStoreDidUpdateListNotification = "VTStoreDidUpdateList";
 inline constexpr const char* kVTStoreDidUpdateTagsNotification = "VTStoreDidUpdateTags";
 inline constexpr const char* kVTStoreDidCompleteMergingMetadataNotification = "VTStoreDidCompleteMergingMetadata";
+// A merge skipped metadata blocks that do not open (their records stay as they are; the next merge reads
+// them again); posted once for each block found so.
+inline constexpr const char* kVTStoreDidSkipUnreadableMetadataBlocksNotification = "VTStoreDidSkipUnreadableMetadataBlocks";
 // Object: the store; objectInfo "items" = the changed records (read them with VTStoreNotificationItems);
 // userInfo "batch" = true at the end of a batch.
 inline constexpr const char* kVTStoreDidUpdateItemsNotification = "VTStoreDidUpdateItems";
@@ -112,6 +115,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   orv::Result<void> loadDatabaseWithError();
   // The current bytes of "Index" through the driver.
   std::optional<orv::Bytes> indexDataFromDisk();
+  // Whether the "Index" on disk, other than the one in memory, seals this same vault under another master
+  // password (the vault's "Trunk" still opens with the key in memory); false while locked.
+  bool indexOnDiskChangedOnlyThePassword();
   // Argon2id of the password (password-bytes rule) over the salt; nullopt (logged) when libsodium fails.
   static std::optional<orv::SecretBytes> textPasswordToData(std::string_view password, orv::ByteView salt);
   // Synchronously on the queue: opens the descriptor with the password key, removes the temporary files
@@ -430,6 +436,13 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   bool readonly_ = false;
   bool preventWriting_ = false;
   std::optional<orv::Bytes> inMemoryIndexData_;
+  // The blocks whose records may be missing from "Trunk" (one that did not open or was not there when a
+  // merge read the blocks): kept in "Trunk" (key "unmergedBlocks", which other readers pass over), so that
+  // every unlock reads them whatever their dates, until one merge has read them.
+  std::set<int> unmergedBlocks_;
+  // The judge of the sealed files the syncer brings from the cloud (VTIncomingFileJudge), set up with the
+  // store and handed to its driver; it keeps its own copies, updated on the queue.
+  std::shared_ptr<class VTIncomingFileJudge> judge_;
   std::set<int> pendingMetadataBlocks_;  // block writes refused while writing was paused
   bool mergeDeferredByBatch_ = false;    // a merge asked for while a batch was open
   bool writingAtExit_ = false;

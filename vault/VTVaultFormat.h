@@ -32,6 +32,9 @@ inline constexpr std::int64_t kIndexVersion = 1;
 // Keys of the "Trunk" map.
 inline constexpr const char* kTrunkItemsKey = "items";
 inline constexpr const char* kTrunkUpdatedAtKey = "trunkUpdatedAt";
+// The block numbers whose records may be missing from this "Trunk" (a block that did not open, or was not
+// there, when the records were merged); readers that know no such key pass over it.
+inline constexpr const char* kTrunkUnmergedBlocksKey = "unmergedBlocks";
 
 // Number of metadata blocks ("0" … "63").
 inline constexpr int kMetadataBlockCount = 64;

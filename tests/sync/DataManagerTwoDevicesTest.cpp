@@ -68,6 +68,7 @@
 #include "sync/QNCloudSyncerCloudKit.h"
 #include "sync/QNCloudSyncerDropbox.h"
 #include "sync/QNCloudSyncerICloud.h"
+#include "sync/RecordingApplication.h"
 #include "sync/VaultDumpSupport.h"
 #include "vault/StoreTestSupport.h"
 #include "vault/VTItemKinds.h"
@@ -122,35 +123,8 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::steady_clock::dur
   return done();
 }
 
-class RecordingApplication : public VTDataManagerApplication {
- public:
-  explicit RecordingApplication(std::string storage) : storage_(std::move(storage)) {}
-  std::string localStoragePath() override { return storage_; }
-  void showMainWindow() override {}
-  void runModalAlert(const std::string& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    alerts_.push_back(message);
-  }
-  void terminate() override { ++terminated; }
-  std::string alerts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string all;
-    for (const auto& a : alerts_) all += "[" + a + "]";
-    return all;
-  }
-  std::atomic<int> terminated{0};
-
- private:
-  std::string storage_;
-  std::mutex mutex_;
-  std::vector<std::string> alerts_;
-};
-
-void resetSettings() {
-  VTSensitiveSettings::resetSharedSettingsForTesting();
-  VTUserDefaults::resetSharedDefaultsForTesting();
-  orv::UserDefaults::resetSharedInstances();
-}
+using manager_test::RecordingApplication;
+using manager_test::resetSettings;
 
 orv::dropbox::Settings mockSettings(const std::string& base) {
   orv::dropbox::Settings s;
@@ -299,15 +273,7 @@ class Device {
   }
 
   ~Device() {
-    orv::MainRunLoop::drain();
-    if (auto s = VTDataManager::sharedInstance()->syncerForChannel(channel_)) s->waitUntilSyncCompleted();
-    if (auto store = VTDataManager::sharedInstance()->currentStore()) store->syncDispatch([] {});
-    VTDataManager::resetSharedInstanceForTesting();
-    VTDataManager::setSyncerFactory(nullptr);
-    VTDataManager::setApplication(nullptr);
-    VTUnlocker::resetSharedInstanceForTesting();
-    VTKeychain::setKeychain(nullptr);
-    orv::MainRunLoop::drain();
+    manager_test::endManager(channel_);
     orv::DispatchClock::useManualClock(false);
     gClockStep = 100ms;
     resetSettings();

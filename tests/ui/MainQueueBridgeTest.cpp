@@ -92,8 +92,18 @@ TEST(MainQueueBridge, QuittingWithBlocksQueuedAndTimersArmedEndsCleanly) {
   auto bridge = std::make_unique<QNAMainQueueBridge>();
   std::atomic<bool> stop{false};
   std::atomic<int> ran{0};
+  std::atomic<int> posted{0};
   std::thread sender([&] {
-    while (!stop) orv::DispatchQueue::main()->async([&] { ++ran; });
+    // Never more than a thousand blocks ahead of the loop: an unbounded flood on a free core would keep the
+    // loop from ever reaching the quit timer.
+    while (!stop) {
+      if (posted - ran < 1000) {
+        ++posted;
+        orv::DispatchQueue::main()->async([&] { ++ran; });
+      } else {
+        std::this_thread::yield();
+      }
+    }
   });
   static auto repeating = orv::DispatchTimer::create(orv::DispatchQueue::main(), std::chrono::milliseconds(1), true,
                                                      [] {});

@@ -1,8 +1,10 @@
 // Entry point of the window tests: one QApplication on the offscreen platform, HOME and the XDG folders in a
-// private temporary folder, and a private 0700 runtime folder.
+// private temporary folder, and a private 0700 runtime folder of the process's own.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,17 +16,20 @@
 int main(int argc, char** argv) {
   orv::test::isolateHome();
   orv::MainRunLoop::adoptCurrentThreadAsMain();
-  if (!std::getenv("XDG_RUNTIME_DIR")) {
-    const std::string runtime = std::string(std::getenv("HOME")) + "/runtime";
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  }
+  // A runtime folder of this process alone, short enough for socket paths: the tests run side by side, and
+  // what one starts there (the agent's sockets, which it clears at start) must not meet another's.
+  char runtimeTemplate[] = "/tmp/orvalo-ui-XXXXXX";
+  const char* runtime = ::mkdtemp(runtimeTemplate);
+  if (runtime) setenv("XDG_RUNTIME_DIR", runtime, 1);
   // Listing the tests happens outside ctest's environment: offscreen unless told otherwise.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int result = 0;
+  {
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  std::error_code ignored;
+  if (runtime) std::filesystem::remove_all(runtime, ignored);
+  return result;
 }

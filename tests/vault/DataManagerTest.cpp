@@ -356,6 +356,15 @@ TEST_F(DataManagerTest, AVanishedVaultOrAReplacedIndexEndsTheApplication) {
          ASSERT_TRUE(other->changeMasterPasswordWithKey(newKey.key, newKey.salt));
          ASSERT_FALSE(forceSync(t.syncer(VTSyncChannel::dropbox)));
        },
+       kVTDataManagerMessagePasswordChanged},
+      {"another vault in its place",
+       [](DataManagerTest& t) {
+         const std::string vault = t.cloudVault(VTSyncChannel::dropbox);
+         fs::remove_all(vault);
+         vault_test::TestKey otherKey;
+         vault_test::createVault(vault, otherKey)->syncDispatch([] {});
+         ASSERT_FALSE(forceSync(t.syncer(VTSyncChannel::dropbox)));
+       },
        kVTDataManagerMessageIndexChanged},
   };
   for (const auto& c : cases) {

@@ -121,7 +121,7 @@ TEST(MetadataMergeTest, ChangesOfOneDeviceReachTheOther) {
   EXPECT_EQ((*trunk)["items"].array().size(), 1u);
 }
 
-TEST(MetadataMergeTest, ABlockThatDoesNotOpenAbortsBeforeAnyChange) {
+TEST(MetadataMergeTest, ABlockThatDoesNotOpenIsSkippedAndTheOthersMerged) {
   TwoDevices d;
   auto login = makeLogin("one");
   d.first->addItem(login);
@@ -131,10 +131,17 @@ TEST(MetadataMergeTest, ABlockThatDoesNotOpenAbortsBeforeAnyChange) {
   NotificationRecorder recorder;
   recorder.take();
   LogCapture log;
-  EXPECT_FALSE(d.second->mergeMetadata());
-  EXPECT_TRUE(log.contains("Failed to decrypt metadata file: " + std::to_string(otherBlock) + ", abort!"));
-  EXPECT_FALSE(d.recordIn(d.second, *login->uuid()));  // the new record was not applied either
-  EXPECT_TRUE(recorder.take().empty());
+  EXPECT_TRUE(d.second->mergeMetadata());
+  EXPECT_TRUE(log.contains("Failed to decrypt metadata file: " + std::to_string(otherBlock) + ", skipped"));
+  EXPECT_TRUE(d.recordIn(d.second, *login->uuid()));  // the other blocks are still merged
+  auto names = [](const std::vector<RecordedNotification>& all) {
+    std::vector<std::string> out;
+    for (const auto& n : all) out.push_back(n.name);
+    return out;
+  };
+  EXPECT_EQ(names(recorder.take()),
+            (std::vector<std::string>{kVTStoreDidSkipUnreadableMetadataBlocksNotification, kVTStoreDidUpdateListNotification,
+                                      kVTStoreDidCompleteMergingMetadataNotification}));
 
   // A block that opens but does not hold an array is not read as empty (which would delete records).
   auto packed = QNMessagePackEncode(orv::Value(orv::Map{{"x", 1}}));
@@ -144,7 +151,8 @@ TEST(MetadataMergeTest, ABlockThatDoesNotOpenAbortsBeforeAnyChange) {
   writeBlock(d.vault, d.masterKey, otherBlock, orv::Array{});
   EXPECT_FALSE(d.first->mergeMetadata());
   EXPECT_TRUE(d.recordIn(d.first, *login->uuid()));
-  EXPECT_TRUE(recorder.take().empty());
+  EXPECT_EQ(names(recorder.take()), (std::vector<std::string>{kVTStoreDidSkipUnreadableMetadataBlocksNotification,
+                                                               kVTStoreDidCompleteMergingMetadataNotification}));
 }
 
 TEST(MetadataMergeTest, IntegrityFailureRefusesTheMerge) {

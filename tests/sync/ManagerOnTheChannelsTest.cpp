@@ -1,0 +1,201 @@
+// The vault manager of this process on each channel, with other devices (a store and syncer of their own, or
+// a syncer alone) over the same cloud: when the master password changed on two devices at once, the device
+// whose change loses is told which password is now in force, and its vault opens with that one; a damaged
+// copy of a vault file in the cloud is told once, and the manager carries on with its own copy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/TestSupport.h"
+#include "manager/VTDataManager.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/keychain/InMemoryKeychain.h"
+#include "sync/InProcessChannels.h"
+#include "sync/RecordingApplication.h"
+#include "vault/StoreTestSupport.h"
+#include "vault/VTKeychain.h"
+#include "vault/VTPersistentStoreDriverFilesystemWithCloudSyncer.h"
+#include "vault/VTSensitiveSettings.h"
+#include "vault/VTUnlocker.h"
+#include "vault/VTUserDefaults.h"
+
+namespace fs = std::filesystem;
+using namespace channel_test;
+
+namespace {
+
+using manager_test::RecordingApplication;
+using manager_test::resetSettings;
+
+VTSyncChannel managerChannel(Channel channel) {
+  switch (channel) {
+    case Channel::folder: return VTSyncChannel::iCloudDrive;
+    case Channel::cloudKit: return VTSyncChannel::cloudKit;
+    case Channel::dropbox: return VTSyncChannel::dropbox;
+  }
+  return VTSyncChannel::local;
+}
+
+class ManagerOnTheChannelsTest : public ::testing::TestWithParam<Channel> {
+ protected:
+  void SetUp() override {
+    VTDataManager::resetSharedInstanceForTesting();
+    VTUnlocker::resetSharedInstanceForTesting();
+    resetSettings();
+    std::error_code ec;
+    fs::remove_all(orv::paths::appGroupContainer(), ec);
+    fs::remove(orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->filePath(), ec);
+    resetSettings();
+    orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->registerDefaults(VTUserDefaults::registeredDefaults());
+    VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
+    orv::DispatchClock::useManualClock(true);
+    cloud_.emplace(GetParam(), dir_.path());
+    app_ = std::make_shared<RecordingApplication>((dir_ / "a" / "storage").string());
+    VTDataManager::setApplication(app_);
+    Cloud* cloud = &*cloud_;
+    const fs::path own = dir_ / "a";
+    const VTSyncChannel channel = managerChannel(GetParam());
+    VTDataManager::setSyncerFactory([cloud, own, channel](const VTDataManagerSyncerSetup& setup) {
+      if (setup.channel != channel) return std::shared_ptr<QNCloudSyncerBase>();
+      return cloud->makeSyncer(own, "a", setup.recordZoneName);
+    });
+  }
+  void TearDown() override {
+    orv::MainRunLoop::drain();
+    if (b_.store) b_.store->syncDispatch([] {});
+    if (b_.syncer) b_.syncer->waitUntilSyncCompleted();
+    b_ = {};
+    manager_test::endManager(managerChannel(GetParam()));
+    cloud_.reset();
+    orv::DispatchClock::useManualClock(false);
+    resetSettings();
+  }
+
+  struct Other {
+    std::shared_ptr<QNCloudSyncerBase> syncer;
+    std::shared_ptr<VTStore> store;
+  };
+
+  // The manager creates the main store with the password on this test's channel and adds a record; the
+  // store, unlocked, once the record is in the cloud.
+  std::shared_ptr<VTStore> createMainStore(const std::string& password, std::optional<orv::SecretBytes>* passwordKey) {
+    auto manager = VTDataManager::sharedInstance();
+    const VTSyncChannel channel = managerChannel(GetParam());
+    cloud_->makeZoneWith(manager->syncerForChannel(channel));
+    auto created = std::make_shared<std::promise<std::optional<orv::SecretBytes>>>();
+    auto key = created->get_future();
+    manager->createMainStoreWithPassword(orv::SecretString(password), channel,
+                                         [created](const std::optional<orv::Error>& error,
+                                                   const std::optional<orv::SecretBytes>& made) {
+                                           EXPECT_FALSE(error) << error->localizedDescription;
+                                           created->set_value(made);
+                                         });
+    if (!pumpUntil([&] { return key.wait_for(0s) == std::future_status::ready; })) return nullptr;
+    *passwordKey = key.get();
+    auto store = manager->currentStore();
+    if (!store || store->state() != VTStoreStateUnlocked || !*passwordKey) return nullptr;
+    store->addItem(vault_test::makeLogin("made on A"));
+    return drainUploads(manager->activeCloudSyncer()) ? store : nullptr;
+  }
+
+  // Another device's syncer, started on the cloud; its shadow folder.
+  std::string startOther(Other& other, const std::string& name) {
+    const std::string shadow = (dir_ / name / "shadow").string();
+    other.syncer = cloud_->makeSyncer(dir_ / name, name);
+    other.syncer->setLocalPath(shadow);
+    other.syncer->settingCompleted();
+    EXPECT_TRUE(forceSync(other.syncer));
+    return shadow;
+  }
+
+  orv::test::TempDir dir_;
+  std::optional<Cloud> cloud_;
+  std::shared_ptr<RecordingApplication> app_;
+  Other b_;
+};
+
+TEST_P(ManagerOnTheChannelsTest, MasterPasswordChangedOnTwoDevices) {
+  auto manager = VTDataManager::sharedInstance();
+  std::optional<orv::SecretBytes> firstKey;
+  auto storeA = createMainStore("the first password", &firstKey);
+  ASSERT_TRUE(storeA);
+
+  // B: its own syncer and store over the same cloud, unlocked with the first password.
+  const std::string shadowB = startOther(b_, "b");
+  b_.store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(
+      shadowB + "/" + kVTDataManagerVaultFolderName, b_.syncer));
+  ASSERT_TRUE(b_.store->loadDatabaseWithError());
+  ASSERT_TRUE(vault_test::unlockWithKey(b_.store, *firstKey).success);
+
+  // Both change the master password before either has seen the other's; B's reaches the cloud first.
+  vault_test::TestKey passwordOfB, passwordOfA;
+  ASSERT_TRUE(b_.store->changeMasterPasswordWithKey(passwordOfB.key, passwordOfB.salt));
+  ASSERT_TRUE(drainUploads(b_.syncer));
+  ASSERT_TRUE(storeA->changeMasterPasswordWithKey(passwordOfA.key, passwordOfA.salt));
+  ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
+  ASSERT_TRUE(forceSync(manager->activeCloudSyncer()));
+  ASSERT_TRUE(pumpUntil([&] { return !app_->alertList().empty(); })) << "A was never told";
+
+  // A is told that the password set on the other computer is the one in force, and its vault opens with
+  // that one only.
+  ASSERT_EQ(app_->alertList().size(), 1u);
+  EXPECT_NE(app_->alertList()[0].find("The master password was changed on another computer"), std::string::npos)
+      << app_->alertList()[0];
+  EXPECT_EQ(app_->terminated.load(), 1);
+  const std::string vaultA = storeA->databasePath();
+  auto reopened = vault_test::storeAt(vaultA);
+  ASSERT_TRUE(reopened->loadDatabaseWithError());
+  EXPECT_FALSE(vault_test::unlockWithKey(reopened, passwordOfA.key).success);
+  EXPECT_TRUE(vault_test::unlockWithKey(reopened, passwordOfB.key).success);
+  EXPECT_EQ(wholeVault(reopened), wholeVault(b_.store));
+}
+
+// Another program leaves "Index" cut in half in the cloud, then cut to a third: the manager keeps its own
+// (no relaunch asked for), sends it back over each, and says so once.
+TEST_P(ManagerOnTheChannelsTest, DamagedIndexInTheCloudIsToldOnce) {
+  auto manager = VTDataManager::sharedInstance();
+  std::optional<orv::SecretBytes> key;
+  auto store = createMainStore("the password", &key);
+  ASSERT_TRUE(store);
+  const auto index = store->inMemoryIndexData();
+  ASSERT_TRUE(index);
+
+  const std::string indexOfB = startOther(b_, "b") + "/" + kVTDataManagerVaultFolderName + "/Index";
+  ASSERT_EQ(orv::readFile(indexOfB), index);
+  for (std::size_t part : {2u, 3u}) {
+    SCOPED_TRACE("cut to 1/" + std::to_string(part));
+    // b, another program, has no store to merge what it holds: what came is taken as merged, so the write goes out as it is.
+    b_.syncer->didMergeFile(indexOfB);
+    ASSERT_TRUE(orv::writeFileAtomically(indexOfB, orv::Bytes(index->begin(), index->begin() + index->size() / part)));
+    b_.syncer->uploadChangesInFile(indexOfB);
+    ASSERT_TRUE(drainUploads(b_.syncer));
+    ASSERT_TRUE(forceSync(manager->activeCloudSyncer()));
+    ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
+    ASSERT_TRUE(forceSync(b_.syncer));
+    ASSERT_TRUE(pumpUntil([&] { return orv::readFile(indexOfB) == index; })) << "the cloud kept the damaged Index";
+    ASSERT_TRUE(pumpUntil([&] { return !app_->alertList().empty(); })) << "A was never told";
+  }
+  // Once the merge that follows a syncer's news has run.
+  orv::DispatchClock::advance(1s);
+  orv::MainRunLoop::drain();
+  ASSERT_EQ(app_->alertList().size(), 1u);
+  EXPECT_NE(app_->alertList()[0].find("A damaged copy of the vault file \"Index\""), std::string::npos) << app_->alertList()[0];
+  EXPECT_EQ(app_->terminated.load(), 0);
+  EXPECT_FALSE(manager->abort());
+  EXPECT_EQ(store->indexDataFromDisk(), index);
+  EXPECT_EQ(manager->currentStore(), store);
+  EXPECT_EQ(store->state(), VTStoreStateUnlocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ManagerOnTheChannelsTest,
+                         ::testing::Values(Channel::folder, Channel::cloudKit, Channel::dropbox), channelName);
+
+}  // namespace
