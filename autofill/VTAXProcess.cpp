@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kModule = "VTAXProcess";
 constexpr int kMaxNotificationRetries = 9;
 constexpr auto kNotificationRetryDelay = std::chrono::milliseconds(500);
+constexpr auto kChooserFollowInterval = std::chrono::milliseconds(250);
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -122,10 +123,47 @@ void VTAXProcess::checkWindow() {
     }
   }
   chooserRequested_ = true;
+  followedField_ = focused;
+  followedFrame_ = focused->frame();
+  scheduleFollow();
   std::weak_ptr<VTAXProcess> weak = weak_from_this();
   orv::DispatchQueue::main()->async([weak, usernameField, focused] {
     if (auto self = weak.lock()) self->showChooser(usernameField, focused);
   });
+}
+
+void VTAXProcess::scheduleFollow() {
+  assertOnThread();
+  if (followScheduled_) return;
+  followScheduled_ = true;
+  std::weak_ptr<VTAXProcess> weak = weak_from_this();
+  context_.accessibility->queue()->asyncAfter(kChooserFollowInterval, [weak] {
+    if (auto self = weak.lock()) self->followField();
+  });
+}
+
+void VTAXProcess::followField() {
+  assertOnThread();
+  followScheduled_ = false;
+  if (!chooserRequested_ || !followedField_) return;
+  placeAtField();
+  scheduleFollow();
+}
+
+void VTAXProcess::placeAtField() {
+  assertOnThread();
+  if (!chooserRequested_ || !followedField_) return;
+  const auto frame = followedField_->frame();
+  const bool moved = frame && (!followedFrame_ || frame->x != followedFrame_->x || frame->y != followedFrame_->y ||
+                               frame->height != followedFrame_->height);
+  if (moved) {
+    followedFrame_ = frame;
+    std::weak_ptr<VTAXProcess> weak = weak_from_this();
+    orv::DispatchQueue::main()->async([weak, point = *frame] {
+      auto self = weak.lock();
+      if (self && self->chooser_) self->chooser_->setTopLeftPoint(point.x, point.y + point.height);
+    });
+  }
 }
 
 void VTAXProcess::showChooser(std::shared_ptr<VTAXUIElement> usernameField,
@@ -152,6 +190,8 @@ void VTAXProcess::closeChooser() {
   assertOnThread();
   if (!chooserRequested_) return;
   chooserRequested_ = false;
+  followedField_.reset();
+  followedFrame_.reset();
   std::weak_ptr<VTAXProcess> weak = weak_from_this();
   orv::DispatchQueue::main()->async([weak] {
     auto self = weak.lock();
@@ -190,6 +230,12 @@ void VTAXProcess::appDidActivate() {
 void VTAXProcess::appDidDeactivate() {
   assertOnThread();
   if (chooserRequested_) checkWindow();
+}
+
+void VTAXProcess::appDidMove() {
+  assertOnThread();
+  // Only placed again: a chooser the user has answered is not brought back by the fields' own changes.
+  placeAtField();
 }
 
 void VTAXProcess::appDidTerminate() {

@@ -50,6 +50,8 @@ class VTAXProcess : public std::enable_shared_from_this<VTAXProcess> {
   void checkWindow();
   void appDidActivate();
   void appDidDeactivate();
+  // A window or element of the application moved: a shown chooser is placed below its field again.
+  void appDidMove();
   void appDidTerminate();
   bool isActive();
   bool isHidden() { return false; }
@@ -62,6 +64,12 @@ class VTAXProcess : public std::enable_shared_from_this<VTAXProcess> {
   void assertOnThread() const;
   void showChooser(std::shared_ptr<VTAXUIElement> usernameField, std::shared_ptr<VTAXUIElement> passwordField);
   void closeChooser();
+  // While a chooser shows, its field's frame is looked at again every so often and the chooser moved with it:
+  // toolkits tell no move of a whole window (GTK 3 and Qt send no bounds-changed for one).
+  void scheduleFollow();
+  void followField();
+  // Moves a shown chooser below its field when the field's frame changed.
+  void placeAtField();
   void fill(const std::shared_ptr<VTLoginItem>& login, const std::shared_ptr<VTAXUIElement>& usernameField,
             const std::shared_ptr<VTAXUIElement>& passwordField);
 
@@ -76,6 +84,10 @@ class VTAXProcess : public std::enable_shared_from_this<VTAXProcess> {
   std::int64_t mode_ = kVTAXProcessModeNone;
   // Accessibility thread: whether a chooser is (being) shown, so that deactivation knows to look again.
   bool chooserRequested_ = false;
+  // Accessibility thread: the field the chooser sits below and its frame when last placed.
+  std::shared_ptr<VTAXUIElement> followedField_;
+  std::optional<orv::ax::Rect> followedFrame_;
+  bool followScheduled_ = false;
   // Main thread.
   std::shared_ptr<VTAXLoginChooser> chooser_;
 };

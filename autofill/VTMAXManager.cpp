@@ -139,6 +139,10 @@ void VTMAXManager::handleEvent(const orv::ax::Event& event) {
       QNDebuggerCheckRelease(process);
       break;
     }
+    case orv::ax::EventKind::Moved:
+      // The chooser shown at a field follows the field's window.
+      if (auto process = processWithPid(event.processId)) process->appDidMove();
+      break;
     case orv::ax::EventKind::Focus:
       // A focus change: the application's own observation looks at it. An application whose window became
       // active before the listener started joins here.

@@ -8,10 +8,6 @@
 //   with the log on), the steadier anchor, as the derivation's time swings from process to process.
 // Printed: each figure's median and range, and the ratios of the medians. Arguments: the orvalo program and
 // the empty window program (by default those of this build).
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,21 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "BenchSupport.h"
-#include "manager/VTDataManager.h"
-#include "platform/dispatch/Dispatch.h"
-#include "platform/foundation/Paths.h"
-#include "platform/foundation/UserDefaults.h"
-#include "vault/VTPersistentStoreDriverFilesystem.h"
-#include "vault/VTStore.h"
-#include "vault/VTUserDefaults.h"
+#include "XBenchSupport.h"
 #include "vault/VTVaultFormat.h"
-
-// Xlib last: its macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #ifndef ORVALO_PROGRAM
 #define ORVALO_PROGRAM "orvalo"
@@ -49,116 +32,10 @@ namespace {
 int kStartRuns = 9;
 int kUnlockRuns = 5;
 constexpr int kItems = 10000;
-constexpr double kTimeoutMs = 60000;
-constexpr const char* kPassword = "correct horse battery staple 39";
-
-// A set-up vault where the program looks for it, so that it starts on the unlock view.
-bool makeVault() {
-  auto defaults = VTUserDefaults::sharedDefaults();
-  defaults->setSetupCompleted(true);
-  VTSyncChannelSaveToDefaults(VTSyncChannel::local);
-  orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->synchronize();
-  const std::string path =
-      orv::paths::appGroupContainer() + "/Data/" + std::string(kVTDataManagerVaultFolderName);
-  std::filesystem::create_directories(path);
-  auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
-  if (!store->createNewDatabaseWithError(kPassword, orv::newUUIDString())) return false;
-  store->beginBatchOperations();
-  for (int i = 0; i < kItems; ++i) {
-    auto login = bench::sampleLogin(i);
-    if (i % 10 == 0) login->setFavIdx(i + 1);  // the list the unlock opens on (Favorites) has rows
-    store->addItem(login);
-  }
-  store->endBatchOperations();
-  store->lock();
-  orv::MainRunLoop::drain();
-  return true;
-}
-
-// A keyring on the session bus, when there is a bus and a daemon: its variables go to the programs started.
-void startKeyring() {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
-  FILE* out = ::popen("echo | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null", "r");
-  if (!out) return;
-  char line[512];
-  while (std::fgets(line, sizeof line, out)) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) setenv(text.substr(0, equals).c_str(), text.substr(equals + 1).c_str(), 1);
-  }
-  ::pclose(out);
-}
-
-bool namedOrvalo(Display* display, Window window) {
-  char* name = nullptr;
-  if (!XFetchName(display, window, &name) || !name) return false;
-  const bool same = std::strcmp(name, "Orvalo") == 0;
-  XFree(name);
-  return same;
-}
-
-// Milliseconds a thread of the process has run on a processor (the main thread's id is the process's):
-// unlike the times on the clock, hardly moved by other work on a busy machine.
-double cpuMs(pid_t pid, pid_t thread) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/schedstat";
-  FILE* file = std::fopen(path.c_str(), "r");
-  if (!file) return 0;
-  unsigned long long ns = 0;
-  if (std::fscanf(file, "%llu", &ns) != 1) ns = 0;
-  std::fclose(file);
-  return static_cast<double>(ns) / 1e6;
-}
-
-// The program started with its output discarded; started is when it was started.
-struct Program {
-  pid_t pid = -1;
-  bench::Clock::time_point started;
-
-  explicit Program(const char* path) : started(bench::Clock::now()) {
-    pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execl(path, path, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-};
-
-// Reads the display's events until one satisfies the condition, or the time-out; the event, if any.
-template <typename Condition>
-std::optional<XEvent> waitForEvent(Display* display, Condition condition) {
-  const auto start = bench::Clock::now();
-  const int fd = ConnectionNumber(display);
-  while (bench::msSince(start) < kTimeoutMs) {
-    while (XPending(display)) {
-      XEvent event;
-      XNextEvent(display, &event);
-      if (condition(event)) return event;
-    }
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    timeval wait{0, 1000};
-    ::select(fd + 1, &readable, nullptr, nullptr, &wait);
-  }
-  return std::nullopt;
-}
-
-// The mapping of a top-level window titled "Orvalo".
-std::optional<Window> waitForWindow(Display* display) {
-  const auto event =
-      waitForEvent(display, [display](const XEvent& e) { return e.type == MapNotify && namedOrvalo(display, e.xmap.window); });
-  if (!event) return std::nullopt;
-  return event->xmap.window;
-}
+using bench::cpuMs;
+using bench::key;
+using bench::Program;
+using bench::waitForWindow;
 
 struct Timing {
   double clock = 0;  // ms on the clock
@@ -196,12 +73,6 @@ std::optional<Timing> timeToWindow(Display* display, const char* path) {
   return Timing{shown, cpuMs(program.pid, program.pid)};
 }
 
-void key(Display* display, KeySym symbol) {
-  const KeyCode code = XKeysymToKeycode(display, symbol);
-  XTestFakeKeyEvent(display, code, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, False, CurrentTime);
-}
-
 // Starts the program, types the password into its unlock view and returns the milliseconds from Return to
 // the window's growth to its unlocked frame (and the main thread's processor time meanwhile: the window's own
 // work, without the derivation, which runs on another thread).
@@ -209,23 +80,12 @@ std::optional<Timing> timeToUnlock(Display* display, const char* path) {
   Program program(path);
   const auto window = waitForWindow(display);
   if (!window) return std::nullopt;
-  // The start settles (no window manager: the focus is given by hand).
-  ::usleep(1500 * 1000);
-  XSetInputFocus(display, *window, RevertToParent, CurrentTime);
-  XSync(display, False);
-  ::usleep(300 * 1000);
-  for (const char* c = kPassword; *c; ++c) key(display, *c == ' ' ? XK_space : static_cast<KeySym>(*c));
-  XSync(display, False);
-  ::usleep(300 * 1000);
-  XSync(display, True);  // the events so far are of the locked window
+  bench::typePasswordAndReturn(display, *window);
   const double cpuBefore = cpuMs(program.pid, program.pid);
   const auto pressed = bench::Clock::now();
   key(display, XK_Return);
   XFlush(display);
-  const auto grown = waitForEvent(display, [&window](const XEvent& e) {
-    return e.type == ConfigureNotify && e.xconfigure.window == *window && e.xconfigure.width > 440;
-  });
-  if (!grown) return std::nullopt;
+  if (!bench::waitForUnlockedFrame(display, *window)) return std::nullopt;
   const double clock = bench::msSince(pressed);
   Timing timing{clock, cpuMs(program.pid, program.pid) - cpuBefore};
   // The log reaches its file about a second after a line.
@@ -251,18 +111,13 @@ int main(int argc, char** argv) {
     std::printf("bench_app: skipped, it needs an X display (xvfb-run -a)\n");
     return 0;
   }
-  const std::filesystem::path home = bench::makeTemporaryHome("bench-app-");
-  const std::filesystem::path runtime = home / "runtime";
-  std::filesystem::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  const std::filesystem::path home = bench::makeProgramHome("bench-app-");
   orv::MainRunLoop::adoptCurrentThreadAsMain();
-  if (!makeVault()) {
+  if (!bench::makeProgramVault(kItems)) {
     std::fprintf(stderr, "the vault could not be made\n");
     return 1;
   }
-  startKeyring();
+  bench::startKeyring();
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   XSync(display, True);
 
@@ -272,7 +127,7 @@ int main(int argc, char** argv) {
     const auto a = timeToWindow(display, empty);
     const auto b = timeToWindow(display, orvalo);
     if (!a || !b) {
-      std::fprintf(stderr, "no window within %.0f s (%s)\n", kTimeoutMs / 1000, a ? orvalo : empty);
+      std::fprintf(stderr, "no window within %.0f s (%s)\n", bench::kXTimeoutMs / 1000, a ? orvalo : empty);
       return 1;
     }
     if (run < 0) continue;
@@ -299,11 +154,11 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(logFolder(), ignored);
     auto start = bench::Clock::now();
-    if (!VTVaultFormat::derivePasswordKey(kPassword, salt)) return 1;
+    if (!VTVaultFormat::derivePasswordKey(bench::kXPassword, salt)) return 1;
     const double derived = bench::msSince(start);
     const auto unlocked = timeToUnlock(display, orvalo);
     if (!unlocked) {
-      std::fprintf(stderr, "the window did not unlock within %.0f s\n", kTimeoutMs / 1000);
+      std::fprintf(stderr, "the window did not unlock within %.0f s\n", bench::kXTimeoutMs / 1000);
       return 1;
     }
     derivation.add(derived);

@@ -1,4 +1,4 @@
-// The vault window with 10,000 logins: how long the window takes to fill after the unlock completed (the
+// The vault window with 10,000 logins (`bench_mainwindow N` for N): how long the window takes to fill after the unlock completed (the
 // sidebar, the list of All Items and the pane of the first item, laid out and painted once), and how long a
 // search keystroke takes from the key press to the list's new rows painted, for the first keystroke after an
 // unlock and for typing and deleting further; a keystroke's whole frame (the list and the pane that follows
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,7 +47,7 @@
 
 namespace {
 
-constexpr int kItems = 10000;
+int kItems = 10000;  // or the first argument
 constexpr int kRuns = 7;
 
 using Figures = bench::Samples;
@@ -77,9 +78,10 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = bench::makeTemporaryHome("bench-mainwindow-");
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   QApplication application(argc, argv);
+  if (argc > 1) kItems = std::max(1, std::atoi(argv[1]));
   VTMInstallWindowLayer();
 
-  // The vault: 10,000 logins, written in one batch.
+  // The vault: 10,000 logins (or as many as asked for), written in one batch.
   const auto key = securityRandomDataWithLength(32);
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath((home / "vault").string()));
   if (!store->createNewDatabaseWithPasswordKey(key, securityRandomDataWithLength(16), orv::newUUIDString())) {

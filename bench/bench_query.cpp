@@ -3,11 +3,12 @@
 // sections), and the autofill ranking of the logins for a page (matching the page's domains over 10k
 // logins, then ranking the matches; also the ranking of all 10k logins at once, the worst case).
 //
-//   bench_query    builds the vaults, measures, prints the figures and checks the targets (exit status 1
-//                  when one is missed)
+//   bench_query [N]  builds the vaults (of N records, 10k without), measures, prints the figures and checks
+//                    the targets (exit status 1 when one is missed)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -34,7 +35,7 @@ using ItemArray = std::vector<ItemPtr>;
 
 namespace {
 
-constexpr int kRecords = 10000;
+int kRecords = 10000;  // or the first argument
 constexpr double kKeystrokeTargetMs = 5.0;
 constexpr double kRankingTargetMs = 2.0;
 constexpr int kRuns = 25;
@@ -171,7 +172,8 @@ std::size_t keystroke(VTStore& store, const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kRecords = std::max(1, std::atoi(argv[1]));
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   QNLoggerSetEnabled(false);
   std::string base = (fs::temp_directory_path() / "orvalo-bench-query-XXXXXX").string();

@@ -1,4 +1,4 @@
-// Unlocking in the vault window with 10,000 logins (1,000 of them favourites, so the list the unlock opens on
+// Unlocking in the vault window with 10,000 logins (`bench_unlock N` for N) (1,000 of them favourites, so the list the unlock opens on
 // has rows), against the key derivation alone, in the same run: the password key derived by itself; the
 // store unlocked by the password (derivation and load, no window); and the window: the password typed in
 // the unlock view, Return, until the list is filled and the window painted. Printed: each figure's median
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,7 +34,7 @@
 
 namespace {
 
-constexpr int kItems = 10000;
+int kItems = 10000;  // or the first argument
 constexpr int kRuns = 5;
 constexpr const char* kPassword = "correct horse battery staple 39";
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = bench::makeTemporaryHome("bench-unlock-");
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   QApplication application(argc, argv);
+  if (argc > 1) kItems = std::max(1, std::atoi(argv[1]));
   // The main queue is the Qt event loop, as in the application.
   auto bridge = std::make_unique<QNAMainQueueBridge>();
   VTMInstallWindowLayer();

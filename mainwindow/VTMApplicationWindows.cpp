@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "autofill/VTBrowserHelper.h"
 #include "kit/QNLogger.h"
 #include "kit/QNStorageHelper.h"
 #include "kitui/QNAppKitAdditions.h"
@@ -70,6 +71,10 @@ void VTMShellMainWindow::searchWithText(const std::string& text) {
 
 void VTMShellMainWindow::performFindPanelAction() {
   if (holder_->controller) holder_->controller->performFindPanelAction();
+}
+
+void VTMShellMainWindow::showGeneratePasswordModalWithPageURL(const std::optional<std::string>& pageURL) {
+  if (holder_->controller) holder_->controller->showGeneratePasswordModalWithPageURL(pageURL);
 }
 
 VTMMainWindowFactory::VTMMainWindowFactory(std::shared_ptr<VTMPreferencesServices> services,
@@ -215,6 +220,8 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
   panes->showInputHelper = [application](const std::shared_ptr<VTItem>& item, QWidget* window) {
     if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->showInputHelperForItem(item, window);
   };
+  // "Fill to" the browser the user came from, through the bridge the delegate starts.
+  VTMJoinPaneServicesToBridge(*panes, [] { return VTBrowserHelper::sharedInstance(); });
   auto windowServices = VTMDefaultMainWindowServices(parts.context, parts.application, panes);
 
   // The CSV import sheet on the open vault, kept by the window it is shown on.

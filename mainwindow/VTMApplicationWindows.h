@@ -32,6 +32,7 @@ class VTMShellMainWindow : public ShellMainWindow {
   void showItem(const std::string& itemUUID) override;
   void searchWithText(const std::string& text) override;
   void performFindPanelAction() override;
+  void showGeneratePasswordModalWithPageURL(const std::optional<std::string>& pageURL) override;
   VTMainWindowController* controller() const;
 
  private:

@@ -502,10 +502,22 @@ void VTDataManager::runMetadataMergeCheck(bool afterUnlock) {
     // which upgrades it.
     const std::optional<orv::Bytes> index = afterUnlock ? store->inMemoryIndexData() : std::nullopt;
     if (!afterUnlock || !index || !VTVaultFormat::parseIndex(*index).allMetadata) store->metadataIsReadyToMerge();
+    tellOfEditsOnTwoComputers(store);
     return;
   }
   mergeDelayed_ = true;
   QN_log(kModule, "Delay metadata merge: %d %d", synced ? 1 : 0, static_cast<int>(state));
+}
+
+void VTDataManager::tellOfEditsOnTwoComputers(const std::shared_ptr<VTStore>& store) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
+  const std::vector<std::string> titles = store->takeTitlesEditedOnTwoDevices();
+  if (titles.empty()) return;
+  QN_log(kModule, "%zu records were changed on two computers at once", titles.size());
+  std::string message;
+  for (const auto& title : titles) message += (message.empty() ? "\u201C" : ", \u201C") + title + "\u201D";
+  message += std::string(titles.size() == 1 ? " was " : " were ") + kVTDataManagerMessageEditedOnTwoComputers;
+  orv::DispatchQueue::main()->async([message] { application()->runModalAlert(message); });
 }
 
 void VTDataManager::terminateWithMessage(const std::string& message) {

@@ -76,6 +76,9 @@ inline constexpr const char* kVTDataManagerMessagePasswordChanged =
 inline constexpr const char* kVTDataManagerMessageDamagedFile =
     "A damaged copy of the vault file \"%@\" was found. Orvalo kept this computer's copy and sends it to the "
     "other devices.";
+// Told once of the records a merge kept only the later change of a field for (the titles precede it).
+inline constexpr const char* kVTDataManagerMessageEditedOnTwoComputers =
+    "changed on two computers at the same time. Where both changed the same field, the later change was kept.";
 inline constexpr const char* kVTDataManagerErrorVerifyBefore =
     "Failed to verify the vault integrity. (Before migrating)";
 inline constexpr const char* kVTDataManagerErrorVerifyAfter = "Failed to verify the vault integrity. (After migrating)";
@@ -214,6 +217,8 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   // The merge check the merge timer runs (main thread). Returns false when the application is ending. Right
   // after an unlock (afterUnlock) the checks run without the merge, which the unlock did.
   void runMetadataMergeCheck(bool afterUnlock = false);
+  // Tells the user once of each record the store's merges kept only the later change of a field for.
+  void tellOfEditsOnTwoComputers(const std::shared_ptr<VTStore>& store);
   void runOnGlobalQueue(std::function<void()> block);
   // Zips the vault folder at path into the archive; the error when that failed.
   orv::Result<void> zipFolder(const std::string& folder, const std::string& archive);

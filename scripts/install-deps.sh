@@ -15,6 +15,8 @@ PACKAGES=(
   libx11-dev libxtst-dev libatspi2.0-dev at-spi2-core
   # the idle time for the idle lock (the X screen-saver extension)
   libxss-dev
+  # the input helper's keys heard in other applications (XInput 2's raw key events)
+  libxi-dev
   # the Safari extension's host opens the application's launch URL with xdg-open
   xdg-utils
   # data: the public-suffix list

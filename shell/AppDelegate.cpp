@@ -225,7 +225,14 @@ void AppDelegate::applicationWillFinishLaunching() {
   // 24-27. URLs (handed over by the command line and by a second start), the workspace, the updater and
   // remote notifications.
   note("urlHandler.register");
-  note("workspace.observe");
+  // The application in front is followed as it changes; the remembered one is forgotten when it quits.
+  services_.workspace->observeApplications(
+      [this, alive] {
+        if (auto flag = alive.lock(); flag && *flag) didActivateApplication();
+      },
+      [this, alive](long pid) {
+        if (auto flag = alive.lock(); flag && *flag) didTerminateApplication(pid);
+      });
   setupUpdater();
   services_.notifications->registerForRemoteNotifications();
 }
@@ -284,12 +291,8 @@ bool AppDelegate::setup() {
   }
   setupIdleTimer();
   std::string shortcut = services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
-  services_.globalShortcut->bind(shortcut, [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag) return;
-    QN_log(kModule, "Global shortcut");
-    wakeupWithShortcutOrApp(services_.workspace->frontmostApplication());
-  });
+  if (auto refused = services_.globalShortcut->bind(shortcut, globalShortcutAction()))
+    QN_log(kModule, "The global shortcut is not bound: %s", refused->c_str());
   if (appLaunchedByExtension_ && storeState() == kShellStoreUnlocked) {
     appLaunchedByExtension_ = false;
     note("setup.launchedByExtension");
@@ -305,6 +308,29 @@ bool AppDelegate::setup() {
   services_.sshAgent->start();
   note("setup.done");
   return true;
+}
+
+std::function<void()> AppDelegate::globalShortcutAction() {
+  return [this, alive = std::weak_ptr<bool>(alive_)] {
+    auto flag = alive.lock();
+    if (!flag || !*flag) return;
+    QN_log(kModule, "Global shortcut");
+    wakeupWithShortcutOrApp(services_.workspace->frontmostApplication());
+  };
+}
+
+std::optional<std::string> AppDelegate::changeGlobalShortcut(const std::string& shortcut) {
+  const std::string current = services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
+  if (auto refused = services_.globalShortcut->bind(shortcut, globalShortcutAction())) {
+    // The shortcut before stays.
+    services_.globalShortcut->bind(current, globalShortcutAction());
+    return refused;
+  }
+  if (shortcut.empty())
+    services_.standardDefaults->setObject("GlobalShortcut", orv::Value());
+  else
+    services_.standardDefaults->setString("GlobalShortcut", shortcut);
+  return std::nullopt;
 }
 
 void AppDelegate::mainStoreDidUnlock() {
@@ -672,11 +698,21 @@ void AppDelegate::setPreviousFrontmostApplication(const std::optional<ShellRunni
                      app->bundleIdentifier == previousFrontmost_->bundleIdentifier);
   if (same) return;
   previousFrontmost_ = app;
+  services_.workspace->watchTermination(app ? app->pid : 0);
   services_.notificationCenter->post(kVTMAppDelegatePreviousRunningApplicationDidUpdate);
+}
+
+void AppDelegate::didActivateApplication() {
+  // No application in front (the desktop itself, a window that names no process) keeps the one remembered.
+  if (auto app = services_.workspace->frontmostApplication()) setPreviousFrontmostApplication(app);
 }
 
 void AppDelegate::didTerminateApplication(long pid) {
   if (previousFrontmost_ && previousFrontmost_->pid == pid) setPreviousFrontmostApplication(std::nullopt);
+}
+
+void AppDelegate::activatePreviousFrontmostApplication() {
+  if (previousFrontmost_) services_.workspace->activateApplication(*previousFrontmost_);
 }
 
 bool AppDelegate::isBundleIdentifierInBlacklist(const std::string& bundleIdentifier) {

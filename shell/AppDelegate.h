@@ -84,8 +84,15 @@ class AppDelegate : public QObject {
   // The status menu is about to open.
   void statusMenuWillOpen();
   void wakeupWithShortcutOrApp(const std::optional<ShellRunningApplication>& app);
+  // Binds the wake-up to another shortcut ("Ctrl+Alt+O"; empty: none) and keeps it under "GlobalShortcut".
+  // The reason when the desktop refuses it; the shortcut before then stays bound and kept.
+  std::optional<std::string> changeGlobalShortcut(const std::string& shortcut);
   void setPreviousFrontmostApplication(const std::optional<ShellRunningApplication>& app);
+  // Another application came to the front (the workspace's report).
+  void didActivateApplication();
   void didTerminateApplication(long pid);
+  // Brings the remembered application back to the front (nothing when there is none).
+  void activatePreviousFrontmostApplication();
   static bool isBundleIdentifierInBlacklist(const std::string& bundleIdentifier);
   // The registered domain of an application's reversed bundle identifier ("com.example.app" → "example.com").
   static std::string domainForBundleIdentifier(const std::string& bundleIdentifier);
@@ -239,6 +246,7 @@ class AppDelegate : public QObject {
  private:
   // A step of the delegate's own, for the process log.
   void note(const std::string& entry);
+  std::function<void()> globalShortcutAction();
   int storeState() const;
   void buildStatusMenu();
   void validateStatusMenu();

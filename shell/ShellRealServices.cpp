@@ -27,6 +27,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/keychain/SecretServiceKeychain.h"
 #include "shell/AppDelegate.h"
+#include "shell/ShellFrontmostApplication.h"
 #include "shell/ShellSyncers.h"
 #include "sync/QNCloudSyncerDropbox.h"
 #include "shell/ShellUnavailableServices.h"
@@ -377,8 +378,30 @@ ShellServices makeRealShellServices(std::function<void()> beforeLaunch) {
 VTMKeyboardTyping makeShellKeyboardTyping(std::shared_ptr<const ShellContext> context) {
   // The keyboard helper synthesises keys where X11 lets it.
   if (QGuiApplication::platformName() != QStringLiteral("xcb")) return {};
-  return VTMKeyboardTyping{[context] { return context->keyboard().available(); },
-                           [context](const std::string& text) { context->keyboard().typeOrPasteString(text); }};
+  VTMKeyboardTyping typing;
+  typing.setupCompleted = [context] { return context->keyboard().available(); };
+  typing.typeString = [context](const std::string& text) { context->keyboard().typeOrPasteString(text); };
+  typing.focusedWindow = [context] { return context->keyboard().focusedWindow(); };
+  // The window is asked back to the front; the text follows once it has the focus (checked every 20 ms for two
+  // seconds), and goes nowhere else.
+  typing.typeStringIntoWindow = [context](const std::string& text, std::uint64_t window) {
+    ShellActivateWindow(static_cast<std::uint32_t>(window));
+    auto* poll = new QTimer(qApp);
+    auto tries = std::make_shared<int>(0);
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, poll, [context, text, window, poll, tries] {
+      const bool focused = context->keyboard().focusedWindow() == window;
+      if (!focused && ++*tries < 100) return;
+      poll->stop();
+      poll->deleteLater();
+      if (focused)
+        context->keyboard().typeOrPasteString(text, window);
+      else
+        QN_log("VTMKeyboardHelper", "The window to type into did not get the focus back");
+    });
+    poll->start();
+  };
+  return typing;
 }
 
 void installShellApplication(AppDelegate* delegate, VTMAutofillViews views, std::shared_ptr<const ShellContext> context) {

@@ -175,7 +175,9 @@ class ShellNotifications {
 class ShellGlobalShortcut {
  public:
   virtual ~ShellGlobalShortcut() = default;
-  virtual void bind(const std::string& shortcut, std::function<void()> action) = 0;
+  // Binds the action to the shortcut (written like "Ctrl+Alt+O"; empty: none), in place of the one bound
+  // before. The reason, in words for the user, when it cannot be bound; nothing is bound then.
+  virtual std::optional<std::string> bind(const std::string& shortcut, std::function<void()> action) = 0;
 };
 
 // ---- Idle time (shell/tasks/ShellIdle.h) ----
@@ -268,6 +270,12 @@ class ShellWorkspace {
   virtual std::optional<std::string> safariVersion() = 0;
   // Brings another application to the front.
   virtual void activateApplication(const ShellRunningApplication& app) = 0;
+  // From now on, reports on the main thread each change of the application in front (didActivate: ask
+  // frontmostApplication()), and the end of the process last given to watchTermination. Nothing is reported
+  // where the desktop cannot tell (Wayland).
+  virtual void observeApplications(std::function<void()> didActivate, std::function<void(long pid)> didTerminate) = 0;
+  // The process whose end didTerminate reports (one at a time; 0: none).
+  virtual void watchTermination(long pid) = 0;
 };
 
 // ---- Windows built elsewhere ----
@@ -279,6 +287,8 @@ class ShellMainWindow {
   virtual void showItem(const std::string& itemUUID) = 0;
   virtual void searchWithText(const std::string& text) = 0;
   virtual void performFindPanelAction() = 0;
+  // The password generator's sheet on the window, for a page (its "Copy & Save" names the page's site).
+  virtual void showGeneratePasswordModalWithPageURL(const std::optional<std::string>& pageURL) = 0;
 };
 
 class ShellWindowFactory {

@@ -56,29 +56,33 @@ void X11GlobalShortcut::ungrab() {
   }
 }
 
-void X11GlobalShortcut::bind(const std::string& shortcut, std::function<void()> action) {
-  action_ = std::move(action);
+std::optional<std::string> X11GlobalShortcut::bind(const std::string& shortcut, std::function<void()> action) {
   ungrab();
-  if (shortcut.empty()) return;
+  action_ = nullptr;
+  if (shortcut.empty()) return std::nullopt;
   const QKeySequence sequence(QString::fromStdString(shortcut), QKeySequence::PortableText);
   if (sequence.isEmpty()) {
     QN_log(kModule, "Unreadable shortcut: %s", shortcut.c_str());
-    return;
+    return std::string("This shortcut cannot be read.");
   }
   const QKeyCombination combination = sequence[0];
   const unsigned long keysym = keysymForKey(combination.key());
   auto x = ShellQtX11Connection();
   if (!x) {
     QN_log(kModule, "No X11 display: the global shortcut is not available");
-    return;
+    return std::string("Global shortcuts need an X11 desktop.");
   }
   if (keysym == 0) {
     QN_log(kModule, "Unsupported key in the shortcut: %s", shortcut.c_str());
-    return;
+    return std::string("This key cannot be used in a shortcut.");
   }
-  keycode_ = static_cast<std::uint8_t>(XKeysymToKeycode(x->display, keysym));
-  modifiers_ = maskForModifiers(combination.keyboardModifiers());
-  if (keycode_ == 0) return;
+  const auto keycode = static_cast<std::uint8_t>(XKeysymToKeycode(x->display, keysym));
+  const std::uint16_t modifiers = maskForModifiers(combination.keyboardModifiers());
+  if (keycode == 0) return std::string("This keyboard has no such key.");
+  // A key without Ctrl, Alt or Super would be taken from every program.
+  if ((modifiers & ~XCB_MOD_MASK_SHIFT) == 0) return std::string("A shortcut needs Ctrl, Alt or Super.");
+  keycode_ = keycode;
+  modifiers_ = modifiers;
   bool failed = false;
   for (std::uint16_t ignored : kShellX11IgnoredLockMasks) {
     const xcb_void_cookie_t cookie =
@@ -89,12 +93,18 @@ void X11GlobalShortcut::bind(const std::string& shortcut, std::function<void()> 
       free(error);
     }
   }
-  if (failed) QN_log(kModule, "Another program holds the shortcut %s", shortcut.c_str());
   grabbed_ = true;
+  if (failed) {
+    QN_log(kModule, "Another program holds the shortcut %s", shortcut.c_str());
+    ungrab();  // the variants that were granted go too
+    return std::string("Another program already uses this shortcut.");
+  }
+  action_ = std::move(action);
   if (!filterInstalled_) {
     QCoreApplication::instance()->installNativeEventFilter(this);
     filterInstalled_ = true;
   }
+  return std::nullopt;
 }
 
 bool X11GlobalShortcut::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {

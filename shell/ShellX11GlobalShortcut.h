@@ -27,7 +27,7 @@ class X11GlobalShortcut : public ShellGlobalShortcut, public QAbstractNativeEven
  public:
   X11GlobalShortcut() = default;
   ~X11GlobalShortcut() override;
-  void bind(const std::string& shortcut, std::function<void()> action) override;
+  std::optional<std::string> bind(const std::string& shortcut, std::function<void()> action) override;
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:

@@ -93,6 +93,7 @@ QNCloudSyncerCloudKit::QNCloudSyncerCloudKit(ContainerProvider provider, std::sh
 QNCloudSyncerCloudKit::~QNCloudSyncerCloudKit() {
   if (refreshTimer_) refreshTimer_->cancel();
   if (uploadDelayTimer_) uploadDelayTimer_->cancel();
+  if (deleteRetryTimer_) deleteRetryTimer_->cancel();
 }
 
 std::string QNCloudSyncerCloudKit::zoneName() const {
@@ -132,6 +133,11 @@ void QNCloudSyncerCloudKit::settingCompleted() {
   });
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   dispatchQueue()->async([self] {
+    orv::Value deletions = self->defaults_->objectForKey(kQNCloudSyncerCloudKitDeleteSubpathsKey);
+    if (deletions.isMap())
+      for (const auto& [path, tag] : deletions.map())
+        if (isSafeRelativePath(path) && tag.isString()) self->pendingDeletions_[path] = tag.string();
+    self->_processDeletions();
     if (self->allowsAutoUpdate()) self->syncIfNecessary();
     orv::Value saved = self->defaults_->objectForKey(kQNCloudSyncerCloudKitUploadSubpathsKey);
     if (!saved.isArray() || saved.array().empty()) return;
@@ -485,30 +491,86 @@ void QNCloudSyncerCloudKit::removeFile(const std::string& path) {
   dispatchQueue()->sync([&] {
     QN_log(kModule, "Remove file/files in path: %s",
            joined(std::vector<std::string>(relatives.begin(), relatives.end())).c_str());
-    auto container = this->container();
-    if (!container || relatives.empty()) return;
-    std::vector<std::string> names;
-    for (const auto& relative : relatives) {
-      names.push_back(relative);
-      names.push_back("ASSET||" + relative);
-    }
-    auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
-    container->modifyRecords({}, std::move(names), zoneName(), nullptr,
-                             [self](std::vector<CKRecord>, std::vector<std::string>, std::optional<orv::Error> error) {
-                               self->dispatchQueue()->async([self, error] {
-                                 if (hasCode(error, orv::CKErrorPartialFailure) || !error) {
-                                   if (error) QN_log(kModule, "Ignore CKErrorPartialFailure");
-                                   QN_log(kModule, "Delete operation completed");
-                                   self->checkSyncAfterUploading();
-                                   return;
-                                 }
-                                 self->setLastSyncError(error);
-                                 self->setState(QNCloudSyncerStateFailed);
-                                 QN_log(kModule, "CKModifyRecordsOperation error: %s",
-                                        error->localizedDescription.c_str());
-                               });
-                             });
+    if (relatives.empty()) return;
+    for (const auto& relative : relatives) pendingDeletions_[relative] = bases().baseTag(relative);
+    _savePendingDeletions();
+    _processDeletions();
   });
+}
+
+void QNCloudSyncerCloudKit::_savePendingDeletions() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  if (pendingDeletions_.empty()) {
+    defaults_->removeObject(kQNCloudSyncerCloudKitDeleteSubpathsKey);
+    return;
+  }
+  orv::Map entries;
+  for (const auto& [relative, tag] : pendingDeletions_) entries.set(relative, orv::Value(tag));
+  defaults_->setObject(kQNCloudSyncerCloudKitDeleteSubpathsKey, orv::Value(std::move(entries)));
+}
+
+void QNCloudSyncerCloudKit::_processDeletions() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  if (deleteRetryTimer_) deleteRetryTimer_->cancel();
+  deleteRetryTimer_.reset();
+  if (pendingDeletions_.empty() || deleting_) return;
+  auto container = this->container();
+  if (!container) return;
+  std::vector<std::string> names;
+  for (const auto& [relative, tag] : pendingDeletions_) {
+    names.push_back(relative);
+    names.push_back("ASSET||" + relative);
+  }
+  deleting_ = true;
+  auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+  container->modifyRecords(
+      {}, std::move(names), zoneName(), nullptr,
+      [self, sent = pendingDeletions_](std::vector<CKRecord>, std::vector<std::string>, std::optional<orv::Error> error) {
+        self->dispatchQueue()->async([self, sent, error] {
+          self->deleting_ = false;
+          if (error && !hasCode(error, orv::CKErrorPartialFailure)) {
+            // Still in the zone: sent again later, and not fetched back meanwhile.
+            self->setLastSyncError(error);
+            self->setState(QNCloudSyncerStateFailed);
+            QN_log(kModule, "CKModifyRecordsOperation error: %s, the removal is tried again",
+                   error->localizedDescription.c_str());
+            std::weak_ptr<QNCloudSyncerCloudKit> weak = self;
+            self->deleteRetryTimer_ = orv::DispatchTimer::create(self->dispatchQueue(), seconds(kRetryDelay), false, [weak] {
+              if (auto syncer = weak.lock()) syncer->_processDeletions();
+            });
+            return;
+          }
+          if (error) QN_log(kModule, "Ignore CKErrorPartialFailure");
+          QN_log(kModule, "Delete operation completed");
+          for (const auto& [relative, tag] : sent) {
+            auto it = self->pendingDeletions_.find(relative);
+            if (it == self->pendingDeletions_.end() || it->second != tag) continue;
+            self->pendingDeletions_.erase(it);
+            // Gone here and in the zone.
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(self->localPath() + "/" + relative, ec))) self->bases().forget(relative);
+          }
+          self->_savePendingDeletions();
+          // Removed again while this request was on the way.
+          if (!self->pendingDeletions_.empty()) self->_processDeletions();
+          self->checkSyncAfterUploading();
+        });
+      });
+}
+
+bool QNCloudSyncerCloudKit::awaitsDeletion(const CKRecord& record) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  auto it = pendingDeletions_.find(record.recordName);
+  if (it == pendingDeletions_.end()) return false;
+  if (it->second.empty() || it->second == record.recordChangeTag) {
+    QN_log(kModule, "Path %s waits for its removal from the zone", record.recordName.c_str());
+    return true;
+  }
+  QN_log(kModule, "Path %s was changed on another device since its removal here: taken", record.recordName.c_str());
+  pendingDeletions_.erase(it);
+  _savePendingDeletions();
+  bases().forget(record.recordName);
+  return false;
 }
 
 void QNCloudSyncerCloudKit::checkSyncAfterUploading() {
@@ -537,6 +599,7 @@ void QNCloudSyncerCloudKit::applyRecord(const CKRecord& record, bool& changed, s
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
   const std::string& path = record.recordName;
   const std::string file = localPath() + "/" + path;
+  if (awaitsDeletion(record)) return;
   if (path.find('/') != std::string::npos) QNStorageHelper::mkdirIfNecessary(localPath() + "/" + parentOf(path));
   // The version this device is in step with: nothing new (compared by the server's version tag, not by size
   // and time, so that no change of the same size within a second is missed).
@@ -600,6 +663,7 @@ void QNCloudSyncerCloudKit::syncJob() {
     QN_log(kModule, "syncJob while updaing, delay");
     return;
   }
+  _processDeletions();
   const auto start = orv::DispatchClock::now();
   QN_log(kModule, "Start hard sync");
   syncing_ = true;
@@ -786,6 +850,7 @@ void QNCloudSyncerCloudKit::syncIfNecessary() {
       self->resetupSoftRefreshTimerWithDelay(kRetryDelay);
       return;
     }
+    self->_processDeletions();
     const auto start = orv::DispatchClock::now();
     QN_log(kModule, "Start soft sync");
     self->syncing_ = true;
@@ -976,6 +1041,14 @@ void QNCloudSyncerCloudKit::checkIfZoneExistedCompletion(
 
 std::vector<std::string> QNCloudSyncerCloudKit::pendingUploads() {
   return dispatchQueue()->syncReturn([this] { return uploadPathsQueue_; });
+}
+
+std::vector<std::string> QNCloudSyncerCloudKit::pendingDeletions() {
+  return dispatchQueue()->syncReturn([this] {
+    std::vector<std::string> paths;
+    for (const auto& [relative, tag] : pendingDeletions_) paths.push_back(relative);
+    return paths;
+  });
 }
 
 bool QNCloudSyncerCloudKit::softSyncArmed() {

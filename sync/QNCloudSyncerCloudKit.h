@@ -9,7 +9,10 @@
 // since the saved change token. Each file keeps its base (QNSyncBases): a server version this device is not
 // in step with never overwrites a change of its own (the store merges both), and an upload replaces only the
 // record version it was in step with, inline or in an asset alike (another one is taken and merged first).
-// The files of the last batch are kept for 30 s.
+// The files of the last batch are kept for 30 s. A removal waits in a second queue, also kept in the user
+// defaults, until the zone has taken it: one that failed (offline, say) is sent again 5 s later and before
+// every sync, and the record version it removes is not fetched back meanwhile (another device's newer
+// version is, and the removal of that file is dropped).
 //
 // All bookkeeping runs on the syncer's serial queue; uploadChangesInFile, removeFile and
 // waitUntilSyncCompleted run synchronously on it and must not be called from it.
@@ -27,6 +30,8 @@
 
 inline constexpr const char* kQNCloudSyncerCloudKitUploadSubpathsKey = "QNCloudSyncerCloudKitUploadSubpaths";
 inline constexpr const char* kQNCloudSyncerCloudKitFetchTokenKey = "QNCloudSyncerCloudKitFetchToken";
+// The removals not yet done in the zone (relative path → the record version removed), kept across restarts.
+inline constexpr const char* kQNCloudSyncerCloudKitDeleteSubpathsKey = "QNCloudSyncerCloudKitDeleteSubpaths";
 // The application's container identifier (a build setting on the platform CloudKit comes from).
 inline constexpr const char* kQNCloudKitContainerIdentifier = "iCloud.app.orvalo.Orvalo";
 
@@ -64,8 +69,10 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   std::string zoneName() const;
   void setZoneName(const std::string& zoneName);
 
-  // For tests and diagnostics (each waits for the queue): the upload queue and whether a soft sync is armed.
+  // For tests and diagnostics (each waits for the queue): the upload queue, the removals not yet done and
+  // whether a soft sync is armed.
   std::vector<std::string> pendingUploads();
+  std::vector<std::string> pendingDeletions();
   bool softSyncArmed();
   std::shared_ptr<orv::CKContainer> container();
 
@@ -101,6 +108,12 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
                  const std::map<std::string, orv::Bytes>& serverAssets);
   void _completeSync(bool changed, const std::optional<orv::Error>& error);
   void _saveUploadPathsQueue();
+  void _savePendingDeletions();
+  // Sends the removals not yet done; a failure tries again after a delay.
+  void _processDeletions();
+  // Whether a record of the zone is the version a pending removal removes (then it is not fetched back); a
+  // newer version drops the removal.
+  bool awaitsDeletion(const orv::CKRecord& record);
   void enqueue(const std::string& relative);
   void requeueBatch(const std::vector<std::string>& batch);
   void removeFromQueue(const std::vector<std::string>& batch);
@@ -130,6 +143,9 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   std::shared_ptr<orv::DispatchTimer> refreshTimer_;
   std::shared_ptr<orv::DispatchTimer> uploadDelayTimer_;
   std::vector<std::string> uploadPathsQueue_;  // insertion order, no duplicates
+  std::map<std::string, std::string> pendingDeletions_;  // relative → the record's change tag when removed
+  bool deleting_ = false;                                // a removal request is on the way
+  std::shared_ptr<orv::DispatchTimer> deleteRetryTimer_;
   std::set<std::string> inFlight_;         // the entries of the batch being sent
   std::set<std::string> changedInFlight_;  // of those, the ones written again meanwhile
   std::size_t batchLimit_;  // 10; halved after a batch the server found too large, back to 10 on success

@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kModule = "QNCloudSyncerDropbox";
 constexpr const char* kUploadQueueKey = "QNCloudSyncerDropboxUploadQueue";
+constexpr const char* kDeleteQueueKey = "QNCloudSyncerDropboxDeleteQueue";
 constexpr int kLongpollTimeout = 180;
 
 using orv::isSafeRelativePath;
@@ -93,6 +94,11 @@ QNCloudSyncerDropbox::QNCloudSyncerDropbox(Options options)
     if (auto path = value.stringValue()) uploadPathsQueue_.insert(*path);
   if (!uploadPathsQueue_.empty())
     QN_log(kModule, "Upload paths queue: %s", setDescription(uploadPathsQueue_).c_str());
+  const orv::Value deletions = options_.defaults->objectForKey(kDeleteQueueKey);
+  if (deletions.isMap())
+    for (const auto& [relative, rev] : deletions.map())
+      if (isSafeRelativePath(relative) && rev.isString()) pendingDeletions_[relative] = rev.string();
+  if (!pendingDeletions_.empty()) QN_log(kModule, "Removals waiting: %zu", pendingDeletions_.size());
   uploadCachePath_ = (fs::path(options_.cacheDirectory) / "QNCloudSyncerDropbox").string();
   networkErrorAction_ = [](const std::string&) {};
   uploadErrorAction_ = [](const std::string&) {};
@@ -176,6 +182,9 @@ void QNCloudSyncerDropbox::setMute(bool mute) {
 
 std::set<std::string> QNCloudSyncerDropbox::uploadQueue() {
   return dispatchQueue()->syncReturn([&] { return uploadPathsQueue_; });
+}
+std::map<std::string, std::string> QNCloudSyncerDropbox::pendingDeletions() {
+  return dispatchQueue()->syncReturn([&] { return pendingDeletions_; });
 }
 std::optional<std::string> QNCloudSyncerDropbox::cursor() {
   return dispatchQueue()->syncReturn([&] { return cursor_; });
@@ -300,6 +309,8 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
   const std::string shadow = localPath();
   auto weak = weakSelf();
   QNSyncBases& bases = this->bases();
+  std::map<std::string, std::string> redelete;  // removals of this device the server still lacks
+  std::set<std::string> stillListed;            // pending removals whose path the server still holds
   for (const auto& entry : entries) {
     if (entry.kind != dbx::Metadata::Kind::File && entry.kind != dbx::Metadata::Kind::Folder) {
       QN_log(kModule, "Unexpected metadata class: %s", entry.pathDisplay.c_str());
@@ -313,6 +324,18 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
       continue;
     }
     const std::string local = shadow + "/" + relative;
+    if (auto pending = pendingDeletions_.find(relative); pending != pendingDeletions_.end()) {
+      // This device removed the version the server holds: the removal is sent again, the file is not
+      // fetched back. A later version another device wrote is taken, and the removal dropped.
+      if (entry.kind == dbx::Metadata::Kind::File && pending->second == entry.rev) {
+        stillListed.insert(pending->first);
+        redelete.insert(*pending);
+        continue;
+      }
+      QN_log(kModule, "%s was written again on another device after its removal here, taken", relative.c_str());
+      pendingDeletions_.erase(pending);
+      savePendingDeletions();
+    }
     addListed(run->listed, relative);
     if (entry.kind == dbx::Metadata::Kind::Folder) {
       QNStorageHelper::mkdirIfNecessary(local);
@@ -413,6 +436,20 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
       continue;
     QN_log(kModule, "Path %s doesn't exist on Cloud. Delete it in shadow", folder.c_str());
     bases.removeDeleted(folder);
+  }
+  // A pending removal the server no longer lists is done.
+  bool settled = false;
+  for (auto it = pendingDeletions_.begin(); it != pendingDeletions_.end();)
+    if (stillListed.count(it->first)) {
+      ++it;
+    } else {
+      it = pendingDeletions_.erase(it);
+      settled = true;
+    }
+  if (settled) savePendingDeletions();
+  for (const auto& [relative, rev] : redelete) {
+    QN_log(kModule, "Removal of %s sent again", relative.c_str());
+    sendDeletion(relative, rev, true);
   }
   run->sweepDone = true;
   if (run->pendingDownloads == 0) syncCompleted(run);
@@ -796,36 +833,67 @@ void QNCloudSyncerDropbox::removeFile(const std::string& path) {
     fs::remove_all(path, ec);
     self->bases().forget(*relative);
     self->removePathFromUploadQueue(path);
-    ++self->deletingOperationCount_;
-    const std::string remote = "/" + *relative;
-    self->cancelWatcherWithCompletionHandler([weak, remote, parentRev] {
-      auto syncer = weak.lock();
-      if (!syncer) return;
-      syncer->cursor_.reset();
-      auto answered = [weak, remote](auto routeError, auto requestError) {
-        auto answeredSyncer = weak.lock();
-        if (!answeredSyncer) return;
-        --answeredSyncer->deletingOperationCount_;
-        QN_log(kModule, "delete_V2 completed, routeError: %s, networkError: %s", describe(routeError).c_str(),
-               describe(requestError).c_str());
-        if (routeError && routeError->summary.rfind("path_write/conflict", 0) == 0)
-          QN_log(kModule, "Another version of %s is on the server: it stays and the next sync takes it", remote.c_str());
-        else
-          answeredSyncer->encounterRouteError(routeError, requestError, false);
-        if (!answeredSyncer->_uploading())
-          answeredSyncer->uploadCallbackPool().invokeAllCallbacksWithOneObject(std::optional<orv::Error>());
-        answeredSyncer->syncJob();
-      };
-      if (!syncer->client_) {
-        dbx::RequestError error;
-        error.kind = dbx::RequestErrorKind::Auth;
-        error.errorText = std::string("Not signed in to Dropbox");
-        answered(std::optional<dbx::RouteError>(), std::optional<dbx::RequestError>(error));
-        return;
-      }
-      syncer->client_->deleteV2(remote, syncer->dispatchQueue(), answered, parentRev);
-    });
+    // Only a removal of a known version is sent again later: a path removed whole could by then hold
+    // another device's file.
+    if (!parentRev.empty()) {
+      self->pendingDeletions_[*relative] = parentRev;
+      self->savePendingDeletions();
+    }
+    self->sendDeletion(*relative, parentRev, false);
   });
+}
+
+void QNCloudSyncerDropbox::sendDeletion(const std::string& relative, const std::string& parentRev, bool retry) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  auto weak = weakSelf();
+  ++deletingOperationCount_;
+  const std::string remote = "/" + relative;
+  cancelWatcherWithCompletionHandler([weak, relative, remote, parentRev, retry] {
+    auto syncer = weak.lock();
+    if (!syncer) return;
+    syncer->cursor_.reset();
+    auto answered = [weak, relative, remote, parentRev, retry](auto routeError, auto requestError) {
+      auto answeredSyncer = weak.lock();
+      if (!answeredSyncer) return;
+      --answeredSyncer->deletingOperationCount_;
+      QN_log(kModule, "delete_V2 completed, routeError: %s, networkError: %s", describe(routeError).c_str(),
+             describe(requestError).c_str());
+      if (routeError && routeError->summary.rfind("path_write/conflict", 0) == 0)
+        QN_log(kModule, "Another version of %s is on the server: it stays and the next sync takes it", remote.c_str());
+      else
+        answeredSyncer->encounterRouteError(routeError, requestError, false);
+      // Answered by the server (removed, already gone, or another version there): settled. A request that
+      // did not get through stays queued.
+      const bool settled = routeError || !requestError;
+      if (settled) {
+        auto it = answeredSyncer->pendingDeletions_.find(relative);
+        if (it != answeredSyncer->pendingDeletions_.end() && it->second == parentRev) {
+          answeredSyncer->pendingDeletions_.erase(it);
+          answeredSyncer->savePendingDeletions();
+        }
+      }
+      if (!answeredSyncer->_uploading())
+        answeredSyncer->uploadCallbackPool().invokeAllCallbacksWithOneObject(std::optional<orv::Error>());
+      // A retry that failed waits for the next sync rather than starting one at once.
+      if (settled || !retry) answeredSyncer->syncJob();
+    };
+    if (!syncer->client_) {
+      dbx::RequestError error;
+      error.kind = dbx::RequestErrorKind::Auth;
+      error.errorText = std::string("Not signed in to Dropbox");
+      answered(std::optional<dbx::RouteError>(), std::optional<dbx::RequestError>(error));
+      return;
+    }
+    syncer->client_->deleteV2(remote, syncer->dispatchQueue(), answered, parentRev);
+  });
+}
+
+void QNCloudSyncerDropbox::savePendingDeletions() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  orv::Map map;
+  for (const auto& [relative, rev] : pendingDeletions_) map.set(relative, rev);
+  options_.defaults->setObject(kDeleteQueueKey, orv::Value(std::move(map)));
+  options_.defaults->synchronize();
 }
 
 void QNCloudSyncerDropbox::waitUntilUploadingCompleted(ErrorBlock completion) {

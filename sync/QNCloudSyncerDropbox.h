@@ -57,7 +57,9 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
 
   // Queues a changed file (or every file below a folder) and returns once it is queued and saved.
   void uploadChangesInFile(const std::string& path) override;
-  // Removes the file locally, drops it from the queue and deletes it remotely; returns at once.
+  // Removes the file locally, drops it from the queue and deletes it remotely; returns at once. A delete
+  // the server did not answer stays queued (also across restarts) and is sent again by the next sync,
+  // which meanwhile does not fetch that version back; another device's later version is taken instead.
   void removeFile(const std::string& path) override;
   void waitUntilUploadingCompleted(ErrorBlock completion) override;
   bool _uploading() override;
@@ -70,6 +72,8 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
 
   // For tests and diagnostics (each waits for the queue).
   std::set<std::string> uploadQueue();
+  // The removals not yet taken by the server: relative path → the rev removed.
+  std::map<std::string, std::string> pendingDeletions();
   std::optional<std::string> cursor();
   bool longpollPending();
   double laterSyncDelay();
@@ -107,6 +111,10 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
                            const std::map<std::string, SentCopy>& sentOfCopy);
   void removePathFromUploadQueue(const std::string& path);
   void saveUploadQueue();
+  // Sends the removal of the path (conditional on parentRev when there is one); a retry that fails
+  // waits for the next sync.
+  void sendDeletion(const std::string& relative, const std::string& parentRev, bool retry);
+  void savePendingDeletions();
   void encounterRouteError(const std::optional<orv::dropbox::RouteError>& routeError,
                            const std::optional<orv::dropbox::RequestError>& requestError, bool uploading);
   void scheduleOnQueue(double seconds, std::function<void(QNCloudSyncerDropbox&)> work);
@@ -126,6 +134,7 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
   std::shared_ptr<orv::DispatchTimer> laterSyncTimer_;
   double laterSyncDelay_ = 2.0;
   std::set<std::string> uploadPathsQueue_;
+  std::map<std::string, std::string> pendingDeletions_;  // see pendingDeletions()
   // Paths queued again while a batch carrying an earlier copy was in flight: they stay queued.
   std::set<std::string> requeuedDuringUpload_;
   std::string uploadCachePath_;

@@ -241,9 +241,10 @@ void VTStore::removeIconFileWithUUIDIfNecessary(const std::string& name) {
 
 // ---- Clean-ups
 
-void VTStore::removeUnusedFilesInFolder(const char* folder, bool icons) {
+void VTStore::removeUnusedFilesInFolder(const char* folder, bool icons, const std::set<std::string>* candidates) {
   ORV_ASSERT_ON_QUEUE(queue_);
   if (readonly_ || !trunk_) return;
+  if (candidates && candidates->empty()) return;
   std::unordered_set<std::string> used;
   for (const auto& [uuid, item] : trunk_->itemMap) {
     if (icons) {
@@ -254,12 +255,20 @@ void VTStore::removeUnusedFilesInFolder(const char* folder, bool icons) {
       }
     }
   }
-  auto names = driver_->contentsOfDirectory(std::string(folder));
-  if (!names) {
-    QN_LOG_ERROR(kMaintenanceModule, names.error().localizedDescription.c_str());
-    return;
+  std::vector<std::string> names;
+  if (candidates) {
+    // Names taken from records: only what can be a file of the folder.
+    for (const auto& name : *candidates)
+      if (!icons || VTIsValidIconName(name)) names.push_back(name);
+  } else {
+    auto listed = driver_->contentsOfDirectory(std::string(folder));
+    if (!listed) {
+      QN_LOG_ERROR(kMaintenanceModule, listed.error().localizedDescription.c_str());
+      return;
+    }
+    names = std::move(*listed);
   }
-  for (const auto& name : *names) {
+  for (const auto& name : names) {
     if (name.empty() || name[0] == '.' || used.count(name) || !orv::isSafePathComponent(name)) continue;
     QN_log(kMaintenanceModule, icons ? "Delete unused icon file: %s" : "Delete unused attachment file: %s",
            name.c_str());
@@ -267,6 +276,19 @@ void VTStore::removeUnusedFilesInFolder(const char* folder, bool icons) {
       QN_LOG_ERROR(kMaintenanceModule, removed.error().localizedDescription.c_str());
     if (icons) invalidateIconCache(name);
   }
+}
+
+void VTStore::RecordFiles::add(const VTItem& item) {
+  if (auto list = item.attachments())
+    for (const auto& attachment : *list)
+      if (attachment.uuid()) attachments.insert(*attachment.uuid());
+  if (auto icon = item.iconUUID()) icons.insert(*icon);
+}
+
+void VTStore::removeFilesNoLongerUsed(const RecordFiles& files) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  removeUnusedFilesInFolder(VTVaultFormat::kAttachmentsFolderName, false, &files.attachments);
+  removeUnusedFilesInFolder(VTVaultFormat::kIconsFolderName, true, &files.icons);
 }
 
 void VTStore::removeUnusedIconFiles() {

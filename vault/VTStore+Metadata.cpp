@@ -112,6 +112,7 @@ struct MergeEntries {
   orv::Array dictionaries;
   std::set<int> blocksRead;
   std::vector<std::string> namesRead;
+  std::set<int> olderCopies;  // blocks read as an older copy: written again from the merged records
 };
 
 // The leading integer of a name, read as NSString's intValue reads it.
@@ -157,7 +158,9 @@ bool VTStore::mergeBlockConflict(int blockNumber, const std::string& name, const
   }
   // A base or an own copy that does not open counts as none: nothing is then taken for deleted.
   std::optional<orv::Array> base = conflict.base ? open(*conflict.base) : std::nullopt;
-  orv::Array merged = VTMergeRecordDictionaries(base, local.value_or(orv::Array()), *remote);
+  std::vector<std::string> editedOnBoth;
+  orv::Array merged = VTMergeRecordDictionaries(base, local.value_or(orv::Array()), *remote, &editedOnBoth);
+  editedOnTwoDevices_.insert(editedOnBoth.begin(), editedOnBoth.end());
   QN_log(kModule, "Merged block %d with the cloud's version: %zu records", blockNumber, merged.size());
   auto packed = QNMessagePackEncodeSecret(orv::Value(std::move(merged)));
   auto sealed = packed ? VTVaultFormat::sealFile(*packed, key) : std::nullopt;
@@ -248,6 +251,11 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
         if (unmergedBlocks_.insert(*block).second) skipped.push_back(name);
         continue;
       }
+      // An older copy put back is merged with the records held of it, never taken as their deletion.
+      if (auto merged = mergeOlderBlockCopy(*block, value->array())) {
+        *value = orv::Value(std::move(*merged));
+        entries.olderCopies.insert(*block);
+      }
       for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
       entries.blocksRead.insert(*block);
       entries.namesRead.push_back(name);
@@ -280,6 +288,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
     std::size_t inserted = 0;
     std::size_t deleted = 0;
     std::weak_ptr<VTStore> self = weak_from_this();
+    RecordFiles filesBefore;  // of the records the merge changed or removed
 
     for (const auto& entry : entries.dictionaries) {
       if (!entry.isMap()) continue;
@@ -295,6 +304,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
         ItemPtr record = VTItem::deserializeFromDictionary(dictionary);
         if (!record || record->isEqualToItem(existing.get())) continue;
         QN_log(kModule, "Metadata object is different to trunk, merge: %s", uuid->c_str());
+        filesBefore.add(*existing);
         if (&record->itemClass() == &existing->itemClass()) {
           existing->mergeAllPropertiesFrom(*record);
           if (std::find(updated.begin(), updated.end(), existing) == updated.end()) updated.push_back(existing);
@@ -323,6 +333,7 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
       // Only a block that was read can tell that its record is gone.
       if (!entries.blocksRead.count(item->blockNumber())) continue;
       QN_log(kModule, "Metadata object doesn't exist for trunk item, deleting: %s", uuid.c_str());
+      filesBefore.add(*item);
       item->setDeleted(true);
       trunk_->removeItem(item);
       ++deleted;
@@ -333,6 +344,10 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
       orv::crashPoint("merge", name);
       driver_->didMergeAtPath(name, folder);
     }
+    if (!readonly_)
+      for (int n : entries.olderCopies) writeItemMetadatasForBlock(n);
+    // A file goes once no record refers to it after the merge (a tombstone keeps its record's files).
+    removeFilesNoLongerUsed(filesBefore);
 
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,
@@ -367,11 +382,26 @@ void VTStore::metadataIsReadyToMerge() {
       saveTrunkIfNecessary();
       updateLastUpdateTimestampForTrunkItemMap();
     }
+    dropExpiredTombstones(std::nullopt);
     if (shouldUpgradeToAllMetaData_ && trunk_) {
       QN_log(kModule, "Upgrade to all metadata");
       rebuildAllMetadataFromTrunk();
       if (_rewriteIndexPayloadWithAllMetadataFlag()) shouldUpgradeToAllMetaData_ = false;
     }
+  });
+}
+
+std::vector<std::string> VTStore::takeTitlesEditedOnTwoDevices() {
+  return syncDispatchReturn([&] {
+    std::vector<std::string> titles;
+    for (const auto& uuid : editedOnTwoDevices_) {
+      if (!trunk_) break;
+      auto it = trunk_->itemMap.find(uuid);
+      if (it == trunk_->itemMap.end() || it->second->itemClass().kind() == VTItemKind::Placeholder) continue;
+      titles.push_back(it->second->title().value_or(""));
+    }
+    editedOnTwoDevices_.clear();
+    return titles;
   });
 }
 

@@ -12,6 +12,7 @@
 #include "kit/QNString.h"
 #include "vault/VTItemComparators.h"
 #include "vault/VTItemKinds.h"
+#include "vault/VTRecordMerge.h"
 #include "vault/VTSensitiveSettings.h"
 #include "vault/VTSortTitle.h"
 #include "vault/VTStore.h"
@@ -208,7 +209,13 @@ bool VTStore::isItemUUIDExistsInStore(const ItemPtr& item) {
   if (!item) return false;
   std::optional<std::string> uuid = item->uuid();
   if (!uuid) return false;
-  return syncDispatchReturn([&] { return trunk_ && trunk_->itemMap.count(*uuid) != 0; });
+  return syncDispatchReturn([&] {
+    if (!trunk_) return false;
+    auto it = trunk_->itemMap.find(*uuid);
+    // A deleted record's tombstone is no record.
+    return it != trunk_->itemMap.end() &&
+           !(isPlaceholder(*it->second) && VTRecordMapIsTombstone(it->second->jsonDictionaryForStore()));
+  });
 }
 
 bool VTStore::isItemInstanceBelongsToStore(const ItemPtr& item) {

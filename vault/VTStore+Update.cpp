@@ -13,6 +13,7 @@
 #include "platform/foundation/UUID.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecentlyUsedManager.h"
+#include "vault/VTRecordMerge.h"
 #include "vault/VTSortTitle.h"
 #include "vault/VTStore.h"
 #include "vault/VTStoreTrunkData.h"
@@ -33,6 +34,14 @@ std::vector<std::string> attachmentUUIDs(const VTItem& item) {
     }
   }
   return uuids;
+}
+
+bool isTombstone(const VTItem& item) {
+  return item.itemClass().kind() == VTItemKind::Placeholder && VTRecordMapIsTombstone(item.jsonDictionaryForStore());
+}
+
+bool isExpiredTombstone(const VTItem& item, std::int64_t now) {
+  return isTombstone(item) && now - item.updatedAt() > kVTTombstoneLifetimeSeconds;
 }
 
 bool hasTag(const VTItem& item, const std::string& tag) {
@@ -108,6 +117,7 @@ void VTStore::addItem(const ItemPtr& item) {
       addBatchObject(item);
       return;
     }
+    dropExpiredTombstones(item->blockNumber());
     writeItemMetadatasForBlock(item->blockNumber());
     scheduleSaveTrunk();
     if (bringsNewTag(*item)) updateTags();
@@ -120,8 +130,11 @@ void VTStore::addItem(const ItemPtr& item) {
 
 void VTStore::updateItem(const ItemPtr& item, const ItemBlock& block) {
   _internalUpdateItem(item, [&](VTItem& record) {
+    const std::int64_t before = record.updatedAt();
     if (block) block(record);
-    std::int64_t now = nowSeconds();
+    // Later than the version it changed: on a device whose clock is behind, a change made after seeing
+    // another device's is still the newer one, also where a merge has no base to tell.
+    std::int64_t now = std::max(nowSeconds(), before + 1);
     record.setUpdatedAt(now);
     lastUpdatedAt_ = now;
   });
@@ -139,6 +152,10 @@ void VTStore::_internalUpdateItem(const ItemPtr& item, const ItemBlock& block) {
       return;
     }
     ItemPtr record = it->second;
+    if (isTombstone(*record)) {
+      QN_log(kModule, "Trunk item was deleted");
+      return;
+    }
     if (record != item) QN_log(kModule, "Trunk item != item");
 
     std::vector<std::string> attachmentsBefore = attachmentUUIDs(*record);
@@ -156,6 +173,7 @@ void VTStore::_internalUpdateItem(const ItemPtr& item, const ItemBlock& block) {
       return;
     }
     scheduleSaveTrunk();
+    dropExpiredTombstones(record->blockNumber());
     writeItemMetadatasForBlock(record->blockNumber());
     if (!allTags_ || listedTags(*record) != tagsBefore) updateTags();
     postDidUpdateItems({record}, false);
@@ -171,21 +189,26 @@ void VTStore::deleteItem(const ItemPtr& item) {
     std::string uuid = item->uuid().value_or("");
     QN_log(kModule, "Removing item: %s", uuid.c_str());
     auto it = trunk_->itemMap.find(uuid);
-    if (it == trunk_->itemMap.end()) {
+    if (it == trunk_->itemMap.end() || isTombstone(*it->second)) {
       QN_log(kModule, "Trunk item doesn't exist");
       return;
     }
     ItemPtr record = it->second;
     record->setDeleted(true);
     trunk_->removeItem(record);
-
-    for (const auto& attachment : attachmentUUIDs(*record)) removeAttachmentWithUUIDIfNecessary(attachment);
-    if (auto icon = record->iconUUID()) removeIconFileWithUUIDIfNecessary(*icon);
+    // The delete stays in the block as a tombstone with its time, so that it holds against an older change
+    // made elsewhere and loses to a newer one. The record's attachment and icon files stay while the
+    // tombstone does: a newer change made elsewhere keeps the record, and it still finds them.
+    ItemPtr tombstone = VTItem::deserializeFromDictionary(
+        VTRecordTombstone(record->jsonDictionaryForStore(), std::max(nowSeconds(), record->updatedAt() + 1)));
+    tombstone->setStore(weak_from_this());
+    trunk_->insertItem(tombstone);
 
     if (batchObjects_) {
       addBatchObject(record);
     } else {
       scheduleSaveTrunk();
+      dropExpiredTombstones(record->blockNumber());
       writeItemMetadatasForBlock(record->blockNumber());
       if (!allTags_ || !listedTags(*record).empty()) updateTags();
       postStoreNotification(kVTStoreDidUpdateListNotification);
@@ -193,6 +216,58 @@ void VTStore::deleteItem(const ItemPtr& item) {
     }
     VTRecentlyUsedManager::sharedInstance()->removeUsedItem(uuid);
   });
+}
+
+// ---- Tombstones
+
+bool VTStore::dropExpiredTombstones(std::optional<int> blockNumber) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  if (readonly_ || !trunk_) return false;
+  const std::int64_t now = nowSeconds();
+  std::vector<ItemPtr> expired;
+  for (const auto& [uuid, item] : trunk_->itemMap) {
+    if (blockNumber && item->blockNumber() != *blockNumber) continue;
+    if (isExpiredTombstone(*item, now)) expired.push_back(item);
+  }
+  if (expired.empty()) return false;
+  std::set<int> blocks;
+  for (const auto& tombstone : expired) {
+    QN_log(kModule, "Tombstone expired: %s", tombstone->uuid().value_or("").c_str());
+    trunk_->removeItem(tombstone);
+    blocks.insert(tombstone->blockNumber());
+  }
+  // Its files go now, unless another record uses them.
+  RecordFiles files;
+  for (const auto& tombstone : expired) files.add(*tombstone);
+  removeFilesNoLongerUsed(files);
+  scheduleSaveTrunk();
+  // The caller writes the block it names.
+  for (int n : blocks)
+    if (!blockNumber || n != *blockNumber) writeItemMetadatasForBlock(n);
+  return true;
+}
+
+std::optional<orv::Array> VTStore::mergeOlderBlockCopy(int blockNumber, const orv::Array& block) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  if (!trunk_) return std::nullopt;
+  std::vector<ItemPtr> held;
+  std::int64_t newest = 0;
+  const std::int64_t now = nowSeconds();
+  for (const auto& [uuid, item] : trunk_->itemMap) {
+    if (item->blockNumber() != blockNumber) continue;
+    // An expired tombstone is no record held: the block another device wrote after dropping it is no
+    // older copy for lacking it.
+    if (isExpiredTombstone(*item, now)) continue;
+    held.push_back(item);
+    newest = std::max(newest, item->updatedAt());
+  }
+  if (VTNewestUpdatedAt(block) >= newest) return std::nullopt;
+  orv::Array records;
+  records.reserve(held.size());
+  for (const auto& item : held) records.emplace_back(item->jsonDictionaryForStore());
+  auto merged = VTMergeOlderBlockCopy(records, block);
+  if (merged) QN_log(kModule, "Block %d is an older copy than the records held of it, merged", blockNumber);
+  return merged;
 }
 
 // ---- Favourites and archive
@@ -270,7 +345,10 @@ void VTStore::endBatchOperations() {
       scheduleSaveTrunk();
       std::set<int> blocks;
       for (const auto& item : collected) blocks.insert(item->blockNumber());
-      for (int block : blocks) writeItemMetadatasForBlock(block);
+      for (int block : blocks) {
+        dropExpiredTombstones(block);
+        writeItemMetadatasForBlock(block);
+      }
       updateTags();
       postStoreNotification(kVTStoreDidUpdateListNotification);
       postDidUpdateItems(std::move(collected), true);

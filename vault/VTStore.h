@@ -230,6 +230,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // What the vault manager calls when new files arrived: integrity check, merge, the follow-up saves and
   // the all-metadata upgrade. Nothing while writing is paused; deferred to the end of an open batch.
   void metadataIsReadyToMerge();
+  // The titles of the records whose merges with another device's copy dropped a value of a field both
+  // changed (the newer change of that field holds), each record once; the list starts empty again.
+  std::vector<std::string> takeTitlesEditedOnTwoDevices();
   // Whether the folder holds a usable vault: an "Index" map, a "Trunk", and, when "Index" has "amd", all 64
   // blocks. Reads the folder directly; needs no key.
   static bool verifyStoreIntegrityInPath(const std::string& path);
@@ -251,8 +254,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void updateItem(const ItemPtr& item, const ItemBlock& block);
   // The same without the stamp.
   void _internalUpdateItem(const ItemPtr& item, const ItemBlock& block);
-  // Removes the record, its unused attachment and icon files, and its recently-used entry. Posts
-  // "VTStoreDidUpdateList" then "VTStoreDidRemoteItem".
+  // Removes the record and its recently-used entry; a tombstone with the time of the delete takes its
+  // place in the trunk and its block (see VTRecordMerge.h), and keeps its attachment and icon files until it
+  // expires (their unused files go then). Posts "VTStoreDidUpdateList" then "VTStoreDidRemoteItem".
   void deleteItem(const ItemPtr& item);
   // Favourite: favIdx = the first favourite's + 1000 (1000 when none), and un-archived.
   void markItemFavorited(const ItemPtr& item);
@@ -398,6 +402,13 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // cloud's version and the one both started from) and writes the result; on the queue. False when the
   // cloud's version does not open (the conflict stays).
   bool mergeBlockConflict(int blockNumber, const std::string& name, const VTSyncConflict& conflict);
+  // Takes the tombstones older than their lifetime out of the trunk (of one block, or of all) and removes
+  // their files unless a record uses them; writes the blocks that changed except the one named (its caller
+  // writes it). True when one expired. On the queue.
+  bool dropExpiredTombstones(std::optional<int> blockNumber);
+  // The merge of a copy of block n that is older than the trunk's records of it (VTMergeOlderBlockCopy);
+  // nullopt for a copy that is a later version. On the queue.
+  std::optional<orv::Array> mergeOlderBlockCopy(int blockNumber, const orv::Array& block);
   // Registers flushPendingWrites to run at an orderly process exit (once per store); on the queue.
   void registerExitWrites();
   // What a failed write of "Trunk" or of a block does: a panic, except while writing at process exit.
@@ -417,7 +428,18 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void postDidUpdateItems(std::vector<ItemPtr> items, bool batch);
   // Attachments and icons: helpers on the queue.
   void invalidateIconCache(const std::string& name);
-  void removeUnusedFilesInFolder(const char* folder, bool icons);
+  // Deletes the files of the folder that no record of the trunk (a tombstone included) refers to: among the
+  // candidates' names, or every file of the folder when there are none given. Ignored when read-only.
+  void removeUnusedFilesInFolder(const char* folder, bool icons, const std::set<std::string>* candidates = nullptr);
+  // The attachment and icon files records referred to.
+  struct RecordFiles {
+    std::set<std::string> attachments;
+    std::set<std::string> icons;
+    void add(const VTItem& item);
+  };
+  // Deletes those of the files that no record of the trunk refers to any more (after records changed
+  // or went); the driver's removal reaches the cloud.
+  void removeFilesNoLongerUsed(const RecordFiles& files);
 
   // Fields, used on the queue only (the sister files of the store use them directly).
   std::shared_ptr<VTModalDatabaseDescriptor> descriptor_;
@@ -430,6 +452,7 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   std::optional<std::vector<std::string>> allTags_;   // the sorted tag list, nullopt until computed
   std::shared_ptr<VTPersistentStoreDriver> driver_;
   std::int64_t lastUpdatedAt_ = 0;
+  std::set<std::string> editedOnTwoDevices_;  // uuids, see takeTitlesEditedOnTwoDevices
   bool shouldUpgradeToAllMetaData_ = false;
   std::shared_ptr<QNGCDTimer> trunkSaveTimer_;
   VTStoreState state_ = VTStoreStateNotLoaded;

@@ -202,10 +202,15 @@ std::optional<QImage> listFavicon(VTFavicon& favicons, const std::string& domain
       answer->image = image;
       return;
     }
-    // A fetch ended: the widgets that drew this domain meanwhile draw again.
+    // A fetch ended: the widgets that drew this domain meanwhile draw again, unless the domain has no icon,
+    // whose rows already show what they would draw (the letter tile or the kind's image).
     auto& all = waitingForFavicon();
     const auto entry = all.find(domain);
     if (entry == all.end()) return;
+    if (image.isNull()) {
+      all.erase(entry);
+      return;
+    }
     for (const auto& widget : entry->second) {
       if (!widget) continue;
       // A list view draws its rows on its viewport.

@@ -13,7 +13,6 @@
 #include <QMenu>
 #include <QMetaMethod>
 #include <QMimeData>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedLayout>
@@ -24,6 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 
@@ -139,6 +139,88 @@ struct VTMItemListController::SortKeyCache {
 };
 
 namespace {
+
+// Runs work(begin, end) over [0, count) in a few shares: a long range is split over the thread pool's idle
+// threads, the calling thread taking the first share itself and any share no thread is free for at once, so
+// the caller never waits behind queued work.
+void inShares(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work, int maxShares = 4) {
+  constexpr std::size_t kShare = 1024;  // below this a share costs more to hand over than to do
+  const std::size_t threads = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount(), 1, maxShares));
+  const std::size_t shares = std::min(threads, std::max<std::size_t>(1, count / kShare));
+  if (shares <= 1) {
+    work(0, count);
+    return;
+  }
+  const std::size_t size = (count + shares - 1) / shares;
+  QSemaphore done;
+  int started = 0;
+  for (std::size_t share = 1; share < shares; ++share) {
+    const std::size_t begin = share * size, end = std::min(count, begin + size);
+    if (begin >= end) break;
+    if (QThreadPool::globalInstance()->tryStart([&work, &done, begin, end] {
+          work(begin, end);
+          done.release();
+        }))
+      ++started;
+    else
+      work(begin, end);
+  }
+  work(0, std::min(count, size));
+  done.acquire(started);
+}
+
+// A sort key's first 16 bytes as two numbers (zero after its end), which order two keys as their bytes do
+// wherever they differ: most comparisons of a long sort are of these, in place, instead of two texts
+// elsewhere in memory.
+std::pair<std::uint64_t, std::uint64_t> keyPrefix(const std::string& key) {
+  std::uint64_t words[2] = {0, 0};
+  for (std::size_t i = 0; i < std::min<std::size_t>(key.size(), 16); ++i)
+    words[i / 8] |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (56 - 8 * (i % 8));
+  return {words[0], words[1]};
+}
+
+// Sorts in shares on the pool's threads (inShares), then merges the sorted shares.
+template <typename T, typename Less>
+void sortInShares(std::vector<T>& values, Less less) {
+  std::vector<std::size_t> bounds{0};
+  std::mutex boundsMutex;
+  inShares(values.size(), [&](std::size_t begin, std::size_t end) {
+    std::sort(values.begin() + static_cast<std::ptrdiff_t>(begin), values.begin() + static_cast<std::ptrdiff_t>(end),
+              less);
+    std::lock_guard lock(boundsMutex);
+    bounds.push_back(end);
+  });
+  std::sort(bounds.begin(), bounds.end());
+  while (bounds.size() > 2) {
+    // Neighbouring runs merged pairwise, the pairs side by side.
+    std::vector<std::size_t> merged{0};
+    const std::size_t pairs = (bounds.size() - 1) / 2;
+    for (std::size_t p = 0; p < pairs; ++p) merged.push_back(bounds[2 * p + 2]);
+    if ((bounds.size() - 1) % 2) merged.push_back(bounds.back());
+    const auto at = [&](std::size_t i) { return values.begin() + static_cast<std::ptrdiff_t>(bounds[i]); };
+    const std::function<void(std::size_t)> mergePair = [&](std::size_t p) {
+      std::inplace_merge(at(2 * p), at(2 * p + 1), at(2 * p + 2), less);
+    };
+    if (pairs == 1) {
+      mergePair(0);
+    } else {
+      QSemaphore done;
+      int started = 0;
+      for (std::size_t p = 1; p < pairs; ++p) {
+        if (QThreadPool::globalInstance()->tryStart([&mergePair, &done, p] {
+              mergePair(p);
+              done.release();
+            }))
+          ++started;
+        else
+          mergePair(p);
+      }
+      mergePair(0);
+      done.acquire(started);
+    }
+    bounds = std::move(merged);
+  }
+}
 
 // Items that compare equal by the sort type come in title order, then by UUID, so that the order does not
 // depend on the order in which the store happened to deliver them (which differs from load to load).
@@ -523,7 +605,6 @@ struct VTMItemListController::Views {
   QPushButton* noDataSearchButton = nullptr;
   QString noDataImageName;
   QHash<QString, QPixmap> noDataPixmaps;
-  QPropertyAnimation* lineAnimation = nullptr;
   double lineTarget = 0;
 };
 
@@ -634,8 +715,6 @@ void VTMItemListController::buildViews() {
   auto* lineEffect = new QGraphicsOpacityEffect(v.listLineView);
   lineEffect->setOpacity(0);
   v.listLineView->setGraphicsEffect(lineEffect);
-  v.lineAnimation = new QPropertyAnimation(lineEffect, "opacity", this);
-  v.lineAnimation->setDuration(200);
   layout->addWidget(v.listLineView);
 
   auto* body = new QWidget(pane);
@@ -843,39 +922,138 @@ void VTMItemListController::searchTextsDidPrepare() {
   if (searchDeferred_) reapplySearch();
 }
 
+namespace {
+
+// What the place of one fetched item in the list is decided by, read on the pool's threads.
+struct ItemOrderKeys {
+  std::string title;                   // the title's case-insensitive sort key
+  std::optional<std::string> section;  // the first character of the sort title, for the letter sections
+};
+
+// An item's place in a sort: the sort's own key (0 for the title sort), the title key's first bytes, then
+// (keys[index]) the whole title key and, for equal titles, the UUID.
+struct RankedItem {
+  std::int64_t primary;
+  std::uint64_t title0, title1;
+  std::uint32_t index;
+};
+
+}  // namespace
+
 const VTMItemListController::OrderedItems& VTMItemListController::orderedItems() {
   if (ordered_) return *ordered_;
   auto ordered = std::make_unique<OrderedItems>();
-  std::vector<ItemPtr> items = allItems_;
-  sortItems(items, effectiveSortType_, *sortKeys_);
-  if (descending_) std::reverse(items.begin(), items.end());
-
+  const VTMSortType sortType = effectiveSortType_;
+  const bool letterSections = isLetterSorted(sortType) && category_ != VTMCategory::favorites;
+  std::vector<ItemPtr> items;
   std::optional<VTItemSectionMap> sections;
-  if (isLetterSorted(effectiveSortType_) && category_ != VTMCategory::favorites) {
-    const bool byDomain = effectiveSortType_ == VTMSortType::firstDomain;
-    auto& cache = *sortKeys_;
-    sections = VTStore::letterSectionMapForItems(
-        items, [&cache, byDomain](const VTItem& item) { return cache.sectionKey(item, byDomain); });
-  } else if (effectiveSortType_ == VTMSortType::identificationType && category_ == VTMCategory::identifications) {
-    sections = VTStore::typeSectionMapForIdentifications(items);
+  if (sortType == VTMSortType::firstDomain || sortType == VTMSortType::listOrder) {
+    items = allItems_;
+    sortItems(items, sortType, *sortKeys_);
+    if (descending_) std::reverse(items.begin(), items.end());
+    if (letterSections) {
+      auto& cache = *sortKeys_;
+      sections = VTStore::letterSectionMapForItems(
+          items, [&cache](const VTItem& item) { return cache.sectionKey(item, true); });
+    }
+  } else {
+    // The title sort and the date sorts: every item's keys read on the pool's threads, then sorted there
+    // (100,000 items take tens of milliseconds a thread).
+    const std::size_t count = allItems_.size();
+    std::vector<ItemOrderKeys> keys(count);
+    std::vector<RankedItem> ranked(count);
+    inShares(count, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const VTItem& item = *allItems_[i];
+        ItemOrderKeys& key = keys[i];
+        key.title = VTCaseInsensitiveSortKey(item.title().value_or(std::string()));
+        if (letterSections) key.section = SortKeyCache::firstCharacter(item.titleForSorting());
+        // Newer first in the date sorts: the complement orders the other way round.
+        const std::int64_t primary = sortType == VTMSortType::updatedAt   ? ~item.updatedAt()
+                                     : sortType == VTMSortType::createdAt ? ~item.createdAt()
+                                                                          : 0;
+        const auto [title0, title1] = keyPrefix(key.title);
+        ranked[i] = RankedItem{primary, title0, title1, static_cast<std::uint32_t>(i)};
+      }
+    }, 8);
+    const auto& all = allItems_;
+    sortInShares(ranked, [&keys, &all](const RankedItem& a, const RankedItem& b) {
+      if (a.primary != b.primary) return a.primary < b.primary;
+      if (a.title0 != b.title0) return a.title0 < b.title0;
+      if (a.title1 != b.title1) return a.title1 < b.title1;
+      if (const int c = keys[a.index].title.compare(keys[b.index].title); c != 0) return c < 0;
+      return all[a.index]->uuid().value_or(std::string()) < all[b.index]->uuid().value_or(std::string());
+    });
+    if (descending_) std::reverse(ranked.begin(), ranked.end());
+    items.reserve(count);
+    for (const RankedItem& r : ranked) items.push_back(allItems_[r.index]);
+    if (letterSections) {
+      // The sections of shares of the sorted list on the pool's threads, each share's asked for in its order
+      // (so each answer is the next item's key, read above), then joined section by section.
+      struct ShareSections {
+        std::size_t begin;
+        VTItemSectionMap sections;
+        std::vector<std::string> titles;
+      };
+      std::vector<ShareSections> shares;
+      std::mutex sharesMutex;
+      inShares(count, [&](std::size_t begin, std::size_t end) {
+        const std::vector<ItemPtr> share(items.begin() + static_cast<std::ptrdiff_t>(begin),
+                                         items.begin() + static_cast<std::ptrdiff_t>(end));
+        std::size_t next = begin;
+        ShareSections part{begin, VTStore::letterSectionMapForItems(share, [&](const VTItem& item) {
+                             if (next < end && items[next].get() == &item) return keys[ranked[next++].index].section;
+                             return SortKeyCache::firstCharacter(item.titleForSorting());
+                           }), {}};
+        part.sections.enumerateKeysAndObjectsUsingBlock(
+            [&part](const std::string& title, std::size_t, const std::vector<ItemPtr>&, bool&) {
+              part.titles.push_back(title);
+            });
+        std::lock_guard lock(sharesMutex);
+        shares.push_back(std::move(part));
+      });
+      std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+      // The sections' order: that of the sections of their first items.
+      std::vector<ItemPtr> firsts;
+      for (const auto& share : shares)
+        for (const auto& title : share.titles) firsts.push_back(share.sections.objectForKey(title)->front());
+      std::vector<std::string> order;
+      VTStore::letterSectionMapForItems(
+          firsts, [](const VTItem& item) { return SortKeyCache::firstCharacter(item.titleForSorting()); })
+          .enumerateKeysAndObjectsUsingBlock(
+              [&order](const std::string& title, std::size_t, const std::vector<ItemPtr>&, bool&) {
+                order.push_back(title);
+              });
+      sections.emplace();
+      for (const std::string& title : order) {
+        std::vector<ItemPtr> sectionItems;
+        for (const auto& share : shares)
+          if (const auto* part = share.sections.objectForKey(title))
+            sectionItems.insert(sectionItems.end(), part->begin(), part->end());
+        sections->setObject(std::move(sectionItems), title);
+      }
+    }
   }
-  ordered->entries.reserve(items.size());
-  auto entryOf = [](const ItemPtr& item, int section) {
-    const std::int32_t fav = item->favIdx();
-    return OrderedItems::Entry{item, section, fav, {}};
-  };
+  if (!sections && sortType == VTMSortType::identificationType && category_ == VTMCategory::identifications)
+    sections = VTStore::typeSectionMapForIdentifications(items);
+
+  auto& entries = ordered->entries;
+  entries.reserve(items.size());
   if (sections) {
     auto& o = *ordered;
     sections->enumerateKeysAndObjectsUsingBlock(
-        [&o, &entryOf](const std::string& title, std::size_t, const std::vector<ItemPtr>& sectionItems, bool&) {
+        [&o](const std::string& title, std::size_t, const std::vector<ItemPtr>& sectionItems, bool&) {
           const int section = static_cast<int>(o.sectionTitles.size());
           o.sectionTitles.push_back(QString::fromStdString(title));
-          for (const auto& item : sectionItems) o.entries.push_back(entryOf(item, section));
+          for (const auto& item : sectionItems) o.entries.push_back(OrderedItems::Entry{item, section, 0, {}});
         },
         descending_);
   } else {
-    for (const auto& item : items) ordered->entries.push_back(entryOf(item, -1));
+    for (auto& item : items) entries.push_back(OrderedItems::Entry{std::move(item), -1, 0, {}});
   }
+  inShares(entries.size(), [&entries](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) entries[i].favIdx = entries[i].item->favIdx();
+  });
   ordered_ = std::move(ordered);
   return *ordered_;
 }
@@ -895,37 +1073,13 @@ bool narrows(const std::vector<std::string>& now, const std::vector<std::string>
   return true;
 }
 
-// Whether each of `count` candidates matches (matchAt). A long list is split over the thread pool's idle
-// threads (each candidate is matched by one thread only), the main thread taking the first share itself and any
-// share no thread is free for at once, so a keystroke never waits behind queued work.
+// Whether each of `count` candidates matches (matchAt), over the pool's idle threads (each candidate is
+// matched by one thread only).
 std::vector<char> matchItems(std::size_t count, const std::function<bool(std::size_t)>& matchAt) {
   std::vector<char> matched(count, 0);
-  const auto match = [&](std::size_t begin, std::size_t end) {
+  inShares(count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) matched[i] = matchAt(i) ? 1 : 0;
-  };
-  constexpr std::size_t kShare = 1024;  // below this a share costs more to hand over than to match
-  const std::size_t threads = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount(), 1, 4));
-  const std::size_t shares = std::min(threads, std::max<std::size_t>(1, count / kShare));
-  if (shares <= 1) {
-    match(0, count);
-    return matched;
-  }
-  const std::size_t size = (count + shares - 1) / shares;
-  QSemaphore done;
-  int started = 0;
-  for (std::size_t share = 1; share < shares; ++share) {
-    const std::size_t begin = share * size, end = std::min(count, begin + size);
-    if (begin >= end) break;
-    if (QThreadPool::globalInstance()->tryStart([&match, &done, begin, end] {
-          match(begin, end);
-          done.release();
-        }))
-      ++started;
-    else
-      match(begin, end);
-  }
-  match(0, std::min(count, size));
-  done.acquire(started);
+  });
   return matched;
 }
 
@@ -1034,10 +1188,13 @@ VTMItemListRows VTMItemListController::rowsForSearch(const QString& text) {
       return same;
     }
   }
-  std::vector<VTMItemListRow> rows;
-  rows.reserve(picked.size());
-  for (const std::uint32_t entry : picked)
-    rows.push_back(VTMItemListRow{entries[entry].item, QString(), entries[entry].section});
+  std::vector<VTMItemListRow> rows(picked.size());
+  inShares(picked.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& entry = entries[picked[i]];
+      rows[i] = VTMItemListRow{entry.item, QString(), entry.section};
+    }
+  });
   markSectionStarts(rows, ordered.sectionTitles);
   auto shared = std::make_shared<std::vector<VTMItemListRow>>(std::move(rows));
   if (searches.size() >= OrderedItems::kKeptSearches) searches.erase(searches.begin());
@@ -1055,7 +1212,6 @@ void VTMItemListController::reapplySearch() {
 
   VTMItemListRows rows = rowsForSearch(searchText_);
   const std::size_t itemCount = rows->size();
-
   ignoreSelectionChange_ = true;
   model_->setRows(std::move(rows), effectiveSortType_);
   ignoreSelectionChange_ = false;
@@ -1388,10 +1544,8 @@ void VTMItemListController::tableViewDidScroll() {
   const bool atTop = v.tableView->verticalScrollBar()->value() == 0;
   const bool visible = v.lineTarget >= 0.1;
   if (atTop == !visible) return;
+  // At once: a fade would draw the line again on every frame for a while after the key or scroll that
+  // moved the list, each frame a trip through the window's backing store.
   v.lineTarget = atTop ? 0 : 1;
-  auto* effect = static_cast<QGraphicsOpacityEffect*>(v.listLineView->graphicsEffect());
-  v.lineAnimation->stop();
-  v.lineAnimation->setStartValue(effect->opacity());
-  v.lineAnimation->setEndValue(v.lineTarget);
-  v.lineAnimation->start();
+  static_cast<QGraphicsOpacityEffect*>(v.listLineView->graphicsEffect())->setOpacity(v.lineTarget);
 }

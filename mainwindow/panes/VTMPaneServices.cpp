@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QUrl>
 
+#include "autofill/VTBrowserHelper.h"
 #include "kit/QNLogger.h"
 #include "mainwindow/editors/VTMPasswordHistoryViewController.h"
 #include "mainwindow/icons/VTFavicon.h"
@@ -89,7 +90,9 @@ VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> conte
         return QString::fromStdString(app->localizedName);
     return std::nullopt;
   };
-  services.activatePreviousFrontmostApplication = [] {};
+  services.activatePreviousFrontmostApplication = [application] {
+    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->activatePreviousFrontmostApplication();
+  };
   services.showPasswordHistory = [](const std::shared_ptr<VTItem>& item, QWidget* window) {
     VTMShowPasswordHistorySheet(item, window);
   };
@@ -110,6 +113,17 @@ VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> conte
     if (auto* label = dynamic_cast<PaneIconLabel*>(view)) label->setItem(item);
   };
   return services;
+}
+
+void VTMJoinPaneServicesToBridge(VTMPaneServices& services, std::function<std::shared_ptr<VTBrowserHelper>()> bridge) {
+  services.canFillLoginToActiveBrowser = [bridge] {
+    auto helper = bridge ? bridge() : nullptr;
+    return helper && helper->canFillLoginToActiveBrowser();
+  };
+  services.fillActiveBrowser = [bridge](const std::shared_ptr<VTItem>& item) {
+    auto helper = bridge ? bridge() : nullptr;
+    if (auto login = std::dynamic_pointer_cast<VTLoginItem>(item); helper && login) helper->fillActiveBrowserWithItem(login);
+  };
 }
 
 VTItemSecurityPolicy VTMPolicyForItem(const VTMPaneServices* services, const VTItem& item) {

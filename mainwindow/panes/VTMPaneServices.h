@@ -21,6 +21,7 @@
 #include "vault/VTItemFields.h"
 
 class ShellDelegateLink;
+class VTBrowserHelper;
 class VTItem;
 class VTItemIconServices;
 
@@ -59,12 +60,18 @@ struct VTMPaneServices {
 };
 
 // The defaults: what the panes ask of the application reaches the delegate the link points at (verification,
-// the previous application, the security preferences; without one, verification other than none fails),
+// the previous application and bringing it back, the security preferences; without one, verification other
+// than none fails), the browser fill is not offered (VTMJoinPaneServicesToBridge joins it),
 // the context's settings answer the stored policies, the item icons draw from the favicons and custom icons
 // of the window layer with the context's first-letter setting, the rest is done here (the desktop's viewer,
 // the password history sheet).
 VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> context,
                                        std::shared_ptr<ShellDelegateLink> application = nullptr);
+
+// Joins the login pane's "Fill to" to the browser bridge the function answers (null or none: nothing to fill):
+// it is offered while the application the user came from is a connected browser that reported its page, and
+// fills that page.
+void VTMJoinPaneServicesToBridge(VTMPaneServices& services, std::function<std::shared_ptr<VTBrowserHelper>()> bridge);
 
 // The policy of the item's level; when none is stored (or there are no services), one that asks for the
 // master password and masks.

@@ -49,6 +49,7 @@
 #include "mainwindow/window/VTMWindowIcons.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/AppDelegate.h"
+#include "shell/preferences/VTMPreferencesWindowController.h"
 #include "shell/ShellDelegateLink.h"
 #include "shell/VTMUnlockViewController.h"
 #include "shell/VTMWindowHelpers.h"
@@ -160,11 +161,14 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
   services.syncChannelAvailable = [manager](VTSyncChannel channel) {
     return manager()->syncerForChannel(channel) != nullptr;
   };
-  services.changeSyncChannelTo = [manager](VTSyncChannel channel) {
-    manager()->changeSyncChannelTo(channel, [](const std::optional<orv::Error>& error) {
-      if (!error) return;
-      runOnMain([error = *error] { VTMShowError(nullptr, error); });
-    });
+  // The move runs in the preferences, as when the user chooses the service there: the CloudKit zone first,
+  // behind the "Moving Data" sheet.
+  services.changeSyncChannelTo = [application](VTSyncChannel channel) {
+    AppDelegate* delegate = ShellDelegateOf(application.get());
+    if (!delegate) return;
+    delegate->showPreferencesWindow();
+    if (auto* preferences = qobject_cast<VTMPreferencesWindowController*>(delegate->preferencesWindow()))
+      preferences->changeSyncChannelTo(channel);
   };
   services.showWindowController = [application](QWidget* window) {
     if (AppDelegate* delegate = ShellDelegateOf(application.get()))

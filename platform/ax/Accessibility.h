@@ -57,7 +57,9 @@ class Element {
   virtual bool sameElement(Element& other) = 0;
 };
 
-enum class EventKind { Focus, WindowActivated, WindowDeactivated, ApplicationAdded, ApplicationRemoved };
+// Moved: a window or element of the application moved or changed size (the toolkit's bounds-changed or
+// window move event).
+enum class EventKind { Focus, WindowActivated, WindowDeactivated, ApplicationAdded, ApplicationRemoved, Moved };
 
 struct Event {
   EventKind kind = EventKind::Focus;

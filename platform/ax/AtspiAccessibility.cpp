@@ -464,6 +464,9 @@ class AtspiAccessibility : public Accessibility, public std::enable_shared_from_
       out.kind = type.rfind("window:activate", 0) == 0 ? EventKind::WindowActivated : EventKind::WindowDeactivated;
       out.processId = pidOf(event->source);
       out.source = AtspiElement::wrap(data.shared, static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+    } else if (type.rfind("object:bounds-changed", 0) == 0 || type.rfind("window:move", 0) == 0) {
+      out.kind = EventKind::Moved;
+      out.processId = pidOf(event->source);
     } else if (type.rfind("object:children-changed", 0) == 0) {
       // Applications joining or leaving the desktop.
       GError* error = nullptr;
@@ -509,7 +512,7 @@ class AtspiAccessibility : public Accessibility, public std::enable_shared_from_
     auto* data = new ListenerData{shared_, std::move(listener)};  // lives as long as the thread
     AtspiEventListener* eventListener = atspi_event_listener_new(&AtspiAccessibility::onEvent, data, nullptr);
     const char* types[] = {"object:state-changed:focused", "window:activate", "window:deactivate",
-                           "object:children-changed"};
+                           "object:children-changed", "object:bounds-changed", "window:move"};
     for (const char* type : types) {
       GError* error = nullptr;
       if (!atspi_event_listener_register(eventListener, type, &error)) {

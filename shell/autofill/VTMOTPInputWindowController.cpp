@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "shell/autofill/VTMFloatingWindow.h"
+#include "shell/axfill/VTMGlobalKeyMonitor.h"
 #include "shell/autofill/VTMKeyboardTyping.h"
 #include "ui_VTMOTPInputWindowController.h"
 #include "vault/VTItemKinds.h"
@@ -20,13 +21,15 @@ constexpr int kFadeMilliseconds = 300;
 
 VTMOTPInputWindowController::VTMOTPInputWindowController(std::shared_ptr<VTLoginItem> item,
                                                          std::function<void()> askAccessibilityPermissions,
-                                                         VTMKeyboardTyping typing)
+                                                         VTMKeyboardTyping typing,
+                                                         std::function<VTMGlobalKeyMonitor&()> keyMonitor)
     : VTMWindowController(new VTMFloatingWindow),
       ui_(std::make_unique<Ui::VTMOTPInputWindowController>()),
       item_(std::move(item)),
       askAccessibilityPermissions_(std::move(askAccessibilityPermissions)),
       typing_(std::move(typing)),
-      clock_([] { return std::chrono::system_clock::now(); }) {
+      clock_([] { return std::chrono::system_clock::now(); }),
+      keyMonitor_(std::move(keyMonitor)) {
   auto* window = static_cast<VTMFloatingWindow*>(this->window());
   ui_->setupUi(window);
   window->setObjectName(QStringLiteral("VTMOTPInputWindowController"));
@@ -34,7 +37,14 @@ VTMOTPInputWindowController::VTMOTPInputWindowController(std::shared_ptr<VTLogin
 }
 
 VTMOTPInputWindowController::~VTMOTPInputWindowController() {
+  *alive_ = false;
+  removeKeyListener();
   if (qApp) qApp->removeEventFilter(this);
+}
+
+void VTMOTPInputWindowController::removeKeyListener() {
+  if (keyListener_ && keyMonitor_) keyMonitor_().removeListener(keyListener_);
+  keyListener_ = 0;
 }
 
 void VTMOTPInputWindowController::windowDidLoad() {
@@ -66,8 +76,17 @@ void VTMOTPInputWindowController::windowDidLoad() {
   // Until the keyboard helper is installed there is nothing to type with: no button.
   ui_->autoTypeButton->setVisible(typing_.installed());
   window->setFocusProxy(ui_->copyButton);
-  // Escape in any window of the application closes the panel.
+  // Escape in any window of the application closes the panel, and so does Escape in another application.
   qApp->installEventFilter(this);
+  if (keyMonitor_) {
+    std::weak_ptr<bool> alive = alive_;
+    keyListener_ = keyMonitor_().addListener([this, alive](std::uint32_t keysym) {
+      if (auto flag = alive.lock(); !flag || !*flag) return;
+      if (keysym == VTMGlobalKeyMonitor::kEscapeKeysym && this->window() && this->window()->isVisible()) closePanel();
+    });
+  }
+  // The panel takes the focus when it shows: "Type" goes back to the window that has it now.
+  if (typing_.focusedWindow) originWindow_ = typing_.focusedWindow();
   window->adjustSize();
 }
 
@@ -143,8 +162,13 @@ void VTMOTPInputWindowController::autoType() {
     return;  // the panel stays
   }
   const std::string text = ui_->label->text().toStdString();
+  const std::uint64_t origin = originWindow_;
+  const VTMKeyboardTyping keep = typing;  // the panel may be gone once it is closed
   closePanel();
-  typing.typeString(text);
+  if (origin && keep.typeStringIntoWindow)
+    keep.typeStringIntoWindow(text, origin);
+  else
+    keep.typeString(text);
 }
 
 void VTMOTPInputWindowController::closePanel() {
@@ -153,6 +177,8 @@ void VTMOTPInputWindowController::closePanel() {
 }
 
 bool VTMOTPInputWindowController::eventFilter(QObject* watched, QEvent* event) {
+  // A closed panel hears no more keys of other applications.
+  if (watched == window() && event->type() == QEvent::Close) removeKeyListener();
   if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
       watched->isWidgetType() && window() && window()->isVisible()) {
     closePanel();

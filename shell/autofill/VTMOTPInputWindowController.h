@@ -2,7 +2,9 @@
 // The small panel with the current one-time code of a login and the seconds left in its period, so that the
 // user can copy it (Return) or have it typed into the application that asks for it. The code is made once
 // per period and fades out and in when it changes. Escape closes it, also from another window of the
-// application. The "Type" button shows once the keyboard helper is installed (VTMKeyboardTyping).
+// application and, through the global key monitor, from another application. The "Type" button shows once
+// the keyboard helper is installed (VTMKeyboardTyping); the panel takes the focus, so the text goes to the
+// window that had the focus when the panel opened, brought back to the front.
 //
 // Main thread only.
 #include <QString>
@@ -17,6 +19,7 @@
 #include "shell/autofill/VTMKeyboardTyping.h"
 
 class QTimer;
+class VTMGlobalKeyMonitor;
 class VTLoginItem;
 namespace Ui {
 class VTMOTPInputWindowController;
@@ -26,8 +29,9 @@ class VTMOTPInputWindowController : public VTMWindowController {
   Q_OBJECT
  public:
   // askAccessibilityPermissions: opens the preferences on the accessibility tab (typing not allowed yet).
+  // keyMonitor: the keys heard in other applications (unset: Escape only within the application).
   VTMOTPInputWindowController(std::shared_ptr<VTLoginItem> item, std::function<void()> askAccessibilityPermissions,
-                              VTMKeyboardTyping typing = {});
+                              VTMKeyboardTyping typing = {}, std::function<VTMGlobalKeyMonitor&()> keyMonitor = {});
   ~VTMOTPInputWindowController() override;
 
   const std::shared_ptr<VTLoginItem>& item() const { return item_; }
@@ -66,4 +70,10 @@ class VTMOTPInputWindowController : public VTMWindowController {
   std::int32_t period_ = 30;
   std::int64_t round_ = 0;
   std::optional<std::string> code_;
+  // The window that had the focus when the panel opened ("Type" goes there; 0: wherever the focus is).
+  std::uint64_t originWindow_ = 0;
+  std::function<VTMGlobalKeyMonitor&()> keyMonitor_;
+  int keyListener_ = 0;  // while Escape in other applications is listened for
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  void removeKeyListener();
 };

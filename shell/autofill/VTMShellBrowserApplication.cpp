@@ -44,6 +44,13 @@ std::shared_ptr<VTBrowserFillPicker> VTMShellBrowserApplication::makeFillPicker(
   services.showInputHelper = [delegate](const std::shared_ptr<VTItem>& item) {
     if (delegate) delegate->showInputHelperForItem(item, nullptr);
   };
+  // The generator's sheet on the main window, for the page.
+  services.generatePassword = [delegate](const std::string& pageURL) {
+    if (!delegate) return;
+    delegate->showMainWindow();
+    if (ShellMainWindow* main = delegate->mainWindowController())
+      main->showGeneratePasswordModalWithPageURL(pageURL.empty() ? std::nullopt : std::optional<std::string>(pageURL));
+  };
   services.orderOutMainWindow = [delegate] {
     ShellMainWindow* main = delegate ? delegate->mainWindowController() : nullptr;
     if (main && main->window()) main->window()->hide();

@@ -127,8 +127,8 @@ VTMInputHelpWindowController::~VTMInputHelpWindowController() {
 }
 
 const std::vector<std::uint32_t>& VTMInputHelpWindowController::fnKeys() {
-  static const std::vector<std::uint32_t> keys(VTMGlobalKeyMonitor::grabbedKeysyms().begin(),
-                                               VTMGlobalKeyMonitor::grabbedKeysyms().begin() + 13);
+  static const std::vector<std::uint32_t> keys(VTMGlobalKeyMonitor::observedKeysyms().begin(),
+                                               VTMGlobalKeyMonitor::observedKeysyms().begin() + 13);
   return keys;
 }
 

@@ -46,6 +46,17 @@ void VTMPreferencesServices::setupIdleTimer() {
   if (AppDelegate* delegate = this->delegate()) delegate->setupIdleTimer();
 }
 
+std::string VTMPreferencesServices::globalShortcut() {
+  AppDelegate* delegate = this->delegate();
+  if (!delegate || !delegate->services().standardDefaults) return {};
+  return delegate->services().standardDefaults->stringForKey("GlobalShortcut").value_or("");
+}
+
+std::optional<std::string> VTMPreferencesServices::changeGlobalShortcut(const std::string& shortcut) {
+  if (AppDelegate* delegate = this->delegate()) return delegate->changeGlobalShortcut(shortcut);
+  return std::string("The shortcut cannot be changed now.");
+}
+
 void VTMPreferencesServices::resetDockIconState() {
   if (AppDelegate* delegate = this->delegate()) delegate->resetDockIconState();
 }

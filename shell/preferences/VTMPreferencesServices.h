@@ -32,6 +32,10 @@ class VTMPreferencesServices : public VTMWizardServices,
       QWidget* window, std::function<void(bool verified, const std::optional<orv::SecretBytes>& key)> completion);
   virtual void setupIdleTimer();
   virtual void resetDockIconState();
+  // The wake-up shortcut ("GlobalShortcut", written like "Ctrl+Alt+O"; empty: none), and binding another one:
+  // the reason when the desktop refuses it (the one before stays).
+  virtual std::string globalShortcut();
+  virtual std::optional<std::string> changeGlobalShortcut(const std::string& shortcut);
   virtual void checkForUpdates();
   // "chrome", "firefox", "edge", "safari": the delegate's extension page for the browser.
   void requestDropboxToken(QWidget* window, std::function<void(bool signedIn)> handler) override;

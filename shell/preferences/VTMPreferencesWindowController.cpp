@@ -1,6 +1,10 @@
 #include "shell/preferences/VTMPreferencesWindowController.h"
 #include "kitui/QNASecretField.h"
 
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+#include <QFormLayout>
+#include <QKeySequenceEdit>
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -132,6 +136,40 @@ void VTMPreferencesWindowController::windowDidLoad() {
   }
   buildSecurityPolicyGrid();
   bindPlainSwitches();
+  // The wake-up shortcut, above the switch that searches with it: one key with its modifiers.
+  {
+    globalShortcutField_ = new QKeySequenceEdit(ui_->general);
+    globalShortcutField_->setObjectName(QStringLiteral("globalShortcutField"));
+    globalShortcutField_->setAccessibleName(tr("Global shortcut"));
+    globalShortcutField_->setClearButtonEnabled(true);
+    globalShortcutField_->setKeySequence(
+        QKeySequence(QString::fromStdString(services_->globalShortcut()), QKeySequence::PortableText));
+    globalShortcutErrorLabel_ = new QLabel(ui_->general);
+    globalShortcutErrorLabel_->setObjectName(QStringLiteral("globalShortcutErrorLabel"));
+    globalShortcutErrorLabel_->setWordWrap(true);
+    globalShortcutErrorLabel_->setForegroundRole(QPalette::BrightText);
+    QPalette warning = globalShortcutErrorLabel_->palette();
+    warning.setColor(QPalette::BrightText, QColor(0xd7, 0x2c, 0x2c));
+    globalShortcutErrorLabel_->setPalette(warning);
+    globalShortcutErrorLabel_->setVisible(false);
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    column->addWidget(globalShortcutField_);
+    column->addWidget(globalShortcutErrorLabel_);
+    auto* label = new QLabel(tr("Global shortcut:"), ui_->general);
+    label->setObjectName(QStringLiteral("globalShortcutLabel"));
+    label->setBuddy(globalShortcutField_);
+    int row = 0;
+    QFormLayout::ItemRole role;
+    ui_->generalForm->getWidgetPosition(ui_->autoSearchForGlobalShortcutButton, &row, &role);
+    ui_->generalForm->insertRow(row, label, column);
+    // A sequence of one key: the first key typed stands.
+    connect(globalShortcutField_, &QKeySequenceEdit::keySequenceChanged, this, [this](const QKeySequence& sequence) {
+      if (sequence.count() > 1) globalShortcutField_->setKeySequence(QKeySequence(sequence[0]));
+    });
+    connect(globalShortcutField_, &QKeySequenceEdit::editingFinished, this, [this] { globalShortcutDidChange(); });
+  }
   // The folder paths take the room; their buttons keep their size.
   for (QLabel* label : {ui_->iCloudDriveFolderLabel, ui_->cloudKitAccountFolderLabel})
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -866,6 +904,25 @@ void VTMPreferencesWindowController::launchAtLoginHidden() {
 }
 
 void VTMPreferencesWindowController::dockModeDidChange() { services_->resetDockIconState(); }
+
+void VTMPreferencesWindowController::globalShortcutDidChange() {
+  const QKeySequence typed = globalShortcutField_->keySequence();
+  const std::string shortcut =
+      typed.isEmpty() ? std::string() : QKeySequence(typed[0]).toString(QKeySequence::PortableText).toStdString();
+  if (shortcut == services_->globalShortcut()) {
+    globalShortcutErrorLabel_->setVisible(false);
+    return;
+  }
+  if (auto refused = services_->changeGlobalShortcut(shortcut)) {
+    globalShortcutErrorLabel_->setText(tr("%1 %2").arg(typed.toString(QKeySequence::NativeText), tr(refused->c_str())));
+    globalShortcutErrorLabel_->setVisible(true);
+    const QSignalBlocker quiet(globalShortcutField_);
+    globalShortcutField_->setKeySequence(
+        QKeySequence(QString::fromStdString(services_->globalShortcut()), QKeySequence::PortableText));
+    return;
+  }
+  globalShortcutErrorLabel_->setVisible(false);
+}
 
 void VTMPreferencesWindowController::defaultIconDidChange() {
   context().defaults()->setUseFirstLetterAsDefaultIcon(ui_->defaultIconPopUpButton->currentIndex() == 1);

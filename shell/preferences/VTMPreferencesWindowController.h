@@ -21,6 +21,8 @@
 #include "platform/foundation/Error.h"
 #include "shell/preferences/VTMChangePasswordView.h"
 
+class QKeySequenceEdit;
+class QLabel;
 class QCheckBox;
 class QComboBox;
 class QNASpinner;
@@ -81,6 +83,11 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   void launchAtLogin();
   void launchAtLoginHidden();
   void dockModeDidChange();
+  // The key-sequence field of the wake-up shortcut: binds what was typed, or shows why not and puts the
+  // shortcut in force back.
+  void globalShortcutDidChange();
+  QKeySequenceEdit* globalShortcutField() const { return globalShortcutField_; }
+  QLabel* globalShortcutErrorLabel() const { return globalShortcutErrorLabel_; }
   void defaultIconDidChange();
   void showBackups();
   void checkNotificationPermission();
@@ -147,5 +154,7 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   std::shared_ptr<ZNMSheetModal> changePasswordSheet_;
   QPointer<VTMChangePasswordView> changePasswordView_;
   std::shared_ptr<QNASpinner> spinner_;
+  QKeySequenceEdit* globalShortcutField_ = nullptr;
+  QLabel* globalShortcutErrorLabel_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

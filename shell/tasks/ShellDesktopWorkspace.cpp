@@ -124,4 +124,20 @@ void ShellDesktopWorkspace::openURLWithApplication(const std::string& url, const
 }
 
 void ShellDesktopWorkspace::activateApplication(const ShellRunningApplication& app) {
+  if (app.isThisProcess) return;
+  if (!ShellActivateProcessWindow(app.pid))
+    QN_log(kModule, "No window of %s to bring to the front", app.bundleIdentifier.c_str());
+}
+
+void ShellDesktopWorkspace::observeApplications(std::function<void()> didActivate,
+                                                std::function<void(long pid)> didTerminate) {
+  activeWindow_ = std::make_unique<ShellActiveWindowWatcher>(std::move(didActivate));
+  if (!activeWindow_->start())
+    QN_log(kModule, "The application in front is not followed on this display (%s)",
+           QGuiApplication::platformName().toUtf8().constData());
+  processEnd_ = std::make_unique<ShellProcessEndWatcher>(std::move(didTerminate));
+}
+
+void ShellDesktopWorkspace::watchTermination(long pid) {
+  if (processEnd_) processEnd_->watch(pid);
 }

@@ -551,10 +551,11 @@ QWidget* VTMWizardWindowFactory::makeDiagnosticWindow() { return new VTMDiagnost
 QWidget* VTMWizardWindowFactory::makeWizardWindow() { return new VTMWizardWindowController(services_); }
 
 VTMWindowController* VTMMakeOTPInputWindow(const std::shared_ptr<VTItem>& item, const VTMKeyboardTyping& typing,
-                                           std::function<void()> askAccessibilityPermissions) {
+                                           std::function<void()> askAccessibilityPermissions,
+                                           std::function<VTMGlobalKeyMonitor&()> keyMonitor) {
   auto login = std::dynamic_pointer_cast<VTLoginItem>(item);
   if (!login) return nullptr;
-  return new VTMOTPInputWindowController(login, std::move(askAccessibilityPermissions), typing);
+  return new VTMOTPInputWindowController(login, std::move(askAccessibilityPermissions), typing, std::move(keyMonitor));
 }
 
 VTMWindowController* VTMMakeInputHelperWindow(std::shared_ptr<const ShellContext> context,
@@ -571,7 +572,8 @@ VTMWindowController* VTMMakeInputHelperWindow(std::shared_ptr<const ShellContext
 }
 
 VTMWindowController* VTMWizardWindowFactory::makeOTPInputWindow(const std::shared_ptr<VTItem>& item) {
-  return VTMMakeOTPInputWindow(item, typing_, [services = services_] { services->askAccessibilityPermissions(); });
+  return VTMMakeOTPInputWindow(item, typing_, [services = services_] { services->askAccessibilityPermissions(); },
+                               services_->sharedContext()->keyMonitor);
 }
 
 VTMWindowController* VTMWizardWindowFactory::makeInputHelperWindow(const std::shared_ptr<VTItem>& item,

@@ -27,6 +27,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QNASpinner;
+class VTMGlobalKeyMonitor;
 class VTMPreferencesServices;
 class VTMWizardServices;
 enum class VTSyncChannel : std::int64_t;
@@ -127,7 +128,8 @@ class VTMWizardWindowController : public QWidget {
 // tests' factories.
 // askAccessibilityPermissions: what the panel's typing does before it is allowed.
 VTMWindowController* VTMMakeOTPInputWindow(const std::shared_ptr<VTItem>& item, const VTMKeyboardTyping& typing,
-                                           std::function<void()> askAccessibilityPermissions);
+                                           std::function<void()> askAccessibilityPermissions,
+                                           std::function<VTMGlobalKeyMonitor&()> keyMonitor = {});
 VTMWindowController* VTMMakeInputHelperWindow(std::shared_ptr<const ShellContext> context,
                                               const std::shared_ptr<VTItem>& item, bool maskPassword);
 

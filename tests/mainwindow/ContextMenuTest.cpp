@@ -80,6 +80,7 @@ TEST_F(ContextMenuTest, MenuForOneItemAndTheDeleteAlternate) {
     QTest::keyPress(&listMenu, Qt::Key_Alt, Qt::AltModifier);
     EXPECT_TRUE(menu.actionNamed("deleteItemNow")->isVisible());
     EXPECT_FALSE(menu.actionNamed("archive")->isVisible());
+    QTest::keyRelease(&listMenu, Qt::Key_Alt);
     menu.actionNamed("favorite")->trigger();
     EXPECT_EQ(row(0)->favIdx(), 0);
   }
@@ -94,6 +95,8 @@ TEST_F(ContextMenuTest, MenuForOneItemAndTheDeleteAlternate) {
   EXPECT_EQ(visibleTitles(), (QStringList{"Open in New Window", "Duplicate", "Favorite", "Archive", "Delete"}));
   QTest::keyPress(menu.tableViewMenu(), Qt::Key_Alt, Qt::AltModifier);
   EXPECT_EQ(visibleTitles().size(), 5);
+  // Alt let go, so the tests after this one do not open their menus with it held.
+  QTest::keyRelease(menu.tableViewMenu(), Qt::Key_Alt);
 }
 
 TEST_F(ContextMenuTest, MenuForSeveralItemsActsInOneBatch) {

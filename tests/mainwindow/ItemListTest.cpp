@@ -10,6 +10,9 @@
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <random>
+#include <tuple>
+#include <functional>
+#include <cctype>
 
 #include <QAction>
 #include <QApplication>
@@ -787,6 +790,71 @@ TEST_F(ItemListTest, EqualSortKeysHaveAStableOrder) {
   ASSERT_GE(first, 0);
   EXPECT_EQ(*list->itemAtRow(first)->uuid(), twins.first);
   EXPECT_EQ(*list->itemAtRow(first + 1)->uuid(), twins.second);
+}
+
+// A long list is ordered in shares on several threads: its rows are those of one sort over every item (the
+// title's case-insensitive key, equal titles by UUID; titles sharing their first 16 bytes; newer first in the
+// date sorts), in their letter sections A to Z then "#", and reversed whole when descending.
+TEST_F(ItemListTest, LongListOrderedInSharesAsOneSort) {
+  const char* const prefixes[] = {"Account number 00 at example ", "account number 00 at Example ", "zeta ", "1st ",
+                                  "_under ", "Mid "};
+  std::vector<ItemPtr> items;
+  vault.store()->beginBatchOperations();
+  for (int i = 0; i < 6000; ++i) {
+    const std::string title = i % 101 == 0 ? std::string("Twin title shared")
+                                           : prefixes[(i * 7) % 6] + std::to_string((i * 7919) % 6007);
+    items.push_back(add(login(title, "u", "", 1000 + i % 7, 2000 + i % 5)));
+  }
+  vault.store()->endBatchOperations();
+  orv::MainRunLoop::drain();
+  const auto lowered = [](const ItemPtr& item) {
+    std::string key = item->title().value_or("");
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+  };
+  const auto sectionOf = [](const ItemPtr& item) {
+    const char first = static_cast<char>(std::toupper(static_cast<unsigned char>(item->title()->at(0))));
+    return first >= 'A' && first <= 'Z' ? std::string(1, first) : std::string("#");
+  };
+  const auto expectedRows = [&](const std::function<std::int64_t(const VTItem&)>& newest, bool sections,
+                                bool descending) {
+    std::vector<ItemPtr> sorted = items;
+    std::sort(sorted.begin(), sorted.end(), [&](const ItemPtr& a, const ItemPtr& b) {
+      return std::make_tuple(-newest(*a), lowered(a), *a->uuid()) < std::make_tuple(-newest(*b), lowered(b), *b->uuid());
+    });
+    if (sections)
+      std::stable_sort(sorted.begin(), sorted.end(), [&](const ItemPtr& a, const ItemPtr& b) {
+        const auto rank = [&](const ItemPtr& item) { const auto s = sectionOf(item); return s == "#" ? 26 : s[0] - 'A'; };
+        return rank(a) < rank(b);
+      });
+    if (descending) std::reverse(sorted.begin(), sorted.end());
+    std::vector<std::string> out;
+    std::string section;
+    for (const auto& item : sorted) {
+      if (sections && sectionOf(item) != section) out.push_back("[" + (section = sectionOf(item)) + "]");
+      out.push_back(*item->uuid());
+    }
+    return out;
+  };
+  const auto shownRows = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : list->tableItems()) {
+      if (!row.sectionTitle.isEmpty()) out.push_back("[" + row.sectionTitle.toStdString() + "]");
+      out.push_back(row.item ? *row.item->uuid() : "<null>");
+    }
+    return out;
+  };
+  const auto none = [](const VTItem&) { return std::int64_t{0}; };
+  show(VTMCategory::logins, VTMSortType::title);
+  EXPECT_EQ(shownRows(), expectedRows(none, true, false));
+  list->setDescending(true);
+  list->reapplySearch();
+  EXPECT_EQ(shownRows(), expectedRows(none, true, true));
+  list->setDescending(false);
+  show(VTMCategory::logins, VTMSortType::updatedAt);
+  EXPECT_EQ(shownRows(), expectedRows([](const VTItem& item) { return item.updatedAt(); }, false, false));
+  show(VTMCategory::logins, VTMSortType::createdAt);
+  EXPECT_EQ(shownRows(), expectedRows([](const VTItem& item) { return item.createdAt(); }, false, false));
 }
 
 // Store changes reach the view row by row (no reset), so the current row, the selection, the scroll position

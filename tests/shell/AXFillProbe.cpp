@@ -4,11 +4,13 @@
 // answers "clip" on standard input with the clipboard's text as another X client reads it).
 //
 // The test: (1) a login window of an excluded application is never filled; (2) a login window gets the
-// chooser below its focused password field, and a click on a row fills the user name and the password, the
-// window keeping the focus, and the one-time-code panel is asked for; (3) the input helper types every
-// field of a login (ASCII, letters of the layout beyond ASCII, characters the layout has no key for) into a
-// field through F1 to F3, and the text read back equals the field; the user's clipboard is the same
-// afterwards; (4) nothing is typed into a window that lost the focus; (5) Escape closes the helper.
+// chooser below its focused password field, the chooser follows the window when it moves, and a click on a
+// row fills the user name and the password, the window keeping the focus, and the one-time-code panel is
+// asked for; (3) the input helper types every field of a login (ASCII, letters of the layout beyond ASCII,
+// characters the layout has no key for) into a field through F1 to F3, and the text read back equals the
+// field; the window in front still gets the function keys; the user's clipboard is the same afterwards;
+// (4) nothing is typed into a window that lost the focus; (5) Escape closes the helper; (6) the one-time-code
+// panel's "Type" puts the code into the field the user came from, and Escape typed there closes the panel.
 // Prints "PASS" and ends with 0, or prints what failed and ends with 1.
 #include <QApplication>
 #include <QClipboard>
@@ -16,11 +18,17 @@
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QPushButton>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <unistd.h>
+
+#include "kit/QNLogger.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +47,9 @@
 #include "shell/axfill/VTMAppLoginSelectionWindowController.h"
 #include "shell/axfill/VTMInputHelpWindowController.h"
 #include "shell/axfill/VTMKeyboardHelper.h"
+#include "shell/autofill/VTMKeyboardTyping.h"
+#include "shell/wizard/VTMWizardWindowController.h"
+#include "vault/VTOneTimePassword.h"
 #include "vault/StoreTestSupport.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTUserDefaults.h"
@@ -76,6 +87,13 @@ int runOtherApplication(int argc, char** argv, const QString& mode) {
     form->addRow(QStringLiteral("Text"), field);
     QObject::connect(field, &QLineEdit::textChanged, [report](const QString& t) { report("text", t); });
     focusField = field;
+  }
+  // The function keys this window gets (the input helper only observes them).
+  for (int key = Qt::Key_F1; key <= Qt::Key_F13; ++key) {
+    auto* shortcut = new QShortcut(QKeySequence(key), &window);
+    QObject::connect(shortcut, &QShortcut::activated, [report, key] {
+      report("fkey", QStringLiteral("F%1").arg(key - Qt::Key_F1 + 1));
+    });
   }
   window.resize(420, 140);
   window.move(mode == QLatin1String("other") ? 700 : 100, 100);
@@ -210,6 +228,28 @@ void fillThroughChooser(Other& login, const char* name, std::vector<std::shared_
   check(waitUntil([&] { return shownChooser() != nullptr; }, 20000), "the chooser shows at the password field");
   VTMAppleIDSelectionPanel* panel = shownChooser();
   if (!panel) return;
+  // The login window moves: the chooser follows its field (neither toolkit tells a move of the whole window).
+  {
+    const QPoint before = panel->pos();
+    const auto position = [&] {
+      const QString geometry = xdotool({QStringLiteral("getwindowgeometry"), login.window()});
+      const auto match = QRegularExpression(QStringLiteral("Position: (\\d+),(\\d+)")).match(geometry);
+      return QPoint(match.captured(1).toInt(), match.captured(2).toInt());
+    };
+    const QPoint from = position();
+    xdotool({QStringLiteral("windowmove"), login.window(), QString::number(from.x() + 120), QString::number(from.y() + 60)});
+    waitUntil([&] { return position() != from; }, 5000);
+    const QPoint moved = position() - from;
+    const bool followed = waitUntil([&] {
+      QWidget* shown = shownChooser();
+      return shown && (shown->pos() - before - moved).manhattanLength() <= 2;
+    }, 10000);
+    std::printf("window moved by %d,%d; chooser at %d,%d before, %d,%d after\n", moved.x(), moved.y(), before.x(),
+                before.y(), shownChooser() ? shownChooser()->pos().x() : -1, shownChooser() ? shownChooser()->pos().y() : -1);
+    check(followed, "the chooser follows the window when it moves");
+    panel = shownChooser();
+    if (!panel) return;
+  }
   const QString focusBefore = xdotool({QStringLiteral("getwindowfocus")});
   auto* table = panel->findChild<VTMAppleIDSelectionTableView*>(QStringLiteral("tableView"));
   int row = -1;
@@ -238,6 +278,9 @@ void fillThroughChooser(Other& login, const char* name, std::vector<std::shared_
 
 int runTest(int argc, char** argv) {
   orv::test::isolateHome();
+  // The application's log lines beside the checks: what went wrong shows in the test's output.
+  QNLoggerSetEnabled(true);
+  QNLoggerSetOutputMethod(QNLogOutputStderr);
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   QApplication application(argc, argv);
   const QString self = QApplication::applicationFilePath();
@@ -330,6 +373,11 @@ int runTest(int argc, char** argv) {
     std::printf("F%d typed \"%s\"\n", i + 1, field.value(QStringLiteral("text")).toUtf8().constData());
     check(typed, "the field's text equals the row's value");
   }
+  // The keys are only observed: the window in front gets them too (F5 names no row of the helper).
+  field.forget(QStringLiteral("fkey"));
+  xdotool({QStringLiteral("key"), QStringLiteral("F5")});
+  check(waitUntil([&] { return field.value(QStringLiteral("fkey")) == QLatin1String("F5"); }, 10000),
+        "the window in front gets the function key as well");
   check(waitUntil([&] { return !context->keyboard().restorePending(); }, 10000),
         "the clipboard restore ran");
   field.forget(QStringLiteral("clipboard"));
@@ -362,6 +410,55 @@ int runTest(int argc, char** argv) {
   QPointer<QWidget> helperWindow = helper->window();
   xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
   check(waitUntil([&] { return !helperWindow || !helperWindow->isVisible(); }, 10000), "Escape closed the helper");
+
+  // (6) The one-time-code panel takes the focus: "Type" puts the code into the window the user came from; Escape
+  // typed in another application closes it.
+  {
+    field.send("clear");
+    field.activate();
+    waitUntil([&] { return field.value(QStringLiteral("text")).isEmpty(); }, 5000);
+    const VTMKeyboardTyping typing = makeShellKeyboardTyping(context);
+    QPointer<VTMWindowController> panel = VTMMakeOTPInputWindow(item, typing, [] {}, context->keyMonitor);
+    check(panel != nullptr, "the one-time-code panel is made");
+    if (panel) {
+      panel->showAndHoldReference();
+      auto* type = panel->window()->findChild<QPushButton*>(QStringLiteral("autoTypeButton"));
+      check(type && QTest::qWaitForWindowExposed(panel->window()) && type->isVisible(), "the panel offers \"Type\"");
+      // The panel has the keyboard focus as when the user clicked into it (a window manager that keeps the focus
+      // where it was is asked to give it).
+      const QString panelWindow = QString::number(panel->window()->winId());
+      if (!waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == panelWindow; }, 2000))
+        xdotool({QStringLiteral("windowactivate"), panelWindow});
+      check(waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == panelWindow; }, 5000),
+            "the panel has the keyboard focus");
+      std::printf("focus on %s while the panel (%llu) shows\n", qPrintable(xdotool({QStringLiteral("getwindowfocus")})),
+                  static_cast<unsigned long long>(panel->window()->winId()));
+      const QString code = QString::fromStdString(VTOneTimePassword::otpCodeWithURL(item->otpURL()).value_or(""));
+      if (type) {
+        const QPoint centre = type->mapToGlobal(type->rect().center());
+        xdotool({QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y())});
+        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+      }
+      const bool typed = waitUntil([&] {
+        const QString text = field.value(QStringLiteral("text"));
+        return !text.isEmpty() && (text == code || text == QString::fromStdString(
+                                                               VTOneTimePassword::otpCodeWithURL(item->otpURL()).value_or("")));
+      }, 10000);
+      std::printf("the field reads \"%s\"\n", qPrintable(field.value(QStringLiteral("text"))));
+      check(typed, "\"Type\" puts the code into the field the user came from");
+    }
+    field.activate();
+    QPointer<VTMWindowController> second = VTMMakeOTPInputWindow(item, typing, [] {}, context->keyMonitor);
+    if (second) {
+      second->showAndHoldReference();
+      (void)QTest::qWaitForWindowExposed(second->window());
+      field.activate();
+      pause(300);
+      xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+      check(waitUntil([&] { return !second || !second->window()->isVisible(); }, 10000),
+            "Escape in another application closes the panel");
+    }
+  }
 
   std::printf("%s\n", failed ? "FAIL" : "PASS");
   std::fflush(stdout);

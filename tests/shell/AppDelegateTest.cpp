@@ -57,6 +57,7 @@ TEST_F(StartupTest, FreshHomeRunsTheOrderAndAsksForTheWizard) {
       "sensitiveSettings.setSecurityPolicy -1",
       "bridge.start",
       "accessibility.setupIfGranted",
+      "workspace.observe",
       "updater.setupUpdater",
       "notifications.registerForRemoteNotifications",
       // applicationDidFinishLaunching: no vault, so the wizard.
@@ -411,6 +412,57 @@ TEST_F(WindowsTest, WakeUpSearchesForTheSiteTheUserCameFrom) {
   // The remembered application is cleared when it quits.
   delegate->didTerminateApplication(4242);
   EXPECT_FALSE(delegate->previousFrontmostApplication().has_value());
+}
+
+TEST_F(WindowsTest, TheApplicationInFrontIsFollowedAndForgottenWhenItQuits) {
+  launch(true, true);
+  int updates = 0;
+  auto token = orv::NotificationCenter::defaultCenter().addObserver(kVTMAppDelegatePreviousRunningApplicationDidUpdate, {},
+                                                          [&](const orv::Notification&) { ++updates; });
+  ShellRunningApplication editor = app("org.gnome.gedit", "Text Editor");
+  editor.pid = 501;
+  ShellRunningApplication self = app("app.orvalo.Orvalo", "Orvalo");
+  self.isThisProcess = true;
+  // Each activation the desktop reports; this program itself and no application at all keep the one before.
+  services.workspace->activate(editor);
+  ASSERT_TRUE(delegate->previousFrontmostApplication());
+  EXPECT_EQ(delegate->previousFrontmostApplication()->pid, 501);
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(services.workspace->watchedPid_, 501);
+  services.workspace->activate(self);
+  services.workspace->activate(std::nullopt);
+  EXPECT_EQ(delegate->previousFrontmostApplication()->pid, 501);
+  EXPECT_EQ(updates, 1);
+  // Brought back on request.
+  delegate->activatePreviousFrontmostApplication();
+  EXPECT_EQ(log->entries().back(), "workspace.activate org.gnome.gedit");
+  // Another process's end changes nothing; its own end forgets it.
+  services.workspace->terminate(777);
+  EXPECT_TRUE(delegate->previousFrontmostApplication());
+  services.workspace->terminate(501);
+  EXPECT_FALSE(delegate->previousFrontmostApplication());
+  EXPECT_EQ(updates, 2);
+  EXPECT_EQ(services.workspace->watchedPid_, 0);
+}
+
+TEST_F(WindowsTest, AnotherGlobalShortcutIsKeptOnlyWhenTheDesktopTakesIt) {
+  services.standardDefaults->setString("GlobalShortcut", "Ctrl+Alt+O");
+  launch(true, true);
+  EXPECT_EQ(services.globalShortcut->bound_, "Ctrl+Alt+O");
+  EXPECT_FALSE(delegate->changeGlobalShortcut("Ctrl+Alt+P"));
+  EXPECT_EQ(services.standardDefaults->stringForKey("GlobalShortcut"), std::optional<std::string>("Ctrl+Alt+P"));
+  // Refused: the reason, and the one before stays bound and kept.
+  EXPECT_EQ(delegate->changeGlobalShortcut("Ctrl+Alt+Del"),
+            std::optional<std::string>("Another program already uses this shortcut."));
+  EXPECT_EQ(services.globalShortcut->bound_, "Ctrl+Alt+P");
+  EXPECT_EQ(services.standardDefaults->stringForKey("GlobalShortcut"), std::optional<std::string>("Ctrl+Alt+P"));
+  // The bound one wakes the application.
+  delegate->mainWindowController()->window()->close();
+  services.globalShortcut->press();
+  EXPECT_TRUE(delegate->mainWindowController()->window()->isVisible());
+  // Cleared: none kept.
+  EXPECT_FALSE(delegate->changeGlobalShortcut(""));
+  EXPECT_FALSE(services.standardDefaults->stringForKey("GlobalShortcut"));
 }
 
 class OutsideRequestsTest : public ShellFixture {};

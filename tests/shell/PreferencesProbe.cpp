@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDeadlineTimer>
+#include <QKeySequenceEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -36,6 +38,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
 #include "shell/ShellRealServices.h"
+#include "shell/ShellX11GlobalShortcut.h"
 #include "shell/ShellUiSupport.h"
 #include "shell/backup/VTMBackupWindowController.h"
 #include "shell/diagnostics/VTMDiagnosticWindowController.h"
@@ -53,6 +56,10 @@
 #include "vault/VTUnlocker.h"
 #include "vault/VTUserDefaults.h"
 #include "vault/VTVaultFormat.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 namespace fs = std::filesystem;
 
@@ -129,7 +136,21 @@ class ProbeServices : public VTMPreferencesServices {
   bool isSSHIntegrationCompleted() override { return true; }
   bool biometricsAuthenticationAvailable() override { return false; }
   bool watchAuthenticationAvailable() override { return false; }
+  // The wake-up shortcut on the real X11 grab, kept as the delegate keeps it.
+  std::string globalShortcut() override {
+    return orv::UserDefaults::standard()->stringForKey("GlobalShortcut").value_or("");
+  }
+  std::optional<std::string> changeGlobalShortcut(const std::string& shortcut) override {
+    if (auto refused = keys.bind(shortcut, [this] { ++wakeUps; })) {
+      keys.bind(globalShortcut(), [this] { ++wakeUps; });
+      return refused;
+    }
+    orv::UserDefaults::standard()->setString("GlobalShortcut", shortcut);
+    return std::nullopt;
+  }
   std::string opened;
+  X11GlobalShortcut keys;
+  int wakeUps = 0;
 };
 
 class NoCloudWizardServices : public VTMWizardServices {
@@ -191,6 +212,41 @@ int main(int argc, char** argv) {
   settle();
   clickOn(window->ui()->launchAtLoginButton);
   check(waitFor([] { return VTMLoginItem::isLaunchAtStartup(nullptr); }), "a click writes the autostart entry");
+
+  // 1b. The global shortcut typed into its field: one another program holds is refused with the reason shown,
+  // a free one is bound and wakes the application.
+  {
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    Display* display = XOpenDisplay(nullptr);
+    const auto keycode = static_cast<xcb_keycode_t>(XKeysymToKeycode(display, XStringToKeysym("k")));
+    const xcb_window_t rootWindow = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    // Held only with Num Lock on: typed with it off the keys still reach the field, and the server refuses
+    // the grab of the Num Lock variant the application asks for as well.
+    xcb_grab_key(other, 1, rootWindow, static_cast<std::uint16_t>(XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2),
+                 keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));  // the grabs are made
+    QKeySequenceEdit* field = window->globalShortcutField();
+    QLabel* error = window->globalShortcutErrorLabel();
+    check(field && error && field->isVisible() && !error->isVisible(), "the general tab shows the shortcut field");
+    if (field && error) {
+      clickOn(field);
+      key("ctrl+alt+k");
+      check(waitFor([&] { return error->isVisible(); }, 10000) &&
+                error->text().contains(QStringLiteral("Another program already uses this shortcut.")),
+            "a shortcut another program holds is refused, with the reason");
+      std::printf("shown: %s\n", qPrintable(error->text()));
+      check(field->keySequence().isEmpty() && services->globalShortcut().empty(),
+            "the refused shortcut is neither shown nor kept");
+      clickOn(field);
+      key("ctrl+alt+p");
+      check(waitFor([&] { return services->globalShortcut() == "Ctrl+Alt+P"; }, 10000) && !error->isVisible(),
+            "a free shortcut is kept and the reason goes");
+      key("ctrl+alt+p");
+      check(waitFor([&] { return services->wakeUps == 1; }, 10000), "the new shortcut wakes the application");
+    }
+    XCloseDisplay(display);
+    xcb_disconnect(other);
+  }
 
   // 2. A domain typed into the browsers tab, saved when the tab changes.
   QTabBar* tabs = window->ui()->tabView->tabBar();

@@ -6,6 +6,8 @@
 // backup list and the diagnostics window.
 #include <gtest/gtest.h>
 
+#include <QKeySequenceEdit>
+#include <QLabel>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -113,7 +115,15 @@ class ScriptedServices : public VTMPreferencesServices {
   void revealInFileManager(const std::string& path) override { revealed.push_back(path); }
   bool biometricsAuthenticationAvailable() override { return false; }
   bool watchAuthenticationAvailable() override { return false; }
+  std::string globalShortcut() override { return shortcut; }
+  std::optional<std::string> changeGlobalShortcut(const std::string& typed) override {
+    calls.push_back("changeGlobalShortcut " + typed);
+    if (typed == "Ctrl+Alt+Del") return std::string("Another program already uses this shortcut.");
+    shortcut = typed;
+    return std::nullopt;
+  }
 
+  std::string shortcut = "Ctrl+Alt+O";
   bool verifies = true;
   int verifications = 0;
   bool sshDone = false;
@@ -452,6 +462,45 @@ TEST_F(PreferencesWindowTest, EveryControlWritesItsSettingAndARelaunchShowsIt) {
   EXPECT_GE(services->verifications, 2);
   EXPECT_NE(std::find(services->calls.begin(), services->calls.end(), "resetDockIconState"), services->calls.end());
   EXPECT_NE(std::find(services->calls.begin(), services->calls.end(), "setupIdleTimer"), services->calls.end());
+}
+
+TEST_F(PreferencesWindowTest, TheGlobalShortcutFieldBindsOrShowsWhyNot) {
+  auto store = openVault(VTSyncChannel::local, {"Alpha"});
+  ASSERT_TRUE(store);
+  auto window = openWindow();
+  QKeySequenceEdit* field = window->globalShortcutField();
+  QLabel* error = window->globalShortcutErrorLabel();
+  ASSERT_TRUE(field && error);
+  EXPECT_EQ(field->keySequence().toString(QKeySequence::PortableText), QStringLiteral("Ctrl+Alt+O"));
+  EXPECT_EQ(field->accessibleName(), QStringLiteral("Global shortcut"));
+  EXPECT_FALSE(error->isVisibleTo(window.get()));
+  struct Case {
+    QKeySequence typed;
+    std::string kept;
+    bool refused;
+  };
+  const Case cases[] = {
+      {QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P), "Ctrl+Alt+P", false},
+      {QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Delete), "Ctrl+Alt+P", true},  // the desktop refuses it
+      {QKeySequence(QKeyCombination(Qt::CTRL | Qt::ALT, Qt::Key_K), QKeyCombination(Qt::Key_L)), "Ctrl+Alt+K", false},  // the first key stands
+      {QKeySequence(), "", false},  // cleared: none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed.toString().toStdString());
+    field->setKeySequence(c.typed);
+    window->globalShortcutDidChange();
+    EXPECT_EQ(services->shortcut, c.kept);
+    EXPECT_EQ(error->isVisibleTo(window.get()), c.refused);
+    EXPECT_EQ(field->keySequence().toString(QKeySequence::PortableText).toStdString(), c.kept);
+    if (c.refused) {
+      EXPECT_TRUE(error->text().endsWith(QStringLiteral("Another program already uses this shortcut.")));
+    }
+  }
+  // The same shortcut again asks nothing.
+  const std::size_t before = services->calls.size();
+  window->globalShortcutDidChange();
+  EXPECT_EQ(services->calls.size(), before);
+  window->close();
 }
 
 TEST_F(PreferencesWindowTest, SecurityControlsFollowTheirRules) {

@@ -185,10 +185,16 @@ class ShellNotificationsDouble : public ShellNotifications, public ShellLoggedDo
 class ShellGlobalShortcutDouble : public ShellGlobalShortcut, public ShellLoggedDouble {
  public:
   using ShellLoggedDouble::ShellLoggedDouble;
-  void bind(const std::string& shortcut, std::function<void()> action) override {
+  std::optional<std::string> bind(const std::string& shortcut, std::function<void()> action) override {
     note("globalShortcut.bind " + shortcut);
+    if (shortcut == refused_) return std::string("Another program already uses this shortcut.");
     action_ = std::move(action);
+    bound_ = shortcut;
+    return std::nullopt;
   }
+  // The shortcut the desktop refuses, and the one bound now.
+  std::string refused_ = "Ctrl+Alt+Del";
+  std::string bound_;
   void press() {
     if (action_) action_();
   }
@@ -297,12 +303,29 @@ class ShellWorkspaceDouble : public ShellWorkspace, public ShellLoggedDouble {
   void activateApplication(const ShellRunningApplication& app) override {
     note("workspace.activate " + app.bundleIdentifier);
   }
+  void observeApplications(std::function<void()> didActivate, std::function<void(long pid)> didTerminate) override {
+    note("workspace.observe");
+    didActivate_ = std::move(didActivate);
+    didTerminate_ = std::move(didTerminate);
+  }
+  void watchTermination(long pid) override { watchedPid_ = pid; }
+  // The desktop's reports: another application came to the front; the watched process ended.
+  void activate(std::optional<ShellRunningApplication> app) {
+    frontmost_ = std::move(app);
+    if (didActivate_) didActivate_();
+  }
+  void terminate(long pid) {
+    if (didTerminate_ && pid == watchedPid_) didTerminate_(pid);
+  }
 
   std::optional<ShellRunningApplication> frontmost_;
   std::optional<std::string> browserURL_;
   std::string domainWithLogins_;
   std::vector<std::string> installedApplications_;
   std::optional<std::string> safariVersion_;
+  std::function<void()> didActivate_;
+  std::function<void(long pid)> didTerminate_;
+  long watchedPid_ = 0;
 };
 
 // A plain window standing for the vault window; records what is asked of it.
@@ -315,6 +338,9 @@ class ShellMainWindowDouble : public ShellMainWindow, public ShellLoggedDouble {
   void showItem(const std::string& itemUUID) override { note("mainWindow.showItem " + itemUUID); }
   void searchWithText(const std::string& text) override { note("mainWindow.search " + text); }
   void performFindPanelAction() override { note("mainWindow.performFindPanelAction"); }
+  void showGeneratePasswordModalWithPageURL(const std::optional<std::string>& pageURL) override {
+    note("mainWindow.generatePassword " + pageURL.value_or(""));
+  }
 
  private:
   QWidget* window_;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Run under xvfb-run: a small window manager (openbox), then the bridge windows' keyboard walk with xdotool.
+# Run under xvfb-run: a small window manager (openbox), then the program given (the bridge windows' keyboard
+# walk, the bridge joins) with xdotool.
 set -euo pipefail
 WALK=$1
 openbox --sm-disable >/dev/null 2>&1 &

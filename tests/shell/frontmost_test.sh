@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Run under xvfb-run: a small window manager (openbox) keeps _NET_ACTIVE_WINDOW; a real X client (the probe
 # in window mode) is activated with xdotool, and the probe in query mode must report that client's process:
-# by its executable's name, by the desktop entry that runs it, and by the entry it was launched from.
+# by its executable's name, by the desktop entry that runs it, and by the entry it was launched from. Then the
+# probe in follow mode must tell each change of the window in front and the end of the last one's process, and
+# in activate mode bring a window in the back to the front.
 set -euo pipefail
 PROBE=$(readlink -f "$1")
 WORK=$(mktemp -d)
@@ -48,6 +50,7 @@ check() {
 NAME=$(basename "$PROBE")
 # No desktop entry runs it: the executable's name.
 PID=$(front first)
+EARLIER=($PID)
 check "pid=$PID identifier=$NAME name=$NAME self=0"
 
 # An installed entry whose Exec runs the executable: the entry's id and name.
@@ -58,6 +61,7 @@ Name=Probe Viewer
 Exec=$PROBE window %U
 ENTRY
 PID=$(front second)
+EARLIER+=($PID)
 check "pid=$PID identifier=org.example.Probe name=Probe Viewer self=0"
 
 # Launched from an entry (the launcher's environment names it).
@@ -68,5 +72,40 @@ Name=Launched Probe
 Exec=probe
 ENTRY
 PID=$(front third GIO_LAUNCHED_DESKTOP_FILE="$WORK/launched.desktop")
+EARLIER+=($PID)
 check "pid=$PID identifier=launched name=Launched Probe self=0"
+
+# Waits until the follower's output has the line (as often as the second argument says, once by default).
+followed() {
+  for _ in $(seq 1 100); do [ "$(grep -cx "$1" "$WORK/follow.out")" -ge "${2:-1}" ] && return 0; sleep 0.1; done
+  echo "the follower did not tell: $1" >&2
+  cat "$WORK/follow.out" >&2
+  exit 1
+}
+
+# Followed as the window in front changes. The earlier windows go first, so that none takes the front
+# when the last window closes.
+for p in "${EARLIER[@]}"; do kill "$p"; done
+"$PROBE" follow >"$WORK/follow.out" 2>&1 &
+PIDS+=($!)
+followed following
+FOURTH=$(front fourth)
+followed "front pid=$FOURTH"
+FIFTH=$(front fifth)
+followed "front pid=$FIFTH"
+
+# Brought back to the front by its process, as the input helper brings back the application the user came from.
+WINDOW=$(xdotool search --limit 1 --name '^fourth$')
+"$PROBE" activate "$FOURTH"
+for _ in $(seq 1 50); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$WINDOW" ] && break; sleep 0.1; done
+[ "$(xdotool getactivewindow 2>/dev/null)" = "$WINDOW" ] || { echo "fourth not brought to the front" >&2; exit 1; }
+followed "front pid=$FOURTH" 2
+
+# The end of the process in front is told (the window behind goes first: nothing else comes to the front).
+kill "$FIFTH"
+sleep 0.5
+kill "$FOURTH"
+followed "ended pid=$FOURTH"
+grep -qx "ended pid=$FIFTH" "$WORK/follow.out" && { echo "the end of a process not in front was told" >&2; exit 1; }
+cat "$WORK/follow.out"
 echo ok

@@ -424,6 +424,52 @@ TEST(CloudKitSyncerTest, FailedUploadsStayQueuedUntilTheyPass) {
   }
 }
 
+// A removal that fails (offline) stays queued, across a restart too, and is sent again until the zone takes
+// it; no sync meanwhile fetches the removed version back. A version another device wrote after it is taken
+// instead, and its removal dropped.
+TEST(CloudKitSyncerTest, FailedRemovalIsSentAgainUntilTheZoneTakesIt) {
+  TwoDevices d;
+  const std::string removed = "Main.orvalodb/Attachments/x";
+  const std::string rewritten = "Main.orvalodb/Attachments/y";
+  d.a.write(removed, patterned(3000, 4));
+  d.a.write(rewritten, patterned(3000, 5));
+  pass(700ms, {&d.a, &d.b});
+  pass(1s, {&d.a, &d.b});
+  ASSERT_TRUE(fs::exists(d.b.file(rewritten)));
+
+  d.a.container->setNetworkAvailable(false);
+  d.a.syncer->removeFile(d.a.file(removed));
+  d.a.syncer->removeFile(d.a.file(rewritten));
+  d.a.settle();
+  EXPECT_EQ(d.a.syncer->state(), QNCloudSyncerStateFailed);
+  EXPECT_EQ(d.a.syncer->pendingDeletions(), (std::vector<std::string>{removed, rewritten}));
+  EXPECT_EQ(zoneRecords(d.account, "Data").size(), 2u);
+  // Meanwhile b writes one of them again.
+  d.b.write(rewritten, patterned(3000, 6));
+  pass(700ms, {&d.b});
+
+  // Restarted, still offline: the removals wait, and a sync brings neither back.
+  d.a.syncer.reset();
+  d.a.makeSyncer();
+  d.a.start(false);
+  EXPECT_EQ(d.a.syncer->pendingDeletions().size(), 2u);
+  d.a.container->setNetworkAvailable(true);
+  d.a.container->injectError(orv::CKOperationKind::ModifyRecords, orv::CKError(orv::CKErrorNetworkFailure));
+  EXPECT_FALSE(d.a.forceSync());
+  EXPECT_FALSE(fs::exists(d.a.file(removed)));
+  EXPECT_EQ(contentOf(d.a.file(rewritten)), patterned(3000, 6)) << "b's later version is taken";
+  EXPECT_EQ(d.a.syncer->pendingDeletions(), std::vector<std::string>{removed});
+
+  pass(5s, {&d.a});
+  EXPECT_TRUE(d.a.syncer->pendingDeletions().empty());
+  EXPECT_FALSE(d.a.defaults->objectForKey(kQNCloudSyncerCloudKitDeleteSubpathsKey).isMap());
+  auto data = zoneRecords(d.account, "Data");
+  EXPECT_FALSE(data.count(removed));
+  EXPECT_TRUE(data.count(rewritten));
+  EXPECT_FALSE(d.a.forceSync());
+  EXPECT_FALSE(fs::exists(d.a.file(removed)));
+}
+
 TEST(CloudKitSyncerTest, BatchTooLargeIsSplitUntilItPasses) {
   TwoDevices d;
   d.a.container->setRequestSizeLimit(3000);

@@ -1323,16 +1323,9 @@ void SyncScenarioTest::randomRounds() {
       ++figures.changes;
     }
     // A's change, made before its syncer brought the others'; at times it changes the record the first
-    // device deleted (the update outlives the delete: the record comes back with A's change). Not yet for
-    // a record with an attached file or an icon: the delete removes its files on every device at once, so
-    // it comes back without them (the scenarios of a deleted record's files hold that case until the store
-    // keeps them); remove filesOf() from the condition with that fix.
-    const auto filesOf = [](const VTItem& record) {
-      return (record.attachments() && !record.attachments()->empty()) || record.iconUUID();
-    };
+    // device deleted (the update outlives the delete: the record comes back with A's change and its files).
     std::string onA = "A adds";
-    if (deletedFirst && !filesOf(*deletedRecord) && chance(30) && !touched.count(*deletedFirst) &&
-        a_->store()->itemWithUUID(*deletedFirst)) {
+    if (deletedFirst && chance(30) && !touched.count(*deletedFirst) && a_->store()->itemWithUUID(*deletedFirst)) {
       onA = "A changes the record " + device + " deleted";
       expected_[*deletedFirst] = deletedRecord;
       deleted_.erase(*deletedFirst);
@@ -1436,9 +1429,6 @@ TEST_P(SyncScenarioTest, RealClockRandomRounds) { realClockRounds(); }
 // The case a set of titles cannot see: the password changed on one device while another writes the same
 // record's notes, before either synced. Every device must end with both.
 TEST_P(SyncScenarioTest, DifferentFieldsOfOneRecordOnTwoDevices) {
-  GTEST_SKIP() << "Known to fail until the merge keeps both devices' changes of different fields of one record "
-                  "(today the newer record wins whole, and B's password is lost on every device): remove this "
-                  "skip with the field-by-field merge";
   ASSERT_NO_FATAL_FAILURE(setUpVault());
   const std::string uuid = uuidTitled("made on A");
   gClockHeld = true;  // A's syncer takes no step until both changes are made

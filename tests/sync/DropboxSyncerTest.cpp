@@ -362,6 +362,53 @@ TEST(DropboxSyncerTest, RemovalKeepsANewerVersionOfAnotherDevice) {
   EXPECT_FALSE(fs::exists(b.file("Main.orvalodb/Metadata/5")));
 }
 
+// A removal the server did not take stays queued, also across a restart, and each sync sends it again
+// until it passes; meanwhile no sync fetches the removed version back. A version another device wrote after
+// it is taken instead, and its removal dropped.
+TEST(DropboxSyncerTest, FailedRemovalIsSentAgainUntilTheServerTakesIt) {
+  Fixture f;
+  Device a(f.mock, f.dir.path(), "a"), b(f.mock, f.dir.path(), "b");
+  const std::string removed = "Main.orvalodb/Attachments/x";
+  const std::string rewritten = "Main.orvalodb/Attachments/y";
+  ASSERT_NO_FATAL_FAILURE(f.startInStep(a, b, {{removed, "x v1"}, {rewritten, "y v1"}}));
+
+  f.mock.control("fail_status", {{"path", "/2/files/delete_v2"}, {"status", 503}});
+  a.syncer->removeFile(a.file(removed));
+  a.syncer->removeFile(a.file(rewritten));
+  std::promise<std::optional<orv::Error>> sent;
+  a.syncer->waitUntilUploadingCompleted([&](const std::optional<orv::Error>& e) { sent.set_value(e); });
+  sent.get_future().get();
+  a.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(a.syncer->pendingDeletions().size(), 2u);
+  EXPECT_EQ(f.mock.fileText("/" + removed), "x v1");
+  // Meanwhile b writes one of them again.
+  b.write(rewritten, "y v2 from b", 1760000100);
+  ASSERT_NO_FATAL_FAILURE(f.flushUploads(b));
+
+  // Restarted, the server still refusing: neither comes back as it was; b's later version is taken.
+  a.syncer.reset();
+  a.make();
+  ASSERT_NO_FATAL_FAILURE(f.start(a, false));
+  a.syncer->waitUntilSyncCompleted();
+  EXPECT_FALSE(fs::exists(a.file(removed)));
+  EXPECT_EQ(text(a.file(rewritten)), "y v2 from b");
+  EXPECT_EQ(a.syncer->pendingDeletions().size(), 1u);
+  EXPECT_TRUE(a.syncer->pendingDeletions().count(removed));
+
+  // The server well again: the next sync's removal passes, and the file stays gone.
+  f.mock.control("fail_status", {{"path", "/2/files/delete_v2"}});
+  for (int round = 0; round < 2; ++round) {
+    std::promise<std::optional<orv::Error>> forced;
+    a.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { forced.set_value(e); });
+    forced.get_future().get();
+    ASSERT_TRUE(eventually([&] { return a.syncer->pendingDeletions().empty(); }));
+  }
+  a.syncer->waitUntilSyncCompleted();
+  EXPECT_EQ(f.mock.fileText("/" + removed), "<missing>");
+  EXPECT_EQ(f.mock.fileText("/" + rewritten), "y v2 from b");
+  EXPECT_FALSE(fs::exists(a.file(removed)));
+}
+
 TEST(DropboxSyncerTest, RevokedSignInReachesTheAuthorisationAction) {
   Fixture f;
   Device a(f.mock, f.dir.path(), "a");

@@ -219,11 +219,19 @@ TEST(AttachmentTest, AttachmentFilesGoWhenTheLastRecordDropsThem) {
   // A change that drops an attachment deletes its file.
   f.store->updateItem(a, [&](VTItem& record) { record.setAttachments(std::vector<VTAttachment>{shared}); });
   EXPECT_FALSE(fs::exists(ownFile));
-  // Deleting one of two records that share a file keeps it; deleting the other removes it.
+  // A deleted record's files stay while its tombstone does (a newer change made elsewhere may keep the
+  // record); once the tombstones expire, a file no record uses goes.
   f.store->deleteItem(a);
-  EXPECT_TRUE(fs::exists(sharedFile));
   f.store->deleteItem(b);
+  EXPECT_TRUE(fs::exists(sharedFile));
+  ASSERT_TRUE(ageTombstone(f.store, *a->uuid(), kVTTombstoneLifetimeSeconds + 60));
+  f.store->metadataIsReadyToMerge();
+  EXPECT_TRUE(fs::exists(sharedFile));  // b's tombstone still holds it
+  ASSERT_TRUE(ageTombstone(f.store, *b->uuid(), kVTTombstoneLifetimeSeconds + 60));
+  f.store->metadataIsReadyToMerge();
   EXPECT_FALSE(fs::exists(sharedFile));
+  EXPECT_FALSE(f.blockHoldsTombstoneOf(a));
+  EXPECT_FALSE(f.blockHoldsTombstoneOf(b));
 }
 
 TEST(AttachmentTest, IconsAreStoredOnceByTheirDigestAndRemovedWhenUnused) {
@@ -265,8 +273,11 @@ TEST(AttachmentTest, IconsAreStoredOnceByTheirDigestAndRemovedWhenUnused) {
   EXPECT_FALSE(fs::exists(iconFile));
   EXPECT_TRUE(fs::exists(f.vault + "/Icons/" + QN_MD5(other)));
 
-  // Deleting the record removes its icon file.
+  // Deleting the record removes its icon file once its tombstone expires.
   f.store->deleteItem(a);
+  EXPECT_TRUE(fs::exists(f.vault + "/Icons/" + QN_MD5(other)));
+  ASSERT_TRUE(ageTombstone(f.store, *a->uuid(), kVTTombstoneLifetimeSeconds + 60));
+  f.store->metadataIsReadyToMerge();
   EXPECT_FALSE(fs::exists(f.vault + "/Icons/" + QN_MD5(other)));
 }
 

@@ -35,6 +35,8 @@
 #include "vault/VTStore.h"
 #include "vault/VTUnlocker.h"
 #include "vault/VTUserDefaults.h"
+#include "vault/VTVaultFormat.h"
+#include "kit/QNMessagePack.h"
 
 using namespace orv;
 using namespace std::chrono_literals;
@@ -337,6 +339,41 @@ TEST_F(DataManagerTest, NewContentIsMergedHalfASecondAfterTheLastNotification) {
   MainRunLoop::drain();
   EXPECT_EQ(merges.count, 1);
   EXPECT_TRUE(app_->alertsSeen().empty());
+}
+
+// A merge with another device's copy that kept only the later of two changes of one field names the record
+// to the user, once.
+TEST_F(DataManagerTest, ARecordChangedInOneFieldOnTwoComputersIsToldOnce) {
+  makeVault(VTSyncChannel::dropbox);
+  auto store = openAndUnlock(VTSyncChannel::dropbox);
+  auto dropbox = syncer(VTSyncChannel::dropbox);
+  auto record = store->allItems().at(0);
+  const int n = record->blockNumber();
+  const std::string relative = std::string(kVTDataManagerVaultFolderName) + "/Metadata/" + std::to_string(n);
+  const std::string shadowBlock = dropbox->localPath() + "/" + relative;
+  // In step with the cloud so far; then the other device's change of the notes arrives while this device's
+  // own change of them is not yet sent.
+  auto inStep = orv::readFile(shadowBlock);
+  ASSERT_TRUE(inStep);
+  dropbox->bases().sent(relative, *inStep);
+  orv::Map theirs = record->jsonDictionaryForStore();
+  theirs.set("notes", "notes from the other computer");
+  theirs.set("updatedAt", record->updatedAt() + 1);
+  auto packed = QNMessagePackEncode(orv::Value(orv::Array{orv::Value(theirs)}));
+  auto sealed = VTVaultFormat::sealFile(
+      *packed, VTVaultFormat::deriveSubkey(vault_test::masterKeyOf(store), VTVaultFormat::metadataSubkeyID(n)));
+  store->updateItem(record, [](VTItem& item) { item.setNotes(std::string("notes from this computer")); });
+  ASSERT_EQ(dropbox->bases().applyRemote(relative, *sealed), QNSyncBases::Applied::Conflict);
+
+  for (int round = 0; round < 2; ++round) {
+    NotificationCenter::defaultCenter().post(kQNCloudSyncerDidUpdateContentNotification, dropbox);
+    MainRunLoop::drain();
+    DispatchClock::advance(500ms);
+    MainRunLoop::drain();
+  }
+  EXPECT_EQ(app_->alertsSeen(),
+            std::vector<std::string>{"\u201Cfirst\u201D was changed on two computers at the same time. Where both "
+                                     "changed the same field, the later change was kept."});
 }
 
 TEST_F(DataManagerTest, AVanishedVaultOrAReplacedIndexEndsTheApplication) {

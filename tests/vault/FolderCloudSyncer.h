@@ -32,6 +32,8 @@ class FolderCloudSyncer : public QNCloudSyncerBase {
   std::vector<std::string> removedPaths() const;
   void clearRecordedPaths();
   const std::string& cloudPath() const { return cloudPath_; }
+  // The versions in step with the cloud, for tests that stand in for another device's write.
+  using QNCloudSyncerBase::bases;
 
   explicit FolderCloudSyncer(std::string cloudPath);
 

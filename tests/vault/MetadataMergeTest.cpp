@@ -111,14 +111,17 @@ TEST(MetadataMergeTest, ChangesOfOneDeviceReachTheOther) {
   d.first->deleteItem(login);
   recorder.take();
   d.second->metadataIsReadyToMerge();
-  EXPECT_FALSE(d.recordIn(d.second, *login->uuid()));
+  EXPECT_FALSE(d.second->itemWithUUID(*login->uuid()));
+  EXPECT_FALSE(d.second->isItemUUIDExistsInStore(copy));
   EXPECT_TRUE(copy->deleted());
   EXPECT_EQ(recorder.takeNames(), (Names{"VTStoreDidUpdateList", "VTStoreDidCompleteMergingMetadata",
                                          "VTStoreDidUpdateTags"}));
   ManualClock::passTrunkDelay(d.first);
   auto trunk = readTrunk(d.vault, d.masterKey);
   ASSERT_TRUE(trunk);
-  EXPECT_EQ((*trunk)["items"].array().size(), 1u);
+  std::size_t records = 0;
+  for (const auto& entry : (*trunk)["items"].array()) records += VTRecordMapIsTombstone(entry.map()) ? 0 : 1;
+  EXPECT_EQ(records, 1u);
 }
 
 TEST(MetadataMergeTest, ABlockThatDoesNotOpenIsSkippedAndTheOthersMerged) {
@@ -178,7 +181,7 @@ TEST(MetadataMergeTest, BlockEntriesOfAnotherKindOrUnknownKindAreTakenIn) {
   ASSERT_TRUE(before);
 
   // Another kind under the same uuid, and a record of a kind this version does not know.
-  orv::Map asNote{{"uuid", *login->uuid()}, {"_type", "securenote"}, {"title", "now a note"}};
+  orv::Map asNote{{"uuid", *login->uuid()}, {"_type", "securenote"}, {"title", "now a note"}, {"updatedAt", 2000}};
   std::string unknownUUID;
   do unknownUUID = orv::newUUIDString();
   while (VTItem::blockNumberForUUID(unknownUUID) != login->blockNumber());
@@ -311,4 +314,159 @@ TEST(RecordMergeTest, MergesTwoCopiesOfABlockRecordByRecord) {
   const auto x = recordMap("A", 500, "x"), y = recordMap("A", 500, "y");
   EXPECT_EQ(described(VTMergeRecordDictionaries(orv::Array{a1}, {x}, {y})),
             described(VTMergeRecordDictionaries(orv::Array{a1}, {y}, {x})));
+}
+
+// ---- Deletes with their time, field by field, older copies
+
+namespace {
+
+orv::Value tombstoneOf(const std::string& uuid, std::int64_t deletedAt) {
+  return orv::Value(VTRecordTombstone(orv::Map{{"uuid", uuid}}, deletedAt));
+}
+
+orv::Value loginMap(std::int64_t updatedAt, const std::string& username, const std::string& password,
+                    orv::Array histories = {}) {
+  orv::Map map{{"uuid", "L"}, {"title", "login"}, {"createdAt", 50}, {"updatedAt", updatedAt}, {"_type", "login"},
+               {"username", username}, {"password", password}};
+  if (!histories.empty()) map.set("passwordHistories", orv::Value(std::move(histories)));
+  return orv::Value(std::move(map));
+}
+
+orv::Value historyEntry(const std::string& value, std::int64_t at) {
+  return orv::Value(orv::Map{{"value", value}, {"voidDateTimestamp", at}});
+}
+
+// "uuid:updatedAt:title", "uuid:deleted@time" for a tombstone.
+std::string describedWithTombstones(const orv::Array& records) {
+  std::string text;
+  for (const auto& r : records) {
+    text += text.empty() ? "" : " ";
+    if (VTRecordMapIsTombstone(r.map()))
+      text += r.map().get("uuid").string() + ":deleted@" + std::to_string(r.map().get("updatedAt").toInt());
+    else
+      text += r.map().get("uuid").string() + ":" + std::to_string(r.map().get("updatedAt").toInt()) + ":" +
+              r.map().get("title").string();
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(RecordMergeTest, ADeleteHoldsAgainstAnOlderChangeAndLosesToANewerOne) {
+  const auto a1 = recordMap("A", 100, "a"), a2 = recordMap("A", 200, "a changed"), a4 = recordMap("A", 400, "a later");
+  const auto gone = tombstoneOf("A", 300);
+  const std::vector<MergeCase> cases = {
+      {"update vs delete: the later delete holds", orv::Array{a1}, {a2}, {gone}, "A:deleted@300"},
+      {"delete vs update: the later delete holds", orv::Array{a1}, {gone}, {a2}, "A:deleted@300"},
+      {"update vs delete: the later update holds", orv::Array{a1}, {a4}, {gone}, "A:400:a later"},
+      {"delete vs update: the later update holds", orv::Array{a1}, {gone}, {a4}, "A:400:a later"},
+      {"a tombstone one copy lacks stays", orv::Array{a1}, {gone}, {}, "A:deleted@300"},
+      {"a tombstone stays without a base", std::nullopt, {}, {gone}, "A:deleted@300"},
+      {"a delete of an unchanged record holds", orv::Array{a1}, {a1}, {gone}, "A:deleted@300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describedWithTombstones(VTMergeRecordDictionaries(c.base, c.local, c.remote)), c.merged);
+  }
+  // A tombstone is a record of no known kind to a reader that does not know tombstones.
+  EXPECT_FALSE(gone.map().contains("_type"));
+  EXPECT_TRUE(gone.map().get("deleted").toBool());
+}
+
+TEST(RecordMergeTest, BothChangedMergesFieldByField) {
+  const auto base = loginMap(100, "user", "old password");
+  struct FieldCase {
+    const char* name;
+    orv::Value local;
+    orv::Value remote;
+    orv::Value merged;
+  };
+  const std::vector<FieldCase> cases = {
+      {"different fields on two devices: both kept", loginMap(200, "new user", "old password"),
+       loginMap(202, "user", "new password"), loginMap(202, "new user", "new password")},
+      {"the same field on two devices: the newer wins, the older password is kept in the history",
+       loginMap(200, "user", "password A"), loginMap(300, "user", "password B"),
+       loginMap(300, "user", "password B", {historyEntry("password A", 300)})},
+      {"both replaced the password, each keeping the old one: both histories, the loser added",
+       loginMap(200, "user", "password A", {historyEntry("old password", 200)}),
+       loginMap(300, "user", "password B", {historyEntry("old password", 300)}),
+       loginMap(300, "user", "password B",
+                {historyEntry("old password", 200), historyEntry("old password", 300), historyEntry("password A", 300)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whichever copy is this device's own, the merge is the same.
+    for (bool swap : {false, true}) {
+      auto merged = swap ? VTMergeRecordDictionaries(orv::Array{base}, {c.remote}, {c.local})
+                         : VTMergeRecordDictionaries(orv::Array{base}, {c.local}, {c.remote});
+      ASSERT_EQ(merged.size(), 1u);
+      auto kept = VTItem::deserializeFromDictionary(merged[0].map());
+      auto expected = VTItem::deserializeFromDictionary(c.merged.map());
+      EXPECT_TRUE(kept->isEqualToItem(expected.get()))
+          << orv::Value(kept->jsonDictionaryForStore()).debugDescription() << "\n vs "
+          << orv::Value(expected->jsonDictionaryForStore()).debugDescription();
+    }
+  }
+}
+
+TEST(RecordMergeTest, AnOlderCopyOfABlockIsMergedNotTakenForDeletions) {
+  const auto a1 = recordMap("A", 100, "a"), a2 = recordMap("A", 200, "a changed");
+  const auto b1 = recordMap("B", 150, "b added since"), c3 = recordMap("C", 300, "c");
+  // The copy put back is older than what this device holds: nothing of it deletes, the newer versions stay.
+  auto older = VTMergeOlderBlockCopy({a2, b1}, {a1});
+  ASSERT_TRUE(older);
+  EXPECT_EQ(describedWithTombstones(*older), "A:200:a changed B:150:b added since");
+  // An older copy does not bring back what was deleted since.
+  older = VTMergeOlderBlockCopy({tombstoneOf("A", 250)}, {a2});
+  ASSERT_TRUE(older);
+  EXPECT_EQ(describedWithTombstones(*older), "A:deleted@250");
+  // A later version of the block (its newest change is no older) is taken as it is.
+  EXPECT_FALSE(VTMergeOlderBlockCopy({a2, b1}, {a2, c3}));
+  EXPECT_FALSE(VTMergeOlderBlockCopy({a2, b1}, {a2}));
+  EXPECT_FALSE(VTMergeOlderBlockCopy({}, {}));
+}
+
+TEST(RecordMergeTest, AttachmentsBothChangedGoOneByOneAndADroppedValueIsReported) {
+  auto attachment = [](const std::string& uuid) { return orv::Value(orv::Map{{"uuid", uuid}, {"fileName", uuid + ".bin"}}); };
+  auto withFields = [](std::int64_t updatedAt, orv::Array attachments, const std::string& notes) {
+    orv::Map map = loginMap(updatedAt, "user", "password").map();
+    if (!attachments.empty()) map.set("attachments", orv::Value(std::move(attachments)));
+    if (!notes.empty()) map.set("notes", notes);
+    return orv::Value(std::move(map));
+  };
+  const auto x = attachment("X"), y = attachment("Y"), z = attachment("Z");
+  struct Case {
+    const char* name;
+    orv::Value base;
+    orv::Value local;
+    orv::Value remote;
+    std::vector<std::string> attachments;
+    std::string notes;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"an attachment added on each device: both stay", withFields(100, {x}, ""), withFields(200, {x, y}, ""),
+       withFields(300, {x, z}, ""), {"X", "Z", "Y"}, "", false},
+      {"one removed, the other added: the removal holds, the addition stays", withFields(100, {x}, ""),
+       withFields(300, {}, ""), withFields(200, {x, y}, ""), {"Y"}, "", false},
+      {"the notes changed on both: the newer holds and the record is reported", withFields(100, {}, "base"),
+       withFields(200, {}, "older notes"), withFields(300, {}, "newer notes"), {}, "newer notes", true},
+      {"different fields: nothing dropped, nothing reported", withFields(100, {}, "base"),
+       withFields(200, {x}, "base"), withFields(300, {}, "newer notes"), {"X"}, "newer notes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool swap : {false, true}) {
+      std::vector<std::string> reported;
+      auto merged = swap ? VTMergeRecordDictionaries(orv::Array{c.base}, {c.remote}, {c.local}, &reported)
+                         : VTMergeRecordDictionaries(orv::Array{c.base}, {c.local}, {c.remote}, &reported);
+      ASSERT_EQ(merged.size(), 1u);
+      std::vector<std::string> uuids;
+      if (const orv::Value* list = merged[0].map().find("attachments"))
+        for (const auto& entry : list->array()) uuids.push_back(entry["uuid"].string());
+      EXPECT_EQ(uuids, c.attachments);
+      EXPECT_EQ(merged[0].map().get("notes").stringValue().value_or(""), c.notes);
+      EXPECT_EQ(reported, c.reported ? std::vector<std::string>{"L"} : std::vector<std::string>{});
+    }
+  }
 }

@@ -18,6 +18,7 @@
 #include "vault/VTItemKinds.h"
 #include "vault/VTModalDatabaseDescriptor.h"
 #include "vault/VTPersistentStoreDriverFilesystem.h"
+#include "vault/VTRecordMerge.h"
 #include "vault/VTStore.h"
 #include "vault/VTStoreTrunkData.h"
 #include "vault/VTVaultFormat.h"
@@ -158,6 +159,21 @@ inline void insertIntoTrunk(const std::shared_ptr<VTStore>& store, const std::sh
   store->syncDispatch([&] {
     item->setStore(store);
     store->trunk()->insertItem(item);
+  });
+}
+
+// Moves the tombstone a deleted record left in the trunk and its block back in time; false when
+// the trunk holds no tombstone of that uuid.
+inline bool ageTombstone(const std::shared_ptr<VTStore>& store, const std::string& uuid, std::int64_t seconds) {
+  return store->syncDispatchReturn([&] {
+    auto it = store->trunk()->itemMap.find(uuid);
+    if (it == store->trunk()->itemMap.end()) return false;
+    orv::Map map = it->second->jsonDictionaryForStore();
+    if (!VTRecordMapIsTombstone(map)) return false;
+    map.set("updatedAt", map.get("updatedAt").toInt() - seconds);
+    it->second->mergeAllPropertiesFrom(*VTItem::deserializeFromDictionary(map));
+    store->writeItemMetadatasForBlock(it->second->blockNumber());
+    return true;
   });
 }
 

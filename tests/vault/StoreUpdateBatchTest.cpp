@@ -40,7 +40,7 @@ TEST(StoreUpdateBatchTest, ChangesWriteEachBlockOnceAndPostOnceAtTheEnd) {
   f.store->updateItem(kept, [](VTItem& record) { record.setTitle(std::string("kept, renamed")); });
   f.store->deleteItem(gone);
   // The trunk holds the changes at once; blocks, trunk and observers wait for the end.
-  f.store->syncDispatch([&] { EXPECT_EQ(f.store->trunk()->itemMap.size(), 4u); });
+  f.store->syncDispatch([&] { EXPECT_EQ(f.store->trunk()->itemMap.size(), 5u); });  // the tombstone too
   orv::DispatchClock::advance(std::chrono::seconds(2));
   f.store->syncDispatch([] {});
   EXPECT_EQ(f.driver->writeCount("3"), writes3);

@@ -63,6 +63,23 @@ TEST(StoreUpdateTest, AddGivesIdentityWritesTheBlockAtOnceAndTheTrunkLater) {
   EXPECT_EQ(recorder.takeNames(), (Names{"VTStoreDidUpdateTags", "VTStoreDidUpdateList", "VTStoreDidAddItem"}));
 }
 
+// A version stamped by a computer whose clock is ten minutes ahead: a change or a delete made here after
+// seeing it is stamped after it, so that it is the newer one in every merge.
+TEST(StoreUpdateTest, AChangeOrADeleteIsStampedAfterTheVersionItChanged) {
+  UpdateFixture f;
+  const std::int64_t ahead =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 600;
+  auto changed = makeLogin("changed", ahead), deleted = makeLogin("deleted", ahead);
+  f.store->addItem(changed);
+  f.store->addItem(deleted);
+  f.store->updateItem(changed, [](VTItem& record) { record.setNotes(std::string("after seeing it")); });
+  EXPECT_EQ(changed->updatedAt(), ahead + 1);
+  f.store->updateItem(changed, [](VTItem& record) { record.setNotes(std::string("and again")); });
+  EXPECT_EQ(changed->updatedAt(), ahead + 2);
+  f.store->deleteItem(deleted);
+  EXPECT_EQ(f.blockEntry(deleted).get("updatedAt").toInt(), ahead + 1);
+}
+
 TEST(StoreUpdateTest, UpdateRunsTheBlockOnTheStoresRecordAndStampsIt) {
   ManualClock clock;
   UpdateFixture f;
@@ -124,10 +141,12 @@ TEST(StoreUpdateTest, DeleteRemovesTheRecordItsBlockEntryAndItsRecentUse) {
   EXPECT_FALSE(f.blockHolds(drop));
   EXPECT_TRUE(f.blockHolds(keep));
   EXPECT_FALSE(isRecent(*drop->uuid()));
-  f.store->syncDispatch([&] {
-    EXPECT_EQ(f.store->trunk()->itemMap.count(*drop->uuid()), 0u);
-    EXPECT_EQ(f.store->trunk()->logins, VTStoreTrunkData::ItemArray{keep});
-  });
+  // Its tombstone takes its place, with the time of the delete (after the record's own).
+  EXPECT_TRUE(f.blockHoldsTombstoneOf(drop));
+  EXPECT_GT(f.blockEntry(drop).get("updatedAt").toInt(), drop->updatedAt());
+  EXPECT_FALSE(f.store->isItemUUIDExistsInStore(drop));
+  EXPECT_EQ(f.store->itemWithUUID(*drop->uuid()), nullptr);
+  f.store->syncDispatch([&] { EXPECT_EQ(f.store->trunk()->logins, VTStoreTrunkData::ItemArray{keep}); });
   // The last record with a tag took it away: the tag list changed first.
   auto got = recorder.take();
   ASSERT_EQ(got.size(), 3u);

@@ -13,6 +13,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "vault/StoreTestSupport.h"
+#include "vault/VTRecordMerge.h"
 #include "vault/VTStorePanic.h"
 
 namespace vault_test {
@@ -133,13 +134,18 @@ struct UpdateFixture {
   std::shared_ptr<VTStore> store = createVault(vault, key, driver);
   orv::Bytes masterKey = masterKeyOf(store);
 
-  // The uuids a block on disk holds.
+  // The uuids of the records a block on disk holds (tombstones left out).
   std::vector<std::string> blockUUIDs(int n) const {
     std::vector<std::string> uuids;
     if (auto block = readBlock(vault, masterKey, n)) {
-      for (const auto& entry : block->array()) uuids.push_back(entry["uuid"].string());
+      for (const auto& entry : block->array())
+        if (!VTRecordMapIsTombstone(entry.map())) uuids.push_back(entry["uuid"].string());
     }
     return uuids;
+  }
+  // Whether the record's block on disk holds its tombstone.
+  bool blockHoldsTombstoneOf(const std::shared_ptr<VTItem>& item) const {
+    return VTRecordMapIsTombstone(blockEntry(item));
   }
   bool blockHolds(const std::shared_ptr<VTItem>& item) const {
     auto uuids = blockUUIDs(item->blockNumber());
@@ -153,9 +159,13 @@ struct UpdateFixture {
     }
     return {};
   }
+  // The records "Trunk" on disk holds (tombstones left out).
   std::size_t trunkCountOnDisk() const {
     auto trunk = readTrunk(vault, masterKey);
-    return trunk ? (*trunk)["items"].array().size() : 0;
+    if (!trunk) return 0;
+    std::size_t count = 0;
+    for (const auto& entry : (*trunk)["items"].array()) count += VTRecordMapIsTombstone(entry.map()) ? 0 : 1;
+    return count;
   }
 };
 

@@ -68,7 +68,8 @@ class StoreWindowFactory : public ShellWindowFactoryDouble {
 // services on it, a delegate on stand-in services whose main window is the real vault window, and the
 // application's side of the bridge. Construct after the settings are fresh (bridge_test::FreshSettings).
 struct BridgeWindowsApp {
-  explicit BridgeWindowsApp(const std::filesystem::path& folder) {
+  // workspace: the delegate's in place of the double (the desktop's, on a real display).
+  explicit BridgeWindowsApp(const std::filesystem::path& folder, std::shared_ptr<ShellWorkspace> workspace = nullptr) {
     VTMInstallWindowLayer();
     auto settings = VTSensitiveSettings::sharedSettings();
     settings->setSecurityPolicy(VTItemSecurityPolicy(true, VTVerificationMethod::none, false), 0).value();
@@ -96,7 +97,9 @@ struct BridgeWindowsApp {
     services.dataManager->hasStore_ = true;
     services.dataManager->state_ = kShellStoreUnlocked;
     services.windows = std::make_shared<StoreWindowFactory>(log, store, windowServices);
-    delegate = std::make_unique<AppDelegate>(services);
+    ShellServices shell = services;
+    if (workspace) shell.workspace = std::move(workspace);
+    delegate = std::make_unique<AppDelegate>(shell);
     link->setDelegate(delegate.get());
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
@@ -140,7 +143,7 @@ class BridgeWindowsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(VTSensitiveSettings::sharedSettings()->isLoaded());
-    app = std::make_unique<BridgeWindowsApp>(dir.path());
+    app = std::make_unique<BridgeWindowsApp>(dir.path(), makeWorkspace());
     ASSERT_TRUE(app->delegate->mainWindowController());
     store = app->store;
     alice = app->alice;
@@ -149,8 +152,13 @@ class BridgeWindowsFixture : public ::testing::Test {
     application = app->application;
     helper = VTBrowserHelper::create(application, VTBrowserHelperOptions{"127.0.0.1", {0}, std::nullopt});
     ASSERT_TRUE(helper->listeningPort());
+    // The login pane's "Fill to" through this bridge, as the application joins it to its own.
+    VTMJoinPaneServicesToBridge(*app->panes, [bridge = std::weak_ptr<VTBrowserHelper>(helper)] { return bridge.lock(); });
     port = *helper->listeningPort();
   }
+
+  // The delegate's workspace; null: the double.
+  virtual std::shared_ptr<ShellWorkspace> makeWorkspace() { return nullptr; }
 
   void TearDown() override {
     if (helper) helper->stopServer();

@@ -1,0 +1,177 @@
+"""The move off the iCloud Drive folder through the notice the vault window shows after an unlock, on the real
+orvalo (a private desktop session as in walk.py): a fresh home sets the vault up on a folder chosen in the wizard,
+the iCloud account folder (the CloudKit stand-in, a fresh empty folder) is chosen in the preferences, and at the
+next unlock the notice's "OK" moves the vault as the preferences move it: behind the "Moving Data" sheet, the
+record zone created in the account folder first, the vault then on iCloud.
+
+Run by ctest (test "walk_sync_notice") under xvfb-run and dbus-run-session, with the same arguments as walk.py."""
+import argparse
+import glob
+import json
+import os
+import plistlib
+import re
+import shutil
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import walkkit  # noqa: E402
+from walk import GOOD_PASSWORD, Walk, check_qt_warnings  # noqa: E402
+from walkkit import Atspi, click, key, log, type_text, wait_for  # noqa: E402
+
+
+def zones(account):
+    """The record zones of every database in the CloudKit stand-in's account folder."""
+    names = set()
+    for path in glob.glob(os.path.join(account, "**", "Database.json"), recursive=True):
+        try:
+            with open(path) as f:
+                names |= set(json.load(f).get("zones", {}))
+        except (OSError, ValueError):  # written meanwhile: the next look reads it
+            continue
+    return names
+
+
+ICLOUD_DRIVE, CLOUDKIT = 3, 4  # the stored numbers of the sync channels
+
+
+def settings_path(session):
+    """The app group's settings, where the application keeps "SyncChannel" and the iCloud Drive folder."""
+    return os.path.join(session.env["XDG_CONFIG_HOME"], "Orvalo", "group.app.orvalo.plist")
+
+
+def stored(session, key):
+    """A value of the app group's settings."""
+    try:
+        with open(settings_path(session), "rb") as f:
+            return plistlib.load(f).get(key)
+    except (OSError, plistlib.InvalidFileException, ValueError):  # replaced meanwhile: the next look reads it
+        return None
+
+
+def stored_channel(session):
+    return stored(session, "SyncChannel")
+
+
+def choose_folder(w, path, dialog_name):
+    """The folder chooser: the path typed into its "Directory:" field, which has the focus, and Return."""
+    w.a11y.find(dialog_name, window=f"^{re.escape(dialog_name)}$", timeout=30)
+    wait_for("the focus in the folder name", lambda: w.focused_name() == "Directory:", timeout=10)
+    key("ctrl+a")
+    type_text(path)
+    key("Return")
+    wait_for("the folder chooser to close", lambda: not w.a11y.exists(window=f"^{re.escape(dialog_name)}$"),
+             timeout=20)
+
+
+def window_of(node):
+    while node is not None and node.get_role() not in (Atspi.Role.DIALOG, Atspi.Role.ALERT, Atspi.Role.FRAME,
+                                                       Atspi.Role.WINDOW):
+        node = node.get_parent()
+    return node
+
+
+def run_steps(w, drive, account):
+    s = w.s
+    os.makedirs(os.path.dirname(settings_path(s)), exist_ok=True)
+    with open(settings_path(s), "wb") as f:
+        plistlib.dump({"ICloudDriveFolder": drive}, f)
+    s.launch()
+    w.focus_app_window("Orvalo")
+    w.press("Continue", window="Orvalo Setup")
+    w.focus_app_window("Orvalo")
+    w.press("iCloud", window="Orvalo Setup")
+    w.text_shown("Create Your Master Password", window="Orvalo Setup", timeout=60)
+    w.type_into("Master Password", GOOD_PASSWORD)
+    w.type_into("Retype Master Password", GOOD_PASSWORD)
+    w.press("Create Vault")
+    w.press("Got It", window="Dialog")
+    w.text_shown("Bring Your Passwords Along", timeout=90)
+    w.press("Continue", window="Orvalo Setup")
+    w.text_shown("Fill Passwords in Your Browser", window="Orvalo Setup")
+    w.press("Done", window="Orvalo Setup")
+    w.a11y.find("Categories and tags", Atspi.Role.TREE, window="^Orvalo$", timeout=60)
+    wait_for("the vault in the chosen folder",
+             lambda: glob.glob(os.path.join(drive, "**", "Main.orvalodb", "Index"), recursive=True), timeout=60)
+    assert not zones(account), "the account folder holds a zone before the move"
+    wait_for("the vault on iCloud Drive", lambda: stored_channel(s) == ICLOUD_DRIVE, timeout=30)
+
+    # The iCloud account folder chosen in the preferences: iCloud now syncs here.
+    w.main_window()
+    w.press("Settings", window="^Orvalo$")
+    time.sleep(0.3)  # the menu has no accessible form to wait for
+    key("Up", "Up", "Return")  # Preferences…, above Lock
+    click(w.a11y.find("Sync", Atspi.Role.PAGE_TAB, window="^Preferences$", timeout=30))
+    w.press("Choose the iCloud account folder", window="^Preferences$")
+    choose_folder(w, account, "Choose the iCloud account folder")
+    wait_for("the account folder kept", lambda: stored(s, "CloudKitAccountFolder") == account, timeout=20)
+    s.shot("sync-notice-1-account-folder")
+    key("Escape")
+    wait_for("the preferences closed", lambda: not w.a11y.exists(window="^Preferences$"), timeout=20)
+
+    # The next unlock offers the move.
+    w.main_window(resize=False)
+    key("ctrl+l")
+    wait_for("the lock cover", w.locked, timeout=20)
+    w.unlock(w.field("Master Password", window="^Orvalo$"))
+    notice = w.text_shown(r"^Orvalo needs to perform an iCloud Sync upgrade", timeout=60)
+    s.shot("sync-notice-2-notice")
+    click(w.a11y.find("OK", Atspi.Role.PUSH_BUTTON, root=window_of(notice)))
+    # The preferences move it: "Moving Data" while the zone is made and the vault copied.
+    w.text_shown(r"^Moving Data$", timeout=30)
+    s.shot("sync-notice-3-moving-data")
+    wait_for("the move to end", lambda: not w.a11y.exists("Moving Data"), timeout=120)
+    errors = [n.get_name() for n in w.a11y.find_all(role=Atspi.Role.ALERT)]
+    assert not errors, f"the move reported {errors}"
+    found = wait_for("a record zone in the account folder", lambda: zones(account), timeout=30)
+    log(f"zones in the account folder: {sorted(found)}")
+    wait_for("the vault on iCloud", lambda: stored_channel(s) == CLOUDKIT, timeout=30)
+    w.text_shown("^iCloud$", window="^Preferences$", timeout=20)  # the sync service the preferences show
+    s.shot("sync-notice-4-moved")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--orvalo", required=True)
+    parser.add_argument("--dump", required=True)
+    parser.add_argument("--grab", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    session = walkkit.Session(args.orvalo, args.dump, args.grab, args.out)
+    w = Walk(session)
+    drive = os.path.join(session.work, "drive")
+    account = os.path.join(session.work, "account")
+    os.makedirs(drive)
+    os.makedirs(account)
+    failed = False
+    try:
+        session.start_desktop()
+        run_steps(w, drive, account)
+    except Exception as error:  # noqa: BLE001 - reported with the application's log
+        failed = True
+        log(f"FAILED: {error}")
+        traceback.print_exc()
+        session.shot("sync-notice-failed")
+        if os.environ.get("WALK_DUMP"):
+            w.a11y.dump()
+        if session.app is not None:
+            log("orvalo's log:\n" + session.app_log()[-4000:])
+    finally:
+        session.close()
+        warnings = check_qt_warnings(session)
+        if not os.environ.get("WALK_KEEP"):
+            shutil.rmtree(session.work, ignore_errors=True)
+    for line, fault in warnings:
+        print("Qt warning: " + line)
+        failed |= fault is None
+    print("FAIL" if failed else "PASS")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    status = main()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
