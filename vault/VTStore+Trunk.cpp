@@ -72,9 +72,9 @@ class ThreadArenas {
 // per decoding thread (about twice the file's size between them); the records keep their arena alive, and
 // it is wiped when the last of them goes. A load read only to be compared with memory's records is let go
 // at once: its records take the heap.
-std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::uint8_t> plain, bool inArenas,
-                                                           const std::weak_ptr<VTStore>& store) {
-  auto entries = QNMessagePackArrayElements(plain, VTVaultFormat::kTrunkItemsKey);
+std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::uint8_t> plain,
+                                                           const std::optional<std::vector<orv::ByteView>>& entries,
+                                                           bool inArenas, const std::weak_ptr<VTStore>& store) {
   if (!entries) return std::nullopt;
   std::vector<TrunkRecord> records(entries->size());
   const std::size_t perRun = entries->size() <= kRecordsAlone ? kRecordsAlone : kRecordsPerRun;
@@ -128,10 +128,15 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
       QN_log(kModule, "Failed to decrypt trunk data");
       return nullptr;
     }
+    // The records and the list of blocks not merged yet, found in one walk over the file: neither is
+    // decoded as a whole to find the other.
+    constexpr std::string_view kArrays[] = {VTVaultFormat::kTrunkItemsKey, VTVaultFormat::kTrunkUnmergedBlocksKey};
+    auto arrays = QNMessagePackArraysElements(*plain, kArrays);
+    if (!arrays) arrays.emplace(std::size(kArrays));
     if (!trunk_) {
       // The unlock's load: the blocks this "Trunk" does not hold yet are read by the merge that follows.
       unmergedBlocks_.clear();
-      if (auto listed = QNMessagePackArrayElements(*plain, VTVaultFormat::kTrunkUnmergedBlocksKey)) {
+      if (const auto& listed = (*arrays)[1]) {
         for (const auto& element : *listed) {
           auto number = QNMessagePackDecode(element);
           if (!number || !number->isInteger()) continue;
@@ -140,7 +145,7 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
         }
       }
     }
-    auto records = decodeTrunkRecords(*plain, !trunk_, weak_from_this());
+    auto records = decodeTrunkRecords(*plain, (*arrays)[0], !trunk_, weak_from_this());
     if (!records) {
       QN_log(kModule, "Failed to unpack trunk data");
       return nullptr;
