@@ -240,6 +240,8 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   std::atomic<bool> migrating_{false};
   std::atomic<bool> setupCompleted_{false};
   std::atomic<bool> dbNeedRepair_{false};
+  // A restore replaced the vault under the open store (until the relaunch).
+  std::atomic<bool> vaultRestored_{false};
 
   // Main thread only.
   std::set<std::string> damagedFilesTold_;

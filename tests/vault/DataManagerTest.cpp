@@ -29,6 +29,7 @@
 #include "platform/keychain/InMemoryKeychain.h"
 #include "vault/FolderCloudSyncer.h"
 #include "vault/StoreTestSupport.h"
+#include "vault/StoreUpdateTestSupport.h"
 #include "vault/VTKeychain.h"
 #include "vault/VTModalDatabaseDescriptor.h"
 #include "vault/VTSensitiveSettings.h"
@@ -643,6 +644,47 @@ TEST_F(DataManagerTest, ARestoreTheCloudDidNotReceiveSaysSo) {
   EXPECT_EQ(uploadError->localizedDescription, "The server is busy");
   auto path = *manager()->dbPathForChannel(VTSyncChannel::dropbox);
   EXPECT_EQ(titlesOf(vault_test::openVault(path, key_.key)), std::set<std::string>{"in the backup"});
+}
+
+TEST_F(DataManagerTest, AVaultRestoredUnderTheOpenStoreMovesAsRestored) {
+  // The open store still holds the records from before the restore; the move takes the restored vault as it
+  // is on disk, and the stale store neither writes into it (no panic on its paused driver) nor afterwards.
+  vault_test::PanicRecorder panics;
+  makeVault(VTSyncChannel::local, {"in the backup"});
+  auto store = openAndUnlock(VTSyncChannel::local);
+  ASSERT_TRUE(manager()->backupNowWithLabel("Regular").ok());
+  store->addItem(vault_test::makeLogin("after the backup"));
+  DispatchClock::advance(1s);  // its trunk save
+  store->syncDispatch([] {});
+  store->addItem(vault_test::makeLogin("pending at the restore"));
+  std::optional<std::optional<Error>> restored;
+  manager()->restoreWithArchive(manager()->allBackupArchives().at(0),
+                                [&](const std::optional<Error>& e, const std::optional<Error>&) { restored = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
+  ASSERT_FALSE(*restored);
+  const std::string localPath = store->databasePath();
+  const auto restoredTrunk = readFile(localPath + "/Trunk");
+  ASSERT_TRUE(restoredTrunk);
+
+  std::optional<std::optional<Error>> result;
+  manager()->changeSyncChannelTo(VTSyncChannel::iCloudDrive, [&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result) << (*result)->localizedDescription;
+  store->addItem(vault_test::makeLogin("after the move"));
+  DispatchClock::advance(1s);
+  store->syncDispatch([] {});
+  MainRunLoop::drain();
+
+  EXPECT_EQ(panics.count(), 0);
+  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), 3);
+  const std::string drivePath = *manager()->dbPathForChannel(VTSyncChannel::iCloudDrive);
+  EXPECT_EQ(store->databasePath(), drivePath);
+  EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(drivePath));
+  EXPECT_EQ(readFile(drivePath + "/Trunk"), restoredTrunk);
+  EXPECT_EQ(titlesOf(vault_test::openVault(drivePath, key_.key)), std::set<std::string>{"in the backup"});
+  ASSERT_FALSE(forceSync(syncer(VTSyncChannel::iCloudDrive)));
+  EXPECT_EQ(titlesOf(vault_test::openVault(cloudVault(VTSyncChannel::iCloudDrive), key_.key)),
+            std::set<std::string>{"in the backup"});
 }
 
 TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenMeanwhile) {
