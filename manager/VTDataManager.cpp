@@ -539,18 +539,24 @@ void VTDataManager::damagedVaultFileFound(const std::string& vault, const std::s
   orv::DispatchQueue::main()->async([message] { application()->runModalAlert(message); });
 }
 
-void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& password,
-                                                  std::function<void()> completionHandler) {
+void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& password, ErrorBlock completionHandler) {
   auto store = currentStore();
   if (!store) return;
+  // The store still holds the descriptor from before the restore, which need not open the restored vault.
+  const bool restored = vaultRestored_.load();
   orv::SecretString copy = password;
-  store->asyncDispatch([store, copy, completionHandler] {
+  store->asyncDispatch([store, copy, restored, completionHandler] {
+    if (restored) {
+      QN_log(kModule, "Master password not changed: the vault was restored under the open store");
+      if (completionHandler) completionHandler(orv::simpleError(kVTDataManagerErrorRestoredAwaitingRelaunch));
+      return;
+    }
     auto key = store->changeMasterPassword(copy.view());
     if (!key) QN_log(kModule, "Failed to change the master password: %s", key.error().localizedDescription.c_str());
     // A key not stored is logged by the unlocker; the password changed either way.
     if (key && VTSensitiveSettings::sharedSettings()->autoUnlock())
       (void)VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
-    if (completionHandler) completionHandler();
+    if (completionHandler) completionHandler(key ? std::nullopt : std::optional<orv::Error>(key.error()));
   });
 }
 

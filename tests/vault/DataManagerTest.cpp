@@ -685,6 +685,18 @@ TEST_F(DataManagerTest, AVaultRestoredUnderTheOpenStoreMovesAsRestored) {
   ASSERT_FALSE(forceSync(syncer(VTSyncChannel::iCloudDrive)));
   EXPECT_EQ(titlesOf(vault_test::openVault(cloudVault(VTSyncChannel::iCloudDrive), key_.key)),
             std::set<std::string>{"in the backup"});
+
+  // Its descriptor need not open the restored vault: the master password changes after the relaunch, and
+  // the caller hears so.
+  const auto index = readFile(drivePath + "/Index");
+  std::optional<std::optional<Error>> changed;
+  manager()->changeMainStoreMasterPassword(SecretString("a new master password"),
+                                           [&](const std::optional<Error>& e) { changed = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return changed.has_value(); }));
+  ASSERT_TRUE(*changed);
+  EXPECT_EQ((*changed)->localizedDescription, kVTDataManagerErrorRestoredAwaitingRelaunch);
+  EXPECT_EQ(readFile(drivePath + "/Index"), index);
+  EXPECT_EQ(panics.count(), 0);
 }
 
 TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenMeanwhile) {
@@ -925,7 +937,8 @@ TEST_F(DataManagerTest, AMasterPasswordChangeKeepsTheAutomaticUnlockWorking) {
   VTSensitiveSettings::sharedSettings()->setAutoUnlock(true).value();
   auto oldIndex = readFile(store->databasePath() + "/Index");
   std::atomic<bool> done{false};
-  manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&] {
+  manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&](const std::optional<Error>& e) {
+    EXPECT_FALSE(e);
     EXPECT_TRUE(store->isOnSelfDispatchQueue());
     done = true;
   });
@@ -995,7 +1008,11 @@ TEST_F(DataManagerTest, AChangedMasterPasswordReachesTheOtherDevice) {
   makeVault(VTSyncChannel::iCloudDrive, {"first", "second"});
   auto store = openAndUnlock(VTSyncChannel::iCloudDrive);
   std::atomic<bool> done{false};
-  manager()->changeMainStoreMasterPassword(SecretString("the other device's new password"), [&] { done = true; });
+  manager()->changeMainStoreMasterPassword(SecretString("the other device's new password"),
+                                           [&](const std::optional<Error>& e) {
+                                             EXPECT_FALSE(e);
+                                             done = true;
+                                           });
   ASSERT_TRUE(waitOnMainLoop([&] { return done.load(); }));
   ASSERT_FALSE(forceSync(syncer(VTSyncChannel::iCloudDrive)));
   // The other device reads the vault from the cloud folder: the new password opens it with every record, the
