@@ -30,11 +30,10 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
 AWAITING_FAULT = {
-    # Right after a restore (its "Restore Completed" note still up) the move to the iCloud Drive folder reports
-    # "Orvalo encountered a panic error!", or the records read back differ; from a fresh vault it passes.
-    "sync-to-folder": "the move to a sync folder after a restore",
-    "master-password-change": "the move to a sync folder after a restore (the step after it)",
-    "relaunch-new-password": "the move to a sync folder after a restore (the step after it)",
+    # Right after a restore (its "Restore Completed" note still up, no relaunch yet) the open store still holds
+    # the vault from before it, so the master password is not changed until the relaunch (the sheet says so).
+    "master-password-change": "a master-password change before the relaunch a restore asks for",
+    "relaunch-new-password": "a master-password change before the relaunch a restore asks for (the step before it)",
 }
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
