@@ -140,6 +140,7 @@ void QNCloudSyncerDropbox::settingCompleted() {
   dispatchQueue()->async([weak, client] {
     auto self = weak.lock();
     if (!self) return;
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     self->client_ = client;
     self->syncJob();
   });
@@ -152,8 +153,10 @@ void QNCloudSyncerDropbox::reloadClient() {
   }
   auto weak = weakSelf();
   dispatchQueue()->async([weak] {
-    if (auto self = weak.lock())
-      self->client_ = self->options_.clientProvider ? self->options_.clientProvider() : nullptr;
+    auto self = weak.lock();
+    if (!self) return;
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
+    self->client_ = self->options_.clientProvider ? self->options_.clientProvider() : nullptr;
   });
 }
 
@@ -165,35 +168,58 @@ void QNCloudSyncerDropbox::_allowsAutoUpdateDidChanged() {
 }
 
 void QNCloudSyncerDropbox::setNetworkErrorAction(MessageAction action) {
-  dispatchQueue()->sync([&] { networkErrorAction_ = std::move(action); });
+  dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    networkErrorAction_ = std::move(action); });
 }
 void QNCloudSyncerDropbox::setUploadErrorAction(MessageAction action) {
-  dispatchQueue()->sync([&] { uploadErrorAction_ = std::move(action); });
+  dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    uploadErrorAction_ = std::move(action); });
 }
 void QNCloudSyncerDropbox::setAuthErrorAction(MessageAction action) {
-  dispatchQueue()->sync([&] { authErrorAction_ = std::move(action); });
+  dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    authErrorAction_ = std::move(action); });
 }
 void QNCloudSyncerDropbox::setPathRepair(PathRepair repair) {
-  dispatchQueue()->sync([&] { pathRepair_ = std::move(repair); });
+  dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    pathRepair_ = std::move(repair); });
 }
 void QNCloudSyncerDropbox::setMute(bool mute) {
   dispatchQueue()->sync([&] { mute_ = mute; });
 }
 
 std::set<std::string> QNCloudSyncerDropbox::uploadQueue() {
-  return dispatchQueue()->syncReturn([&] { return uploadPathsQueue_; });
+  return dispatchQueue()->syncReturn([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return uploadPathsQueue_;
+  });
 }
 std::map<std::string, std::string> QNCloudSyncerDropbox::pendingDeletions() {
-  return dispatchQueue()->syncReturn([&] { return pendingDeletions_; });
+  return dispatchQueue()->syncReturn([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return pendingDeletions_;
+  });
 }
 std::optional<std::string> QNCloudSyncerDropbox::cursor() {
-  return dispatchQueue()->syncReturn([&] { return cursor_; });
+  return dispatchQueue()->syncReturn([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return cursor_;
+  });
 }
 bool QNCloudSyncerDropbox::longpollPending() {
-  return dispatchQueue()->syncReturn([&] { return longpullTask_ != nullptr; });
+  return dispatchQueue()->syncReturn([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return longpullTask_ != nullptr;
+  });
 }
 double QNCloudSyncerDropbox::laterSyncDelay() {
-  return dispatchQueue()->syncReturn([&] { return laterSyncDelay_; });
+  return dispatchQueue()->syncReturn([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return laterSyncDelay_;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -243,6 +269,7 @@ void QNCloudSyncerDropbox::startListing() {
   client_->listFolder("", options, dispatchQueue(), [weak](auto result, auto routeError, auto requestError) {
     auto self = weak.lock();
     if (!self) return;
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     QN_log(kModule, "listFolder completed, routeError: %s, networkError: %s", describe(routeError).c_str(),
            describe(requestError).c_str());
     if (routeError || requestError || !result) {
@@ -270,6 +297,7 @@ void QNCloudSyncerDropbox::_hasMore(const std::string& cursor, std::shared_ptr<s
   client_->listFolderContinue(cursor, dispatchQueue(), [weak, entries](auto result, auto routeError, auto requestError) {
     auto self = weak.lock();
     if (!self) return;
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     QN_log(kModule, "listFolderContinue completed, routeError: %s, networkError: %s", describe(routeError).c_str(),
            describe(requestError).c_str());
     if (routeError || requestError || !result) {
@@ -541,6 +569,7 @@ void QNCloudSyncerDropbox::setupWatcher() {
       *cursor_, kLongpollTimeout, dispatchQueue(), [weak, generation](auto result, auto routeError, auto requestError) {
         auto self = weak.lock();
         if (!self) return;
+        ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
         if (self->cancelContinuations_.count(generation)) {
           // Answered just as it was cancelled: the cancellation's continuation runs instead.
           self->finishCancel(generation);
@@ -607,6 +636,7 @@ void QNCloudSyncerDropbox::uploadChangesInFile(const std::string& path) {
       return;
     }
     auto add = [&](const std::string& file) {
+      ORV_ASSERT_ON_QUEUE(dispatchQueue());
       QN_log(kModule, "Add path to upload queue: %s", file.c_str());
       uploadPathsQueue_.insert(file);
       if (uploadTask_) requeuedDuringUpload_.insert(file);
@@ -816,6 +846,7 @@ void QNCloudSyncerDropbox::removeFile(const std::string& path) {
   dispatchQueue()->async([weak, path] {
     auto self = weak.lock();
     if (!self) return;
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     auto relative = self->relativeShadowPath(path);
     if (!relative) {
       QN_log(kModule, "WARNING: removeFile with a file not in shadow: %s, shadow path: %s", path.c_str(),
@@ -851,10 +882,12 @@ void QNCloudSyncerDropbox::sendDeletion(const std::string& relative, const std::
   cancelWatcherWithCompletionHandler([weak, relative, remote, parentRev, retry] {
     auto syncer = weak.lock();
     if (!syncer) return;
+    ORV_ASSERT_ON_QUEUE(syncer->dispatchQueue());
     syncer->cursor_.reset();
     auto answered = [weak, relative, remote, parentRev, retry](auto routeError, auto requestError) {
       auto answeredSyncer = weak.lock();
       if (!answeredSyncer) return;
+      ORV_ASSERT_ON_QUEUE(answeredSyncer->dispatchQueue());
       --answeredSyncer->deletingOperationCount_;
       QN_log(kModule, "delete_V2 completed, routeError: %s, networkError: %s", describe(routeError).c_str(),
              describe(requestError).c_str());
@@ -910,6 +943,7 @@ void QNCloudSyncerDropbox::waitUntilUploadingCompleted(ErrorBlock completion) {
 }
 
 bool QNCloudSyncerDropbox::_uploading() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   // Files still waiting in the queue count too: a caller told "done" must find them on the server.
   return deletingOperationCount_ > 0 || uploadTask_ != nullptr || !uploadPathsQueue_.empty();
 }

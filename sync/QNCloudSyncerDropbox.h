@@ -122,28 +122,28 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
 
   const Options options_;
 
-  // Touched on the queue only.
-  bool syncing_ = false;
-  std::optional<std::string> cursor_;
-  std::shared_ptr<orv::dropbox::Task> longpullTask_;
-  std::uint64_t longpollGeneration_ = 0;
-  std::map<std::uint64_t, orv::Block> cancelContinuations_;
-  std::shared_ptr<orv::dropbox::Client> client_;
-  std::int32_t longpullBackoffSecond_ = 0;
-  std::int32_t deletingOperationCount_ = 0;
-  std::shared_ptr<orv::DispatchTimer> laterSyncTimer_;
-  double laterSyncDelay_ = 2.0;
-  std::set<std::string> uploadPathsQueue_;
-  std::map<std::string, std::string> pendingDeletions_;  // see pendingDeletions()
+  // Touched on the queue only: clang refuses a use from code that has not asserted the queue.
+  bool syncing_ GUARDED_BY(*dispatchQueue()) = false;
+  std::optional<std::string> cursor_ GUARDED_BY(*dispatchQueue());
+  std::shared_ptr<orv::dropbox::Task> longpullTask_ GUARDED_BY(*dispatchQueue());
+  std::uint64_t longpollGeneration_ GUARDED_BY(*dispatchQueue()) = 0;
+  std::map<std::uint64_t, orv::Block> cancelContinuations_ GUARDED_BY(*dispatchQueue());
+  std::shared_ptr<orv::dropbox::Client> client_ GUARDED_BY(*dispatchQueue());
+  std::int32_t longpullBackoffSecond_ GUARDED_BY(*dispatchQueue()) = 0;
+  std::int32_t deletingOperationCount_ GUARDED_BY(*dispatchQueue()) = 0;
+  std::shared_ptr<orv::DispatchTimer> laterSyncTimer_ GUARDED_BY(*dispatchQueue());
+  double laterSyncDelay_ GUARDED_BY(*dispatchQueue()) = 2.0;
+  std::set<std::string> uploadPathsQueue_ GUARDED_BY(*dispatchQueue());
+  std::map<std::string, std::string> pendingDeletions_ GUARDED_BY(*dispatchQueue());  // see pendingDeletions()
   // Paths queued again while a batch carrying an earlier copy was in flight: they stay queued.
-  std::set<std::string> requeuedDuringUpload_;
+  std::set<std::string> requeuedDuringUpload_ GUARDED_BY(*dispatchQueue());
   std::string uploadCachePath_;
-  std::shared_ptr<orv::dropbox::Task> uploadTask_;
-  std::shared_ptr<orv::DispatchTimer> uploadRetryTimer_;
+  std::shared_ptr<orv::dropbox::Task> uploadTask_ GUARDED_BY(*dispatchQueue());
+  std::shared_ptr<orv::DispatchTimer> uploadRetryTimer_ GUARDED_BY(*dispatchQueue());
 
-  MessageAction networkErrorAction_;
-  MessageAction uploadErrorAction_;
-  MessageAction authErrorAction_;
-  PathRepair pathRepair_;
+  MessageAction networkErrorAction_ GUARDED_BY(*dispatchQueue());
+  MessageAction uploadErrorAction_ GUARDED_BY(*dispatchQueue());
+  MessageAction authErrorAction_ GUARDED_BY(*dispatchQueue());
+  PathRepair pathRepair_ GUARDED_BY(*dispatchQueue());
   bool mute_ = false;
 };
