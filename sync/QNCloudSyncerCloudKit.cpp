@@ -133,6 +133,7 @@ void QNCloudSyncerCloudKit::settingCompleted() {
   });
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   dispatchQueue()->async([self] {
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     orv::Value deletions = self->defaults_->objectForKey(kQNCloudSyncerCloudKitDeleteSubpathsKey);
     if (deletions.isMap())
       for (const auto& [path, tag] : deletions.map())
@@ -179,6 +180,7 @@ void QNCloudSyncerCloudKit::requeueBatch(const std::vector<std::string>& batch) 
 
 void QNCloudSyncerCloudKit::uploadChangesInFile(const std::string& path) {
   dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
     if (!relativeShadowPath(path)) {
       QN_log(kModule, "WARNING: uploadChangesInFile with a file not in shadow: %s, shadow path: %s", path.c_str(),
              localPath().c_str());
@@ -419,6 +421,7 @@ void QNCloudSyncerCloudKit::sendBatch(const std::vector<std::string>& batch, con
       [self, batch, tooLarge, retry, sentBytes](std::vector<CKRecord> saved, std::vector<std::string>,
                                                 std::optional<orv::Error> error) {
         self->dispatchQueue()->async([self, batch, tooLarge, retry, sentBytes, saved = std::move(saved), error] {
+          ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
           // What the server now holds under its new version tags is what this device is in step with.
           for (const auto& record : saved) {
             if (record.recordType != kDataType) continue;
@@ -489,6 +492,7 @@ void QNCloudSyncerCloudKit::removeFile(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
     QN_log(kModule, "Remove file/files in path: %s",
            joined(std::vector<std::string>(relatives.begin(), relatives.end())).c_str());
     if (relatives.empty()) return;
@@ -527,6 +531,7 @@ void QNCloudSyncerCloudKit::_processDeletions() {
       {}, std::move(names), zoneName(), nullptr,
       [self, sent = pendingDeletions_](std::vector<CKRecord>, std::vector<std::string>, std::optional<orv::Error> error) {
         self->dispatchQueue()->async([self, sent, error] {
+          ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
           self->deleting_ = false;
           if (error && !hasCode(error, orv::CKErrorPartialFailure)) {
             // Still in the zone: sent again later, and not fetched back meanwhile.
@@ -671,6 +676,7 @@ void QNCloudSyncerCloudKit::syncJob() {
   if (orv::DispatchClock::now() - lastUpdateOperationDate_ >= kJustUploadedProtection) subpathJustUploaded_.clear();
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   _queryAllRecordsWithCompletion([self, start](std::vector<CKRecord> records, std::optional<orv::Error> error) {
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     QN_log(kModule, "The query took %.2fs", secondsSince(start));
     if (error) {
       self->_completeSync(false, error);
@@ -840,6 +846,7 @@ void QNCloudSyncerCloudKit::storeFetchToken(const std::optional<orv::CKServerCha
 void QNCloudSyncerCloudKit::syncIfNecessary() {
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   dispatchQueue()->async([self] {
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     if (self->syncing_) return;
     if (self->refreshTimer_) self->refreshTimer_->cancel();
     self->refreshTimer_.reset();
@@ -1040,11 +1047,15 @@ void QNCloudSyncerCloudKit::checkIfZoneExistedCompletion(
 // ---- Diagnostics ----
 
 std::vector<std::string> QNCloudSyncerCloudKit::pendingUploads() {
-  return dispatchQueue()->syncReturn([this] { return uploadPathsQueue_; });
+  return dispatchQueue()->syncReturn([this] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return uploadPathsQueue_;
+  });
 }
 
 std::vector<std::string> QNCloudSyncerCloudKit::pendingDeletions() {
   return dispatchQueue()->syncReturn([this] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
     std::vector<std::string> paths;
     for (const auto& [relative, tag] : pendingDeletions_) paths.push_back(relative);
     return paths;
@@ -1052,5 +1063,8 @@ std::vector<std::string> QNCloudSyncerCloudKit::pendingDeletions() {
 }
 
 bool QNCloudSyncerCloudKit::softSyncArmed() {
-  return dispatchQueue()->syncReturn([this] { return refreshTimer_ && refreshTimer_->isValid(); });
+  return dispatchQueue()->syncReturn([this] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return refreshTimer_ && refreshTimer_->isValid();
+  });
 }

@@ -62,7 +62,10 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   void receiveAPNSNotification();
   void resetupSoftRefreshTimerWithDelay(double seconds);
   void forceSyncWithCompletion(ErrorBlock completion) override;
-  bool _uploading() override { return !uploadPathsQueue_.empty(); }
+  bool _uploading() override {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return !uploadPathsQueue_.empty();
+  }
   void _allowsAutoUpdateDidChanged() override;
   void waitUntilUploadingCompleted(ErrorBlock completion) override;
 
@@ -135,18 +138,20 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   std::shared_ptr<orv::CKContainer> container_ GUARDED_BY(fieldsMutex_);  // set once by settingCompleted
   std::string zoneName_ GUARDED_BY(fieldsMutex_);
 
-  // Touched on the queue only.
-  bool syncing_ = false;
-  bool tryHardSyncDuringUploading_ = false;
-  std::set<std::string> subpathJustUploaded_;
-  orv::Clock::time_point lastUpdateOperationDate_{};
-  std::shared_ptr<orv::DispatchTimer> refreshTimer_;
-  std::shared_ptr<orv::DispatchTimer> uploadDelayTimer_;
-  std::vector<std::string> uploadPathsQueue_;  // insertion order, no duplicates
-  std::map<std::string, std::string> pendingDeletions_;  // relative → the record's change tag when removed
-  bool deleting_ = false;                                // a removal request is on the way
-  std::shared_ptr<orv::DispatchTimer> deleteRetryTimer_;
-  std::set<std::string> inFlight_;         // the entries of the batch being sent
-  std::set<std::string> changedInFlight_;  // of those, the ones written again meanwhile
-  std::size_t batchLimit_;  // 10; halved after a batch the server found too large, back to 10 on success
+  // Touched on the queue only: clang refuses a use from code that has not asserted the queue.
+  bool syncing_ GUARDED_BY(*dispatchQueue()) = false;
+  bool tryHardSyncDuringUploading_ GUARDED_BY(*dispatchQueue()) = false;
+  std::set<std::string> subpathJustUploaded_ GUARDED_BY(*dispatchQueue());
+  orv::Clock::time_point lastUpdateOperationDate_ GUARDED_BY(*dispatchQueue()) {};
+  std::shared_ptr<orv::DispatchTimer> refreshTimer_ GUARDED_BY(*dispatchQueue());
+  std::shared_ptr<orv::DispatchTimer> uploadDelayTimer_ GUARDED_BY(*dispatchQueue());
+  std::vector<std::string> uploadPathsQueue_ GUARDED_BY(*dispatchQueue());  // insertion order, no duplicates
+  // relative → the record's change tag when removed
+  std::map<std::string, std::string> pendingDeletions_ GUARDED_BY(*dispatchQueue());
+  bool deleting_ GUARDED_BY(*dispatchQueue()) = false;  // a removal request is on the way
+  std::shared_ptr<orv::DispatchTimer> deleteRetryTimer_ GUARDED_BY(*dispatchQueue());
+  std::set<std::string> inFlight_ GUARDED_BY(*dispatchQueue());         // the entries of the batch being sent
+  std::set<std::string> changedInFlight_ GUARDED_BY(*dispatchQueue());  // of those, the ones written again meanwhile
+  // 10; halved after a batch the server found too large, back to 10 on success
+  std::size_t batchLimit_ GUARDED_BY(*dispatchQueue());
 };
