@@ -92,8 +92,22 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
   void _hasMore(const std::string& cursor, std::shared_ptr<std::vector<orv::dropbox::Metadata>> entries);
   void listingFailed(const std::optional<orv::dropbox::RouteError>& routeError,
                      const std::optional<orv::dropbox::RequestError>& requestError);
-  void _processList(const std::vector<orv::dropbox::Metadata>& entries);
   struct SyncRun;
+  // What a listing says of this device's pending removals: the ones to send again (relative path → rev)
+  // and those whose path the server still holds.
+  struct ListedRemovals {
+    std::map<std::string, std::string> redelete;
+    std::set<std::string> stillListed;
+  };
+  // A complete listing: each entry taken (read, compared with its base, downloaded when it differs), then
+  // the shadow files it lacks swept and the pending removals settled.
+  void _processList(const std::vector<orv::dropbox::Metadata>& entries);
+  void takeListedEntry(const orv::dropbox::Metadata& entry, const std::string& shadow,
+                       const std::shared_ptr<SyncRun>& run, ListedRemovals& removals);
+  void downloadListedFile(const orv::dropbox::Metadata& entry, const std::string& relative,
+                          const std::shared_ptr<SyncRun>& run);
+  void sweepUnlisted(const std::string& shadow, SyncRun& run);
+  void settlePendingDeletions(const ListedRemovals& removals);
   // Applies a downloaded server version (at rev) to the shadow file.
   void applyDownloaded(const std::string& relative, const orv::Bytes& data, const std::string& rev,
                        std::chrono::system_clock::time_point clientModified, SyncRun& run);
@@ -107,6 +121,15 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
     std::string relative;
     orv::Bytes data;
   };
+  // The queued files that go in the next batch, each as a copy and its commit (compare and swap against its
+  // base); mergeDue when a queued file waits for the store's merge instead.
+  struct UploadBatch {
+    std::map<std::string, orv::dropbox::CommitInfo> files;
+    std::shared_ptr<std::map<std::string, SentCopy>> sentOfCopy = std::make_shared<std::map<std::string, SentCopy>>();
+    bool mergeDue = false;
+  };
+  UploadBatch collectUploadBatch();
+  void sendUploadBatch(const UploadBatch& batch);
   void handleBatchResponse(const orv::dropbox::UploadBatchResponse& response,
                            const std::map<std::string, SentCopy>& sentOfCopy);
   void removePathFromUploadQueue(const std::string& path);
