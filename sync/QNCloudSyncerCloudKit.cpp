@@ -323,92 +323,20 @@ void QNCloudSyncerCloudKit::sendBatch(const std::vector<std::string>& batch, con
                                       const std::map<std::string, orv::Bytes>& serverAssets) {
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
-  const std::string shadow = self->localPath();
-  std::vector<CKRecord> toSave;
-  std::vector<std::string> toDelete;
-  std::map<std::string, std::string> entryOfRecord;  // record name → batch entry
-  auto sentBytes = std::make_shared<std::map<std::string, orv::Bytes>>();  // batch entry → content sent
-  bool mergeDue = false;
-  // Entries whose server version could not be read this time: they stay queued and are tried again.
-  auto retry = std::make_shared<std::set<std::string>>();
-  for (const auto& entry : batch) {
-    const std::string file = shadow + "/" + entry;
-    std::error_code ec;
-    const auto status = fs::symlink_status(file, ec);
-    if (ec || !fs::is_regular_file(status)) continue;
-    auto data = orv::readFile(file);
-    if (!data) {
-      logError("Failed to read " + file);
-      continue;
-    }
-    CKRecord record;
-    if (auto it = fetched.find(entry); it != fetched.end()) {
-      // Compare and swap: the server's version is replaced only when it is the one this device is in
-      // step with; another one is taken (and merged by the store) first.
-      const std::string serverTag = it->second.recordChangeTag;
-      if (serverTag != self->bases().baseTag(entry)) {
-        const orv::Bytes* serverContent = it->second.bytes("binary");
-        if (auto asset = serverAssets.find(entry); !serverContent && asset != serverAssets.end())
-          serverContent = &asset->second;
-        if (!serverContent) {
-          QN_log(kModule, "The server's version of %s cannot be read, tried again later", entry.c_str());
-          retry->insert(entry);
-          continue;
-        }
-        bool changedHere = false;
-        self->applyContent(entry, *serverContent, serverTag, it->second.integer("timestamp").value_or(0),
-                           changedHere);
-        mergeDue = mergeDue || changedHere;
-        if (self->bases().baseTag(entry) != serverTag || !self->bases().waitsForUpload(entry)) {
-          QN_log(kModule, "The server holds another version of %s, taken first", entry.c_str());
-          continue;
-        }
-        data = orv::readFile(file);
-        if (!data) continue;
-      }
-      QN_log(kModule, "Use existing record");
-      record = it->second;
-    } else {
-      QN_log(kModule, "Create new record for: %s", entry.c_str());
-      record = CKRecord::make(kDataType, entry, zone);
-    }
-    (*sentBytes)[entry] = *data;
-    const auto [size, timestamp] = fileStamp(file);
-    record.set("timestamp", timestamp);
-    record.set("size", static_cast<std::int64_t>(data->size()));
-    if (static_cast<std::int64_t>(data->size()) < kInlineLimit) {
-      QN_log(kModule, "Inline mode");
-      record.set("binary", std::move(*data));
-      record.remove("asset");
-    } else {
-      QN_log(kModule, "Asset mode");
-      if (auto* old = record.reference("assetRef")) {
-        toDelete.push_back(old->recordName);
-        QN_log(kModule, "Asset record existed, delete: %s", old->recordName.c_str());
-      }
-      CKRecord asset = CKRecord::make(kAssetType, "", zone);
-      asset.set("asset", orv::CKAsset{file, {}});
-      asset.set("dataRecordRef", orv::CKReference{entry, orv::CKReferenceAction::DeleteSelf});
-      asset.set("path", entry);
-      record.set("assetRef", orv::CKReference{asset.recordName, orv::CKReferenceAction::None});
-      record.remove("binary");
-      entryOfRecord[asset.recordName] = entry;
-      toSave.push_back(std::move(asset));
-    }
-    (void)size;
-    entryOfRecord[record.recordName] = entry;
-    toSave.push_back(std::move(record));
-  }
-  if (mergeDue)
+  BatchRecords records = batchRecords(batch, zone, fetched, serverAssets);
+  if (records.mergeDue)
     orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
                                                               self->shared_from_this());
-  QN_log(kModule, "Batch operation record count: %ld", static_cast<long>(toSave.size()));
+  QN_log(kModule, "Batch operation record count: %ld", static_cast<long>(records.toSave.size()));
   // Per-record results come before the completion, on the container's queue.
   auto tooLarge = std::make_shared<bool>(false);
+  auto retry = records.retry;
+  auto sentBytes = records.sentBytes;
   auto modifyingContainer = self->container();
   modifyingContainer->modifyRecords(
-      std::move(toSave), std::move(toDelete), zone,
-      [tooLarge, retry, entryOfRecord](const std::string& name, const std::optional<orv::Error>& error) {
+      std::move(records.toSave), std::move(records.toDelete), zone,
+      [tooLarge, retry, entryOfRecord = std::move(records.entryOfRecord)](const std::string& name,
+                                                                           const std::optional<orv::Error>& error) {
         QN_log(kModule, "Batch operation per record completed: %s error: %s", name.c_str(),
                error ? error->localizedDescription.c_str() : "(null)");
         if (hasCode(error, orv::CKErrorLimitExceeded)) *tooLarge = true;
@@ -421,63 +349,157 @@ void QNCloudSyncerCloudKit::sendBatch(const std::vector<std::string>& batch, con
       [self, batch, tooLarge, retry, sentBytes](std::vector<CKRecord> saved, std::vector<std::string>,
                                                 std::optional<orv::Error> error) {
         self->dispatchQueue()->async([self, batch, tooLarge, retry, sentBytes, saved = std::move(saved), error] {
-          ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
-          // What the server now holds under its new version tags is what this device is in step with.
-          for (const auto& record : saved) {
-            if (record.recordType != kDataType) continue;
-            if (auto it = sentBytes->find(record.recordName); it != sentBytes->end())
-              self->bases().sent(record.recordName, it->second, record.recordChangeTag);
-          }
-          QN_log(kModule, "Batch operation completed, error: %s",
-                 error ? error->localizedDescription.c_str() : "(null)");
-          if (isNetworkError(error)) {
-            QN_log(kModule, "CKModifyRecordsOperation network error: %s", error->localizedDescription.c_str());
-            self->setLastSyncError(error);
-            self->setState(QNCloudSyncerStateFailed);
-            self->requeueBatch(batch);
-            self->_saveUploadPathsQueue();
-            self->_setupUploadTimerWithDelay(kRetryDelay);
-            return;
-          }
-          if (*tooLarge && batch.size() >= 2) {
-            QN_log(kModule, "errorLimitExceeded, break directory to files");
-            // Smaller batches until one passes; a single file too large for a request is given up.
-            self->batchLimit_ = std::max<std::size_t>(1, batch.size() / 2);
-            self->removeFromQueue(batch);
-            for (const auto& entry : batch) self->enqueue(entry);
-            QN_log(kModule, "_uploadPathsQueue: %s", joined(self->uploadPathsQueue_).c_str());
-            self->_saveUploadPathsQueue();
-            self->_processUploadQueue();
-            return;
-          }
-          if (!retry->empty()) {
-            std::vector<std::string> kept(retry->begin(), retry->end());
-            std::vector<std::string> done;
-            for (const auto& entry : batch)
-              if (!retry->count(entry)) done.push_back(entry);
-            self->removeFromQueue(done);
-            self->requeueBatch(kept);
-            self->setLastSyncError(error);
-            self->setState(QNCloudSyncerStateFailed);
-            self->_saveUploadPathsQueue();
-            self->_setupUploadTimerWithDelay(kRetryDelay);
-            return;
-          }
-          if (!error) self->batchLimit_ = kBatchSize;
-          std::vector<std::string> sent;
-          for (const auto& entry : batch)
-            if (!self->changedInFlight_.count(entry)) sent.push_back(entry);
-          self->inFlight_.clear();
-          self->changedInFlight_.clear();
-          self->removeFromQueue(sent);
-          self->_saveUploadPathsQueue();
-          self->checkSyncAfterUploading();
-          if (self->uploadPathsQueue_.empty())
-            self->uploadCallbackPool().invokeAllCallbacksWithOneObject(error);
-          else
-            self->_processUploadQueue();
+          self->batchSent(batch, *tooLarge, *retry, *sentBytes, saved, error);
         });
       });
+}
+
+QNCloudSyncerCloudKit::BatchRecords QNCloudSyncerCloudKit::batchRecords(
+    const std::vector<std::string>& batch, const std::string& zone, const std::map<std::string, CKRecord>& fetched,
+    const std::map<std::string, orv::Bytes>& serverAssets) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  const std::string shadow = localPath();
+  BatchRecords records;
+  for (const auto& entry : batch) {
+    const std::string file = shadow + "/" + entry;
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    auto data = orv::readFile(file);
+    if (!data) {
+      logError("Failed to read " + file);
+      continue;
+    }
+    CKRecord record;
+    if (auto it = fetched.find(entry); it != fetched.end()) {
+      if (!overServerVersion(entry, file, it->second, serverAssets, records, data)) continue;
+      QN_log(kModule, "Use existing record");
+      record = it->second;
+    } else {
+      QN_log(kModule, "Create new record for: %s", entry.c_str());
+      record = CKRecord::make(kDataType, entry, zone);
+    }
+    (*records.sentBytes)[entry] = *data;
+    setRecordContent(record, entry, file, std::move(*data), zone, records);
+    records.entryOfRecord[record.recordName] = entry;
+    records.toSave.push_back(std::move(record));
+  }
+  return records;
+}
+
+bool QNCloudSyncerCloudKit::overServerVersion(const std::string& entry, const std::string& file,
+                                              const CKRecord& server,
+                                              const std::map<std::string, orv::Bytes>& serverAssets,
+                                              BatchRecords& records, std::optional<orv::Bytes>& data) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  // Compare and swap: the server's version is replaced only when it is the one this device is in
+  // step with; another one is taken (and merged by the store) first.
+  const std::string serverTag = server.recordChangeTag;
+  if (serverTag == bases().baseTag(entry)) return true;
+  const orv::Bytes* serverContent = server.bytes("binary");
+  if (auto asset = serverAssets.find(entry); !serverContent && asset != serverAssets.end())
+    serverContent = &asset->second;
+  if (!serverContent) {
+    QN_log(kModule, "The server's version of %s cannot be read, tried again later", entry.c_str());
+    records.retry->insert(entry);
+    return false;
+  }
+  bool changedHere = false;
+  applyContent(entry, *serverContent, serverTag, server.integer("timestamp").value_or(0), changedHere);
+  records.mergeDue = records.mergeDue || changedHere;
+  if (bases().baseTag(entry) != serverTag || !bases().waitsForUpload(entry)) {
+    QN_log(kModule, "The server holds another version of %s, taken first", entry.c_str());
+    return false;
+  }
+  data = orv::readFile(file);
+  return data.has_value();
+}
+
+void QNCloudSyncerCloudKit::setRecordContent(CKRecord& record, const std::string& entry, const std::string& file,
+                                             orv::Bytes data, const std::string& zone, BatchRecords& records) {
+  const auto [size, timestamp] = fileStamp(file);
+  record.set("timestamp", timestamp);
+  record.set("size", static_cast<std::int64_t>(data.size()));
+  if (static_cast<std::int64_t>(data.size()) < kInlineLimit) {
+    QN_log(kModule, "Inline mode");
+    record.set("binary", std::move(data));
+    record.remove("asset");
+  } else {
+    QN_log(kModule, "Asset mode");
+    if (auto* old = record.reference("assetRef")) {
+      records.toDelete.push_back(old->recordName);
+      QN_log(kModule, "Asset record existed, delete: %s", old->recordName.c_str());
+    }
+    CKRecord asset = CKRecord::make(kAssetType, "", zone);
+    asset.set("asset", orv::CKAsset{file, {}});
+    asset.set("dataRecordRef", orv::CKReference{entry, orv::CKReferenceAction::DeleteSelf});
+    asset.set("path", entry);
+    record.set("assetRef", orv::CKReference{asset.recordName, orv::CKReferenceAction::None});
+    record.remove("binary");
+    records.entryOfRecord[asset.recordName] = entry;
+    records.toSave.push_back(std::move(asset));
+  }
+  (void)size;
+}
+
+void QNCloudSyncerCloudKit::batchSent(const std::vector<std::string>& batch, bool tooLarge,
+                                      const std::set<std::string>& retry,
+                                      const std::map<std::string, orv::Bytes>& sentBytes,
+                                      const std::vector<CKRecord>& saved, const std::optional<orv::Error>& error) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  // What the server now holds under its new version tags is what this device is in step with.
+  for (const auto& record : saved) {
+    if (record.recordType != kDataType) continue;
+    if (auto it = sentBytes.find(record.recordName); it != sentBytes.end())
+      bases().sent(record.recordName, it->second, record.recordChangeTag);
+  }
+  QN_log(kModule, "Batch operation completed, error: %s", error ? error->localizedDescription.c_str() : "(null)");
+  if (isNetworkError(error)) {
+    QN_log(kModule, "CKModifyRecordsOperation network error: %s", error->localizedDescription.c_str());
+    setLastSyncError(error);
+    setState(QNCloudSyncerStateFailed);
+    requeueBatch(batch);
+    _saveUploadPathsQueue();
+    _setupUploadTimerWithDelay(kRetryDelay);
+    return;
+  }
+  if (tooLarge && batch.size() >= 2) {
+    QN_log(kModule, "errorLimitExceeded, break directory to files");
+    // Smaller batches until one passes; a single file too large for a request is given up.
+    batchLimit_ = std::max<std::size_t>(1, batch.size() / 2);
+    removeFromQueue(batch);
+    for (const auto& entry : batch) enqueue(entry);
+    QN_log(kModule, "_uploadPathsQueue: %s", joined(uploadPathsQueue_).c_str());
+    _saveUploadPathsQueue();
+    _processUploadQueue();
+    return;
+  }
+  if (!retry.empty()) {
+    std::vector<std::string> kept(retry.begin(), retry.end());
+    std::vector<std::string> done;
+    for (const auto& entry : batch)
+      if (!retry.count(entry)) done.push_back(entry);
+    removeFromQueue(done);
+    requeueBatch(kept);
+    setLastSyncError(error);
+    setState(QNCloudSyncerStateFailed);
+    _saveUploadPathsQueue();
+    _setupUploadTimerWithDelay(kRetryDelay);
+    return;
+  }
+  if (!error) batchLimit_ = kBatchSize;
+  std::vector<std::string> sent;
+  for (const auto& entry : batch)
+    if (!changedInFlight_.count(entry)) sent.push_back(entry);
+  inFlight_.clear();
+  changedInFlight_.clear();
+  removeFromQueue(sent);
+  _saveUploadPathsQueue();
+  checkSyncAfterUploading();
+  if (uploadPathsQueue_.empty())
+    uploadCallbackPool().invokeAllCallbacksWithOneObject(error);
+  else
+    _processUploadQueue();
 }
 
 // ---- Deletions ----

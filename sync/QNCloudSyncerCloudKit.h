@@ -109,6 +109,32 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   void sendBatch(const std::vector<std::string>& batch, const std::string& zone,
                  const std::map<std::string, orv::CKRecord>& fetched,
                  const std::map<std::string, orv::Bytes>& serverAssets);
+  // The records of a batch: what is saved and deleted, which batch entry each record stands for, the content
+  // sent of each entry, the entries to try again later, and whether a server version taken awaits a merge.
+  struct BatchRecords {
+    std::vector<orv::CKRecord> toSave;
+    std::vector<std::string> toDelete;
+    std::map<std::string, std::string> entryOfRecord;
+    std::shared_ptr<std::map<std::string, orv::Bytes>> sentBytes =
+        std::make_shared<std::map<std::string, orv::Bytes>>();
+    std::shared_ptr<std::set<std::string>> retry = std::make_shared<std::set<std::string>>();
+    bool mergeDue = false;
+  };
+  BatchRecords batchRecords(const std::vector<std::string>& batch, const std::string& zone,
+                            const std::map<std::string, orv::CKRecord>& fetched,
+                            const std::map<std::string, orv::Bytes>& serverAssets);
+  // Whether the entry's file goes over the server's record: when the server holds another version, it is
+  // taken first (data is read again after it); false when it cannot be read or stands.
+  bool overServerVersion(const std::string& entry, const std::string& file, const orv::CKRecord& server,
+                         const std::map<std::string, orv::Bytes>& serverAssets, BatchRecords& records,
+                         std::optional<orv::Bytes>& data);
+  // Puts the content into the record, inline or in a new "Asset" record (the old one deleted).
+  void setRecordContent(orv::CKRecord& record, const std::string& entry, const std::string& file, orv::Bytes data,
+                        const std::string& zone, BatchRecords& records);
+  // The zone answered the batch: the bases of what it took, then the queue (retry, smaller batches, done).
+  void batchSent(const std::vector<std::string>& batch, bool tooLarge, const std::set<std::string>& retry,
+                 const std::map<std::string, orv::Bytes>& sentBytes, const std::vector<orv::CKRecord>& saved,
+                 const std::optional<orv::Error>& error);
   void _completeSync(bool changed, const std::optional<orv::Error>& error);
   void _saveUploadPathsQueue();
   void _savePendingDeletions();
