@@ -698,88 +698,99 @@ void QNCloudSyncerCloudKit::syncJob() {
   if (orv::DispatchClock::now() - lastUpdateOperationDate_ >= kJustUploadedProtection) subpathJustUploaded_.clear();
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   _queryAllRecordsWithCompletion([self, start](std::vector<CKRecord> records, std::optional<orv::Error> error) {
-    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     QN_log(kModule, "The query took %.2fs", secondsSince(start));
-    if (error) {
-      self->_completeSync(false, error);
-      QN_log(kModule, "performQuery error: %s", error->localizedDescription.c_str());
-      return;
-    }
-    QN_log(kModule, "Record count: %ld", static_cast<long>(records.size()));
-    const std::string shadow = self->localPath();
-    bool changed = false;
-    std::set<std::string> remote;
-    std::set<std::string> folders;
-    std::vector<AssetJob> assets;
-    for (const auto& record : records) {
-      if (record.recordName.empty() || !isSafeRelativePath(record.recordName)) {
-        QN_log(kModule, "Invalid record: %s", record.recordName.c_str());
-        continue;
-      }
-      remote.insert(record.recordName);
-      QN_log(kModule, "Path: %s, size: %ld", record.recordName.c_str(),
-             static_cast<long>(record.integer("size").value_or(0)));
-      // Every folder above a record stays (also one that holds only subfolders).
-      for (std::string parent = parentOf(record.recordName); !parent.empty(); parent = parentOf(parent))
-        folders.insert(parent);
-      self->applyRecord(record, changed, assets);
-    }
-    if (auto listing = QN_subpathsOfDirectoryAtPath(shadow, 2)) {
-      // A shadow file without a record is deleted only when it is as this device last saw it in step
-      // (another device removed it); one written since, or never in step, is sent instead. An empty zone
-      // is a new one: the vault is sent into it, never swept away.
-      std::vector<std::string> files;
-      std::set<std::string> deletions;
-      for (const auto& entry : *listing) {
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(shadow + "/" + entry, ec))) continue;
-        files.push_back(entry);
-        if (!remote.count(entry) && !self->bases().waitsForUpload(entry)) deletions.insert(entry);
-      }
-      for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
-        QN_log(kModule, "The zone lacks the vault %s, sending it", vault.c_str());
-        for (const auto& file : files)
-          if (file.compare(0, vault.size() + 1, vault + "/") == 0 && deletions.erase(file)) self->bases().forget(file);
-      }
-      std::vector<std::string> kept;
-      for (const auto& file : files)
-        if (!remote.count(file) && !deletions.count(file)) kept.push_back(file);
-      for (const auto& entry : *listing) {
-        const auto slash = entry.rfind('/');
-        if ((slash == std::string::npos ? entry : entry.substr(slash + 1)) == ".DS_Store") continue;
-        const std::string full = shadow + "/" + entry;
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(full, ec))) {
-          if (folders.count(entry) || QNShadowInStep::holdsKept(kept, entry)) continue;
-          bool holdsJustUploaded = false;
-          for (const auto& uploaded : self->subpathJustUploaded_)
-            if (uploaded.compare(0, entry.size() + 1, entry + "/") == 0) holdsJustUploaded = true;
-          if (holdsJustUploaded) continue;
-          QN_log(kModule, "Directory %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
-          if (self->bases().removeDeleted(entry)) changed = true;
-          continue;
-        }
-        if (remote.count(entry)) continue;
-        if (!deletions.count(entry)) {
-          self->noteWaitingUpload(entry);
-          continue;
-        }
-        if (self->subpathJustUploaded_.count(entry)) {
-          QN_log(kModule, "_subpathJustUploaded contain path, skip deleting: %s", entry.c_str());
-          continue;
-        }
-        if (!fs::exists(fs::symlink_status(full, ec))) continue;  // went with a folder removed before
-        QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
-        if (self->bases().removeDeleted(entry)) changed = true;
-      }
-    }
-    if (assets.empty()) {
-      self->_completeSync(changed, std::nullopt);
-      return;
-    }
-    QN_log(kModule, "Asset need update");
-    self->fetchAssets(std::move(assets), changed, false);
+    self->hardSyncQueried(records, error);
   });
+}
+
+void QNCloudSyncerCloudKit::hardSyncQueried(const std::vector<CKRecord>& records,
+                                            const std::optional<orv::Error>& error) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  if (error) {
+    _completeSync(false, error);
+    QN_log(kModule, "performQuery error: %s", error->localizedDescription.c_str());
+    return;
+  }
+  QN_log(kModule, "Record count: %ld", static_cast<long>(records.size()));
+  bool changed = false;
+  std::set<std::string> remote;
+  std::set<std::string> folders;
+  std::vector<AssetJob> assets;
+  for (const auto& record : records) {
+    if (record.recordName.empty() || !isSafeRelativePath(record.recordName)) {
+      QN_log(kModule, "Invalid record: %s", record.recordName.c_str());
+      continue;
+    }
+    remote.insert(record.recordName);
+    QN_log(kModule, "Path: %s, size: %ld", record.recordName.c_str(),
+           static_cast<long>(record.integer("size").value_or(0)));
+    // Every folder above a record stays (also one that holds only subfolders).
+    for (std::string parent = parentOf(record.recordName); !parent.empty(); parent = parentOf(parent))
+      folders.insert(parent);
+    applyRecord(record, changed, assets);
+  }
+  sweepUnrecorded(remote, folders, changed);
+  if (assets.empty()) {
+    _completeSync(changed, std::nullopt);
+    return;
+  }
+  QN_log(kModule, "Asset need update");
+  fetchAssets(std::move(assets), changed, false);
+}
+
+// A shadow file without a record is deleted only when it is as this device last saw it in step (another
+// device removed it); one written since, or never in step, is sent instead. An empty zone is a new one: the
+// vault is sent into it, never swept away.
+void QNCloudSyncerCloudKit::sweepUnrecorded(const std::set<std::string>& remote, const std::set<std::string>& folders,
+                                            bool& changed) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  const std::string shadow = localPath();
+  auto listing = QN_subpathsOfDirectoryAtPath(shadow, 2);
+  if (!listing) return;
+  std::vector<std::string> files;
+  std::set<std::string> deletions;
+  for (const auto& entry : *listing) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(shadow + "/" + entry, ec))) continue;
+    files.push_back(entry);
+    if (!remote.count(entry) && !bases().waitsForUpload(entry)) deletions.insert(entry);
+  }
+  for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
+    QN_log(kModule, "The zone lacks the vault %s, sending it", vault.c_str());
+    for (const auto& file : files)
+      if (file.compare(0, vault.size() + 1, vault + "/") == 0 && deletions.erase(file)) bases().forget(file);
+  }
+  std::vector<std::string> kept;
+  for (const auto& file : files)
+    if (!remote.count(file) && !deletions.count(file)) kept.push_back(file);
+  for (const auto& entry : *listing) {
+    const auto slash = entry.rfind('/');
+    if ((slash == std::string::npos ? entry : entry.substr(slash + 1)) == ".DS_Store") continue;
+    const std::string full = shadow + "/" + entry;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(full, ec))) {
+      if (folders.count(entry) || QNShadowInStep::holdsKept(kept, entry)) continue;
+      bool holdsJustUploaded = false;
+      for (const auto& uploaded : subpathJustUploaded_)
+        if (uploaded.compare(0, entry.size() + 1, entry + "/") == 0) holdsJustUploaded = true;
+      if (holdsJustUploaded) continue;
+      QN_log(kModule, "Directory %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
+      if (bases().removeDeleted(entry)) changed = true;
+      continue;
+    }
+    if (remote.count(entry)) continue;
+    if (!deletions.count(entry)) {
+      noteWaitingUpload(entry);
+      continue;
+    }
+    if (subpathJustUploaded_.count(entry)) {
+      QN_log(kModule, "_subpathJustUploaded contain path, skip deleting: %s", entry.c_str());
+      continue;
+    }
+    if (!fs::exists(fs::symlink_status(full, ec))) continue;  // went with a folder removed before
+    QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
+    if (bases().removeDeleted(entry)) changed = true;
+  }
 }
 
 void QNCloudSyncerCloudKit::fetchAssets(std::vector<AssetJob> assets, bool changed, bool soft) {
@@ -913,23 +924,7 @@ void QNCloudSyncerCloudKit::syncIfNecessary() {
           QN_log(kModule, "Invalid recordID: %s", name.c_str());
           return;
         }
-        QN_log(kModule, "Record deleted: %s", name.c_str());
-        const std::string file = self->localPath() + "/" + name;
-        std::error_code ec;
-        // A file changed here since the version that was deleted stays and is sent again (a delete loses
-        // to a newer change).
-        if (fs::exists(fs::symlink_status(file, ec)) && self->bases().waitsForUpload(name)) {
-          self->bases().forget(name);
-          self->noteWaitingUpload(name);
-          return;
-        }
-        self->bases().forget(name);
-        if (fs::exists(fs::symlink_status(file, ec))) {
-          progress->changed = true;
-          if (!fs::remove(file, ec) || ec) logError("Failed to remove " + file + ": " + ec.message());
-        } else {
-          QN_log(kModule, "File doesn't exist locally");
-        }
+        self->applyRecordDeletion(name, progress->changed);
       });
     };
     callbacks.tokensUpdated = [self](const orv::CKServerChangeToken& newToken) {
@@ -967,6 +962,27 @@ void QNCloudSyncerCloudKit::syncIfNecessary() {
     };
     container->fetchZoneChanges(self->zoneName(), token, std::move(callbacks));
   });
+}
+
+void QNCloudSyncerCloudKit::applyRecordDeletion(const std::string& name, bool& changed) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  QN_log(kModule, "Record deleted: %s", name.c_str());
+  const std::string file = localPath() + "/" + name;
+  std::error_code ec;
+  // A file changed here since the version that was deleted stays and is sent again (a delete loses
+  // to a newer change).
+  if (fs::exists(fs::symlink_status(file, ec)) && bases().waitsForUpload(name)) {
+    bases().forget(name);
+    noteWaitingUpload(name);
+    return;
+  }
+  bases().forget(name);
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    changed = true;
+    if (!fs::remove(file, ec) || ec) logError("Failed to remove " + file + ": " + ec.message());
+  } else {
+    QN_log(kModule, "File doesn't exist locally");
+  }
 }
 
 void QNCloudSyncerCloudKit::_completeSync(bool changed, const std::optional<orv::Error>& error) {

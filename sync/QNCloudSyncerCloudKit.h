@@ -135,6 +135,9 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   void batchSent(const std::vector<std::string>& batch, bool tooLarge, const std::set<std::string>& retry,
                  const std::map<std::string, orv::Bytes>& sentBytes, const std::vector<orv::CKRecord>& saved,
                  const std::optional<orv::Error>& error);
+  // A hard sync's query answered: every record applied, then the shadow files without one swept.
+  void hardSyncQueried(const std::vector<orv::CKRecord>& records, const std::optional<orv::Error>& error);
+  void sweepUnrecorded(const std::set<std::string>& remote, const std::set<std::string>& folders, bool& changed);
   void _completeSync(bool changed, const std::optional<orv::Error>& error);
   void _saveUploadPathsQueue();
   void _savePendingDeletions();
@@ -149,6 +152,8 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   // Applies a "Data" record to the shadow folder: writes inline content or puts it on the asset list.
   void applyRecord(const orv::CKRecord& record, bool& changed, std::vector<AssetJob>& assets);
   void fetchAssets(std::vector<AssetJob> assets, bool changed, bool soft);
+  // A soft sync learnt that the zone removed a "Data" record: the shadow file goes unless it was changed here.
+  void applyRecordDeletion(const std::string& name, bool& changed);
   // Puts a server version of a file into the shadow folder unless the store changed the file meanwhile
   // (then both are merged); sets changed when the shadow folder changed or a merge is due.
   void applyContent(const std::string& path, const orv::Bytes& content, const std::string& tag,
