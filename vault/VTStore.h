@@ -36,6 +36,7 @@
 class VTItem;
 class VTModalDatabaseDescriptor;
 class VTStoreTrunkData;
+struct VTStorePreparedTrunkLoad;
 class QNGCDTimer;
 
 enum VTStoreState : std::int32_t {
@@ -201,7 +202,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // ---- Trunk (VTStore+Trunk.cpp) ----
 
   // Reads "Trunk" into a new trunk; nullptr when the file is missing or does not open. Needs the descriptor.
-  std::shared_ptr<VTStoreTrunkData> loadTrunkDataFromDisk();
+  // An unlock's load takes what prepareTrunkLoad made ready, when given.
+  std::shared_ptr<VTStoreTrunkData> loadTrunkDataFromDisk(VTStorePreparedTrunkLoad* prepared = nullptr);
   // Writes the in-memory trunk to "Trunk" now (on the queue). A failed write is a panic.
   void saveTrunk();
   // (Re)starts the 0.5-second save timer on the queue.
@@ -384,6 +386,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   explicit VTStore(std::shared_ptr<VTPersistentStoreDriver> driver);
 
   std::optional<orv::SecretBytes> derivePasswordKeyTimed(std::string_view password);
+  // On the queue while the key of an unlock is derived elsewhere: reads the sealed "Trunk" ahead and makes
+  // the memory its load will fill (VTStore+Trunk.cpp), for the next load to take.
+  void prepareTrunkLoad();
   void replaceTagInItems(const std::string& tag, const std::optional<std::string>& newTag);
 
   // Sets a new password key and salt in "Index" (written first) and then in the fields; on the queue.
@@ -474,6 +479,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // merge read the blocks): kept in "Trunk" (key "unmergedBlocks", which other readers pass over), so that
   // every unlock reads them whatever their dates, until one merge has read them.
   std::set<int> unmergedBlocks_;
+  // What prepareTrunkLoad made ready; taken (and so let go) by the next unlock, whatever its outcome.
+  std::shared_ptr<VTStorePreparedTrunkLoad> preparedTrunkLoad_;
   // The judge of the sealed files the syncer brings from the cloud (VTIncomingFileJudge), set up with the
   // store and handed to its driver; it keeps its own copies, updated on the queue.
   std::shared_ptr<class VTIncomingFileJudge> judge_;
