@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
@@ -403,6 +404,16 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // skipped instead of ending the merge, and nothing is posted. True when a record changed; readBlocks
   // (when given) tells whether any block was read.
   bool mergeMetadataBlocks(bool atOpen, bool* readBlocks = nullptr);
+  // Its steps: read the blocks a merge takes (at unlock only those newer than "Trunk" or not merged yet),
+  // one block's records, then apply them to the trunk record by record; the records of a block read and
+  // absent from it go.
+  struct MergeEntries;
+  struct MergeOutcome;
+  MergeEntries readMetadataBlocks(const std::vector<std::string>& names, const std::string& folder, bool atOpen);
+  bool readMetadataBlock(const std::string& name, int block, const std::string& folder, MergeEntries& entries);
+  MergeOutcome applyMergeEntries(const MergeEntries& entries);
+  void mergeBlockRecord(const orv::Map& dictionary, std::unordered_set<std::string>& remaining,
+                        MergeOutcome& outcome);
   // Merges, record by record, a block that both this device and the cloud changed (the driver keeps the
   // cloud's version and the one both started from) and writes the result; on the queue. False when the
   // cloud's version does not open (the conflict stays).
