@@ -983,7 +983,9 @@ class Walk:
         index = wait_for("the vault in the chosen folder", lambda: next(iter(glob.glob(
             os.path.join(folder, "**", "Main.orvalodb", "Index"), recursive=True)), None), timeout=120)
         wait_for("the move to end", lambda: not self.a11y.exists("Moving Data"), timeout=120)
-        errors = [n.get_name() for n in self.a11y.find_all(role=Atspi.Role.ALERT)]
+        # The restore's own note may still be up (the restore step leaves it); any other alert is the move's.
+        errors = [name for name in (n.get_name() for n in self.a11y.find_all(role=Atspi.Role.ALERT))
+                  if name != "Restore Completed"]
         assert not errors, f"the move reported {errors}"
         wait_for("the vault on iCloud Drive", lambda: self.s.stored("SyncChannel") == ICLOUD_DRIVE, timeout=30)
         self.s.synced_vault_folder = os.path.dirname(index)
