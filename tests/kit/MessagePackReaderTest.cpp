@@ -34,12 +34,18 @@ struct Seen {
 
 Seen readElements(const Bytes& bytes, const std::string& key) {
   Seen seen;
-  auto ranges = QNMessagePackArrayElements(bytes, key, &seen.error);
-  if (!ranges) return seen;
+  auto ranges = QNMessagePackArrayElements(bytes, key);
+  if (!ranges) {
+    seen.error = ranges.error().localizedDescription;
+    return seen;
+  }
   Array elements;
   for (orv::ByteView range : *ranges) {
-    auto element = QNMessagePackDecode(range, &seen.error);
-    if (!element) return seen;
+    auto element = QNMessagePackDecode(range);
+    if (!element) {
+      seen.error = element.error().localizedDescription;
+      return seen;
+    }
     elements.push_back(std::move(*element));
   }
   seen.elements = std::move(elements);
@@ -136,9 +142,8 @@ TEST(MessagePackReaderTest, RepeatedKeysInSmallAndLargeMaps) {
       put(k, 1000 + k);
       expected.set(named("k", k), 1000 + k);
     }
-    std::string error;
-    auto v = QNMessagePackDecode(bytes, &error);
-    ASSERT_TRUE(v) << c.entries << ": " << error;
+    auto v = QNMessagePackDecode(bytes);
+    ASSERT_TRUE(v) << c.entries << ": " << v.error().localizedDescription;
     EXPECT_EQ(*v, Value(expected)) << c.entries;
     EXPECT_EQ(v->map().size(), static_cast<std::size_t>(c.entries));
   }
