@@ -1,12 +1,17 @@
 #include "kitui/QNAPresenters.h"
+
 #include "kitui/QNASecretField.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 
 #include <sodium.h>
+
+#include <algorithm>
 
 #include "kitui/ZNMSheetModal.h"
 #include "kitui/ZNMSheetModalWithStep.h"
@@ -67,10 +72,13 @@ void QNARealAlertPresenter::presentAlert(QWidget* parent, const QNAAlert& alert,
   QStringList titles = alert.buttonTitles;
   if (titles.isEmpty()) titles << QObject::tr("OK");
   std::vector<QAbstractButton*> buttons;
+  const int defaultIndex = alert.defaultButton == QNAAlert::kSafeDefault
+                               ? static_cast<int>(titles.size()) - 1
+                               : std::clamp(alert.defaultButton, 0, static_cast<int>(titles.size()) - 1);
   for (int i = 0; i < titles.size(); ++i) {
     QPushButton* b = box->addButton(titles[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     b->setAccessibleName(titles[i]);
-    if (i == 0) box->setDefaultButton(b);
+    if (i == defaultIndex) box->setDefaultButton(b);
     buttons.push_back(b);
   }
   box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
@@ -84,6 +92,12 @@ void QNARealAlertPresenter::presentAlert(QWidget* parent, const QNAAlert& alert,
       }
   });
   box->open();
+  if (!parent) {
+    // Nothing keeps a parentless alert above the application's other windows: it comes to the front itself,
+    // where the window just closed or the main window would otherwise cover it.
+    box->raise();
+    box->activateWindow();
+  }
 }
 
 void QNARealSheetPresenter::presentSheet(QWidget* parent, std::shared_ptr<ZNMSheetModal> sheet) {
@@ -99,7 +113,13 @@ void QNARealSheetPresenter::presentStepSheet(QWidget* parent, std::shared_ptr<ZN
 
 void QNARealFileChooserPresenter::chooseFile(QWidget* parent, const QNAFileChooserOptions& options,
                                              std::function<void(std::optional<std::string>)> completion) {
-  auto* dialog = new QFileDialog(parent, options.title, options.directory);
+  // Without a folder of its own the chooser starts where the last one ended, else in the home folder: never
+  // in the working folder, which for a program started from a menu or a shell means nothing to the user.
+  static QString lastFolder;
+  QString directory = options.directory;
+  if (directory.isEmpty())
+    directory = !lastFolder.isEmpty() && QDir(lastFolder).exists() ? lastFolder : QDir::homePath();
+  auto* dialog = new QFileDialog(parent, options.title, directory);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setAccessibleName(options.title);
   switch (options.mode) {
@@ -126,6 +146,7 @@ void QNARealFileChooserPresenter::chooseFile(QWidget* parent, const QNAFileChoos
     auto call = std::move(*done);
     *done = nullptr;
     const QStringList files = dialog->selectedFiles();
+    if (result == QDialog::Accepted && !files.isEmpty()) lastFolder = QFileInfo(files.first()).absolutePath();
     if (result == QDialog::Accepted && !files.isEmpty())
       call(files.first().toStdString());
     else

@@ -26,7 +26,11 @@ struct QNAAlert {
   enum class Style { Informational, Warning, Critical };
   QString messageText;
   QString informativeText;
-  QStringList buttonTitles;  // the first is the default; empty: "OK"
+  QStringList buttonTitles;  // empty: "OK"
+  // The button Return presses. A confirmation of something that cannot be undone (a deletion, a reset, a
+  // restore over the vault) makes its safe button the default: kSafeDefault picks the last one, "Cancel".
+  int defaultButton = 0;
+  static constexpr int kSafeDefault = -1;
   Style style = Style::Warning;
 };
 

@@ -515,7 +515,13 @@ void AppDelegate::showMainWindow() {
   services_.process->after(0.5, [this, alive = std::weak_ptr<bool>(alive_)] {
     auto flag = alive.lock();
     if (!flag || !*flag || !mainWindow_) return;
-    if (!services_.process->isActive() && mainWindow_->window()) mainWindow_->window()->raise();
+    if (services_.process->isActive() || !mainWindow_->window()) return;
+    QWidget* main = mainWindow_->window();
+    main->raise();
+    // A sheet opened on the window meanwhile (a browser's pairing code) stays above it.
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top != main && top->isVisible() && top->parentWidget() && top->parentWidget()->window() == main)
+        top->raise();
   });
 }
 

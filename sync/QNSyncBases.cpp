@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kit/QNLogger.h"
+#include "platform/foundation/CrashPoint.h"
 #include "platform/foundation/FileUtil.h"
 #include "vault/VTVaultFormat.h"
 
@@ -196,6 +197,7 @@ QNSyncBases::Applied QNSyncBases::applyJudgedRemote(const std::string& relative,
                                                     bool& refusedFirst) {
   orv::LockGuard lock(mutex_);
   if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return Applied::InStep;
+  orv::crashPoint("sync", relative);
   settleOverwriteLocked(relative);
   const std::string file = shadow_ + "/" + relative;
   auto local = orv::readFile(file);
@@ -276,6 +278,7 @@ QNSyncBases::Applied QNSyncBases::applyJudgedRemote(const std::string& relative,
 
 void QNSyncBases::sent(const std::string& relative, const orv::Bytes& bytes, const std::string& tag) {
   orv::LockGuard lock(mutex_);
+  orv::crashPoint("upload", relative);
   write(kBase, relative, bytes, tag);
 }
 

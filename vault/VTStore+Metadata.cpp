@@ -13,6 +13,7 @@
 #include "kit/QNLogger.h"
 #include "kit/QNMessagePack.h"
 #include "kit/QNString.h"
+#include "platform/foundation/CrashPoint.h"
 #include "platform/foundation/FileUtil.h"
 #include "vault/VTIncomingFileJudge.h"
 #include "vault/VTItemKinds.h"
@@ -341,7 +342,10 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
     }
 
     // What the blocks held is in the trunk now.
-    for (const auto& name : entries.namesRead) driver_->didMergeAtPath(name, folder);
+    for (const auto& name : entries.namesRead) {
+      orv::crashPoint("merge", name);
+      driver_->didMergeAtPath(name, folder);
+    }
     if (!readonly_)
       for (int n : entries.olderCopies) writeItemMetadatasForBlock(n);
     // A file goes once no record refers to it after the merge (a tombstone keeps its record's files).

@@ -74,7 +74,10 @@ VTItemDetailEditViewController::VTItemDetailEditViewController(QWidget* parent)
       button->setAccessibleName(button->text());
     }
     connect(button, &QPushButton::clicked, this, [this] { slevelDidChanged(); });
+    connect(button, &QPushButton::toggled, this, [this] { markSelectedSlevelSegment(); });
   }
+  ui_->slevelSegmentedControl->installEventFilter(this);
+  markSelectedSlevelSegment();
   connect(ui_->addFieldButton, &QPushButton::clicked, this, [this] { addCustomField(); });
   connect(ui_->actionButton2, &QPushButton::clicked, this, [this] { linkWithApp(); });
   connect(ui_->autoFillOptionButton, &QPushButton::clicked, this, [this] { miscOption(); });
@@ -530,6 +533,28 @@ void VTItemDetailEditViewController::setSelectedSlevelSegment(int segment) {
 }
 
 void VTItemDetailEditViewController::slevelDidChanged() { markChanged(); }
+
+void VTItemDetailEditViewController::markSelectedSlevelSegment() {
+  // A checked button differs from the others only by a shade of the button colour, which a dark palette
+  // hardly shows: the selected level takes the selection colours, in every palette.
+  const QPalette base = ui_->slevelSegmentedControl->palette();
+  for (int segment = 0; segment < 3; ++segment) {
+    QPushButton* button = slevelSegmentButton(segment);
+    QPalette palette = base;
+    if (button->isChecked()) {
+      for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Button, base.color(group, QPalette::Highlight));
+        palette.setColor(group, QPalette::ButtonText, base.color(group, QPalette::HighlightedText));
+      }
+    }
+    button->setPalette(palette);
+  }
+}
+
+bool VTItemDetailEditViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->slevelSegmentedControl && event->type() == QEvent::PaletteChange) markSelectedSlevelSegment();
+  return VTMFieldListViewController::eventFilter(watched, event);
+}
 
 // ---- Custom fields ----
 

@@ -104,6 +104,8 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
     if (!settingUp_) changed_ = true;
   }
   void slevelDidChanged();
+  // The selected security level's button in the selection colours, the others plain.
+  void markSelectedSlevelSegment();
   void valueChanged() { markChanged(); }
   void save() { done(); }
   void cancelOperation() { discard(); }
@@ -153,6 +155,7 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   bool isSaving() const { return saving_; }
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   const ShellContext& context() const { return *context_; }
   // The set-up (after construction and setItem); kinds extend it and call this version first.
   virtual void viewDidLoad();

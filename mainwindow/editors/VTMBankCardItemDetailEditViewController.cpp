@@ -1,6 +1,7 @@
 #include "mainwindow/editors/VTMBankCardItemDetailEditViewController.h"
 
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 
 #include "mainwindow/VTMIntegerValueFormatter.h"
@@ -19,6 +20,36 @@ void acceptDigitsOnly(QLineEdit* field, std::int64_t maxLength) {
   auto* formatter = new VTMIntegerValueFormatter(field);
   formatter->setMaxLength(maxLength);
   field->setValidator(formatter);
+}
+
+// Set on a field the focus moved to by itself (a full month or year), until its next key or focus change.
+constexpr const char* kAdvancedToProperty = "vtmFocusAdvancedTo";
+
+// A user who typed a full month and presses Tab, as between any two fields, means the next field: the focus
+// is already there, so the first Tab in the still empty field it advanced to stays there instead of skipping
+// the field (the year typed next would land in the security code).
+class AdvancedFocusTabFilter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* field = qobject_cast<QLineEdit*>(watched);
+    if (!field || !field->property(kAdvancedToProperty).toBool()) return false;
+    if (event->type() == QEvent::FocusOut) {
+      field->setProperty(kAdvancedToProperty, false);
+    } else if (event->type() == QEvent::KeyPress) {
+      field->setProperty(kAdvancedToProperty, false);
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::NoModifier && field->text().isEmpty()) return true;
+    }
+    return false;
+  }
+};
+
+void advanceFocusTo(QLineEdit* field) {
+  field->setFocus(Qt::TabFocusReason);
+  field->setProperty(kAdvancedToProperty, true);
 }
 
 }  // namespace
@@ -64,6 +95,9 @@ VTMListCellView* VTMBankCardItemDetailEditViewController::createFieldForSection(
     acceptDigitsOnly(row->monthTextField(), 2);
     acceptDigitsOnly(row->yearTextField(), 4);
     acceptDigitsOnly(row->cvvTextField(), 0);
+    auto* tabFilter = new AdvancedFocusTabFilter(row);
+    row->yearTextField()->installEventFilter(tabFilter);
+    row->cvvTextField()->installEventFilter(tabFilter);
     for (QLineEdit* field : {row->monthTextField(), row->yearTextField(), row->cvvTextField()}) {
       watchTextField(field);
       connect(field, &QLineEdit::textEdited, this, [this, field] { controlTextDidChange(field); });
@@ -100,9 +134,8 @@ VTMListCellView* VTMBankCardItemDetailEditViewController::createFieldForSection(
 void VTMBankCardItemDetailEditViewController::controlTextDidChange(QLineEdit* field) {
   auto* code = dynamic_cast<VTMBankCardCodeLabeledTextField*>(existingFieldForSection("code"));
   if (code) {
-    if (field == code->yearTextField() && field->text().size() == 4) code->cvvTextField()->setFocus(Qt::TabFocusReason);
-    if (field == code->monthTextField() && field->text().size() == 2)
-      code->yearTextField()->setFocus(Qt::TabFocusReason);
+    if (field == code->yearTextField() && field->text().size() == 4) advanceFocusTo(code->cvvTextField());
+    if (field == code->monthTextField() && field->text().size() == 2) advanceFocusTo(code->yearTextField());
   }
   markChanged();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The editor of a bank card: the number, the expiry month and year with the security code (digits only; the
-// focus moves on from a full month to the year and from a full year to the code), the card type and brand as
+// focus moves on from a full month to the year and from a full year to the code, and a Tab pressed right after
+// such a move does not skip the field the focus moved to), the card type and brand as
 // pop-ups, the PIN, then the kind's extra fields (issuing bank, cardholder name, billing address) and the
 // notes.
 //

@@ -98,6 +98,7 @@ void VTMShowPasswordHistorySheet(const std::shared_ptr<VTItem>& item, QWidget* w
             QCoreApplication::translate("VTMPasswordHistoryViewController", "Do you want to delete all history permanently?");
         alert.buttonTitles = {QCoreApplication::translate("VTMPasswordHistoryViewController", "Delete"),
                               QCoreApplication::translate("VTMPasswordHistoryViewController", "Cancel")};
+        alert.defaultButton = QNAAlert::kSafeDefault;
         std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
         QNAPresenters::alerts().presentAlert(modal.window(), alert, [weakItem, weakSheet](int button) {
           if (button != 0) return;

@@ -91,6 +91,7 @@ void VTMPasswordItemDetailEditViewController::convertToLogin() {
   alert.messageText = VTMLocalizedString("Are you sure you want to discard your changes?");
   alert.informativeText = VTMLocalizedString("The modifications won't be saved.");
   alert.buttonTitles = {VTMLocalizedString("Discard"), VTMLocalizedString("Cancel")};
+  alert.defaultButton = QNAAlert::kSafeDefault;
   QPointer<VTMPasswordItemDetailEditViewController> self(this);
   QNAPresenters::alerts().presentAlert(window(), alert, [self](int button) {
     if (!self || button != 0 || !self->convertToLoginBlock_) return;

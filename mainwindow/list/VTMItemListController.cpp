@@ -1232,8 +1232,11 @@ void VTMItemListController::reapplySearch() {
 
 void VTMItemListController::applyFooterAndPlaceholder(std::size_t itemCount) {
   const bool empty = model_->rows().empty();
-  const QString text = searchText_.isEmpty() ? countText(QT_TR_NOOP("%ld Items"), itemCount)
-                                             : countText(QT_TR_NOOP("%ld Items Matched"), itemCount);
+  // English counts one item in the singular.
+  const QString text =
+      searchText_.isEmpty()
+          ? countText(itemCount == 1 ? QT_TR_NOOP("%ld Item") : QT_TR_NOOP("%ld Items"), itemCount)
+          : countText(itemCount == 1 ? QT_TR_NOOP("%ld Item Matched") : QT_TR_NOOP("%ld Items Matched"), itemCount);
   model_->setFooter(text, empty);
   views_->noDataView->setVisible(empty);
   if (empty) views_->noDataView->raise();

@@ -312,6 +312,7 @@ void VTMItemContextMenu::deleteItemsNow(const Items& items) {
   }
   alert.messageText = tr("Do you want to delete %1 permanently?").arg(name);
   alert.buttonTitles = {tr("Delete"), tr("Cancel")};
+  alert.defaultButton = QNAAlert::kSafeDefault;
   alert.style = QNAAlert::Style::Warning;
   std::weak_ptr<VTStore> weakStore = target_.store();
   QNAPresenters::alerts().presentAlert(target_.window(), alert, [weakStore, items](int button) {

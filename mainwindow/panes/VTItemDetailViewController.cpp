@@ -502,6 +502,7 @@ void VTItemDetailViewController::deleteItem() {
   alert.messageText = tr("Do you want to delete %1 permanently?").arg(qs(item_->title()));
   alert.informativeText = tr("This item will be deleted immediately. You can't undo this action.");
   alert.buttonTitles = {tr("Delete"), tr("Cancel")};
+  alert.defaultButton = QNAAlert::kSafeDefault;
   alert.style = QNAAlert::Style::Warning;
   std::weak_ptr<VTItem> weakItem = item_;
   QPointer<VTItemDetailViewController> self(this);

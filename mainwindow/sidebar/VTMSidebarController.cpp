@@ -292,6 +292,7 @@ void VTMSidebarController::deleteTagCategory(const std::string& tag) {
       tr("Are you sure to delete tag %1? The tag will be removed from items and items won't be deleted.")
           .arg(QString::fromStdString(tag));
   alert.buttonTitles = {tr("Delete"), tr("Cancel")};
+  alert.defaultButton = QNAAlert::kSafeDefault;
   alert.style = QNAAlert::Style::Warning;
   std::weak_ptr<VTStore> weakStore = store_;
   QNAPresenters::alerts().presentAlert(view_ ? view_->window() : nullptr, alert, [weakStore, tag](int button) {

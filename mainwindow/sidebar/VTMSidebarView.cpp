@@ -16,8 +16,10 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 
 #include <algorithm>
+#include <functional>
 
 #include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/VTMColors.h"
@@ -51,6 +53,8 @@ QFont headerFont(const QFont& base) {
 constexpr int kImageX = 20;
 constexpr int kImageSize = 16;
 constexpr int kTitleX = 44;
+// The room a row's title has beside its picture (or from the left edge without one) in a row of that width.
+int titleRoom(int rowWidth, bool hasIcon) { return rowWidth - (hasIcon ? kTitleX : kImageX) - 16; }
 
 }  // namespace
 
@@ -264,7 +268,7 @@ void VTMSidebarCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem
   }
   painter->setFont(option.font);
   painter->setPen(titleColor().effectiveColorForDark(dark));
-  const QRect textRect = rect.adjusted(titleX, 0, -16, 0);
+  const QRect textRect(rect.left() + titleX, rect.top(), titleRoom(rect.width(), !iconName.isEmpty()), rect.height());
   painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
                     option.fontMetrics.elidedText(title, Qt::ElideRight, textRect.width()));
   painter->restore();
@@ -277,6 +281,34 @@ QSize VTMSidebarCellDelegate::sizeHint(const QStyleOptionViewItem& option, const
 }
 
 // ---- VTMSidebarView
+
+int VTMSidebarView::widthFittingCategoryTitles() const {
+  const QAbstractItemModel* source = model();
+  if (!source) return 0;
+  int widest = 0;
+  std::function<void(const QModelIndex&)> visit = [&](const QModelIndex& parent) {
+    for (int row = 0; row < source->rowCount(parent); ++row) {
+      const QModelIndex index = source->index(row, 0, parent);
+      const bool category =
+          !index.data(VTMSidebarModel::IsGroupRole).toBool() && !index.data(VTMSidebarModel::IsTagRow).toBool();
+      if (category) {
+        const bool hasIcon = !index.data(VTMSidebarModel::IconImageNameRole).toString().isEmpty();
+        // A pixel to spare: the advance is rounded, and a text exactly as wide as its room may still be cut.
+        const int advance = fontMetrics().horizontalAdvance(index.data(Qt::DisplayRole).toString()) + 1;
+        widest = std::max(widest, advance - titleRoom(0, hasIcon));
+      }
+      visit(index);
+    }
+  };
+  visit(QModelIndex());
+  return widest + 2 * frameWidth() + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+}
+
+bool VTMSidebarView::titleIsElided(const QModelIndex& index) const {
+  const bool hasIcon = !index.data(VTMSidebarModel::IconImageNameRole).toString().isEmpty();
+  const QString title = index.data(Qt::DisplayRole).toString();
+  return fontMetrics().elidedText(title, Qt::ElideRight, titleRoom(visualRect(index).width(), hasIcon)) != title;
+}
 
 VTMSidebarView::VTMSidebarView(QWidget* parent) : QTreeView(parent) {
   setObjectName(QStringLiteral("sidebarView"));

@@ -109,6 +109,11 @@ class VTMSidebarView : public QTreeView {
   bool isDropOnItem(const QPoint& viewportPoint) const;
   // Puts the header view of the "Tags" group in place (after the model changed).
   void installHeaderViews();
+  // The view's width at which every category's title shows whole, room for a scroll bar included (tags,
+  // which the user names, may still be cut).
+  int widthFittingCategoryTitles() const;
+  // Whether the row's title is cut short at the view's present width.
+  bool titleIsElided(const QModelIndex& index) const;
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;

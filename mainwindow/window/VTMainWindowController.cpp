@@ -72,6 +72,7 @@ constexpr const char* kSplitAutosaveName = "MainSplitView";
 // Beside the frame (which keeps its own text form): whether the window was maximised over that frame.
 constexpr const char* kMaximizedAutosaveName = "MainWindowMaximized";
 constexpr int kSidebarMinimumWidth = 160;
+constexpr int kSidebarLargestMinimumWidth = 260;  // however large the font
 constexpr int kListMinimumWidth = 220;
 constexpr int kDetailMinimumWidth = 440;
 constexpr int kDefaultWidth = 1000;
@@ -258,7 +259,14 @@ class VTMainWindowController::Targets : public VTMMainMenuTarget {
     auto login = std::dynamic_pointer_cast<VTLoginItem>(pane->item());
     if (!login) return nullptr;
     if (!loginCommands_ || loginCommandsItem_.lock() != login) {
-      loginCommands_ = std::make_unique<VTMLoginItemCommands>(login, &owner_, owner_.services().panes);
+      // The menu's input helper is the pane's: the same entry of the panes' services, on this window.
+      std::shared_ptr<VTMPaneServices> panes = owner_.services().panes;
+      QPointer<QWidget> window(&owner_);
+      auto inputHelper = [panes, window](const std::shared_ptr<VTLoginItem>& item) {
+        if (panes && panes->showInputHelper) panes->showInputHelper(item, window);
+      };
+      loginCommands_ = std::make_unique<VTMLoginItemCommands>(login, &owner_, panes, VTMLoginItemCommands::Verify{},
+                                                              std::move(inputHelper));
       loginCommandsItem_ = login;
     }
     return loginCommands_.get();
@@ -621,10 +629,17 @@ void VTMainWindowController::storeIsReady() {
   menuBar()->setEnabled(true);
   ui_->searchField->setFocus(Qt::OtherFocusReason);
   sidebar_->reloadSidebar();
+  applySplitLimits();  // the sidebar's floor follows its categories' titles
   // Every unlock starts on Favorites. A change of category fills the list; on Favorites already, it is
   // filled here (once: a second fill would sort all the rows again).
+  // A search typed before the lock is not carried into Favorites, where it would hide every favourite.
   bool filled = false;
   const auto fill = connect(list_, &VTMItemListController::rowsDidReload, this, [&filled] { filled = true; });
+  {
+    list_->setSearchWithTextByUserCurrentActivity(false);
+    ui_->searchField->clear();
+    list_->setSearchText(QString());
+  }
   sidebar_->changeCategory(VTMCategory::favorites);
   disconnect(fill);
   if (!filled) list_->reloadData();
@@ -838,6 +853,7 @@ bool VTMainWindowController::switchSelectItemToIndex(int index, bool changeTable
     alert.messageText = tr("Are you sure you want to discard your changes?");
     alert.informativeText = tr("The modifications won't be saved.");
     alert.buttonTitles = {tr("Discard"), tr("Cancel")};
+    alert.defaultButton = QNAAlert::kSafeDefault;
     QPointer<VTMainWindowController> self(this);
     QNAPresenters::alerts().presentAlert(this, alert, [self, index](int button) {
       if (!self) return;
@@ -1128,7 +1144,10 @@ void VTMainWindowController::resizeEvent(QResizeEvent* event) {
 void VTMainWindowController::applySplitLimits() {
   QSplitter* split = ui_->splitView;
   if (split->count() < 3) return;
-  split->widget(0)->setMinimumWidth(kSidebarMinimumWidth);
+  // The sidebar never cuts a category's title ("Software Licenses" in a wide font); tags may be cut.
+  const int sidebarMinimum = std::clamp(sidebar_ ? sidebar_->view()->widthFittingCategoryTitles() : 0,
+                                        kSidebarMinimumWidth, kSidebarLargestMinimumWidth);
+  if (split->widget(0)->minimumWidth() != sidebarMinimum) split->widget(0)->setMinimumWidth(sidebarMinimum);
   split->widget(1)->setMinimumWidth(kListMinimumWidth);
   // The detail container is at least 440 wide, and wide enough for the pane or editor it shows.
   QWidget* detail = split->widget(2);
@@ -1144,8 +1163,8 @@ void VTMainWindowController::applySplitLimits() {
   // nothing.)
   const int margins = isVisible() && split->isVisible() ? std::clamp(width() - split->width(), 0, 40) : 0;
   const int chrome = margins + 2 * split->handleWidth();
-  const int minimumWidth = std::max(kSidebarMinimumWidth + kListMinimumWidth + detailMinimum + chrome,
-                                    detailX + kDetailMinimumWidth);
+  const int minimumWidth =
+      std::max(sidebarMinimum + kListMinimumWidth + detailMinimum + chrome, detailX + kDetailMinimumWidth);
   if (minimumWidth != this->minimumWidth()) setMinimumWidth(minimumWidth);
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/CrashPoint.h"
 #include "platform/foundation/FileUtil.h"
 
 namespace orv::dropbox {
@@ -782,12 +783,15 @@ std::shared_ptr<Task> Client::download(const std::string& remotePath, const std:
       }
       bool complete = !route && !error && ::fsync(fd) == 0;
       ::close(fd);
+      if (complete) crashPoint("write", destination);
       if (complete && ::rename(temporary.c_str(), destination.c_str()) != 0) {
         RequestError failure;
         failure.kind = RequestErrorKind::Client;
         failure.systemError = Error("NSPOSIXErrorDomain", errno, std::strerror(errno));
         error = failure;
         complete = false;
+      } else if (complete) {
+        crashPoint("rename", destination);
       }
       if (!complete) {
         ::unlink(temporary.c_str());

@@ -17,6 +17,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/foundation/CrashPoint.h"
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/SecretArena.h"
 
@@ -178,6 +179,7 @@ Result<void> writeFileAtomicallyAt(int folderFd, const std::string& folder, cons
       hook && !hook(file.unnamed ? "/proc/self/fd/" + std::to_string(file.fd) : joinPath(folder, file.name)))
     return posixError(EIO, "Could not write", path);
   if (!flushFile(file.fd)) return posixError(errno, "Could not flush", path);
+  crashPoint("write", path);
 
   // A name that something else removed meanwhile (a clean-up of stale temporary names) is linked again.
   for (int attempt = 0;; ++attempt) {
@@ -193,6 +195,7 @@ Result<void> writeFileAtomicallyAt(int folderFd, const std::string& folder, cons
     return posixError(err, "Could not replace", path);
   }
   file.name.clear();  // it is the target now
+  crashPoint("rename", path);
   int closeResult = ::close(file.fd);
   file.fd = -1;
   if (closeResult != 0 && errno != EINTR) return posixError(errno, "Could not write", path);

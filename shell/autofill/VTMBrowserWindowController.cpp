@@ -7,6 +7,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -197,6 +198,31 @@ void VTMBrowserWindowController::reapplySearch() {
   model_->setItems(std::move(logins));
   if (model_->rowCount(QModelIndex()) > 0) ui_->tableView->setCurrentIndex(model_->index(0, 0));
   resizeForRows();
+  showEmptyHint();
+}
+
+void VTMBrowserWindowController::showEmptyHint() {
+  // An empty list says why, and where else to look.
+  const bool empty = model_->rowCount(QModelIndex()) == 0;
+  if (!empty) {
+    if (emptyHint_) emptyHint_->hide();
+    return;
+  }
+  if (!emptyHint_) {
+    emptyHint_ = new QLabel(ui_->tableView->viewport());
+    emptyHint_->setObjectName(QStringLiteral("emptyHint"));
+    emptyHint_->setAlignment(Qt::AlignCenter);
+    emptyHint_->setWordWrap(true);
+    emptyHint_->setForegroundRole(QPalette::PlaceholderText);
+    emptyHint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  const QString text = !ui_->searchTextField->text().isEmpty() ? tr("No Search Result")
+                       : category() == kCategoryThisPage ? tr("No logins for this page. Type to search all logins.")
+                                                         : tr("No logins in the vault yet.");
+  emptyHint_->setText(text);
+  emptyHint_->setAccessibleName(text);
+  emptyHint_->setGeometry(ui_->tableView->viewport()->rect().adjusted(12, 0, -12, 0));
+  emptyHint_->show();
 }
 
 void VTMBrowserWindowController::categoryButton(int tag) {
@@ -240,6 +266,13 @@ bool VTMBrowserWindowController::eventFilter(QObject* watched, QEvent* event) {
       default:
         break;
     }
+  }
+  if (emptyHint_ && watched == ui_->tableView->viewport() && event->type() == QEvent::Resize)
+    emptyHint_->setGeometry(ui_->tableView->viewport()->rect().adjusted(12, 0, -12, 0));
+  if (watched == window() && (event->type() == QEvent::Close || event->type() == QEvent::Hide) &&
+      services_.orderInMainWindow) {
+    // Once the picker has gone (chosen, cancelled or left), the main window it hid comes back.
+    QMetaObject::invokeMethod(qApp, services_.orderInMainWindow, Qt::QueuedConnection);
   }
   if (watched == window() && event->type() == QEvent::ActivationChange) {
     // A click in another application takes the activation away from this one: the picker closes.

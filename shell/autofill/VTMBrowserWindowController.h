@@ -23,6 +23,7 @@
 #include "shell/autofill/VTMAutofillViews.h"
 #include "vault/VTVerificationMethod.h"
 
+class QLabel;
 class QMenu;
 class QModelIndex;
 class VTItem;
@@ -61,6 +62,8 @@ class VTMBrowserWindowController : public VTMWindowController {
     std::function<void(const std::string& pageURL)> generatePassword;
     // Hides the main window while the picker is up, so that only the picker shows.
     std::function<void()> orderOutMainWindow;
+    // Shows again, once the picker has gone, the main window orderOutMainWindow hid.
+    std::function<void()> orderInMainWindow;
     // The rows' painter.
     VTMAutofillViews views = VTMPlainAutofillViews();
   };
@@ -94,6 +97,8 @@ class VTMBrowserWindowController : public VTMWindowController {
   int preferredHeight() const;
   VTMBrowserItemModel* model() const { return model_; }
   QWidget* tableView() const;
+  // The hint over an empty list (null before the list was first empty).
+  QLabel* emptyHint() const { return emptyHint_; }
   QWidget* searchTextField() const;
 
  protected:
@@ -104,6 +109,7 @@ class VTMBrowserWindowController : public VTMWindowController {
   void choose(const std::shared_ptr<VTLoginItem>& login, bool markUsed);
   void moveSelection(int delta);
   void resizeForRows();
+  void showEmptyHint();
 
   std::unique_ptr<Ui::VTMBrowserWindowController> ui_;
   Services services_;
@@ -117,6 +123,7 @@ class VTMBrowserWindowController : public VTMWindowController {
   bool shouldShowOTPHelper_ = true;
   std::optional<bool> submittingOverride_;
   bool wasActive_ = false;
+  QLabel* emptyHint_ = nullptr;  // over the list while it has no rows
 };
 
 // The bridge's picker: makes the window when shown.

@@ -4,11 +4,14 @@
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QRegularExpression>
 
 #include "ui_VTMCodeInputView.h"
 
 namespace {
+constexpr double kLetterSpacing = 20.3;
+
 // A scanner's integer, read completely: leading white space, an optional sign, digits.
 bool readsAsInteger(const QString& text) {
   static const QRegularExpression integer(QStringLiteral("^\\s*[+-]?[0-9]+$"));
@@ -29,8 +32,11 @@ VTMCodeInputTextView::VTMCodeInputTextView(QWidget* parent) : QLineEdit(parent) 
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   font.setPointSizeF(29);
   font.setWeight(QFont::Medium);
-  font.setLetterSpacing(QFont::AbsoluteSpacing, 20.3);
+  font.setLetterSpacing(QFont::AbsoluteSpacing, kLetterSpacing);
   setFont(font);
+  // Centred: the spacing follows every digit, the last one too, so as much room on the left balances it.
+  setAlignment(Qt::AlignCenter);
+  setTextMargins(static_cast<int>(kLetterSpacing), 0, 0, 0);
 }
 
 bool VTMCodeInputTextView::acceptsInsertion(const QString& current, const QString& text) {
@@ -92,7 +98,24 @@ VTMCodeInputView::VTMCodeInputView(QWidget* parent) : QWidget(parent), ui_(std::
   textView_ = new VTMCodeInputTextView(this);
   textView_->setGeometry(1, 2, 320, 40);
   setFocusProxy(textView_);
+  textView_->installEventFilter(this);  // its focus changes the box's colour
   connect(textView_, &QLineEdit::textChanged, this, [this] { textDidChange(); });
+}
+
+void VTMCodeInputView::paintEvent(QPaintEvent*) {
+  // The field's box, always drawn, so the place to type shows before the keyboard is there.
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  const bool focused = textView_->hasFocus();
+  const QColor border = focused ? palette().color(QPalette::Highlight) : palette().color(QPalette::Mid);
+  painter.setPen(QPen(border, focused ? 2 : 1));
+  painter.setBrush(palette().color(QPalette::Base));
+  painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+}
+
+bool VTMCodeInputView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == textView_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
+  return QWidget::eventFilter(watched, event);
 }
 
 VTMCodeInputView::~VTMCodeInputView() = default;

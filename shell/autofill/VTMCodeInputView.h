@@ -1,7 +1,8 @@
 #pragma once
 // The entry of a browser extension's six-digit pairing code: one line of large monospaced digits. The text
 // view takes only whole integers as typed or pasted pieces, refuses (with a beep) anything past six
-// characters, and the view calls its handler once when six characters are present.
+// characters, and the view calls its handler once when six characters are present. The view draws the
+// field's box (the accent colour while it has the keyboard); the digits sit in its middle.
 //
 // Main thread only.
 #include <QLineEdit>
@@ -47,6 +48,8 @@ class VTMCodeInputView : public QWidget {
 
  protected:
   void focusInEvent(QFocusEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void textDidChange();

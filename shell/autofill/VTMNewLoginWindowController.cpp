@@ -158,6 +158,10 @@ void VTMNewLoginWindowController::windowDidLoad() {
   QObject::connect(ui_->updatingMaskPasswordButton, &QToolButton::toggled, this,
                    [this] { updatingMaskButtonClicked(); });
   QObject::connect(ui_->doneButton, &QPushButton::clicked, this, [this] { done(); });
+  // The way out for the pointer (the window has no title bar): what Escape does, nothing saved.
+  QObject::connect(ui_->notNowButton, &QPushButton::clicked, this, [this] { cancelOperation(); });
+  showMaskState(ui_->maskButton);
+  showMaskState(ui_->updatingMaskPasswordButton);
 
   // Near the pointer's screen's top right, as a prompt that does not take the page's place.
   window->resize(kWidth, targetHeight_);
@@ -235,13 +239,22 @@ void VTMNewLoginWindowController::updatingOptionButtonClicked() {
   }
 }
 
+void VTMNewLoginWindowController::showMaskState(QToolButton* button) {
+  // The button names what it does next: a masked password can be revealed, a shown one hidden.
+  button->setText(button->isChecked() ? tr("Reveal") : tr("Hide"));
+}
+
 void VTMNewLoginWindowController::maskButtonClicked() {
+  showMaskState(ui_->maskButton);
   ui_->passwordTextField->setText(ui_->maskButton->isChecked()
                                       ? qs(VTMaskedStringOfLength(static_cast<std::int64_t>(QNUTF16Length(password_))))
                                       : qs(password_));
 }
 
-void VTMNewLoginWindowController::updatingMaskButtonClicked() { configureUpdatingView(); }
+void VTMNewLoginWindowController::updatingMaskButtonClicked() {
+  showMaskState(ui_->updatingMaskPasswordButton);
+  configureUpdatingView();
+}
 
 void VTMNewLoginWindowController::typeButtonClicked(int index) {
   const QVariant data = ui_->popUpButton->itemData(index);

@@ -21,6 +21,7 @@
 class VTItem;
 class VTLoginItem;
 class VTStore;
+class QToolButton;
 class VTMFloatingWindow;
 namespace Ui {
 class VTMNewLoginWindowController;
@@ -74,6 +75,7 @@ class VTMNewLoginWindowController : public VTMWindowController {
 
  private:
   void windowDidLoad();
+  void showMaskState(QToolButton* button);
   void finish(const std::shared_ptr<VTItem>& saved);
 
   std::unique_ptr<Ui::VTMNewLoginWindowController> ui_;

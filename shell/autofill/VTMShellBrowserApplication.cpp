@@ -1,6 +1,10 @@
 #include "shell/autofill/VTMShellBrowserApplication.h"
 
+#include <QPointer>
+#include <QWidget>
+
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -51,9 +55,19 @@ std::shared_ptr<VTBrowserFillPicker> VTMShellBrowserApplication::makeFillPicker(
     if (ShellMainWindow* main = delegate->mainWindowController())
       main->showGeneratePasswordModalWithPageURL(pageURL.empty() ? std::nullopt : std::optional<std::string>(pageURL));
   };
-  services.orderOutMainWindow = [delegate] {
+  // The main window the picker hid comes back once the picker is gone: without a dock or a tray nothing
+  // else would show it again.
+  auto hidMainWindow = std::make_shared<QPointer<QWidget>>();
+  services.orderOutMainWindow = [delegate, hidMainWindow] {
     ShellMainWindow* main = delegate ? delegate->mainWindowController() : nullptr;
-    if (main && main->window()) main->window()->hide();
+    if (!main || !main->window() || !main->window()->isVisible()) return;
+    *hidMainWindow = main->window();
+    main->window()->hide();
+  };
+  services.orderInMainWindow = [hidMainWindow] {
+    QWidget* window = hidMainWindow->data();
+    *hidMainWindow = nullptr;
+    if (window && !window->isVisible()) window->show();
   };
   auto picker = std::make_shared<VTMBrowserFillPicker>(std::move(services));
   lastFillPicker_ = picker;
@@ -111,6 +125,8 @@ std::shared_ptr<VTPairingCodeEntry> VTMShellBrowserApplication::showPairingCodeE
   auto sheet = VTMShowPairingSheet(main ? main->window() : nullptr, clientName, std::move(onCode));
   lastPairingSheet_ = sheet;
   if (!sheet) return nullptr;
+  // Above the main window that has just been shown for it, whatever order the window manager maps them in.
+  if (sheet->window()) sheet->window()->raise();
   return std::make_shared<ShellPairingCodeEntry>(sheet);
 }
 

@@ -151,7 +151,8 @@ void VTMBackupWindowController::restore() {
       alert.style = QNAAlert::Style::Warning;
       alert.messageText = tr("Failed to verify backup integrity");
       alert.informativeText = tr("Please check no item is lost after restoring manually.");
-      alert.buttonTitles = {tr("Continue"), tr("Cacnel")};
+      alert.buttonTitles = {tr("Continue"), tr("Cancel")};
+      alert.defaultButton = QNAAlert::kSafeDefault;
       QNAPresenters::alerts().presentAlert(self, alert, [self, archive](int button) {
         if (self && button == 0) self->confirmRestore(archive);
       });
@@ -164,10 +165,13 @@ void VTMBackupWindowController::confirmRestore(const VTBackupArchive& archive) {
   QNAAlert alert;
   alert.style = QNAAlert::Style::Warning;
   alert.messageText = tr("Restore Data with Backup");
+  // Named by its date, as the list shows it: the user sees which backup will replace the vault.
   alert.informativeText =
       tr("Orvalo will make a backup for the current vault before restoring. And then, the vault will be overwritten "
-         "by the backup.");
-  alert.buttonTitles = {tr("Continue"), tr("Cacnel")};
+         "by the backup of %1.")
+          .arg(QString::fromStdString(QN_dateAndTimeStringWithStyle(archive.date().timePoint(), 2)));
+  alert.buttonTitles = {tr("Continue"), tr("Cancel")};
+  alert.defaultButton = QNAAlert::kSafeDefault;
   QPointer<VTMBackupWindowController> self(this);
   QNAPresenters::alerts().presentAlert(this, alert, [self, archive](int button) {
     if (self && button == 0) self->runRestore(archive);

@@ -114,6 +114,7 @@ void VTMDiagnosticWindowController::reset() {
   alert.style = QNAAlert::Style::Warning;
   alert.messageText = tr("After resetting, you need restore your data from iCloud/Dropbox manually.");
   alert.buttonTitles = {tr("Reset"), tr("Cancel")};
+  alert.defaultButton = QNAAlert::kSafeDefault;
   std::shared_ptr<VTMPreferencesServices> services = services_;
   QNAPresenters::alerts().presentAlert(this, alert, [services](int button) {
     if (button != 0) return;

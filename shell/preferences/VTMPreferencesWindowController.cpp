@@ -119,10 +119,10 @@ void VTMPreferencesWindowController::windowDidLoad() {
   ui_->versionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   // Popups whose items this window owns.
-  ui_->dockModePopUpButton->addItem(tr("Status icon; task bar while a window is open"), 0);
-  ui_->dockModePopUpButton->addItem(tr("Status icon and task bar"), 1);
-  ui_->dockModePopUpButton->addItem(tr("Task bar while a window is open"), 2);
-  ui_->dockModePopUpButton->addItem(tr("Task bar only"), 3);
+  // The modes differ here only by the status icon (there is no dock icon to show or hide): the two modes with
+  // one are offered as one choice, the two without as the other; a stored 1 or 3 shows as its twin.
+  ui_->dockModePopUpButton->addItem(tr("With a status icon"), 0);
+  ui_->dockModePopUpButton->addItem(tr("Without a status icon"), 2);
   ui_->defaultIconPopUpButton->addItem(tr("Kind Icon"));
   ui_->defaultIconPopUpButton->addItem(tr("First Letter of the Title"));
   ui_->otpFillingModePopUpButton->addItem(tr("Show the one-time code panel"), 0);
@@ -315,7 +315,9 @@ void VTMPreferencesWindowController::bindPlainSwitches() {
   } popups[] = {{ui_->otpFillingModePopUpButton, "otpFillingMode"}, {ui_->dockModePopUpButton, "dockIconMode"}};
   for (const auto& entry : popups) {
     const std::string k = key(entry.property);
-    const int index = entry.popup->findData(static_cast<int>(defaults->integerForKey(k)));
+    int stored = static_cast<int>(defaults->integerForKey(k));
+    if (entry.popup == ui_->dockModePopUpButton && (stored == 1 || stored == 3)) --stored;
+    const int index = entry.popup->findData(stored);
     entry.popup->setCurrentIndex(std::max(index, 0));
     connect(entry.popup, QOverload<int>::of(&QComboBox::activated), this, [k, popup = entry.popup](int chosen) {
       groupDefaults()->setInteger(k, popup->itemData(chosen).toInt());
@@ -856,6 +858,13 @@ void VTMPreferencesWindowController::changeMasterPassword() {
                                   tr("If you forget your master password but you still have access to the vault, "
                                      "please export all items now to avoid data loss after the auto-unlock invalid."));
               current->setButtonsEnabled(true);
+              // Another try starts over: every field emptied, the keyboard on the current password.
+              if (VTMChangePasswordView* retry = self->changePasswordView_) {
+                for (QLineEdit* field : {retry->oldMasterPasswordTextField(), retry->masterPasswordTextField(),
+                                         retry->retypeMasterPasswordTextField()})
+                  QNAWipeSecretField(field);
+                retry->oldMasterPasswordTextField()->setFocus(Qt::OtherFocusReason);
+              }
               return;
             }
             self->context().manager()->changeMainStoreMasterPassword(typed, [alive, self, weakSheet] {

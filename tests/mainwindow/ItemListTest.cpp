@@ -204,8 +204,8 @@ TEST_F(ItemListTest, SearchNeedsEveryKeywordAndPutsFavouritesFirst) {
   };
   const Case cases[] = {
       {"mail", {"[H]", "Home mail", "[W]", "Work mail"}, "2 Items Matched"},
-      {"work mail", {"[W]", "Work mail"}, "1 Items Matched"},
-      {"MAIL home", {"[H]", "Home mail"}, "1 Items Matched"},
+      {"work mail", {"[W]", "Work mail"}, "1 Item Matched"},
+      {"MAIL home", {"[H]", "Home mail"}, "1 Item Matched"},
       // Favourites come first within their section.
       {"work", {"[W]", "Work chat", "Work mail"}, "2 Items Matched"},
       {"ann", {"[H]", "Home mail", "[W]", "Work chat", "Work mail"}, "3 Items Matched"},
@@ -408,17 +408,17 @@ TEST_F(ItemListTest, FooterAndPlaceholder) {
     }
   }
 
-  // One item: the count shows (the text does not vary with the count) and the placeholder goes.
+  // One item: the count shows, in the singular, and the placeholder goes.
   list->setSearchText(QString());
   add(login("Solo"));
   orv::MainRunLoop::drain();
   show(VTMCategory::logins);
   EXPECT_FALSE(list->noDataView()->isVisible());
   EXPECT_FALSE(list->footerLabelHidden());
-  EXPECT_EQ(list->footerText(), "1 Items");
+  EXPECT_EQ(list->footerText(), "1 Item");
   // The footer is drawn below the last row, whose row is that much taller (and the section title above it).
   ASSERT_EQ(list->model()->rowCount(), 1);
-  EXPECT_EQ(list->model()->index(0, 0).data(VTMItemListModel::FooterTextRole).toString(), "1 Items");
+  EXPECT_EQ(list->model()->index(0, 0).data(VTMItemListModel::FooterTextRole).toString(), "1 Item");
   EXPECT_EQ(list->model()->rowHeight(0),
             VTItemCell::kSectionRowHeight + VTItemCell::kItemRowHeight + VTItemCell::kFooterRowHeight);
 
@@ -430,7 +430,7 @@ TEST_F(ItemListTest, FooterAndPlaceholder) {
   QTest::mouseClick(list->noDataSearchButton(), Qt::LeftButton);
   EXPECT_EQ(list->category(), VTMCategory::allItems);
   EXPECT_EQ(rows(), (std::vector<std::string>{"[S]", "Solo"}));
-  EXPECT_EQ(list->footerText(), "1 Items Matched");
+  EXPECT_EQ(list->footerText(), "1 Item Matched");
 }
 
 TEST_F(ItemListTest, TypingInFavoritesSearchesAllItems) {
@@ -553,7 +553,7 @@ TEST_F(ItemListTest, InPlaceUpdatesOfFavoritesAndArchived) {
   vault.store()->markItemFavorited(b);  // no list update: inserted at the top in place
   orv::MainRunLoop::drain();
   EXPECT_EQ(rows(), (std::vector<std::string>{"Bravo", "Alpha"}));
-  EXPECT_EQ(list->footerText(), "1 Items") << "no recount in place";
+  EXPECT_EQ(list->footerText(), "1 Item") << "no recount in place";
 
   vault.store()->unmarkItemFavorited(b);
   vault.store()->unmarkItemFavorited(a);

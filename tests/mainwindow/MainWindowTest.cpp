@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDeadlineTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -16,7 +17,7 @@
 #include <QSplitter>
 #include <QTest>
 #include <QToolButton>
-
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -27,8 +28,9 @@
 #include "common/TestSupport.h"
 #include "kitui/QNAPresenters.h"
 #include "kitui/ZNMSheetModal.h"
-#include "mainwindow/window/VTMItemStandaloneWindowController.h"
 #include "mainwindow/MainWindowTestSupport.h"
+#include "mainwindow/fields/VTMItemEditing.h"
+#include "mainwindow/fields/VTMListCellView.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/list/VTMItemListController.h"
@@ -37,12 +39,9 @@
 #include "mainwindow/panes/VTItemDetailViewController.h"
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
-#include "mainwindow/fields/VTMItemEditing.h"
-#include "mainwindow/fields/VTMListCellView.h"
-#include <QLabel>
-
-#include "mainwindow/sidebar/VTMSidebarView.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"
+#include "mainwindow/sidebar/VTMSidebarView.h"
+#include "mainwindow/window/VTMItemStandaloneWindowController.h"
 #include "mainwindow/window/VTMSearchField.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "platform/dispatch/Dispatch.h"
@@ -96,7 +95,9 @@ TEST_F(MainWindowTest, OpensOnTheUnlockedVaultWithItsLimitsAndRemembersItsFrame)
 
   QSplitter* split = window->splitView();
   ASSERT_EQ(split->count(), 3);
-  EXPECT_EQ(split->widget(0)->minimumWidth(), 160);
+  // The sidebar's floor: 160, or the width at which every category's title shows whole.
+  EXPECT_EQ(split->widget(0)->minimumWidth(),
+            std::clamp(window->sidebarController()->view()->widthFittingCategoryTitles(), 160, 260));
   EXPECT_EQ(split->widget(1)->minimumWidth(), 220);
   EXPECT_EQ(split->widget(2)->minimumWidth(), 440);
   // Dragging the first divider towards the detail pane never takes it below its minimum.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ModelTesters.h"
 #include "common/TestSupport.h"
 #include "importexport/RDVCSVSerialization.h"
 #include "kit/QNData.h"
@@ -86,7 +87,10 @@ class CSVImportTest : public ::testing::Test {
     import_->showInWindow(window_.get());
     if (!import_->fileDropView()) return false;
     if (!dropFile(import_->fileDropView(), writeFile("logins.csv", contents))) return false;
-    return waitFor([&] { return import_->modal()->currentStep() == 1 && import_->tableView(); });
+    if (!waitFor([&] { return import_->modal()->currentStep() == 1 && import_->tableView(); })) return false;
+    // The table's model (and the type pop-ups' lists) checked through every update the test drives.
+    orv::test::attachModelTesters(import_->tableView()->window());
+    return import_->tableView()->model()->findChild<QAbstractItemModelTester*>() != nullptr;
   }
 
   // Presses "Import" and waits for the result alert.

@@ -2,11 +2,13 @@
 // test's private session bus), removed after their delay, and a click reaching its action.
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QObject>
 #include <QVariantMap>
 
 #include <unistd.h>
 
+#include "platform/dispatch/Dispatch.h"
 #include "shell/ShellDoubles.h"
 #include "shell/ShellFixture.h"
 #include "shell/tasks/ShellDBusNotifications.h"
@@ -44,6 +46,17 @@ class FakeNotificationServer : public QObject {
  private:
   uint nextId_ = 41;
 };
+
+// Watches the server's ActionInvoked signals on this process's connection, for the barrier marks.
+class SignalWatcher : public QObject {
+  Q_OBJECT
+ public:
+  QStringList keys;
+ public Q_SLOTS:
+  void actionInvoked(uint id, const QString& actionKey) {
+    if (id == 0) keys << actionKey;
+  }
+};
 }  // namespace
 
 class NotificationTest : public ShellFixture {
@@ -61,10 +74,39 @@ class NotificationTest : public ShellFixture {
                                           QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(serverBus->registerService(serviceName));
     center = std::make_shared<ShellDBusNotifications>(QDBusConnection::sessionBus(), serviceName);
+    ASSERT_TRUE(QDBusConnection::sessionBus().connect(
+        serviceName, QString::fromLatin1(ShellDBusNotifications::kPath),
+        QString::fromLatin1(ShellDBusNotifications::kInterface), QStringLiteral("ActionInvoked"), &watcher,
+        SLOT(actionInvoked(uint, QString))));
     QApplication::processEvents();
   }
 
+  // A barrier for the calls the center made: a call on the center's own connection, answered once the
+  // server handled every call the center sent before it (one sender's messages arrive in order).
+  bool serverHandledTheCentersCalls() {
+    QDBusMessage ping = QDBusMessage::createMethodCall(serviceName, QString::fromLatin1(ShellDBusNotifications::kPath),
+                                                       QString::fromLatin1(ShellDBusNotifications::kInterface),
+                                                       QStringLiteral("GetCapabilities"));
+    QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(ping);
+    return waitFor([&] { return call.isFinished(); });
+  }
+  // A barrier for the signals the server sent: a last ActionInvoked for no notification (id 0, which no
+  // client takes for its own); once it reached this process's connection, every signal sent before it was
+  // delivered there too, in order, and the main queue is drained after them.
+  bool centerHandledTheServersSignals() {
+    const QString mark = QStringLiteral("barrier-%1").arg(++barriers);
+    invoke(0, mark);
+    if (!waitFor([&] { return watcher.keys.contains(mark); })) return false;
+    orv::MainRunLoop::drain();
+    QApplication::processEvents();
+    return true;
+  }
+
   void TearDown() override {
+    QDBusConnection::sessionBus().disconnect(
+        serviceName, QString::fromLatin1(ShellDBusNotifications::kPath),
+        QString::fromLatin1(ShellDBusNotifications::kInterface), QStringLiteral("ActionInvoked"), &watcher,
+        SLOT(actionInvoked(uint, QString)));
     center.reset();
     if (serverBus) {
       serverBus->unregisterService(serviceName);
@@ -88,6 +130,8 @@ class NotificationTest : public ShellFixture {
   std::unique_ptr<QDBusConnection> serverBus;
   QString serviceName;
   std::shared_ptr<ShellDBusNotifications> center;
+  SignalWatcher watcher;
+  int barriers = 0;
 };
 
 TEST_F(NotificationTest, PostsReplaceByIdentifierAndCloseTheServersNotification) {
@@ -133,8 +177,11 @@ TEST_F(NotificationTest, PostsAndRemovalsBeforeTheServerAnsweredLeaveNothingBehi
   server.closed.clear();
   center->deliver({"Orvalo", "", "Filled", "autofill", std::nullopt, std::nullopt});
   center->deliver({"Orvalo", "", "Filled again", "autofill", std::nullopt, std::nullopt});
-  ASSERT_TRUE(waitFor([&] { return server.notified.size() == 3 && !server.closed.empty(); }));
-  QTest::qWait(50);  // a wrong second close would be a bus message in flight, on no queue here to drain
+  // Once the center took the third answer, any close it sent reached the server before the barrier.
+  ASSERT_TRUE(waitFor([&] {
+    return server.notified.size() == 3 && center->serverIdFor("autofill") == server.notified[2].id;
+  }));
+  ASSERT_TRUE(serverHandledTheCentersCalls());
   EXPECT_EQ(server.closed, std::vector<uint>{server.notified[1].id});
   EXPECT_EQ(center->serverIdFor("autofill"), server.notified[2].id);
 }
@@ -188,7 +235,7 @@ TEST_F(NotificationTest, DelayedRemovalAndClicksWithoutAnAction) {
 
   // A notification without an action ignores clicks.
   invoke(center->serverIdFor("ssh-key-sign"), QStringLiteral("default"));
-  QTest::qWait(100);  // the click travels over the bus: no queue here holds it to drain
+  ASSERT_TRUE(centerHandledTheServersSignals());
   EXPECT_FALSE(delegate->readyToShowUpdate());
   EXPECT_TRUE(services.updater->fetchedURLs_.empty());
 }

@@ -3,10 +3,14 @@
 // through xdotool (XTest), as a user does: launch at login by a click, a domain typed into the browsers
 // tab, the master password changed through its sheet from the keyboard, a backup opened from the list
 // with Return, the log switched on and the diagnostics closed with Escape, and Return on the wizard's sync
-// page. Any warning of Qt's own (ambiguous shortcuts, layout loops) fails it. Exit status 0 when every
-// step reached its setting.
+// page. Also: a wrong current password empties the sheet's fields and puts the keyboard back in the first;
+// Return on a destructive confirmation (the diagnostics' reset, a restore) presses its safe button, and the
+// restore's names the backup's date; the restart note comes above the main window. Any warning of Qt's own
+// (ambiguous shortcuts, layout loops) fails it. Exit status 0 when every step reached its setting. Runs under
+// a small window manager (openbox), which stacks the windows.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDeadlineTimer>
 #include <QKeySequenceEdit>
 #include <QLabel>
@@ -21,7 +25,6 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +139,8 @@ class ProbeServices : public VTMPreferencesServices {
   bool isSSHIntegrationCompleted() override { return true; }
   bool biometricsAuthenticationAvailable() override { return false; }
   bool watchAuthenticationAvailable() override { return false; }
+  void terminate() override { ++terminated; }
+  int terminated = 0;
   // The wake-up shortcut on the real X11 grab, kept as the delegate keeps it.
   std::string globalShortcut() override {
     return orv::UserDefaults::standard()->stringForKey("GlobalShortcut").value_or("");
@@ -152,6 +157,25 @@ class ProbeServices : public VTMPreferencesServices {
   X11GlobalShortcut keys;
   int wakeUps = 0;
 };
+
+// The X windows from the bottom of the stack to its top, as the window manager keeps them.
+QStringList stackingOrder() {
+  QProcess xprop;
+  xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+  if (!xprop.waitForFinished(5000)) return {};
+  QStringList ids;
+  const QString out = QString::fromLatin1(xprop.readAllStandardOutput());
+  for (const QString& part : out.section(QLatin1Char('#'), 1).split(QLatin1Char(','), Qt::SkipEmptyParts))
+    ids << QString::number(part.trimmed().toULongLong(nullptr, 16));
+  return ids;
+}
+
+bool stackedAbove(QWidget* upper, QWidget* lower) {
+  const QStringList order = stackingOrder();
+  const auto up = order.indexOf(QString::number(upper->winId()));
+  const auto low = order.indexOf(QString::number(lower->winId()));
+  return up >= 0 && low >= 0 && up > low;
+}
 
 class NoCloudWizardServices : public VTMWizardServices {
  public:
@@ -268,6 +292,47 @@ int main(int argc, char** argv) {
             orv::Value(orv::Array{orv::Value("bank.example.com")}),
         "the typed domain is saved at the tab switch");
 
+  // The "Show Orvalo" choices name only what they do here: there is no task bar part.
+  {
+    QComboBox* dock = window->ui()->dockModePopUpButton;
+    bool taskBar = false;
+    for (int i = 0; i < dock->count(); ++i) taskBar = taskBar || dock->itemText(i).contains(QStringLiteral("ask bar"));
+    check(dock->count() == 2 && !taskBar, "the dock modes are titled by the status icon alone");
+  }
+
+  // 3a. A wrong current password: the alert, closed with Return, leaves every field empty and the keyboard
+  // in the current password's field.
+  window->switchTo("security");
+  clickOn(window->ui()->changeMasterPasswordButton);
+  check(waitFor([&] { return window->changePasswordView() && window->changePasswordView()->isVisible(); }),
+        "the change-password sheet opens");
+  settle();
+  type("wrong password");
+  key("Tab");
+  type("other password");
+  key("Tab");
+  type("other password");
+  key("Return");
+  check(waitFor([] { return openAlert() != nullptr; }, 60000), "a wrong current password is refused");
+  if (QMessageBox* alert = openAlert()) {
+    check(alert->text() == QStringLiteral("The current master password is incorrect."), "the alert says why");
+    (void)QTest::qWaitForWindowExposed(alert);
+    settle();
+    key("Return");
+  }
+  check(waitFor([] { return openAlert() == nullptr; }), "Return closes the alert");
+  if (VTMChangePasswordView* fields = window->changePasswordView()) {
+    settle();
+    check(fields->oldMasterPasswordTextField()->text().isEmpty() &&
+              fields->masterPasswordTextField()->text().isEmpty() &&
+              fields->retypeMasterPasswordTextField()->text().isEmpty(),
+          "the sheet's fields are emptied for another try");
+    check(waitFor([&] { return QApplication::focusWidget() == fields->oldMasterPasswordTextField(); }, 5000),
+          "the keyboard is back in the current password's field");
+    key("Escape");
+    check(waitFor([&] { return window->changePasswordSheet() == nullptr; }), "Escape closes the sheet");
+  }
+
   // 3. The master password from the keyboard: the sheet's first field has the focus, Tab moves on, Return
   // confirms; the success alert is closed with Return.
   window->switchTo("security");
@@ -317,15 +382,61 @@ int main(int argc, char** argv) {
   }
   key("Return");
   check(!services->opened.empty(), "a click and Return open the selected backup");
+  // Restore: the confirmation names the backup's date, and Return cancels it.
+  {
+    auto* table = backups->findChild<QTableView*>(QStringLiteral("tableView"));
+    const QString date = table->model()->index(0, 0).data().toString();
+    clickOn(backups->findChild<QPushButton*>(QStringLiteral("restoreButton")));
+    check(waitFor([] { return openAlert() != nullptr; }, 60000), "Restore asks first");
+    if (QMessageBox* alert = openAlert()) {
+      check(alert->informativeText().contains(date), "the confirmation names the backup's date");
+      QStringList titles;
+      for (QAbstractButton* button : alert->buttons()) titles << button->text();
+      check(titles.contains(QStringLiteral("Cancel")), "the confirmation's buttons are Continue and Cancel");
+      check(alert->defaultButton() && alert->defaultButton()->text() == QStringLiteral("Cancel"),
+            "Cancel is the restore's default button");
+      (void)QTest::qWaitForWindowExposed(alert);
+      settle();
+      key("Return");
+      check(waitFor([] { return openAlert() == nullptr; }), "Return cancels the restore");
+    }
+  }
   key("Escape");
   check(waitFor([&] { return !backups->isVisible(); }), "Escape closes the backup list");
 
-  // 5. The diagnostics: the log switched on with the space bar, Escape closes, the restart alert follows.
+  // 5. The diagnostics over a main window: Reset asks, and Return there keeps the set-up; the log switched on
+  // with the space bar, Escape closes, the restart alert follows above the main window.
+  QWidget mainStandIn;
+  mainStandIn.setWindowTitle(QStringLiteral("Orvalo"));
+  mainStandIn.resize(900, 600);
+  mainStandIn.show();
+  (void)QTest::qWaitForWindowExposed(&mainStandIn);
+  // The main window had the keyboard before the diagnostics opened, as when they are opened from its Help
+  // menu: the window manager gives it the keyboard back once they close.
+  xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(mainStandIn.winId())});
+  (void)QTest::qWaitForWindowActive(&mainStandIn);
+  settle();
   VTMDiagnosticWindowController diagnostics(services);
   diagnostics.show();
   diagnostics.activateWindow();
   check(QTest::qWaitForWindowExposed(&diagnostics), "the diagnostics window opens");
   settle();
+  VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
+  clickOn(diagnostics.findChild<QPushButton*>(QStringLiteral("resetButton")));
+  check(waitFor([] { return openAlert() != nullptr; }), "Reset asks first");
+  if (QMessageBox* alert = openAlert()) {
+    check(alert->defaultButton() && alert->defaultButton()->text() == QStringLiteral("Cancel"),
+          "Cancel is the reset's default button");
+    (void)QTest::qWaitForWindowExposed(alert);
+    settle();
+    key("Return");
+    check(waitFor([] { return openAlert() == nullptr; }), "Return answers the reset's question");
+    check(VTUserDefaults::sharedDefaults()->setupCompleted() && services->terminated == 0, "and keeps the set-up");
+  }
+  diagnostics.activateWindow();
+  (void)QTest::qWaitForWindowActive(&diagnostics);
+  settle();
+  diagnostics.findChild<QCheckBox*>(QStringLiteral("logButton"))->setFocus();
   key("space");
   check(orv::UserDefaults::standard()->boolForKey("LogEnabled"), "the space bar switches the log on");
   key("Escape");
@@ -333,8 +444,12 @@ int main(int argc, char** argv) {
   if (QMessageBox* alert = openAlert()) {
     (void)QTest::qWaitForWindowExposed(alert);
     settle();
+    check(waitFor([&] { return stackedAbove(alert, &mainStandIn); }, 5000),
+          "the restart note is above the main window");
+    check(waitFor([&] { return alert->isActiveWindow(); }, 5000), "the restart note has the keyboard");
     key("Return");
   }
+  mainStandIn.hide();
   window->close();
 
   // 6. The wizard's sync page: Return presses its default choice ("Don't set up sync now" here).

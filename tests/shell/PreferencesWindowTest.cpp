@@ -295,8 +295,9 @@ TEST_F(PreferencesWindowTest, EveryControlWritesItsSettingAndARelaunchShowsIt) {
        boolKey("browserAutoFillNotification"), checked("browserAutoFillNotificationButton")},
       {"fillThirdPartyAppsButton", toggle("fillThirdPartyAppsButton"), boolKey("fillThirdPartyApps"),
        checked("fillThirdPartyAppsButton")},
-      {"dockModePopUpButton", choosing("dockModePopUpButton", 3),
-       [] { return group()->integerForKey("DockIconMode") == 3; }, popupAt("dockModePopUpButton", 3)},
+      // Its second choice, "Without a status icon", is mode 2.
+      {"dockModePopUpButton", choosing("dockModePopUpButton", 1),
+       [] { return group()->integerForKey("DockIconMode") == 2; }, popupAt("dockModePopUpButton", 1)},
       {"otpFillingModePopUpButton", choosing("otpFillingModePopUpButton", 1),
        [] { return group()->integerForKey("OtpFillingMode") == 1; }, popupAt("otpFillingModePopUpButton", 1)},
       {"defaultIconPopUpButton", choosing("defaultIconPopUpButton", 1),
@@ -657,8 +658,14 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   alerts->answer(0);
   EXPECT_TRUE(sheet->buttonAtIndex(0)->isEnabled());
   EXPECT_EQ(orv::readFile(path + "/Index"), indexBefore);
+  // Another try starts from empty fields.
+  for (QLineEdit* field :
+       {view->oldMasterPasswordTextField(), view->masterPasswordTextField(), view->retypeMasterPasswordTextField()})
+    EXPECT_TRUE(field->text().isEmpty()) << field->objectName().toStdString();
   // The right one: re-sealed under the new password.
   view->oldMasterPasswordTextField()->setText(QStringLiteral("first password"));
+  view->masterPasswordTextField()->setText(QStringLiteral("second password"));
+  view->retypeMasterPasswordTextField()->setText(QStringLiteral("second password"));
   confirm();
   ASSERT_TRUE(pumpUntil([&] { return alerts->hasPending(); }));
   EXPECT_EQ(lastAlert(), QStringLiteral("The master password has been changed."));

@@ -13,6 +13,7 @@
 #include "shell/ShellFixture.h"
 #include "shell/tasks/ShellFeedUpdater.h"
 #include "shell/tasks/ShellUpdateFeed.h"
+#include "platform/dispatch/Dispatch.h"
 
 namespace {
 // A small HTTP server on 127.0.0.1: one answer per path, every request kept.
@@ -129,20 +130,46 @@ TEST(UpdateFeedTest, OnlyHttpsOrThisComputerIsFetched) {
   for (const auto& c : cases) EXPECT_EQ(ShellFeedUpdater::acceptableFeedURL(c.url), c.fetched) << c.url;
 }
 
+// The real updater, counting the fetches that have not answered yet (their completions still running).
+class CountingFeedUpdater : public ShellFeedUpdater {
+ public:
+  using ShellFeedUpdater::ShellFeedUpdater;
+  void fetchFeed(const std::string& url, FeedCompletion completion) override {
+    ++unanswered_;
+    ShellFeedUpdater::fetchFeed(url, [this, completion = std::move(completion)](std::optional<std::string> body,
+                                                                               std::optional<std::string> error) {
+      completion(std::move(body), std::move(error));
+      --unanswered_;
+    });
+  }
+  int unanswered() const { return unanswered_.load(); }
+
+ private:
+  std::atomic<int> unanswered_{0};
+};
+
 class UpdateCheckTest : public ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
     ShellServices wired = services;
-    wired.updater = std::make_shared<ShellFeedUpdater>("1.4.0", server.url("/stable.json"), server.url("/beta.json"));
+    updater = std::make_shared<CountingFeedUpdater>("1.4.0", server.url("/stable.json"), server.url("/beta.json"));
+    wired.updater = updater;
     delegate = std::make_unique<AppDelegate>(wired);
   }
-  // The requests the server has seen, once all of them were answered and their answers handled.
+  // The requests the server has seen, once all of them were answered and their answers handled: every
+  // fetch started has completed and the main queue holds nothing more, so a wrong extra request would
+  // have been started by then.
   std::size_t settle(std::size_t expected) {
-    EXPECT_TRUE(waitFor([&] { return server.requests().size() >= expected; }));
-    QTest::qWait(150);  // the last answers, or a wrong extra request, come over the network: no queue to drain
+    EXPECT_TRUE(waitFor([&] {
+      if (server.requests().size() < expected || updater->unanswered() != 0) return false;
+      orv::MainRunLoop::drain();
+      QApplication::processEvents();
+      return updater->unanswered() == 0;
+    }));
     return server.requests().size();
   }
+  std::shared_ptr<CountingFeedUpdater> updater;
   std::size_t updateNotifications() const {
     return static_cast<std::size_t>(std::count_if(services.notifications->delivered_.begin(),
                                                   services.notifications->delivered_.end(),

@@ -137,9 +137,12 @@ TEST(ContainerLinksTest, AnOversizeBlockIsNotRead) {
   EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Trunk")), "trunk");
   EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Metadata/7")));
   if (measured && before > 0) {
-    std::printf("peak resident memory grew by %llu MiB over the pass\n",
-                static_cast<unsigned long long>((peakResidentBytes() - before) >> 20));
-    EXPECT_LT(peakResidentBytes() - before, kQNMaximumMetadataBlockSize / 4) << "the block was read";
+    // The kernel sums a threaded process's resident size from per-thread counts it folds in now and then,
+    // so a later peak can read a little below the one just after the reset: that is no growth.
+    const std::uint64_t after = peakResidentBytes();
+    const std::uint64_t grew = after > before ? after - before : 0;
+    std::printf("peak resident memory grew by %llu MiB over the pass\n", static_cast<unsigned long long>(grew >> 20));
+    EXPECT_LT(grew, kQNMaximumMetadataBlockSize / 4) << "the block was read";
   }
   // The limits: far above what a vault writes, each below the general one.
   EXPECT_EQ(QNMaximumContainerFileSize("Main.orvalodb/Metadata/7"), kQNMaximumMetadataBlockSize);

@@ -5,17 +5,25 @@
 // the others (this test program started again, running only the child test) adopt it with the password.
 // One suite of sync scenarios (SyncScenarioTest) runs over all three channels: a record added, changed and
 // deleted through either device's open store reaches the other's, changes the devices make to one block
-// between their syncs, syncs while the store writes, the cloud away while a change is made and the device
-// killed, an empty cloud, and random rounds of all of these with the cloud kept busy at times (its lock
-// held, listings or copies held back); the concurrent changes and the random rounds run with three
-// devices too (ThreeDeviceSyncScenarioTest). At the end every device holds exactly the changes the
-// application acknowledged.
+// between their syncs, two devices changing different fields of one record, syncs while the store writes,
+// the cloud away while a change is made and the device killed, an empty cloud, and random rounds of all of
+// these with the cloud kept busy at times (its lock held, listings or copies held back); the concurrent
+// changes and the random rounds run with three devices too (ThreeDeviceSyncScenarioTest).
+//
+// The oracle is the whole vault: the test keeps the records it expects (every field), and after every
+// scenario and every random round each device's canonical dump (VaultDumpSupport.h: every record map,
+// timestamps aside, and the digests of the attachment and icon files they refer to) must equal every other
+// device's and hold exactly the expected records.
 //
 // Every process runs the manual dispatch clock and moves it on while it waits (bounded in real time): the
 // file watcher and the HTTP exchanges are real, every delay of the syncers and the manager is not. A
 // container's pushes reach only containers in its own process, so a CloudKit device learns of the other's
 // changes by its syncer's periodic soft sync (every 300 s): on that channel the clock moves on in larger
-// steps, so that the wait passes that period well within its bound in real time.
+// steps, so that the wait passes that period well within its bound in real time. The real-clock rounds
+// (RealClockRandomRounds) run every process on the steady clock instead, so that timers, uploads and writes
+// interleave as they do in use, and kill devices at the crash points (platform/foundation/CrashPoint.h:
+// a file written and not renamed, just renamed, a sync applying a cloud version, an upload the cloud
+// accepted, a merge between its blocks) and at random moments while they sync.
 // The parent drives each child over two pipes, one command and one reply a line.
 #include <gtest/gtest.h>
 
@@ -46,6 +54,7 @@
 
 #include "common/TestSupport.h"
 #include "kit/QNLogger.h"
+#include "platform/foundation/Json.h"
 #include "manager/VTDataManager.h"
 #include "platform/cloudkit/CloudKit.h"
 #include "platform/dispatch/Dispatch.h"
@@ -60,7 +69,9 @@
 #include "sync/QNCloudSyncerDropbox.h"
 #include "sync/QNCloudSyncerICloud.h"
 #include "sync/RecordingApplication.h"
+#include "sync/VaultDumpSupport.h"
 #include "vault/StoreTestSupport.h"
+#include "vault/VTItemKinds.h"
 #include "vault/VTKeychain.h"
 #include "vault/VTModalDatabaseDescriptor.h"
 #include "vault/VTSensitiveSettings.h"
@@ -82,6 +93,9 @@ constexpr const char* kReplyFdVariable = "ORVALO_TWO_DEVICES_REPLY_FD";
 constexpr const char* kCloudVariable = "ORVALO_TWO_DEVICES_CLOUD";  // the container folder or the mock's URL
 constexpr const char* kPasswordVariable = "ORVALO_TWO_DEVICES_PASSWORD";
 constexpr const char* kRelaunchVariable = "ORVALO_TWO_DEVICES_RELAUNCH";  // set: open the vault left on disk
+constexpr const char* kRealClockVariable = "ORVALO_TWO_DEVICES_REAL_CLOCK";  // set: the steady clock, not the manual one
+constexpr const char* kCrashPointVariable = "ORVALO_CRASH_POINT";  // read by platform/foundation/CrashPoint.cpp
+constexpr const char* kCrashReportVariable = "ORVALO_CRASH_POINT_REPORT";  // where the point that killed is named
 // The child's home folder, kept across a kill so that its next launch finds what it left (tests/common).
 constexpr const char* kKeptHomeVariable = "ORVALO_TEST_KEEP_HOME";
 constexpr const char* kPassword = "two devices, one vault";
@@ -119,12 +133,86 @@ orv::dropbox::Settings mockSettings(const std::string& base) {
   return s;
 }
 
+// One change a test makes on a device: a record put in whole (value: its record map as JSON), one field
+// of a record set (title, notes, user name, password), a file attached to a record (field: the
+// attachment's uuid, value: the file's text), the record's icon set (value: the image bytes as text), or
+// a record deleted. Each is one write of the record. As a command line: verb, uuid, field, value,
+// tab-separated.
+struct Change {
+  std::string verb;  // "put", "edit", "attach", "icon" or "delete"
+  std::string uuid;
+  std::string field;
+  std::string value;
+
+  // What an attached file's record entry holds besides its uuid: the file's time, the same on every device.
+  static constexpr std::int64_t kAttachedFileTime = 1700000000;
+
+  static Change put(const VTItem& record) {
+    auto json = orv::serializeJSON(orv::Value(record.jsonDictionaryForStore()));
+    return {"put", record.uuid().value_or(""), "", json ? *json : std::string()};
+  }
+  static Change edit(std::string uuid, std::string field, std::string value) {
+    return {"edit", std::move(uuid), std::move(field), std::move(value)};
+  }
+  static Change remove(std::string uuid) { return {"delete", std::move(uuid), "", ""}; }
+  static Change attach(std::string uuid, std::string text) {
+    return {"attach", std::move(uuid), orv::newUUIDString(), std::move(text)};
+  }
+  static Change icon(std::string uuid, std::string image) { return {"icon", std::move(uuid), "", std::move(image)}; }
+
+  // The command for a device; "now": answered once the store has the change, before any upload.
+  std::string command(bool now = false) const {
+    return verb + (now ? "now" : "") + "\t" + uuid + "\t" + field + "\t" + value;
+  }
+  static std::optional<Change> fromCommand(const std::vector<std::string>& parts) {
+    if (parts.size() < 2) return std::nullopt;
+    std::string verb = parts[0];
+    const auto part = [&](std::size_t i) { return i < parts.size() ? parts[i] : std::string(); };
+    if (verb.size() > 3 && verb.compare(verb.size() - 3, 3, "now") == 0) verb.resize(verb.size() - 3);
+    if (verb != "put" && verb != "edit" && verb != "attach" && verb != "icon" && verb != "delete") return std::nullopt;
+    return Change{verb, parts[1], part(2), part(3)};
+  }
+
+  // The attached file's entry in the record, its content to be sealed from sourcePath.
+  VTAttachment attachment(const std::optional<std::string>& sourcePath = std::nullopt) const {
+    VTAttachment attachment;
+    attachment.setUuid(field);
+    attachment.setFileName("file " + field.substr(0, 8) + ".txt");
+    attachment.setFileSize(static_cast<std::int64_t>(value.size()));
+    attachment.setFileModificationDate(kAttachedFileTime);
+    attachment.setSourcePath(sourcePath);
+    return attachment;
+  }
+  orv::Bytes bytes() const { return orv::Bytes(value.begin(), value.end()); }
+
+  // Makes the change on the record (an edit, an attachment, an icon).
+  void edit(VTItem& record) const {
+    if (verb == "attach") {
+      auto attachments = record.attachments().value_or(std::vector<VTAttachment>());
+      attachments.push_back(attachment());
+      record.setAttachments(std::move(attachments));
+    } else if (verb == "icon") {
+      record.setIconUUID(QN_MD5(bytes()));
+    } else if (field == "title") {
+      record.setTitle(value);
+    } else if (field == "notes") {
+      record.setNotes(value);
+    } else if (auto* password = dynamic_cast<VTPasswordItem*>(&record); password && field == "password") {
+      password->setPassword(value);
+    } else if (auto* login = dynamic_cast<VTLoginItem*>(&record); login && field == "username") {
+      login->setUsername(value);
+    }
+  }
+};
+
 // Everything process-wide one device needs: fresh settings, a keychain, the manual clock, the application
 // with its local storage, and the syncer factory of the channel. The manager is made on first use.
 class Device {
  public:
   // relaunch: the device starts again over what an earlier run of it left on disk.
-  Device(VTSyncChannel channel, const std::string& storage, const std::string& cloud, bool relaunch = false)
+  // realClock: the steady clock runs every delay, as in use.
+  Device(VTSyncChannel channel, const std::string& storage, const std::string& cloud, bool relaunch = false,
+         bool realClock = false)
       : channel_(channel) {
     VTDataManager::resetSharedInstanceForTesting();
     VTUnlocker::resetSharedInstanceForTesting();
@@ -138,7 +226,7 @@ class Device {
     resetSettings();
     orv::UserDefaults::suite(orv::paths::kAppGroupIdentifier)->registerDefaults(VTUserDefaults::registeredDefaults());
     VTKeychain::setKeychain(std::make_shared<orv::InMemoryKeychain>());
-    orv::DispatchClock::useManualClock(true);
+    orv::DispatchClock::useManualClock(!realClock);
     // ORVALO_SYNC_SCENARIO_LOG set: both devices' logs on standard error, for a failing seed.
     if (std::getenv("ORVALO_SYNC_SCENARIO_LOG")) QNLoggerSetOutputMethod(QNLogOutputStderr);
     gClockStep = channel == VTSyncChannel::cloudKit ? orv::Clock::duration(2s) : orv::Clock::duration(100ms);
@@ -195,17 +283,14 @@ class Device {
   std::shared_ptr<VTStore> store() { return manager()->currentStore(); }
   std::shared_ptr<QNCloudSyncerBase> syncer() { return manager()->syncerForChannel(channel_); }
 
-  // The titles of the open store's records.
-  std::set<std::string> titles() {
-    std::set<std::string> all;
-    if (auto s = store())
-      for (const auto& item : s->allItems()) all.insert(item->title().value_or(""));
-    return all;
-  }
-  std::shared_ptr<VTItem> itemTitled(const std::string& title) {
-    for (const auto& item : store()->allItems())
-      if (item->title() == title) return item;
-    return nullptr;
+  // The open store's whole content (VaultDumpSupport.h) and its records alone.
+  nlohmann::json content() { return sync_test::vaultContent(store()); }
+  nlohmann::json records() { return content().at("records"); }
+  // True once the store holds exactly these records and every file they refer to (a file may arrive after
+  // its record).
+  bool holds(const nlohmann::json& want) {
+    const auto whole = content();
+    return whole.at("records") == want && sync_test::filesPresent(whole);
   }
 
   // As the application starts: the manager opens the vault of the configured channel and the password
@@ -222,12 +307,38 @@ class Device {
     return {};
   }
 
-  // Adds a record, in the given metadata block when one is asked for.
-  void add(const std::string& title, int block = -1) {
-    auto login = vault_test::makeLogin(
-        title, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    while (block >= 0 && login->blockNumber() != block) login->setUuid(orv::newUUIDString());
-    store()->addItem(login);
+  // Makes the change through the open store, as the application would; false when its record is not there.
+  bool apply(const Change& change) {
+    auto s = store();
+    if (!s) return false;
+    if (change.verb == "put") {
+      auto parsed = orv::parseJSON(change.value);
+      if (!parsed || !parsed->isMap()) return false;
+      s->addItem(VTItem::deserializeFromDictionary(parsed->map()));
+      return true;
+    }
+    auto item = s->itemWithUUID(change.uuid);
+    if (!item) return false;
+    if (change.verb == "delete") {
+      s->deleteItem(item);
+      return true;
+    }
+    if (change.verb == "icon") return static_cast<bool>(s->setIconForItem(item, change.bytes()));
+    if (change.verb == "attach") {
+      // The file is sealed into the vault first, as the application attaches one; then the record lists it.
+      const std::string source = s->databasePath() + "/../attach-" + change.field;
+      if (!orv::writeFileAtomically(source, change.bytes())) return false;
+      auto sealed = std::make_shared<std::promise<std::optional<orv::Error>>>();
+      auto done = sealed->get_future();
+      s->addAttachment(change.attachment(source),
+                       [sealed](const std::optional<orv::Error>& error) { sealed->set_value(error); });
+      const bool ended = pumpUntil([&] { return done.wait_for(0s) == std::future_status::ready; });
+      std::error_code ec;
+      fs::remove(source, ec);
+      if (!ended || done.get()) return false;
+    }
+    s->updateItem(item, [&change](VTItem& record) { change.edit(record); });
+    return true;
   }
 
   // Waits until the syncer sent everything written so far (the Dropbox syncer debounces its batches).
@@ -252,12 +363,6 @@ class Device {
   std::shared_ptr<RecordingApplication> app_;
   std::shared_ptr<orv::NotificationCenter::Token> merges_;
 };
-
-std::string joined(const std::set<std::string>& titles) {
-  std::string text;
-  for (const auto& t : titles) text += (text.empty() ? "" : "|") + t;
-  return text;
-}
 
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> parts;
@@ -344,48 +449,33 @@ std::string runCommand(Device& device, VTSyncChannel channel, const std::vector<
     orv::MainRunLoop::drain();
     auto store = device.store();
     if (!store || store->state() != VTStoreStateUnlocked) return "fail\tthe adopted vault is not open";
-    return "ok\t" + *uuid + "\t" + store->databasePath() + "\t" + joined(device.titles()) + "\t" +
+    return "ok\t" + *uuid + "\t" + store->databasePath() + "\t" + device.records().dump() + "\t" +
            std::to_string(device.merges);
   }
   if (verb == "expect") {
-    // Waits until the open store holds exactly these records; answers how many merges ran so far.
-    const std::string want = command.size() > 1 ? command[1] : "";
+    // Waits until the open store holds exactly these records (as JSON) and their files; answers how many
+    // merges ran so far.
+    const auto want = nlohmann::json::parse(command.at(1), nullptr, false);
     const auto bound = command.size() > 2 ? std::chrono::seconds(std::stoi(command[2])) : kStepBound;
-    if (!pumpUntil([&] { return joined(device.titles()) == want; }, bound))
-      return "fail\tthe store holds " + joined(device.titles());
+    if (!pumpUntil([&] { return device.holds(want); }, bound))
+      return "fail\tthe store holds " + device.records().dump();
     // The merge's notification follows on the main queue.
     orv::MainRunLoop::drain();
     return "ok\t" + std::to_string(device.merges);
   }
-  if (verb == "titles") return "ok\t" + joined(device.titles());
+  if (verb == "dump") return "ok\t" + device.content().dump();
   // Holds this device's clock (its syncer takes no timed step) or lets it run again.
   if (verb == "hold" || verb == "free") {
     gClockHeld = verb == "hold";
     return "ok";
   }
   if (verb == "sync") return device.forceSync() ? "ok" : "fail\tthe sync did not end";
+  if (verb == "status") return "ok\t" + std::to_string(device.terminated()) + "\t" + device.alerts();
   // A change verb ending in "now" is acknowledged once the store has it; the syncer is not waited for.
-  const bool now = verb.size() > 3 && verb.compare(verb.size() - 3, 3, "now") == 0;
-  const std::string change = now ? verb.substr(0, verb.size() - 3) : verb;
-  if (change == "add") {
-    device.add(command.at(1), command.size() > 2 ? std::stoi(command[2]) : -1);
-    if (now) return "ok";
-  } else if (change == "rename") {
-    auto item = device.itemTitled(command.at(1));
-    if (!item) return "fail\tno record " + command[1];
-    const std::string title = command.at(2);
-    device.store()->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
-    if (now) return "ok";
-  } else if (change == "delete") {
-    auto item = device.itemTitled(command.at(1));
-    if (!item) return "fail\tno record " + command[1];
-    device.store()->deleteItem(item);
-    if (now) return "ok";
-  } else if (verb == "status") {
-    return "ok\t" + std::to_string(device.terminated()) + "\t" + device.alerts();
-  } else {
-    return "fail\tunknown command " + verb;
-  }
+  const auto change = Change::fromCommand(command);
+  if (!change) return "fail\tunknown command " + verb;
+  if (!device.apply(*change)) return "fail\tno record " + change->uuid;
+  if (verb.size() > 3 && verb.compare(verb.size() - 3, 3, "now") == 0) return "ok";
   if (!device.settleUploads()) return "fail\tthe change was not sent";
   return "ok";
 }
@@ -401,11 +491,12 @@ TEST(DataManagerTwoDevicesChild, DeviceB) {
   orv::test::TempDir home;
   {
     const bool relaunch = std::getenv(kRelaunchVariable) != nullptr;
-    Device device(*channel, (home / "storage").string(), std::getenv(kCloudVariable), relaunch);
+    Device device(*channel, (home / "storage").string(), std::getenv(kCloudVariable), relaunch,
+                  std::getenv(kRealClockVariable) != nullptr);
     device.manager();
     if (relaunch) {
       const std::string failure = device.launch();
-      writeLine(replies, failure.empty() ? "ok\t" + joined(device.titles()) : "fail\t" + failure);
+      writeLine(replies, failure.empty() ? "ok" : "fail\t" + failure);
     }
     std::string buffer;
     while (auto line = readLine(commands, buffer, std::chrono::minutes(10))) {
@@ -433,14 +524,19 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     int commands = -1;
     int replies = -1;
     std::string buffer;
+    bool armed = false;  // started with a crash point
   };
 
   // The home folder of the other device i (0 is B), kept across its kills.
   std::string homeOf(std::size_t i) const { return (*dir_ / ("home" + std::string(1, static_cast<char>('B' + i)))).string(); }
 
-  // Starts the other device i with the pipes' ends and the cloud in its environment.
-  void startDevice(std::size_t i, bool relaunch = false) {
+  // Starts the other device i with the pipes' ends and the cloud in its environment; crashAt ("point:n")
+  // arms a crash point in it.
+  void startDevice(std::size_t i, bool relaunch = false, const std::string& crashAt = {}) {
     if (children_.size() <= i) children_.resize(i + 1);
+    // A device killed at its crash point may be sent a command before the test notices: the write fails
+    // instead of ending this process.
+    ::signal(SIGPIPE, SIG_IGN);
     Child& child = children_[i];
     int toChild[2], fromChild[2];
     ASSERT_EQ(::pipe(toChild), 0);
@@ -456,6 +552,14 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     env.push_back(std::string(kPasswordVariable) + "=" + kPassword);
     env.push_back(std::string(kKeptHomeVariable) + "=" + homeOf(i));
     if (relaunch) env.push_back(std::string(kRelaunchVariable) + "=1");
+    if (realClock_) env.push_back(std::string(kRealClockVariable) + "=1");
+    if (!crashAt.empty()) {
+      env.push_back(std::string(kCrashPointVariable) + "=" + crashAt);
+      std::error_code ec;
+      fs::remove(crashReportOf(i), ec);
+      env.push_back(std::string(kCrashReportVariable) + "=" + crashReportOf(i));
+    }
+    child.armed = !crashAt.empty();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -484,12 +588,87 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     child.commands = child.replies = -1;
   }
 
-  // Launches the other device i again over what it left on disk; empty on success, else its answer.
-  std::string relaunchDevice(std::size_t i) {
-    startDevice(i, /*relaunch=*/true);
+  // Launches the other device i again over what it left on disk; empty on success, else its answer. A
+  // device armed with a crash point that kills it while it launches is launched again without one.
+  std::string relaunchDevice(std::size_t i, const std::string& crashAt = {}) {
+    startDevice(i, /*relaunch=*/true, crashAt);
     auto launched = readLine(children_[i].replies, children_[i].buffer, kReplyBound);
+    if (!launched && reapCrashed(i)) return relaunchDevice(i);
     if (!launched) return "no answer from the relaunched device";
     return fields(*launched).at(0) == "ok" ? std::string() : *launched;
+  }
+
+  // True when the other device i, armed with a crash point, was killed by it (reaped and closed); the
+  // caller launches it again.
+  bool reapCrashed(std::size_t i) {
+    Child& child = children_.at(i);
+    if (child.pid <= 0 || !child.armed) return false;
+    int status = 0;
+    // The pipe closed with the process; give the kernel a moment to report it.
+    pid_t reaped = 0;
+    for (int attempt = 0; attempt < 200 && (reaped = ::waitpid(child.pid, &status, WNOHANG)) == 0; ++attempt)
+      std::this_thread::sleep_for(10ms);
+    if (reaped != child.pid) return false;
+    child.pid = -1;
+    ::close(child.commands);
+    ::close(child.replies);
+    child.commands = child.replies = -1;
+    child.armed = false;
+    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+      ADD_FAILURE() << nameOfChild(i) << " ended with status " << status << " (not killed at its crash point)";
+      return false;
+    }
+    ++crashes_;
+    auto report = orv::readFile(crashReportOf(i));
+    ++crashSites_[crashSite(report ? std::string(report->begin(), report->end()) : std::string())];
+    return true;
+  }
+  static std::string nameOfChild(std::size_t i) { return std::string(1, static_cast<char>('B' + i)); }
+  std::string crashReportOf(std::size_t i) const { return homeOf(i) + ".crash-point"; }
+
+  // Where a device's crash point killed it, from its report ("name<TAB>path"): the point and the file it
+  // was at, by the part of the sync path the file belongs to: the cloud itself (the iCloud Drive container,
+  // the CloudKit account), the syncer's bases, a Dropbox download, the vault's blocks, Trunk, Index,
+  // attachments, icons, or another file (settings).
+  std::string crashSite(const std::string& report) const {
+    const auto tab = report.find('\t');
+    if (tab == std::string::npos) return "unreported";
+    const std::string name = report.substr(0, tab);
+    std::string where = report.substr(tab + 1);
+    while (!where.empty() && where.back() == '\n') where.pop_back();
+    if (name == "merge") return name;
+    const auto has = [&](const char* part) { return where.find(part) != std::string::npos; };
+    const std::string file = fs::path(where).filename().string();
+    std::string kind;
+    if (!mock_ && !cloud_.empty() && where.compare(0, cloud_.size(), cloud_) == 0)
+      kind = "cloud";
+    else if (has(".sync-state/"))
+      kind = "bases";
+    else if (has("/Caches/"))
+      kind = "download";
+    else if (has("Metadata/"))
+      kind = "block";
+    else if (file == "Trunk" || file == "Index")
+      kind = file;
+    else if (has("Attachments/"))
+      kind = "attachment";
+    else if (has("Icons/"))
+      kind = "icon";
+    else
+      kind = "other";
+    return name + "." + kind;
+  }
+
+  // ask for a command that changes nothing (a sync, a dump): a device killed at its crash point meanwhile
+  // is launched again and asked again.
+  std::vector<std::string> askAlive(std::size_t i, const std::string& command) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto reply = ask(i, command);
+      if (!reply.empty() || !reapCrashed(i)) return reply;
+      const std::string relaunched = relaunchDevice(i);
+      if (!relaunched.empty()) return {"fail", nameOfChild(i) + " did not launch again: " + relaunched};
+    }
+    return {};
   }
 
   // Sends a command to the other device i (B by default) and returns its reply's fields (empty when it gave
@@ -546,7 +725,7 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
       cloud_ = mock_->base();
     }
 
-    a_ = std::make_unique<Device>(channel, (*dir_ / "deviceA" / "storage").string(), cloud_);
+    a_ = std::make_unique<Device>(channel, (*dir_ / "deviceA" / "storage").string(), cloud_, false, realClock_);
     Device& a = *a_;
     if (channel == VTSyncChannel::cloudKit) {
       ASSERT_NO_FATAL_FAILURE(makeZone());
@@ -564,7 +743,7 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
     ASSERT_FALSE(createError) << createError->localizedDescription;
     auto storeA = a.store();
     ASSERT_TRUE(storeA && storeA->state() == VTStoreStateUnlocked);
-    storeA->addItem(vault_test::makeLogin("made on A"));
+    ASSERT_TRUE(applyOnA(Change::put(*newRecord("made on A"))));
     ASSERT_TRUE(a.settleUploads());
 
     for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(GetParam().devices); ++i) {
@@ -576,6 +755,65 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
       if (i == 0) adopted_ = adopted;
     }
   }
+
+  // ---- The expected vault: the records every device must hold, with every field.
+
+  // A new login (in the given metadata block when one is asked for), not yet made on any device: put it
+  // with Change::put and then expect() it.
+  std::shared_ptr<VTItem> newRecord(const std::string& title, int block = -1) {
+    auto login = vault_test::makeLogin(
+        title, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    while (block >= 0 && login->blockNumber() != block) login->setUuid(orv::newUUIDString());
+    return login;
+  }
+  // Records an acknowledged change in the expected vault.
+  void expect(const Change& change) {
+    if (change.verb == "put") {
+      auto parsed = orv::parseJSON(change.value);
+      ASSERT_TRUE(parsed && parsed->isMap());
+      expected_[change.uuid] = VTItem::deserializeFromDictionary(parsed->map());
+    } else if (change.verb == "delete") {
+      expected_.erase(change.uuid);
+      deleted_.insert(change.uuid);
+    } else {
+      auto it = expected_.find(change.uuid);
+      ASSERT_NE(it, expected_.end()) << change.uuid;
+      change.edit(*it->second);
+    }
+  }
+  // The change made on A and expected.
+  bool applyOnA(const Change& change) {
+    if (!a_->apply(change)) return false;
+    expect(change);
+    return !::testing::Test::HasFatalFailure();
+  }
+  // The change asked of the other device i and expected once it answers ok.
+  void applyOn(std::size_t i, const Change& change, bool now = false) {
+    auto reply = ask(i, change.command(now));
+    ASSERT_FALSE(reply.empty()) << nameOfChild(i) << " gave no answer";
+    ASSERT_EQ(reply[0], "ok") << nameOfChild(i) << ": " << (reply.size() > 1 ? reply[1] : "");
+    expect(change);
+  }
+  // The uuid of the expected record with that title.
+  std::string uuidTitled(const std::string& title) const {
+    for (const auto& [uuid, record] : expected_)
+      if (record->title() == title) return uuid;
+    ADD_FAILURE() << "no expected record " << title;
+    return {};
+  }
+  nlohmann::json expectedRecords() const {
+    nlohmann::json records = nlohmann::json::object();
+    for (const auto& [uuid, record] : expected_) records[uuid] = sync_test::recordContent(*record);
+    return records;
+  }
+  nlohmann::json expectedContent() const { return {{"records", expectedRecords()}, {"files", nlohmann::json::object()}}; }
+
+  // The records expected, by uuid; the uuids of records deleted (a record back under one is resurrected).
+  std::map<std::string, std::shared_ptr<VTItem>> expected_;
+  std::set<std::string> deleted_;
+  bool realClock_ = false;
+  int crashes_ = 0;  // devices killed at their crash points
+  std::map<std::string, int> crashSites_;  // by crashSite()
 
   // The account's record zone, made by the first device set up (again after the account was emptied).
   void makeZone() {
@@ -598,28 +836,68 @@ class DataManagerTwoDevicesTest : public ::testing::TestWithParam<ChannelCase> {
   std::vector<Child> children_;  // devices B, C, ...
 };
 
+// What the random rounds of one run saw, summed over its rounds (printed for long runs).
+struct RoundFigures {
+  int rounds = 0;
+  int changes = 0;
+  int kills = 0;
+  int lost = 0;
+  int resurrected = 0;
+  int unknown = 0;
+  int filesMissing = 0;
+  int diverged = 0;
+};
+
 // ---- Sync scenarios, the same over every channel. At the end every device holds exactly the changes the
 // application acknowledged.
 
 class SyncScenarioTest : public DataManagerTwoDevicesTest {
  protected:
-  // Every device syncs until each holds exactly the expected records; none took the vault for deleted.
-  void expectAll(const std::string& expected) {
-    for (int round = 0; round < 3; ++round) {
+  // Every device syncs until each holds exactly the expected records; then every device's whole vault
+  // (records and the digests of their files) must equal A's and hold exactly the expected records, and no
+  // device took the vault for deleted. figures, when given, counts what differed.
+  void expectAll(RoundFigures* figures = nullptr) {
+    const nlohmann::json want = expectedRecords();
+    const std::string wantText = want.dump();
+    for (int round = 0; round < (realClock_ ? 6 : 3); ++round) {
       a_->forceSync();
-      for (std::size_t i = 0; i < children_.size(); ++i) ask(i, "sync");
-      if (pumpUntil([&] { return joined(a_->titles()) == expected; }, 10s)) break;
+      for (std::size_t i = 0; i < children_.size(); ++i) askAlive(i, "sync");
+      if (!pumpUntil([&] { return a_->holds(want); }, 10s)) continue;
+      bool all = true;
+      for (std::size_t i = 0; all && i < children_.size(); ++i) {
+        auto reply = askAlive(i, "expect\t" + wantText + "\t10");
+        all = !reply.empty() && reply[0] == "ok";
+      }
+      if (all) break;
     }
-    EXPECT_EQ(joined(a_->titles()), expected) << "on A";
+    const nlohmann::json expected = expectedContent();
+    const nlohmann::json onA = a_->content();
+    int diverged = 0;
+    auto check = [&](const std::string& name, const nlohmann::json& content) {
+      const auto difference = sync_test::compareVaults(expected, content, deleted_);
+      EXPECT_TRUE(difference.empty()) << "on " << name << ":" << difference.detail;
+      if (figures) {
+        figures->lost += difference.lost;
+        figures->resurrected += difference.resurrected;
+        figures->unknown += difference.unknown;
+        figures->filesMissing += difference.filesMissing;
+      }
+    };
+    check("A", onA);
     for (std::size_t i = 0; i < children_.size(); ++i) {
-      const std::string name(1, static_cast<char>('B' + i));
-      auto reply = ask(i, "expect\t" + expected + "\t30");
-      ASSERT_GE(reply.size(), 2u) << "on " << name;
-      EXPECT_EQ(reply[0], "ok") << "on " << name << ": " << reply[1];
-      auto status = ask(i, "status");
+      const std::string name = nameOf(i);
+      auto reply = askAlive(i, "dump");
+      ASSERT_GE(reply.size(), 2u) << "no dump from " << name;
+      ASSERT_EQ(reply[0], "ok") << name << ": " << reply[1];
+      const auto content = nlohmann::json::parse(reply[1], nullptr, false);
+      check(name, content);
+      EXPECT_EQ(content, onA) << name << " and A hold different vaults";
+      if (content != onA) ++diverged;
+      auto status = askAlive(i, "status");
       ASSERT_GE(status.size(), 2u);
       EXPECT_EQ(status[1], "0") << name << " ended: " << (status.size() > 2 ? status[2] : "");
     }
+    if (figures) figures->diverged += diverged;
     EXPECT_EQ(a_->terminated(), 0) << "A ended: " << a_->alerts();
   }
 
@@ -658,6 +936,7 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
   }
   void TearDown() override {
     releaseCloud();
+    printFigures();
     DataManagerTwoDevicesTest::TearDown();
   }
 
@@ -670,48 +949,100 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
     constexpr int kBlock = 17;
     const std::size_t others = children_.size();
     const bool holdOthers = others > 1;
-    std::set<std::string> expected{"made on A", "R on A"};
     gClockHeld = true;  // A's syncer takes no step of its own until A has made its change
     for (std::size_t i = 0; holdOthers && i < others; ++i) ASSERT_EQ(ask(i, "hold").at(0), "ok");
+    std::vector<std::string> own;  // the record each other device made
     for (std::size_t i = 0; i < others; ++i) {
       const std::string title = std::string(1, static_cast<char>('S' + i)) + " on " + nameOf(i);
-      auto reply = ask(i, std::string(holdOthers ? "addnow" : "add") + "\t" + title + "\t" + std::to_string(kBlock));
-      ASSERT_FALSE(reply.empty());
-      ASSERT_EQ(reply[0], "ok");
-      expected.insert(title);
+      auto record = newRecord(title, kBlock);
+      own.push_back(*record->uuid());
+      ASSERT_NO_FATAL_FAILURE(applyOn(i, Change::put(*record), holdOthers));
     }
-    a_->add("R on A", kBlock);
+    auto r = newRecord("R on A", kBlock);
+    ASSERT_TRUE(applyOnA(Change::put(*r)));
     for (std::size_t i = 0; holdOthers && i < others; ++i) ASSERT_EQ(ask(i, "free").at(0), "ok");
     gClockHeld = false;
     ASSERT_TRUE(a_->settleUploads());
-    ASSERT_NO_FATAL_FAILURE(expectAll(joined(expected)));
+    ASSERT_NO_FATAL_FAILURE(expectAll());
 
     gClockHeld = true;
     for (std::size_t i = 0; holdOthers && i < others; ++i) ASSERT_EQ(ask(i, "hold").at(0), "ok");
-    auto reply = ask(0, std::string(holdOthers ? "deletenow" : "delete") + "\tR on A");
-    ASSERT_FALSE(reply.empty());
-    ASSERT_EQ(reply[0], "ok");
-    expected.erase("R on A");
+    ASSERT_NO_FATAL_FAILURE(applyOn(0, Change::remove(*r->uuid()), holdOthers));
     for (std::size_t i = 1; i < others; ++i) {
       const std::string title = std::string(1, static_cast<char>('S' + i)) + " on " + nameOf(i);
-      reply = ask(i, "renamenow\t" + title + "\t" + title + " renamed");
-      ASSERT_FALSE(reply.empty());
-      ASSERT_EQ(reply[0], "ok");
-      expected.erase(title);
-      expected.insert(title + " renamed");
+      ASSERT_NO_FATAL_FAILURE(applyOn(i, Change::edit(own[i], "title", title + " renamed"), true));
     }
-    auto s = a_->itemTitled("S on B");
-    ASSERT_TRUE(s);
-    a_->store()->updateItem(s, [](VTItem& record) { record.setTitle("S renamed on A"); });
-    expected.erase("S on B");
-    expected.insert("S renamed on A");
+    ASSERT_TRUE(applyOnA(Change::edit(own[0], "title", "S renamed on A")));
     for (std::size_t i = 0; holdOthers && i < others; ++i) ASSERT_EQ(ask(i, "free").at(0), "ok");
     gClockHeld = false;
     ASSERT_TRUE(a_->settleUploads());
-    ASSERT_NO_FATAL_FAILURE(expectAll(joined(expected)));
+    ASSERT_NO_FATAL_FAILURE(expectAll());
+  }
+
+  // The change asked of the other device i, armed with a crash point, acknowledged once its store has it.
+  // When the point kills it before it answers, the change was never acknowledged: launched again, the
+  // device may hold it or not, but whole; the expected vault follows what it kept.
+  void applyOnArmed(std::size_t i, const Change& change) {
+    auto reply = ask(i, change.command(/*now=*/true));
+    if (!reply.empty() || !reapCrashed(i)) {
+      ASSERT_FALSE(reply.empty()) << nameOf(i) << " gave no answer";
+      ASSERT_EQ(reply[0], "ok") << nameOf(i) << ": " << (reply.size() > 1 ? reply[1] : "");
+      ASSERT_NO_FATAL_FAILURE(expect(change));
+      return;
+    }
+    ASSERT_EQ(relaunchDevice(i), "");
+    auto dump = askAlive(i, "dump");
+    ASSERT_GE(dump.size(), 2u);
+    const auto records = nlohmann::json::parse(dump[1], nullptr, false).at("records");
+    auto before = expectedRecords();
+    std::shared_ptr<VTItem> old;
+    if (auto it = expected_.find(change.uuid); it != expected_.end())
+      old = VTItem::deserializeFromDictionary(it->second->jsonDictionaryForStore());
+    ASSERT_NO_FATAL_FAILURE(expect(change));
+    auto after = expectedRecords();
+    const auto has = [&](const nlohmann::json& set) {
+      return set.contains(change.uuid) ? std::optional<nlohmann::json>(set.at(change.uuid)) : std::nullopt;
+    };
+    const auto kept = has(records);
+    if (kept == has(after)) return;
+    ASSERT_EQ(kept, has(before)) << "a change killed half way is neither there nor gone: " << change.command();
+    deleted_.erase(change.uuid);
+    if (old)
+      expected_[change.uuid] = old;
+    else
+      expected_.erase(change.uuid);
   }
 
   void randomRounds();
+  void realClockRounds();
+  // The crash points the real-clock rounds arm (platform/foundation/CrashPoint.h): every point, and the
+  // writes and renames of each kind of file the sync path replaces atomically on this channel.
+  std::vector<std::string> crashPoints() const {
+    std::vector<std::string> points = {"write", "rename", "sync", "upload", "merge", "*",
+                                       "write@/Metadata/", "rename@/Metadata/", "rename@/Trunk", "rename@/Index",
+                                       "write@.sync-state/", "rename@.sync-state/", "sync@Metadata/",
+                                       "sync@Trunk", "upload@Metadata/", "upload@Trunk"};
+    if (mock_) {
+      // The Dropbox syncer's downloads, renamed into its cache.
+      points.insert(points.end(), {"write@/Caches/", "rename@/Caches/"});
+    } else {
+      // The files of the iCloud Drive container or of the CloudKit account's folder.
+      points.insert(points.end(), {"write@" + cloud_ + "/", "rename@" + cloud_ + "/"});
+    }
+    return points;
+  }
+  int roundsPerRun(int share);
+  static unsigned runSeed();
+  unsigned startRounds(const char* kind);
+  void printFigures();
+  const char* figuresKind_ = nullptr;  // set by the random rounds: their figures are printed at the end
+  unsigned figuresSeed_ = 0;
+  RoundFigures figures_;
+  std::optional<Change> randomEdit(std::mt19937& random, const std::string& uuid, const std::string& mark);
+  std::optional<std::string> pickRecord(std::mt19937& random, const std::set<std::string>& avoid);
+  std::string firstRecord_;  // the record A made first (never changed by the rounds)
+  int made = 0;              // records the rounds made so far (their titles count them)
+  static constexpr int kBlocks[] = {3, 17};  // the blocks the rounds aim at
 
   std::thread holder_;
 
@@ -760,57 +1091,42 @@ TEST_P(SyncScenarioTest, EachDeviceMergesTheOthersChanges) {
   EXPECT_EQ(adopted[1], *uuid);
   EXPECT_NE(adopted[2], storeA->databasePath());
   EXPECT_EQ(fs::path(adopted[2]).filename(), kVTDataManagerVaultFolderName);
-  EXPECT_EQ(adopted[3], "made on A");
+  EXPECT_EQ(nlohmann::json::parse(adopted[3], nullptr, false), expectedRecords());
   int mergesOnB = std::stoi(adopted[4]);
 
   // Each change on A reaches B's open store through B's syncer and B's merge, and the other way round.
-  struct Step {
-    bool onA;                      // where the change is made; the other device waits for it
-    std::vector<std::string> change;
-    std::string expected;          // every title afterwards, sorted, "|" between
+  auto onA = newRecord("added on A");
+  auto onB = newRecord("added on B");
+  const std::vector<std::pair<bool, Change>> steps = {
+      {true, Change::put(*onA)},
+      {true, Change::edit(*onA->uuid(), "title", "changed on A")},
+      {true, Change::edit(*onA->uuid(), "password", "password changed on A")},
+      {true, Change::remove(*onA->uuid())},
+      {false, Change::put(*onB)},
+      {false, Change::edit(*onB->uuid(), "title", "changed on B")},
+      {false, Change::edit(*onB->uuid(), "notes", "notes written on B")},
+      {false, Change::remove(*onB->uuid())},
   };
-  const std::vector<Step> steps = {
-      {true, {"add", "added on A"}, "added on A|made on A"},
-      {true, {"rename", "added on A", "changed on A"}, "changed on A|made on A"},
-      {true, {"delete", "changed on A"}, "made on A"},
-      {false, {"add", "added on B"}, "added on B|made on A"},
-      {false, {"rename", "added on B", "changed on B"}, "changed on B|made on A"},
-      {false, {"delete", "changed on B"}, "made on A"},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.change[0] + " on " + (step.onA ? "A" : "B"));
-    if (step.onA) {
-      const auto& verb = step.change[0];
-      if (verb == "add") {
-        storeA->addItem(vault_test::makeLogin(step.change[1]));
-      } else {
-        auto item = a.itemTitled(step.change[1]);
-        ASSERT_TRUE(item);
-        if (verb == "rename") {
-          const std::string title = step.change[2];
-          storeA->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
-        } else {
-          storeA->deleteItem(item);
-        }
-      }
+  for (const auto& [onDeviceA, change] : steps) {
+    SCOPED_TRACE(change.verb + " " + change.field + " on " + (onDeviceA ? "A" : "B"));
+    if (onDeviceA) {
+      ASSERT_TRUE(applyOnA(change));
       ASSERT_TRUE(a.settleUploads());
-      auto reply = ask("expect\t" + step.expected);
+      auto reply = ask("expect\t" + expectedRecords().dump());
       ASSERT_GE(reply.size(), 2u);
       ASSERT_EQ(reply[0], "ok") << reply[1];
       EXPECT_GT(std::stoi(reply[1]), mergesOnB) << "no merge brought the change";
       mergesOnB = std::stoi(reply[1]);
     } else {
-      std::string command;
-      for (const auto& f : step.change) command += (command.empty() ? "" : "\t") + f;
       const int before = a.merges;
-      auto reply = ask(command);
-      ASSERT_FALSE(reply.empty());
-      ASSERT_EQ(reply[0], "ok") << (reply.size() > 1 ? reply[1] : "");
-      ASSERT_TRUE(pumpUntil([&] { return joined(a.titles()) == step.expected; })) << joined(a.titles());
+      ASSERT_NO_FATAL_FAILURE(applyOn(0, change));
+      const auto want = expectedRecords();
+      ASSERT_TRUE(pumpUntil([&] { return a.records() == want; })) << a.records().dump();
       orv::MainRunLoop::drain();
       EXPECT_GT(a.merges, before) << "no merge brought the change";
     }
   }
+  ASSERT_NO_FATAL_FAILURE(expectAll());
 
   // Neither manager took the vault for deleted or replaced.
   auto status = ask("status");
@@ -828,17 +1144,13 @@ TEST_P(SyncScenarioTest, ConcurrentChangesToOneBlock) { concurrentChangesToOneBl
 // over the one the store has just written (its own echo).
 TEST_P(SyncScenarioTest, SyncWhileTheStoreWrites) {
   ASSERT_NO_FATAL_FAILURE(setUpVault());
-  std::string expected = "made on A";
-  std::set<std::string> titles{"made on A"};
   for (int round = 0; round < 10; ++round) {
     a_->manager()->_forceSyncWithSyncer(a_->syncer(), [](const std::optional<orv::Error>&) {});
-    const std::string title = "written during sync " + std::to_string(round);
-    a_->add(title, 5);
-    titles.insert(title);
+    ASSERT_TRUE(applyOnA(Change::put(*newRecord("written during sync " + std::to_string(round), 5))));
     orv::MainRunLoop::drain();
   }
   ASSERT_TRUE(a_->settleUploads());
-  ASSERT_NO_FATAL_FAILURE(expectAll(joined(titles)));
+  ASSERT_NO_FATAL_FAILURE(expectAll());
 }
 
 // Case 3: B makes a change while the cloud is away and is killed; the cloud comes back and B is launched
@@ -846,12 +1158,11 @@ TEST_P(SyncScenarioTest, SyncWhileTheStoreWrites) {
 TEST_P(SyncScenarioTest, ChangeWhileCloudAwayThenKillAndRelaunch) {
   ASSERT_NO_FATAL_FAILURE(setUpVault());
   takeCloudAway();
-  auto reply = ask("addnow\tX on B while away\t9");
-  ASSERT_FALSE(reply.empty());
+  ASSERT_NO_FATAL_FAILURE(applyOn(0, Change::put(*newRecord("X on B while away", 9)), /*now=*/true));
   killDevice(0);
   bringCloudBack();
   ASSERT_EQ(relaunchDevice(0), "");
-  ASSERT_NO_FATAL_FAILURE(expectAll("X on B while away|made on A"));
+  ASSERT_NO_FATAL_FAILURE(expectAll());
 }
 
 // Case 4: an empty folder in the container's place (a new folder chosen, an unmounted drive's mount point):
@@ -859,44 +1170,91 @@ TEST_P(SyncScenarioTest, ChangeWhileCloudAwayThenKillAndRelaunch) {
 TEST_P(SyncScenarioTest, EmptyCloudIsFilledNotSwept) {
   ASSERT_NO_FATAL_FAILURE(setUpVault());
   ASSERT_NO_FATAL_FAILURE(emptyCloud());
-  ASSERT_NO_FATAL_FAILURE(expectAll("made on A"));
-  a_->add("after the empty cloud");
+  ASSERT_NO_FATAL_FAILURE(expectAll());
+  ASSERT_TRUE(applyOnA(Change::put(*newRecord("after the empty cloud"))));
   ASSERT_TRUE(a_->settleUploads());
-  ASSERT_NO_FATAL_FAILURE(expectAll("after the empty cloud|made on A"));
+  ASSERT_NO_FATAL_FAILURE(expectAll());
 }
 
-// Random rounds of the above: adds, renames and deletes on every device aimed at two blocks, A's syncer held
-// back meanwhile, the cloud taken away and brought back or kept busy for a while (its lock held, listings
-// held back), one other device killed right after a change and launched again. After every round all
-// devices hold every acknowledged change. Rounds per run: ORVALO_SYNC_SCENARIO_ROUNDS for a long run (a
-// short one by default); ORVALO_SYNC_SCENARIO_SEED repeats a run.
-void SyncScenarioTest::randomRounds() {
+// Random rounds of the above: adds, changes (fields, attached files, icons) and deletes on every device
+// aimed at two blocks, A's syncer held back meanwhile, the cloud taken away and brought back or kept busy
+// for a while (its lock held, listings held back), one other device killed right after a change (an add,
+// a change or a delete) and launched again. After every round every device holds the whole expected vault.
+// Rounds per run: ORVALO_SYNC_SCENARIO_ROUNDS for a long run (a short one by default);
+// ORVALO_SYNC_SCENARIO_SEED repeats a run. A long run prints its figures.
+int SyncScenarioTest::roundsPerRun(int share) {
   const char* roundsText = std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS");
   // The short run of CI: a quarter of a round per core with two devices, an eighth with three (each round
   // is that many processes and their syncs; the sync tests run one at a time).
   const int devices = GetParam().devices;
-  const int rounds = roundsText ? std::atoi(roundsText)
-                                : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / (4 * (devices - 1)));
+  return roundsText ? std::atoi(roundsText)
+                    : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / (share * (devices - 1)));
+}
+
+unsigned SyncScenarioTest::runSeed() {
   const char* seedText = std::getenv("ORVALO_SYNC_SCENARIO_SEED");
-  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
+  return seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
+}
+
+// The start of a run of random rounds: the kind its figures name, its seed (returned), the vault set up on
+// every device.
+unsigned SyncScenarioTest::startRounds(const char* kind) {
+  figuresKind_ = kind;
+  figuresSeed_ = runSeed();
+  setUpVault();
+  if (!expected_.empty()) firstRecord_ = expected_.begin()->first;
+  return figuresSeed_;
+}
+
+// Printed at the end of the test, also of one a fatal failure ended; "kills_at" counts the devices killed
+// at crash points by where (crashSite()).
+void SyncScenarioTest::printFigures() {
+  if (!figuresKind_ || !std::getenv("ORVALO_SYNC_SCENARIO_ROUNDS")) return;
+  const RoundFigures& f = figures_;
+  std::string sites;
+  for (const auto& [site, count] : crashSites_) sites += (sites.empty() ? "" : ",") + site + ":" + std::to_string(count);
+  std::printf("sync-scenario-figures kind=%s channel=%s devices=%d seed=%u rounds=%d changes=%d kills=%d lost=%d "
+              "resurrected=%d unknown=%d files_missing=%d diverged=%d failed=%d kills_at=%s\n",
+              figuresKind_, GetParam().name, GetParam().devices, figuresSeed_, f.rounds, f.changes, f.kills + crashes_,
+              f.lost, f.resurrected, f.unknown, f.filesMissing, f.diverged, HasFailure() ? 1 : 0,
+              sites.empty() ? "-" : sites.c_str());
+  std::fflush(stdout);
+}
+
+// A random change of an expected record: one field, a file attached or its icon set; or none.
+std::optional<Change> SyncScenarioTest::randomEdit(std::mt19937& random, const std::string& uuid,
+                                                   const std::string& mark) {
+  auto it = expected_.find(uuid);
+  if (it == expected_.end()) return std::nullopt;
+  static const char* const kFields[] = {"title", "password", "notes", "username", "attachment", "icon"};
+  const std::string field = kFields[random() % 6];
+  const std::string text = field + " " + mark + std::to_string(random() % 1000);
+  if (field == "attachment") return Change::attach(uuid, text + " of " + uuid);
+  if (field == "icon") return Change::icon(uuid, text + " of " + uuid);
+  return Change::edit(uuid, field, field == "title" ? it->second->title().value_or("") + mark : text);
+}
+
+// A random expected record other than the first one and those to avoid.
+std::optional<std::string> SyncScenarioTest::pickRecord(std::mt19937& random, const std::set<std::string>& avoid) {
+  std::vector<std::string> candidates;
+  for (const auto& [uuid, record] : expected_)
+    if (uuid != firstRecord_ && !avoid.count(uuid)) candidates.push_back(uuid);
+  if (candidates.empty()) return std::nullopt;
+  return candidates[random() % candidates.size()];
+}
+
+void SyncScenarioTest::randomRounds() {
+  const int rounds = roundsPerRun(4);
+  const unsigned seed = startRounds("manual-clock");
   SCOPED_TRACE("seed " + std::to_string(seed));
+  ASSERT_FALSE(HasFatalFailure());
   std::mt19937 random(seed);
   auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
-  const int blocks[] = {3, 17};
-
-  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  RoundFigures& figures = figures_;
   const std::size_t others = children_.size();
-  std::set<std::string> expected{"made on A"};
-  int made = 0;
-  auto pick = [&](const std::set<std::string>& avoid) -> std::optional<std::string> {
-    std::vector<std::string> candidates;
-    for (const auto& t : expected)
-      if (t != "made on A" && !avoid.count(t)) candidates.push_back(t);
-    if (candidates.empty()) return std::nullopt;
-    return candidates[random() % candidates.size()];
-  };
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    ++figures.rounds;
     // One other device's change first, while A's syncer is held back (or not).
     gClockHeld = chance(70);
     const bool away = chance(15);
@@ -916,105 +1274,207 @@ void SyncScenarioTest::randomRounds() {
     }
     std::set<std::string> touched;
     std::optional<std::string> deletedFirst;
+    std::shared_ptr<VTItem> deletedRecord;
     const int kind = static_cast<int>(random() % 3);
-    auto target = pick({});
+    auto target = pickRecord(random, {});
     // Acknowledged once the store has it when the device is killed next or the cloud is away (its upload
     // cannot end before the cloud is back).
-    const std::string now = kill || away ? "now" : "";
-    std::vector<std::string> reply;
-    if (kill || kind == 0 || !target) {
-      const std::string title = "r" + std::to_string(++made) + " on " + device;
-      reply = ask(first, "add" + now + "\t" + title + "\t" + std::to_string(blocks[random() % 2]));
-      expected.insert(title);
-      touched.insert(title);
+    const bool now = kill || away;
+    if (kind == 0 || !target) {
+      auto record = newRecord("r" + std::to_string(++made) + " on " + device, kBlocks[random() % 2]);
+      touched.insert(*record->uuid());
+      ASSERT_NO_FATAL_FAILURE(applyOn(first, Change::put(*record), now));
     } else if (kind == 1) {
-      const std::string title = *target + "'";
-      reply = ask(first, "rename" + now + "\t" + *target + "\t" + title);
-      expected.erase(*target);
-      expected.insert(title);
-      touched.insert(title);
+      touched.insert(*target);
+      ASSERT_NO_FATAL_FAILURE(applyOn(first, *randomEdit(random, *target, "'"), now));
     } else {
-      reply = ask(first, "delete" + now + "\t" + *target);
-      expected.erase(*target);
       deletedFirst = *target;
+      deletedRecord = expected_.at(*target);
+      ASSERT_NO_FATAL_FAILURE(applyOn(first, Change::remove(*target), now));
     }
-    ASSERT_FALSE(reply.empty());
-    ASSERT_EQ(reply[0], "ok") << device << ": " << (reply.size() > 1 ? reply[1] : "");
+    ++figures.changes;
     if (kill) {
       killDevice(first);
+      ++figures.kills;
       if (away) bringCloudBack();
       ASSERT_EQ(relaunchDevice(first), "");
     } else if (away) {
       bringCloudBack();
     }
-    // Each further device changes too (at times): an add, or a rename or delete of a record no other
+    // Each further device changes too (at times): an add, or a change or delete of a record no other
     // change of the round touches, before its syncer brought the first device's change or not.
     for (std::size_t other = 0; other < others; ++other) {
       if (other == first || !chance(60)) continue;
       std::set<std::string> avoid = touched;
       if (deletedFirst) avoid.insert(*deletedFirst);
-      auto mine = pick(avoid);
+      auto mine = pickRecord(random, avoid);
       const int what = static_cast<int>(random() % 3);
       if (what == 0 || !mine) {
-        const std::string title = "r" + std::to_string(++made) + " on " + nameOf(other);
-        reply = ask(other, "add\t" + title + "\t" + std::to_string(blocks[random() % 2]));
-        expected.insert(title);
-        touched.insert(title);
+        auto record = newRecord("r" + std::to_string(++made) + " on " + nameOf(other), kBlocks[random() % 2]);
+        touched.insert(*record->uuid());
+        ASSERT_NO_FATAL_FAILURE(applyOn(other, Change::put(*record)));
       } else if (what == 1) {
-        const std::string title = *mine + "~";
-        reply = ask(other, "rename\t" + *mine + "\t" + title);
-        expected.erase(*mine);
-        expected.insert(title);
-        touched.insert(title);
         touched.insert(*mine);
+        ASSERT_NO_FATAL_FAILURE(applyOn(other, *randomEdit(random, *mine, "~")));
       } else {
-        reply = ask(other, "delete\t" + *mine);
-        expected.erase(*mine);
         touched.insert(*mine);
+        ASSERT_NO_FATAL_FAILURE(applyOn(other, Change::remove(*mine)));
       }
-      ASSERT_FALSE(reply.empty());
-      ASSERT_EQ(reply[0], "ok") << nameOf(other) << ": " << (reply.size() > 1 ? reply[1] : "");
+      ++figures.changes;
     }
-    // A's change, made before its syncer brought the others'; at times it renames the record the first
-    // device deleted (the update outlives the delete).
-    if (deletedFirst && chance(30) && !touched.count(*deletedFirst)) {
-      auto item = a_->itemTitled(*deletedFirst);
-      if (item) {
-        const std::string title = *deletedFirst + " kept on A";
-        a_->store()->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
-        expected.insert(title);
-      }
-    } else if (auto other = pick(touched); other && chance(50)) {
-      if (auto item = a_->itemTitled(*other)) {
-        if (chance(50)) {
-          const std::string title = *other + "^";
-          a_->store()->updateItem(item, [title](VTItem& record) { record.setTitle(title); });
-          expected.erase(*other);
-          expected.insert(title);
-        } else {
-          a_->store()->deleteItem(item);
-          expected.erase(*other);
-        }
-      }
+    // A's change, made before its syncer brought the others'; at times it changes the record the first
+    // device deleted (the update outlives the delete: the record comes back with A's change and its files).
+    std::string onA = "A adds";
+    if (deletedFirst && chance(30) && !touched.count(*deletedFirst) && a_->store()->itemWithUUID(*deletedFirst)) {
+      onA = "A changes the record " + device + " deleted";
+      expected_[*deletedFirst] = deletedRecord;
+      deleted_.erase(*deletedFirst);
+      ASSERT_TRUE(applyOnA(*randomEdit(random, *deletedFirst, " kept on A")));
+    } else if (auto other = pickRecord(random, touched); other && chance(50) && a_->store()->itemWithUUID(*other)) {
+      onA = "A changes or deletes another record";
+      ASSERT_TRUE(applyOnA(chance(50) ? *randomEdit(random, *other, "^") : Change::remove(*other)));
     } else {
-      const std::string title = "r" + std::to_string(++made) + " on A";
-      a_->add(title, blocks[random() % 2]);
-      expected.insert(title);
+      ASSERT_TRUE(applyOnA(Change::put(*newRecord("r" + std::to_string(++made) + " on A", kBlocks[random() % 2]))));
     }
+    ++figures.changes;
+    SCOPED_TRACE(onA);
     gClockHeld = false;
     ASSERT_TRUE(a_->settleUploads());
     releaseCloud();
-    ASSERT_NO_FATAL_FAILURE(expectAll(joined(expected)));
-    if (HasFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(expectAll(&figures));
+    if (HasFailure()) break;
   }
 }
 
 TEST_P(SyncScenarioTest, RandomRounds) { randomRounds(); }
 
+// The random rounds on the real clock: every device's timers, uploads, merges and writes run as in use and
+// interleave with the changes, which the devices make without waiting for their syncers (A too, between
+// short pauses of real time). In a round one other device is launched again with a crash point armed (a
+// random one of crashPoints(), at its n-th passing: a file written and not yet renamed or just renamed,
+// any file or one of the sync path's (a block, Trunk, Index, a base, the cloud's copy, a download), a sync
+// applying a cloud version, an upload the cloud accepted, a merge marking its blocks, or any point), or
+// killed at a random moment while it syncs, or left alone. A change a device was killed before answering was never
+// acknowledged: the vault may hold it or not, but whole, and every device the same. After every round every
+// device holds the whole expected vault.
+void SyncScenarioTest::realClockRounds() {
+  realClock_ = true;
+  const int rounds = roundsPerRun(4);
+  const unsigned seed = startRounds("real-clock");
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  ASSERT_FALSE(HasFatalFailure());
+  std::mt19937 random(seed);
+  const std::vector<std::string> points = crashPoints();
+  RoundFigures& figures = figures_;
+  const std::size_t others = children_.size();
+  for (int round = 0; round < rounds; ++round) {
+    ++figures.rounds;
+    const std::size_t victim = random() % others;
+    const int mode = static_cast<int>(random() % 10);  // 0-5: a crash point, 6-8: killed while syncing, 9: none
+    std::string crashAt;
+    if (mode <= 5) {
+      const std::string& point = points[random() % points.size()];
+      // A point of one kind of file is passed less often than one of every file.
+      const unsigned passings = point.find('@') == std::string::npos ? 12 : 6;
+      crashAt = point + ":" + std::to_string(1 + random() % passings);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + nameOf(victim) +
+                 (mode <= 5 ? " armed " + crashAt : mode <= 8 ? " killed while syncing" : " left alone"));
+    if (!crashAt.empty()) {
+      killDevice(victim);
+      ASSERT_EQ(relaunchDevice(victim, crashAt), "");
+    }
+    // Changes on random devices, each to a record no other change of the round touches.
+    std::set<std::string> touched;
+    const int changes = 2 + static_cast<int>(random() % 4);
+    for (int c = 0; c < changes; ++c) {
+      const std::size_t on = random() % (others + 1);  // others: A
+      auto target = pickRecord(random, touched);
+      const int what = static_cast<int>(random() % 3);
+      std::optional<Change> change;
+      if (what == 0 || !target) {
+        auto record = newRecord("t" + std::to_string(++made) + " on " + (on == others ? "A" : nameOf(on)),
+                                kBlocks[random() % 2]);
+        change = Change::put(*record);
+      } else if (what == 1) {
+        change = randomEdit(random, *target, "'");
+      } else {
+        change = Change::remove(*target);
+      }
+      touched.insert(change->uuid);
+      ++figures.changes;
+      if (on == others) {
+        ASSERT_TRUE(applyOnA(*change));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(applyOnArmed(on, *change));
+      }
+      // Real time passes: timers fire, uploads and merges run on every device meanwhile.
+      pumpUntil([] { return false; }, std::chrono::milliseconds(random() % 400));
+    }
+    if (mode >= 6 && mode <= 8) {
+      // Killed at a random moment while its syncer sends and fetches the round's changes.
+      ask(victim, "sync");
+      pumpUntil([] { return false; }, std::chrono::milliseconds(random() % 600));
+      killDevice(victim);
+      ++figures.kills;
+      ASSERT_EQ(relaunchDevice(victim), "");
+    }
+    ASSERT_NO_FATAL_FAILURE(expectAll(&figures));
+    if (HasFailure()) break;
+  }
+}
+
+TEST_P(SyncScenarioTest, RealClockRandomRounds) { realClockRounds(); }
+
+// The case a set of titles cannot see: the password changed on one device while another writes the same
+// record's notes, before either synced. Every device must end with both.
+TEST_P(SyncScenarioTest, DifferentFieldsOfOneRecordOnTwoDevices) {
+  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  const std::string uuid = uuidTitled("made on A");
+  gClockHeld = true;  // A's syncer takes no step until both changes are made
+  ASSERT_NO_FATAL_FAILURE(applyOn(0, Change::edit(uuid, "password", "changed on B"), /*now=*/true));
+  ASSERT_TRUE(applyOnA(Change::edit(uuid, "notes", "written on A")));
+  gClockHeld = false;
+  ASSERT_TRUE(a_->settleUploads());
+  ASSERT_NO_FATAL_FAILURE(expectAll());
+}
+
+// A kill at each atomic replacement of the sync path, each point armed at its first passing: a block, Trunk
+// and a base renamed into place, the cloud's copy renamed into the container or the account (a Dropbox
+// download into the cache), a sync applying a block, an upload of a block accepted, a merge marking its
+// blocks. B, launched again with the point armed, and A each add a record and B syncs, until the point
+// killed B; a point the sync path did not pass fails the case. Launched again, every device ends with the
+// whole vault.
+TEST_P(SyncScenarioTest, KillAtEachAtomicRenameOfTheSyncPath) {
+  ASSERT_NO_FATAL_FAILURE(setUpVault());
+  std::vector<std::string> points = {"rename@/Metadata/", "rename@/Trunk", "rename@.sync-state/",
+                                     "sync@Metadata/",    "upload@Metadata/", "merge"};
+  points.push_back(mock_ ? "rename@/Caches/" : "rename@" + cloud_ + "/");
+  for (const auto& point : points) {
+    SCOPED_TRACE(point);
+    const int before = crashes_;
+    killDevice(0);
+    ASSERT_EQ(relaunchDevice(0, point + ":1"), "");
+    for (int attempt = 0; crashes_ == before && attempt < 4; ++attempt) {
+      const std::string mark = point + " " + std::to_string(attempt);
+      ASSERT_NO_FATAL_FAILURE(applyOnArmed(0, Change::put(*newRecord("on B, " + mark, 3))));
+      ASSERT_TRUE(applyOnA(Change::put(*newRecord("on A, " + mark, 3))));
+      ASSERT_TRUE(a_->settleUploads());
+      // B syncs until it holds A's record too: on the folder and Dropbox channels the cloud's copy reaches
+      // B a while after the sync that saw it, and the point may be on that path.
+      askAlive(0, "sync");
+      askAlive(0, "expect\t" + expectedRecords().dump() + "\t10");
+    }
+    EXPECT_GT(crashes_, before) << "B never passed " << point;
+    ASSERT_NO_FATAL_FAILURE(expectAll());
+  }
+}
+
 // The same over three devices: the concurrent changes to one block and the random rounds.
 class ThreeDeviceSyncScenarioTest : public SyncScenarioTest {};
 TEST_P(ThreeDeviceSyncScenarioTest, ConcurrentChangesToOneBlock) { concurrentChangesToOneBlock(); }
 TEST_P(ThreeDeviceSyncScenarioTest, RandomRounds) { randomRounds(); }
+TEST_P(ThreeDeviceSyncScenarioTest, RealClockRandomRounds) { realClockRounds(); }
 
 INSTANTIATE_TEST_SUITE_P(Channels, SyncScenarioTest,
                          ::testing::Values(ChannelCase{VTSyncChannel::iCloudDrive, "ICloudDrive"},

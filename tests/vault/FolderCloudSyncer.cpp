@@ -50,8 +50,8 @@ void FolderCloudSyncer::uploadChangesInFile(const std::string& path) {
       fs::create_directories(target, ec);
       for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
            it.increment(ec)) {
-        fs::path inner = target / fs::relative(it->path(), path);
-        if (it->is_directory()) {
+        fs::path inner = target / it->path().lexically_relative(path);
+        if (std::error_code kind; it->is_directory(kind)) {
           fs::create_directories(inner, ec);
         } else if (auto data = orv::readFile(it->path().string())) {
           fs::create_directories(inner.parent_path(), ec);
@@ -125,8 +125,8 @@ void FolderCloudSyncer::syncJob() {
   fs::create_directories(cloudPath_, ec);
   for (auto it = fs::recursive_directory_iterator(cloudPath_, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    fs::path rel = fs::relative(it->path(), cloudPath_);
+    if (std::error_code kind; !it->is_regular_file(kind)) continue;
+    fs::path rel = it->path().lexically_relative(cloudPath_);
     fs::path target = fs::path(local) / rel;
     auto cloudData = orv::readFile(it->path().string());
     auto localData = orv::readFile(target.string());
@@ -138,8 +138,8 @@ void FolderCloudSyncer::syncJob() {
   }
   for (auto it = fs::recursive_directory_iterator(local, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    fs::path target = fs::path(cloudPath_) / fs::relative(it->path(), local);
+    if (std::error_code kind; !it->is_regular_file(kind)) continue;
+    fs::path target = fs::path(cloudPath_) / it->path().lexically_relative(local);
     if (fs::exists(target)) continue;
     if (auto data = orv::readFile(it->path().string())) {
       fs::create_directories(target.parent_path(), ec);

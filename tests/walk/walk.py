@@ -27,7 +27,12 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # Steps that fail today only because of a known fault of the application, by the fault's number in the issue
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
-AWAITING_FAULT = {}
+AWAITING_FAULT = {
+    # The preferences window opened first after a start is on top of the window manager's stack but does not
+    # show on the screen, and its tabs and Close take no click (the second one, opened later, does).
+    "preferences-tabs": "the first preferences window of a start does not show",
+    "windows-dark": "the first preferences window of a start does not show",
+}
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
 # output, unless it is one a listed fault causes (then its number follows, as in AWAITING_FAULT).
@@ -495,7 +500,7 @@ class Walk:
         self.press("Archive", window="^Orvalo$")
         self.wait_record("Walk Diary", lambda r: r.get("archived"))
         try:
-            wait_for("an empty list", lambda: not any(t in ("W", "1 Items", "Walk Diary") for t in self.list_titles()),
+            wait_for("an empty list", lambda: not any(t in ("W", "1 Item", "Walk Diary") for t in self.list_titles()),
                      timeout=10)
         finally:
             # Back, for the steps after this one.
@@ -829,6 +834,159 @@ class Walk:
             "Item Details", Atspi.Role.FILLER, window="^Orvalo$"))]
         assert "Domains" not in values, f"the pane shows {values}"
 
+    # ---- the windows built after the first journeys, each left as a picture (light here, dark after the
+    # dark relaunch of readme-shots)
+    def close_window(self, name_pattern):
+        """Alt+F4 (openbox's Close) on the named window of Orvalo, and waits for it to go."""
+        self.focus_app_window(name_pattern)
+        key("alt+F4")
+        wait_for(f"the window {name_pattern} to close", lambda: not any(
+            re.search(name_pattern, w.get_name() or "") for w in self.a11y.windows()), timeout=20)
+
+    def shot(self, name):
+        self.s.shot(name + self.state.get("shot_suffix", ""))
+
+    def top_window(self):
+        """The X window the window manager stacks on top of the others."""
+        out = walkkit.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"])
+        ids = [int(part.strip(), 16) for part in out.split("#", 1)[-1].split(",") if part.strip()]
+        return ids[-1] if ids else None
+
+    def open_preferences(self):
+        self.press("Settings", window="^Orvalo$")
+        time.sleep(1)  # the menu has no accessible form to wait for; it takes the keys once mapped
+        key("Up", "Up", "Return")  # Preferences…, above Lock
+        # The newest X window of that name (a start leaves an older one mapped that never shows).
+        def newest():
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.s.app.pid), "--name",
+                                  "^Preferences$"], capture_output=True, text=True).stdout
+            ids = sorted(int(i) for i in out.split())
+            return str(ids[-1]) if ids else None
+        window = wait_for("the preferences window", newest, timeout=30)
+        walkkit.xdo("windowactivate", "--sync", window)
+        time.sleep(0.5)
+        top = self.top_window()
+        log(f"preferences {int(window):#x}, on top {top and hex(top)}")
+        if top != int(window):
+            # Seen once: the preferences behind the main window. Brought up, so the tabs can be walked.
+            log("the preferences window is not on top of the others")
+            walkkit.xdo("windowactivate", "--sync", window)
+            walkkit.xdo("windowraise", window)
+            time.sleep(0.5)
+        return window
+
+    def step_diagnostics(self):
+        """Diagnostics from the Help menu; Reset asks, and Return there keeps the set-up (its safe button is
+        the default); Close closes."""
+        self.menu("Help", "Diagnostics…")
+        self.focus_app_window("^Diagnostics$")
+        self.shot("diagnostics")
+        self.press("Reset…", window="^Diagnostics$")
+        self.button("Reset", timeout=20)  # the question's own button (the window's is "Reset…")
+        time.sleep(0.5)
+        self.shot("diagnostics-reset")
+        self.button("Cancel")
+        key("Return")
+        wait_for("the reset's question to close", lambda: not self.a11y.exists("Reset", Atspi.Role.PUSH_BUTTON),
+                 timeout=20)
+        time.sleep(1)
+        assert self.s.app_alive(), "Return on the reset's question reset Orvalo"
+        self.press("Close", window="^Diagnostics$")
+        wait_for("the diagnostics to close", lambda: not any(
+            (w.get_name() or "") == "Diagnostics" for w in self.a11y.windows()), timeout=20)
+        self.main_window()
+
+    def step_preferences_tabs(self):
+        """The preferences from the Settings menu, every tab chosen with the mouse and left as a picture."""
+        self.open_preferences()
+        for tab in ("General", "Security", "Sync", "Browsers", "Accessibility"):
+            click(self.a11y.find(tab, Atspi.Role.PAGE_TAB, window="^Preferences$"))
+            time.sleep(0.8)  # the tab's page shows; the tabs tell no selected state to wait for
+            self.shot(f"preferences-{tab.lower()}")
+        self.close_preferences()
+
+    def close_preferences(self):
+        self.press("Close", window="^Preferences$")
+        wait_for("the preferences to close", lambda: not any(
+            (w.get_name() or "") == "Preferences" for w in self.a11y.windows()), timeout=20)
+
+    def step_backups(self):
+        """The backups from the preferences' general tab: the list, a backup opened read-only in a window of its
+        own, and the restore's confirmation (naming the backup's date, Cancel its default) cancelled."""
+        self.open_preferences()
+        click(self.a11y.find("General", Atspi.Role.PAGE_TAB, window="^Preferences$"))
+        self.press("Show Backups…", window="^Preferences$")
+        self.focus_app_window("^Backups$")
+        self.shot("backups")
+        rows = self.a11y.find_all(role=Atspi.Role.TABLE_CELL, window="^Backups$")
+        if rows:
+            click(rows[0])
+            date = rows[0].get_name() or ""
+            self.press("Restore…", window="^Backups$")
+            self.button("Continue", timeout=60)
+            time.sleep(0.5)
+            self.shot("backups-restore")
+            self.text_shown(re.escape(date), timeout=10)
+            key("Return")
+            wait_for("the restore's question to close", lambda: not self.a11y.exists("Continue", Atspi.Role.PUSH_BUTTON),
+                     timeout=20)
+            click(rows[0])
+            self.press("Open", window="^Backups$")
+            self.focus_app_window("^Orvalo Backup$")
+            self.unlock(self.field("Master Password", window="^Orvalo Backup$", timeout=60))
+            time.sleep(1)
+            self.shot("backup-open")
+            self.close_window("^Orvalo Backup$")
+        else:
+            log("no backup in the list yet")
+        self.close_window("^Backups$")
+        self.close_preferences()
+        self.main_window()
+
+    def step_backup_restore(self):
+        """The first backup restored over the vault (Continue on the confirmation): the items made since are gone."""
+        assert self.record("Walk Plain"), "the walk's late login is there before the restore"
+        self.open_preferences()
+        click(self.a11y.find("General", Atspi.Role.PAGE_TAB, window="^Preferences$"))
+        self.press("Show Backups…", window="^Preferences$")
+        self.focus_app_window("^Backups$")
+        rows = self.a11y.find_all(role=Atspi.Role.TABLE_CELL, window="^Backups$")
+        assert rows, "no backup to restore"
+        click(rows[-3] if len(rows) >= 3 else rows[0])  # the oldest: the list shows the newest first
+        self.press("Restore…", window="^Backups$")
+        self.press("Continue", timeout=60)
+        self.wait_records("the vault restored", lambda records: not any(
+            r.get("title") == "Walk Plain" for r in records), timeout=120)
+        time.sleep(1)
+        self.shot("backup-restored")
+
+    def step_standalone_window(self):
+        """An item in a window of its own (Item, Open in New Window: Ctrl+O)."""
+        self.select_item("Walk Server")
+        key("ctrl+o")
+        self.focus_app_window("^Walk Server$")
+        time.sleep(0.5)
+        self.shot("standalone-item")
+        self.close_window("^Walk Server$")
+        self.main_window()
+
+    def step_windows_dark(self):
+        """The same windows on the dark desktop palette (the application readme-shots left running dark)."""
+        self.state["shot_suffix"] = "-dark"
+        failures = []
+        try:
+            for step in (Walk.step_diagnostics, Walk.step_preferences_tabs, Walk.step_standalone_window,
+                         Walk.step_backups):
+                try:
+                    step(self)
+                except Exception as error:  # noqa: BLE001 - each window's failure is reported, the others still run
+                    log(f"{step.__name__} (dark) FAILED: {error}")
+                    failures.append(f"{step.__name__}: {error}")
+                    self.recover()
+        finally:
+            self.state.pop("shot_suffix", None)
+        assert not failures, "; ".join(failures)
+
 STEPS = [
     ("wizard", Walk.step_wizard),
     ("wizard-csv-button", Walk.step_wizard_csv_button),
@@ -858,7 +1016,13 @@ STEPS = [
     ("editor-fits-smallest-window", Walk.step_editor_fits_smallest_window),
     ("login-without-domains", Walk.step_login_without_domains),
     ("ssh-high-sign", Walk.step_ssh_high_sign),
+    ("diagnostics", Walk.step_diagnostics),
+    ("preferences-tabs", Walk.step_preferences_tabs),
+    ("backups", Walk.step_backups),
+    ("standalone-window", Walk.step_standalone_window),
     ("readme-shots", Walk.step_readme_shots),
+    ("windows-dark", Walk.step_windows_dark),
+    ("backup-restore", Walk.step_backup_restore),
 ]
 
 

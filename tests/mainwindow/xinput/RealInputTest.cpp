@@ -3,18 +3,26 @@
 // A click on a field row's hover buttons reaches them through the window; Ctrl+L locks; Tab runs through the
 // card editor's fields; a sheet opens with its field taking the keyboard; Return presses the wizard import
 // step's default button; keys typed into the search field while a long list prepares its search texts get
-// their rows once the texts are ready. Qt's own warnings (an ambiguous shortcut, a layout that cannot fit) fail a case.
+// their rows once the texts are ready; Ctrl+Shift+I opens the input helper; a Tab right after the focus moved
+// on from a full month does not skip the year; an unlock clears the search it lands on Favorites with; the
+// selected security level stands out in a dark palette and the sidebar shows its titles whole; a file chooser
+// starts in the home folder, then in the last one. Qt's own warnings (an ambiguous shortcut, a layout that
+// cannot fit) fail a case.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QSplitter>
+#include <QStyleFactory>
 #include <QTest>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +44,7 @@
 #include "shell/ShellRealServices.h"
 #include "shell/wizard/VTMWizardServices.h"
 #include "shell/wizard/VTMWizardWindowController.h"
+#include "ui/ShotSupport.h"
 #include "vault/VTItem.h"
 #include "vault/VTItemKinds.h"
 
@@ -315,6 +324,212 @@ TEST_F(RealInputTest, ReturnOnTheWizardImportStepContinues) {
   ASSERT_TRUE(key(QStringLiteral("Return")));
   EXPECT_TRUE(waitFor([&] { return wizard.currentView() == wizard.extensionView(); }, 5000))
       << "Return did not press Continue";
+}
+
+TEST_F(RealInputTest, CtrlShiftIOpensTheInputHelperOfTheLoginShown) {
+  std::vector<std::shared_ptr<VTItem>> opened;
+  paneServices->showInputHelper = [&](const std::shared_ptr<VTItem>& item, QWidget*) { opened.push_back(item); };
+  openWindow();
+  auto* pane = dynamic_cast<VTLoginItemDetailViewController*>(window->itemDetailViewController());
+  ASSERT_TRUE(pane) << "the window opens on the fixture's login";
+  ASSERT_TRUE(key(QStringLiteral("ctrl+shift+i")));
+  ASSERT_TRUE(waitFor([&] { return !opened.empty(); }, 5000)) << "Ctrl+Shift+I opened no input helper";
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]->uuid(), pane->item()->uuid());
+}
+
+TEST_F(RealInputTest, ATabRightAfterTheFocusMovedOnFromAFullMonthOrYearStaysInTheNextField) {
+  openWindow();
+  window->addNew(VTMNewItemTag::bankCard);
+  drainEvents();
+  auto* editor =
+      dynamic_cast<VTItemDetailEditViewController*>(window->itemDetailViewController()->editViewController());
+  ASSERT_TRUE(editor);
+  auto* code = dynamic_cast<VTMBankCardCodeLabeledTextField*>(editor->existingFieldForSection("code"));
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(clickAt(code->monthTextField(), code->monthTextField()->rect().center()));
+  ASSERT_TRUE(waitFor([&] { return code->monthTextField()->hasFocus(); }, 5000));
+  // Month, Tab, year, Tab, code: as a user types them, whatever the focus did by itself meanwhile.
+  ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("12")}));
+  ASSERT_TRUE(key(QStringLiteral("Tab")));
+  ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("2029")}));
+  ASSERT_TRUE(key(QStringLiteral("Tab")));
+  ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("123")}));
+  EXPECT_TRUE(waitFor([&] { return code->cvvTextField()->text() == QStringLiteral("123"); }, 5000))
+      << "the code holds " << code->cvvTextField()->text().toStdString();
+  EXPECT_EQ(code->monthTextField()->text(), QStringLiteral("12"));
+  EXPECT_EQ(code->yearTextField()->text(), QStringLiteral("2029"));
+  // A Tab in a field the user came to by Tab moves on as always.
+  ASSERT_TRUE(key(QStringLiteral("shift+Tab")));
+  ASSERT_TRUE(waitFor([&] { return code->yearTextField()->hasFocus(); }, 5000));
+  ASSERT_TRUE(key(QStringLiteral("Tab")));
+  EXPECT_TRUE(waitFor([&] { return code->cvvTextField()->hasFocus(); }, 5000));
+  window->itemDetailViewController()->discardEditing();
+  drainEvents();
+}
+
+TEST_F(RealInputTest, AnUnlockLandsOnFavoritesWithoutTheSearchTypedBefore) {
+  openWindow();
+  VTMSearchField* field = window->searchField();
+  ASSERT_TRUE(clickAt(field, field->rect().center()));
+  ASSERT_TRUE(waitFor([&] { return field->hasFocus(); }, 5000));
+  ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("bank")}));
+  ASSERT_TRUE(waitFor([&] { return window->listController()->searchText() == QStringLiteral("bank"); }, 5000));
+  // One row found: the count says so in the singular.
+  ASSERT_TRUE(waitFor([&] { return window->listController()->tableItems().size() == 1; }, 5000));
+  EXPECT_EQ(window->listController()->footerText(), QStringLiteral("1 Item Matched"));
+
+  // What the unlock runs once the vault is open again.
+  window->storeIsReady();
+  drainEvents();
+  EXPECT_EQ(window->category(), VTMCategory::favorites);
+  EXPECT_EQ(field->text(), QString());
+  EXPECT_EQ(window->listController()->searchText(), QString());
+  EXPECT_FALSE(window->listController()->noDataView()->isVisible()) << "Favorites shows no search's empty result";
+}
+
+namespace {
+// The colour the screen shows a few pixels inside the widget's left edge, half way down.
+QColor screenColourInside(const QWidget* widget) {
+  const QPoint at = widget->mapToGlobal(QPoint(6, widget->height() / 2));
+  const QImage shot = widget->screen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage();
+  return shot.pixelColor(0, 0);
+}
+
+int colourDistance(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+}  // namespace
+
+TEST_F(RealInputTest, InADarkPaletteTheSelectedSecurityLevelStandsOutAndTheSidebarShowsItsTitlesWhole) {
+  const QPalette before = QApplication::palette();
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(shots::darkPalette());
+  openWindow();
+  drainEvents();
+  // The sidebar at the window's first size and at its smallest: no category's title is cut (the fixture has
+  // every kind).
+  VTMSidebarView* sidebar = window->sidebarController()->view();
+  const auto cutTitles = [&] {
+    std::vector<std::string> cut;
+    std::function<void(const QModelIndex&)> visit = [&](const QModelIndex& parent) {
+      for (int row = 0; row < sidebar->model()->rowCount(parent); ++row) {
+        const QModelIndex index = sidebar->model()->index(row, 0, parent);
+        if (!index.data(VTMSidebarModel::IsGroupRole).toBool() && !index.data(VTMSidebarModel::IsTagRow).toBool() &&
+            sidebar->titleIsElided(index))
+          cut.push_back(index.data().toString().toStdString());
+        visit(index);
+      }
+    };
+    visit(QModelIndex());
+    return cut;
+  };
+  std::vector<std::string> cut = cutTitles();
+  EXPECT_TRUE(cut.empty()) << "cut at the sidebar's width " << sidebar->width() << ": " << cut.front();
+  // The divider after the sidebar dragged to the left as far as it goes.
+  QSplitterHandle* handle = window->splitView()->handle(1);
+  ASSERT_TRUE(handle);
+  const QPoint grip = handle->mapToGlobal(handle->rect().center());
+  const auto pointer = [](QPoint at) {
+    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
+                    QString::number(at.y())});
+  };
+  ASSERT_TRUE(pointer(grip));
+  ASSERT_TRUE(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
+  for (int step = 1; step <= 4; ++step) ASSERT_TRUE(pointer(grip - QPoint(40 * step, 0)));
+  ASSERT_TRUE(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
+  drainEvents();
+  QWidget* sidebarPart = window->splitView()->widget(0);
+  ASSERT_TRUE(waitFor([&] { return sidebarPart->width() == sidebarPart->minimumWidth(); }, 5000))
+      << "the sidebar is " << sidebarPart->width() << " wide, at least " << sidebarPart->minimumWidth();
+  cut = cutTitles();
+  EXPECT_TRUE(cut.empty()) << "cut at the sidebar's smallest width " << sidebar->width() << ": " << cut.front();
+
+  window->itemDetailViewController()->editItem();
+  drainEvents();
+  auto* editor =
+      dynamic_cast<VTItemDetailEditViewController*>(window->itemDetailViewController()->editViewController());
+  ASSERT_TRUE(editor);
+  QPushButton* selected = nullptr;
+  std::vector<QPushButton*> others;
+  for (int segment = 0; segment < 3; ++segment) {
+    QPushButton* button = editor->slevelSegmentButton(segment);
+    (button->isChecked() ? selected : others.emplace_back(button)) = button;
+  }
+  ASSERT_TRUE(selected && others.size() == 2u);
+  // What the screen shows: the selected button apart from the others by far more than a shade.
+  ASSERT_TRUE(waitFor([&] { return selected->isVisible() && !selected->visibleRegion().isEmpty(); }, 5000));
+  QTest::qWait(200);
+  const QColor on = screenColourInside(selected);
+  for (QPushButton* other : others) {
+    const QColor off = screenColourInside(other);
+    EXPECT_GE(colourDistance(on, off), 90) << "selected " << on.name().toStdString() << ", "
+                                           << other->text().toStdString() << " " << off.name().toStdString();
+  }
+  window->itemDetailViewController()->discardEditing();
+  drainEvents();
+  QApplication::setPalette(before);
+}
+
+TEST_F(RealInputTest, AFileChooserStartsInTheHomeFolderThenInTheLastOne) {
+  const QString home = QDir::homePath();
+  const QString elsewhere = QDir::temp().filePath(QStringLiteral("orvalo-chooser-cwd"));
+  const QString folder = QDir(home).filePath(QStringLiteral("Chosen"));
+  ASSERT_TRUE(QDir().mkpath(elsewhere) && QDir().mkpath(folder));
+  QFile file(QDir(folder).filePath(QStringLiteral("vault.csv")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(elsewhere));  // started from a shell in some folder
+  QNARealFileChooserPresenter chooser;
+  const auto openChooser = [&](std::optional<std::string>& chosen, bool& answered) -> QFileDialog* {
+    QNAFileChooserOptions options;
+    options.title = QStringLiteral("Choose");
+    chooser.chooseFile(nullptr, options, [&](std::optional<std::string> path) {
+      chosen = std::move(path);
+      answered = true;
+    });
+    QFileDialog* dialog = nullptr;
+    (void)waitFor(
+        [&] {
+          for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(top); d && d->isVisible()) dialog = d;
+          return dialog != nullptr;
+        },
+        5000);
+    return dialog;
+  };
+  std::optional<std::string> chosen;
+  bool answered = false;
+  // However the case ends: no chooser left open, the working folder as it was.
+  struct Restore {
+    QString folder;
+    ~Restore() {
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(top); d && d->isVisible()) d->reject();
+      drainEvents();
+      QDir::setCurrent(folder);
+    }
+  } restore{previous};
+  QFileDialog* dialog = openChooser(chosen, answered);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(home).canonicalPath());
+  // The file picked by its path typed into the name field, as a user does.
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  waitForKeyboardFocus(dialog);
+  ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("Chosen/vault.csv")}));
+  ASSERT_TRUE(key(QStringLiteral("Return")));
+  ASSERT_TRUE(waitFor([&] { return answered; }, 5000)) << "the chooser was not answered";
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(QFileInfo(QString::fromStdString(*chosen)).canonicalFilePath(), QFileInfo(file).canonicalFilePath());
+
+  answered = false;
+  dialog = openChooser(chosen, answered);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(folder).canonicalPath());
+  dialog->reject();
+  ASSERT_TRUE(waitFor([&] { return answered; }, 5000));
+  EXPECT_FALSE(chosen);
 }
 
 }  // namespace

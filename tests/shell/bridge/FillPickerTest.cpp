@@ -8,6 +8,7 @@
 #include <QMenu>
 
 #include "bridge/BridgeWindowsSupport.h"
+#include "common/ModelTesters.h"
 #include "shell/autofill/VTMBrowserWindowController.h"
 #include "shell/autofill/VTMFloatingWindow.h"
 
@@ -35,7 +36,10 @@ class FillPickerTest : public BridgeWindowsFixture {
       return picker && picker != before && picker->controller() && picker->controller()->window()->isVisible();
     });
     auto picker = application->lastFillPicker();
-    return picker && picker != before ? picker->controller() : nullptr;
+    if (!picker || picker == before) return nullptr;
+    // The rows' model checked through every search and answer the test drives.
+    EXPECT_GE(orv::test::attachModelTesters(picker->controller()->window()), 1);
+    return picker->controller();
   }
   static QStringList titles(VTMBrowserWindowController* picker) {
     QStringList rows;

@@ -8,6 +8,7 @@
 
 #include "bridge/BridgeWindowsSupport.h"
 #include "kitui/QNAPresenters.h"
+#include "platform/dispatch/Dispatch.h"
 #include "shell/autofill/VTMFloatingWindow.h"
 #include "vault/VTUserDefaults.h"
 
@@ -141,9 +142,18 @@ TEST_F(SaveLoginPromptTest, SaveUpdateAndNeverAskAreStored) {
   // Escape closes a prompt and saves nothing.
   prompt = offer("https://escape.example.io/", "frank", "frank-pw");
   ASSERT_TRUE(prompt);
+  orv::DispatchClock::useManualClock(true);
   QTest::keyClick(PromptOutlets(prompt).titleTextField, Qt::Key_Escape);
   ASSERT_TRUE(closes(prompt));
   EXPECT_EQ(store->loginItems().size(), countBefore);
+  // The same login submitted again within the minute is not offered again; a minute later it is.
+  EXPECT_FALSE(offer("https://escape.example.io/", "frank", "frank-pw", 1500));
+  orv::DispatchClock::advance(std::chrono::seconds(61));
+  prompt = offer("https://escape.example.io/", "frank", "frank-pw");
+  orv::DispatchClock::useManualClock(false);
+  ASSERT_TRUE(prompt) << "the login refused with Escape is offered again after a minute";
+  QTest::keyClick(PromptOutlets(prompt).titleTextField, Qt::Key_Escape);
+  ASSERT_TRUE(closes(prompt));
 }
 
 TEST_F(SaveLoginPromptTest, GeneratedPasswordIsOfferedForMerge) {
