@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   // The vault window, the backup windows and the window layer's ties to the shell (the wizard stays). The
   // windows reach the delegate through the link, pointed at it once it is made; they take the vault manager
   // and the unlock service, the settings and the notification centre through the one context made here.
-  const VTMApplicationParts parts{makeRealShellContext(), std::make_shared<ShellDelegateLink>()};
-  VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, parts, makeShellKeyboardTyping(parts.context));
+  const VTMApplicationWiring wiring{makeRealShellContext(), std::make_shared<ShellDelegateLink>()};
+  VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, wiring, makeShellKeyboardTyping(wiring.context));
   // What the unlocked window's first fill reads and keeps is loaded while a password's key is derived: on
   // another thread the public-suffix rules (the item icons' domains), ICU's date formats (the dates of the
   // list and the pane) and the network library (the favicons the list fetches), then on the main thread the
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     orv::DispatchQueue::main()->async([] { VTMPrepareUnlockedWindow(); });
   });
   auto delegate = std::make_unique<AppDelegate>(std::move(services));
-  parts.application->setDelegate(delegate.get());
-  installShellApplication(delegate.get(), std::move(itemViews), parts.context);
+  wiring.application->setDelegate(delegate.get());
+  installShellApplication(delegate.get(), std::move(itemViews), wiring.context);
   QObject::connect(&application, &QCoreApplication::aboutToQuit, delegate.get(),
                    [&delegate] { delegate->applicationWillTerminate(); });
   QObject::connect(instance.get(), &QNASingleInstance::argumentsReceived, delegate.get(),

@@ -77,3 +77,21 @@ class VTBrowserApplication {
   // The application that was in front before this one, or nullopt.
   virtual std::optional<VTRunningApplication> previousFrontmostApplication() = 0;
 };
+
+// An application that shows nothing and holds no vault: the bridge's stand-in while none is installed, and
+// the base of programs that need only some of the calls (a benchmark serving fills from its own vault).
+class VTNullBrowserApplication : public VTBrowserApplication {
+ public:
+  std::shared_ptr<VTStore> currentStore() override { return nullptr; }
+  void tryUnlockMainVault() override {}
+  std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override { return nullptr; }
+  void showSaveLoginPrompt(const std::optional<std::string>&, const std::string&, const std::string&) override {}
+  std::shared_ptr<VTPairingCodeEntry> showPairingCodeEntry(const std::string&, PairingCodeHandler) override {
+    return nullptr;
+  }
+  void sendNotification(const std::string&, const std::string&, const std::string&, const std::string&,
+                        double) override {}
+  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>&) override {}
+  void copyConcealedString(const std::string&) override {}
+  std::optional<VTRunningApplication> previousFrontmostApplication() override { return std::nullopt; }
+};

@@ -25,23 +25,6 @@ namespace {
 
 constexpr const char* kModule = "VTBrowserHelper";
 
-// Stands in while no application is installed: nothing to show, no vault.
-class NoBrowserApplication : public VTBrowserApplication {
- public:
-  std::shared_ptr<VTStore> currentStore() override { return nullptr; }
-  void tryUnlockMainVault() override {}
-  std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override { return nullptr; }
-  void showSaveLoginPrompt(const std::optional<std::string>&, const std::string&, const std::string&) override {}
-  std::shared_ptr<VTPairingCodeEntry> showPairingCodeEntry(const std::string&, PairingCodeHandler) override {
-    return nullptr;
-  }
-  void sendNotification(const std::string&, const std::string&, const std::string&, const std::string&,
-                        double) override {}
-  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>&) override {}
-  void copyConcealedString(const std::string&) override {}
-  std::optional<VTRunningApplication> previousFrontmostApplication() override { return std::nullopt; }
-};
-
 std::shared_ptr<VTBrowserApplication>& installedApplication() {
   static auto* application = new std::shared_ptr<VTBrowserApplication>();
   return *application;
@@ -105,7 +88,7 @@ std::shared_ptr<VTBrowserHelper> VTBrowserHelper::create(std::shared_ptr<VTBrows
 
 VTBrowserHelper::VTBrowserHelper(std::shared_ptr<VTBrowserApplication> application, VTBrowserHelperOptions options,
                                  orv::WebSocketServerLimits limits)
-    : application_(application ? std::move(application) : std::make_shared<NoBrowserApplication>()),
+    : application_(application ? std::move(application) : std::make_shared<VTNullBrowserApplication>()),
       options_(std::move(options)),
       limits_(limits) {}
 
@@ -117,13 +100,13 @@ void VTBrowserHelper::startServer() {
   for (std::uint16_t port : options_.ports) {
     server_ = std::make_unique<orv::WebSocketServer>(options_.host, port, options_.allowedUid.value_or(::getuid()),
                                                      weak_from_this(), limits_);
-    auto error = server_->start();
-    if (!error) {
+    auto started = server_->start();
+    if (started) {
       listeningPort_ = server_->port();
       QN_log(kModule, "Server listen on: %u", static_cast<unsigned>(server_->port()));
       return;
     }
-    QN_log(kModule, "Failed to listen on %u: %s", static_cast<unsigned>(port), error->localizedDescription.c_str());
+    QN_log(kModule, "Failed to listen on %u: %s", static_cast<unsigned>(port), started.error().localizedDescription.c_str());
   }
   // No port left: the browser extensions cannot reach the application until it starts again. The user
   // hears of it, as of any service that cannot start.

@@ -465,7 +465,7 @@ WebSocketServer::WebSocketServer(std::string host, std::uint16_t port, uid_t all
 
 WebSocketServer::~WebSocketServer() { stop(); }
 
-std::optional<Error> WebSocketServer::start() {
+Result<void> WebSocketServer::start() {
   if (impl_) return Error(kErrorDomain, 1, "The server was already started");
   auto impl = std::make_unique<Impl>(allowedUid_, limits_);
   impl->delegate = delegate_;
@@ -485,7 +485,7 @@ std::optional<Error> WebSocketServer::start() {
   impl->thread = std::thread([raw = impl.get()] { raw->run(); });
   impl_ = std::move(impl);
   listening_ = true;
-  return std::nullopt;
+  return {};
 }
 
 void WebSocketServer::stop() {

@@ -123,7 +123,7 @@ class WebSocketServer {
   WebSocketServer& operator=(const WebSocketServer&) = delete;
 
   // Binds and listens; an error (port taken, bad address) comes back at once and nothing listens.
-  std::optional<Error> start();
+  Result<void> start();
   // Closes the listening socket and every connection and joins the network thread. Idempotent.
   void stop();
   // The bound port (the one asked for, or the one the system chose for port 0); 0 before start.

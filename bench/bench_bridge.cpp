@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "BenchSupport.h"
+#include "autofill/VTBrowserApplication.h"
 #include "autofill/VTBrowserHelper.h"
 #include "bridgecipher/VTBrowserEncryption.h"
 #include "kit/QNData.h"
@@ -57,20 +58,9 @@ constexpr int kClients = 4;
 constexpr int kRequestsPerClient = 2500;
 
 // Only what the server needs of the application for automatic fills: the open vault.
-class BenchApplication : public VTBrowserApplication {
+class BenchApplication : public VTNullBrowserApplication {
  public:
   std::shared_ptr<VTStore> currentStore() override { return store; }
-  void tryUnlockMainVault() override {}
-  std::shared_ptr<VTBrowserFillPicker> makeFillPicker() override { return nullptr; }
-  void showSaveLoginPrompt(const std::optional<std::string>&, const std::string&, const std::string&) override {}
-  std::shared_ptr<VTPairingCodeEntry> showPairingCodeEntry(const std::string&, PairingCodeHandler) override {
-    return nullptr;
-  }
-  void sendNotification(const std::string&, const std::string&, const std::string&, const std::string&,
-                        double) override {}
-  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>&) override {}
-  void copyConcealedString(const std::string&) override {}
-  std::optional<VTRunningApplication> previousFrontmostApplication() override { return std::nullopt; }
 
   std::shared_ptr<VTStore> store;
 };

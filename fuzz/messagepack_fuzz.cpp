@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value) {
     if (const auto first = encoded(*value)) {
       const auto reread = QNMessagePackDecode(*first);
-      ORV_FUZZ_CHECK(reread.has_value());
+      ORV_FUZZ_CHECK(reread.ok());
       const auto second = encoded(*reread);
       ORV_FUZZ_CHECK(second && *second == *first);
     }

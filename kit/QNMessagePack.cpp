@@ -312,17 +312,18 @@ std::optional<QNMessagePackArrayFrame> QNMessagePackMapWithArrayFrameFor(std::st
   return frame;
 }
 
-std::optional<orv::Value> QNMessagePackDecode(orv::ByteView data, std::string* error) {
-  return QNMessagePackDecode(data.data(), data.size(), error);
+orv::Result<orv::Value> QNMessagePackDecode(orv::ByteView data) {
+  return QNMessagePackDecode(data.data(), data.size());
 }
 
 namespace {
 
-std::optional<orv::Value> decode(const void* bytes, std::size_t size, Builder& builder, std::string* error) {
-  auto report = [&](std::string message) -> std::optional<orv::Value> {
-    if (error) *error = std::move(message);
-    return std::nullopt;
-  };
+orv::Error malformed(std::string reason) {
+  return orv::Error(kQNMessagePackErrorDomain, kQNMessagePackMalformedError, std::move(reason));
+}
+
+orv::Result<orv::Value> decode(const void* bytes, std::size_t size, Builder& builder) {
+  auto report = [](std::string message) -> orv::Result<orv::Value> { return malformed(std::move(message)); };
   if (size == 0 || bytes == nullptr) return report("empty input");
   std::size_t offset = 0;
   bool ok = false;
@@ -338,9 +339,9 @@ std::optional<orv::Value> decode(const void* bytes, std::size_t size, Builder& b
 
 }  // namespace
 
-std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size, std::string* error) {
+orv::Result<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size) {
   Builder builder(size);
-  return decode(bytes, size, builder, error);
+  return decode(bytes, size, builder);
 }
 
 namespace {
@@ -384,13 +385,10 @@ bool skipValue(const std::uint8_t* bytes, std::size_t size, std::size_t& offset)
 
 }  // namespace
 
-std::optional<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessagePackArraysElements(
-    orv::ByteView data, std::span<const std::string_view> arrayKeys, std::string* error) {
+orv::Result<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessagePackArraysElements(
+    orv::ByteView data, std::span<const std::string_view> arrayKeys) {
   using Found = std::vector<std::optional<std::vector<orv::ByteView>>>;
-  auto report = [&](std::string message) -> std::optional<Found> {
-    if (error) *error = std::move(message);
-    return std::nullopt;
-  };
+  auto report = [](std::string message) -> orv::Result<Found> { return malformed(std::move(message)); };
   const std::uint8_t* bytes = data.data();
   const std::size_t size = data.size();
   if (size == 0 || bytes == nullptr) return report("empty input");
@@ -422,21 +420,16 @@ std::optional<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessageP
       elements.reset();  // the last value under the key counts, and this one is no array
     }
     if (!skipValue(bytes, size, offset)) return report("malformed MessagePack at byte " + std::to_string(valueStart));
-    std::string reason;
-    if (!QNMessagePackDecode(bytes + valueStart, offset - valueStart, &reason)) return report(reason);
+    if (auto rest = QNMessagePackDecode(bytes + valueStart, offset - valueStart); !rest) return rest.error();
   }
   if (offset != size) return report("unexpected bytes after the value");
   return found;
 }
 
-std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView data, std::string_view arrayKey,
-                                                                     std::string* error) {
-  auto found = QNMessagePackArraysElements(data, std::span<const std::string_view>(&arrayKey, 1), error);
-  if (!found) return std::nullopt;
-  if (!found->front()) {
-    if (error) *error = "no array under the key";
-    return std::nullopt;
-  }
-  return std::move(found->front());
+orv::Result<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView data, std::string_view arrayKey) {
+  auto found = QNMessagePackArraysElements(data, std::span<const std::string_view>(&arrayKey, 1));
+  if (!found) return found.error();
+  if (!found->front()) return malformed("no array under the key");
+  return std::move(*found->front());
 }
 

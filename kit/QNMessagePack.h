@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/foundation/Bytes.h"
+#include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/Value.h"
 
@@ -52,19 +53,23 @@ std::optional<QNMessagePackArrayFrame> QNMessagePackArrayFrameFor(std::size_t co
 // nullopt also when an entry of rest has no MessagePack form or rest holds arrayKey.
 std::optional<QNMessagePackArrayFrame> QNMessagePackMapWithArrayFrameFor(std::string_view arrayKey, std::size_t count,
                                                                         const orv::Map& rest);
-// One whole value; error (when given) receives the reason of a failure.
-std::optional<orv::Value> QNMessagePackDecode(orv::ByteView data, std::string* error = nullptr);
-std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size, std::string* error = nullptr);
+// The error of a failed read: the input is malformed, cut short or not of the expected shape; the
+// description gives the reason.
+inline constexpr const char* kQNMessagePackErrorDomain = "QNMessagePack";
+inline constexpr long kQNMessagePackMalformedError = 1;
+
+// One whole value.
+orv::Result<orv::Value> QNMessagePackDecode(orv::ByteView data);
+orv::Result<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size);
 
 // The elements of the root map's array under arrayKey as the byte ranges of whole values, for reading them
 // apart (on several threads, say): each range decodes with QNMessagePackDecode. The rest of the root map
 // is read as QNMessagePackDecode reads it, and a repeated key counts as there; the elements themselves are
-// only walked through, so a fault inside one shows when it is decoded. nullopt, with the reason in error,
-// when the input is malformed or its root is not a map with such an array.
-std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView data, std::string_view arrayKey,
-                                                                     std::string* error = nullptr);
+// only walked through, so a fault inside one shows when it is decoded. Fails when the input is malformed or
+// its root is not a map with such an array.
+orv::Result<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView data, std::string_view arrayKey);
 // The same for several keys in one walk, so that none of their arrays is decoded as part of the rest: for
 // each of arrayKeys (in that order) the elements of its array, or nullopt where the root map has no array
-// under it. nullopt, with the reason in error, when the input is malformed or its root is not a map.
-std::optional<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessagePackArraysElements(
-    orv::ByteView data, std::span<const std::string_view> arrayKeys, std::string* error = nullptr);
+// under it. Fails when the input is malformed or its root is not a map.
+orv::Result<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessagePackArraysElements(
+    orv::ByteView data, std::span<const std::string_view> arrayKeys);

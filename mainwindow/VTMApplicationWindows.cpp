@@ -208,12 +208,12 @@ void VTMPrepareUnlockedWindow() {
   runSteps(std::move(steps), 0);
 }
 
-VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTMApplicationParts& parts,
+VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTMApplicationWiring& wiring,
                                   VTMKeyboardTyping typing) {
   VTMInstallWindowLayer();
 
-  std::shared_ptr<ShellDelegateLink> application = parts.application;
-  auto panes = VTMWindowLayerPaneServices(parts.context, application);
+  std::shared_ptr<ShellDelegateLink> application = wiring.application;
+  auto panes = VTMWindowLayerPaneServices(wiring.context, application);
   panes->previewFile = [application](const std::string& path, QWidget* sourceView) {
     if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->setPreviewPanelItemPath(path, sourceView);
   };
@@ -222,10 +222,10 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
   };
   // "Fill to" the browser the user came from, through the bridge the delegate starts.
   VTMJoinPaneServicesToBridge(*panes, [] { return VTBrowserHelper::sharedInstance(); });
-  auto windowServices = VTMDefaultMainWindowServices(parts.context, parts.application, panes);
+  auto windowServices = VTMDefaultMainWindowServices(wiring.context, wiring.application, panes);
 
   // The CSV import sheet on the open vault, kept by the window it is shown on.
-  services.csvImport = [manager = parts.context->manager](QWidget* window) {
+  services.csvImport = [manager = wiring.context->manager](QWidget* window) {
     QObject* owner = window ? static_cast<QObject*>(window) : static_cast<QObject*>(qApp);
     auto* sheet = new VTMCSVImport([manager] { return manager()->currentStore(); }, owner);
     sheet->showInWindow(window);
@@ -244,7 +244,7 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
   };
 
   // One set of the shell windows' services: the wizard's, the preferences', the backup list's.
-  auto preferences = std::make_shared<VTMPreferencesServices>(application, parts.context);
+  auto preferences = std::make_shared<VTMPreferencesServices>(application, wiring.context);
   windowServices->showBackups = [preferences] { preferences->showBackups(); };
   services.windows = std::make_shared<VTMMainWindowFactory>(preferences, std::move(windowServices), std::move(typing));
   return VTMWindowLayerAutofillViews(panes);

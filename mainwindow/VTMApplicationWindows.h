@@ -59,7 +59,7 @@ class VTMMainWindowFactory : public VTMWizardWindowFactory {
 // the recently-used list, the vault manager and the unlock service, each taken when used: the manager makes
 // its syncers when it is made, after the delegate's start-up has set up the app group's folder and
 // defaults) and the link to the delegate.
-struct VTMApplicationParts {
+struct VTMApplicationWiring {
   std::shared_ptr<const ShellContext> context;
   std::shared_ptr<ShellDelegateLink> application;
 };
@@ -70,7 +70,7 @@ struct VTMApplicationParts {
 // entries. Answers the item views of the bridge's windows, over the
 // same panes' services.
 // typing: what the one-time-code panel types with.
-VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTMApplicationParts& parts,
+VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTMApplicationWiring& wiring,
                                   VTMKeyboardTyping typing = {});
 // The panes' services of the window layer: the defaults on the context (reaching the delegate through the
 // link, if any) with the item icon of the header and the conversion of a password into a login by its vault

@@ -265,8 +265,8 @@ void QNCloudSyncerICloud::setupResyncTimer() {
 
 bool QNCloudSyncerICloud::startDownloading() {
   if (!icloudPath_) return false;
-  if (auto error = ubiquity_->startDownloadingUbiquitousItem(*icloudPath_)) {
-    QN_log(kModule, "Error occurred when start iCloud downloading: %s", error->localizedDescription.c_str());
+  if (auto started = ubiquity_->startDownloadingUbiquitousItem(*icloudPath_); !started) {
+    QN_log(kModule, "Error occurred when start iCloud downloading: %s", started.error().localizedDescription.c_str());
     return false;
   }
   QN_log(kModule, "Start iCloud downloading");
@@ -274,8 +274,8 @@ bool QNCloudSyncerICloud::startDownloading() {
     for (const auto& item : metadataQuery_->results()) {
       if (item.downloadingStatus == orv::UbiquitousItemDownloadingStatus::Current) continue;
       QN_log(kModule, "%s not ready, start downloading...", item.path.c_str());
-      if (auto error = ubiquity_->startDownloadingUbiquitousItem(item.path))
-        QN_log(kModule, "startDownloadingUbiquitousItemAtURL failed: %s", error->localizedDescription.c_str());
+      if (auto started = ubiquity_->startDownloadingUbiquitousItem(item.path); !started)
+        QN_log(kModule, "startDownloadingUbiquitousItemAtURL failed: %s", started.error().localizedDescription.c_str());
     }
   }
   return true;
@@ -298,14 +298,14 @@ void QNCloudSyncerICloud::syncJob() {
   const auto start = orv::Clock::now();
   syncing_ = true;
   setState(QNCloudSyncerStateSyncing);
-  auto error = ubiquity_->coordinateReading(*icloudPath_, [&](const std::string& path) {
+  auto coordinated = ubiquity_->coordinateReading(*icloudPath_, [&](const std::string& path) {
     try {
       compare(path);
     } catch (const std::exception& e) {
       QN_log(kModule, "Expection catched while syncing: %s", e.what());
     }
   });
-  if (error) logError(error->localizedDescription);
+  if (!coordinated) logError(coordinated.error().localizedDescription);
   // Sent once the container is no longer held for reading.
   auto uploads = std::move(pendingUploads_);
   pendingUploads_.clear();
@@ -381,7 +381,8 @@ void QNCloudSyncerICloud::takeCloudEntry(const std::string& icloud, const std::s
   if (status == orv::UbiquitousItemDownloadingStatus::NotDownloaded ||
       status == orv::UbiquitousItemDownloadingStatus::Downloaded) {
     QN_log(kModule, "%s not ready, start downloading...", entry.c_str());
-    if (auto error = ubiquity_->startDownloadingUbiquitousItem(cloudPath)) logError(error->localizedDescription);
+    if (auto started = ubiquity_->startDownloadingUbiquitousItem(cloudPath); !started)
+      logError(started.error().localizedDescription);
     run.finished = false;
     return;
   }
@@ -545,9 +546,9 @@ bool QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::s
     return false;
   }
   bool copied = false;
-  auto readError = ubiquity_->coordinateReading(source, [&](const std::string& from) {
+  auto reading = ubiquity_->coordinateReading(source, [&](const std::string& from) {
     if (from != source) QN_log(kModule, "Diff path: %s %s", from.c_str(), source.c_str());
-    auto writeError = ubiquity_->coordinateWriting(
+    auto writing = ubiquity_->coordinateWriting(
         destination, orv::Ubiquity::WritingOptions::None, [&](const std::string& to) {
           if (to != destination) QN_log(kModule, "Diff path: %s %s", to.c_str(), destination.c_str());
           std::error_code error;
@@ -584,10 +585,10 @@ bool QNCloudSyncerICloud::copyItemAtPath(const std::string& source, const std::s
           QN_log(kModule, "Copy completed");
           copied = true;
         });
-    if (writeError) logError(writeError->localizedDescription);
+    if (!writing) logError(writing.error().localizedDescription);
   });
-  if (readError) logError(readError->localizedDescription);
-  return copied && !readError;
+  if (!reading) logError(reading.error().localizedDescription);
+  return copied && reading.ok();
 }
 
 void QNCloudSyncerICloud::uploadChangesInFile(const std::string& path) {
@@ -648,7 +649,7 @@ bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
   bool merge = false;
   // Compare and swap under the container's lock: the container's version is replaced only when it is the
   // one this device last saw in step (or this device's own); another version is taken and merged first.
-  auto error = ubiquity_->coordinateWriting(destination, orv::Ubiquity::WritingOptions::None, [&](const std::string& to) {
+  auto coordinated = ubiquity_->coordinateWriting(destination, orv::Ubiquity::WritingOptions::None, [&](const std::string& to) {
     for (int attempt = 0; attempt < 2 && !sent && !merge; ++attempt) {
       auto local = orv::readFile(source);
       if (!local) {
@@ -686,14 +687,14 @@ bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
       sent = true;
     }
   });
-  if (error) logError(error->localizedDescription);
+  if (!coordinated) logError(coordinated.error().localizedDescription);
   if (merge) {
     QN_log(kModule, "The container holds another version of %s, merging it first", relative.c_str());
     orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
                                                               shared_from_this());
     return true;  // the merge sends it again
   }
-  return sent && !error;
+  return sent && coordinated.ok();
 }
 
 void QNCloudSyncerICloud::removeFile(const std::string& path) {
@@ -719,13 +720,14 @@ void QNCloudSyncerICloud::remove(const std::string& path) {
   const std::string target = *icloudPath_ + "/" + *relative;
   auto at = containerPathOf(*icloudPath_, target);
   if (!at) return;
-  auto error = ubiquity_->coordinateWriting(target, orv::Ubiquity::WritingOptions::ForDeleting,
-                                            [&](const std::string&) {
-                                              // A link is removed itself; nothing below one is reached.
-                                              if (auto removed = orv::removeBeneath(at->root, at->relative); !removed)
-                                                logError(removed.error().localizedDescription);
-                                            });
-  if (error) logError(error->localizedDescription);
+  auto coordinated = ubiquity_->coordinateWriting(target, orv::Ubiquity::WritingOptions::ForDeleting,
+                                                  [&](const std::string&) {
+                                                    // A link is removed itself; nothing below one is reached.
+                                                    if (auto removed = orv::removeBeneath(at->root, at->relative);
+                                                        !removed)
+                                                      logError(removed.error().localizedDescription);
+                                                  });
+  if (!coordinated) logError(coordinated.error().localizedDescription);
 }
 
 void QNCloudSyncerICloud::waitUntilSyncCompleted() {

@@ -19,14 +19,6 @@ bool QNShadowInStep::waitsForUpload(const std::string& shadow, const std::string
   return known == entries_->end() || known->second != stamp;
 }
 
-void QNShadowInStep::markInStep(const std::string& shadow, const std::string& relative) {
-  if (!entries_) return;
-  addFile(*entries_, shadow, relative);
-  for (auto slash = relative.rfind('/'); slash != std::string::npos && slash > 0;
-       slash = relative.rfind('/', slash - 1))
-    addFolder(*entries_, relative.substr(0, slash));
-}
-
 bool QNShadowInStep::holdsKept(const std::vector<std::string>& kept, const std::string& relative) {
   return std::any_of(kept.begin(), kept.end(), [&](const std::string& path) {
     return path == relative || path.compare(0, relative.size() + 1, relative + "/") == 0;

@@ -31,9 +31,6 @@ class QNShadowInStep {
   static void addFolder(Entries& entries, const std::string& relative) { entries[relative] = {-2, -2}; }
   void replace(Entries entries) { entries_ = std::move(entries); }
 
-  // A file is in the cloud as it is now (downloaded or uploaded); the folders above it are there too.
-  void markInStep(const std::string& shadow, const std::string& relative);
-
   // Whether the path is one of the kept paths or a folder above one.
   static bool holdsKept(const std::vector<std::string>& kept, const std::string& relative);
 

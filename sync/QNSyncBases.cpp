@@ -282,13 +282,6 @@ void QNSyncBases::sent(const std::string& relative, const orv::Bytes& bytes, con
   write(kBase, relative, bytes, tag);
 }
 
-void QNSyncBases::forgetAllBases() {
-  orv::LockGuard lock(mutex_);
-  if (shadow_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(shadow_ + ".sync-state/" + kBase, ec);
-}
-
 void QNSyncBases::useContainerIdentity(const std::string& identity) {
   orv::LockGuard lock(mutex_);
   if (shadow_.empty() || identity.empty()) return;

@@ -62,9 +62,6 @@ class QNSyncBases {
   bool hasIncoming(const std::string& relative) const EXCLUDES(mutex_);
   // The bytes were sent and are the cloud's version now, under the tag.
   void sent(const std::string& relative, const orv::Bytes& bytes, const std::string& tag = {}) EXCLUDES(mutex_);
-  // The cloud may be another one now (another folder, a drive mounted over the folder written meanwhile):
-  // no base is known any more, so the next comparison takes nothing for deleted and merges what differs.
-  void forgetAllBases() EXCLUDES(mutex_);
   // The bases belong to the cloud of this identity: kept while the same cloud (also one that was away and
   // came back) is in use, set aside when another one is (a new folder, an empty mount point) and taken up
   // again when the earlier cloud is in use once more. A store of bases from before identities were kept

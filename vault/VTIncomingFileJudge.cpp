@@ -60,7 +60,7 @@ VTIncomingFileVerdict VTIncomingFileJudge::judgeIncomingFile(const std::string& 
       auto value = QNMessagePackDecode(plain->data(), plain->size());
       readable = value && value->isArray();
     } else {
-      readable = QNMessagePackArrayElements(*plain, VTVaultFormat::kTrunkItemsKey).has_value();
+      readable = QNMessagePackArrayElements(*plain, VTVaultFormat::kTrunkItemsKey).ok();
     }
   }
   return readable ? VTIncomingFileVerdict::Acceptable : VTIncomingFileVerdict::Damaged;

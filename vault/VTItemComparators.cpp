@@ -19,16 +19,6 @@ bool isASCII(std::string_view text) {
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::weak_ordering asciiCaseInsensitiveCompare(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(asciiLower(a[i]));
-    const auto y = static_cast<unsigned char>(asciiLower(b[i]));
-    if (x != y) return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
-  }
-  return a.size() <=> b.size();
-}
-
 std::weak_ordering toWeak(int comparison) {
   if (comparison < 0) return std::weak_ordering::less;
   if (comparison > 0) return std::weak_ordering::greater;
@@ -140,11 +130,6 @@ std::string VTCaseInsensitiveSortKey(std::string_view text) {
     }
   }
   return key;
-}
-
-std::weak_ordering VTCaseInsensitiveCompare(std::string_view a, std::string_view b) {
-  if (isASCII(a) && isASCII(b)) return asciiCaseInsensitiveCompare(a, b);
-  return toWeak(VTCaseInsensitiveSortKey(a).compare(VTCaseInsensitiveSortKey(b)));
 }
 
 std::weak_ordering VTItemTitleComparator(const VTItem& a, const VTItem& b) {

@@ -24,13 +24,10 @@ std::weak_ordering VTItemFavoriteComparator(const VTItem& a, const VTItem& b);
 // The larger favIdx first; equal favIdx by VTItemTitleComparator.
 std::weak_ordering VTItemFavoriteTitleComparator(const VTItem& a, const VTItem& b);
 
-// Case-insensitive comparison of two texts, without locale: both are case-folded and compared as canonically
-// equivalent Unicode, in UTF-16 code-unit order ("a" equals "A", "é" equals "e" followed by a combining
-// acute accent).
-std::weak_ordering VTCaseInsensitiveCompare(std::string_view a, std::string_view b);
-// The key that VTCaseInsensitiveCompare compares: two texts compare as their keys do, byte by byte (the
-// folded text with each UTF-16 unit written as UTF-8 would write it, which keeps the UTF-16 order). Sorting
-// many records computes each key once instead of once per comparison.
+// The key of a case-insensitive comparison of texts without locale: two texts compare as their keys do, byte
+// by byte. The key is the text case-folded and made canonically equivalent Unicode, each UTF-16 unit written
+// as UTF-8 would write it, which keeps the UTF-16 code-unit order ("a" equals "A", "é" equals "e" followed
+// by a combining acute accent). Sorting many records computes each key once instead of once per comparison.
 std::string VTCaseInsensitiveSortKey(std::string_view text);
 
 // A stable sort of records by a comparator (records that compare equal keep their order).

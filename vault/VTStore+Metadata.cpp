@@ -310,7 +310,9 @@ bool VTStore::readMetadataBlock(const std::string& name, int block, const std::s
   auto plain = sealed ? VTVaultFormat::openFile(*sealed, key) : std::nullopt;
   const char* failure = !sealed ? "read" : !plain ? "decrypt" : "unpack";
   std::optional<orv::Value> value;
-  if (plain) value = QNMessagePackDecode(plain->data(), plain->size());
+  if (plain) {
+    if (auto decoded = QNMessagePackDecode(plain->data(), plain->size())) value = std::move(*decoded);
+  }
   plain.reset();
   if (!value || !value->isArray()) {
     // Its records stay as "Trunk" has them (an unreadable block is not read as an empty one, which
@@ -437,7 +439,9 @@ std::vector<std::string> VTStore::takeTitlesEditedOnTwoDevices() {
 bool VTStore::_rewriteIndexPayloadWithAllMetadataFlag() {
   return syncDispatchReturn([&]() -> bool {
     std::optional<orv::Value> index;
-    if (inMemoryIndexData_) index = QNMessagePackDecode(*inMemoryIndexData_);
+    if (inMemoryIndexData_) {
+      if (auto decoded = QNMessagePackDecode(*inMemoryIndexData_)) index = std::move(*decoded);
+    }
     orv::Map map = index && index->isMap() ? index->map() : orv::Map();
     QNAssert(map.size() != 0);
     if (map.empty()) return false;
@@ -460,7 +464,9 @@ bool VTStore::_rewriteIndexPayloadWithAllMetadataFlag() {
 bool VTStore::verifyStoreIntegrityInPath(const std::string& path) {
   auto indexData = orv::readFile(path + "/" + VTVaultFormat::kIndexFileName);
   std::optional<orv::Value> index;
-  if (indexData) index = QNMessagePackDecode(*indexData);
+  if (indexData) {
+    if (auto decoded = QNMessagePackDecode(*indexData)) index = std::move(*decoded);
+  }
   if (!index || !index->isMap()) return false;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::path(path) / VTVaultFormat::kTrunkFileName, ec)) return false;

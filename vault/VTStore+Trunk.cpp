@@ -187,12 +187,13 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk(VTStorePrepared
     // The records and the list of blocks not merged yet, found in one walk over the file: neither is
     // decoded as a whole to find the other.
     constexpr std::string_view kArrays[] = {VTVaultFormat::kTrunkItemsKey, VTVaultFormat::kTrunkUnmergedBlocksKey};
-    auto arrays = QNMessagePackArraysElements(*plain, kArrays);
-    if (!arrays) arrays.emplace(std::size(kArrays));
+    auto walked = QNMessagePackArraysElements(*plain, kArrays);
+    std::vector<std::optional<std::vector<orv::ByteView>>> arrays =
+        walked ? std::move(*walked) : std::vector<std::optional<std::vector<orv::ByteView>>>(std::size(kArrays));
     if (!trunk_) {
       // The unlock's load: the blocks this "Trunk" does not hold yet are read by the merge that follows.
       unmergedBlocks_.clear();
-      if (const auto& listed = (*arrays)[1]) {
+      if (const auto& listed = arrays[1]) {
         for (const auto& element : *listed) {
           auto number = QNMessagePackDecode(element);
           if (!number || !number->isInteger()) continue;
@@ -201,7 +202,7 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk(VTStorePrepared
         }
       }
     }
-    auto records = decodeTrunkRecords(*plain, (*arrays)[0], !trunk_, std::move(readyArenas), weak_from_this());
+    auto records = decodeTrunkRecords(*plain, arrays[0], !trunk_, std::move(readyArenas), weak_from_this());
     // The file's bytes are wiped now, not when the unlock ends.
     if (prepared) prepared->fileMemory.reset();
     if (!records) {

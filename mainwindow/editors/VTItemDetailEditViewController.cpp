@@ -722,7 +722,7 @@ void VTItemDetailEditViewController::removeCustomIcon() {
   showDefaultIcon();
 }
 
-// ---- Parts ----
+// ---- Widgets and members ----
 
 QLineEdit* VTItemDetailEditViewController::titleField() const { return ui_->titleLabel; }
 QWidget* VTItemDetailEditViewController::slevelSegmentedControl() const { return ui_->slevelSegmentedControl; }

@@ -129,7 +129,7 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
 
   std::shared_ptr<VTStore> store() const override;
 
-  // ---- Parts, for the kinds, the owner and tests
+  // ---- Widgets and members, for the kinds, the owner and tests
   QLineEdit* titleField() const;
   VTItemIconView* itemIconView() const { return itemIconView_; }
   QWidget* slevelSegmentedControl() const;

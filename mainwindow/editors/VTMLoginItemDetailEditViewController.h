@@ -56,7 +56,7 @@ class VTMLoginItemDetailEditViewController : public VTOTPItemDetailEditViewContr
   void miscOption() override;
   void configureEditingViewControllerWithPasswordItem(const std::shared_ptr<VTPasswordItem>& item) override;
 
-  // ---- Parts, for tests
+  // ---- Widgets and members, for tests
   VTMLabeledTextFieldCellViewEditable* usernameField() const;
   VTMLabeledTextFieldCellViewEditable* passwordField() const;
   VTMLabeledTextFieldCellViewEditable* domainField() const;

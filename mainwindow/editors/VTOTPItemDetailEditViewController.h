@@ -48,7 +48,7 @@ class VTOTPItemDetailEditViewController : public VTItemDetailEditViewController,
   void configureOTPField(VTMLabeledTextFieldCellViewEditable* row, const std::optional<QString>& otpURL);
   VTMLabeledTextFieldCellViewEditable* createOTPField();
 
-  // ---- Parts, for tests
+  // ---- Widgets and members, for tests
   // The one-time-password row of the last reload (section "otp"), or null.
   VTMLabeledTextFieldCellViewEditable* otpField() const;
   static QPushButton* coverButton(VTMLabeledTextFieldCellViewEditable* row);

@@ -368,7 +368,6 @@ QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
   if (row < 0 || row >= rows) return {};
   const VTMItemListRow& entry = rowAt(row);
   switch (role) {
-    case RowKindRole: return ItemRow;
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
       return entry.item ? QString::fromStdString(entry.item->title().value_or(std::string())) : QString();

@@ -80,13 +80,11 @@ class VTMItemListModel : public QAbstractListModel {
   Q_OBJECT
  public:
   enum Role {
-    RowKindRole = Qt::UserRole + 1,  // int: RowKind (always ItemRow in this list)
-    SubtitleRole,                    // QString: the subtitle the sort type asks for, or invalid (the cell's own)
-    DoNotDrawSeparatorRole,          // bool
-    FooterTextRole,                  // QString on the last row: the footer's label; invalid elsewhere or hidden
-    SectionTitleRole,                // QString: the title drawn above the row, empty for none
+    SubtitleRole = Qt::UserRole + 1,  // QString: the subtitle the sort type asks for, or invalid (the cell's own)
+    DoNotDrawSeparatorRole,           // bool
+    FooterTextRole,                   // QString on the last row: the footer's label; invalid elsewhere or hidden
+    SectionTitleRole,                 // QString: the title drawn above the row, empty for none
   };
-  enum RowKind { ItemRow = 0, SectionTitleRow = 1, FooterRow = 2 };
 
   // services: the policies that decide whether a subtitle is masked.
   explicit VTMItemListModel(std::shared_ptr<VTMPaneServices> services, QObject* parent = nullptr);

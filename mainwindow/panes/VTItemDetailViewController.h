@@ -136,7 +136,7 @@ class VTItemDetailViewController : public VTMFieldListViewController,
   // ---- Attachments
   void attachmentItemCellDidClickButtonAtIndex(VTMAttachmentItemSubcellView* cell, std::int64_t index) override;
 
-  // ---- Parts, for the owner, tests and screenshots
+  // ---- Widgets and members, for the owner, tests and screenshots
   VTMItemEditing* editViewController() const { return editViewController_; }
   QWidget* itemIconView() const { return itemIconView_; }
   QLabel* slevelLabel() const;

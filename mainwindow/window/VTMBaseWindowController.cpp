@@ -51,7 +51,3 @@ VTMBaseWindowController::~VTMBaseWindowController() = default;
 
 bool VTMBaseWindowController::inReadonlyModeAndShowAlert() { return VTMInReadonlyModeAndShowAlert(store(), this); }
 
-VTMBaseWindowController* VTMBaseWindowController::controllerOf(const QWidget* widget) {
-  if (!widget) return nullptr;
-  return qobject_cast<VTMBaseWindowController*>(widget->window());
-}

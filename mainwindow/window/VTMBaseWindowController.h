@@ -45,9 +45,6 @@ class VTMBaseWindowController : public VTMainWindow {
   bool backupViewMode() const { return backupViewMode_; }
   void setBackupViewMode(bool backupViewMode) { backupViewMode_ = backupViewMode; }
 
-  // The window controller of a widget's window when it is one of these, else null.
-  static VTMBaseWindowController* controllerOf(const QWidget* widget);
-
  private:
   bool backupViewMode_ = false;
 };

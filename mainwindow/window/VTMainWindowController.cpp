@@ -1215,7 +1215,7 @@ void VTMainWindowController::reloadVisibleCells() {
   if (auto* view = tableView()) view->viewport()->update();
 }
 
-// ---- Parts ----
+// ---- Widgets and members ----
 
 VTMSearchField* VTMainWindowController::searchField() const { return ui_->searchField; }
 QSplitter* VTMainWindowController::splitView() const { return ui_->splitView; }

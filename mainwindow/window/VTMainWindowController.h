@@ -202,7 +202,7 @@ class VTMainWindowController : public VTMBaseWindowController {
   // Up and Down move the list's selection, Return runs the pane's return action; true when consumed.
   bool controlTextViewDoCommandBySelector(QKeyEvent* event);
 
-  // ---- Parts, for the application, tests, screenshots and benchmarks ----
+  // ---- Widgets and members, for the application, tests, screenshots and benchmarks ----
   VTMSearchField* searchField() const;
   QSplitter* splitView() const;
   QWidget* toolbarView() const;

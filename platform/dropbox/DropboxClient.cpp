@@ -413,7 +413,7 @@ std::string Authorizer::beginSignIn() {
          "&token_access_type=offline&redirect_uri=" + formEscape(settings_.redirectURI) + "&state=" + state;
 }
 
-std::optional<Error> Authorizer::handleRedirectURL(const std::string& url) {
+Result<void> Authorizer::handleRedirectURL(const std::string& url) {
   const auto& expected = settings_.redirectURI;
   if (url.rfind(expected, 0) != 0 ||
       (url.size() > expected.size() && url[expected.size()] != '/' && url[expected.size()] != '?'))
@@ -441,7 +441,7 @@ std::optional<Error> Authorizer::handleRedirectURL(const std::string& url) {
   auto error = requestTokens(form, true);
   sodium_memzero(form.data(), form.size());
   if (error) return Error("DropboxAuth", error->kindNumber(), error->errorText.value_or(error->description()));
-  return std::nullopt;
+  return {};
 }
 
 bool Authorizer::hasRefreshToken() {

@@ -155,7 +155,7 @@ class Authorizer {
   std::string beginSignIn();
   // Sign-in, step 2: the redirect URL that came back through the URL scheme. Checks the state, exchanges
   // the code with the verifier and keeps the refresh token in the keychain. Blocks for the exchange.
-  std::optional<Error> handleRedirectURL(const std::string& url);
+  Result<void> handleRedirectURL(const std::string& url);
   // Whether a refresh token is stored.
   bool hasRefreshToken();
   // Forgets every token (keychain and memory).

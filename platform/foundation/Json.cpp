@@ -54,8 +54,8 @@ const char* typeName(Value::Type type) {
   }
 }
 
-// nullopt (with *error set) for anything without a JSON form.
-std::optional<nlohmann::ordered_json> toJSON(const Value& value, std::size_t depth, std::string* error) {
+// Fails for anything without a JSON form.
+Result<nlohmann::ordered_json> toJSON(const Value& value, std::size_t depth) {
   using J = nlohmann::ordered_json;
   switch (value.type()) {
     case Value::Type::Null: return J(nullptr);
@@ -65,8 +65,7 @@ std::optional<nlohmann::ordered_json> toJSON(const Value& value, std::size_t dep
     case Value::Type::Float: {
       float f = value.floatValue();
       if (!std::isfinite(f)) {
-        *error = "Invalid number value (infinite or NaN) in JSON write";
-        return std::nullopt;
+        return jsonError("Invalid number value (infinite or NaN) in JSON write");
       }
       // The shortest decimal form of the float, so 0.1f is written as 0.1.
       char buf[64];
@@ -77,45 +76,40 @@ std::optional<nlohmann::ordered_json> toJSON(const Value& value, std::size_t dep
     case Value::Type::Double: {
       double d = value.toDouble();
       if (!std::isfinite(d)) {
-        *error = "Invalid number value (infinite or NaN) in JSON write";
-        return std::nullopt;
+        return jsonError("Invalid number value (infinite or NaN) in JSON write");
       }
       return J(d);
     }
     case Value::Type::String: return J(value.string());
     case Value::Type::Data:
     case Value::Type::Date:
-      *error = std::string("Invalid type in JSON write (") + typeName(value.type()) + ")";
-      return std::nullopt;
+      return jsonError(std::string("Invalid type in JSON write (") + typeName(value.type()) + ")");
     case Value::Type::Array: {
       if (depth >= kJSONMaxDepth) {
-        *error = "JSON nesting is too deep";
-        return std::nullopt;
+        return jsonError("JSON nesting is too deep");
       }
       J out = J::array();
       for (const Value& element : value.array()) {
-        auto j = toJSON(element, depth + 1, error);
-        if (!j) return std::nullopt;
+        auto j = toJSON(element, depth + 1);
+        if (!j) return j.error();
         out.push_back(std::move(*j));
       }
       return out;
     }
     case Value::Type::Map: {
       if (depth >= kJSONMaxDepth) {
-        *error = "JSON nesting is too deep";
-        return std::nullopt;
+        return jsonError("JSON nesting is too deep");
       }
       J out = J::object();
       for (const auto& [key, element] : value.map()) {
-        auto j = toJSON(element, depth + 1, error);
-        if (!j) return std::nullopt;
+        auto j = toJSON(element, depth + 1);
+        if (!j) return j.error();
         out[key] = std::move(*j);
       }
       return out;
     }
   }
-  *error = "Invalid type in JSON write";
-  return std::nullopt;
+  return jsonError("Invalid type in JSON write");
 }
 
 }  // namespace
@@ -138,9 +132,8 @@ Result<Value> parseJSON(std::string_view text) {
 }
 
 Result<std::string> serializeJSON(const Value& value) {
-  std::string error;
-  auto j = toJSON(value, 0, &error);
-  if (!j) return jsonError(error);
+  auto j = toJSON(value, 0);
+  if (!j) return j.error();
   try {
     return j->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const std::exception& e) {

@@ -73,14 +73,14 @@ class Ubiquity {
                                                                    std::shared_ptr<DispatchQueue> queue,
                                                                    UbiquityMetadataQuery::Observers observers) = 0;
   // Asks for the item (a file or a folder with its contents) to be brought to this machine.
-  virtual std::optional<Error> startDownloadingUbiquitousItem(const std::string& path) = 0;
+  virtual Result<void> startDownloadingUbiquitousItem(const std::string& path) = 0;
   virtual Result<UbiquitousItemDownloadingStatus> downloadingStatus(const std::string& path) = 0;
-  // Runs the accessor while no one else writes the item. Returns the coordination error (the accessor did
-  // not run) or nullopt.
-  virtual std::optional<Error> coordinateReading(const std::string& path, const Accessor& accessor) = 0;
+  // Runs the accessor while no one else writes the item. Fails with the coordination error when the
+  // accessor did not run.
+  virtual Result<void> coordinateReading(const std::string& path, const Accessor& accessor) = 0;
   // Runs the accessor while no one else reads or writes the item.
-  virtual std::optional<Error> coordinateWriting(const std::string& path, WritingOptions options,
-                                                 const Accessor& accessor) = 0;
+  virtual Result<void> coordinateWriting(const std::string& path, WritingOptions options,
+                                         const Accessor& accessor) = 0;
 };
 
 }  // namespace orv

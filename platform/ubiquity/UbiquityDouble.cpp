@@ -142,11 +142,11 @@ std::shared_ptr<UbiquityMetadataQuery> UbiquityDouble::makeMetadataQuery(Predica
   return query;
 }
 
-std::optional<Error> UbiquityDouble::startDownloadingUbiquitousItem(const std::string& path) {
+Result<void> UbiquityDouble::startDownloadingUbiquitousItem(const std::string& path) {
   {
     LockGuard lock(mutex_);
     requests_.push_back(path);
-    if (downloadError_) return downloadError_;
+    if (downloadError_) return *downloadError_;
   }
   return inner_->startDownloadingUbiquitousItem(path);
 }
@@ -156,7 +156,7 @@ Result<UbiquitousItemDownloadingStatus> UbiquityDouble::downloadingStatus(const 
   return inner_->downloadingStatus(path);
 }
 
-std::optional<Error> UbiquityDouble::coordinateReading(const std::string& path, const Accessor& accessor) {
+Result<void> UbiquityDouble::coordinateReading(const std::string& path, const Accessor& accessor) {
   return inner_->coordinateReading(path, accessor);
 }
 
@@ -165,11 +165,11 @@ void UbiquityDouble::setWriteError(std::optional<Error> error) {
   writeError_ = std::move(error);
 }
 
-std::optional<Error> UbiquityDouble::coordinateWriting(const std::string& path, WritingOptions options,
-                                                       const Accessor& accessor) {
+Result<void> UbiquityDouble::coordinateWriting(const std::string& path, WritingOptions options,
+                                               const Accessor& accessor) {
   {
     LockGuard lock(mutex_);
-    if (writeError_) return writeError_;
+    if (writeError_) return *writeError_;
   }
   return inner_->coordinateWriting(path, options, accessor);
 }

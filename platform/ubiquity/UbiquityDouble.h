@@ -40,11 +40,11 @@ class UbiquityDouble : public Ubiquity, public std::enable_shared_from_this<Ubiq
   std::optional<std::string> containerPath() override;
   std::shared_ptr<UbiquityMetadataQuery> makeMetadataQuery(Predicate predicate, std::shared_ptr<DispatchQueue> queue,
                                                            UbiquityMetadataQuery::Observers observers) override;
-  std::optional<Error> startDownloadingUbiquitousItem(const std::string& path) override;
+  Result<void> startDownloadingUbiquitousItem(const std::string& path) override;
   Result<UbiquitousItemDownloadingStatus> downloadingStatus(const std::string& path) override;
-  std::optional<Error> coordinateReading(const std::string& path, const Accessor& accessor) override;
-  std::optional<Error> coordinateWriting(const std::string& path, WritingOptions options,
-                                         const Accessor& accessor) override;
+  Result<void> coordinateReading(const std::string& path, const Accessor& accessor) override;
+  Result<void> coordinateWriting(const std::string& path, WritingOptions options,
+                                 const Accessor& accessor) override;
 
   class Query;
 

@@ -348,11 +348,11 @@ std::shared_ptr<UbiquityMetadataQuery> UbiquityFolder::makeMetadataQuery(Predica
                                        std::move(queue), std::move(observers));
 }
 
-std::optional<Error> UbiquityFolder::startDownloadingUbiquitousItem(const std::string& path) {
+Result<void> UbiquityFolder::startDownloadingUbiquitousItem(const std::string& path) {
   // Every file of the folder is on this machine already.
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return errnoError(ENOENT, "No item at " + path);
-  return std::nullopt;
+  return {};
 }
 
 Result<UbiquitousItemDownloadingStatus> UbiquityFolder::downloadingStatus(const std::string& path) {
@@ -361,11 +361,11 @@ Result<UbiquitousItemDownloadingStatus> UbiquityFolder::downloadingStatus(const 
   return UbiquitousItemDownloadingStatus::Current;
 }
 
-std::optional<Error> UbiquityFolder::coordinate(const std::string& path, bool exclusive, const Accessor& accessor) {
+Result<void> UbiquityFolder::coordinate(const std::string& path, bool exclusive, const Accessor& accessor) {
   auto folder = containerFolder();
   if (!folder || !isInside(path, *folder)) {
     accessor(path);
-    return std::nullopt;
+    return {};
   }
   int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError(errno, "Cannot open the container " + *folder);
@@ -383,15 +383,15 @@ std::optional<Error> UbiquityFolder::coordinate(const std::string& path, bool ex
     }
   } unlock{fd};
   accessor(path);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> UbiquityFolder::coordinateReading(const std::string& path, const Accessor& accessor) {
+Result<void> UbiquityFolder::coordinateReading(const std::string& path, const Accessor& accessor) {
   return coordinate(path, false, accessor);
 }
 
-std::optional<Error> UbiquityFolder::coordinateWriting(const std::string& path, WritingOptions,
-                                                       const Accessor& accessor) {
+Result<void> UbiquityFolder::coordinateWriting(const std::string& path, WritingOptions,
+                                               const Accessor& accessor) {
   return coordinate(path, true, accessor);
 }
 

@@ -30,11 +30,11 @@ class UbiquityFolder : public Ubiquity, public std::enable_shared_from_this<Ubiq
   std::optional<std::string> containerPath() override;
   std::shared_ptr<UbiquityMetadataQuery> makeMetadataQuery(Predicate predicate, std::shared_ptr<DispatchQueue> queue,
                                                            UbiquityMetadataQuery::Observers observers) override;
-  std::optional<Error> startDownloadingUbiquitousItem(const std::string& path) override;
+  Result<void> startDownloadingUbiquitousItem(const std::string& path) override;
   Result<UbiquitousItemDownloadingStatus> downloadingStatus(const std::string& path) override;
-  std::optional<Error> coordinateReading(const std::string& path, const Accessor& accessor) override;
-  std::optional<Error> coordinateWriting(const std::string& path, WritingOptions options,
-                                         const Accessor& accessor) override;
+  Result<void> coordinateReading(const std::string& path, const Accessor& accessor) override;
+  Result<void> coordinateWriting(const std::string& path, WritingOptions options,
+                                 const Accessor& accessor) override;
 
   struct Watch;
 
@@ -43,7 +43,7 @@ class UbiquityFolder : public Ubiquity, public std::enable_shared_from_this<Ubiq
   void watchFolder() REQUIRES(mutex_);
   void folderWentAway(const std::string& folder);
   void folderCameBack(const std::string& folder);
-  std::optional<Error> coordinate(const std::string& path, bool exclusive, const Accessor& accessor);
+  Result<void> coordinate(const std::string& path, bool exclusive, const Accessor& accessor);
 
   mutable Mutex mutex_;  // the fields below
   std::optional<std::string> folder_ GUARDED_BY(mutex_);

@@ -29,7 +29,7 @@ std::string executable() {
   return path.isEmpty() ? std::string("orvalo") : path.toStdString();
 }
 
-// An argument of Exec as the desktop entry specification asks: in double quotes with '"', '`', '$' and '\'
+// An argument of Exec as desktop entries quote it: in double quotes with '"', '`', '$' and '\'
 // escaped by a backslash, '%' doubled; then every backslash doubled again, the escaping of string values.
 std::string quoted(const std::string& argument) {
   std::string inner;

@@ -116,7 +116,10 @@ void AppDelegate::checkForUpdatesInBackground() {
     onMainWhileAlive(alive, [this, body = std::move(body), error = std::move(error)] {
       std::string reason = error.value_or("");
       std::optional<ShellUpdateInfo> update;
-      if (body) update = shell_update_feed::parseFeed(*body, &reason);
+      if (body) {
+        if (auto parsed = shell_update_feed::parseFeed(*body)) update = std::move(*parsed);
+        else reason = parsed.error().localizedDescription;
+      }
       if (!update) {
         // A failed scheduled check is only logged.
         QN_LOG_ERROR(kModule, ("Update check failed: " + reason).c_str());
@@ -142,7 +145,10 @@ void AppDelegate::checkForUpdates() {
     onMainWhileAlive(alive, [this, body = std::move(body), error = std::move(error)] {
       std::string reason = error.value_or("");
       std::optional<ShellUpdateInfo> update;
-      if (body) update = shell_update_feed::parseFeed(*body, &reason);
+      if (body) {
+        if (auto parsed = shell_update_feed::parseFeed(*body)) update = std::move(*parsed);
+        else reason = parsed.error().localizedDescription;
+      }
       const std::string current = services_.updater->currentVersion();
       QNAAlert alert;
       alert.style = QNAAlert::Style::Informational;

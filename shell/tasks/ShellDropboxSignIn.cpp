@@ -33,9 +33,9 @@ ShellDropboxRedirect::Result ShellDropboxSignIn::handleRedirect(const QString& u
   if (parsed.scheme() != expected.scheme() || parsed.host() != expected.host() || path(parsed) != path(expected))
     return Result::NotRedirect;
   const bool refused = QUrlQuery(parsed).queryItemValue(QStringLiteral("error")) == QLatin1String("access_denied");
-  if (auto error = authorizer_->handleRedirectURL(url.toStdString())) {
+  if (auto signedIn = authorizer_->handleRedirectURL(url.toStdString()); !signedIn) {
     // The text comes from the server or the client, never the code or the tokens.
-    QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+    QN_LOG_ERROR(kModule, signedIn.error().localizedDescription.c_str());
     return refused ? Result::Cancelled : Result::Failed;
   }
   return Result::Success;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/Error.h"
 #include "shell/tasks/ShellUpdateInfo.h"
 
 namespace shell_update_feed {
@@ -75,11 +76,14 @@ inline bool acceptableText(const std::string& text, std::size_t limit, bool allo
   return true;
 }
 
-// The feed's entry, or nothing when the feed is not one (a reason in `error`).
-inline std::optional<ShellUpdateInfo> parseFeed(std::string_view body, std::string* error = nullptr) {
-  auto fail = [error](const char* reason) -> std::optional<ShellUpdateInfo> {
-    if (error) *error = reason;
-    return std::nullopt;
+// The error of a feed that is not one; the description gives the reason.
+inline constexpr const char* kFeedErrorDomain = "ShellUpdateFeed";
+inline constexpr long kFeedUnreadableError = 1;
+
+// The feed's entry; fails when the feed is not one.
+inline orv::Result<ShellUpdateInfo> parseFeed(std::string_view body) {
+  auto fail = [](const char* reason) -> orv::Result<ShellUpdateInfo> {
+    return orv::Error(kFeedErrorDomain, kFeedUnreadableError, reason);
   };
   if (body.size() > kMaximumFeedSize) return fail("the feed is too large");
   const nlohmann::json feed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);

@@ -35,12 +35,18 @@ struct Seen {
 
 Seen readElements(const Bytes& bytes, const std::string& key) {
   Seen seen;
-  auto ranges = QNMessagePackArrayElements(bytes, key, &seen.error);
-  if (!ranges) return seen;
+  auto ranges = QNMessagePackArrayElements(bytes, key);
+  if (!ranges) {
+    seen.error = ranges.error().localizedDescription;
+    return seen;
+  }
   Array elements;
   for (orv::ByteView range : *ranges) {
-    auto element = QNMessagePackDecode(range, &seen.error);
-    if (!element) return seen;
+    auto element = QNMessagePackDecode(range);
+    if (!element) {
+      seen.error = element.error().localizedDescription;
+      return seen;
+    }
     elements.push_back(std::move(*element));
   }
   seen.elements = std::move(elements);
@@ -118,9 +124,8 @@ TEST(MessagePackReaderTest, FindsSeveralArraysInOneWalk) {
   Array items{record(1), record(2)};
   Value whole = Map{{"items", items}, {"t", 5}, {"blocks", Array{3, 7}}, {"none", Map{{"a", 1}}}};
   const Bytes encoded = *QNMessagePackEncode(whole);
-  std::string error;
-  auto found = QNMessagePackArraysElements(encoded, keys, &error);
-  ASSERT_TRUE(found) << error;
+  auto found = QNMessagePackArraysElements(encoded, keys);
+  ASSERT_TRUE(found) << found.error().localizedDescription;
   ASSERT_EQ(found->size(), 3u);
   ASSERT_TRUE((*found)[0] && (*found)[1]);
   EXPECT_FALSE((*found)[2]);  // a map under the key, not an array
@@ -143,11 +148,12 @@ TEST(MessagePackReaderTest, FindsSeveralArraysInOneWalk) {
       {"91 01", false},
   };
   for (const Case& c : cases) {
-    error.clear();
     const Bytes bytes = hex(c.bytes);
-    auto walked = QNMessagePackArraysElements(bytes, keys, &error);
-    EXPECT_EQ(walked.has_value(), c.walks) << c.bytes;
-    EXPECT_EQ(error.empty(), c.walks) << c.bytes;
+    auto walked = QNMessagePackArraysElements(bytes, keys);
+    EXPECT_EQ(walked.ok(), c.walks) << c.bytes;
+    if (!walked.ok()) {
+      EXPECT_FALSE(walked.error().localizedDescription.empty()) << c.bytes;
+    }
   }
 }
 
@@ -178,9 +184,8 @@ TEST(MessagePackReaderTest, RepeatedKeysInSmallAndLargeMaps) {
       put(k, 1000 + k);
       expected.set(named("k", k), 1000 + k);
     }
-    std::string error;
-    auto v = QNMessagePackDecode(bytes, &error);
-    ASSERT_TRUE(v) << c.entries << ": " << error;
+    auto v = QNMessagePackDecode(bytes);
+    ASSERT_TRUE(v) << c.entries << ": " << v.error().localizedDescription;
     EXPECT_EQ(*v, Value(expected)) << c.entries;
     EXPECT_EQ(v->map().size(), static_cast<std::size_t>(c.entries));
   }

@@ -109,7 +109,7 @@ TEST(MessagePackTest, StringBinaryArrayAndMapSizeClasses) {
   EXPECT_EQ(headerHex(map(16), 3), "de0010");
   EXPECT_EQ(headerHex(map(65535), 3), "deffff");
   EXPECT_EQ(headerHex(map(65536), 5), "df00010000");
-  EXPECT_EQ(QNMessagePackDecode(*QNMessagePackEncode(map(65536))), map(65536));  // large maps read back whole
+  EXPECT_EQ(*QNMessagePackDecode(*QNMessagePackEncode(map(65536))), map(65536));  // large maps read back whole
 }
 
 TEST(MessagePackTest, MapsKeepTheirOrderAndLeaveNullsOut) {
@@ -191,7 +191,7 @@ TEST(MessagePackTest, DatesUseTheSmallestTimestamp) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encodedHex(Value(c.date)), c.bytes) << c.date.seconds;
-    EXPECT_EQ(QNMessagePackDecode(hex(c.bytes)), Value(c.date)) << c.bytes;
+    EXPECT_EQ(*QNMessagePackDecode(hex(c.bytes)), Value(c.date)) << c.bytes;
   }
   EXPECT_EQ(encodedHex(Value(Date::fromUnixTime(1.5))), "d7ff7735940000000001");
 }
@@ -228,9 +228,8 @@ TEST(MessagePackTest, ReadsEveryFormIncludingLongOnes) {
       {"82a16101a16102", Value(Map{{"a", 2}})},  // a repeated key: the last value wins
   };
   for (const Case& c : cases) {
-    std::string error;
-    auto v = QNMessagePackDecode(hex(c.bytes), &error);
-    ASSERT_TRUE(v) << c.bytes << ": " << error;
+    auto v = QNMessagePackDecode(hex(c.bytes));
+    ASSERT_TRUE(v) << c.bytes << ": " << v.error().localizedDescription;
     EXPECT_EQ(*v, c.value) << c.bytes;
   }
 }
@@ -253,15 +252,17 @@ TEST(MessagePackTest, RejectsMalformedInput) {
       "c70cff 3b9aca00 0000000000000000",  // timestamp 96 with 1e9 nanoseconds
   };
   for (const char* text : bad) {
-    std::string error;
-    EXPECT_EQ(QNMessagePackDecode(hex(text), &error), std::nullopt) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    auto v = QNMessagePackDecode(hex(text));
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().domain, kQNMessagePackErrorDomain) << text;
+    EXPECT_FALSE(v.error().localizedDescription.empty()) << text;
   }
   Bytes deep(100000, 0x91);
   deep.push_back(0x01);
-  std::string error;
-  EXPECT_EQ(QNMessagePackDecode(deep, &error), std::nullopt);
-  EXPECT_NE(error.find("deep"), std::string::npos) << error;
+  auto tooDeep = QNMessagePackDecode(deep);
+  ASSERT_FALSE(tooDeep);
+  EXPECT_NE(tooDeep.error().localizedDescription.find("deep"), std::string::npos)
+      << tooDeep.error().localizedDescription;
   Bytes fine(100, 0x91);
   fine.push_back(0x01);
   EXPECT_TRUE(QNMessagePackDecode(fine));
@@ -300,7 +301,7 @@ TEST(MessagePackTest, EveryTruncationFailsCleanly) {
   auto bytes = *QNMessagePackEncode(sampleRecordSet());
   for (std::size_t length = 0; length < bytes.size(); ++length) {
     Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-    ASSERT_EQ(QNMessagePackDecode(prefix), std::nullopt) << "length " << length;
+    ASSERT_FALSE(QNMessagePackDecode(prefix)) << "length " << length;
   }
 }
 

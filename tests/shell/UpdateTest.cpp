@@ -99,9 +99,10 @@ TEST(UpdateFeedTest, ReadsOneEntryAndRefusesAnythingElse) {
                                     std::string(R"({"version":"1.2."})"), std::string(R"({"version":"1234567890"})"),
                                     std::string(R"({"version":"2","displayVersion":"2\u001b[31m"})"),
                                     std::string(R"({"version":"2","displayVersion":""})"), tooLarge}) {
-    std::string reason;
-    EXPECT_FALSE(shell_update_feed::parseFeed(broken, &reason)) << broken.substr(0, 60);
-    EXPECT_FALSE(reason.empty());
+    auto parsed = shell_update_feed::parseFeed(broken);
+    ASSERT_FALSE(parsed) << broken.substr(0, 60);
+    EXPECT_EQ(parsed.error().domain, shell_update_feed::kFeedErrorDomain);
+    EXPECT_FALSE(parsed.error().localizedDescription.empty());
   }
 }
 

@@ -63,7 +63,7 @@ class RecordingWizardServices : public VTMWizardServices {
     if (!authorizer || !dropboxSignInSucceeds) return handler(false);
     std::string body, location;
     EXPECT_EQ(dropbox_test::httpCall(authorizer->beginSignIn(), nullptr, body, &location), 302);
-    EXPECT_FALSE(authorizer->handleRedirectURL(location));
+    EXPECT_TRUE(authorizer->handleRedirectURL(location).ok());
     // As the delegate does after a sign-in: the syncer takes the new client.
     if (auto syncer = std::dynamic_pointer_cast<QNCloudSyncerDropbox>(syncerForChannel(VTSyncChannel::dropbox)))
       syncer->reloadClient();

@@ -77,7 +77,7 @@ TEST_F(AgentConfigTest, ExtraLinesDsaLineAndRecordsWithoutKey) {
 TEST_F(AgentConfigTest, FieldsCannotAddLinesOrBreakTheFile) {
   struct Case {
     const char* name;
-    ServerSpec spec;
+    ServerFields fields;
     bool kept;
   };
   const std::vector<Case> cases = {
@@ -92,7 +92,7 @@ TEST_F(AgentConfigTest, FieldsCannotAddLinesOrBreakTheFile) {
       {"blank in user", {.alias = "a6", .hostname = "h", .user = "first last"}, true},
   };
   std::vector<std::shared_ptr<VTServerItem>> items;
-  for (const auto& c : cases) items.push_back(makeServer(c.spec));
+  for (const auto& c : cases) items.push_back(makeServer(c.fields));
   auto tricky = makeServer({.alias = "a7", .hostname = "h7", .extra = "Compression yes\nBad\x1bLine\r\nPort 2200\r"});
   items.push_back(tricky);
   add(items);

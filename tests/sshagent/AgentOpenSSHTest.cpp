@@ -40,14 +40,14 @@ struct RecordKey {
 
 class AgentOpenSSHTest : public AgentFixture {
  protected:
-  RecordKey serveKey(const std::string& alias, const std::string& typeArgs, ServerSpec spec = {}) {
+  RecordKey serveKey(const std::string& alias, const std::string& typeArgs, ServerFields fields = {}) {
     RecordKey out;
     out.key = makeToolKey(keyDir.path(), alias, typeArgs, alias + "@orvalo");
     fs::remove(keyDir.path() / alias);  // the private key lives in the vault only
-    spec.alias = alias;
-    if (!spec.hostname) spec.hostname = alias + ".example";
-    spec.key = out.key.privateText;
-    out.item = makeServer(spec);
+    fields.alias = alias;
+    if (!fields.hostname) fields.hostname = alias + ".example";
+    fields.key = out.key.privateText;
+    out.item = makeServer(fields);
     add({out.item});
     return out;
   }

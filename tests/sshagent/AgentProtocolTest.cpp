@@ -42,8 +42,8 @@ std::string signatureAlgorithm(const orv::Bytes& answer) {
 
 class AgentProtocolTest : public AgentFixture {
  protected:
-  std::shared_ptr<VTServerItem> serve(ServerSpec spec) {
-    auto item = makeServer(spec);
+  std::shared_ptr<VTServerItem> serve(ServerFields fields) {
+    auto item = makeServer(fields);
     add({item});
     return item;
   }

@@ -125,7 +125,7 @@ inline ToolKey makeToolKey(const std::filesystem::path& folder, const std::strin
   return key;
 }
 
-struct ServerSpec {
+struct ServerFields {
   std::optional<std::string> alias{};
   std::optional<std::string> hostname{};
   std::optional<std::string> user{};
@@ -136,18 +136,18 @@ struct ServerSpec {
   std::int32_t securityLevel = 0;
 };
 
-inline std::shared_ptr<VTServerItem> makeServer(const ServerSpec& spec) {
+inline std::shared_ptr<VTServerItem> makeServer(const ServerFields& fields) {
   auto item = std::make_shared<VTServerItem>();
   item->setUuid(orv::newUUIDString());
-  item->setTitle("server " + spec.alias.value_or("-"));
-  item->setSshHost(spec.alias);
-  item->setServerHostname(spec.hostname);
-  item->setSshUsername(spec.user);
-  item->setSshPort(spec.port);
-  item->setSshKey(spec.key);
-  item->setSshPassword(spec.password);
-  item->setSecurityLevel(spec.securityLevel);
-  if (spec.extra) item->setOtherFields(orv::Map{{kVTMSSHAdditionalParametersKey, *spec.extra}});
+  item->setTitle("server " + fields.alias.value_or("-"));
+  item->setSshHost(fields.alias);
+  item->setServerHostname(fields.hostname);
+  item->setSshUsername(fields.user);
+  item->setSshPort(fields.port);
+  item->setSshKey(fields.key);
+  item->setSshPassword(fields.password);
+  item->setSecurityLevel(fields.securityLevel);
+  if (fields.extra) item->setOtherFields(orv::Map{{kVTMSSHAdditionalParametersKey, *fields.extra}});
   return item;
 }
 

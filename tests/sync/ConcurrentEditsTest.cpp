@@ -183,7 +183,7 @@ class ConcurrentEditsTest : public ::testing::TestWithParam<Channel> {
       case Channel::dropbox: {
         auto authorizer =
             orv::dropbox::Authorizer::create(mock_->settings(), std::make_shared<orv::InMemoryKeychain>());
-        EXPECT_FALSE(mock_->signIn(*authorizer));
+        EXPECT_TRUE(mock_->signIn(*authorizer).ok());
         QNCloudSyncerDropbox::Options options;
         options.clientProvider = [authorizer] { return orv::dropbox::Client::authorizedClient(authorizer); };
         options.defaults = orv::UserDefaults::withFile((dir_ / name / "defaults.plist").string());

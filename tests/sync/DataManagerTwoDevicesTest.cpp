@@ -256,7 +256,7 @@ class Device {
       auto authorizer = orv::dropbox::Authorizer::create(mockSettings(cloud), std::make_shared<orv::InMemoryKeychain>());
       std::string body, location;
       EXPECT_EQ(dropbox_test::httpCall(authorizer->beginSignIn(), nullptr, body, &location), 302);
-      EXPECT_FALSE(authorizer->handleRedirectURL(location));
+      EXPECT_TRUE(authorizer->handleRedirectURL(location).ok());
       const std::string own = fs::path(storage).parent_path().string();
       VTDataManager::setSyncerFactory([authorizer, own](const VTDataManagerSyncerSetup& setup) {
         if (setup.channel != VTSyncChannel::dropbox) return std::shared_ptr<QNCloudSyncerBase>();

@@ -28,7 +28,7 @@ struct Account {
   std::shared_ptr<dbx::Client> client;
 
   Account() {
-    EXPECT_FALSE(mock.signIn(*authorizer));
+    EXPECT_TRUE(mock.signIn(*authorizer).ok());
     client = dbx::Client::authorizedClient(authorizer);
   }
 
@@ -134,15 +134,15 @@ TEST(DropboxClientTest, SignInRefusesForeignOrReplayedRedirects) {
   };
   for (const auto& c : refused) {
     authorizer->beginSignIn();
-    EXPECT_TRUE(authorizer->handleRedirectURL(c.url)) << c.name;
+    EXPECT_FALSE(authorizer->handleRedirectURL(c.url).ok()) << c.name;
   }
   EXPECT_TRUE(keychain->items().empty());
   // The real redirect belongs to a sign-in that a newer one replaced: refused too.
-  EXPECT_TRUE(authorizer->handleRedirectURL(location));
+  EXPECT_FALSE(authorizer->handleRedirectURL(location).ok());
   EXPECT_TRUE(keychain->items().empty());
 
   // A fresh sign-in works; its code cannot be exchanged a second time.
-  EXPECT_FALSE(mock.signIn(*authorizer));
+  EXPECT_TRUE(mock.signIn(*authorizer).ok());
   EXPECT_EQ(keychain->items().size(), 1u);
 }
 

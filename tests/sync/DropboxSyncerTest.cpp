@@ -58,7 +58,7 @@ struct Device {
       : shadow((root / name / "Dropbox").string()),
         keychain(std::make_shared<orv::InMemoryKeychain>()),
         authorizer(dbx::Authorizer::create(mock.settings(), keychain)) {
-    EXPECT_FALSE(mock.signIn(*authorizer));
+    EXPECT_TRUE(mock.signIn(*authorizer).ok());
     QNCloudSyncerDropbox::Options syncerOptions;
     auto auth = authorizer;
     syncerOptions.clientProvider = [auth] { return dbx::Client::authorizedClient(auth); };
@@ -644,7 +644,7 @@ TEST(DropboxSyncerTest, SignInAfterStartStartsTheSyncer) {
   EXPECT_EQ(a.syncer->state(), QNCloudSyncerStateInitial);
 
   // The sign-in flow returns: the syncer starts and syncs.
-  ASSERT_FALSE(f.mock.signIn(*a.authorizer));
+  ASSERT_TRUE(f.mock.signIn(*a.authorizer).ok());
   const int runs = f.log.finishedRuns(a.syncer.get());
   a.syncer->reloadClient();
   EXPECT_TRUE(a.syncer->ready());

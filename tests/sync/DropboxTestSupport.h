@@ -121,8 +121,8 @@ class MockDropbox {
   }
 
   // Signs in as the browser would: the authorize page answers with the redirect, which goes to the
-  // authorizer. Returns the error of the exchange.
-  std::optional<orv::Error> signIn(orv::dropbox::Authorizer& authorizer) {
+  // authorizer. Returns the outcome of the exchange.
+  orv::Result<void> signIn(orv::dropbox::Authorizer& authorizer) {
     const std::string page = authorizer.beginSignIn();
     std::string body, location;
     EXPECT_EQ(httpCall(page, nullptr, body, &location), 302);

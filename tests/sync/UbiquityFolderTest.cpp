@@ -133,7 +133,7 @@ TEST(UbiquityFolderTest, CoordinationIsAnAdvisoryLockOnTheContainer) {
   const std::string inside = (dir / "container" / "Documents" / "file").string();
 
   bool ran = false;
-  EXPECT_FALSE(ubiquity->coordinateReading(inside, [&](const std::string& path) {
+  EXPECT_TRUE(ubiquity->coordinateReading(inside, [&](const std::string& path) {
     ran = true;
     EXPECT_EQ(path, inside);
     EXPECT_TRUE(tryLock(LOCK_SH));
@@ -142,7 +142,7 @@ TEST(UbiquityFolderTest, CoordinationIsAnAdvisoryLockOnTheContainer) {
   EXPECT_TRUE(ran);
   for (auto options : {orv::Ubiquity::WritingOptions::None, orv::Ubiquity::WritingOptions::ForDeleting}) {
     ran = false;
-    EXPECT_FALSE(ubiquity->coordinateWriting(inside, options, [&](const std::string&) {
+    EXPECT_TRUE(ubiquity->coordinateWriting(inside, options, [&](const std::string&) {
       ran = true;
       EXPECT_FALSE(tryLock(LOCK_SH));
     }));
@@ -151,26 +151,27 @@ TEST(UbiquityFolderTest, CoordinationIsAnAdvisoryLockOnTheContainer) {
   EXPECT_TRUE(tryLock(LOCK_EX));  // released
 
   ran = false;
-  EXPECT_FALSE(ubiquity->coordinateWriting((dir / "elsewhere").string(), orv::Ubiquity::WritingOptions::None,
-                                           [&](const std::string&) {
-                                             ran = true;
-                                             EXPECT_TRUE(tryLock(LOCK_EX));
-                                           }));
+  EXPECT_TRUE(ubiquity->coordinateWriting((dir / "elsewhere").string(), orv::Ubiquity::WritingOptions::None,
+                                          [&](const std::string&) {
+                                            ran = true;
+                                            EXPECT_TRUE(tryLock(LOCK_EX));
+                                          }));
   EXPECT_TRUE(ran);
 
   auto gone = orv::UbiquityFolder::create((dir / "gone").string());
   ran = false;
-  auto error = gone->coordinateReading((dir / "gone" / "Documents").string(), [&](const std::string&) { ran = true; });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain, orv::kUbiquityErrorDomain);
+  auto coordinated =
+      gone->coordinateReading((dir / "gone" / "Documents").string(), [&](const std::string&) { ran = true; });
+  ASSERT_FALSE(coordinated);
+  EXPECT_EQ(coordinated.error().domain, orv::kUbiquityErrorDomain);
   EXPECT_FALSE(ran);
 
   // Every file there counts as downloaded; a missing one has no status.
   writeText(dir / "container" / "Documents" / "file", "x");
   EXPECT_EQ(*ubiquity->downloadingStatus(inside), orv::UbiquitousItemDownloadingStatus::Current);
-  EXPECT_FALSE(ubiquity->startDownloadingUbiquitousItem(inside));
+  EXPECT_TRUE(ubiquity->startDownloadingUbiquitousItem(inside));
   EXPECT_FALSE(ubiquity->downloadingStatus(inside + "-missing"));
-  EXPECT_TRUE(ubiquity->startDownloadingUbiquitousItem(inside + "-missing"));
+  EXPECT_FALSE(ubiquity->startDownloadingUbiquitousItem(inside + "-missing"));
 }
 
 }  // namespace

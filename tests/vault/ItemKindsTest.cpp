@@ -299,8 +299,8 @@ TEST(ItemKindsTest, DatabaseDescriptorMapKeepsDataAndDate) {
   // Through MessagePack the key stays binary data and the time a date (to the nanosecond).
   std::optional<orv::Bytes> packed = QNMessagePackEncode(map);
   ASSERT_TRUE(packed.has_value());
-  std::optional<orv::Value> unpacked = QNMessagePackDecode(*packed);
-  ASSERT_TRUE(unpacked.has_value());
+  auto unpacked = QNMessagePackDecode(*packed);
+  ASSERT_TRUE(unpacked.ok());
   EXPECT_EQ(VTModalDatabaseDescriptor::fromDictionary(unpacked->map()), descriptor);
   // Values of the wrong type are not taken.
   VTModalDatabaseDescriptor wrong = VTModalDatabaseDescriptor::fromDictionary(

@@ -110,8 +110,8 @@ TEST(ItemModelTest, EveryKindSurvivesMessagePack) {
     orv::Map map = fullMap(c);
     std::optional<orv::Bytes> bytes = QNMessagePackEncode(VTItem::deserializeFromDictionary(map)->jsonDictionaryForStore());
     ASSERT_TRUE(bytes.has_value());
-    std::optional<orv::Value> decoded = QNMessagePackDecode(*bytes);
-    ASSERT_TRUE(decoded.has_value());
+    auto decoded = QNMessagePackDecode(*bytes);
+    ASSERT_TRUE(decoded.ok());
     ASSERT_TRUE(decoded->isMap());
     std::shared_ptr<VTItem> item = VTItem::deserializeFromDictionary(decoded->map());
     EXPECT_EQ(&item->itemClass(), c.itemClass);
@@ -138,8 +138,8 @@ TEST(ItemModelTest, PlaceholderBytesSurviveMessagePack) {
   orv::Map trunk{{"items", orv::Array{raw}}, {"trunkUpdatedAt", 1}};
   std::optional<orv::Bytes> bytes = QNMessagePackEncode(trunk);
   ASSERT_TRUE(bytes.has_value());
-  std::optional<orv::Value> decoded = QNMessagePackDecode(*bytes);
-  ASSERT_TRUE(decoded.has_value());
+  auto decoded = QNMessagePackDecode(*bytes);
+  ASSERT_TRUE(decoded.ok());
   std::shared_ptr<VTItem> item = VTItem::deserializeFromDictionary(decoded->map().get("items")[0].map());
   ASSERT_TRUE(std::dynamic_pointer_cast<VTPlaceholderItem>(item));
   EXPECT_EQ(item->blockNumber(), 10);

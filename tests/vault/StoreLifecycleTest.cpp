@@ -27,7 +27,8 @@ std::map<std::string, orv::Bytes> filesButIndex(const std::string& vault) {
 orv::Map indexMapOf(const std::string& vault) {
   auto data = orv::readFile(vault + "/Index");
   EXPECT_TRUE(data);
-  auto value = data ? QNMessagePackDecode(*data) : std::nullopt;
+  if (!data) return orv::Map();
+  auto value = QNMessagePackDecode(*data);
   EXPECT_TRUE(value && value->isMap());
   return value ? value->map() : orv::Map();
 }

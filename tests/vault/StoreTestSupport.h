@@ -90,7 +90,9 @@ inline std::optional<orv::Value> readSealed(const std::string& file, const orv::
   if (!data) return std::nullopt;
   auto plain = VTVaultFormat::openFile(*data, VTVaultFormat::deriveSubkey(masterKey, subkeyID));
   if (!plain) return std::nullopt;
-  return QNMessagePackDecode(*plain);
+  auto value = QNMessagePackDecode(*plain);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 inline std::optional<orv::Value> readTrunk(const std::string& vault, const orv::Bytes& masterKey) {
