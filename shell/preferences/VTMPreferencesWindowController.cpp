@@ -876,7 +876,7 @@ void VTMPreferencesWindowController::changeMasterPassword() {
                 if (error) {
                   // The old password still opens the vault: the sheet stays for another try or Cancel.
                   VTMShowAlertMessage(parent, tr("The master password could not be changed."),
-                                      VTMErrorMessageForError(*error));
+                                      QString::fromStdString(error->localizedDescription));
                   done->setButtonsEnabled(true);
                   return;
                 }
