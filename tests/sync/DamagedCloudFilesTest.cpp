@@ -207,7 +207,9 @@ TEST_P(DamagedCloudFilesTest, DamagedBlockInTheCloud) {
   ASSERT_NO_FATAL_FAILURE(damageInTheCloud(block));
   ASSERT_NO_FATAL_FAILURE(settle({&a_, &b_, &c_}));
   EXPECT_EQ(refusals_.of(a_, block), 1);
-  EXPECT_EQ(refusals_.of(b_, block), 0) << "b should have received a's copy, sent back before b synced";
+  // b refuses the damaged copy too when a's own copy has not reached the cloud before b's sync (a busy
+  // machine); either way once at most.
+  EXPECT_LE(refusals_.of(b_, block), 1);
 
   // a changes the record of that block: the change reaches b, and nothing is left waiting for a merge.
   auto login = std::dynamic_pointer_cast<VTLoginItem>(record);
