@@ -255,10 +255,9 @@ QNSyncBases::Applied QNSyncBases::applyJudgedRemote(const std::string& relative,
       QN_LOG_ERROR(kModule, ("Failed to create the folder of " + file).c_str());
       return Applied::InStep;
     }
-    if (auto written = orv::writeFileAtomically(file, remote, 0600); !written) {
-      QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
-      return Applied::InStep;
-    }
+    // Marked before the file is written: killed after the write, the next unlock still reads the version
+    // (a "Trunk" of another device unmarked would have it skip the blocks written before it, this
+    // device's own unsent ones too).
     if (isMetadataBlock(relative) && !read(kUnmerged, relative)) {
       // The first cloud version over what the store's records stand on: that base is kept until the merge.
       if (base)
@@ -266,9 +265,13 @@ QNSyncBases::Applied QNSyncBases::applyJudgedRemote(const std::string& relative,
       else
         remove(kPrior, relative);
     }
+    if (isMetadataBlock(relative) || isTrunk(relative)) write(kUnmerged, relative, {}, {});
+    if (auto written = orv::writeFileAtomically(file, remote, 0600); !written) {
+      QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
+      return Applied::InStep;
+    }
     write(kBase, relative, remote, tag);
     remove(kIncoming, relative);
-    if (isMetadataBlock(relative) || isTrunk(relative)) write(kUnmerged, relative, {}, {});
     return Applied::Written;
   }
   if (isMetadataBlock(relative)) {

@@ -240,6 +240,9 @@ TEST(SyncBasesChild, Step) {
   bases.setShadowPath(shadow);
   if (std::string(step) == "settle") {
     EXPECT_TRUE(bases.waitsForUpload(block));
+  } else if (std::string(step) == "apply") {
+    for (const std::string& file : {std::string("V.orvalodb/Trunk"), block})
+      EXPECT_EQ(bases.applyRemote(file, bytes("another device's " + file)), QNSyncBases::Applied::Written);
   } else {
     auto conflict = bases.conflict(block);
     ASSERT_TRUE(conflict);
@@ -250,15 +253,17 @@ TEST(SyncBasesChild, Step) {
 // Killed at each replacement of a file of the sync state while a block the store wrote over an unmerged
 // cloud version is turned into a conflict (with and without a base before that version), or while its merge
 // is written: launched again, the merge stands on the base the store's records stood on, never on the
-// cloud version itself (which would take every record the store's write lacks of it for deleted).
+// cloud version itself (which would take every record the store's write lacks of it for deleted). Killed
+// while a cloud "Trunk" and block are written into the shadow folder: what holds the cloud version is
+// marked unmerged, so the unlock reads it and every block.
 TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
   const std::string block = "V.orvalodb/Metadata/5";
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   for (const bool withBase : {true, false}) {
-    for (const char* step : {"settle", "merge"}) {
+    for (const char* step : {"settle", "merge", "apply"}) {
       bool passedEveryRename = false;
-      for (int n = 1; n <= 8 && !passedEveryRename; ++n) {
+      for (int n = 1; n <= 16 && !passedEveryRename; ++n) {
         SCOPED_TRACE(std::string(step) + (withBase ? " with a base" : " without a base") + ", killed at rename " +
                      std::to_string(n));
         Shadow s;
@@ -266,8 +271,11 @@ TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
           ASSERT_NO_FATAL_FAILURE(s.write(block, "v0"));
           s.bases.sent(block, bytes("v0"), "r0");
         }
-        ASSERT_EQ(s.bases.applyRemote(block, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::Written);
-        ASSERT_NO_FATAL_FAILURE(s.write(block, "v0 with a record added here"));
+        const bool apply = std::string(step) == "apply";
+        if (!apply) {
+          ASSERT_EQ(s.bases.applyRemote(block, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::Written);
+          ASSERT_NO_FATAL_FAILURE(s.write(block, "v0 with a record added here"));
+        }
         if (std::string(step) == "merge") {
           ASSERT_TRUE(s.bases.hasIncoming(block));
         }
@@ -280,6 +288,14 @@ TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
         passedEveryRename = status == 0;
         QNSyncBases again;
         again.setShadowPath(s.shadow);
+        if (apply) {
+          for (const std::string& file : {std::string("V.orvalodb/Trunk"), block}) {
+            if (s.read(file) == "another device's " + file) {
+              EXPECT_TRUE(again.needsMerge(file)) << file;
+            }
+          }
+          continue;
+        }
         auto conflict = again.conflict(block);
         if (s.read(block) == "merged") {
           // Merged: at most merged again, against the base before or the cloud version the merge holds.
