@@ -193,6 +193,33 @@ int main(int argc, char** argv) {
       std::printf("  %-12s %8.2f / %6.2f   (rows and section titles: %zu)\n",
                   (std::string("\"") + text + "\"").c_str(), f.median, f.cpuMedian, f.result);
     }
+    // The keystroke that keeps most records, step by step, and per record.
+    {
+      ItemArray items = store->allItems();
+      const std::vector<std::string> keywords{"a"};
+      ItemArray matched;
+      Figure filter = measure([&] {
+        matched.clear();
+        for (const auto& item : items)
+          if (item->matchsSearchKeywords(keywords, true)) matched.push_back(item);
+        return matched.size();
+      });
+      const ItemArray unsorted = matched;
+      Figure sort = measure([&] {
+        matched = unsorted;
+        VTSortItemsByFavoriteAndTitle(matched);
+        return matched.size();
+      });
+      Figure sections = measure([&] {
+        return VTStore::letterSectionMapForItems(matched, [](const VTItem& item) { return item.titleForSorting(); })
+            .count();
+      });
+      const double perRecord = 1000.0 / static_cast<double>(std::max<std::size_t>(1, items.size()));
+      std::printf("  \"a\" by step: filter %.2f / %.2f, sort %.2f / %.2f, sections %.2f / %.2f ms"
+                  "   (µs per record: %.3f, %.3f, %.3f)\n",
+                  filter.median, filter.cpuMedian, sort.median, sort.cpuMedian, sections.median, sections.cpuMedian,
+                  filter.median * perRecord, sort.median * perRecord, sections.median * perRecord);
+    }
     bool ok = worst.median <= kKeystrokeTargetMs;
     met = met && ok;
     std::printf("target: a keystroke <= %.0f ms: slowest %.2f / %.2f -> %s\n\n", kKeystrokeTargetMs, worst.median,

@@ -384,9 +384,10 @@ bool skipValue(const std::uint8_t* bytes, std::size_t size, std::size_t& offset)
 
 }  // namespace
 
-std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView data, std::string_view arrayKey,
-                                                                     std::string* error) {
-  auto report = [&](std::string message) -> std::optional<std::vector<orv::ByteView>> {
+std::optional<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessagePackArraysElements(
+    orv::ByteView data, std::span<const std::string_view> arrayKeys, std::string* error) {
+  using Found = std::vector<std::optional<std::vector<orv::ByteView>>>;
+  auto report = [&](std::string message) -> std::optional<Found> {
     if (error) *error = std::move(message);
     return std::nullopt;
   };
@@ -396,7 +397,7 @@ std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteVi
   std::size_t offset = 0;
   auto entries = readHeader(bytes, size, offset, kMapHeader);
   if (!entries) return report("not a map");
-  std::optional<std::vector<orv::ByteView>> elements;
+  Found found(arrayKeys.size());
   for (std::uint32_t entry = 0; entry < *entries; ++entry) {
     auto keyLength = readHeader(bytes, size, offset, kStringHeader);
     if (!keyLength) return report(offset < size ? "map key is not a string" : "truncated MessagePack");
@@ -404,7 +405,9 @@ std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteVi
     std::string_view key(reinterpret_cast<const char*>(bytes + offset), *keyLength);
     offset += *keyLength;
     const std::size_t valueStart = offset;
-    if (key == arrayKey) {
+    const auto asked = std::find(arrayKeys.begin(), arrayKeys.end(), key);
+    if (asked != arrayKeys.end()) {
+      auto& elements = found[static_cast<std::size_t>(asked - arrayKeys.begin())];
       if (auto count = readHeader(bytes, size, offset, kArrayHeader)) {
         elements.emplace();
         // Each element takes at least one byte: a count beyond what is left reserves no more than that.
@@ -423,7 +426,17 @@ std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteVi
     if (!QNMessagePackDecode(bytes + valueStart, offset - valueStart, &reason)) return report(reason);
   }
   if (offset != size) return report("unexpected bytes after the value");
-  if (!elements) return report("no array under the key");
-  return elements;
+  return found;
+}
+
+std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView data, std::string_view arrayKey,
+                                                                     std::string* error) {
+  auto found = QNMessagePackArraysElements(data, std::span<const std::string_view>(&arrayKey, 1), error);
+  if (!found) return std::nullopt;
+  if (!found->front()) {
+    if (error) *error = "no array under the key";
+    return std::nullopt;
+  }
+  return std::move(found->front());
 }
 

@@ -22,6 +22,7 @@
 // losing them on the next write).
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,3 +63,8 @@ std::optional<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t siz
 // when the input is malformed or its root is not a map with such an array.
 std::optional<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView data, std::string_view arrayKey,
                                                                      std::string* error = nullptr);
+// The same for several keys in one walk, so that none of their arrays is decoded as part of the rest: for
+// each of arrayKeys (in that order) the elements of its array, or nullopt where the root map has no array
+// under it. nullopt, with the reason in error, when the input is malformed or its root is not a map.
+std::optional<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessagePackArraysElements(
+    orv::ByteView data, std::span<const std::string_view> arrayKeys, std::string* error = nullptr);

@@ -339,6 +339,7 @@ void VTMSSHManager::didUpdateItems(const orv::Notification& notification) {
 
 void VTMSSHManager::applicationWillTerminate() {
   queue_->sync([this] {
+    ORV_ASSERT_ON_QUEUE(queue_);
     closeListeners();
     listeningSockets_.clear();
     std::error_code ec;
@@ -348,6 +349,7 @@ void VTMSSHManager::applicationWillTerminate() {
 
 std::vector<std::string> VTMSSHManager::listeningSocketPaths() {
   return queue_->syncReturn([this] {
+    ORV_ASSERT_ON_QUEUE(queue_);
     std::vector<std::string> paths;
     for (const auto& socket : listeningSockets_) paths.push_back(socket->path());
     return paths;
@@ -355,7 +357,10 @@ std::vector<std::string> VTMSSHManager::listeningSocketPaths() {
 }
 
 std::size_t VTMSSHManager::subSocketCount() {
-  return queue_->syncReturn([this] { return subSockets_.size(); });
+  return queue_->syncReturn([this] {
+    ORV_ASSERT_ON_QUEUE(queue_);
+    return subSockets_.size();
+  });
 }
 
 // ---- Rebuild
@@ -410,6 +415,7 @@ void VTMSSHManager::rebuild(const std::shared_ptr<VTStore>& store) {
 }
 
 void VTMSSHManager::tellSocketPathTooLong(const std::string& folder) {
+  ORV_ASSERT_ON_QUEUE(queue_);
   logError(__LINE__, "The agent's sockets cannot be made: their paths would be longer than " +
                          std::to_string(kMaxSocketPathBytes) + " bytes in " + folder);
   if (toldSocketPathTooLong_) return;

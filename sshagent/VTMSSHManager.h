@@ -156,14 +156,15 @@ class VTMSSHManager : public std::enable_shared_from_this<VTMSSHManager> {
   mutable orv::Mutex applicationMutex_;
   std::shared_ptr<VTMSSHAgentApplication> application_ GUARDED_BY(applicationMutex_);
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
-  std::vector<ConnectionPtr> listeningSockets_;  // queue only
-  std::vector<ConnectionPtr> subSockets_;        // queue only
-  bool toldSocketPathTooLong_ = false;           // queue only
+  // Touched on the queue only: clang refuses a use from code that has not asserted the queue.
+  std::vector<ConnectionPtr> listeningSockets_ GUARDED_BY(*queue_);
+  std::vector<ConnectionPtr> subSockets_ GUARDED_BY(*queue_);
+  bool toldSocketPathTooLong_ GUARDED_BY(*queue_) = false;
   // The sign requests waiting for verification, per key (the record's UUID): the first one's prompt is up
   // (until the application answers it, also when the time-out answered the request first).
   struct PendingVerification {
     std::function<void()> prompt;
     std::shared_ptr<std::atomic<bool>> answered;
   };
-  std::map<std::string, std::deque<PendingVerification>> verifications_;  // queue only
+  std::map<std::string, std::deque<PendingVerification>> verifications_ GUARDED_BY(*queue_);
 };

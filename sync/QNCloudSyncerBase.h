@@ -114,7 +114,7 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // What this syncer keeps of each shadow file beside the shadow folder: bases and incoming versions.
   QNSyncBases& bases() { return bases_; }
   // Pools of blocks waiting for the uploads to drain / for a forced sync; touched only on the queue
-  // (asserted in development builds and tests).
+  // (asserted in development builds and tests, and checked by clang's thread-safety analysis).
   QNCallbackPool<const std::optional<orv::Error>&>& uploadCallbackPool() {
     ORV_ASSERT_ON_QUEUE(dispatchQueue_);
     return uploadCallbackPool_;
@@ -131,9 +131,9 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   std::atomic<bool> settingCompleted_{false};
   std::optional<orv::Error> lastSyncError_ GUARDED_BY(mutex_);
   std::shared_ptr<orv::DispatchQueue> dispatchQueue_;
-  QNCallbackPool<const std::optional<orv::Error>&> uploadCallbackPool_;
+  QNCallbackPool<const std::optional<orv::Error>&> uploadCallbackPool_ GUARDED_BY(*dispatchQueue_);
   std::atomic<bool> allowsAutoUpdate_{false};
-  QNCallbackPool<const std::optional<orv::Error>&> callbackPool_;
+  QNCallbackPool<const std::optional<orv::Error>&> callbackPool_ GUARDED_BY(*dispatchQueue_);
   std::optional<orv::Date> lastSyncDate_ GUARDED_BY(mutex_);
   std::atomic<std::int32_t> state_{0};
   WatchingPredicate watchingPredicate_ GUARDED_BY(mutex_);

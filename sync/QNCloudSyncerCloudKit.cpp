@@ -133,6 +133,7 @@ void QNCloudSyncerCloudKit::settingCompleted() {
   });
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   dispatchQueue()->async([self] {
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     orv::Value deletions = self->defaults_->objectForKey(kQNCloudSyncerCloudKitDeleteSubpathsKey);
     if (deletions.isMap())
       for (const auto& [path, tag] : deletions.map())
@@ -179,6 +180,7 @@ void QNCloudSyncerCloudKit::requeueBatch(const std::vector<std::string>& batch) 
 
 void QNCloudSyncerCloudKit::uploadChangesInFile(const std::string& path) {
   dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
     if (!relativeShadowPath(path)) {
       QN_log(kModule, "WARNING: uploadChangesInFile with a file not in shadow: %s, shadow path: %s", path.c_str(),
              localPath().c_str());
@@ -321,92 +323,20 @@ void QNCloudSyncerCloudKit::sendBatch(const std::vector<std::string>& batch, con
                                       const std::map<std::string, orv::Bytes>& serverAssets) {
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
-  const std::string shadow = self->localPath();
-  std::vector<CKRecord> toSave;
-  std::vector<std::string> toDelete;
-  std::map<std::string, std::string> entryOfRecord;  // record name → batch entry
-  auto sentBytes = std::make_shared<std::map<std::string, orv::Bytes>>();  // batch entry → content sent
-  bool mergeDue = false;
-  // Entries whose server version could not be read this time: they stay queued and are tried again.
-  auto retry = std::make_shared<std::set<std::string>>();
-  for (const auto& entry : batch) {
-    const std::string file = shadow + "/" + entry;
-    std::error_code ec;
-    const auto status = fs::symlink_status(file, ec);
-    if (ec || !fs::is_regular_file(status)) continue;
-    auto data = orv::readFile(file);
-    if (!data) {
-      logError("Failed to read " + file);
-      continue;
-    }
-    CKRecord record;
-    if (auto it = fetched.find(entry); it != fetched.end()) {
-      // Compare and swap: the server's version is replaced only when it is the one this device is in
-      // step with; another one is taken (and merged by the store) first.
-      const std::string serverTag = it->second.recordChangeTag;
-      if (serverTag != self->bases().baseTag(entry)) {
-        const orv::Bytes* serverContent = it->second.bytes("binary");
-        if (auto asset = serverAssets.find(entry); !serverContent && asset != serverAssets.end())
-          serverContent = &asset->second;
-        if (!serverContent) {
-          QN_log(kModule, "The server's version of %s cannot be read, tried again later", entry.c_str());
-          retry->insert(entry);
-          continue;
-        }
-        bool changedHere = false;
-        self->applyContent(entry, *serverContent, serverTag, it->second.integer("timestamp").value_or(0),
-                           changedHere);
-        mergeDue = mergeDue || changedHere;
-        if (self->bases().baseTag(entry) != serverTag || !self->bases().waitsForUpload(entry)) {
-          QN_log(kModule, "The server holds another version of %s, taken first", entry.c_str());
-          continue;
-        }
-        data = orv::readFile(file);
-        if (!data) continue;
-      }
-      QN_log(kModule, "Use existing record");
-      record = it->second;
-    } else {
-      QN_log(kModule, "Create new record for: %s", entry.c_str());
-      record = CKRecord::make(kDataType, entry, zone);
-    }
-    (*sentBytes)[entry] = *data;
-    const auto [size, timestamp] = fileStamp(file);
-    record.set("timestamp", timestamp);
-    record.set("size", static_cast<std::int64_t>(data->size()));
-    if (static_cast<std::int64_t>(data->size()) < kInlineLimit) {
-      QN_log(kModule, "Inline mode");
-      record.set("binary", std::move(*data));
-      record.remove("asset");
-    } else {
-      QN_log(kModule, "Asset mode");
-      if (auto* old = record.reference("assetRef")) {
-        toDelete.push_back(old->recordName);
-        QN_log(kModule, "Asset record existed, delete: %s", old->recordName.c_str());
-      }
-      CKRecord asset = CKRecord::make(kAssetType, "", zone);
-      asset.set("asset", orv::CKAsset{file, {}});
-      asset.set("dataRecordRef", orv::CKReference{entry, orv::CKReferenceAction::DeleteSelf});
-      asset.set("path", entry);
-      record.set("assetRef", orv::CKReference{asset.recordName, orv::CKReferenceAction::None});
-      record.remove("binary");
-      entryOfRecord[asset.recordName] = entry;
-      toSave.push_back(std::move(asset));
-    }
-    (void)size;
-    entryOfRecord[record.recordName] = entry;
-    toSave.push_back(std::move(record));
-  }
-  if (mergeDue)
+  BatchRecords records = batchRecords(batch, zone, fetched, serverAssets);
+  if (records.mergeDue)
     orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
                                                               self->shared_from_this());
-  QN_log(kModule, "Batch operation record count: %ld", static_cast<long>(toSave.size()));
+  QN_log(kModule, "Batch operation record count: %ld", static_cast<long>(records.toSave.size()));
   // Per-record results come before the completion, on the container's queue.
   auto tooLarge = std::make_shared<bool>(false);
+  auto retry = records.retry;
+  auto sentBytes = records.sentBytes;
   auto modifyingContainer = self->container();
   modifyingContainer->modifyRecords(
-      std::move(toSave), std::move(toDelete), zone,
-      [tooLarge, retry, entryOfRecord](const std::string& name, const std::optional<orv::Error>& error) {
+      std::move(records.toSave), std::move(records.toDelete), zone,
+      [tooLarge, retry, entryOfRecord = std::move(records.entryOfRecord)](const std::string& name,
+                                                                           const std::optional<orv::Error>& error) {
         QN_log(kModule, "Batch operation per record completed: %s error: %s", name.c_str(),
                error ? error->localizedDescription.c_str() : "(null)");
         if (hasCode(error, orv::CKErrorLimitExceeded)) *tooLarge = true;
@@ -419,62 +349,157 @@ void QNCloudSyncerCloudKit::sendBatch(const std::vector<std::string>& batch, con
       [self, batch, tooLarge, retry, sentBytes](std::vector<CKRecord> saved, std::vector<std::string>,
                                                 std::optional<orv::Error> error) {
         self->dispatchQueue()->async([self, batch, tooLarge, retry, sentBytes, saved = std::move(saved), error] {
-          // What the server now holds under its new version tags is what this device is in step with.
-          for (const auto& record : saved) {
-            if (record.recordType != kDataType) continue;
-            if (auto it = sentBytes->find(record.recordName); it != sentBytes->end())
-              self->bases().sent(record.recordName, it->second, record.recordChangeTag);
-          }
-          QN_log(kModule, "Batch operation completed, error: %s",
-                 error ? error->localizedDescription.c_str() : "(null)");
-          if (isNetworkError(error)) {
-            QN_log(kModule, "CKModifyRecordsOperation network error: %s", error->localizedDescription.c_str());
-            self->setLastSyncError(error);
-            self->setState(QNCloudSyncerStateFailed);
-            self->requeueBatch(batch);
-            self->_saveUploadPathsQueue();
-            self->_setupUploadTimerWithDelay(kRetryDelay);
-            return;
-          }
-          if (*tooLarge && batch.size() >= 2) {
-            QN_log(kModule, "errorLimitExceeded, break directory to files");
-            // Smaller batches until one passes; a single file too large for a request is given up.
-            self->batchLimit_ = std::max<std::size_t>(1, batch.size() / 2);
-            self->removeFromQueue(batch);
-            for (const auto& entry : batch) self->enqueue(entry);
-            QN_log(kModule, "_uploadPathsQueue: %s", joined(self->uploadPathsQueue_).c_str());
-            self->_saveUploadPathsQueue();
-            self->_processUploadQueue();
-            return;
-          }
-          if (!retry->empty()) {
-            std::vector<std::string> kept(retry->begin(), retry->end());
-            std::vector<std::string> done;
-            for (const auto& entry : batch)
-              if (!retry->count(entry)) done.push_back(entry);
-            self->removeFromQueue(done);
-            self->requeueBatch(kept);
-            self->setLastSyncError(error);
-            self->setState(QNCloudSyncerStateFailed);
-            self->_saveUploadPathsQueue();
-            self->_setupUploadTimerWithDelay(kRetryDelay);
-            return;
-          }
-          if (!error) self->batchLimit_ = kBatchSize;
-          std::vector<std::string> sent;
-          for (const auto& entry : batch)
-            if (!self->changedInFlight_.count(entry)) sent.push_back(entry);
-          self->inFlight_.clear();
-          self->changedInFlight_.clear();
-          self->removeFromQueue(sent);
-          self->_saveUploadPathsQueue();
-          self->checkSyncAfterUploading();
-          if (self->uploadPathsQueue_.empty())
-            self->uploadCallbackPool().invokeAllCallbacksWithOneObject(error);
-          else
-            self->_processUploadQueue();
+          self->batchSent(batch, *tooLarge, *retry, *sentBytes, saved, error);
         });
       });
+}
+
+QNCloudSyncerCloudKit::BatchRecords QNCloudSyncerCloudKit::batchRecords(
+    const std::vector<std::string>& batch, const std::string& zone, const std::map<std::string, CKRecord>& fetched,
+    const std::map<std::string, orv::Bytes>& serverAssets) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  const std::string shadow = localPath();
+  BatchRecords records;
+  for (const auto& entry : batch) {
+    const std::string file = shadow + "/" + entry;
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    auto data = orv::readFile(file);
+    if (!data) {
+      logError("Failed to read " + file);
+      continue;
+    }
+    CKRecord record;
+    if (auto it = fetched.find(entry); it != fetched.end()) {
+      if (!overServerVersion(entry, file, it->second, serverAssets, records, data)) continue;
+      QN_log(kModule, "Use existing record");
+      record = it->second;
+    } else {
+      QN_log(kModule, "Create new record for: %s", entry.c_str());
+      record = CKRecord::make(kDataType, entry, zone);
+    }
+    (*records.sentBytes)[entry] = *data;
+    setRecordContent(record, entry, file, std::move(*data), zone, records);
+    records.entryOfRecord[record.recordName] = entry;
+    records.toSave.push_back(std::move(record));
+  }
+  return records;
+}
+
+bool QNCloudSyncerCloudKit::overServerVersion(const std::string& entry, const std::string& file,
+                                              const CKRecord& server,
+                                              const std::map<std::string, orv::Bytes>& serverAssets,
+                                              BatchRecords& records, std::optional<orv::Bytes>& data) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  // Compare and swap: the server's version is replaced only when it is the one this device is in
+  // step with; another one is taken (and merged by the store) first.
+  const std::string serverTag = server.recordChangeTag;
+  if (serverTag == bases().baseTag(entry)) return true;
+  const orv::Bytes* serverContent = server.bytes("binary");
+  if (auto asset = serverAssets.find(entry); !serverContent && asset != serverAssets.end())
+    serverContent = &asset->second;
+  if (!serverContent) {
+    QN_log(kModule, "The server's version of %s cannot be read, tried again later", entry.c_str());
+    records.retry->insert(entry);
+    return false;
+  }
+  bool changedHere = false;
+  applyContent(entry, *serverContent, serverTag, server.integer("timestamp").value_or(0), changedHere);
+  records.mergeDue = records.mergeDue || changedHere;
+  if (bases().baseTag(entry) != serverTag || !bases().waitsForUpload(entry)) {
+    QN_log(kModule, "The server holds another version of %s, taken first", entry.c_str());
+    return false;
+  }
+  data = orv::readFile(file);
+  return data.has_value();
+}
+
+void QNCloudSyncerCloudKit::setRecordContent(CKRecord& record, const std::string& entry, const std::string& file,
+                                             orv::Bytes data, const std::string& zone, BatchRecords& records) {
+  const auto [size, timestamp] = fileStamp(file);
+  record.set("timestamp", timestamp);
+  record.set("size", static_cast<std::int64_t>(data.size()));
+  if (static_cast<std::int64_t>(data.size()) < kInlineLimit) {
+    QN_log(kModule, "Inline mode");
+    record.set("binary", std::move(data));
+    record.remove("asset");
+  } else {
+    QN_log(kModule, "Asset mode");
+    if (auto* old = record.reference("assetRef")) {
+      records.toDelete.push_back(old->recordName);
+      QN_log(kModule, "Asset record existed, delete: %s", old->recordName.c_str());
+    }
+    CKRecord asset = CKRecord::make(kAssetType, "", zone);
+    asset.set("asset", orv::CKAsset{file, {}});
+    asset.set("dataRecordRef", orv::CKReference{entry, orv::CKReferenceAction::DeleteSelf});
+    asset.set("path", entry);
+    record.set("assetRef", orv::CKReference{asset.recordName, orv::CKReferenceAction::None});
+    record.remove("binary");
+    records.entryOfRecord[asset.recordName] = entry;
+    records.toSave.push_back(std::move(asset));
+  }
+  (void)size;
+}
+
+void QNCloudSyncerCloudKit::batchSent(const std::vector<std::string>& batch, bool tooLarge,
+                                      const std::set<std::string>& retry,
+                                      const std::map<std::string, orv::Bytes>& sentBytes,
+                                      const std::vector<CKRecord>& saved, const std::optional<orv::Error>& error) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  // What the server now holds under its new version tags is what this device is in step with.
+  for (const auto& record : saved) {
+    if (record.recordType != kDataType) continue;
+    if (auto it = sentBytes.find(record.recordName); it != sentBytes.end())
+      bases().sent(record.recordName, it->second, record.recordChangeTag);
+  }
+  QN_log(kModule, "Batch operation completed, error: %s", error ? error->localizedDescription.c_str() : "(null)");
+  if (isNetworkError(error)) {
+    QN_log(kModule, "CKModifyRecordsOperation network error: %s", error->localizedDescription.c_str());
+    setLastSyncError(error);
+    setState(QNCloudSyncerStateFailed);
+    requeueBatch(batch);
+    _saveUploadPathsQueue();
+    _setupUploadTimerWithDelay(kRetryDelay);
+    return;
+  }
+  if (tooLarge && batch.size() >= 2) {
+    QN_log(kModule, "errorLimitExceeded, break directory to files");
+    // Smaller batches until one passes; a single file too large for a request is given up.
+    batchLimit_ = std::max<std::size_t>(1, batch.size() / 2);
+    removeFromQueue(batch);
+    for (const auto& entry : batch) enqueue(entry);
+    QN_log(kModule, "_uploadPathsQueue: %s", joined(uploadPathsQueue_).c_str());
+    _saveUploadPathsQueue();
+    _processUploadQueue();
+    return;
+  }
+  if (!retry.empty()) {
+    std::vector<std::string> kept(retry.begin(), retry.end());
+    std::vector<std::string> done;
+    for (const auto& entry : batch)
+      if (!retry.count(entry)) done.push_back(entry);
+    removeFromQueue(done);
+    requeueBatch(kept);
+    setLastSyncError(error);
+    setState(QNCloudSyncerStateFailed);
+    _saveUploadPathsQueue();
+    _setupUploadTimerWithDelay(kRetryDelay);
+    return;
+  }
+  if (!error) batchLimit_ = kBatchSize;
+  std::vector<std::string> sent;
+  for (const auto& entry : batch)
+    if (!changedInFlight_.count(entry)) sent.push_back(entry);
+  inFlight_.clear();
+  changedInFlight_.clear();
+  removeFromQueue(sent);
+  _saveUploadPathsQueue();
+  checkSyncAfterUploading();
+  if (uploadPathsQueue_.empty())
+    uploadCallbackPool().invokeAllCallbacksWithOneObject(error);
+  else
+    _processUploadQueue();
 }
 
 // ---- Deletions ----
@@ -489,6 +514,7 @@ void QNCloudSyncerCloudKit::removeFile(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
     QN_log(kModule, "Remove file/files in path: %s",
            joined(std::vector<std::string>(relatives.begin(), relatives.end())).c_str());
     if (relatives.empty()) return;
@@ -527,6 +553,7 @@ void QNCloudSyncerCloudKit::_processDeletions() {
       {}, std::move(names), zoneName(), nullptr,
       [self, sent = pendingDeletions_](std::vector<CKRecord>, std::vector<std::string>, std::optional<orv::Error> error) {
         self->dispatchQueue()->async([self, sent, error] {
+          ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
           self->deleting_ = false;
           if (error && !hasCode(error, orv::CKErrorPartialFailure)) {
             // Still in the zone: sent again later, and not fetched back meanwhile.
@@ -672,86 +699,98 @@ void QNCloudSyncerCloudKit::syncJob() {
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   _queryAllRecordsWithCompletion([self, start](std::vector<CKRecord> records, std::optional<orv::Error> error) {
     QN_log(kModule, "The query took %.2fs", secondsSince(start));
-    if (error) {
-      self->_completeSync(false, error);
-      QN_log(kModule, "performQuery error: %s", error->localizedDescription.c_str());
-      return;
-    }
-    QN_log(kModule, "Record count: %ld", static_cast<long>(records.size()));
-    const std::string shadow = self->localPath();
-    bool changed = false;
-    std::set<std::string> remote;
-    std::set<std::string> folders;
-    std::vector<AssetJob> assets;
-    for (const auto& record : records) {
-      if (record.recordName.empty() || !isSafeRelativePath(record.recordName)) {
-        QN_log(kModule, "Invalid record: %s", record.recordName.c_str());
-        continue;
-      }
-      remote.insert(record.recordName);
-      QN_log(kModule, "Path: %s, size: %ld", record.recordName.c_str(),
-             static_cast<long>(record.integer("size").value_or(0)));
-      // Every folder above a record stays (also one that holds only subfolders).
-      for (std::string parent = parentOf(record.recordName); !parent.empty(); parent = parentOf(parent))
-        folders.insert(parent);
-      self->applyRecord(record, changed, assets);
-    }
-    if (auto listing = QN_subpathsOfDirectoryAtPath(shadow, 2)) {
-      // A shadow file without a record is deleted only when it is as this device last saw it in step
-      // (another device removed it); one written since, or never in step, is sent instead. An empty zone
-      // is a new one: the vault is sent into it, never swept away.
-      std::vector<std::string> files;
-      std::set<std::string> deletions;
-      for (const auto& entry : *listing) {
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(shadow + "/" + entry, ec))) continue;
-        files.push_back(entry);
-        if (!remote.count(entry) && !self->bases().waitsForUpload(entry)) deletions.insert(entry);
-      }
-      for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
-        QN_log(kModule, "The zone lacks the vault %s, sending it", vault.c_str());
-        for (const auto& file : files)
-          if (file.compare(0, vault.size() + 1, vault + "/") == 0 && deletions.erase(file)) self->bases().forget(file);
-      }
-      std::vector<std::string> kept;
-      for (const auto& file : files)
-        if (!remote.count(file) && !deletions.count(file)) kept.push_back(file);
-      for (const auto& entry : *listing) {
-        const auto slash = entry.rfind('/');
-        if ((slash == std::string::npos ? entry : entry.substr(slash + 1)) == ".DS_Store") continue;
-        const std::string full = shadow + "/" + entry;
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(full, ec))) {
-          if (folders.count(entry) || QNShadowInStep::holdsKept(kept, entry)) continue;
-          bool holdsJustUploaded = false;
-          for (const auto& uploaded : self->subpathJustUploaded_)
-            if (uploaded.compare(0, entry.size() + 1, entry + "/") == 0) holdsJustUploaded = true;
-          if (holdsJustUploaded) continue;
-          QN_log(kModule, "Directory %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
-          if (self->bases().removeDeleted(entry)) changed = true;
-          continue;
-        }
-        if (remote.count(entry)) continue;
-        if (!deletions.count(entry)) {
-          self->noteWaitingUpload(entry);
-          continue;
-        }
-        if (self->subpathJustUploaded_.count(entry)) {
-          QN_log(kModule, "_subpathJustUploaded contain path, skip deleting: %s", entry.c_str());
-          continue;
-        }
-        if (!fs::exists(fs::symlink_status(full, ec))) continue;  // went with a folder removed before
-        QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
-        if (self->bases().removeDeleted(entry)) changed = true;
-      }
-    }
-    if (assets.empty()) {
-      self->_completeSync(changed, std::nullopt);
-      return;
-    }
-    QN_log(kModule, "Asset need update");
-    self->fetchAssets(std::move(assets), changed, false);
+    self->hardSyncQueried(records, error);
   });
+}
+
+void QNCloudSyncerCloudKit::hardSyncQueried(const std::vector<CKRecord>& records,
+                                            const std::optional<orv::Error>& error) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  if (error) {
+    _completeSync(false, error);
+    QN_log(kModule, "performQuery error: %s", error->localizedDescription.c_str());
+    return;
+  }
+  QN_log(kModule, "Record count: %ld", static_cast<long>(records.size()));
+  bool changed = false;
+  std::set<std::string> remote;
+  std::set<std::string> folders;
+  std::vector<AssetJob> assets;
+  for (const auto& record : records) {
+    if (record.recordName.empty() || !isSafeRelativePath(record.recordName)) {
+      QN_log(kModule, "Invalid record: %s", record.recordName.c_str());
+      continue;
+    }
+    remote.insert(record.recordName);
+    QN_log(kModule, "Path: %s, size: %ld", record.recordName.c_str(),
+           static_cast<long>(record.integer("size").value_or(0)));
+    // Every folder above a record stays (also one that holds only subfolders).
+    for (std::string parent = parentOf(record.recordName); !parent.empty(); parent = parentOf(parent))
+      folders.insert(parent);
+    applyRecord(record, changed, assets);
+  }
+  sweepUnrecorded(remote, folders, changed);
+  if (assets.empty()) {
+    _completeSync(changed, std::nullopt);
+    return;
+  }
+  QN_log(kModule, "Asset need update");
+  fetchAssets(std::move(assets), changed, false);
+}
+
+// A shadow file without a record is deleted only when it is as this device last saw it in step (another
+// device removed it); one written since, or never in step, is sent instead. An empty zone is a new one: the
+// vault is sent into it, never swept away.
+void QNCloudSyncerCloudKit::sweepUnrecorded(const std::set<std::string>& remote, const std::set<std::string>& folders,
+                                            bool& changed) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  const std::string shadow = localPath();
+  auto listing = QN_subpathsOfDirectoryAtPath(shadow, 2);
+  if (!listing) return;
+  std::vector<std::string> files;
+  std::set<std::string> deletions;
+  for (const auto& entry : *listing) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(shadow + "/" + entry, ec))) continue;
+    files.push_back(entry);
+    if (!remote.count(entry) && !bases().waitsForUpload(entry)) deletions.insert(entry);
+  }
+  for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
+    QN_log(kModule, "The zone lacks the vault %s, sending it", vault.c_str());
+    for (const auto& file : files)
+      if (file.compare(0, vault.size() + 1, vault + "/") == 0 && deletions.erase(file)) bases().forget(file);
+  }
+  std::vector<std::string> kept;
+  for (const auto& file : files)
+    if (!remote.count(file) && !deletions.count(file)) kept.push_back(file);
+  for (const auto& entry : *listing) {
+    const auto slash = entry.rfind('/');
+    if ((slash == std::string::npos ? entry : entry.substr(slash + 1)) == ".DS_Store") continue;
+    const std::string full = shadow + "/" + entry;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(full, ec))) {
+      if (folders.count(entry) || QNShadowInStep::holdsKept(kept, entry)) continue;
+      bool holdsJustUploaded = false;
+      for (const auto& uploaded : subpathJustUploaded_)
+        if (uploaded.compare(0, entry.size() + 1, entry + "/") == 0) holdsJustUploaded = true;
+      if (holdsJustUploaded) continue;
+      QN_log(kModule, "Directory %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
+      if (bases().removeDeleted(entry)) changed = true;
+      continue;
+    }
+    if (remote.count(entry)) continue;
+    if (!deletions.count(entry)) {
+      noteWaitingUpload(entry);
+      continue;
+    }
+    if (subpathJustUploaded_.count(entry)) {
+      QN_log(kModule, "_subpathJustUploaded contain path, skip deleting: %s", entry.c_str());
+      continue;
+    }
+    if (!fs::exists(fs::symlink_status(full, ec))) continue;  // went with a folder removed before
+    QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", entry.c_str());
+    if (bases().removeDeleted(entry)) changed = true;
+  }
 }
 
 void QNCloudSyncerCloudKit::fetchAssets(std::vector<AssetJob> assets, bool changed, bool soft) {
@@ -840,6 +879,7 @@ void QNCloudSyncerCloudKit::storeFetchToken(const std::optional<orv::CKServerCha
 void QNCloudSyncerCloudKit::syncIfNecessary() {
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   dispatchQueue()->async([self] {
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     if (self->syncing_) return;
     if (self->refreshTimer_) self->refreshTimer_->cancel();
     self->refreshTimer_.reset();
@@ -884,23 +924,7 @@ void QNCloudSyncerCloudKit::syncIfNecessary() {
           QN_log(kModule, "Invalid recordID: %s", name.c_str());
           return;
         }
-        QN_log(kModule, "Record deleted: %s", name.c_str());
-        const std::string file = self->localPath() + "/" + name;
-        std::error_code ec;
-        // A file changed here since the version that was deleted stays and is sent again (a delete loses
-        // to a newer change).
-        if (fs::exists(fs::symlink_status(file, ec)) && self->bases().waitsForUpload(name)) {
-          self->bases().forget(name);
-          self->noteWaitingUpload(name);
-          return;
-        }
-        self->bases().forget(name);
-        if (fs::exists(fs::symlink_status(file, ec))) {
-          progress->changed = true;
-          if (!fs::remove(file, ec) || ec) logError("Failed to remove " + file + ": " + ec.message());
-        } else {
-          QN_log(kModule, "File doesn't exist locally");
-        }
+        self->applyRecordDeletion(name, progress->changed);
       });
     };
     callbacks.tokensUpdated = [self](const orv::CKServerChangeToken& newToken) {
@@ -938,6 +962,27 @@ void QNCloudSyncerCloudKit::syncIfNecessary() {
     };
     container->fetchZoneChanges(self->zoneName(), token, std::move(callbacks));
   });
+}
+
+void QNCloudSyncerCloudKit::applyRecordDeletion(const std::string& name, bool& changed) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  QN_log(kModule, "Record deleted: %s", name.c_str());
+  const std::string file = localPath() + "/" + name;
+  std::error_code ec;
+  // A file changed here since the version that was deleted stays and is sent again (a delete loses
+  // to a newer change).
+  if (fs::exists(fs::symlink_status(file, ec)) && bases().waitsForUpload(name)) {
+    bases().forget(name);
+    noteWaitingUpload(name);
+    return;
+  }
+  bases().forget(name);
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    changed = true;
+    if (!fs::remove(file, ec) || ec) logError("Failed to remove " + file + ": " + ec.message());
+  } else {
+    QN_log(kModule, "File doesn't exist locally");
+  }
 }
 
 void QNCloudSyncerCloudKit::_completeSync(bool changed, const std::optional<orv::Error>& error) {
@@ -1040,11 +1085,15 @@ void QNCloudSyncerCloudKit::checkIfZoneExistedCompletion(
 // ---- Diagnostics ----
 
 std::vector<std::string> QNCloudSyncerCloudKit::pendingUploads() {
-  return dispatchQueue()->syncReturn([this] { return uploadPathsQueue_; });
+  return dispatchQueue()->syncReturn([this] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return uploadPathsQueue_;
+  });
 }
 
 std::vector<std::string> QNCloudSyncerCloudKit::pendingDeletions() {
   return dispatchQueue()->syncReturn([this] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
     std::vector<std::string> paths;
     for (const auto& [relative, tag] : pendingDeletions_) paths.push_back(relative);
     return paths;
@@ -1052,5 +1101,8 @@ std::vector<std::string> QNCloudSyncerCloudKit::pendingDeletions() {
 }
 
 bool QNCloudSyncerCloudKit::softSyncArmed() {
-  return dispatchQueue()->syncReturn([this] { return refreshTimer_ && refreshTimer_->isValid(); });
+  return dispatchQueue()->syncReturn([this] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return refreshTimer_ && refreshTimer_->isValid();
+  });
 }

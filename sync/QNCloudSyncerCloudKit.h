@@ -62,7 +62,10 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   void receiveAPNSNotification();
   void resetupSoftRefreshTimerWithDelay(double seconds);
   void forceSyncWithCompletion(ErrorBlock completion) override;
-  bool _uploading() override { return !uploadPathsQueue_.empty(); }
+  bool _uploading() override {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return !uploadPathsQueue_.empty();
+  }
   void _allowsAutoUpdateDidChanged() override;
   void waitUntilUploadingCompleted(ErrorBlock completion) override;
 
@@ -106,6 +109,35 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   void sendBatch(const std::vector<std::string>& batch, const std::string& zone,
                  const std::map<std::string, orv::CKRecord>& fetched,
                  const std::map<std::string, orv::Bytes>& serverAssets);
+  // The records of a batch: what is saved and deleted, which batch entry each record stands for, the content
+  // sent of each entry, the entries to try again later, and whether a server version taken awaits a merge.
+  struct BatchRecords {
+    std::vector<orv::CKRecord> toSave;
+    std::vector<std::string> toDelete;
+    std::map<std::string, std::string> entryOfRecord;
+    std::shared_ptr<std::map<std::string, orv::Bytes>> sentBytes =
+        std::make_shared<std::map<std::string, orv::Bytes>>();
+    std::shared_ptr<std::set<std::string>> retry = std::make_shared<std::set<std::string>>();
+    bool mergeDue = false;
+  };
+  BatchRecords batchRecords(const std::vector<std::string>& batch, const std::string& zone,
+                            const std::map<std::string, orv::CKRecord>& fetched,
+                            const std::map<std::string, orv::Bytes>& serverAssets);
+  // Whether the entry's file goes over the server's record: when the server holds another version, it is
+  // taken first (data is read again after it); false when it cannot be read or stands.
+  bool overServerVersion(const std::string& entry, const std::string& file, const orv::CKRecord& server,
+                         const std::map<std::string, orv::Bytes>& serverAssets, BatchRecords& records,
+                         std::optional<orv::Bytes>& data);
+  // Puts the content into the record, inline or in a new "Asset" record (the old one deleted).
+  void setRecordContent(orv::CKRecord& record, const std::string& entry, const std::string& file, orv::Bytes data,
+                        const std::string& zone, BatchRecords& records);
+  // The zone answered the batch: the bases of what it took, then the queue (retry, smaller batches, done).
+  void batchSent(const std::vector<std::string>& batch, bool tooLarge, const std::set<std::string>& retry,
+                 const std::map<std::string, orv::Bytes>& sentBytes, const std::vector<orv::CKRecord>& saved,
+                 const std::optional<orv::Error>& error);
+  // A hard sync's query answered: every record applied, then the shadow files without one swept.
+  void hardSyncQueried(const std::vector<orv::CKRecord>& records, const std::optional<orv::Error>& error);
+  void sweepUnrecorded(const std::set<std::string>& remote, const std::set<std::string>& folders, bool& changed);
   void _completeSync(bool changed, const std::optional<orv::Error>& error);
   void _saveUploadPathsQueue();
   void _savePendingDeletions();
@@ -120,6 +152,8 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   // Applies a "Data" record to the shadow folder: writes inline content or puts it on the asset list.
   void applyRecord(const orv::CKRecord& record, bool& changed, std::vector<AssetJob>& assets);
   void fetchAssets(std::vector<AssetJob> assets, bool changed, bool soft);
+  // A soft sync learnt that the zone removed a "Data" record: the shadow file goes unless it was changed here.
+  void applyRecordDeletion(const std::string& name, bool& changed);
   // Puts a server version of a file into the shadow folder unless the store changed the file meanwhile
   // (then both are merged); sets changed when the shadow folder changed or a merge is due.
   void applyContent(const std::string& path, const orv::Bytes& content, const std::string& tag,
@@ -135,18 +169,20 @@ class QNCloudSyncerCloudKit : public QNCloudSyncerBase {
   std::shared_ptr<orv::CKContainer> container_ GUARDED_BY(fieldsMutex_);  // set once by settingCompleted
   std::string zoneName_ GUARDED_BY(fieldsMutex_);
 
-  // Touched on the queue only.
-  bool syncing_ = false;
-  bool tryHardSyncDuringUploading_ = false;
-  std::set<std::string> subpathJustUploaded_;
-  orv::Clock::time_point lastUpdateOperationDate_{};
-  std::shared_ptr<orv::DispatchTimer> refreshTimer_;
-  std::shared_ptr<orv::DispatchTimer> uploadDelayTimer_;
-  std::vector<std::string> uploadPathsQueue_;  // insertion order, no duplicates
-  std::map<std::string, std::string> pendingDeletions_;  // relative → the record's change tag when removed
-  bool deleting_ = false;                                // a removal request is on the way
-  std::shared_ptr<orv::DispatchTimer> deleteRetryTimer_;
-  std::set<std::string> inFlight_;         // the entries of the batch being sent
-  std::set<std::string> changedInFlight_;  // of those, the ones written again meanwhile
-  std::size_t batchLimit_;  // 10; halved after a batch the server found too large, back to 10 on success
+  // Touched on the queue only: clang refuses a use from code that has not asserted the queue.
+  bool syncing_ GUARDED_BY(*dispatchQueue()) = false;
+  bool tryHardSyncDuringUploading_ GUARDED_BY(*dispatchQueue()) = false;
+  std::set<std::string> subpathJustUploaded_ GUARDED_BY(*dispatchQueue());
+  orv::Clock::time_point lastUpdateOperationDate_ GUARDED_BY(*dispatchQueue()) {};
+  std::shared_ptr<orv::DispatchTimer> refreshTimer_ GUARDED_BY(*dispatchQueue());
+  std::shared_ptr<orv::DispatchTimer> uploadDelayTimer_ GUARDED_BY(*dispatchQueue());
+  std::vector<std::string> uploadPathsQueue_ GUARDED_BY(*dispatchQueue());  // insertion order, no duplicates
+  // relative → the record's change tag when removed
+  std::map<std::string, std::string> pendingDeletions_ GUARDED_BY(*dispatchQueue());
+  bool deleting_ GUARDED_BY(*dispatchQueue()) = false;  // a removal request is on the way
+  std::shared_ptr<orv::DispatchTimer> deleteRetryTimer_ GUARDED_BY(*dispatchQueue());
+  std::set<std::string> inFlight_ GUARDED_BY(*dispatchQueue());         // the entries of the batch being sent
+  std::set<std::string> changedInFlight_ GUARDED_BY(*dispatchQueue());  // of those, the ones written again meanwhile
+  // 10; halved after a batch the server found too large, back to 10 on success
+  std::size_t batchLimit_ GUARDED_BY(*dispatchQueue());
 };

@@ -140,6 +140,7 @@ void QNCloudSyncerDropbox::settingCompleted() {
   dispatchQueue()->async([weak, client] {
     auto self = weak.lock();
     if (!self) return;
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     self->client_ = client;
     self->syncJob();
   });
@@ -152,8 +153,10 @@ void QNCloudSyncerDropbox::reloadClient() {
   }
   auto weak = weakSelf();
   dispatchQueue()->async([weak] {
-    if (auto self = weak.lock())
-      self->client_ = self->options_.clientProvider ? self->options_.clientProvider() : nullptr;
+    auto self = weak.lock();
+    if (!self) return;
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
+    self->client_ = self->options_.clientProvider ? self->options_.clientProvider() : nullptr;
   });
 }
 
@@ -165,35 +168,58 @@ void QNCloudSyncerDropbox::_allowsAutoUpdateDidChanged() {
 }
 
 void QNCloudSyncerDropbox::setNetworkErrorAction(MessageAction action) {
-  dispatchQueue()->sync([&] { networkErrorAction_ = std::move(action); });
+  dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    networkErrorAction_ = std::move(action); });
 }
 void QNCloudSyncerDropbox::setUploadErrorAction(MessageAction action) {
-  dispatchQueue()->sync([&] { uploadErrorAction_ = std::move(action); });
+  dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    uploadErrorAction_ = std::move(action); });
 }
 void QNCloudSyncerDropbox::setAuthErrorAction(MessageAction action) {
-  dispatchQueue()->sync([&] { authErrorAction_ = std::move(action); });
+  dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    authErrorAction_ = std::move(action); });
 }
 void QNCloudSyncerDropbox::setPathRepair(PathRepair repair) {
-  dispatchQueue()->sync([&] { pathRepair_ = std::move(repair); });
+  dispatchQueue()->sync([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    pathRepair_ = std::move(repair); });
 }
 void QNCloudSyncerDropbox::setMute(bool mute) {
   dispatchQueue()->sync([&] { mute_ = mute; });
 }
 
 std::set<std::string> QNCloudSyncerDropbox::uploadQueue() {
-  return dispatchQueue()->syncReturn([&] { return uploadPathsQueue_; });
+  return dispatchQueue()->syncReturn([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return uploadPathsQueue_;
+  });
 }
 std::map<std::string, std::string> QNCloudSyncerDropbox::pendingDeletions() {
-  return dispatchQueue()->syncReturn([&] { return pendingDeletions_; });
+  return dispatchQueue()->syncReturn([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return pendingDeletions_;
+  });
 }
 std::optional<std::string> QNCloudSyncerDropbox::cursor() {
-  return dispatchQueue()->syncReturn([&] { return cursor_; });
+  return dispatchQueue()->syncReturn([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return cursor_;
+  });
 }
 bool QNCloudSyncerDropbox::longpollPending() {
-  return dispatchQueue()->syncReturn([&] { return longpullTask_ != nullptr; });
+  return dispatchQueue()->syncReturn([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return longpullTask_ != nullptr;
+  });
 }
 double QNCloudSyncerDropbox::laterSyncDelay() {
-  return dispatchQueue()->syncReturn([&] { return laterSyncDelay_; });
+  return dispatchQueue()->syncReturn([&] {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue());
+    return laterSyncDelay_;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -243,6 +269,7 @@ void QNCloudSyncerDropbox::startListing() {
   client_->listFolder("", options, dispatchQueue(), [weak](auto result, auto routeError, auto requestError) {
     auto self = weak.lock();
     if (!self) return;
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     QN_log(kModule, "listFolder completed, routeError: %s, networkError: %s", describe(routeError).c_str(),
            describe(requestError).c_str());
     if (routeError || requestError || !result) {
@@ -270,6 +297,7 @@ void QNCloudSyncerDropbox::_hasMore(const std::string& cursor, std::shared_ptr<s
   client_->listFolderContinue(cursor, dispatchQueue(), [weak, entries](auto result, auto routeError, auto requestError) {
     auto self = weak.lock();
     if (!self) return;
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     QN_log(kModule, "listFolderContinue completed, routeError: %s, networkError: %s", describe(routeError).c_str(),
            describe(requestError).c_str());
     if (routeError || requestError || !result) {
@@ -307,92 +335,108 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
   auto run = std::make_shared<SyncRun>();
   const std::string shadow = localPath();
-  auto weak = weakSelf();
-  QNSyncBases& bases = this->bases();
-  std::map<std::string, std::string> redelete;  // removals of this device the server still lacks
-  std::set<std::string> stillListed;            // pending removals whose path the server still holds
-  for (const auto& entry : entries) {
-    if (entry.kind != dbx::Metadata::Kind::File && entry.kind != dbx::Metadata::Kind::Folder) {
-      QN_log(kModule, "Unexpected metadata class: %s", entry.pathDisplay.c_str());
-      continue;
-    }
-    std::string relative = entry.pathDisplay.empty() ? std::string() : entry.pathDisplay.substr(1);
-    if (pathRepair_) relative = pathRepair_(relative);
-    // A listing names paths inside the application's folder only; anything else is never written.
-    if (!isSafeRelativePath(relative)) {
-      QN_log(kModule, "Unsafe path in listing, skip: %s", entry.pathDisplay.c_str());
-      continue;
-    }
-    const std::string local = shadow + "/" + relative;
-    if (auto pending = pendingDeletions_.find(relative); pending != pendingDeletions_.end()) {
-      // This device removed the version the server holds: the removal is sent again, the file is not
-      // fetched back. A later version another device wrote is taken, and the removal dropped.
-      if (entry.kind == dbx::Metadata::Kind::File && pending->second == entry.rev) {
-        stillListed.insert(pending->first);
-        redelete.insert(*pending);
-        continue;
-      }
-      QN_log(kModule, "%s was written again on another device after its removal here, taken", relative.c_str());
-      pendingDeletions_.erase(pending);
-      savePendingDeletions();
-    }
-    addListed(run->listed, relative);
-    if (entry.kind == dbx::Metadata::Kind::Folder) {
-      QNStorageHelper::mkdirIfNecessary(local);
-      continue;
-    }
-    // Compared by the server's version (rev), then by content: the server holds the version this device
-    // is in step with, or content this device holds already, and nothing needs to come down.
-    if (!entry.rev.empty() && bases.baseTag(relative) == entry.rev && bases.base(relative)) {
-      noteWaitingUpload(relative);
-      continue;
-    }
-    if (!entry.contentHash.empty()) {
-      std::optional<orv::Bytes> same;
-      for (auto candidate : {orv::readFile(local), bases.base(relative)})
-        if (!same && candidate && dbx::contentHash(*candidate) == entry.contentHash) same = std::move(candidate);
-      if (same) {
-        bases.applyRemote(relative, *same, entry.rev);
-        noteWaitingUpload(relative);
-        continue;
-      }
-    }
-    QN_log(kModule, "Download %s", relative.c_str());
-    // Downloaded beside the shadow folder, then applied under the shadow lock: a change the store made
-    // meanwhile is never overwritten; both are merged instead.
-    const std::string staging = downloadCachePath() + "/" + QN_MD5(std::string_view(relative));
-    orv::createDirectories(downloadCachePath(), 0700);
-    ++run->pendingDownloads;
-    const auto clientModified = entry.clientModified;
-    const std::string listedRev = entry.rev;
-    client_->download(entry.pathLower, staging, dispatchQueue(),
-                      [weak, run, relative, staging, clientModified, listedRev](auto metadata, auto routeError,
-                                                                               auto requestError) {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        QN_log(kModule, "downloadUrl completed: %s, routeError: %s, networkError: %s",
-                               relative.c_str(), describe(routeError).c_str(), describe(requestError).c_str());
-                        self->encounterRouteError(routeError, requestError, false);
-                        auto data = routeError || requestError ? std::nullopt : orv::readFile(staging);
-                        ::unlink(staging.c_str());
-                        if (!data) {
-                          run->failed = true;
-                          run->failureError = requestError ? requestError->systemError : std::nullopt;
-                        } else {
-                          // The version that came down may be newer than the one listed.
-                          const std::string rev = metadata && !metadata->rev.empty() ? metadata->rev : listedRev;
-                          self->applyDownloaded(relative, *data, rev, metadata ? metadata->clientModified : clientModified,
-                                                *run);
-                        }
-                        --run->pendingDownloads;
-                        if (run->sweepDone && run->pendingDownloads == 0) self->syncCompleted(run);
-                      },
-                      QNMaximumContainerFileSize(relative));
-  }
+  ListedRemovals removals;
+  for (const auto& entry : entries) takeListedEntry(entry, shadow, run, removals);
+  sweepUnlisted(shadow, *run);
+  settlePendingDeletions(removals);
+  run->sweepDone = true;
+  if (run->pendingDownloads == 0) syncCompleted(run);
+}
 
-  // The sweep: a shadow file the listing lacks goes only when it is as this device last saw it in step
-  // (another device removed it); one written since, or never in step, is sent instead. An empty or
-  // vault-less folder is a new one: the vault is sent into it, never swept away.
+void QNCloudSyncerDropbox::takeListedEntry(const dbx::Metadata& entry, const std::string& shadow,
+                                           const std::shared_ptr<SyncRun>& run, ListedRemovals& removals) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  QNSyncBases& bases = this->bases();
+  if (entry.kind != dbx::Metadata::Kind::File && entry.kind != dbx::Metadata::Kind::Folder) {
+    QN_log(kModule, "Unexpected metadata class: %s", entry.pathDisplay.c_str());
+    return;
+  }
+  std::string relative = entry.pathDisplay.empty() ? std::string() : entry.pathDisplay.substr(1);
+  if (pathRepair_) relative = pathRepair_(relative);
+  // A listing names paths inside the application's folder only; anything else is never written.
+  if (!isSafeRelativePath(relative)) {
+    QN_log(kModule, "Unsafe path in listing, skip: %s", entry.pathDisplay.c_str());
+    return;
+  }
+  const std::string local = shadow + "/" + relative;
+  if (auto pending = pendingDeletions_.find(relative); pending != pendingDeletions_.end()) {
+    // This device removed the version the server holds: the removal is sent again, the file is not
+    // fetched back. A later version another device wrote is taken, and the removal dropped.
+    if (entry.kind == dbx::Metadata::Kind::File && pending->second == entry.rev) {
+      removals.stillListed.insert(pending->first);
+      removals.redelete.insert(*pending);
+      return;
+    }
+    QN_log(kModule, "%s was written again on another device after its removal here, taken", relative.c_str());
+    pendingDeletions_.erase(pending);
+    savePendingDeletions();
+  }
+  addListed(run->listed, relative);
+  if (entry.kind == dbx::Metadata::Kind::Folder) {
+    QNStorageHelper::mkdirIfNecessary(local);
+    return;
+  }
+  // Compared by the server's version (rev), then by content: the server holds the version this device
+  // is in step with, or content this device holds already, and nothing needs to come down.
+  if (!entry.rev.empty() && bases.baseTag(relative) == entry.rev && bases.base(relative)) {
+    noteWaitingUpload(relative);
+    return;
+  }
+  if (!entry.contentHash.empty()) {
+    std::optional<orv::Bytes> same;
+    for (auto candidate : {orv::readFile(local), bases.base(relative)})
+      if (!same && candidate && dbx::contentHash(*candidate) == entry.contentHash) same = std::move(candidate);
+    if (same) {
+      bases.applyRemote(relative, *same, entry.rev);
+      noteWaitingUpload(relative);
+      return;
+    }
+  }
+  downloadListedFile(entry, relative, run);
+}
+
+void QNCloudSyncerDropbox::downloadListedFile(const dbx::Metadata& entry, const std::string& relative,
+                                              const std::shared_ptr<SyncRun>& run) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  QN_log(kModule, "Download %s", relative.c_str());
+  // Downloaded beside the shadow folder, then applied under the shadow lock: a change the store made
+  // meanwhile is never overwritten; both are merged instead.
+  const std::string staging = downloadCachePath() + "/" + QN_MD5(std::string_view(relative));
+  orv::createDirectories(downloadCachePath(), 0700);
+  ++run->pendingDownloads;
+  const auto clientModified = entry.clientModified;
+  const std::string listedRev = entry.rev;
+  auto weak = weakSelf();
+  client_->download(
+      entry.pathLower, staging, dispatchQueue(),
+      [weak, run, relative, staging, clientModified, listedRev](auto metadata, auto routeError, auto requestError) {
+        auto self = weak.lock();
+        if (!self) return;
+        QN_log(kModule, "downloadUrl completed: %s, routeError: %s, networkError: %s", relative.c_str(),
+               describe(routeError).c_str(), describe(requestError).c_str());
+        self->encounterRouteError(routeError, requestError, false);
+        auto data = routeError || requestError ? std::nullopt : orv::readFile(staging);
+        ::unlink(staging.c_str());
+        if (!data) {
+          run->failed = true;
+          run->failureError = requestError ? requestError->systemError : std::nullopt;
+        } else {
+          // The version that came down may be newer than the one listed.
+          const std::string rev = metadata && !metadata->rev.empty() ? metadata->rev : listedRev;
+          self->applyDownloaded(relative, *data, rev, metadata ? metadata->clientModified : clientModified, *run);
+        }
+        --run->pendingDownloads;
+        if (run->sweepDone && run->pendingDownloads == 0) self->syncCompleted(run);
+      },
+      QNMaximumContainerFileSize(relative));
+}
+
+// The sweep: a shadow file the listing lacks goes only when it is as this device last saw it in step
+// (another device removed it); one written since, or never in step, is sent instead. An empty or
+// vault-less folder is a new one: the vault is sent into it, never swept away.
+void QNCloudSyncerDropbox::sweepUnlisted(const std::string& shadow, SyncRun& run) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  QNSyncBases& bases = this->bases();
   std::vector<std::string> files;
   std::vector<std::string> folders;
   std::set<std::string> deletions;
@@ -404,11 +448,11 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
     const std::string relative = path.lexically_relative(shadow).string();
     std::error_code typeError;
     if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
-      if (!run->listed.count(relative)) folders.push_back(relative);
+      if (!run.listed.count(relative)) folders.push_back(relative);
       continue;
     }
     files.push_back(relative);
-    if (!run->listed.count(relative) && !uploadPathsQueue_.count(path.string()) && !bases.waitsForUpload(relative))
+    if (!run.listed.count(relative) && !uploadPathsQueue_.count(path.string()) && !bases.waitsForUpload(relative))
       deletions.insert(relative);
   }
   for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
@@ -418,13 +462,13 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
   }
   std::vector<std::string> kept;
   for (const auto& file : files) {
-    if (run->listed.count(file) || deletions.count(file)) continue;
+    if (run.listed.count(file) || deletions.count(file)) continue;
     kept.push_back(file);
     noteWaitingUpload(file);
   }
   for (const auto& relative : deletions) {
     QN_log(kModule, "Path %s doesn't exist on Cloud. Delete it in shadow", relative.c_str());
-    if (bases.removeDeleted(relative)) run->changed = true;
+    if (bases.removeDeleted(relative)) run.changed = true;
   }
   // A folder goes with the files removed from it, unless it holds a kept one; an empty folder stays (the
   // store makes a folder before its first file).
@@ -437,22 +481,24 @@ void QNCloudSyncerDropbox::_processList(const std::vector<dbx::Metadata>& entrie
     QN_log(kModule, "Path %s doesn't exist on Cloud. Delete it in shadow", folder.c_str());
     bases.removeDeleted(folder);
   }
+}
+
+void QNCloudSyncerDropbox::settlePendingDeletions(const ListedRemovals& removals) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   // A pending removal the server no longer lists is done.
   bool settled = false;
   for (auto it = pendingDeletions_.begin(); it != pendingDeletions_.end();)
-    if (stillListed.count(it->first)) {
+    if (removals.stillListed.count(it->first)) {
       ++it;
     } else {
       it = pendingDeletions_.erase(it);
       settled = true;
     }
   if (settled) savePendingDeletions();
-  for (const auto& [relative, rev] : redelete) {
+  for (const auto& [relative, rev] : removals.redelete) {
     QN_log(kModule, "Removal of %s sent again", relative.c_str());
     sendDeletion(relative, rev, true);
   }
-  run->sweepDone = true;
-  if (run->pendingDownloads == 0) syncCompleted(run);
 }
 
 void QNCloudSyncerDropbox::applyDownloaded(const std::string& relative, const orv::Bytes& data, const std::string& rev,
@@ -541,6 +587,7 @@ void QNCloudSyncerDropbox::setupWatcher() {
       *cursor_, kLongpollTimeout, dispatchQueue(), [weak, generation](auto result, auto routeError, auto requestError) {
         auto self = weak.lock();
         if (!self) return;
+        ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
         if (self->cancelContinuations_.count(generation)) {
           // Answered just as it was cancelled: the cancellation's continuation runs instead.
           self->finishCancel(generation);
@@ -607,6 +654,7 @@ void QNCloudSyncerDropbox::uploadChangesInFile(const std::string& path) {
       return;
     }
     auto add = [&](const std::string& file) {
+      ORV_ASSERT_ON_QUEUE(dispatchQueue());
       QN_log(kModule, "Add path to upload queue: %s", file.c_str());
       uploadPathsQueue_.insert(file);
       if (uploadTask_) requeuedDuringUpload_.insert(file);
@@ -644,9 +692,28 @@ void QNCloudSyncerDropbox::processUploadQueue() {
     uploadRetryTimer_->cancel();
     uploadRetryTimer_.reset();
   }
-  std::map<std::string, dbx::CommitInfo> files;
-  auto sentOfCopy = std::make_shared<std::map<std::string, SentCopy>>();
-  bool mergeDue = false;
+  UploadBatch batch = collectUploadBatch();
+  if (batch.mergeDue)
+    orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
+                                                              shared_from_this());
+  if (!batch.files.empty() && client_) {
+    sendUploadBatch(batch);
+    return;
+  }
+  if (!batch.files.empty()) {
+    // Signed out meanwhile: the files stay queued for the next client.
+    saveUploadQueue();
+    return;
+  }
+  QN_log(kModule, "Nothing to upload");
+  saveUploadQueue();
+  uploadCallbackPool().invokeAllCallbacksWithOneObject(std::optional<orv::Error>());
+  syncJob();
+}
+
+QNCloudSyncerDropbox::UploadBatch QNCloudSyncerDropbox::collectUploadBatch() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  UploadBatch batch;
   QNStorageHelper::mkdirIfNecessary(uploadCachePath_);
   QN_log(kModule, "_uploadPathsQueue: %s", setDescription(uploadPathsQueue_).c_str());
   const std::set<std::string> snapshot = uploadPathsQueue_;
@@ -672,7 +739,7 @@ void QNCloudSyncerDropbox::processUploadQueue() {
       // The server's version waits for the store's merge, whose write queues the file again.
       QN_log(kModule, "Path %s waits for its merge", relative->c_str());
       uploadPathsQueue_.erase(path);
-      mergeDue = true;
+      batch.mergeDue = true;
       continue;
     }
     const std::string copy = uploadCachePath_ + "/" + QN_MD5(std::string_view(path));
@@ -693,38 +760,28 @@ void QNCloudSyncerDropbox::processUploadQueue() {
     commit.clientModified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
     commit.mute = mute_;
     commit.strictConflict = false;
-    files[copy] = commit;
-    (*sentOfCopy)[copy] = SentCopy{path, *relative, std::move(*data)};
+    batch.files[copy] = commit;
+    (*batch.sentOfCopy)[copy] = SentCopy{path, *relative, std::move(*data)};
   }
-  if (mergeDue)
-    orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
-                                                              shared_from_this());
-  if (!files.empty() && client_) {
-    setState(QNCloudSyncerStateUploading);
-    cursor_.reset();
-    cancelWatcherWithCompletionHandler([] {});
-    requeuedDuringUpload_.clear();
-    auto weak = weakSelf();
-    uploadTask_ = client_->uploadBatch(
-        files, dispatchQueue(),
-        [](std::int64_t step, std::int64_t total, std::int64_t expected) {
-          QN_log(kModule, "Uploaded: %" PRId64 "  UploadedTotal: %" PRId64 "  ExpectedToUploadTotal: %" PRId64, step,
-                 total, expected);
-        },
-        [weak, sentOfCopy](dbx::UploadBatchResponse response) {
-          if (auto self = weak.lock()) self->handleBatchResponse(response, *sentOfCopy);
-        });
-    return;
-  }
-  if (!files.empty()) {
-    // Signed out meanwhile: the files stay queued for the next client.
-    saveUploadQueue();
-    return;
-  }
-  QN_log(kModule, "Nothing to upload");
-  saveUploadQueue();
-  uploadCallbackPool().invokeAllCallbacksWithOneObject(std::optional<orv::Error>());
-  syncJob();
+  return batch;
+}
+
+void QNCloudSyncerDropbox::sendUploadBatch(const UploadBatch& batch) {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  setState(QNCloudSyncerStateUploading);
+  cursor_.reset();
+  cancelWatcherWithCompletionHandler([] {});
+  requeuedDuringUpload_.clear();
+  auto weak = weakSelf();
+  uploadTask_ = client_->uploadBatch(
+      batch.files, dispatchQueue(),
+      [](std::int64_t step, std::int64_t total, std::int64_t expected) {
+        QN_log(kModule, "Uploaded: %" PRId64 "  UploadedTotal: %" PRId64 "  ExpectedToUploadTotal: %" PRId64, step,
+               total, expected);
+      },
+      [weak, sentOfCopy = batch.sentOfCopy](dbx::UploadBatchResponse response) {
+        if (auto self = weak.lock()) self->handleBatchResponse(response, *sentOfCopy);
+      });
 }
 
 void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& response,
@@ -816,6 +873,7 @@ void QNCloudSyncerDropbox::removeFile(const std::string& path) {
   dispatchQueue()->async([weak, path] {
     auto self = weak.lock();
     if (!self) return;
+    ORV_ASSERT_ON_QUEUE(self->dispatchQueue());
     auto relative = self->relativeShadowPath(path);
     if (!relative) {
       QN_log(kModule, "WARNING: removeFile with a file not in shadow: %s, shadow path: %s", path.c_str(),
@@ -851,10 +909,12 @@ void QNCloudSyncerDropbox::sendDeletion(const std::string& relative, const std::
   cancelWatcherWithCompletionHandler([weak, relative, remote, parentRev, retry] {
     auto syncer = weak.lock();
     if (!syncer) return;
+    ORV_ASSERT_ON_QUEUE(syncer->dispatchQueue());
     syncer->cursor_.reset();
     auto answered = [weak, relative, remote, parentRev, retry](auto routeError, auto requestError) {
       auto answeredSyncer = weak.lock();
       if (!answeredSyncer) return;
+      ORV_ASSERT_ON_QUEUE(answeredSyncer->dispatchQueue());
       --answeredSyncer->deletingOperationCount_;
       QN_log(kModule, "delete_V2 completed, routeError: %s, networkError: %s", describe(routeError).c_str(),
              describe(requestError).c_str());
@@ -910,6 +970,7 @@ void QNCloudSyncerDropbox::waitUntilUploadingCompleted(ErrorBlock completion) {
 }
 
 bool QNCloudSyncerDropbox::_uploading() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
   // Files still waiting in the queue count too: a caller told "done" must find them on the server.
   return deletingOperationCount_ > 0 || uploadTask_ != nullptr || !uploadPathsQueue_.empty();
 }

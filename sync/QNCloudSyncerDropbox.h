@@ -92,8 +92,22 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
   void _hasMore(const std::string& cursor, std::shared_ptr<std::vector<orv::dropbox::Metadata>> entries);
   void listingFailed(const std::optional<orv::dropbox::RouteError>& routeError,
                      const std::optional<orv::dropbox::RequestError>& requestError);
-  void _processList(const std::vector<orv::dropbox::Metadata>& entries);
   struct SyncRun;
+  // What a listing says of this device's pending removals: the ones to send again (relative path → rev)
+  // and those whose path the server still holds.
+  struct ListedRemovals {
+    std::map<std::string, std::string> redelete;
+    std::set<std::string> stillListed;
+  };
+  // A complete listing: each entry taken (read, compared with its base, downloaded when it differs), then
+  // the shadow files it lacks swept and the pending removals settled.
+  void _processList(const std::vector<orv::dropbox::Metadata>& entries);
+  void takeListedEntry(const orv::dropbox::Metadata& entry, const std::string& shadow,
+                       const std::shared_ptr<SyncRun>& run, ListedRemovals& removals);
+  void downloadListedFile(const orv::dropbox::Metadata& entry, const std::string& relative,
+                          const std::shared_ptr<SyncRun>& run);
+  void sweepUnlisted(const std::string& shadow, SyncRun& run);
+  void settlePendingDeletions(const ListedRemovals& removals);
   // Applies a downloaded server version (at rev) to the shadow file.
   void applyDownloaded(const std::string& relative, const orv::Bytes& data, const std::string& rev,
                        std::chrono::system_clock::time_point clientModified, SyncRun& run);
@@ -107,6 +121,15 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
     std::string relative;
     orv::Bytes data;
   };
+  // The queued files that go in the next batch, each as a copy and its commit (compare and swap against its
+  // base); mergeDue when a queued file waits for the store's merge instead.
+  struct UploadBatch {
+    std::map<std::string, orv::dropbox::CommitInfo> files;
+    std::shared_ptr<std::map<std::string, SentCopy>> sentOfCopy = std::make_shared<std::map<std::string, SentCopy>>();
+    bool mergeDue = false;
+  };
+  UploadBatch collectUploadBatch();
+  void sendUploadBatch(const UploadBatch& batch);
   void handleBatchResponse(const orv::dropbox::UploadBatchResponse& response,
                            const std::map<std::string, SentCopy>& sentOfCopy);
   void removePathFromUploadQueue(const std::string& path);
@@ -122,28 +145,28 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
 
   const Options options_;
 
-  // Touched on the queue only.
-  bool syncing_ = false;
-  std::optional<std::string> cursor_;
-  std::shared_ptr<orv::dropbox::Task> longpullTask_;
-  std::uint64_t longpollGeneration_ = 0;
-  std::map<std::uint64_t, orv::Block> cancelContinuations_;
-  std::shared_ptr<orv::dropbox::Client> client_;
-  std::int32_t longpullBackoffSecond_ = 0;
-  std::int32_t deletingOperationCount_ = 0;
-  std::shared_ptr<orv::DispatchTimer> laterSyncTimer_;
-  double laterSyncDelay_ = 2.0;
-  std::set<std::string> uploadPathsQueue_;
-  std::map<std::string, std::string> pendingDeletions_;  // see pendingDeletions()
+  // Touched on the queue only: clang refuses a use from code that has not asserted the queue.
+  bool syncing_ GUARDED_BY(*dispatchQueue()) = false;
+  std::optional<std::string> cursor_ GUARDED_BY(*dispatchQueue());
+  std::shared_ptr<orv::dropbox::Task> longpullTask_ GUARDED_BY(*dispatchQueue());
+  std::uint64_t longpollGeneration_ GUARDED_BY(*dispatchQueue()) = 0;
+  std::map<std::uint64_t, orv::Block> cancelContinuations_ GUARDED_BY(*dispatchQueue());
+  std::shared_ptr<orv::dropbox::Client> client_ GUARDED_BY(*dispatchQueue());
+  std::int32_t longpullBackoffSecond_ GUARDED_BY(*dispatchQueue()) = 0;
+  std::int32_t deletingOperationCount_ GUARDED_BY(*dispatchQueue()) = 0;
+  std::shared_ptr<orv::DispatchTimer> laterSyncTimer_ GUARDED_BY(*dispatchQueue());
+  double laterSyncDelay_ GUARDED_BY(*dispatchQueue()) = 2.0;
+  std::set<std::string> uploadPathsQueue_ GUARDED_BY(*dispatchQueue());
+  std::map<std::string, std::string> pendingDeletions_ GUARDED_BY(*dispatchQueue());  // see pendingDeletions()
   // Paths queued again while a batch carrying an earlier copy was in flight: they stay queued.
-  std::set<std::string> requeuedDuringUpload_;
+  std::set<std::string> requeuedDuringUpload_ GUARDED_BY(*dispatchQueue());
   std::string uploadCachePath_;
-  std::shared_ptr<orv::dropbox::Task> uploadTask_;
-  std::shared_ptr<orv::DispatchTimer> uploadRetryTimer_;
+  std::shared_ptr<orv::dropbox::Task> uploadTask_ GUARDED_BY(*dispatchQueue());
+  std::shared_ptr<orv::DispatchTimer> uploadRetryTimer_ GUARDED_BY(*dispatchQueue());
 
-  MessageAction networkErrorAction_;
-  MessageAction uploadErrorAction_;
-  MessageAction authErrorAction_;
-  PathRepair pathRepair_;
+  MessageAction networkErrorAction_ GUARDED_BY(*dispatchQueue());
+  MessageAction uploadErrorAction_ GUARDED_BY(*dispatchQueue());
+  MessageAction authErrorAction_ GUARDED_BY(*dispatchQueue());
+  PathRepair pathRepair_ GUARDED_BY(*dispatchQueue());
   bool mute_ = false;
 };

@@ -138,6 +138,10 @@ bool isAtOrBelow(const std::string& path, const std::string& entry) {
   return path.compare(0, entry.size(), entry) == 0 && (path.size() == entry.size() || path[entry.size()] == '/');
 }
 
+bool isAtOrBelowAny(const std::string& path, const std::vector<std::string>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return isAtOrBelow(path, entry); });
+}
+
 }  // namespace
 
 std::shared_ptr<QNCloudSyncerICloud> QNCloudSyncerICloud::create(std::shared_ptr<orv::Ubiquity> ubiquity) {
@@ -336,156 +340,163 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
   }
   const std::set<std::string> cloudSet(cloudList.begin(), cloudList.end());
 
-  bool changed = false;
-  bool finished = true;
-  std::uint64_t sum = 0;
+  CompareRun run;
+  for (const auto& entry : cloudList) takeCloudEntry(icloud, shadow, entry, run);
+  sweepShadow(shadow, cloudSet, run);
+  finishCompare(run);
+}
+
+// An entry refused (a link, a file over its size limit): nothing below it is taken or swept.
+void QNCloudSyncerICloud::refuse(CompareRun& run, const std::string& entry, const std::string& why) {
+  logError("Refused " + entry + " in the container: " + why);
+  run.refused.push_back(entry);
+}
+
+void QNCloudSyncerICloud::takeCloudEntry(const std::string& icloud, const std::string& shadow,
+                                         const std::string& entry, CompareRun& run) {
   QNSyncBases& bases = this->bases();
-  // Entries refused (links, files over their size limit): nothing below them is taken or swept.
-  std::vector<std::string> refused;
-  const auto refuse = [&](const std::string& entry, const std::string& why) {
-    logError("Refused " + entry + " in the container: " + why);
-    refused.push_back(entry);
-  };
-  for (const auto& entry : cloudList) {
-    const std::string cloudPath = icloud + "/" + entry;
-    const std::string localFile = shadow + "/" + entry;
-    auto at = containerPathOf(icloud, cloudPath);
-    if (!at) continue;
-    auto attributes = orv::statBeneath(at->root, at->relative);
-    if (!attributes && attributes.error().code == ELOOP) {
-      refuse(entry, "it lies below a link");
-      continue;
-    }
-    if (attributes && S_ISLNK(attributes->st_mode)) {
-      refuse(entry, "it is a link");
-      continue;
-    }
-    if (attributes && S_ISDIR(attributes->st_mode)) {
-      if (!orv::createDirectories(localFile, 0700)) logError("Failed to create folder " + localFile);
-      continue;
-    }
-    std::optional<orv::UbiquitousItemDownloadingStatus> status;
-    auto got = ubiquity_->downloadingStatus(cloudPath);
-    if (got)
-      status = *got;
+  const std::string cloudPath = icloud + "/" + entry;
+  const std::string localFile = shadow + "/" + entry;
+  auto at = containerPathOf(icloud, cloudPath);
+  if (!at) return;
+  auto attributes = orv::statBeneath(at->root, at->relative);
+  if (!attributes && attributes.error().code == ELOOP) {
+    refuse(run, entry, "it lies below a link");
+    return;
+  }
+  if (attributes && S_ISLNK(attributes->st_mode)) {
+    refuse(run, entry, "it is a link");
+    return;
+  }
+  if (attributes && S_ISDIR(attributes->st_mode)) {
+    if (!orv::createDirectories(localFile, 0700)) logError("Failed to create folder " + localFile);
+    return;
+  }
+  std::optional<orv::UbiquitousItemDownloadingStatus> status;
+  auto got = ubiquity_->downloadingStatus(cloudPath);
+  if (got)
+    status = *got;
+  else
+    logError(got.error().localizedDescription);
+  if (status == orv::UbiquitousItemDownloadingStatus::NotDownloaded ||
+      status == orv::UbiquitousItemDownloadingStatus::Downloaded) {
+    QN_log(kModule, "%s not ready, start downloading...", entry.c_str());
+    if (auto error = ubiquity_->startDownloadingUbiquitousItem(cloudPath)) logError(error->localizedDescription);
+    run.finished = false;
+    return;
+  }
+  auto downloaded = orv::statBeneath(at->root, at->relative);
+  if (!downloaded || S_ISLNK(downloaded->st_mode)) {
+    QN_log(kModule, "Failed to obtain iCloud file attributes: %s %s", cloudPath.c_str(),
+           downloaded ? "a link" : downloaded.error().localizedDescription.c_str());
+    return;
+  }
+  const struct stat cloudStat = *downloaded;
+  // Compared by content with the version last in step, so that a change of the same size within one
+  // second is not missed. A file over its limit is never read.
+  auto cloudBytes = orv::readFileBeneath(at->root, at->relative, QNMaximumContainerFileSize(entry));
+  if (!cloudBytes) {
+    if (cloudBytes.error().code == EFBIG || cloudBytes.error().code == ELOOP || cloudBytes.error().code == EINVAL)
+      refuse(run, entry, cloudBytes.error().localizedDescription);
     else
-      logError(got.error().localizedDescription);
-    if (status == orv::UbiquitousItemDownloadingStatus::NotDownloaded ||
-        status == orv::UbiquitousItemDownloadingStatus::Downloaded) {
-      QN_log(kModule, "%s not ready, start downloading...", entry.c_str());
-      if (auto error = ubiquity_->startDownloadingUbiquitousItem(cloudPath)) logError(error->localizedDescription);
-      finished = false;
-      continue;
-    }
-    auto downloaded = orv::statBeneath(at->root, at->relative);
-    if (!downloaded || S_ISLNK(downloaded->st_mode)) {
       QN_log(kModule, "Failed to obtain iCloud file attributes: %s %s", cloudPath.c_str(),
-             downloaded ? "a link" : downloaded.error().localizedDescription.c_str());
-      continue;
-    }
-    const struct stat cloudStat = *downloaded;
-    // Compared by content with the version last in step, so that a change of the same size within one
-    // second is not missed. A file over its limit is never read.
-    auto cloudBytes = orv::readFileBeneath(at->root, at->relative, QNMaximumContainerFileSize(entry));
-    if (!cloudBytes) {
-      if (cloudBytes.error().code == EFBIG || cloudBytes.error().code == ELOOP || cloudBytes.error().code == EINVAL)
-        refuse(entry, cloudBytes.error().localizedDescription);
-      else
-        QN_log(kModule, "Failed to obtain iCloud file attributes: %s %s", cloudPath.c_str(),
-               cloudBytes.error().localizedDescription.c_str());
-      continue;
-    }
-    auto base = bases.base(entry);
-    if (!base || *base != *cloudBytes) {
-      switch (bases.applyRemote(entry, *cloudBytes)) {
-        case QNSyncBases::Applied::Written:
-          QN_log(kModule, "Copy %s to %s", cloudPath.c_str(), localFile.c_str());
-          setModificationTime(localFile, cloudStat);
-          changed = true;
-          break;
-        case QNSyncBases::Applied::Conflict:
-          // The store merges both versions; its merge is then sent.
-          changed = true;
-          break;
-        case QNSyncBases::Applied::Kept:
-        case QNSyncBases::Applied::Refused:  // this device's copy goes back over the damaged one below
-        case QNSyncBases::Applied::Held:
-        case QNSyncBases::Applied::InStep:
-          break;
-      }
-    }
-    if (bases.waitsForUpload(entry) && !bases.hasIncoming(entry)) {
-      QN_log(kModule, "Path %s waits for its upload", entry.c_str());
-      pendingUploads_.insert(entry);
-    }
-    sum += static_cast<std::uint64_t>(cloudStat.st_mtim.tv_sec) + static_cast<std::uint64_t>(cloudStat.st_size);
+             cloudBytes.error().localizedDescription.c_str());
+    return;
   }
-
-  if (auto local = QN_subpathsOfDirectoryAtPath(shadow, 2)) {
-    // A shadow file the container lacks is deleted only when it is as this device last saw it in step
-    // (another device removed it); one written since, or never in step, is sent instead.
-    std::vector<std::string> kept;
-    std::vector<std::string> files;
-    std::set<std::string> deletions;
-    for (const auto& path : *local) {
-      const std::size_t slash = path.rfind('/');
-      if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
-      std::error_code ec;
-      if (fs::is_directory(shadow + "/" + path, ec)) continue;
-      files.push_back(path);
-      if (cloudSet.count(path)) continue;
-      // Below a refused entry the container's content is unknown, not gone.
-      if (std::any_of(refused.begin(), refused.end(), [&](const auto& entry) { return isAtOrBelow(path, entry); }))
-        continue;
-      // A hidden shadow file is none of the store's: swept, never sent.
-      const bool hidden = path.front() == '.' || path.find("/.") != std::string::npos;
-      if (!hidden && bases.waitsForUpload(path)) {
-        kept.push_back(path);
-        pendingUploads_.insert(path);
-      } else {
-        deletions.insert(path);
-      }
-    }
-    // An empty or vault-less container is a new one: the vault is sent into it, never swept away.
-    for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
-      QN_log(kModule, "The container lacks the vault %s, sending it", vault.c_str());
-      for (const auto& file : files) {
-        if (file.compare(0, vault.size() + 1, vault + "/") != 0) continue;
-        deletions.erase(file);
-        kept.push_back(file);
-        pendingUploads_.insert(file);
-      }
-    }
-    for (const auto& path : *local) {
-      const std::size_t slash = path.rfind('/');
-      if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
-      if (cloudSet.count(path)) continue;
-      if (std::any_of(refused.begin(), refused.end(), [&](const auto& entry) { return isAtOrBelow(path, entry); }))
-        continue;
-      std::error_code ec;
-      const bool folder = fs::is_directory(shadow + "/" + path, ec);
-      // A folder holding a kept file stays, and so does an empty one (the store makes a folder before its
-      // first file).
-      if (folder ? QNShadowInStep::holdsKept(kept, path) || fs::is_empty(shadow + "/" + path, ec)
-                 : !deletions.count(path)) {
-        if (!folder) QN_log(kModule, "Path %s waits for its upload, skip deleting", path.c_str());
-        continue;
-      }
-      if (!fs::exists(shadow + "/" + path, ec)) continue;  // went with a folder removed before
-      QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", path.c_str());
-      if (bases.removeDeleted(path)) changed = true;
+  auto base = bases.base(entry);
+  if (!base || *base != *cloudBytes) {
+    switch (bases.applyRemote(entry, *cloudBytes)) {
+      case QNSyncBases::Applied::Written:
+        QN_log(kModule, "Copy %s to %s", cloudPath.c_str(), localFile.c_str());
+        setModificationTime(localFile, cloudStat);
+        run.changed = true;
+        break;
+      case QNSyncBases::Applied::Conflict:
+        // The store merges both versions; its merge is then sent.
+        run.changed = true;
+        break;
+      case QNSyncBases::Applied::Kept:
+      case QNSyncBases::Applied::Refused:  // this device's copy goes back over the damaged one below
+      case QNSyncBases::Applied::Held:
+      case QNSyncBases::Applied::InStep:
+        break;
     }
   }
+  if (bases.waitsForUpload(entry) && !bases.hasIncoming(entry)) {
+    QN_log(kModule, "Path %s waits for its upload", entry.c_str());
+    pendingUploads_.insert(entry);
+  }
+  run.sum += static_cast<std::uint64_t>(cloudStat.st_mtim.tv_sec) + static_cast<std::uint64_t>(cloudStat.st_size);
+}
 
-  bool contentChanged = changed;
-  if (sum != lastCheckHash_) {
-    QN_log(kModule, changed ? "In-memory contentAttributesMap changed with shadow update"
+void QNCloudSyncerICloud::sweepShadow(const std::string& shadow, const std::set<std::string>& cloudSet,
+                                      CompareRun& run) {
+  auto local = QN_subpathsOfDirectoryAtPath(shadow, 2);
+  if (!local) return;
+  QNSyncBases& bases = this->bases();
+  // A shadow file the container lacks is deleted only when it is as this device last saw it in step
+  // (another device removed it); one written since, or never in step, is sent instead.
+  std::vector<std::string> kept;
+  std::vector<std::string> files;
+  std::set<std::string> deletions;
+  for (const auto& path : *local) {
+    const std::size_t slash = path.rfind('/');
+    if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
+    std::error_code ec;
+    if (fs::is_directory(shadow + "/" + path, ec)) continue;
+    files.push_back(path);
+    if (cloudSet.count(path)) continue;
+    // Below a refused entry the container's content is unknown, not gone.
+    if (isAtOrBelowAny(path, run.refused)) continue;
+    // A hidden shadow file is none of the store's: swept, never sent.
+    const bool hidden = path.front() == '.' || path.find("/.") != std::string::npos;
+    if (!hidden && bases.waitsForUpload(path)) {
+      kept.push_back(path);
+      pendingUploads_.insert(path);
+    } else {
+      deletions.insert(path);
+    }
+  }
+  // An empty or vault-less container is a new one: the vault is sent into it, never swept away.
+  for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
+    QN_log(kModule, "The container lacks the vault %s, sending it", vault.c_str());
+    for (const auto& file : files) {
+      if (file.compare(0, vault.size() + 1, vault + "/") != 0) continue;
+      deletions.erase(file);
+      kept.push_back(file);
+      pendingUploads_.insert(file);
+    }
+  }
+  for (const auto& path : *local) {
+    const std::size_t slash = path.rfind('/');
+    if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
+    if (cloudSet.count(path)) continue;
+    if (isAtOrBelowAny(path, run.refused)) continue;
+    std::error_code ec;
+    const bool folder = fs::is_directory(shadow + "/" + path, ec);
+    // A folder holding a kept file stays, and so does an empty one (the store makes a folder before its
+    // first file).
+    if (folder ? QNShadowInStep::holdsKept(kept, path) || fs::is_empty(shadow + "/" + path, ec)
+               : !deletions.count(path)) {
+      if (!folder) QN_log(kModule, "Path %s waits for its upload, skip deleting", path.c_str());
+      continue;
+    }
+    if (!fs::exists(shadow + "/" + path, ec)) continue;  // went with a folder removed before
+    QN_log(kModule, "Path %s doesn't exist on iCloud. Delete it in shadow", path.c_str());
+    if (bases.removeDeleted(path)) run.changed = true;
+  }
+}
+
+void QNCloudSyncerICloud::finishCompare(const CompareRun& run) {
+  bool contentChanged = run.changed;
+  if (run.sum != lastCheckHash_) {
+    QN_log(kModule, run.changed ? "In-memory contentAttributesMap changed with shadow update"
                             : "In-memory contentAttributesMap changed without shadow update");
     contentChanged = true;
   }
-  lastCheckHash_ = sum;
+  lastCheckHash_ = run.sum;
 
-  if (!finished) {
+  if (!run.finished) {
     setState(QNCloudSyncerStateSyncing);
   } else {
     setState(QNCloudSyncerStateSynced);

@@ -69,7 +69,21 @@ class QNCloudSyncerICloud : public QNCloudSyncerBase {
   void cloudDidUpdate();
   void setupResyncTimer();
   bool startDownloading();
+  // One comparison of the container with the shadow folder: every cloud entry taken (read, compared with its
+  // base, applied), the shadow files the container lacks swept, then the state and the notification.
+  struct CompareRun {
+    bool changed = false;
+    bool finished = true;
+    std::uint64_t sum = 0;  // of the cloud files' times and sizes
+    // Entries refused (links, files over their size limit): nothing below them is taken or swept.
+    std::vector<std::string> refused;
+  };
   void compare(const std::string& coordinatedPath);
+  void takeCloudEntry(const std::string& icloud, const std::string& shadow, const std::string& entry,
+                      CompareRun& run);
+  void refuse(CompareRun& run, const std::string& entry, const std::string& why);
+  void sweepShadow(const std::string& shadow, const std::set<std::string>& cloudSet, CompareRun& run);
+  void finishCompare(const CompareRun& run);
   void upload(const std::string& path);
   // Sends one shadow file (compare and swap against its base) or a folder; false when it did not reach the
   // container.

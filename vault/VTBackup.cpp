@@ -302,6 +302,57 @@ std::optional<orv::Error> checkDeclaredSizes(unzFile unz, const std::string& arc
   return std::nullopt;
 }
 
+// Unpacks the current entry of the archive into a new file at target (never over one, never through a
+// link), counting its bytes against its declared size and the archive's limit.
+std::optional<orv::Error> unpackFileEntry(unzFile unz, const fs::path& target, const std::string& name,
+                                          const unz_file_info64& info, std::vector<char>& buffer,
+                                          std::uint64_t& unpacked, const UnzipLimits& limits,
+                                          const std::string& archivePath, bool durable) {
+  std::optional<orv::Error> error;
+  if (unzOpenCurrentFile(unz) != UNZ_OK) return backupError("Failed to open entry " + name);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    unzCloseCurrentFile(unz);
+    return errnoError("Failed to create", target.string());
+  }
+  std::uint64_t written = 0;
+  while (!error) {
+    int n = unzReadCurrentFile(unz, buffer.data(), static_cast<unsigned>(buffer.size()));
+    if (n < 0) {
+      error = backupError("Damaged entry " + name);
+      break;
+    }
+    if (n == 0) break;
+    written += static_cast<std::uint64_t>(n);
+    unpacked += static_cast<std::uint64_t>(n);
+    // The declared sizes were checked, but a stream can inflate past what its header says: the bytes
+    // themselves are counted too, and the entry stops at its declared size.
+    if (written > info.uncompressed_size || unpacked > limits.maximumTotalSize) {
+      error = backupError("Refused archive " + archivePath + ": an entry unpacks to more than it declares");
+      break;
+    }
+    const char* p = buffer.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = errnoError("Failed to write", target.string());
+        break;
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  // A damaged stream can end early, before the CRC check would run: the size must match as well.
+  if (!error && written != info.uncompressed_size) error = backupError("Damaged entry " + name);
+  if (!error && durable && ::fsync(fd) != 0) error = errnoError("Failed to sync", target.string());
+  ::close(fd);
+  // The CRC of the entry is checked when it is closed after reading it whole.
+  if (unzCloseCurrentFile(unz) != UNZ_OK && !error) error = backupError("CRC error in entry " + name);
+  return error;
+}
+
 }  // namespace
 
 orv::Result<void> unzipArchive(const std::string& archivePath, const std::string& folder, bool durable) {
@@ -360,51 +411,7 @@ orv::Result<void> unzipArchive(const std::string& archivePath, const std::string
     if (!directory) {
       fs::path target = root;
       for (const auto& part : *parts) target /= part;
-      if (unzOpenCurrentFile(unz) != UNZ_OK) {
-        error = backupError("Failed to open entry " + name);
-        break;
-      }
-      int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        error = errnoError("Failed to create", target.string());
-        unzCloseCurrentFile(unz);
-        break;
-      }
-      std::uint64_t written = 0;
-      while (!error) {
-        int n = unzReadCurrentFile(unz, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (n < 0) {
-          error = backupError("Damaged entry " + name);
-          break;
-        }
-        if (n == 0) break;
-        written += static_cast<std::uint64_t>(n);
-        unpacked += static_cast<std::uint64_t>(n);
-        // The declared sizes were checked, but a stream can inflate past what its header says: the bytes
-        // themselves are counted too, and the entry stops at its declared size.
-        if (written > info.uncompressed_size || unpacked > limits.maximumTotalSize) {
-          error = backupError("Refused archive " + archivePath + ": an entry unpacks to more than it declares");
-          break;
-        }
-        const char* p = buffer.data();
-        std::size_t left = static_cast<std::size_t>(n);
-        while (left > 0) {
-          ssize_t w = ::write(fd, p, left);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) {
-            error = errnoError("Failed to write", target.string());
-            break;
-          }
-          p += w;
-          left -= static_cast<std::size_t>(w);
-        }
-      }
-      // A damaged stream can end early, before the CRC check would run: the size must match as well.
-      if (!error && written != info.uncompressed_size) error = backupError("Damaged entry " + name);
-      if (!error && durable && ::fsync(fd) != 0) error = errnoError("Failed to sync", target.string());
-      ::close(fd);
-      // The CRC of the entry is checked when it is closed after reading it whole.
-      if (unzCloseCurrentFile(unz) != UNZ_OK && !error) error = backupError("CRC error in entry " + name);
+      error = unpackFileEntry(unz, target, name, info, buffer, unpacked, limits, archivePath, durable);
       if (error) break;
     }
     status = unzGoToNextFile(unz);

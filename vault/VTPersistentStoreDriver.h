@@ -37,6 +37,13 @@ class VTPersistentStoreDriver {
                                                                 orv::SecretArena& arena);
   virtual orv::Result<void> writeData(const orv::Bytes& data, const std::string& path,
                                       const VTDriverDirectory& directory) = 0;
+  // What tells this version of a file from any later one (for a local file its device, inode, size and
+  // change time), so that bytes read ahead are used only while the file is still the one read; nullopt
+  // when the file is not there or the driver cannot tell (the default): nothing is read ahead.
+  virtual std::optional<std::string> fileVersionAtPath(const std::string& /*path*/,
+                                                       const VTDriverDirectory& /*directory*/) {
+    return std::nullopt;
+  }
 
   // Removes the temporary files that interrupted atomic writes left in the vault folder and its sub-folders
   // ("Metadata", "Attachments", "Icons"); returns how many. The store calls it when it opens the vault,

@@ -120,6 +120,18 @@ std::optional<std::span<std::uint8_t>> VTPersistentStoreDriverFilesystem::readDa
   return orv::readFile(*full, arena);
 }
 
+std::optional<std::string> VTPersistentStoreDriverFilesystem::fileVersionAtPath(const std::string& path,
+                                                                              const VTDriverDirectory& directory) {
+  auto full = fullPathWithPath(path, directory);
+  if (!full) return std::nullopt;
+  struct stat st {};
+  if (::lstat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A write replaces the file by renaming a new one over it (another inode); a change in place moves its
+  // change time.
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+         std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
 orv::Result<void> VTPersistentStoreDriverFilesystem::writeData(const orv::Bytes& data, const std::string& path,
                                                                const VTDriverDirectory& directory) {
   auto full = fullPathWithPath(path, directory);

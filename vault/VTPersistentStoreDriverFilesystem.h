@@ -30,6 +30,7 @@ class VTPersistentStoreDriverFilesystem : public VTPersistentStoreDriver {
   std::optional<orv::Bytes> readDataAtPath(const std::string& path, const VTDriverDirectory& directory) override;
   std::optional<std::span<std::uint8_t>> readDataIntoArena(const std::string& path, const VTDriverDirectory& directory,
                                                         orv::SecretArena& arena) override;
+  std::optional<std::string> fileVersionAtPath(const std::string& path, const VTDriverDirectory& directory) override;
   // Creates missing parent folders (0700), then replaces the file atomically (0600).
   orv::Result<void> writeData(const orv::Bytes& data, const std::string& path,
                               const VTDriverDirectory& directory) override;

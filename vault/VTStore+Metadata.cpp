@@ -106,15 +106,25 @@ void VTStore::writePendingMetadataBlocks() {
 
 // ---- Merging
 
-namespace {
-
-struct MergeEntries {
+// What a merge read of the blocks: their records' maps, which blocks and files were read, and which of
+// them were older copies.
+struct VTStore::MergeEntries {
   orv::Array dictionaries;
   std::set<int> blocksRead;
   std::vector<std::string> namesRead;
   std::vector<orv::Bytes> versionsRead;  // the sealed bytes of each block read, as namesRead
   std::set<int> olderCopies;  // blocks read as an older copy: written again from the merged records
 };
+
+// What a merge changed in the trunk.
+struct VTStore::MergeOutcome {
+  std::vector<ItemPtr> updated;
+  std::size_t inserted = 0;
+  std::size_t deleted = 0;
+  RecordFiles filesBefore;  // of the records the merge changed or removed
+};
+
+namespace {
 
 // The leading integer of a name, read as NSString's intValue reads it.
 int leadingInteger(const std::string& name) { return QNIntValue(name); }
@@ -177,192 +187,211 @@ bool VTStore::mergeBlockConflict(int blockNumber, const std::string& name, const
 bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
   ORV_ASSERT_ON_QUEUE(queue_);
   if (readBlocks) *readBlocks = false;
-  {
-    if (!trunk_) {
-      QN_log(kModule, "mergeMetadata while the vault is locked, ignored");
-      return false;
-    }
-    QN_log(kModule, "mergeMetadata");
-    auto start = std::chrono::steady_clock::now();
-    const std::string folder = VTVaultFormat::kMetadataFolderName;
+  if (!trunk_) {
+    QN_log(kModule, "mergeMetadata while the vault is locked, ignored");
+    return false;
+  }
+  QN_log(kModule, "mergeMetadata");
+  auto start = std::chrono::steady_clock::now();
+  const std::string folder = VTVaultFormat::kMetadataFolderName;
 
-    auto names = driver_->contentsOfDirectory(folder);
-    if (!names) {
-      // Without the listing every record would look deleted.
-      QN_LOG_ERROR(kModule, names.error().localizedDescription.c_str());
-      return false;
-    }
-    std::sort(names->begin(), names->end());
+  auto names = driver_->contentsOfDirectory(folder);
+  if (!names) {
+    // Without the listing every record would look deleted.
+    QN_LOG_ERROR(kModule, names.error().localizedDescription.c_str());
+    return false;
+  }
+  std::sort(names->begin(), names->end());
 
-    // Blocks that this device and the cloud both changed are merged record by record first; the merge is
-    // the block from then on.
-    if (!readonly_) {
-      for (const auto& name : *names) {
-        auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
-        if (!block) continue;
-        if (auto conflict = driver_->conflictAtPath(name, folder)) mergeBlockConflict(*block, name, *conflict);
-      }
-    }
-
-    // At unlock only the blocks written since "Trunk" can hold what it missed: a save writes every record
-    // in memory, so a block that came into being before the current "Trunk" is in it (and one newer than
-    // the store's own "Trunk", such as a hand-made or another device's, is not undone by older blocks).
-    // Files are replaced whole and the queue orders the writes, so creation times tell; a tie counts as
-    // newer.
-    // A "Trunk" another device wrote (put here by the syncer and not yet replaced by this store's own) says
-    // nothing of what this device's blocks hold: every block is read. So is a block the syncer put here
-    // and no merge has read yet.
-    std::optional<orv::Date> trunkDate;
-    if (atOpen && !driver_->needsMergeAtPath(VTVaultFormat::kTrunkFileName, std::nullopt))
-      trunkDate = driver_->fileCreateDateAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
-
-    MergeEntries entries;
-    std::set<int> present;              // the blocks there, read or older than "Trunk"
-    std::vector<std::string> skipped;   // newly found unreadable
+  // Blocks that this device and the cloud both changed are merged record by record first; the merge is
+  // the block from then on.
+  if (!readonly_) {
     for (const auto& name : *names) {
-      int n = leadingInteger(name);
-      if (n == 0 && name != "0") continue;  // no leading number: hidden and foreign files
       auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
-      if (block && trunkDate && !unmergedBlocks_.count(*block)) {
-        auto blockDate = driver_->fileCreateDateAtPath(name, folder);
-        if (blockDate && *blockDate < *trunkDate && !driver_->needsMergeAtPath(name, folder)) {
-          present.insert(*block);
-          continue;
-        }
-      }
-      if (!block) {
-        if (atOpen && readonly_) continue;  // a read-only store removes nothing
-        QN_log(kModule, "Invalid metadata filename: %s (%d), remove it", name.c_str(), n);
-        if (auto removed = driver_->removeItemAtPath(name, folder); !removed)
-          QN_LOG_ERROR(kModule, removed.error().localizedDescription.c_str());
+      if (!block) continue;
+      if (auto conflict = driver_->conflictAtPath(name, folder)) mergeBlockConflict(*block, name, *conflict);
+    }
+  }
+
+  const MergeEntries entries = readMetadataBlocks(*names, folder, atOpen);
+  if (readBlocks) *readBlocks = !entries.blocksRead.empty();
+  // No block newer than "Trunk" (at unlock): nothing to compare.
+  if (entries.blocksRead.empty()) {
+    QN_log(kModule, "Metadata verification completed, no block read");
+    if (!atOpen) postStoreNotification(kVTStoreDidCompleteMergingMetadataNotification);
+    return false;
+  }
+
+  MergeOutcome outcome = applyMergeEntries(entries);
+
+  // What the blocks held is in the trunk now; a newer version the syncer put in a block's place since it
+  // was read is merged next time.
+  for (std::size_t i = 0; i < entries.namesRead.size(); ++i) {
+    orv::crashPoint("merge", entries.namesRead[i]);
+    driver_->didMergeAtPath(entries.namesRead[i], folder, entries.versionsRead[i]);
+  }
+  if (!readonly_)
+    for (int n : entries.olderCopies) writeItemMetadatasForBlock(n);
+  // A file goes once no record refers to it after the merge (a tombstone keeps its record's files).
+  removeFilesNoLongerUsed(outcome.filesBefore);
+
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,
+         outcome.updated.size(), outcome.deleted, outcome.inserted);
+
+  bool changed = outcome.deleted + outcome.inserted > 0 || !outcome.updated.empty();
+  // At unlock the records are new to every observer anyway.
+  if (atOpen) return changed;
+  if (outcome.deleted + outcome.inserted > 0) postStoreNotification(kVTStoreDidUpdateListNotification);
+  if (!outcome.updated.empty()) postDidUpdateItems(std::move(outcome.updated), false);
+  postStoreNotification(kVTStoreDidCompleteMergingMetadataNotification);
+  return changed;
+}
+
+VTStore::MergeEntries VTStore::readMetadataBlocks(const std::vector<std::string>& names, const std::string& folder,
+                                                  bool atOpen) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  // At unlock only the blocks written since "Trunk" can hold what it missed: a save writes every record
+  // in memory, so a block that came into being before the current "Trunk" is in it (and one newer than
+  // the store's own "Trunk", such as a hand-made or another device's, is not undone by older blocks).
+  // Files are replaced whole and the queue orders the writes, so creation times tell; a tie counts as
+  // newer.
+  // A "Trunk" another device wrote (put here by the syncer and not yet replaced by this store's own) says
+  // nothing of what this device's blocks hold: every block is read. So is a block the syncer put here
+  // and no merge has read yet.
+  std::optional<orv::Date> trunkDate;
+  if (atOpen && !driver_->needsMergeAtPath(VTVaultFormat::kTrunkFileName, std::nullopt))
+    trunkDate = driver_->fileCreateDateAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
+
+  MergeEntries entries;
+  std::set<int> present;              // the blocks there, read or older than "Trunk"
+  std::vector<std::string> skipped;   // newly found unreadable
+  for (const auto& name : names) {
+    int n = leadingInteger(name);
+    if (n == 0 && name != "0") continue;  // no leading number: hidden and foreign files
+    auto block = VTVaultFormat::metadataBlockNumberForFileName(name);
+    if (block && trunkDate && !unmergedBlocks_.count(*block)) {
+      auto blockDate = driver_->fileCreateDateAtPath(name, folder);
+      if (blockDate && *blockDate < *trunkDate && !driver_->needsMergeAtPath(name, folder)) {
+        present.insert(*block);
         continue;
       }
-      present.insert(*block);
-      auto sealed = driver_->readDataAtPath(name, folder);
-      orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(*block), VTVaultFormat::kKeySize);
-      auto plain = sealed ? VTVaultFormat::openFile(*sealed, key) : std::nullopt;
-      const char* failure = !sealed ? "read" : !plain ? "decrypt" : "unpack";
-      std::optional<orv::Value> value;
-      if (plain) value = QNMessagePackDecode(plain->data(), plain->size());
-      plain.reset();
-      if (!value || !value->isArray()) {
-        // Its records stay as "Trunk" has them (an unreadable block is not read as an empty one, which
-        // would delete them), the blocks after it are still merged, and it is read again by the next merge.
-        QN_log(kModule, "Failed to %s metadata file: %s, skipped", failure, name.c_str());
-        if (unmergedBlocks_.insert(*block).second) skipped.push_back(name);
-        continue;
-      }
-      // An older copy put back is merged with the records held of it, never taken as their deletion.
-      if (auto merged = mergeOlderBlockCopy(*block, value->array())) {
-        *value = orv::Value(std::move(*merged));
-        entries.olderCopies.insert(*block);
-      }
-      for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
-      entries.blocksRead.insert(*block);
-      entries.namesRead.push_back(name);
-      entries.versionsRead.push_back(std::move(*sealed));
     }
-
-    // A block that is not there may come back (moved away, not yet downloaded) with an older date: it is
-    // read then.
-    for (int n = 0; n < VTVaultFormat::kMetadataBlockCount; ++n)
-      if (!present.count(n)) unmergedBlocks_.insert(n);
-    for (int n : entries.blocksRead) unmergedBlocks_.erase(n);
-    if (!skipped.empty()) {
-      std::string list;
-      for (const auto& name : skipped) list += (list.empty() ? "" : ", ") + name;
-      QN_LOG_ERROR(kModule, ("Metadata blocks that do not open were skipped, their records stay as they are: " + list).c_str());
-      postStoreNotification(kVTStoreDidSkipUnreadableMetadataBlocksNotification);
+    if (!block) {
+      if (atOpen && readonly_) continue;  // a read-only store removes nothing
+      QN_log(kModule, "Invalid metadata filename: %s (%d), remove it", name.c_str(), n);
+      if (auto removed = driver_->removeItemAtPath(name, folder); !removed)
+        QN_LOG_ERROR(kModule, removed.error().localizedDescription.c_str());
+      continue;
     }
+    present.insert(*block);
+    if (!readMetadataBlock(name, *block, folder, entries) && unmergedBlocks_.insert(*block).second)
+      skipped.push_back(name);
+  }
 
-    if (readBlocks) *readBlocks = !entries.blocksRead.empty();
-    // No block newer than "Trunk" (at unlock): nothing to compare.
-    if (entries.blocksRead.empty()) {
-      QN_log(kModule, "Metadata verification completed, no block read");
-      if (!atOpen) postStoreNotification(kVTStoreDidCompleteMergingMetadataNotification);
-      return false;
-    }
+  // A block that is not there may come back (moved away, not yet downloaded) with an older date: it is
+  // read then.
+  for (int n = 0; n < VTVaultFormat::kMetadataBlockCount; ++n)
+    if (!present.count(n)) unmergedBlocks_.insert(n);
+  for (int n : entries.blocksRead) unmergedBlocks_.erase(n);
+  if (!skipped.empty()) {
+    std::string list;
+    for (const auto& name : skipped) list += (list.empty() ? "" : ", ") + name;
+    const std::string message = "Metadata blocks that do not open were skipped, their records stay as they are: " + list;
+    QN_LOG_ERROR(kModule, message.c_str());
+    postStoreNotification(kVTStoreDidSkipUnreadableMetadataBlocksNotification);
+  }
+  return entries;
+}
 
-    std::unordered_set<std::string> remaining;
-    remaining.reserve(trunk_->itemMap.size());
-    for (const auto& [uuid, item] : trunk_->itemMap) remaining.insert(uuid);
-    std::vector<ItemPtr> updated;
-    std::size_t inserted = 0;
-    std::size_t deleted = 0;
-    std::weak_ptr<VTStore> self = weak_from_this();
-    RecordFiles filesBefore;  // of the records the merge changed or removed
+bool VTStore::readMetadataBlock(const std::string& name, int block, const std::string& folder,
+                                MergeEntries& entries) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  auto sealed = driver_->readDataAtPath(name, folder);
+  orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(block), VTVaultFormat::kKeySize);
+  auto plain = sealed ? VTVaultFormat::openFile(*sealed, key) : std::nullopt;
+  const char* failure = !sealed ? "read" : !plain ? "decrypt" : "unpack";
+  std::optional<orv::Value> value;
+  if (plain) value = QNMessagePackDecode(plain->data(), plain->size());
+  plain.reset();
+  if (!value || !value->isArray()) {
+    // Its records stay as "Trunk" has them (an unreadable block is not read as an empty one, which
+    // would delete them), the blocks after it are still merged, and it is read again by the next merge.
+    QN_log(kModule, "Failed to %s metadata file: %s, skipped", failure, name.c_str());
+    return false;
+  }
+  // An older copy put back is merged with the records held of it, never taken as their deletion.
+  if (auto merged = mergeOlderBlockCopy(block, value->array())) {
+    *value = orv::Value(std::move(*merged));
+    entries.olderCopies.insert(block);
+  }
+  for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
+  entries.blocksRead.insert(block);
+  entries.namesRead.push_back(name);
+  entries.versionsRead.push_back(std::move(*sealed));
+  return true;
+}
 
-    for (const auto& entry : entries.dictionaries) {
-      if (!entry.isMap()) continue;
-      const orv::Map& dictionary = entry.map();
-      auto uuid = dictionary.get("uuid").stringValue();
-      if (!uuid) continue;
-      auto existingIt = trunk_->itemMap.find(*uuid);
-      if (existingIt != trunk_->itemMap.end()) {
-        ItemPtr existing = existingIt->second;
-        remaining.erase(*uuid);
-        // Fast path: the block holds exactly the record's map.
-        if (existing->jsonDictionaryForStore() == dictionary) continue;
-        ItemPtr record = VTItem::deserializeFromDictionary(dictionary);
-        if (!record || record->isEqualToItem(existing.get())) continue;
-        QN_log(kModule, "Metadata object is different to trunk, merge: %s", uuid->c_str());
-        filesBefore.add(*existing);
-        if (&record->itemClass() == &existing->itemClass()) {
-          existing->mergeAllPropertiesFrom(*record);
-          if (std::find(updated.begin(), updated.end(), existing) == updated.end()) updated.push_back(existing);
-        } else {
-          // Another kind under the same uuid: the block's record takes the place of the trunk's.
-          existing->setDeleted(true);
-          trunk_->removeItem(existing);
-          record->setStore(self);
-          trunk_->insertItem(record);
-          ++deleted;
-          ++inserted;
-        }
-        continue;
-      }
-      ItemPtr record = VTItem::deserializeFromDictionary(dictionary);
-      if (!record) continue;
-      record->setStore(self);
-      trunk_->insertItem(record);
-      ++inserted;
-    }
+VTStore::MergeOutcome VTStore::applyMergeEntries(const MergeEntries& entries) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  MergeOutcome outcome;
+  std::unordered_set<std::string> remaining;
+  remaining.reserve(trunk_->itemMap.size());
+  for (const auto& [uuid, item] : trunk_->itemMap) remaining.insert(uuid);
+  for (const auto& entry : entries.dictionaries) {
+    if (!entry.isMap()) continue;
+    mergeBlockRecord(entry.map(), remaining, outcome);
+  }
+  for (const auto& uuid : remaining) {
+    auto it = trunk_->itemMap.find(uuid);
+    if (it == trunk_->itemMap.end()) continue;
+    ItemPtr item = it->second;
+    // Only a block that was read can tell that its record is gone.
+    if (!entries.blocksRead.count(item->blockNumber())) continue;
+    QN_log(kModule, "Metadata object doesn't exist for trunk item, deleting: %s", uuid.c_str());
+    outcome.filesBefore.add(*item);
+    item->setDeleted(true);
+    trunk_->removeItem(item);
+    ++outcome.deleted;
+  }
+  return outcome;
+}
 
-    for (const auto& uuid : remaining) {
-      auto it = trunk_->itemMap.find(uuid);
-      if (it == trunk_->itemMap.end()) continue;
-      ItemPtr item = it->second;
-      // Only a block that was read can tell that its record is gone.
-      if (!entries.blocksRead.count(item->blockNumber())) continue;
-      QN_log(kModule, "Metadata object doesn't exist for trunk item, deleting: %s", uuid.c_str());
-      filesBefore.add(*item);
-      item->setDeleted(true);
-      trunk_->removeItem(item);
-      ++deleted;
-    }
-
-    // What the blocks held is in the trunk now; a newer version the syncer put in a block's place since it
-    // was read is merged next time.
-    for (std::size_t i = 0; i < entries.namesRead.size(); ++i) {
-      orv::crashPoint("merge", entries.namesRead[i]);
-      driver_->didMergeAtPath(entries.namesRead[i], folder, entries.versionsRead[i]);
-    }
-    if (!readonly_)
-      for (int n : entries.olderCopies) writeItemMetadatasForBlock(n);
-    // A file goes once no record refers to it after the merge (a tombstone keeps its record's files).
-    removeFilesNoLongerUsed(filesBefore);
-
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    QN_log(kModule, "Metadata verification completed in %.0f ms, updated: %zu, deleted: %zu, inserted: %zu", ms,
-           updated.size(), deleted, inserted);
-
-    bool changed = deleted + inserted > 0 || !updated.empty();
-    // At unlock the records are new to every observer anyway.
-    if (atOpen) return changed;
-    if (deleted + inserted > 0) postStoreNotification(kVTStoreDidUpdateListNotification);
-    if (!updated.empty()) postDidUpdateItems(std::move(updated), false);
-    postStoreNotification(kVTStoreDidCompleteMergingMetadataNotification);
-    return changed;
+void VTStore::mergeBlockRecord(const orv::Map& dictionary, std::unordered_set<std::string>& remaining,
+                               MergeOutcome& outcome) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  auto uuid = dictionary.get("uuid").stringValue();
+  if (!uuid) return;
+  std::weak_ptr<VTStore> self = weak_from_this();
+  auto existingIt = trunk_->itemMap.find(*uuid);
+  if (existingIt == trunk_->itemMap.end()) {
+    ItemPtr record = VTItem::deserializeFromDictionary(dictionary);
+    if (!record) return;
+    record->setStore(self);
+    trunk_->insertItem(record);
+    ++outcome.inserted;
+    return;
+  }
+  ItemPtr existing = existingIt->second;
+  remaining.erase(*uuid);
+  // Fast path: the block holds exactly the record's map.
+  if (existing->jsonDictionaryForStore() == dictionary) return;
+  ItemPtr record = VTItem::deserializeFromDictionary(dictionary);
+  if (!record || record->isEqualToItem(existing.get())) return;
+  QN_log(kModule, "Metadata object is different to trunk, merge: %s", uuid->c_str());
+  outcome.filesBefore.add(*existing);
+  if (&record->itemClass() == &existing->itemClass()) {
+    existing->mergeAllPropertiesFrom(*record);
+    auto& updated = outcome.updated;
+    if (std::find(updated.begin(), updated.end(), existing) == updated.end()) updated.push_back(existing);
+  } else {
+    // Another kind under the same uuid: the block's record takes the place of the trunk's.
+    existing->setDeleted(true);
+    trunk_->removeItem(existing);
+    record->setStore(self);
+    trunk_->insertItem(record);
+    ++outcome.deleted;
+    ++outcome.inserted;
   }
 }
 

@@ -36,6 +36,9 @@ constexpr const char* kModule = "VTStore";
 // memory of their arenas would cost more than they spare.
 constexpr std::size_t kRecordsPerRun = 256;
 constexpr std::size_t kRecordsAlone = 2048;
+// A "Trunk" of at least this size has the memory of its decoding threads made ready ahead; below it that
+// memory is a few huge pages.
+constexpr std::size_t kPreparedArenasFrom = std::size_t{4} << 20;
 
 // One record of "Trunk" as read, with its uuid (the key of the store's map); no record for an entry that is
 // not a record map.
@@ -44,24 +47,37 @@ struct TrunkRecord {
   std::shared_ptr<VTItem> item;
 };
 
-// The arenas of one load, one for each thread that decodes, so that the threads do not take turns at one.
+// The arenas of one load, one for each thread that decodes, so that the threads do not take turns at one;
+// those made ready ahead are handed out first.
 class ThreadArenas {
  public:
-  explicit ThreadArenas(std::size_t expectedBytesEach) : expectedBytesEach_(expectedBytesEach) {}
+  ThreadArenas(std::size_t expectedBytesEach, std::vector<std::shared_ptr<orv::SecretArena>> ready)
+      : expectedBytesEach_(expectedBytesEach), ready_(std::move(ready)) {}
   const std::shared_ptr<orv::SecretArena>& ofThisThread() {
     orv::LockGuard lock(mutex_);
     const auto self = std::this_thread::get_id();
     for (const auto& [thread, arena] : arenas_)
       if (thread == self) return arena;
+    if (!ready_.empty()) {
+      auto arena = std::move(ready_.back());
+      ready_.pop_back();
+      return arenas_.emplace_back(self, std::move(arena)).second;
+    }
     return arenas_.emplace_back(self, std::make_shared<orv::SecretArena>(expectedBytesEach_)).second;
   }
 
  private:
   const std::size_t expectedBytesEach_;
+  std::vector<std::shared_ptr<orv::SecretArena>> ready_ GUARDED_BY(mutex_);
   orv::Mutex mutex_;
   // A deque: the arenas handed out stay where they are as others are added.
   std::deque<std::pair<std::thread::id, std::shared_ptr<orv::SecretArena>>> arenas_ GUARDED_BY(mutex_);
 };
+
+// The arenas for a load of a file of this size, as many as threads decode it.
+std::size_t arenaBytesEach(std::size_t fileBytes, std::size_t runs) {
+  return fileBytes * 2 / std::min(runs == 0 ? 1 : runs, orv::concurrentPerformWidth());
+}
 
 // The records of an opened "Trunk", in file order, each already belonging to store, or nullopt when the
 // file does not unpack into a map with an "items" array of well-formed entries: such a trunk is not read as
@@ -72,14 +88,16 @@ class ThreadArenas {
 // per decoding thread (about twice the file's size between them); the records keep their arena alive, and
 // it is wiped when the last of them goes. A load read only to be compared with memory's records is let go
 // at once: its records take the heap.
-std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::uint8_t> plain, bool inArenas,
+std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::uint8_t> plain,
+                                                           const std::optional<std::vector<orv::ByteView>>& entries,
+                                                           bool inArenas,
+                                                           std::vector<std::shared_ptr<orv::SecretArena>> ready,
                                                            const std::weak_ptr<VTStore>& store) {
-  auto entries = QNMessagePackArrayElements(plain, VTVaultFormat::kTrunkItemsKey);
   if (!entries) return std::nullopt;
   std::vector<TrunkRecord> records(entries->size());
   const std::size_t perRun = entries->size() <= kRecordsAlone ? kRecordsAlone : kRecordsPerRun;
   const std::size_t runs = (entries->size() + perRun - 1) / perRun;
-  ThreadArenas arenas(plain.size() * 2 / std::min(runs == 0 ? 1 : runs, orv::concurrentPerformWidth()));
+  ThreadArenas arenas(arenaBytesEach(plain.size(), runs), std::move(ready));
   std::atomic<bool> malformed{false};
   orv::concurrentPerform(runs, [&](std::size_t run) {
     const std::size_t end = std::min(entries->size(), (run + 1) * perRun);
@@ -103,7 +121,39 @@ std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::
 
 }  // namespace
 
-std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
+// "Trunk" as read ahead of an unlock's load, with the memory the load's decoding threads will fill.
+struct VTStorePreparedTrunkLoad {
+  std::string version;                           // the file's version when it was read
+  std::unique_ptr<orv::SecretArena> fileMemory;  // holds the sealed bytes, opened there by the load
+  std::span<std::uint8_t> sealed;
+  std::vector<std::shared_ptr<orv::SecretArena>> arenas;  // backed by the kernel already
+};
+
+void VTStore::prepareTrunkLoad() {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  preparedTrunkLoad_.reset();
+  if (trunk_) return;
+  // Only a file that is still the same version after the read is kept; the load checks it again.
+  auto version = driver_->fileVersionAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
+  if (!version) return;
+  auto prepared = std::make_shared<VTStorePreparedTrunkLoad>();
+  prepared->version = std::move(*version);
+  prepared->fileMemory = std::make_unique<orv::SecretArena>();
+  auto sealed = driver_->readDataIntoArena(VTVaultFormat::kTrunkFileName, std::nullopt, *prepared->fileMemory);
+  if (!sealed || driver_->fileVersionAtPath(VTVaultFormat::kTrunkFileName, std::nullopt) != prepared->version) return;
+  prepared->sealed = *sealed;
+  if (sealed->size() >= kPreparedArenasFrom) {
+    const std::size_t width = orv::concurrentPerformWidth();
+    for (std::size_t i = 0; i < width; ++i) {
+      auto arena = std::make_shared<orv::SecretArena>(arenaBytesEach(sealed->size(), width));
+      arena->populate();
+      prepared->arenas.push_back(std::move(arena));
+    }
+  }
+  preparedTrunkLoad_ = std::move(prepared);
+}
+
+std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk(VTStorePreparedTrunkLoad* prepared) {
   return syncDispatchReturn([&]() -> std::shared_ptr<VTStoreTrunkData> {
     // Opened in the buffer it was read into: the file can be large. The unlock's load reads it into an
     // arena of its own, whose huge pages spare the thousands of fresh small pages a heap buffer would touch
@@ -116,7 +166,13 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
       ~Wipe() { orv::wipeBytes(bytes.data(), bytes.size()); }
     } wipeHeapMemory{heapMemory};
     std::optional<std::span<std::uint8_t>> plain;
-    if (!trunk_) {
+    std::vector<std::shared_ptr<orv::SecretArena>> readyArenas;
+    if (!trunk_ && prepared && prepared->fileMemory &&
+        driver_->fileVersionAtPath(VTVaultFormat::kTrunkFileName, std::nullopt) == prepared->version) {
+      // Read ahead while the key was derived, and still the file on disk.
+      plain = prepared->sealed;
+      readyArenas = std::move(prepared->arenas);
+    } else if (!trunk_) {
       plain = driver_->readDataIntoArena(VTVaultFormat::kTrunkFileName, std::nullopt, fileMemory);
     } else if (auto read = driver_->readDataAtPath(VTVaultFormat::kTrunkFileName, std::nullopt)) {
       heapMemory = std::move(*read);
@@ -128,10 +184,15 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
       QN_log(kModule, "Failed to decrypt trunk data");
       return nullptr;
     }
+    // The records and the list of blocks not merged yet, found in one walk over the file: neither is
+    // decoded as a whole to find the other.
+    constexpr std::string_view kArrays[] = {VTVaultFormat::kTrunkItemsKey, VTVaultFormat::kTrunkUnmergedBlocksKey};
+    auto arrays = QNMessagePackArraysElements(*plain, kArrays);
+    if (!arrays) arrays.emplace(std::size(kArrays));
     if (!trunk_) {
       // The unlock's load: the blocks this "Trunk" does not hold yet are read by the merge that follows.
       unmergedBlocks_.clear();
-      if (auto listed = QNMessagePackArrayElements(*plain, VTVaultFormat::kTrunkUnmergedBlocksKey)) {
+      if (const auto& listed = (*arrays)[1]) {
         for (const auto& element : *listed) {
           auto number = QNMessagePackDecode(element);
           if (!number || !number->isInteger()) continue;
@@ -140,7 +201,9 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk() {
         }
       }
     }
-    auto records = decodeTrunkRecords(*plain, !trunk_, weak_from_this());
+    auto records = decodeTrunkRecords(*plain, (*arrays)[0], !trunk_, std::move(readyArenas), weak_from_this());
+    // The file's bytes are wiped now, not when the unlock ends.
+    if (prepared) prepared->fileMemory.reset();
     if (!records) {
       QN_log(kModule, "Failed to unpack trunk data");
       return nullptr;

@@ -164,6 +164,9 @@ bool VTStore::openDescriptorWithKey(orv::ByteView passwordKey, orv::SecretBytes&
 
 void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockCompletion& completion) {
   syncDispatch([&] {
+    // Made for this unlock while its key was derived; let go when the unlock ends, whatever the outcome.
+    const std::shared_ptr<VTStorePreparedTrunkLoad> prepared = std::move(preparedTrunkLoad_);
+    preparedTrunkLoad_.reset();
     if (state_ == VTStoreStateUnlocked) {
       completion(true, std::nullopt);
       return;
@@ -190,7 +193,7 @@ void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockComplet
       if (std::size_t removed = driver_->removeStaleTemporaryFiles())
         QN_log(kModule, "Removed %zu temporary files of interrupted writes", removed);
     }
-    auto trunk = loadTrunkDataFromDisk();
+    auto trunk = loadTrunkDataFromDisk(prepared.get());
     if (!trunk) {
       QN_log(kModule, "Failed to load trunk data");
       setState(VTStoreStateDamaged);
@@ -247,11 +250,16 @@ std::optional<orv::SecretBytes> VTStore::derivePasswordKeyTimed(std::string_view
 
 void VTStore::unlockWithMasterPassword(orv::SecretString password, PasswordUnlockCompletion completion) {
   auto self = shared_from_this();
+  // The store's queue is free while the key is derived: it makes the load ready meanwhile.
+  asyncDispatch([self] { self->prepareTrunkLoad(); });
   orv::DispatchQueue::global()->async([self, password = std::move(password), completion = std::move(completion)] {
     auto key = self->derivePasswordKeyTimed(password);
     if (!key) {
       // No key: the unlock fails as with a wrong password.
-      self->syncDispatch([&] { completion(false, std::nullopt, std::nullopt); });
+      self->syncDispatch([&] {
+        self->preparedTrunkLoad_.reset();
+        completion(false, std::nullopt, std::nullopt);
+      });
       return;
     }
     self->unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>& error) {

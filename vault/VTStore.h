@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
@@ -35,6 +36,7 @@
 class VTItem;
 class VTModalDatabaseDescriptor;
 class VTStoreTrunkData;
+struct VTStorePreparedTrunkLoad;
 class QNGCDTimer;
 
 enum VTStoreState : std::int32_t {
@@ -200,7 +202,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // ---- Trunk (VTStore+Trunk.cpp) ----
 
   // Reads "Trunk" into a new trunk; nullptr when the file is missing or does not open. Needs the descriptor.
-  std::shared_ptr<VTStoreTrunkData> loadTrunkDataFromDisk();
+  // An unlock's load takes what prepareTrunkLoad made ready, when given.
+  std::shared_ptr<VTStoreTrunkData> loadTrunkDataFromDisk(VTStorePreparedTrunkLoad* prepared = nullptr);
   // Writes the in-memory trunk to "Trunk" now (on the queue). A failed write is a panic.
   void saveTrunk();
   // (Re)starts the 0.5-second save timer on the queue.
@@ -383,6 +386,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   explicit VTStore(std::shared_ptr<VTPersistentStoreDriver> driver);
 
   std::optional<orv::SecretBytes> derivePasswordKeyTimed(std::string_view password);
+  // On the queue while the key of an unlock is derived elsewhere: reads the sealed "Trunk" ahead and makes
+  // the memory its load will fill (VTStore+Trunk.cpp), for the next load to take.
+  void prepareTrunkLoad();
   void replaceTagInItems(const std::string& tag, const std::optional<std::string>& newTag);
 
   // Sets a new password key and salt in "Index" (written first) and then in the fields; on the queue.
@@ -398,6 +404,16 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // skipped instead of ending the merge, and nothing is posted. True when a record changed; readBlocks
   // (when given) tells whether any block was read.
   bool mergeMetadataBlocks(bool atOpen, bool* readBlocks = nullptr);
+  // Its steps: read the blocks a merge takes (at unlock only those newer than "Trunk" or not merged yet),
+  // one block's records, then apply them to the trunk record by record; the records of a block read and
+  // absent from it go.
+  struct MergeEntries;
+  struct MergeOutcome;
+  MergeEntries readMetadataBlocks(const std::vector<std::string>& names, const std::string& folder, bool atOpen);
+  bool readMetadataBlock(const std::string& name, int block, const std::string& folder, MergeEntries& entries);
+  MergeOutcome applyMergeEntries(const MergeEntries& entries);
+  void mergeBlockRecord(const orv::Map& dictionary, std::unordered_set<std::string>& remaining,
+                        MergeOutcome& outcome);
   // Merges, record by record, a block that both this device and the cloud changed (the driver keeps the
   // cloud's version and the one both started from) and writes the result; on the queue. False when the
   // cloud's version does not open (the conflict stays).
@@ -463,6 +479,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // merge read the blocks): kept in "Trunk" (key "unmergedBlocks", which other readers pass over), so that
   // every unlock reads them whatever their dates, until one merge has read them.
   std::set<int> unmergedBlocks_;
+  // What prepareTrunkLoad made ready; taken (and so let go) by the next unlock, whatever its outcome.
+  std::shared_ptr<VTStorePreparedTrunkLoad> preparedTrunkLoad_;
   // The judge of the sealed files the syncer brings from the cloud (VTIncomingFileJudge), set up with the
   // store and handed to its driver; it keeps its own copies, updated on the queue.
   std::shared_ptr<class VTIncomingFileJudge> judge_;

@@ -9,12 +9,17 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/foundation/ThreadAnnotations.h"
+
 namespace orv {
 
 using Block = std::function<void()>;
 using Clock = std::chrono::steady_clock;
 
-class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+// A queue is a capability of clang's thread-safety analysis: state touched on one serial queue only is
+// declared GUARDED_BY(*queue_), and code that touches it states where it runs with ORV_ASSERT_ON_QUEUE,
+// so clang refuses, at compile time, a read or write of such state from code that did not.
+class CAPABILITY("queue") DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
  public:
   virtual ~DispatchQueue() = default;
 
@@ -81,24 +86,28 @@ namespace detail {
 // Reports that code meant for one queue runs elsewhere, naming the queue, the function and the place,
 // then aborts. Use ORV_ASSERT_ON_QUEUE.
 [[noreturn]] void queueRuleBroken(const DispatchQueue* queue, const char* function, const char* file, int line);
+
+// The check behind ORV_ASSERT_ON_QUEUE, and its form in the delivered build, which checks nothing. Both
+// tell the analysis that the caller runs on the queue from here on.
+inline void assertOnQueue(const DispatchQueue& queue, const char* function, const char* file, int line)
+    ASSERT_CAPABILITY(queue) {
+  if (!queue.isCurrent()) queueRuleBroken(&queue, function, file, line);
+}
+inline void declareOnQueue(const DispatchQueue& queue) ASSERT_CAPABILITY(queue) { static_cast<void>(queue); }
 }  // namespace detail
 
 }  // namespace orv
 
 // Checks that the calling thread runs a block of the queue (a std::shared_ptr or a pointer to a
-// DispatchQueue): state kept "on the queue only" asserts it where it is touched. Active in builds
-// without NDEBUG (development builds and the tests); compiled out of the delivered build.
+// DispatchQueue): state kept "on the queue only" is declared GUARDED_BY(*queue) and code touching it
+// asserts the queue first (a block posted to the queue too: clang analyses a lambda on its own). The
+// check is active in builds without NDEBUG (development builds and the tests) and empty in the delivered
+// build; in every build it declares the queue held to clang's thread-safety analysis.
 #ifndef NDEBUG
-#define ORV_ASSERT_ON_QUEUE(queue)                                                                   \
-  do {                                                                                              \
-    const ::orv::DispatchQueue* orvAssertQueue_ = &*(queue);                                        \
-    if (!orvAssertQueue_->isCurrent())                                                              \
-      ::orv::detail::queueRuleBroken(orvAssertQueue_, __PRETTY_FUNCTION__, __FILE__, __LINE__);     \
-  } while (0)
-#else
 #define ORV_ASSERT_ON_QUEUE(queue) \
-  do {                             \
-  } while (0)
+  ::orv::detail::assertOnQueue(*(queue), __PRETTY_FUNCTION__, __FILE__, __LINE__)
+#else
+#define ORV_ASSERT_ON_QUEUE(queue) ::orv::detail::declareOnQueue(*(queue))
 #endif
 
 namespace orv {

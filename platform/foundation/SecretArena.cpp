@@ -96,6 +96,18 @@ void* SecretArena::allocate(std::size_t size, std::size_t alignment) {
   throw std::bad_alloc();
 }
 
+void SecretArena::populate() {
+  LockGuard lock(mutex_);
+  if (blocks_.empty()) addBlock(0);
+  const Block& block = blocks_.front();
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(block.base, block.size, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  // Without the kernel's help: one write to each small page (zeros, as the page already holds).
+  for (std::size_t offset = 0; offset < block.size; offset += 4096)
+    reinterpret_cast<volatile unsigned char*>(block.base)[offset] = 0;
+}
+
 std::string_view SecretArena::copy(std::string_view text) {
   auto* bytes = static_cast<char*>(allocate(text.size(), 1));
   if (!text.empty()) std::memcpy(bytes, text.data(), text.size());

@@ -28,6 +28,9 @@ class SecretArena {
   // size bytes aligned to alignment (a power of two no larger than a block's alignment). Never null:
   // throws std::bad_alloc when no memory is left.
   void* allocate(std::size_t size, std::size_t alignment);
+  // Makes the first block now and has the kernel back all of it, so that filling it later takes no page
+  // faults: for an arena prepared on one thread while another is busy, to be filled when that work is done.
+  void populate();
   // A copy of the text in the arena.
   std::string_view copy(std::string_view text);
   // Bytes handed out so far, and bytes reserved in blocks.

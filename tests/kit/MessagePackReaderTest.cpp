@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/QNData.h"
@@ -106,6 +107,47 @@ TEST(MessagePackReaderTest, ARepeatedKeyCountsLastAndMalformedInputFails) {
     Seen broken = readElements(hex(bad), "items");
     EXPECT_FALSE(broken.elements) << bad;
     EXPECT_FALSE(broken.error.empty()) << bad;
+  }
+}
+
+// Several arrays found in one walk: each asked key's elements (nullopt for a key with no array), the other
+// values read whole; the asked arrays' elements are only walked through, so a fault inside one element
+// does not fail the walk, while a cut or broken value anywhere does.
+TEST(MessagePackReaderTest, FindsSeveralArraysInOneWalk) {
+  const std::string_view keys[] = {"items", "blocks", "none"};
+  Array items{record(1), record(2)};
+  Value whole = Map{{"items", items}, {"t", 5}, {"blocks", Array{3, 7}}, {"none", Map{{"a", 1}}}};
+  const Bytes encoded = *QNMessagePackEncode(whole);
+  std::string error;
+  auto found = QNMessagePackArraysElements(encoded, keys, &error);
+  ASSERT_TRUE(found) << error;
+  ASSERT_EQ(found->size(), 3u);
+  ASSERT_TRUE((*found)[0] && (*found)[1]);
+  EXPECT_FALSE((*found)[2]);  // a map under the key, not an array
+  ASSERT_EQ((*found)[0]->size(), 2u);
+  EXPECT_EQ(*QNMessagePackDecode((*found)[0]->at(1)), record(2));
+  ASSERT_EQ((*found)[1]->size(), 2u);
+  EXPECT_EQ(*QNMessagePackDecode((*found)[1]->at(1)), Value(7));
+
+  struct Case {
+    const char* bytes;
+    bool walks;
+  } cases[] = {
+      // {"items": [{1: 2}], "blocks": [1]}: an element whose map key is no string, found as bytes
+      {"82 a5 6974656d73 91 81 01 02 a6 626c6f636b73 91 01", true},
+      // {"items": [1], "t": {1: 2}}: the same fault in a value beside the arrays
+      {"82 a5 6974656d73 91 01 a1 74 81 01 02", false},
+      // {"items": [1, 2 (cut)]}
+      {"81 a5 6974656d73 92 01", false},
+      // a root that is not a map
+      {"91 01", false},
+  };
+  for (const Case& c : cases) {
+    error.clear();
+    const Bytes bytes = hex(c.bytes);
+    auto walked = QNMessagePackArraysElements(bytes, keys, &error);
+    EXPECT_EQ(walked.has_value(), c.walks) << c.bytes;
+    EXPECT_EQ(error.empty(), c.walks) << c.bytes;
   }
 }
 

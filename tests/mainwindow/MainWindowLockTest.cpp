@@ -273,10 +273,21 @@ TEST_F(MainWindowLockTest, ABackupUnpacksWithoutBlockingTheMainThread) {
                             " " + orv::test::shellQuote(bomb),
                         &status);
   ASSERT_EQ(status, 0);
-  const std::string temporary = QNStorageHelper::temporaryDirectoryPath();
-  const auto entriesBefore = std::distance(fs::directory_iterator(temporary), fs::directory_iterator());
+  // The temporary folder is this test's own while the bomb is opened: other programs' files come and go in
+  // the shared one.
+  const std::string temporary = root.str() + "/tmp";
+  fs::create_directories(temporary);
+  const char* shared = std::getenv("TMPDIR");
+  const std::string sharedTemporary = shared ? shared : "";
+  setenv("TMPDIR", temporary.c_str(), 1);
+  ASSERT_EQ(QNStorageHelper::temporaryDirectoryPath(), temporary);
   EXPECT_EQ(VTMainWindowController::initWithOvbackup(bomb, windowServices), nullptr);
-  EXPECT_EQ(std::distance(fs::directory_iterator(temporary), fs::directory_iterator()), entriesBefore);
+  EXPECT_TRUE(fs::is_empty(temporary)) << "the refused archive left files behind";
+  if (shared) {
+    setenv("TMPDIR", sharedTemporary.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(MainWindowLockTest, ABackupOpensReadOnlyAndLeavesNothingBehind) {

@@ -1,7 +1,10 @@
 // Reading "Trunk" record by record: a repeated record list counts as the last one, as any repeated key does;
-// a long list, read in slices, gives every record, and one malformed entry anywhere fails the whole read.
+// a long list, read in slices, gives every record, and one malformed entry anywhere fails the whole read;
+// "Trunk" read ahead while an unlock's key is derived is used only while the file is still that version.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -130,6 +133,82 @@ TEST(StoreTrunkReadTest, ALongListGivesEveryRecordAndOneMalformedEntryFailsIt) {
       EXPECT_EQ(*read, titles);
     }
   }
+}
+
+// A folder driver that counts the reads of "Trunk" into an arena and, once told to, replaces the file with
+// other bytes just before the store's swapAtQuery-th question for its version after such a read.
+class TrunkSwappingDriver : public VTPersistentStoreDriverFilesystem {
+ public:
+  using VTPersistentStoreDriverFilesystem::VTPersistentStoreDriverFilesystem;
+  std::optional<std::span<std::uint8_t>> readDataIntoArena(const std::string& path, const VTDriverDirectory& directory,
+                                                        orv::SecretArena& arena) override {
+    if (path == VTVaultFormat::kTrunkFileName) {
+      ++trunkReads;
+      queriesSinceRead = 0;
+    }
+    return VTPersistentStoreDriverFilesystem::readDataIntoArena(path, directory, arena);
+  }
+  std::optional<std::string> fileVersionAtPath(const std::string& path, const VTDriverDirectory& directory) override {
+    if (replacement && trunkReads > 0 && ++queriesSinceRead == swapAtQuery) {
+      EXPECT_TRUE(orv::writeFileAtomically(basePath() + "/" + path, *replacement));
+      replacement.reset();
+    }
+    return VTPersistentStoreDriverFilesystem::fileVersionAtPath(path, directory);
+  }
+  std::atomic<int> trunkReads{0};
+  int queriesSinceRead = 0;
+  int swapAtQuery = 0;
+  std::optional<orv::Bytes> replacement;
+};
+
+// An unlock by the password reads "Trunk" while the key is derived and loads those bytes; a "Trunk"
+// replaced after that read (seen at once, or only when the load comes) is read again, so that the load
+// holds the file on disk.
+TEST(StoreTrunkReadTest, AnUnlockByThePasswordLoadsTheTrunkOnDisk) {
+  orv::test::TempDir dir;
+  const std::string vault = (dir / "v.orvalodb").string();
+  constexpr const char* kPassword = "correct horse";
+  auto driver = std::make_shared<TrunkSwappingDriver>(vault);
+  auto store = VTStore::initWithPersistentStore(driver);
+  ASSERT_TRUE(store->createNewDatabaseWithError(kPassword, orv::newUUIDString()));
+  auto unlockAndTitles = [&]() -> std::set<std::string> {
+    std::promise<bool> unlocked;
+    store->unlockWithMasterPassword(orv::SecretString(std::string_view(kPassword)),
+                                    [&](bool success, const std::optional<orv::Error>&,
+                                        const std::optional<orv::SecretBytes>&) { unlocked.set_value(success); });
+    EXPECT_TRUE(unlocked.get_future().get());
+    return store->syncDispatchReturn([&] {
+      std::set<std::string> titles;
+      if (store->trunk())
+        for (const auto& [uuid, item] : store->trunk()->itemMap) titles.insert(item->title().value_or(""));
+      return titles;
+    });
+  };
+  insertIntoTrunk(store, makeLogin("first"));
+  store->saveTrunk();
+  store->lock();
+  const auto withFirst = orv::readFile(vault + "/Trunk");
+  ASSERT_TRUE(withFirst);
+
+  driver->trunkReads = 0;
+  EXPECT_EQ(unlockAndTitles(), (std::set<std::string>{"first"}));
+  EXPECT_EQ(driver->trunkReads.load(), 1);  // the bytes read ahead were loaded
+
+  // A "Trunk" with a second record; the earlier one replaces it after the read ahead, right after it (the
+  // first question) or just before the load (the second), and the load reads that one.
+  for (int swapAtQuery : {1, 2}) {
+    SCOPED_TRACE(swapAtQuery);
+    insertIntoTrunk(store, makeLogin("second"));
+    store->saveTrunk();
+    store->lock();
+    driver->replacement = *withFirst;
+    driver->swapAtQuery = swapAtQuery;
+    driver->trunkReads = 0;
+    EXPECT_EQ(unlockAndTitles(), (std::set<std::string>{"first"}));
+    EXPECT_EQ(driver->trunkReads.load(), 2);
+    EXPECT_FALSE(driver->replacement);
+  }
+  store->lock();
 }
 
 }  // namespace

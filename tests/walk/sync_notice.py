@@ -18,7 +18,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import walkkit  # noqa: E402
-from walk import GOOD_PASSWORD, Walk, check_qt_warnings  # noqa: E402
+from walk import CLOUDKIT, GOOD_PASSWORD, ICLOUD_DRIVE, Walk, check_qt_warnings  # noqa: E402
 from walkkit import Atspi, click, key, log, type_text, wait_for  # noqa: E402
 
 
@@ -34,36 +34,8 @@ def zones(account):
     return names
 
 
-ICLOUD_DRIVE, CLOUDKIT = 3, 4  # the stored numbers of the sync channels
-
-
-def settings_path(session):
-    """The app group's settings, where the application keeps "SyncChannel" and the iCloud Drive folder."""
-    return os.path.join(session.env["XDG_CONFIG_HOME"], "Orvalo", "group.app.orvalo.plist")
-
-
-def stored(session, key):
-    """A value of the app group's settings."""
-    try:
-        with open(settings_path(session), "rb") as f:
-            return plistlib.load(f).get(key)
-    except (OSError, plistlib.InvalidFileException, ValueError):  # replaced meanwhile: the next look reads it
-        return None
-
-
 def stored_channel(session):
-    return stored(session, "SyncChannel")
-
-
-def choose_folder(w, path, dialog_name):
-    """The folder chooser: the path typed into its "Directory:" field, which has the focus, and Return."""
-    w.a11y.find(dialog_name, window=f"^{re.escape(dialog_name)}$", timeout=30)
-    wait_for("the focus in the folder name", lambda: w.focused_name() == "Directory:", timeout=10)
-    key("ctrl+a")
-    type_text(path)
-    key("Return")
-    wait_for("the folder chooser to close", lambda: not w.a11y.exists(window=f"^{re.escape(dialog_name)}$"),
-             timeout=20)
+    return session.stored("SyncChannel")
 
 
 def window_of(node):
@@ -75,8 +47,8 @@ def window_of(node):
 
 def run_steps(w, drive, account):
     s = w.s
-    os.makedirs(os.path.dirname(settings_path(s)), exist_ok=True)
-    with open(settings_path(s), "wb") as f:
+    os.makedirs(os.path.dirname(s.settings_path()), exist_ok=True)
+    with open(s.settings_path(), "wb") as f:
         plistlib.dump({"ICloudDriveFolder": drive}, f)
     s.launch()
     w.focus_app_window("Orvalo")
@@ -105,8 +77,8 @@ def run_steps(w, drive, account):
     key("Up", "Up", "Return")  # Preferences…, above Lock
     click(w.a11y.find("Sync", Atspi.Role.PAGE_TAB, window="^Preferences$", timeout=30))
     w.press("Choose the iCloud account folder", window="^Preferences$")
-    choose_folder(w, account, "Choose the iCloud account folder")
-    wait_for("the account folder kept", lambda: stored(s, "CloudKitAccountFolder") == account, timeout=20)
+    walkkit.choose_path(w.a11y, account, "Choose the iCloud account folder")
+    wait_for("the account folder kept", lambda: s.stored("CloudKitAccountFolder") == account, timeout=20)
     s.shot("sync-notice-1-account-folder")
     key("Escape")
     wait_for("the preferences closed", lambda: not w.a11y.exists(window="^Preferences$"), timeout=20)

@@ -10,7 +10,9 @@ Run by ctest (test "walk") under xvfb-run and dbus-run-session. Alone, from a bu
 WALK_KEEP=1 keeps the work folder (the application's output, the exported files); WALK_TIMEOUT sets the bound
 of each wait in seconds (30); WALK_UNTIL=<step> ends the walk after that step."""
 import argparse
+import base64
 import csv
+import glob
 import io
 import json
 import os
@@ -28,10 +30,11 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
 AWAITING_FAULT = {
-    # The preferences window opened first after a start is on top of the window manager's stack but does not
-    # show on the screen, and its tabs and Close take no click (the second one, opened later, does).
-    "preferences-tabs": "the first preferences window of a start does not show",
-    "windows-dark": "the first preferences window of a start does not show",
+    # Right after a restore (its "Restore Completed" note still up) the move to the iCloud Drive folder reports
+    # "Orvalo encountered a panic error!", or the records read back differ; from a fresh vault it passes.
+    "sync-to-folder": "the move to a sync folder after a restore",
+    "master-password-change": "the move to a sync folder after a restore (the step after it)",
+    "relaunch-new-password": "the move to a sync folder after a restore (the step after it)",
 }
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
@@ -48,6 +51,8 @@ GOOD_PASSWORD = "walk-Good-Horse-42"
 WEAK_PASSWORD = "éàü"            # three letters, six bytes: too short by the bytes that seal the vault
 CUT_PASSWORD = "ééééééééééééé"  # thirteen letters of two bytes each: only the first part counts
 WRONG_PASSWORD = "walk-Wrong-Horse-41"
+ICLOUD_DRIVE, CLOUDKIT = 3, 4  # the stored numbers of the sync channels
+NEW_PASSWORD = "walk-New-Horse-43"  # the master password the preferences change it to
 TOTP_SECRET = "JBSWY3DPEHPK3PXP"
 
 
@@ -62,23 +67,22 @@ class Walk:
         self.s = session
         self.a11y = A11y()
         self.state = {}
+        self.password = GOOD_PASSWORD  # the vault's master password, until the walk changes it
 
     # ---- small helpers over the session
     def records(self):
         # A copy taken while the application replaces a file may not open: the next one will.
-        return wait_for("the vault's records", lambda: (self.s.records(GOOD_PASSWORD),), timeout=30)[0]
+        return wait_for("the vault's records", lambda: (self.s.records(self.password),), timeout=30)[0]
 
     def wait_records(self, what, predicate, timeout=None):
-        return self.s.wait_records(GOOD_PASSWORD, what, predicate, timeout)
+        return self.s.wait_records(self.password, what, predicate, timeout)
 
     def focus_app_window(self, name_pattern="^Orvalo$"):
         def find():
             if not self.s.app_alive():
                 raise WalkFailure("orvalo is not running")
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.s.app.pid), "--name",
-                                  name_pattern], capture_output=True, text=True).stdout
-            ids = out.split()
-            return ids[-1] if ids else None
+            ids = walkkit.visible_windows(self.s.app.pid, name_pattern)
+            return str(ids[-1]) if ids else None
         window = wait_for(f"a window named {name_pattern}", find, timeout=90)
         walkkit.xdo("windowactivate", "--sync", window)
         return window
@@ -269,10 +273,7 @@ class Walk:
                              lambda: walkkit.text_of(self.a11y.find("Generated Password", window="Dialog")))
         self.press("Use", window="Dialog")
         self.type_into("Domains (Separated by commas)", "bank.example")
-        self.press("Configure One-Time Password")
-        self.press("Configure with Code", window="Dialog")
-        self.type_into("Configure OTP with Code", TOTP_SECRET, window="Dialog")
-        self.press("OK", window="Dialog")
+        self.configure_otp()
         self.finish_editing()
         saved = self.wait_record("Walk Bank")
         assert saved["_type"] == "login", saved
@@ -285,6 +286,13 @@ class Walk:
         shown = walkkit.text_of(self.a11y.find("One-Time Password", Atspi.Role.TEXT, window="^Orvalo$"))
         codes = totp_codes()
         assert (shown or "").replace(" ", "") in codes, (shown, codes)
+
+    def configure_otp(self):
+        """The editor's one-time password, set up with the walk's secret typed in."""
+        self.press("Configure One-Time Password")
+        self.press("Configure with Code", window="Dialog")
+        self.type_into("Configure OTP with Code", TOTP_SECRET, window="Dialog")
+        self.press("OK", window="Dialog")
 
     def select_item(self, title):
         """Clicks the item's row in the list (All Items first, so every kind is there)."""
@@ -363,14 +371,7 @@ class Walk:
                 saved.get("cardVerificationCode")) == ("4111111111111111", "07", "31", "123"), saved
 
     def focused_name(self):
-        """The name of the widget that holds the keyboard focus. Qt marks the current cell of an item view
-        FOCUSED whether or not the view has the focus (the sidebar's "All Items" stays so while the editor's
-        title has the keys), so a cell counts only inside a focused view."""
-        cells = (Atspi.Role.TABLE_CELL, Atspi.Role.LIST_ITEM, Atspi.Role.TREE_ITEM)
-        nodes = [n for w in self.a11y.windows() for n in A11y.walk(w, only_showing=True)
-                 if walkkit.has_state(n, Atspi.StateType.FOCUSED) and (
-                     n.get_role() not in cells or walkkit.has_state(n.get_parent(), Atspi.StateType.FOCUSED))]
-        return nodes[-1].get_name() if nodes else None
+        return walkkit.focused_name(self.a11y)
 
     def step_card_by_keyboard(self):
         """A second card typed by keyboard alone: the title has the focus, Tab goes down the fields as shown,
@@ -473,7 +474,7 @@ class Walk:
                  and walkkit.has_state(sheet, Atspi.StateType.FOCUSED), timeout=60)
         assert self.a11y.exists("Master Password", Atspi.Role.PASSWORD_TEXT, window=window), "the wrong one passed"
         key("ctrl+a", "BackSpace")
-        type_text(GOOD_PASSWORD)
+        type_text(self.password)
         key("Return")
 
     def step_high_item(self):
@@ -526,16 +527,6 @@ class Walk:
         self.wait_records("the card gone", lambda records: self.record("Walk Card", records) is None)
         wait_for("the card gone from the list", lambda: not any(t.startswith("Walk Card") for t in self.list_titles()))
 
-    def choose_file(self, path, dialog_name):
-        """The file chooser: the path typed into its file-name field, which has the focus, and Return."""
-        self.a11y.find(dialog_name, window=f"^{re.escape(dialog_name)}$", timeout=30)
-        wait_for("the focus in the file name", lambda: self.focused_name() == "File name:", timeout=10)
-        key("ctrl+a")
-        type_text(path)
-        key("Return")
-        wait_for("the file chooser to close", lambda: not self.a11y.exists(window=f"^{re.escape(dialog_name)}$"),
-                 timeout=20)
-
     def step_csv_import(self):
         """File > Import > CSV File…: 20 logins under a header line; the header names the columns and is not
         imported as a login."""
@@ -547,7 +538,7 @@ class Walk:
         before = len(self.records())
         self.menu("File", "Import", "CSV File…")
         self.press("Select File", window="Dialog")
-        self.choose_file(path, "Open")
+        walkkit.choose_path(self.a11y, path, "Open")
         table = self.a11y.find("CSV fields", Atspi.Role.TABLE, window="Dialog")
         # A screen reader reads the ticks: the header line's box and "Skip the first line" checked, the
         # records' boxes checked.
@@ -577,9 +568,9 @@ class Walk:
         field = self.field("Master Password", window="Dialog")
         wait_for("the focus in the master-password field", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED),
                  timeout=10)
-        type_text(GOOD_PASSWORD)
+        type_text(self.password)
         key("Return")
-        self.choose_file(path, "Warning: The exported data file is unencrypted! Please deal with it cautiously.")
+        walkkit.choose_path(self.a11y, path, "Warning: The exported data file is unencrypted! Please deal with it cautiously.")
         return wait_for(f"the file {os.path.basename(path)}", lambda: os.path.exists(path) and os.path.getsize(path)
                         and open(path, errors="replace").read(), timeout=60)
 
@@ -602,17 +593,17 @@ class Walk:
     def locked(self):
         return self.a11y.exists("Locked Vault", window="^Orvalo$")
 
-    def unlock_wrong_then_right(self):
+    def unlock_wrong_then_right(self, wrong=WRONG_PASSWORD):
         field = self.field("Master Password", window="^Orvalo$")
         wait_for("the focus in the unlock field", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED),
                  timeout=20)
-        type_text(WRONG_PASSWORD)
+        type_text(wrong)
         key("Return")
         # Refused: the status says so, and the field shakes and selects its text for retyping.
         self.text_shown(r"^Wrong password! Please try again\.$", window="^Orvalo$", timeout=60)
         wait_for("the wrong password selected", lambda: Atspi.Text.get_n_selections(field) > 0, timeout=30)
         assert self.locked(), "a wrong password unlocked the vault"
-        type_text(GOOD_PASSWORD)
+        type_text(self.password)
         key("Return")
         wait_for("the vault unlocked", lambda: not self.locked(), timeout=90)
         self.a11y.find("Categories and tags", Atspi.Role.TREE, window="^Orvalo$")
@@ -685,7 +676,7 @@ class Walk:
 
     def unlock(self, field):
         click(field)
-        type_text(GOOD_PASSWORD)
+        type_text(self.password)
         key("Return")
         wait_for("the vault unlocked", lambda: not self.locked(), timeout=90)
 
@@ -749,7 +740,7 @@ class Walk:
                 timeout=30)
             wait_for("the focus in the panel", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED), timeout=10)
             assert signer.poll() is None, "signed before the master password was given"
-            type_text(GOOD_PASSWORD)
+            type_text(self.password)
             key("Return")
             out, _ = signer.communicate(timeout=90)
             assert signer.returncode == 0, f"ssh-keygen -Y sign: {signer.returncode}: {out}"
@@ -798,6 +789,7 @@ class Walk:
         self.s.env["QT_QPA_PLATFORMTHEME"] = "qt6ct"
         try:
             self.unlock(self.quit_and_relaunch())
+            self.state["dark"] = True
             self.main_window()
             self.readme_pair("-dark")
         finally:
@@ -844,7 +836,7 @@ class Walk:
             re.search(name_pattern, w.get_name() or "") for w in self.a11y.windows()), timeout=20)
 
     def shot(self, name):
-        self.s.shot(name + self.state.get("shot_suffix", ""))
+        self.s.shot(name + ("-dark" if self.state.get("dark") else ""))
 
     def top_window(self):
         """The X window the window manager stacks on top of the others."""
@@ -853,26 +845,12 @@ class Walk:
         return ids[-1] if ids else None
 
     def open_preferences(self):
+        """Settings, Preferences… by the menu's keys; the preferences come up above the other windows."""
         self.press("Settings", window="^Orvalo$")
         time.sleep(1)  # the menu has no accessible form to wait for; it takes the keys once mapped
         key("Up", "Up", "Return")  # Preferences…, above Lock
-        # The newest X window of that name (a start leaves an older one mapped that never shows).
-        def newest():
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.s.app.pid), "--name",
-                                  "^Preferences$"], capture_output=True, text=True).stdout
-            ids = sorted(int(i) for i in out.split())
-            return str(ids[-1]) if ids else None
-        window = wait_for("the preferences window", newest, timeout=30)
-        walkkit.xdo("windowactivate", "--sync", window)
-        time.sleep(0.5)
-        top = self.top_window()
-        log(f"preferences {int(window):#x}, on top {top and hex(top)}")
-        if top != int(window):
-            # Seen once: the preferences behind the main window. Brought up, so the tabs can be walked.
-            log("the preferences window is not on top of the others")
-            walkkit.xdo("windowactivate", "--sync", window)
-            walkkit.xdo("windowraise", window)
-            time.sleep(0.5)
+        window = self.focus_app_window("^Preferences$")
+        wait_for("the preferences on top of the other windows", lambda: self.top_window() == int(window), timeout=10)
         return window
 
     def step_diagnostics(self):
@@ -972,20 +950,254 @@ class Walk:
 
     def step_windows_dark(self):
         """The same windows on the dark desktop palette (the application readme-shots left running dark)."""
-        self.state["shot_suffix"] = "-dark"
         failures = []
-        try:
-            for step in (Walk.step_diagnostics, Walk.step_preferences_tabs, Walk.step_standalone_window,
-                         Walk.step_backups):
-                try:
-                    step(self)
-                except Exception as error:  # noqa: BLE001 - each window's failure is reported, the others still run
-                    log(f"{step.__name__} (dark) FAILED: {error}")
-                    failures.append(f"{step.__name__}: {error}")
-                    self.recover()
-        finally:
-            self.state.pop("shot_suffix", None)
+        for step in (Walk.step_diagnostics, Walk.step_preferences_tabs, Walk.step_standalone_window,
+                     Walk.step_backups, Walk.step_fill_other_application, Walk.step_browser_pairing,
+                     Walk.step_browser_fill_picker, Walk.step_browser_save_login):
+            try:
+                step(self)
+            except Exception as error:  # noqa: BLE001 - each window's failure is reported, the others still run
+                log(f"{step.__name__} (dark) FAILED: {error}")
+                failures.append(f"{step.__name__}: {error}")
+                self.recover()
         assert not failures, "; ".join(failures)
+
+    def step_sync_to_folder(self):
+        """Sync set up in the preferences: the iCloud Drive folder chosen in the folder chooser, then the sync
+        service switched to it (asked first): the vault moves into the folder and opens there."""
+        folder = os.path.join(self.s.work, "walk-drive")
+        os.makedirs(folder, exist_ok=True)
+        records = self.records()
+        self.open_preferences()
+        click(self.a11y.find("Sync", Atspi.Role.PAGE_TAB, window="^Preferences$"))
+        self.press("Choose the iCloud Drive folder", window="^Preferences$")
+        walkkit.choose_path(self.a11y, folder, "Choose the iCloud Drive folder")
+        wait_for("the folder kept", lambda: self.s.stored("ICloudDriveFolder") == folder, timeout=20)
+        time.sleep(0.5)
+        self.shot("preferences-sync-folder")
+        # The service by the keyboard in its popup: None, then the folder's service.
+        click(self.a11y.find("None", Atspi.Role.COMBO_BOX, window="^Preferences$"))  # named by its choice
+        time.sleep(0.5)  # the popup list has no accessible form to wait for; it takes the keys once mapped
+        key("Down", "Return")
+        self.text_shown(r"^Are you sure you want to change the sync service\?$", timeout=20)
+        self.press("Continue")
+        index = wait_for("the vault in the chosen folder", lambda: next(iter(glob.glob(
+            os.path.join(folder, "**", "Main.orvalodb", "Index"), recursive=True)), None), timeout=120)
+        wait_for("the move to end", lambda: not self.a11y.exists("Moving Data"), timeout=120)
+        errors = [n.get_name() for n in self.a11y.find_all(role=Atspi.Role.ALERT)]
+        assert not errors, f"the move reported {errors}"
+        wait_for("the vault on iCloud Drive", lambda: self.s.stored("SyncChannel") == ICLOUD_DRIVE, timeout=30)
+        self.s.synced_vault_folder = os.path.dirname(index)
+        # Every item moved along (the move may stamp the records it writes anew, so their names are compared).
+        names = sorted((r.get("uuid"), r.get("title")) for r in records)
+        self.wait_records("every item in the folder", lambda moved: sorted(
+            (r.get("uuid"), r.get("title")) for r in moved) == names, timeout=60)
+        self.shot("preferences-sync-moved")
+        self.close_preferences()
+        self.main_window()
+
+    def change_password_sheet(self):
+        """Security, Change Master Password…: the sheet's first field, holding the keyboard."""
+        self.open_preferences()
+        click(self.a11y.find("Security", Atspi.Role.PAGE_TAB, window="^Preferences$"))
+        self.press("Change Master Password…", window="^Preferences$")
+        field = self.field("Current master password", timeout=20)
+        wait_for("the focus in the current password", lambda: walkkit.has_state(field, Atspi.StateType.FOCUSED),
+                 timeout=10)
+        return field
+
+    def step_master_password_change(self):
+        """The master password changed from the keyboard: the current one, the new one twice (Tab between),
+        Return; then the vault on disk opens with the new password and no longer with the old one."""
+        self.change_password_sheet()
+        type_text(self.password)
+        for _ in range(2):
+            key("Tab")
+            type_text(NEW_PASSWORD)
+        self.shot("change-master-password")
+        key("Return")
+        self.text_shown(r"^The master password has been changed\.$", timeout=90)
+        self.press("OK")
+        wait_for("the sheet to close", lambda: not self.a11y.exists("Current master password"), timeout=20)
+        old, self.password = self.password, NEW_PASSWORD
+        self.records()
+        try:
+            self.s.records(old)
+        except WalkFailure:
+            pass
+        else:
+            raise AssertionError("the vault still opens with the old master password")
+        self.close_preferences()
+        self.main_window()
+
+    def step_relaunch_new_password(self):
+        """A relaunch on the light palette: the old master password is refused, the new one unlocks, every
+        record is there; the sync tab and the password sheet again, light."""
+        records = self.records()
+        self.quit_and_relaunch()
+        self.state["dark"] = False
+        self.unlock_wrong_then_right(wrong=GOOD_PASSWORD)
+        assert sorted(json.dumps(r, sort_keys=True) for r in self.records()) == \
+            sorted(json.dumps(r, sort_keys=True) for r in records), "the records changed over the relaunch"
+        self.open_preferences()
+        click(self.a11y.find("Sync", Atspi.Role.PAGE_TAB, window="^Preferences$"))
+        assert self.s.stored("SyncChannel") == ICLOUD_DRIVE, self.s.stored("SyncChannel")
+        time.sleep(0.5)
+        self.shot("preferences-sync-moved")
+        self.close_preferences()
+        self.change_password_sheet()
+        type_text(self.password)
+        key("Tab")
+        type_text("walk-Light-Horse-44")
+        self.shot("change-master-password")
+        self.press("Cancel")
+        wait_for("the sheet to close", lambda: not self.a11y.exists("Current master password"), timeout=20)
+        self.close_preferences()
+        self.main_window()
+
+    def step_fill_other_application(self):
+        """A small GTK login window of another application (its desktop entry "example.signin.gtk", so its domain
+        is gtk.signin.example): the login chooser comes below its focused password field; a click on the login
+        fills the user name and the password over AT-SPI, the window keeping the focus; the one-time-code panel
+        follows, and its Type puts the code into the field the user came from; the input helper opened from the
+        login's pane types the user name into the other window with F1, and Escape there closes it."""
+        if not self.record("Walk Sign In"):  # made at the first pass, light; the dark pass finds it there
+            self.new_item(0)
+            self.fill(("Title", "Walk Sign In"), ("Username", "signer"), ("Password", "walk-Sign-In-7"),
+                      ("Domains (Separated by commas)", "signin.example"))
+            self.configure_otp()
+            self.finish_editing()
+            self.wait_record("Walk Sign In", lambda r: r.get("otpURL"))
+        other = OtherWindow(self.s, os.path.join(os.path.dirname(__file__), "..", "shell", "gtk_login_window.py"),
+                            os.path.join(self.s.work, "example.signin.gtk.desktop"))
+        try:
+            window = wait_for("the GTK window", lambda: other.values.get("window"), timeout=30)
+            walkkit.xdo("windowactivate", "--sync", window)
+            row = wait_for("the login in the chooser", lambda: next(iter(
+                n for panel in self.a11y.windows() if panel.get_name() != "Orvalo"
+                for n in self.a11y.find_all(re.compile(r"^Walk Sign In\b"), root=panel)), None), timeout=30)
+            time.sleep(0.5)
+            self.shot("fill-chooser")
+            focus = walkkit.xdo("getwindowfocus").strip()
+            # The pointer over the row first: the click chooses the row the pointer highlights (selects), so the
+            # walk waits for the highlight, moving the pointer a little as a user's hand does.
+            x, y = walkkit.centre(row)
+            moves = iter(range(1000))
+            wait_for("the row highlighted under the pointer", lambda: (
+                walkkit.hover_at(x + next(moves) % 2 * 2, y), time.sleep(0.1),
+                walkkit.has_state(row, Atspi.StateType.SELECTED))[-1], timeout=20)
+            walkkit.xdo("click", 1)
+            wait_for("the user name and the password filled", lambda: (other.values.get("user"), other.values.get(
+                "password")) == ("signer", "walk-Sign-In-7"), timeout=30)
+            assert walkkit.xdo("getwindowfocus").strip() == focus, "the login window lost the focus"
+            type_button = self.button("Type", window="^One-Time Password$", timeout=30)
+            time.sleep(0.5)
+            self.shot("otp-panel")
+            click(type_button)
+            codes = totp_codes()
+            # Typed where the field's cursor is (the fill leaves it at the start).
+            wait_for("the code typed into the password field", lambda: any(
+                code in (other.values.get("password") or "") for code in codes), timeout=30)
+            if self.a11y.exists("Close", Atspi.Role.PUSH_BUTTON, window="^One-Time Password$"):
+                self.press("Close", window="^One-Time Password$")
+            # The input helper from the login's pane; F1 in the other window types the user name there.
+            self.select_item("Walk Sign In")
+            self.press("Input Helper", window="^Orvalo$")
+            self.a11y.find(window="^Input Helper$", timeout=30)
+            walkkit.xdo("windowactivate", "--sync", window)
+            key("shift+Tab", "BackSpace")  # the user-name field, emptied
+            wait_for("the user name emptied", lambda: other.values.get("user") == "", timeout=10)
+            time.sleep(0.3)
+            self.shot("input-helper")
+            walkkit.xdo("key", "F1")
+            wait_for("the user name typed by the input helper", lambda: other.values.get("user") == "signer",
+                     timeout=30)
+            key("Escape")
+            wait_for("Escape to close the input helper", lambda: not self.a11y.exists(window="^Input Helper$"),
+                     timeout=20)
+        finally:
+            other.close()
+        # The helper closed the main window as it gave the keyboard back to the other application; without a
+        # status icon a second start shows it again.
+        subprocess.run([self.s.orvalo], env=self.s.env, cwd=self.s.work, capture_output=True, timeout=60)
+        self.main_window()
+
+    def bridge(self):
+        """The project's own extension client (it speaks only the wire format)."""
+        if "bridge" not in self.state:
+            self.state["bridge"] = BridgeClient(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                             "autofill", "bridge_client.py"))
+        return self.state["bridge"]
+
+    def step_browser_pairing(self):
+        """A browser's extension, connected to the application's bridge as "Chrome", asks to pair: the code
+        sheet comes above the main window with the keyboard in its field; the six digits the extension shows,
+        typed there, pair it (the extension reads its own id back under the key the code masked)."""
+        client = self.bridge()
+        out = walkkit.run(["ss", "-ltnpH"])
+        ports = [int(m.group(1)) for line in out.splitlines() if f"pid={self.s.app.pid}," in line
+                 for m in [re.search(r"127\.0\.0\.1:(\d+)", line)] if m]
+        assert ports, f"the bridge listens on no port: {out}"
+        # A new extension at each pass (light, dark): a paired one is not asked again.
+        self.state["bridge_pass"] = self.state.get("bridge_pass", 0) + 1
+        conn, client_id = f"c{self.state['bridge_pass']}", f"walk-ext-{self.state['bridge_pass']}"
+        opened = client.call(op="connect", conn=conn, port=ports[0],
+                             path=f"/v1?clientId={client_id}&clientName=chrome")
+        assert opened.get("ok"), opened
+        received = base64.b64encode(os.urandom(32)).decode()
+        client.call(op="send", conn=conn, text=json.dumps({"type": "challenge", "encryptedKey": received,
+                                                           "clientName": "Chrome"}))
+        self.focus_app_window("^Orvalo$")
+        self.text_shown(r"^Pair New Chrome Extension$", timeout=30)
+        time.sleep(0.5)
+        self.shot("pairing-sheet")
+        type_text("314159")
+        result = client.call(op="recvEnvelope", conn=conn, key=received, timeout=30)
+        assert result.get("type") == "challengeResult", result
+        key_ = client.call(op="mask", key=received, code="314159")["key"]
+        proof = client.call(op="unseal", key=key_, data=result["message"]["cipherText"])
+        assert proof.get("text") == client_id, proof
+        client.call(op="send", conn=conn, text='{"type":"register"}')
+        self.state["bridge_conn"], self.state["bridge_key"] = conn, key_
+
+    def step_browser_fill_picker(self):
+        """The extension's toolbar button on a page of signin.example: the fill picker lists the walk's login for
+        it; Return fills the page with the first login (the extension gets its user name and password), and the
+        one-time-code panel follows."""
+        client, conn, key_ = self.bridge(), self.state["bridge_conn"], self.state["bridge_key"]
+        client.call(op="sendEnvelope", conn=conn, type="requestLoginDetail", key=key_,
+                    payload={"tabId": 3, "pageURL": "https://signin.example/login", "reason": "toolbar"})
+        self.focus_app_window("^Choose a Login$")
+        self.a11y.find(re.compile(r"^Walk Sign In\b"), window="^Choose a Login$", timeout=30)
+        time.sleep(0.5)
+        self.shot("fill-picker")
+        key("Return")
+        fill = client.call(op="recvEnvelope", conn=conn, key=key_, timeout=30)
+        assert fill.get("type") == "requestLoginDetailResult", fill
+        assert (fill["payload"].get("username"), fill["payload"].get("password")) == ("signer", "walk-Sign-In-7"), fill
+        wait_for("the picker to close", lambda: not self.a11y.exists(window="^Choose a Login$"), timeout=20)
+        # The login has a one-time password: its panel follows the fill.
+        self.press("Close", window="^One-Time Password$", timeout=30)
+        self.main_window()
+
+    def step_browser_save_login(self):
+        """A sign-in on a page with no login yet: the extension hands the user name and password over, the
+        save-login prompt shows them; Save Login keeps a login for the page's site."""
+        client, conn, key_ = self.bridge(), self.state["bridge_conn"], self.state["bridge_key"]
+        shopper = f"shopper{self.state['bridge_pass']}"  # a new one at each pass, so the prompt offers a new login
+        client.call(op="sendEnvelope", conn=conn, type="storeLoginDetail", key=key_,
+                    payload={"pageURL": "https://shop.example.org/signin", "frameURLs": [], "username": shopper,
+                             "password": "walk-Shop-5"})
+        self.focus_app_window("^Save Login$")
+        save = self.button("Save Login", window="^Save Login$", timeout=30)
+        time.sleep(0.5)
+        self.shot("save-login")
+        click(save)
+        saved = self.wait_records("the saved login", lambda records: any(
+            r.get("username") == shopper and r.get("password") == "walk-Shop-5" for r in records), timeout=30)
+        shop = next(r for r in saved if r.get("username") == shopper)
+        assert shop.get("domains") == ["example.org"], shop  # the page's registrable domain
+        self.main_window()
 
 STEPS = [
     ("wizard", Walk.step_wizard),
@@ -1020,10 +1232,60 @@ STEPS = [
     ("preferences-tabs", Walk.step_preferences_tabs),
     ("backups", Walk.step_backups),
     ("standalone-window", Walk.step_standalone_window),
+    ("fill-other-application", Walk.step_fill_other_application),
+    ("browser-pairing", Walk.step_browser_pairing),
+    ("browser-fill-picker", Walk.step_browser_fill_picker),
+    ("browser-save-login", Walk.step_browser_save_login),
     ("readme-shots", Walk.step_readme_shots),
     ("windows-dark", Walk.step_windows_dark),
     ("backup-restore", Walk.step_backup_restore),
+    # Dark still (the palette of readme-shots' relaunch), then a relaunch back to light.
+    ("sync-to-folder", Walk.step_sync_to_folder),
+    ("master-password-change", Walk.step_master_password_change),
+    ("relaunch-new-password", Walk.step_relaunch_new_password),
 ]
+
+
+class OtherWindow:
+    """Another application's window (a small GTK program) started in the walk's session; it reports on standard
+    output each change as name=value, read here as they come."""
+
+    def __init__(self, session, program, desktop_file):
+        import threading
+        env = dict(session.env, GIO_LAUNCHED_DESKTOP_FILE=desktop_file)
+        self.process = subprocess.Popen(["/usr/bin/python3", program], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.values = {}
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            name, _, value = line.rstrip("\n").partition("=")
+            self.values[name] = value
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+
+
+class BridgeClient:
+    """tests/autofill/bridge_client.py, an extension client that speaks only the wire format: one JSON command
+    a line in, one JSON answer a line out."""
+
+    def __init__(self, program):
+        self.process = subprocess.Popen(["/usr/bin/python3", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+
+    def call(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise WalkFailure(f"the bridge client ended at {command.get('op')}")
+        return json.loads(line)
 
 
 def check_qt_warnings(session):

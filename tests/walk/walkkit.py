@@ -3,6 +3,7 @@ session bus, keyring, fresh home), real X input through xdotool, the widgets fou
 in the accessibility tree (AT-SPI), the clipboard read with xclip, the vault read back with walk_vault_dump,
 and screenshots with walk_grab. Nothing in here reaches into the application's process."""
 import json
+import plistlib
 import os
 import re
 import shutil
@@ -76,6 +77,8 @@ class Session:
         os.environ.update({k: self.env[k] for k in ("HOME", "XDG_RUNTIME_DIR")})
         self.app = None
         self.dumper = None
+        self.dumper_password = None
+        self.synced_vault_folder = None
         self.app_log_path = None
         self.app_logs = []
         self.helpers = []
@@ -141,7 +144,22 @@ class Session:
 
     # ---- outside views of the state
     def vault_folder(self):
+        """The vault where the application keeps it: its data folder, or the sync folder it was moved to."""
+        if self.synced_vault_folder:
+            return self.synced_vault_folder
         return os.path.join(self.env["XDG_DATA_HOME"], "Orvalo", "Group", "Data", "Main.orvalodb")
+
+    def settings_path(self):
+        """The app group's settings, where the application keeps "SyncChannel" and the sync folders."""
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "Orvalo", "group.app.orvalo.plist")
+
+    def stored(self, key):
+        """A value of the app group's settings."""
+        try:
+            with open(self.settings_path(), "rb") as f:
+                return plistlib.load(f).get(key)
+        except (OSError, plistlib.InvalidFileException, ValueError):  # replaced meanwhile: the next look reads it
+            return None
 
     def records(self, password):
         """Every record of the vault as the disk has it, read from a copy (the application keeps writing)."""
@@ -151,7 +169,12 @@ class Session:
             shutil.copytree(self.vault_folder(), copy)
         except (OSError, shutil.Error) as error:  # a file replaced while it was copied
             raise WalkFailure(f"copying the vault: {error}") from error
+        if self.dumper is not None and self.dumper_password != password:  # it keeps the key of its password
+            self.dumper.stdin.close()
+            self.dumper.wait(30)
+            self.dumper = None
         if self.dumper is None or self.dumper.poll() is not None:
+            self.dumper_password = password
             self.dumper = subprocess.Popen([self.dump_tool, password], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                            text=True, env=self.env)
         self.dumper.stdin.write(copy + "\n")
@@ -224,6 +247,14 @@ def set_clipboard(text):
     p.communicate(text.encode())
     wait_for("the clipboard to take the text", lambda: subprocess.run(
         ["xclip", "-selection", "clipboard", "-o"], capture_output=True).stdout == text.encode(), timeout=10)
+
+
+def visible_windows(pid, name_pattern):
+    """The ids of the process's shown X windows whose title matches the pattern, oldest first. (xdotool's search
+    takes any one of its conditions by default: --all makes it take the window of that process and title.)"""
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", name_pattern],
+                         capture_output=True, text=True).stdout
+    return sorted(int(i) for i in out.split())
 
 
 def click_at(x, y, button=1):
@@ -337,6 +368,30 @@ class A11y:
                 self._dump(node.get_child_at_index(i), depth + 1, file)
         except gi.repository.GLib.GError:
             pass
+
+
+def focused_name(a11y):
+    """The name of the widget that holds the keyboard focus. Qt marks the current cell of an item view FOCUSED
+    whether or not the view has the focus (the sidebar's "All Items" stays so while the editor's title has the
+    keys), so a cell counts only inside a focused view."""
+    cells = (Atspi.Role.TABLE_CELL, Atspi.Role.LIST_ITEM, Atspi.Role.TREE_ITEM)
+    nodes = [n for w in a11y.windows() for n in A11y.walk(w, only_showing=True)
+             if has_state(n, Atspi.StateType.FOCUSED) and (
+                 n.get_role() not in cells or has_state(n.get_parent(), Atspi.StateType.FOCUSED))]
+    return nodes[-1].get_name() if nodes else None
+
+
+def choose_path(a11y, path, dialog_name):
+    """Qt's own file or folder chooser: the path typed into its name field ("File name:", or "Directory:" when it
+    chooses a folder), which has the focus, and Return."""
+    window = f"^{re.escape(dialog_name)}$"
+    a11y.find(dialog_name, window=window, timeout=30)
+    wait_for("the focus in the chooser's name field", lambda: focused_name(a11y) in ("File name:", "Directory:"),
+             timeout=10)
+    key("ctrl+a")
+    type_text(path)
+    key("Return")
+    wait_for("the chooser to close", lambda: not a11y.exists(window=window), timeout=20)
 
 
 def _matches(pattern, value):
