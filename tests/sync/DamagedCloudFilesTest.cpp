@@ -128,7 +128,7 @@ class DamagedCloudFilesTest : public ::testing::TestWithParam<Channel> {
     auto good = orv::readFile(c_.file(name));
     ASSERT_TRUE(good) << name;
     // c has no store to merge what it holds: what came is taken as merged, so the write goes out as it is.
-    c_.syncer->didMergeFile(c_.file(name));
+    orv::test::mergedAsItIs(*c_.syncer, c_.file(name));
     ASSERT_TRUE(orv::writeFileAtomically(c_.file(name), halfOf(*good)));
     c_.syncer->uploadChangesInFile(c_.file(name));
     ASSERT_NO_FATAL_FAILURE(uploads(c_));
@@ -246,7 +246,7 @@ TEST_P(DamagedCloudFilesTest, AnotherVaultInItsPlaceWhileLocked) {
   for (const std::string& name : {std::string("Index"), std::string("Trunk"), block}) {
     auto bytes = orv::readFile((elsewhere / kVault / name).string());
     ASSERT_TRUE(bytes) << name;
-    c_.syncer->didMergeFile(c_.file(name));
+    orv::test::mergedAsItIs(*c_.syncer, c_.file(name));
     fs::create_directories(fs::path(c_.file(name)).parent_path());
     ASSERT_TRUE(orv::writeFileAtomically(c_.file(name), *bytes));
     c_.syncer->uploadChangesInFile(c_.file(name));
