@@ -539,18 +539,24 @@ void VTDataManager::damagedVaultFileFound(const std::string& vault, const std::s
   orv::DispatchQueue::main()->async([message] { application()->runModalAlert(message); });
 }
 
-void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& password,
-                                                  std::function<void()> completionHandler) {
+void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& password, ErrorBlock completionHandler) {
   auto store = currentStore();
   if (!store) return;
+  // The store still holds the descriptor from before the restore, which need not open the restored vault.
+  const bool restored = vaultRestored_.load();
   orv::SecretString copy = password;
-  store->asyncDispatch([store, copy, completionHandler] {
+  store->asyncDispatch([store, copy, restored, completionHandler] {
+    if (restored) {
+      QN_log(kModule, "Master password not changed: the vault was restored under the open store");
+      if (completionHandler) completionHandler(orv::simpleError(kVTDataManagerErrorRestoredAwaitingRelaunch));
+      return;
+    }
     auto key = store->changeMasterPassword(copy.view());
     if (!key) QN_log(kModule, "Failed to change the master password: %s", key.error().localizedDescription.c_str());
     // A key not stored is logged by the unlocker; the password changed either way.
     if (key && VTSensitiveSettings::sharedSettings()->autoUnlock())
       (void)VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
-    if (completionHandler) completionHandler();
+    if (completionHandler) completionHandler(key ? std::nullopt : std::optional<orv::Error>(key.error()));
   });
 }
 
@@ -788,6 +794,7 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
         return result.error;
       }
       rollback.dismiss();
+      self->vaultRestored_ = true;
       if (!result.integrityVerified) QN_log(kModule, "Vault verification failed after backup restore!!");
       return std::nullopt;
     }();
@@ -829,30 +836,40 @@ void VTDataManager::changeSyncChannelTo(VTSyncChannel channel, ErrorBlock comple
     return;
   }
   auto self = shared_from_this();
+  // After a restore the open store still holds the records from before it, paused until the relaunch: the
+  // move takes the restored folder as it is on disk and the store stays paused, so that nothing it holds
+  // reaches the restored vault in its new place.
+  const bool storeHeldBack = vaultRestored_.load();
+  if (storeHeldBack) QN_log(kModule, "The vault was restored under the open store: moving it as it is on disk");
   migrating_ = true;
   store->setPreventWriting(true);
 
-  auto finish = [self, store, completionHandler](const std::optional<orv::Error>& error) {
+  auto finish = [self, store, storeHeldBack, completionHandler](const std::optional<orv::Error>& error) {
     QN_log(kModule, "Migration completed with error: %s", describe(error).c_str());
-    self->migrating_ = false;
+    self->migrating_ = storeHeldBack;
     // Writing resumes: the blocks held back meanwhile are written (through the new driver after a
     // successful move), and the trunk follows.
-    store->setPreventWriting(false);
-    store->syncDispatch([&] { store->saveTrunkIfNecessary(); });
+    if (!storeHeldBack) {
+      store->setPreventWriting(false);
+      store->syncDispatch([&] { store->saveTrunkIfNecessary(); });
+    }
     orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
   };
 
   // Without a copy of the vault it would move, the change does not start.
   if (auto backup = backupNowWithLabel(kVTBackupLabelBeforeChangeSync); !backup.ok()) return finish(backup.error());
   auto oldSyncer = activeCloudSyncer();
-  _forceSyncWithSyncer(oldSyncer, [self, store, oldSyncer, channel, finish](const std::optional<orv::Error>& error) {
+  _forceSyncWithSyncer(oldSyncer, [self, store, oldSyncer, channel, storeHeldBack,
+                                   finish](const std::optional<orv::Error>& error) {
     if (error) return finish(error);
     // What the force sync brought in is merged now; the pause is lifted for the merge only, since
     // everything written before the copy below moves with the vault.
-    store->setPreventWriting(false);
-    store->metadataIsReadyToMerge();
-    store->syncDispatch([&] { store->saveTrunkIfNecessary(); });
-    store->setPreventWriting(true);
+    if (!storeHeldBack) {
+      store->setPreventWriting(false);
+      store->metadataIsReadyToMerge();
+      store->syncDispatch([&] { store->saveTrunkIfNecessary(); });
+      store->setPreventWriting(true);
+    }
 
     std::string oldPath = store->databasePath();
     QN_log(kModule, "File tree before migrating");
@@ -865,7 +882,7 @@ void VTDataManager::changeSyncChannelTo(VTSyncChannel channel, ErrorBlock comple
     QN_log(kModule, "Syncer %s -> %s", oldSyncer ? oldSyncer->className().c_str() : "(null)",
            newSyncer ? newSyncer->className().c_str() : "(null)");
     self->_forceSyncWithSyncer(newSyncer, [self, store, oldSyncer, newSyncer, channel, oldPath, newPath = *newPath,
-                                           finish](const std::optional<orv::Error>& newSyncError) {
+                                           storeHeldBack, finish](const std::optional<orv::Error>& newSyncError) {
       if (newSyncError) return finish(newSyncError);
       std::error_code ec;
       if (exists(newPath)) {
@@ -882,7 +899,7 @@ void VTDataManager::changeSyncChannelTo(VTSyncChannel channel, ErrorBlock comple
       if (newSyncer) newSyncer->uploadChangesInFile(newPath);
       QN_log(kModule, "Wait syncer uploading...");
       self->_waitSyncerUploading(newSyncer, [self, store, oldSyncer, newSyncer, channel, oldPath, newPath,
-                                             finish](const std::optional<orv::Error>& uploadError) {
+                                             storeHeldBack, finish](const std::optional<orv::Error>& uploadError) {
         if (uploadError) return finish(uploadError);
         QN_log(kModule, "File tree after migrating");
         QN_log(kModule, "%s", QNDebuggerDirectoryListing(newPath).c_str());
@@ -891,7 +908,9 @@ void VTDataManager::changeSyncChannelTo(VTSyncChannel channel, ErrorBlock comple
         if (oldSyncer) oldSyncer->removeFile(oldPath);
         self->setActiveSyncer(newSyncer);
         VTSyncChannelSaveToDefaults(channel);
-        store->setDriver(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(newPath, newSyncer));
+        auto driver = VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(newPath, newSyncer);
+        if (storeHeldBack) driver->setReadonly(true);
+        store->setDriver(driver);
         self->resetupSyncer();
         finish(std::nullopt);
       });

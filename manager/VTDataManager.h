@@ -84,6 +84,9 @@ inline constexpr const char* kVTDataManagerErrorVerifyBefore =
 inline constexpr const char* kVTDataManagerErrorVerifyAfter = "Failed to verify the vault integrity. (After migrating)";
 inline constexpr const char* kVTDataManagerErrorBackupExisting = "Failed to backup existing content";
 inline constexpr const char* kVTDataManagerErrorDeleteExisting = "Failed to delete existing content";
+// A restore replaced the vault under the open store: its master password changes after the relaunch.
+inline constexpr const char* kVTDataManagerErrorRestoredAwaitingRelaunch =
+    "The vault was restored from a backup. Please relaunch Orvalo first.";
 
 // The Dropbox syncer's path repair: a path relative to the shadow folder that begins with the lower-cased
 // vault folder name and "/" gets the canonical capitals back; every other path is returned unchanged.
@@ -169,7 +172,9 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   // A damaged copy of the vault file at name (in the folder vault) was refused or skipped: said once per
   // file (main thread).
   void damagedVaultFileFound(const std::string& vault, const std::string& name);
-  void changeMainStoreMasterPassword(const orv::SecretString& password, std::function<void()> completionHandler);
+  // Seals the vault under the new password; the block runs on the store's queue with the error when "Index"
+  // was left as it was (also after a restore, until the relaunch).
+  void changeMainStoreMasterPassword(const orv::SecretString& password, ErrorBlock completionHandler);
   void mainStoreUnlockedOperations();
   void _forceSyncWithSyncer(const std::shared_ptr<QNCloudSyncerBase>& syncer, ErrorBlock completionHandler);
   void _waitSyncerUploading(const std::shared_ptr<QNCloudSyncerBase>& syncer, ErrorBlock completionHandler);
@@ -240,6 +245,8 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   std::atomic<bool> migrating_{false};
   std::atomic<bool> setupCompleted_{false};
   std::atomic<bool> dbNeedRepair_{false};
+  // A restore replaced the vault under the open store (until the relaunch).
+  std::atomic<bool> vaultRestored_{false};
 
   // Main thread only.
   std::set<std::string> damagedFilesTold_;

@@ -901,7 +901,7 @@ void AppDelegate::showPanicAlertAndExit(const std::optional<orv::Error>& error) 
         QNAAlert alert;
         alert.style = QNAAlert::Style::Critical;
         alert.messageText =
-            tr("Orvalo encountered a panic error! Please contact support for more informarion.");
+            tr("Orvalo encountered a panic error! Please contact support for more information.");
         alert.informativeText = tr("%1\n(%2, Code: %3)")
                                     .arg(QString::fromStdString(shown.localizedDescription),
                                          QString::fromStdString(shown.domain), QString::number(shown.code));

@@ -867,11 +867,19 @@ void VTMPreferencesWindowController::changeMasterPassword() {
               }
               return;
             }
-            self->context().manager()->changeMainStoreMasterPassword(typed, [alive, self, weakSheet] {
-              onMain(alive, [self, weakSheet] {
+            self->context().manager()->changeMainStoreMasterPassword(typed, [alive, self, weakSheet](
+                                                                                  const std::optional<orv::Error>& error) {
+              onMain(alive, [self, weakSheet, error] {
                 auto done = weakSheet.lock();
                 if (!self || !done) return;
                 QWidget* parent = self->changePasswordView_ ? self->changePasswordView_->window() : self.data();
+                if (error) {
+                  // The old password still opens the vault: the sheet stays for another try or Cancel.
+                  VTMShowAlertMessage(parent, tr("The master password could not be changed."),
+                                      VTMErrorMessageForError(*error));
+                  done->setButtonsEnabled(true);
+                  return;
+                }
                 QNAAlert alert;
                 alert.style = QNAAlert::Style::Informational;
                 alert.messageText = tr("The master password has been changed.");

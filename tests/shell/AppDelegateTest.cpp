@@ -649,7 +649,7 @@ TEST_F(OutsideRequestsTest, PanicAlertThenExitAndRelaunch) {
   const QNAAlert& alert = alerts->presented().back();
   EXPECT_EQ(alert.style, QNAAlert::Style::Critical);
   EXPECT_EQ(alert.messageText,
-            QStringLiteral("Orvalo encountered a panic error! Please contact support for more informarion."));
+            QStringLiteral("Orvalo encountered a panic error! Please contact support for more information."));
   EXPECT_EQ(alert.informativeText, QStringLiteral("No space left on device\n(VTStoreErrorDomain, Code: 5)"));
   EXPECT_FALSE(log->contains("process.exit 0"));
   alerts->answer(0);

@@ -29,6 +29,7 @@
 #include "platform/keychain/InMemoryKeychain.h"
 #include "vault/FolderCloudSyncer.h"
 #include "vault/StoreTestSupport.h"
+#include "vault/StoreUpdateTestSupport.h"
 #include "vault/VTKeychain.h"
 #include "vault/VTModalDatabaseDescriptor.h"
 #include "vault/VTSensitiveSettings.h"
@@ -645,6 +646,59 @@ TEST_F(DataManagerTest, ARestoreTheCloudDidNotReceiveSaysSo) {
   EXPECT_EQ(titlesOf(vault_test::openVault(path, key_.key)), std::set<std::string>{"in the backup"});
 }
 
+TEST_F(DataManagerTest, AVaultRestoredUnderTheOpenStoreMovesAsRestored) {
+  // The open store still holds the records from before the restore; the move takes the restored vault as it
+  // is on disk, and the stale store neither writes into it (no panic on its paused driver) nor afterwards.
+  vault_test::PanicRecorder panics;
+  makeVault(VTSyncChannel::local, {"in the backup"});
+  auto store = openAndUnlock(VTSyncChannel::local);
+  ASSERT_TRUE(manager()->backupNowWithLabel("Regular").ok());
+  store->addItem(vault_test::makeLogin("after the backup"));
+  DispatchClock::advance(1s);  // its trunk save
+  store->syncDispatch([] {});
+  store->addItem(vault_test::makeLogin("pending at the restore"));
+  std::optional<std::optional<Error>> restored;
+  manager()->restoreWithArchive(manager()->allBackupArchives().at(0),
+                                [&](const std::optional<Error>& e, const std::optional<Error>&) { restored = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
+  ASSERT_FALSE(*restored);
+  const std::string localPath = store->databasePath();
+  const auto restoredTrunk = readFile(localPath + "/Trunk");
+  ASSERT_TRUE(restoredTrunk);
+
+  std::optional<std::optional<Error>> result;
+  manager()->changeSyncChannelTo(VTSyncChannel::iCloudDrive, [&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result) << (*result)->localizedDescription;
+  store->addItem(vault_test::makeLogin("after the move"));
+  DispatchClock::advance(1s);
+  store->syncDispatch([] {});
+  MainRunLoop::drain();
+
+  EXPECT_EQ(panics.count(), 0);
+  EXPECT_EQ(VTUserDefaults::sharedDefaults()->syncChannel(), 3);
+  const std::string drivePath = *manager()->dbPathForChannel(VTSyncChannel::iCloudDrive);
+  EXPECT_EQ(store->databasePath(), drivePath);
+  EXPECT_TRUE(VTStore::verifyStoreIntegrityInPath(drivePath));
+  EXPECT_EQ(readFile(drivePath + "/Trunk"), restoredTrunk);
+  EXPECT_EQ(titlesOf(vault_test::openVault(drivePath, key_.key)), std::set<std::string>{"in the backup"});
+  ASSERT_FALSE(forceSync(syncer(VTSyncChannel::iCloudDrive)));
+  EXPECT_EQ(titlesOf(vault_test::openVault(cloudVault(VTSyncChannel::iCloudDrive), key_.key)),
+            std::set<std::string>{"in the backup"});
+
+  // Its descriptor need not open the restored vault: the master password changes after the relaunch, and
+  // the caller hears so.
+  const auto index = readFile(drivePath + "/Index");
+  std::optional<std::optional<Error>> changed;
+  manager()->changeMainStoreMasterPassword(SecretString("a new master password"),
+                                           [&](const std::optional<Error>& e) { changed = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return changed.has_value(); }));
+  ASSERT_TRUE(*changed);
+  EXPECT_EQ((*changed)->localizedDescription, kVTDataManagerErrorRestoredAwaitingRelaunch);
+  EXPECT_EQ(readFile(drivePath + "/Index"), index);
+  EXPECT_EQ(panics.count(), 0);
+}
+
 TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenMeanwhile) {
   std::atomic<std::int64_t> wall{1718445600};
   VTDataManager::setWallClockForTesting(
@@ -883,7 +937,8 @@ TEST_F(DataManagerTest, AMasterPasswordChangeKeepsTheAutomaticUnlockWorking) {
   VTSensitiveSettings::sharedSettings()->setAutoUnlock(true).value();
   auto oldIndex = readFile(store->databasePath() + "/Index");
   std::atomic<bool> done{false};
-  manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&] {
+  manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&](const std::optional<Error>& e) {
+    EXPECT_FALSE(e);
     EXPECT_TRUE(store->isOnSelfDispatchQueue());
     done = true;
   });
@@ -953,7 +1008,11 @@ TEST_F(DataManagerTest, AChangedMasterPasswordReachesTheOtherDevice) {
   makeVault(VTSyncChannel::iCloudDrive, {"first", "second"});
   auto store = openAndUnlock(VTSyncChannel::iCloudDrive);
   std::atomic<bool> done{false};
-  manager()->changeMainStoreMasterPassword(SecretString("the other device's new password"), [&] { done = true; });
+  manager()->changeMainStoreMasterPassword(SecretString("the other device's new password"),
+                                           [&](const std::optional<Error>& e) {
+                                             EXPECT_FALSE(e);
+                                             done = true;
+                                           });
   ASSERT_TRUE(waitOnMainLoop([&] { return done.load(); }));
   ASSERT_FALSE(forceSync(syncer(VTSyncChannel::iCloudDrive)));
   // The other device reads the vault from the cloud folder: the new password opens it with every record, the

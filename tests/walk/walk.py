@@ -30,11 +30,10 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
 AWAITING_FAULT = {
-    # Right after a restore (its "Restore Completed" note still up) the move to the iCloud Drive folder reports
-    # "Orvalo encountered a panic error!", or the records read back differ; from a fresh vault it passes.
-    "sync-to-folder": "the move to a sync folder after a restore",
-    "master-password-change": "the move to a sync folder after a restore (the step after it)",
-    "relaunch-new-password": "the move to a sync folder after a restore (the step after it)",
+    # Right after a restore (its "Restore Completed" note still up, no relaunch yet) the open store still holds
+    # the vault from before it, so the master password is not changed until the relaunch (the sheet says so).
+    "master-password-change": "a master-password change before the relaunch a restore asks for",
+    "relaunch-new-password": "a master-password change before the relaunch a restore asks for (the step before it)",
 }
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
@@ -984,7 +983,9 @@ class Walk:
         index = wait_for("the vault in the chosen folder", lambda: next(iter(glob.glob(
             os.path.join(folder, "**", "Main.orvalodb", "Index"), recursive=True)), None), timeout=120)
         wait_for("the move to end", lambda: not self.a11y.exists("Moving Data"), timeout=120)
-        errors = [n.get_name() for n in self.a11y.find_all(role=Atspi.Role.ALERT)]
+        # The restore's own note may still be up (the restore step leaves it); any other alert is the move's.
+        errors = [name for name in (n.get_name() for n in self.a11y.find_all(role=Atspi.Role.ALERT))
+                  if name != "Restore Completed"]
         assert not errors, f"the move reported {errors}"
         wait_for("the vault on iCloud Drive", lambda: self.s.stored("SyncChannel") == ICLOUD_DRIVE, timeout=30)
         self.s.synced_vault_folder = os.path.dirname(index)
