@@ -105,8 +105,8 @@ void QNCloudSyncerBase::storeDidUnlock() {
   });
 }
 
-void QNCloudSyncerBase::didMergeFile(const std::string& path) {
-  if (auto relative = relativeShadowPath(path)) bases_.merged(*relative);
+void QNCloudSyncerBase::didMergeFile(const std::string& path, const orv::Bytes& version) {
+  if (auto relative = relativeShadowPath(path)) bases_.merged(*relative, version);
 }
 
 orv::Result<void> QNCloudSyncerBase::writeMergedFile(const std::string& path, const orv::Bytes& merged,

@@ -54,7 +54,7 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   void performShadowWrite(const std::function<void()>& write) override;
   std::optional<VTSyncConflict> conflictInFile(const std::string& path) override;
   bool needsMergeInFile(const std::string& path) override;
-  void didMergeFile(const std::string& path) override;
+  void didMergeFile(const std::string& path, const orv::Bytes& version) override;
   orv::Result<void> writeMergedFile(const std::string& path, const orv::Bytes& merged,
                                     const orv::Bytes& mergedRemote) override;
   // The store's judge of the sealed files from the cloud (QNSyncBases::setValidator), and its unlock: a

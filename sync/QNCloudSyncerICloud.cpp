@@ -651,6 +651,10 @@ bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
   // one this device last saw in step (or this device's own); another version is taken and merged first.
   auto coordinated = ubiquity_->coordinateWriting(destination, orv::Ubiquity::WritingOptions::None, [&](const std::string& to) {
     for (int attempt = 0; attempt < 2 && !sent && !merge; ++attempt) {
+      // The base before the shadow file: the store's merge may write both meanwhile (the merge, then the
+      // cloud version it holds as the base). A shadow file read before that merge against the base after
+      // it would send the copy the merge replaced over the cloud version it has not merged.
+      auto base = bases().base(relative);
       auto local = orv::readFile(source);
       if (!local) {
         sent = true;  // gone meanwhile: nothing to send
@@ -660,7 +664,6 @@ bool QNCloudSyncerICloud::uploadFile(const std::string& relative) {
       std::optional<orv::Bytes> cloud;
       if (auto read = orv::readFileBeneath(target->root, target->relative, QNMaximumContainerFileSize(relative)))
         cloud = std::move(*read);
-      auto base = bases().base(relative);
       if (cloud && *cloud != *local && (!base || *cloud != *base)) {
         switch (bases().applyRemote(relative, *cloud)) {
           case QNSyncBases::Applied::Kept:

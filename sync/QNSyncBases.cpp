@@ -100,12 +100,29 @@ void QNSyncBases::settleOverwriteLocked(const std::string& relative) const {
   // The store wrote a block from its records in memory over a cloud version it had not merged yet: that
   // cloud version (the base) is kept as the incoming one, against the base the store's records stand on,
   // so the store's next merge brings its records back instead of the upload dropping them.
-  if (!isMetadataBlock(relative) || !read(kUnmerged, relative) || read(kIncoming, relative)) return;
+  if (!isMetadataBlock(relative) || !read(kUnmerged, relative)) return;
+  if (auto incoming = read(kIncoming, relative)) {
+    // A settle cut short (the process killed between its writes) is finished: the incoming version is
+    // kept, the base is still the cloud version itself (or the prior base is not yet gone). A merge against
+    // the cloud version as its base would take every record the store's write lacks of it for deleted.
+    // No other pass leaves a marked block with a prior base, or a base equal to its incoming version.
+    auto prior = read(kPrior, relative);
+    auto base = read(kBase, relative);
+    if (!prior && !(base && *base == *incoming)) return;
+    QN_log(kModule, "Finishing the interrupted keeping of the cloud version of %s for merging", relative.c_str());
+    if (prior)
+      write(kBase, relative, *prior, readTag(kPrior, relative));
+    else
+      remove(kBase, relative);
+    remove(kPrior, relative);
+    return;
+  }
   auto local = orv::readFile(shadow_ + "/" + relative);
   auto base = read(kBase, relative);
   if (!local || !base || *local == *base) return;
   QN_log(kModule, "The store wrote %s over a cloud version it had not merged, kept for merging", relative.c_str());
   const std::string tag = readTag(kBase, relative);
+  // The incoming version first, the prior base last: cut short at any step, the pass above finishes it.
   write(kIncoming, relative, *base, tag);
   if (auto prior = read(kPrior, relative))
     write(kBase, relative, *prior, readTag(kPrior, relative));
@@ -238,10 +255,9 @@ QNSyncBases::Applied QNSyncBases::applyJudgedRemote(const std::string& relative,
       QN_LOG_ERROR(kModule, ("Failed to create the folder of " + file).c_str());
       return Applied::InStep;
     }
-    if (auto written = orv::writeFileAtomically(file, remote, 0600); !written) {
-      QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
-      return Applied::InStep;
-    }
+    // Marked before the file is written: killed after the write, the next unlock still reads the version
+    // (a "Trunk" of another device unmarked would have it skip the blocks written before it, this
+    // device's own unsent ones too).
     if (isMetadataBlock(relative) && !read(kUnmerged, relative)) {
       // The first cloud version over what the store's records stand on: that base is kept until the merge.
       if (base)
@@ -249,9 +265,13 @@ QNSyncBases::Applied QNSyncBases::applyJudgedRemote(const std::string& relative,
       else
         remove(kPrior, relative);
     }
+    if (isMetadataBlock(relative) || isTrunk(relative)) write(kUnmerged, relative, {}, {});
+    if (auto written = orv::writeFileAtomically(file, remote, 0600); !written) {
+      QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
+      return Applied::InStep;
+    }
     write(kBase, relative, remote, tag);
     remove(kIncoming, relative);
-    if (isMetadataBlock(relative) || isTrunk(relative)) write(kUnmerged, relative, {}, {});
     return Applied::Written;
   }
   if (isMetadataBlock(relative)) {
@@ -392,14 +412,15 @@ orv::Result<void> QNSyncBases::writeMerged(const std::string& relative, const or
     return orv::Error(orv::kPOSIXErrorDomain, EINVAL, "Not a path inside the shadow folder: " + relative);
   // The merge first: until the base moves on, a merge interrupted here is simply done again.
   if (auto written = orv::writeFileAtomically(shadow_ + "/" + relative, merged, 0600); !written) return written;
+  // The merge holds the cloud's records: the store's next write stands on it. Unmarked before the base
+  // moves on, so that a merge cut short after that is never taken for a settle cut short.
+  remove(kUnmerged, relative);
+  remove(kPrior, relative);
   auto incoming = read(kIncoming, relative);
   const std::string tag = readTag(kIncoming, relative);
   write(kBase, relative, mergedRemote, incoming && *incoming == mergedRemote ? tag : std::string());
   // A newer cloud version that came meanwhile stays for the next merge.
   if (incoming && *incoming == mergedRemote) remove(kIncoming, relative);
-  // The merge holds the cloud's records: the store's next write stands on it.
-  remove(kUnmerged, relative);
-  remove(kPrior, relative);
   return {};
 }
 
@@ -408,9 +429,19 @@ bool QNSyncBases::needsMerge(const std::string& relative) const {
   return read(kUnmerged, relative).has_value();
 }
 
-void QNSyncBases::merged(const std::string& relative) {
+void QNSyncBases::merged(const std::string& relative, const orv::Bytes& version) {
   orv::LockGuard lock(mutex_);
   settleOverwriteLocked(relative);
+  if (!read(kUnmerged, relative)) return;
+  auto local = orv::readFile(shadow_ + "/" + relative);
+  if (local && *local != version) {
+    // A cloud version came after the store read the file: it is not merged yet. The store's records stand
+    // on the version it read, so a write of the block from them keeps the newer one for the merge.
+    QN_log(kModule, "A newer cloud version of %s came while the store merged, kept for the next merge",
+           relative.c_str());
+    if (isMetadataBlock(relative)) write(kPrior, relative, version, {});
+    return;
+  }
   remove(kUnmerged, relative);
   remove(kPrior, relative);
 }

@@ -80,9 +80,12 @@ class QNSyncBases {
   std::optional<orv::Bytes> base(const std::string& relative) const EXCLUDES(mutex_);
 
   // Whether "Trunk" or a block holds a cloud version the store has not merged (marked when written here,
-  // on disk, so that the first unlock after a restart reads it); merged() clears the mark.
+  // on disk, so that the first unlock after a restart reads it). merged() tells that the store's records now
+  // hold this version of the file (what its merge read, or "Trunk" as it wrote it): the mark goes only while
+  // the file still holds that version. A newer cloud version written after the store read the file keeps
+  // it, with the version read as what the store's records stand on.
   bool needsMerge(const std::string& relative) const EXCLUDES(mutex_);
-  void merged(const std::string& relative) EXCLUDES(mutex_);
+  void merged(const std::string& relative, const orv::Bytes& version) EXCLUDES(mutex_);
   // For the store (through the driver): the base and the incoming version of a file in conflict.
   std::optional<VTSyncConflict> conflict(const std::string& relative) const EXCLUDES(mutex_);
   // Writes the store's merge of the incoming version into the shadow file; the incoming version becomes

@@ -53,7 +53,9 @@ class VTCloudSyncerInterface {
   // Whether the file ("Trunk" or a block) holds a cloud version the store has not merged yet (also across
   // restarts); the store tells when it has.
   virtual bool needsMergeInFile(const std::string& /*path*/) { return false; }
-  virtual void didMergeFile(const std::string& /*path*/) {}
+  // The store's records hold this version of the file now (what its merge read, or "Trunk" as it wrote
+  // it); a newer one the syncer put there after the store read it still needs a merge.
+  virtual void didMergeFile(const std::string& /*path*/, const orv::Bytes& /*version*/) {}
   // The store that judges the sealed files arriving from the cloud (held weakly; a later store replaces an
   // earlier one), and the store's unlock (also one whose key opened the descriptor but not "Trunk"): what
   // could not be judged while it was locked is fetched again.

@@ -64,9 +64,10 @@ class VTPersistentStoreDriver {
   }
 
   // Whether the file holds another device's version that the store has not merged yet; the store tells
-  // when it has merged it (or, for "Trunk", written its own).
+  // when it has merged it (or, for "Trunk", written its own), with the version it merged (or wrote).
   virtual bool needsMergeAtPath(const std::string& /*path*/, const VTDriverDirectory& /*directory*/) { return false; }
-  virtual void didMergeAtPath(const std::string& /*path*/, const VTDriverDirectory& /*directory*/) {}
+  virtual void didMergeAtPath(const std::string& /*path*/, const VTDriverDirectory& /*directory*/,
+                              const orv::Bytes& /*version*/) {}
 
   // The store's judge of the sealed files a syncer brings from the cloud, and its unlock; only a driver
   // over a syncer's shadow folder hands them on.

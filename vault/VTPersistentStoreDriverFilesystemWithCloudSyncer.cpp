@@ -99,7 +99,8 @@ bool VTPersistentStoreDriverFilesystemWithCloudSyncer::needsMergeAtPath(const st
 }
 
 void VTPersistentStoreDriverFilesystemWithCloudSyncer::didMergeAtPath(const std::string& path,
-                                                                      const VTDriverDirectory& directory) {
+                                                                      const VTDriverDirectory& directory,
+                                                                      const orv::Bytes& version) {
   auto full = fullPathWithPath(path, directory);
-  if (cloudSyncer_ && full && !readonly()) cloudSyncer_->didMergeFile(*full);
+  if (cloudSyncer_ && full && !readonly()) cloudSyncer_->didMergeFile(*full, version);
 }

@@ -28,7 +28,7 @@ class VTPersistentStoreDriverFilesystemWithCloudSyncer : public VTPersistentStor
   orv::Result<void> writeData(const orv::Bytes& data, const std::string& path,
                               const VTDriverDirectory& directory) override;
   bool needsMergeAtPath(const std::string& path, const VTDriverDirectory& directory) override;
-  void didMergeAtPath(const std::string& path, const VTDriverDirectory& directory) override;
+  void didMergeAtPath(const std::string& path, const VTDriverDirectory& directory, const orv::Bytes& version) override;
   // The syncer's conflicts and the writing of their merges.
   std::optional<VTSyncConflict> conflictAtPath(const std::string& path, const VTDriverDirectory& directory) override;
   orv::Result<void> writeMergedData(const orv::Bytes& data, const orv::Bytes& mergedRemote, const std::string& path,

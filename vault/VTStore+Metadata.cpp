@@ -112,6 +112,7 @@ struct VTStore::MergeEntries {
   orv::Array dictionaries;
   std::set<int> blocksRead;
   std::vector<std::string> namesRead;
+  std::vector<orv::Bytes> versionsRead;  // the sealed bytes of each block read, as namesRead
   std::set<int> olderCopies;  // blocks read as an older copy: written again from the merged records
 };
 
@@ -223,10 +224,11 @@ bool VTStore::mergeMetadataBlocks(bool atOpen, bool* readBlocks) {
 
   MergeOutcome outcome = applyMergeEntries(entries);
 
-  // What the blocks held is in the trunk now.
-  for (const auto& name : entries.namesRead) {
-    orv::crashPoint("merge", name);
-    driver_->didMergeAtPath(name, folder);
+  // What the blocks held is in the trunk now; a newer version the syncer put in a block's place since it
+  // was read is merged next time.
+  for (std::size_t i = 0; i < entries.namesRead.size(); ++i) {
+    orv::crashPoint("merge", entries.namesRead[i]);
+    driver_->didMergeAtPath(entries.namesRead[i], folder, entries.versionsRead[i]);
   }
   if (!readonly_)
     for (int n : entries.olderCopies) writeItemMetadatasForBlock(n);
@@ -328,6 +330,7 @@ bool VTStore::readMetadataBlock(const std::string& name, int block, const std::s
   for (auto& entry : value->mutableArray()) entries.dictionaries.push_back(std::move(entry));
   entries.blocksRead.insert(block);
   entries.namesRead.push_back(name);
+  entries.versionsRead.push_back(std::move(*sealed));
   return true;
 }
 

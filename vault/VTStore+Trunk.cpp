@@ -267,7 +267,7 @@ void VTStore::saveTrunk() {
     if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
     if (!written) writeFailed(error);
     // "Trunk" holds every record merged so far: one another device wrote is no longer the one on disk.
-    if (written) driver_->didMergeAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
+    if (written) driver_->didMergeAtPath(VTVaultFormat::kTrunkFileName, std::nullopt, *sealed);
   });
 }
 

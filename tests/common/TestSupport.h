@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/FileUtil.h"
 
 namespace orv::test {
 
@@ -28,6 +29,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Tells a syncer that a store merged the shadow file at the path as it holds it now (a test with no store
+// of its own, or one standing in for the store's merge).
+template <class Syncer>
+void mergedAsItIs(Syncer& syncer, const std::string& path) {
+  syncer.didMergeFile(path, orv::readFile(path).value_or(orv::Bytes()));
+}
 
 // The permission bits of a file or folder (not following a final link); 0 when it does not exist.
 unsigned modeOf(const std::filesystem::path& path);

@@ -92,7 +92,7 @@ TEST(CloudKitSyncerTest, LargeFileUploadMeetsANewerServerVersionAsAConflict) {
   pass(1s, {&d.a, &d.b});
   ASSERT_EQ(contentOf(d.b.file(block)), v1);
   // b's store read the block that came (as its merge at unlock does), so its writes stand on it.
-  d.b.syncer->didMergeFile(d.b.file(block));
+  orv::test::mergedAsItIs(*d.b.syncer, d.b.file(block));
 
   // a sends its change; b writes its own before the push's soft sync brought a's (1.0 s after the push).
   d.a.write(block, fromA);

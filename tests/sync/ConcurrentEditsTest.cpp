@@ -130,6 +130,35 @@ struct Device {
   }
 };
 
+// The syncer as the store sees it, with a step run just before the store tells that it merged a file: a
+// sync that lands between the merge's read of a block and that word.
+class SyncerWithMergeStep : public VTCloudSyncerInterface {
+ public:
+  SyncerWithMergeStep(std::shared_ptr<QNCloudSyncerBase> inner, std::function<void(const std::string&)> step)
+      : inner_(std::move(inner)), step_(std::move(step)) {}
+  void uploadChangesInFile(const std::string& path) override { inner_->uploadChangesInFile(path); }
+  void removeFile(const std::string& path) override { inner_->removeFile(path); }
+  void performShadowWrite(const std::function<void()>& write) override { inner_->performShadowWrite(write); }
+  bool needsMergeInFile(const std::string& path) override { return inner_->needsMergeInFile(path); }
+  void didMergeFile(const std::string& path, const orv::Bytes& version) override {
+    step_(path);
+    inner_->didMergeFile(path, version);
+  }
+  void setIncomingFileValidator(std::weak_ptr<VTIncomingFileValidator> validator) override {
+    inner_->setIncomingFileValidator(std::move(validator));
+  }
+  void storeDidUnlock() override { inner_->storeDidUnlock(); }
+  std::optional<VTSyncConflict> conflictInFile(const std::string& path) override { return inner_->conflictInFile(path); }
+  orv::Result<void> writeMergedFile(const std::string& path, const orv::Bytes& merged,
+                                    const orv::Bytes& mergedRemote) override {
+    return inner_->writeMergedFile(path, merged, mergedRemote);
+  }
+
+ private:
+  std::shared_ptr<QNCloudSyncerBase> inner_;
+  std::function<void(const std::string&)> step_;
+};
+
 class ConcurrentEditsTest : public ::testing::TestWithParam<Channel> {
  protected:
   void SetUp() override {
@@ -569,6 +598,58 @@ TEST_P(ConcurrentEditsTest, OlderBlockPutBackInTheCloud) {
   auto records = QNMessagePackDecode(*plain);
   ASSERT_TRUE(records);
   EXPECT_EQ(records->array().size(), 2u);
+}
+
+// b's merge reads a block, and before it tells the syncer so, the syncer puts a's newer version of that
+// block (a record added on a) in its place; then b adds a record to the same block. b's write stands on
+// the version its merge read: a's version is merged, never sent over, and both records are kept everywhere.
+TEST_P(ConcurrentEditsTest, BlockArrivingWhileTheStoreMergesIsMergedLater) {
+  if (GetParam() != Channel::iCloudDrive)
+    GTEST_SKIP() << "the step syncs within the merge; only the folder channel's sync ends within one call";
+  const std::int64_t t = now();
+  auto first = sharedLogin("first", t - 100);
+  const int blockNumber = first->blockNumber();
+  const std::string block = std::string(kVaultName) + "/Metadata/" + std::to_string(blockNumber);
+  auto inBlock = [&](const std::string& title, std::int64_t at) {
+    auto login = makeLogin(title, at);
+    do login->setUuid(orv::newUUIDString());
+    while (login->blockNumber() != blockNumber);
+    return login;
+  };
+
+  // b's store again, over the syncer with the step: armed for one merge of the block.
+  bool armed = false;
+  auto syncer = std::make_shared<SyncerWithMergeStep>(b_.syncer, [&](const std::string& path) {
+    if (!armed || path != b_.shadow + "/" + block) return;
+    armed = false;
+    b_.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
+    b_.syncer->waitUntilSyncCompleted();
+  });
+  b_.store->lock();
+  b_.store = VTStore::initWithPersistentStore(
+      VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(b_.vault(), syncer));
+  ASSERT_TRUE(b_.store->loadDatabaseWithError());
+  ASSERT_TRUE(unlockWithKey(b_.store, key_.key).success);
+
+  // a changes the block twice; b's merge reads the first change and its syncer brings the second meanwhile.
+  changeAt(a_, *first->uuid(), t - 50, [](VTLoginItem& record) { record.setNotes(std::string("changed on a")); });
+  ASSERT_NO_FATAL_FAILURE(a_.upload());
+  b_.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
+  b_.syncer->waitUntilSyncCompleted();
+  auto onA = inBlock("added on a", t - 40);
+  a_.store->addItem(onA);
+  ASSERT_NO_FATAL_FAILURE(a_.upload());
+  armed = true;
+  b_.store->metadataIsReadyToMerge();
+  ASSERT_FALSE(armed) << "b's merge did not read the block";
+  auto onB = inBlock("added on b", t - 30);
+  b_.store->addItem(onB);
+  exchange();
+
+  VaultContent both = inStep();
+  EXPECT_TRUE(both.records.count(*onA->uuid())) << describe(both);
+  EXPECT_TRUE(both.records.count(*onB->uuid())) << describe(both);
+  EXPECT_EQ(both.records.size(), 3u) << describe(both);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ConcurrentEditsTest,

@@ -285,7 +285,7 @@ TEST(DropboxSyncerTest, QueuedEditMeetsARemoteChangeAsAConflictAfterARestart) {
   Device a(f.mock, f.dir.path(), "a"), b(f.mock, f.dir.path(), "b");
   ASSERT_NO_FATAL_FAILURE(f.startInStep(a, b, {{"Main.orvalodb/Index", "index v1"}, {"Main.orvalodb/Metadata/1", "block v1"}}));
   // b's store read the block that came (as its merge at unlock does), so its writes stand on it.
-  b.syncer->didMergeFile(b.file("Main.orvalodb/Metadata/1"));
+  orv::test::mergedAsItIs(*b.syncer, b.file("Main.orvalodb/Metadata/1"));
 
   // b's edits cannot be sent yet; meanwhile a changes the same files on the server.
   for (const char* path : {"/Main.orvalodb/Index", "/Main.orvalodb/Metadata/1"})

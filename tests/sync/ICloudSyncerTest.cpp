@@ -80,7 +80,7 @@ TEST(ICloudSyncerTest, TwoDevicesFollowEachOtherThroughTheContainer) {
   EXPECT_EQ(d.b.syncer->state(), QNCloudSyncerStateSynced);
 
   // Changed on b (whose store read the block that came, as its merge does): reaches a the same way.
-  d.b.syncer->didMergeFile(onB);
+  orv::test::mergedAsItIs(*d.b.syncer, onB);
   d.b.writeAndUpload("Main.orvalodb/Metadata/7", "block seven, changed on b");
   const std::string onA = d.a.shadowFile("Main.orvalodb/Metadata/7");
   expectSyncAfterDelay(d, d.a, [&] { return textOf(onA) == "block seven, changed on b"; });
@@ -410,7 +410,7 @@ TEST(ICloudSyncerTest, FilesAwaitingUploadOutliveASync) {
   ASSERT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/2")), "block two");
   // The store read the blocks that came (as its merge at unlock does), so its writes stand on them.
   for (const char* block : {"Main.orvalodb/Metadata/1", "Main.orvalodb/Metadata/2"})
-    device.syncer->didMergeFile(device.shadowFile(block));
+    orv::test::mergedAsItIs(*device.syncer, device.shadowFile(block));
   auto sync = [&] {
     device.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
     device.syncer->waitUntilSyncCompleted();

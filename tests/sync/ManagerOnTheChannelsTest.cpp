@@ -173,7 +173,7 @@ TEST_P(ManagerOnTheChannelsTest, DamagedIndexInTheCloudIsToldOnce) {
   for (std::size_t part : {2u, 3u}) {
     SCOPED_TRACE("cut to 1/" + std::to_string(part));
     // b, another program, has no store to merge what it holds: what came is taken as merged, so the write goes out as it is.
-    b_.syncer->didMergeFile(indexOfB);
+    orv::test::mergedAsItIs(*b_.syncer, indexOfB);
     ASSERT_TRUE(orv::writeFileAtomically(indexOfB, orv::Bytes(index->begin(), index->begin() + index->size() / part)));
     b_.syncer->uploadChangesInFile(indexOfB);
     ASSERT_TRUE(drainUploads(b_.syncer));

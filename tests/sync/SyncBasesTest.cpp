@@ -2,6 +2,9 @@
 // the shadow file and its base, and a block the store wrote over a cloud version it had not merged yet.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -147,7 +150,7 @@ TEST(SyncBasesTest, StoreWriteOverAnUnmergedCloudVersionBecomesAConflict) {
   // Sent, then a newer cloud version merged by a read: the store's next write is its own change.
   s.bases.sent(block, bytes("merged"), "r3");
   ASSERT_EQ(s.bases.applyRemote(block, bytes("v4 from the cloud"), "r4"), QNSyncBases::Applied::Written);
-  s.bases.merged(block);
+  s.bases.merged(block, bytes("v4 from the cloud"));
   ASSERT_NO_FATAL_FAILURE(s.write(block, "v4 with another record"));
   EXPECT_FALSE(s.bases.hasIncoming(block));
   EXPECT_TRUE(s.bases.waitsForUpload(block));
@@ -183,6 +186,133 @@ TEST(SyncBasesTest, BasesFollowTheContainerAndComeBackWithIt) {
   s.bases.useContainerIdentity("../elsewhere");
   EXPECT_EQ(text(s.bases.base(block)), "<none>");
   EXPECT_FALSE(fs::exists(s.dir / "elsewhere"));
+}
+
+// A cloud version the syncer writes into a block after the store's merge read it, before the merge tells
+// what it read: that version is not merged. The block stays marked, and the store's next write from its
+// records (which stand on the version read) keeps it for the merge instead of sending over it. Likewise
+// "Trunk": one another device wrote after this store wrote its own still needs every block read.
+TEST(SyncBasesTest, CloudVersionArrivingWhileTheStoreMergesStaysUnmerged) {
+  const std::string block = "V.orvalodb/Metadata/17";
+  Shadow s;
+  ASSERT_NO_FATAL_FAILURE(s.write(block, "v0"));
+  s.bases.sent(block, bytes("v0"), "r0");
+  ASSERT_EQ(s.bases.applyRemote(block, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::Written);
+  const std::string read = s.read(block);  // the store's merge reads the block
+  ASSERT_EQ(s.bases.applyRemote(block, bytes("v2 from the cloud"), "r2"), QNSyncBases::Applied::Written);
+  s.bases.merged(block, bytes(read));
+  EXPECT_TRUE(s.bases.needsMerge(block));
+
+  s.bases.performShadowWrite([&] {
+    ASSERT_TRUE(orv::writeFileAtomically(s.shadow + "/" + block, bytes("v1 with a record added here"), 0600));
+  });
+  ASSERT_TRUE(s.bases.hasIncoming(block));
+  auto conflict = s.bases.conflict(block);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(text(conflict->base), "v1 from the cloud");
+  EXPECT_EQ(text(conflict->remote), "v2 from the cloud");
+
+  // The version read is the one there: merged.
+  ASSERT_TRUE(s.bases.writeMerged(block, bytes("merged"), conflict->remote));
+  ASSERT_EQ(s.bases.applyRemote(block, bytes("merged"), "r3"), QNSyncBases::Applied::InStep);
+  ASSERT_EQ(s.bases.applyRemote(block, bytes("v4 from the cloud"), "r4"), QNSyncBases::Applied::Written);
+  s.bases.merged(block, bytes("v4 from the cloud"));
+  EXPECT_FALSE(s.bases.needsMerge(block));
+
+  const std::string trunk = "V.orvalodb/Trunk";
+  ASSERT_NO_FATAL_FAILURE(s.write(trunk, "trunk v0"));
+  s.bases.sent(trunk, bytes("trunk v0"), "t0");
+  ASSERT_EQ(s.bases.applyRemote(trunk, bytes("another device's trunk"), "t1"), QNSyncBases::Applied::Written);
+  s.bases.merged(trunk, bytes("trunk v0"));
+  EXPECT_TRUE(s.bases.needsMerge(trunk));
+  s.bases.merged(trunk, bytes("another device's trunk"));
+  EXPECT_FALSE(s.bases.needsMerge(trunk));
+}
+
+// The child of the case below: one step of the bases over the shadow folder it is given, killed at the
+// crash point it is launched with.
+TEST(SyncBasesChild, Step) {
+  const char* shadow = std::getenv("ORVALO_SYNC_BASES_SHADOW");
+  const char* step = std::getenv("ORVALO_SYNC_BASES_STEP");
+  if (!shadow || !step) GTEST_SKIP() << "run by KilledWhileKeepingACloudVersionForTheMerge";
+  const std::string block = "V.orvalodb/Metadata/5";
+  QNSyncBases bases;
+  bases.setShadowPath(shadow);
+  if (std::string(step) == "settle") {
+    EXPECT_TRUE(bases.waitsForUpload(block));
+  } else if (std::string(step) == "apply") {
+    for (const std::string& file : {std::string("V.orvalodb/Trunk"), block})
+      EXPECT_EQ(bases.applyRemote(file, bytes("another device's " + file)), QNSyncBases::Applied::Written);
+  } else {
+    auto conflict = bases.conflict(block);
+    ASSERT_TRUE(conflict);
+    ASSERT_TRUE(bases.writeMerged(block, bytes("merged"), conflict->remote));
+  }
+}
+
+// Killed at each replacement of a file of the sync state while a block the store wrote over an unmerged
+// cloud version is turned into a conflict (with and without a base before that version), or while its merge
+// is written: launched again, the merge stands on the base the store's records stood on, never on the
+// cloud version itself (which would take every record the store's write lacks of it for deleted). Killed
+// while a cloud "Trunk" and block are written into the shadow folder: what holds the cloud version is
+// marked unmerged, so the unlock reads it and every block.
+TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
+  const std::string block = "V.orvalodb/Metadata/5";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  for (const bool withBase : {true, false}) {
+    for (const char* step : {"settle", "merge", "apply"}) {
+      bool passedEveryRename = false;
+      for (int n = 1; n <= 16 && !passedEveryRename; ++n) {
+        SCOPED_TRACE(std::string(step) + (withBase ? " with a base" : " without a base") + ", killed at rename " +
+                     std::to_string(n));
+        Shadow s;
+        if (withBase) {
+          ASSERT_NO_FATAL_FAILURE(s.write(block, "v0"));
+          s.bases.sent(block, bytes("v0"), "r0");
+        }
+        const bool apply = std::string(step) == "apply";
+        if (!apply) {
+          ASSERT_EQ(s.bases.applyRemote(block, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::Written);
+          ASSERT_NO_FATAL_FAILURE(s.write(block, "v0 with a record added here"));
+        }
+        if (std::string(step) == "merge") {
+          ASSERT_TRUE(s.bases.hasIncoming(block));
+        }
+        int status = 0;
+        orv::test::runCommand("ORVALO_SYNC_BASES_SHADOW=" + orv::test::shellQuote(s.shadow) +
+                                  " ORVALO_SYNC_BASES_STEP=" + step + " ORVALO_CRASH_POINT=rename@.sync-state/:" +
+                                  std::to_string(n) + " " + orv::test::shellQuote(self) +
+                                  " --gtest_filter=SyncBasesChild.Step >/dev/null 2>&1",
+                              &status);
+        passedEveryRename = status == 0;
+        QNSyncBases again;
+        again.setShadowPath(s.shadow);
+        if (apply) {
+          for (const std::string& file : {std::string("V.orvalodb/Trunk"), block}) {
+            if (s.read(file) == "another device's " + file) {
+              EXPECT_TRUE(again.needsMerge(file)) << file;
+            }
+          }
+          continue;
+        }
+        auto conflict = again.conflict(block);
+        if (s.read(block) == "merged") {
+          // Merged: at most merged again, against the base before or the cloud version the merge holds.
+          if (conflict) {
+            EXPECT_TRUE(text(conflict->base) == (withBase ? "v0" : "<none>") ||
+                        text(conflict->base) == "v1 from the cloud")
+                << text(conflict->base);
+          }
+          continue;
+        }
+        ASSERT_TRUE(conflict);
+        EXPECT_EQ(text(conflict->base), withBase ? "v0" : "<none>");
+        EXPECT_EQ(text(conflict->remote), "v1 from the cloud");
+      }
+      EXPECT_TRUE(passedEveryRename) << step;
+    }
+  }
 }
 
 }  // namespace
