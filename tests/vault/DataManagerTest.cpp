@@ -689,10 +689,22 @@ TEST_F(DataManagerTest, AVaultRestoredUnderTheOpenStoreMovesAsRestored) {
   // Its descriptor need not open the restored vault: the master password changes after the relaunch, and
   // the caller hears so.
   const auto index = readFile(drivePath + "/Index");
+  // The answer may come on the manager's queue: it is handed over under a lock.
+  std::mutex answerLock;
+  std::optional<std::optional<Error>> answer;
+  manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&](const std::optional<Error>& e) {
+    std::lock_guard<std::mutex> hold(answerLock);
+    answer = e;
+  });
+  ASSERT_TRUE(waitOnMainLoop([&] {
+    std::lock_guard<std::mutex> hold(answerLock);
+    return answer.has_value();
+  }));
   std::optional<std::optional<Error>> changed;
-  manager()->changeMainStoreMasterPassword(SecretString("a new master password"),
-                                           [&](const std::optional<Error>& e) { changed = e; });
-  ASSERT_TRUE(waitOnMainLoop([&] { return changed.has_value(); }));
+  {
+    std::lock_guard<std::mutex> hold(answerLock);
+    changed = answer;
+  }
   ASSERT_TRUE(*changed);
   EXPECT_EQ((*changed)->localizedDescription, kVTDataManagerErrorRestoredAwaitingRelaunch);
   EXPECT_EQ(readFile(drivePath + "/Index"), index);
