@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs, then builds and tests Orvalo three ways, each in its own build folder:
-#   1. build/test   GCC, AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors: every test.
+#   1. build/test   GCC, AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, the project's
+#                   libraries shared: every test.
 #   2. build/clang  clang with -Wthread-safety, the same sanitizers, warnings as errors: every library, the
 #                   application and the fuzz harnesses build (the tests are not built twice), and every
 #                   fuzz harness runs a short while on its seed corpus (scripts/fuzz.sh).
@@ -22,7 +23,12 @@ stage() { echo "==== $* ($(date -u +%H:%M:%S))"; }
 if [ -z "$ONLY" ] || [ "$ONLY" = gcc ]; then
   stage "GCC with AddressSanitizer and UndefinedBehaviorSanitizer: every test"
   BUILD=${ORVALO_TEST_BUILD_DIR:-build/test}
+  # The thirty-odd test programs share the project's libraries as shared objects, with line tables only and
+  # compressed debug sections: linked statically with full debug information they took 11 GB of disk, which a
+  # CI machine does not always have; this way the build folder holds about 2.5 GB.
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-g1 -gz" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -gz" \
+    -DCMAKE_EXE_LINKER_FLAGS="-gz" -DCMAKE_SHARED_LINKER_FLAGS="-gz" -DORVALO_LIBRARY_TYPE=SHARED \
     -DORVALO_WERROR=ON -DORVALO_SANITIZE=ON -DORVALO_BUILD_TESTS=ON
   cmake --build "$BUILD" --parallel "$JOBS"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
