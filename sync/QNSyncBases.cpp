@@ -82,10 +82,15 @@ void QNSyncBases::write(const std::string& kind, const std::string& relative, co
     QN_LOG_ERROR(kModule, ("Failed to create the folder of " + path).c_str());
     return;
   }
-  // The tag first: a base whose tag is newer than its bytes only makes the next upload find a conflict.
-  if (auto written = orv::writeFileAtomically(path + ".tag", orv::Bytes(tag.begin(), tag.end()), 0600); !written)
+  // The bytes first, the tag last: cut short between them, the version is held under the tag of the one
+  // before, and a compare and swap against that tag only meets a conflict (the cloud holds this version or a
+  // later one). A tag newer than its bytes would let the next upload replace the cloud version the tag
+  // names with a merge that never held its records.
+  if (auto written = orv::writeFileAtomically(path, bytes, 0600); !written) {
     QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
-  if (auto written = orv::writeFileAtomically(path, bytes, 0600); !written)
+    return;
+  }
+  if (auto written = orv::writeFileAtomically(path + ".tag", orv::Bytes(tag.begin(), tag.end()), 0600); !written)
     QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
 }
 

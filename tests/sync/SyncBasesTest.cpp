@@ -240,6 +240,8 @@ TEST(SyncBasesChild, Step) {
   bases.setShadowPath(shadow);
   if (std::string(step) == "settle") {
     EXPECT_TRUE(bases.waitsForUpload(block));
+  } else if (std::string(step) == "conflict") {
+    EXPECT_EQ(bases.applyRemote(block, bytes("v2 from the cloud"), "r2"), QNSyncBases::Applied::Conflict);
   } else if (std::string(step) == "apply") {
     for (const std::string& file : {std::string("V.orvalodb/Trunk"), block})
       EXPECT_EQ(bases.applyRemote(file, bytes("another device's " + file)), QNSyncBases::Applied::Written);
@@ -312,6 +314,42 @@ TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
       }
       EXPECT_TRUE(passedEveryRename) << step;
     }
+  }
+}
+
+// Killed at each write and replacement of a file of the sync state while a newer cloud version of a block in
+// conflict takes the place of the one kept for the merge: launched again, the merge of what is kept is
+// compared and swapped against the tag of that version or an older one (a conflict, then the newer one is
+// merged), never against the newer version's tag (that would send the merge over records it never held).
+TEST(SyncBasesTest, KilledWhileANewerCloudVersionReplacesTheOneKeptForTheMerge) {
+  const std::string block = "V.orvalodb/Metadata/5";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const auto version = [](const std::string& text) { return text.empty() ? -1 : text[1] - '0'; };  // "v1", "r1"
+  for (const char* point : {"write@.sync-state/", "rename@.sync-state/"}) {
+    bool passedEveryPoint = false;
+    for (int n = 1; n <= 8 && !passedEveryPoint; ++n) {
+      SCOPED_TRACE(std::string(point) + std::to_string(n));
+      Shadow s;
+      ASSERT_NO_FATAL_FAILURE(s.write(block, "v0"));
+      s.bases.sent(block, bytes("v0"), "r0");
+      ASSERT_NO_FATAL_FAILURE(s.write(block, "v0 with a record added here"));
+      ASSERT_EQ(s.bases.applyRemote(block, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::Conflict);
+      int status = 0;
+      orv::test::runCommand("ORVALO_SYNC_BASES_SHADOW=" + orv::test::shellQuote(s.shadow) +
+                                " ORVALO_SYNC_BASES_STEP=conflict ORVALO_CRASH_POINT=" + point + ":" + std::to_string(n) +
+                                " " + orv::test::shellQuote(self) + " --gtest_filter=SyncBasesChild.Step >/dev/null 2>&1",
+                            &status);
+      passedEveryPoint = status == 0;
+      QNSyncBases again;
+      again.setShadowPath(s.shadow);
+      auto conflict = again.conflict(block);
+      ASSERT_TRUE(conflict);
+      ASSERT_TRUE(again.writeMerged(block, bytes("merged"), conflict->remote));
+      EXPECT_LE(version(again.baseTag(block)), version(text(conflict->remote)))
+          << "the merge of " << text(conflict->remote) << " is sent against " << again.baseTag(block);
+    }
+    EXPECT_TRUE(passedEveryPoint) << point;
   }
 }
 
