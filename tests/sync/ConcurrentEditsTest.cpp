@@ -26,6 +26,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ubiquity/UbiquityFolder.h"
 #include "sync/DropboxTestSupport.h"
+#include "sync/InProcessChannels.h"
 #include "sync/QNCloudSyncerCloudKit.h"
 #include "sync/QNCloudSyncerDropbox.h"
 #include "sync/QNCloudSyncerICloud.h"
@@ -308,12 +309,6 @@ class ConcurrentEditsTest : public ::testing::TestWithParam<Channel> {
       change(static_cast<VTLoginItem&>(record));
       record.setUpdatedAt(at);
     });
-  }
-
-  static bool forceSync(const std::shared_ptr<QNCloudSyncerBase>& syncer) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    syncer->forceSyncWithCompletion([done](const std::optional<orv::Error>&) { *done = true; });
-    return pumpUntil([done] { return done->load(); });
   }
 
   // The sealed bytes the cloud holds of a vault file, and putting bytes there as another program would.
@@ -708,7 +703,7 @@ TEST_P(ConcurrentEditsTest, AnotherDevicesTrunkBeforeItsBlocksUndoesNothingAtUnl
   for (int attempt = 0; attempt < 5 && !trunkTaken(); ++attempt) {
     // a's syncer (not its store) syncs too: on Dropbox a "Trunk" that met b's is sent by a's next sync.
     if (attempt > 0) {
-      ASSERT_TRUE(forceSync(a_.syncer));
+      ASSERT_TRUE(channel_test::forceSync(a_.syncer));
     }
     ASSERT_NO_FATAL_FAILURE(a_.upload());
     b_.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
