@@ -932,8 +932,10 @@ class Walk:
         click(rows[-3] if len(rows) >= 3 else rows[0])  # the oldest: the list shows the newest first
         self.press("Restore…", window="^Backups$")
         self.press("Continue", timeout=60)
+        # The restore runs on the shared pool behind whatever else it holds: on a loaded machine its "Restore
+        # Completed" has come after two minutes.
         self.wait_records("the vault restored", lambda records: not any(
-            r.get("title") == "Walk Plain" for r in records), timeout=120)
+            r.get("title") == "Walk Plain" for r in records), timeout=300)
         time.sleep(1)
         self.shot("backup-restored")
 
