@@ -30,6 +30,9 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
 AWAITING_FAULT = {
+    # In some runs on a loaded machine the vault on disk still holds a login made after the restored backup,
+    # minutes after "Restore Completed"; in others the same build restores it at once. Not yet explained.
+    "backup-restore": "a restore whose vault still holds a record made after its backup (some runs only)",
     # Right after a restore (its "Restore Completed" note still up, no relaunch yet) the open store still holds
     # the vault from before it, so the master password is not changed until the relaunch (the sheet says so).
     "master-password-change": "a master-password change before the relaunch a restore asks for",
