@@ -1298,6 +1298,9 @@ def check_qt_warnings(session):
     """The application's lines that match a Qt warning, each with the fault it awaits (or None)."""
     found = []
     for path in session.app_logs:
+        if not os.path.exists(path):  # seen gone, with the rest of the work folder, in runs whose restore failed
+            log(f"the application's output is gone: {path}")
+            continue
         with open(path, errors="replace") as f:
             for line in f:
                 for pattern, fault in QT_WARNINGS:
