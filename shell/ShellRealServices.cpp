@@ -249,9 +249,9 @@ class RealProcess : public ShellProcess {
 };
 
 // What the vault manager and the SSH agent ask of the application.
-class ShellApplication : public VTDataManagerApplication, public VTMSSHAgentApplication {
+class DelegateApplication : public VTDataManagerApplication, public VTMSSHAgentApplication {
  public:
-  explicit ShellApplication(AppDelegate* delegate) : delegate_(delegate) {}
+  explicit DelegateApplication(AppDelegate* delegate) : delegate_(delegate) {}
 
   // Vault manager.
   std::string localStoragePath() override { return orv::paths::appGroupContainer() + "/Data"; }
@@ -405,11 +405,13 @@ VTMKeyboardTyping makeShellKeyboardTyping(std::shared_ptr<const ShellContext> co
 }
 
 void installShellApplication(AppDelegate* delegate, VTMAutofillViews views, std::shared_ptr<const ShellContext> context) {
-  auto application = std::make_shared<ShellApplication>(delegate);
+  auto application = std::make_shared<DelegateApplication>(delegate);
   ShellAXApplication::Keyboard keyboard = context->keyboard;
   VTDataManager::setApplication(application);
+  auto link = std::make_shared<ShellDelegateLink>();
+  link->setDelegate(delegate);
   VTBrowserHelper::setApplication(std::make_shared<VTMShellBrowserApplication>(
-      delegate, [] { return VTDataManager::sharedInstance()->currentStore(); }, std::move(context), std::move(views)));
+      std::move(link), [] { return VTDataManager::sharedInstance()->currentStore(); }, std::move(context), std::move(views)));
   agentApplication() = application;
   QPointer<AppDelegate> otpDelegate(delegate);
   VTMAXManager::setApplication(std::make_shared<ShellAXApplication>(
