@@ -9,13 +9,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
+#include <QWidget>
 
 #include <filesystem>
 
 #include "kit/QNLogger.h"
 #include "manager/VTDataManager.h"
 #include "shell/ShellApplication.h"
-#include "shell/backup/VTMBackupWindowController.h"
 #include "sshagent/VTMSSHIntegration.h"
 
 namespace {
@@ -69,8 +69,6 @@ void VTMPreferencesServices::requestDropboxToken(QWidget* window, std::function<
   if (!app) return handler(false);
   app->requestDropboxTokenWithViewController(window, std::move(handler));
 }
-
-void VTMPreferencesServices::showBackups() { VTMBackupWindowController::show(shared_from_this()); }
 
 void VTMPreferencesServices::showWindowController(QWidget* window) {
   if (ShellApplication* app = application())

@@ -39,7 +39,7 @@ class VTMPreferencesServices : public VTMWizardServices,
   virtual void checkForUpdates();
   // Signs in to Dropbox in the user's browser; the handler gets the redirect's answer.
   void requestDropboxToken(QWidget* window, std::function<void(bool signedIn)> handler) override;
-  // The backup list on these services (VTMBackupWindowController::show).
+  // The backup list on these services (VTMBackupWindowController::show; defined with the list).
   virtual void showBackups();
   // Holds and shows a top-level window until it closes.
   virtual void showWindowController(QWidget* window);
