@@ -17,7 +17,6 @@
 #include "kitui/QNASpinner.h"
 #include "kitui/QNAppKitAdditions.h"
 #include "kitui/ZNMSheetModal.h"
-#include "shell/AppDelegate.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMOTPInputWindowController.h"
 #include "shell/axfill/VTMInputHelpWindowController.h"
