@@ -104,14 +104,39 @@ int AppDelegate::storeState() const {
 // Start-up
 
 void AppDelegate::applicationWillFinishLaunching() {
-  // 1-2. The shared delegate; a task-bar entry is shown while starting.
+  beginLaunching();
+  setUpLogging();
+  deleteObsoleteLog();
+  note("deleteObsoleteLog");
+  preferRomajiSortingUnderJapanese();
+  setUpDropbox();
+  prepareGroupContainer();
+  registerDefaultSwitches();
+  startCrashReporter();
+  observeNotificationResponses();
+  removeLeftoverDecryptedFiles();
+  setDefaultSecurityPolicies();
+  // Without the keyring the security settings could not be read: every level asks for the master password
+  // until they can, and the user hears why once, at start-up.
+  if (auto reason = services_.sensitiveSettings->unavailableReason()) tellSecuritySettingsUnavailable(*reason);
+  services_.bridge->start();
+  services_.accessibility->setupIfGranted();
+  observeMainStoreUnlock();
+  observeFrontmostApplication();
+  setupUpdater();
+  services_.notifications->registerForRemoteNotifications();
+}
+
+// The shared delegate; a task-bar entry is shown while starting.
+void AppDelegate::beginLaunching() {
   gSharedDelegate = this;
   launching_ = true;
   note("launching");
   dockIconHidden_ = false;
-  note("dock.regular");
+}
 
-  // 3-5. The logger: uncaught exceptions, then the log file when "LogEnabled" is set.
+// The logger: uncaught exceptions, then the log file when "LogEnabled" is set; the system and the build.
+void AppDelegate::setUpLogging() {
   QNLoggerInstallUncaughtExceptionHandler();
   note("logger.installUncaughtExceptionHandler");
   const bool logEnabled = services_.standardDefaults->boolForKey("LogEnabled");
@@ -130,24 +155,22 @@ void AppDelegate::applicationWillFinishLaunching() {
     note("logger.setLogFilePath");
   }
 
-  // 6. System and build.
   QN_log(kModule, "System %s", QSysInfo::prettyProductName().toUtf8().constData());
   const QByteArray version = QCoreApplication::applicationVersion().toUtf8();
   QN_log(kModule, "Build %s (%s)", version.constData(), version.constData());
+}
 
-  // 7. (Moving the program into an applications folder has no counterpart here.)
-  // 8. Old log files.
-  deleteObsoleteLog();
-  note("deleteObsoleteLog");
-
-  // 9. Romaji readings for sorting under a Japanese interface.
+// Romaji readings for sorting under a Japanese interface.
+void AppDelegate::preferRomajiSortingUnderJapanese() {
   const QStringList languages = QLocale::system().uiLanguages();
   if (!languages.isEmpty() && languages.first().startsWith(QStringLiteral("ja"))) {
     VTItemPrefersRomajiSorting = true;
     note("prefersRomajiSorting");
   }
+}
 
-  // 10-11. The Dropbox client, and the notification of a failed upload.
+// The Dropbox client, and the notification of a failed upload.
+void AppDelegate::setUpDropbox() {
   services_.dropbox->setupClient();
   std::weak_ptr<ShellNotifications> notifications = services_.notifications;
   services_.dropbox->setUploadErrorAction([this, notifications, alive = std::weak_ptr<bool>(alive_)](
@@ -163,41 +186,45 @@ void AppDelegate::applicationWillFinishLaunching() {
         },
         Qt::QueuedConnection);
   });
+}
 
-  // 12-13. The app group's folder and defaults.
+// The app group's folder and its data folder.
+void AppDelegate::prepareGroupContainer() {
   groupContainerPath_ = orv::paths::appGroupContainer();
   QN_log(kModule, "Container URL: %s", groupContainerPath_.c_str());
   localStoragePath_ = groupContainerPath_ + "/Data";
   QNStorageHelper::mkdirIfNecessary(localStoragePath_);
   note("groupContainer");
-  note("groupUserDefaults");
+}
 
-  // 14. Switches that are on until the user turns them off.
+// Switches that are on until the user turns them off.
+void AppDelegate::registerDefaultSwitches() {
   orv::Map registered;
   for (const char* key : kSwitchesRegisteredAsYes) registered[key] = orv::Value(true);
   services_.groupDefaults->registerDefaults(registered);
   note("registerDefaults");
+}
 
-  // 15. The crash reporter (local reports only), unless switched off.
+// The crash reporter (local reports only), unless switched off.
+void AppDelegate::startCrashReporter() {
   if (!services_.groupDefaults->boolForKey("DisableCrashReporter")) services_.crashReporter->start();
+}
 
-  // 16. The favicon cache's folder.
-  note("favicon.setBasePath " + QNStorageHelper::cacheDirectoryPath() + "/Favicon");
-
-  // 17-19. Windows and notifications.
+// The windows of this run, and the answers to its notifications.
+void AppDelegate::observeNotificationResponses() {
   std::weak_ptr<bool> alive = alive_;
   generatedPasswordItems_.clear();
   windowControllers_.clear();
-  note("observe.windowWillClose");
   services_.notifications->becomeDelegate();
   services_.notifications->setResponseHandler(
       [this, alive](const std::string& identifier, const std::optional<std::string>& category,
                     const std::string& actionKey) {
         if (auto flag = alive.lock(); flag && *flag) didReceiveNotificationResponse(identifier, category, actionKey);
       });
-  removeLeftoverDecryptedFiles();
+}
 
-  // 20. Default security policies, once.
+// The default security policies, once.
+void AppDelegate::setDefaultSecurityPolicies() {
   if (!services_.sensitiveSettings->hasSecurityPolicy()) {
     QN_log(kModule, "Init security policy");
     const bool biometrics = services_.unlocker->biometricsAuthenticationAvailable();
@@ -206,26 +233,21 @@ void AppDelegate::applicationWillFinishLaunching() {
     services_.sensitiveSettings->setSecurityPolicy({true, VTVerificationMethod::none, false}, 0);
     services_.sensitiveSettings->setSecurityPolicy({true, VTVerificationMethod::none, true}, -1);
   }
+}
 
-  // Without the keyring the security settings could not be read: every level asks for the master password
-  // until they can, and the user hears why once, at start-up.
-  if (auto reason = services_.sensitiveSettings->unavailableReason()) tellSecuritySettingsUnavailable(*reason);
-
-  // 21-22. The browser bridge and accessibility autofill.
-  services_.bridge->start();
-  services_.accessibility->setupIfGranted();
-
-  // 23. The unlock follow-up.
+// The unlock follow-up.
+void AppDelegate::observeMainStoreUnlock() {
+  std::weak_ptr<bool> alive = alive_;
   unlockObserver_ = services_.notificationCenter->addObserver(
       "VTDataManagerMainStoreUnlocked", {}, [this, alive](const orv::Notification&) {
         if (auto flag = alive.lock(); flag && *flag) mainStoreDidUnlock();
       });
   note("observe.mainStoreUnlocked");
+}
 
-  // 24-27. URLs (handed over by the command line and by a second start), the workspace, the updater and
-  // remote notifications.
-  note("urlHandler.register");
-  // The application in front is followed as it changes; the remembered one is forgotten when it quits.
+// The application in front is followed as it changes; the remembered one is forgotten when it quits.
+void AppDelegate::observeFrontmostApplication() {
+  std::weak_ptr<bool> alive = alive_;
   services_.workspace->observeApplications(
       [this, alive] {
         if (auto flag = alive.lock(); flag && *flag) didActivateApplication();
@@ -233,8 +255,6 @@ void AppDelegate::applicationWillFinishLaunching() {
       [this, alive](long pid) {
         if (auto flag = alive.lock(); flag && *flag) didTerminateApplication(pid);
       });
-  setupUpdater();
-  services_.notifications->registerForRemoteNotifications();
 }
 
 void AppDelegate::applicationDidFinishLaunching(bool launchedHidden) {
