@@ -27,6 +27,7 @@
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNStorageHelper.h"
+#include "kitui/QNAPasswordSheet.h"
 #include "kitui/QNAPresenters.h"
 #include "kitui/ZNMSheetModal.h"
 #include "platform/foundation/Paths.h"
@@ -1041,80 +1042,31 @@ void AppDelegate::verifyMasterPasswordGetKeyWithCompletionBlock(
 void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
                                          std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
                                          QWidget* parentWindow, const QString& reason) {
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("masterPasswordContentView"));
-  content->setFixedSize(500, 50);
-  auto* field = new QLineEdit(content);
-  field->setObjectName(QStringLiteral("masterPasswordField"));
-  QNAMakeSecretField(field);
-  field->setPlaceholderText(tr("Master Password"));
-  field->setAccessibleName(tr("Master Password"));
-  field->setFixedSize(500 - 50, 22);
-  field->move((500 - field->width()) / 2, (50 - field->height()) / 2);
-
-  // The completion runs once, whichever way the sheet ends.
-  using Completion = std::function<void(bool, const std::optional<orv::SecretBytes>&)>;
-  auto once = std::make_shared<Completion>(std::move(completion));
-  auto finish = [once](bool verified, const std::optional<orv::SecretBytes>& key) {
-    if (!*once) return;
-    auto block = std::move(*once);
-    *once = nullptr;
-    block(verified, key);
-  };
-  QPointer<QLineEdit> guardedField(field);
-  std::weak_ptr<bool> alive = alive_;
-  auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr("Master Password"), reason.isEmpty() ? tr("This action requires your master password.") : reason, content,
-      tr("Continue"), [this, alive, check, guardedField, finish, reason](ZNMSheetModal& modal) {
-        if (!guardedField) return false;
-        modal.setButtonsEnabled(false);
-        // The field's own text stays for a retry.
-        orv::SecretString password = QNATakeSecret(guardedField);
-        guardedField->setEnabled(false);
-        std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
-        check(std::move(password), [this, alive, weakSheet, guardedField, finish, reason](
-                                       bool valid, const std::optional<orv::SecretBytes>& key) {
-          QMetaObject::invokeMethod(
-              this,
-              [alive, weakSheet, guardedField, finish, valid, key, reason] {
-                auto flag = alive.lock();
-                auto openSheet = weakSheet.lock();
-                if (!flag || !*flag || !openSheet) return;
-                if (!valid) {
-                  openSheet->setButtonsEnabled(true);
-                  if (guardedField) {
-                    guardedField->setEnabled(true);
-                    guardedField->setFocus();
-                    guardedField->selectAll();
-                  }
-                  // Who asks stays in view.
-                  const QString wrong = tr("Wrong master password. Please try again.");
-                  openSheet->setSubtitle(reason.isEmpty() ? wrong : wrong + QStringLiteral("\n") + reason);
-                  return;
-                }
-                finish(true, key);
-                openSheet->dismiss();
-              },
-              Qt::QueuedConnection);
+  QNAPasswordSheetOptions options;
+  options.title = tr("Master Password");
+  options.subtitle = reason.isEmpty() ? tr("This action requires your master password.") : reason;
+  options.confirmButtonTitle = tr("Continue");
+  options.cancelButtonTitle = tr("Cancel");
+  options.fieldTitle = tr("Master Password");
+  options.fieldName = QStringLiteral("masterPasswordField");
+  // Who asks stays in view.
+  const QString wrong = tr("Wrong master password. Please try again.");
+  options.wrongPasswordSubtitle = reason.isEmpty() ? wrong : wrong + QStringLiteral("\n") + reason;
+  // The key the right password opened, for the completion.
+  auto key = std::make_shared<std::optional<orv::SecretBytes>>();
+  auto sheet = QNAMakePasswordSheet(
+      options,
+      [check, key](orv::SecretString password, std::function<void(bool)> answer) {
+        check(std::move(password), [key, answer](bool valid, const std::optional<orv::SecretBytes>& opened) {
+          if (valid) *key = opened;
+          answer(valid);
         });
-        return false;
+      },
+      [key, completion = std::move(completion)](bool verified) {
+        completion(verified, verified ? *key : std::nullopt);
       });
-  sheet->addButtonWithTitle(tr("Cancel"), [finish](ZNMSheetModal&) {
-    finish(false, std::nullopt);
-    return true;
-  });
-  sheet->setCancelOperationBlock([finish](ZNMSheetModal&) {
-    finish(false, std::nullopt);
-    return true;
-  });
-  // Whichever way the window ends (a button, Esc, the window manager, deletion), an unanswered prompt
-  // answers NO: a caller such as the SSH agent waits for the answer. The check on the finished signal runs
-  // after the blocks that answered, so a verified password is never turned into a refusal.
-  if (ZNMSheetModalWindow* window = sheet->window()) {
-    QObject::connect(window, &QDialog::finished, window,
-                     [finish] { QTimer::singleShot(0, [finish] { finish(false, std::nullopt); }); });
-    QObject::connect(window, &QObject::destroyed, [finish] { finish(false, std::nullopt); });
-  }
+  QLineEdit* field = sheet->textField();
+  QPointer<QLineEdit> guardedField(field);
   if (!parentWindow) {
     sheet->setUtilityWindow(true);
     if (QWidget* window = sheet->window()) window->setObjectName(QStringLiteral("verificationPanel"));
@@ -1124,7 +1076,7 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
   if (!shown || !shown->isVisible()) {
     // Nothing the user could answer: refuse at once.
     QN_log(kModule, "The master-password prompt could not be shown");
-    finish(false, std::nullopt);
+    sheet->cancelOperation();
     return;
   }
   if (!parentWindow) {

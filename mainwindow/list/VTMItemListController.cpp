@@ -10,7 +10,6 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
-#include <QMetaMethod>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedLayout>
@@ -292,10 +291,8 @@ void VTMItemListController::reloadData() {
     case VTMCategory::archived: items = store_->archivedItems(); break;
     case VTMCategory::allItems: items = store_->allItems(); break;
     case VTMCategory::tag: {
-      for (auto& item : store_->allItems()) {
-        const auto tags = item->tags();
-        if (tags && std::find(tags->begin(), tags->end(), selectedTag_) != tags->end()) items.push_back(item);
-      }
+      for (auto& item : store_->allItems())
+        if (categoryHolds(*item)) items.push_back(item);
       break;
     }
     case VTMCategory::softwareLicenses: items = store_->softwareLicenses(); break;
@@ -523,20 +520,16 @@ void VTMItemListController::itemsDidUpdate(const orv::Notification& notification
   if (!items.empty()) invalidateOrder();
   for (const auto& item : items) model_->reloadRow(model_->rowOfItem(*item));
   bool selectionMoved = false;
+  // A change can bring an item into the archive or Favorites (it comes in at the top) and take one out of any
+  // category; in the other categories the selection moves on from a row that goes.
+  const bool changeAdds = category_ == VTMCategory::archived || category_ == VTMCategory::favorites;
   for (const auto& item : items) {
     const int row = model_->rowOfItem(*item);
-    if (category_ == VTMCategory::archived) {
-      if (item->archived() && row < 0)
-        model_->insertItemAtTop(item);
-      else if (!item->archived() && row >= 0)
-        removeRowKeepingSelection(row, selectionMoved);
-    } else if (category_ == VTMCategory::favorites) {
-      if (item->favIdx() != 0 && row < 0)
-        model_->insertItemAtTop(item);
-      else if (item->favIdx() == 0 && row >= 0)
-        removeRowKeepingSelection(row, selectionMoved);
-    } else if (item->archived() && row >= 0) {
-      if (row == selectedRow()) {
+    const bool holds = categoryHolds(*item);
+    if (holds && row < 0 && changeAdds) {
+      model_->insertItemAtTop(item);
+    } else if (!holds && row >= 0) {
+      if (!changeAdds && row == selectedRow()) {
         selectNextItemFrom(row, row, false);
         selectionMoved = true;
       }
@@ -546,6 +539,19 @@ void VTMItemListController::itemsDidUpdate(const orv::Notification& notification
   if (selectionMoved) {
     lastNotifiedItem_ = selectedItem();
     Q_EMIT selectionDidChange(selectedRow());
+  }
+}
+
+bool VTMItemListController::categoryHolds(const VTItem& item) const {
+  switch (category_) {
+    case VTMCategory::archived: return item.archived();
+    case VTMCategory::favorites: return item.favIdx() != 0;
+    case VTMCategory::tag: {
+      if (item.archived()) return false;
+      const auto tags = item.tags();
+      return tags && std::find(tags->begin(), tags->end(), selectedTag_) != tags->end();
+    }
+    default: return !item.archived();
   }
 }
 
@@ -563,20 +569,10 @@ void VTMItemListController::recentlyUsedManagerDidUpdate() {
 
 // ---- Search field ----
 
-void VTMItemListController::changeCategory(VTMCategory category) {
-  if (isSignalConnected(QMetaMethod::fromSignal(&VTMItemListController::changeCategoryRequested))) {
-    Q_EMIT changeCategoryRequested(category);
-    return;
-  }
-  setCategory(category);
-  reloadSortMenuCheckState();
-  reloadData();
-}
-
 void VTMItemListController::searchFieldDidChange(const QString& text) {
   searchText_ = text;
   searchWithTextByUserCurrentActivity_ = false;
-  if (!text.isEmpty() && category_ == VTMCategory::favorites) changeCategory(VTMCategory::allItems);
+  if (!text.isEmpty() && category_ == VTMCategory::favorites) Q_EMIT changeCategoryRequested(VTMCategory::allItems);
   configureNoDataView();
   // A long list whose search texts are still being made: the rows follow once they are (the workers would
   // otherwise be waited for here, for up to tens of milliseconds).
@@ -591,22 +587,9 @@ void VTMItemListController::searchWithTextByUserCurrentActivityText(const QStrin
   searchText_ = text;
   Q_EMIT searchTextShouldChange(text);
   searchWithTextByUserCurrentActivity_ = false;
-  changeCategory(VTMCategory::allItems);
+  Q_EMIT changeCategoryRequested(VTMCategory::allItems);
   configureNoDataView();
   searchWithTextByUserCurrentActivity_ = true;
-}
-
-void VTMItemListController::verify(VTVerificationMethod method, std::function<void(bool)> completion) {
-  if (isSignalConnected(QMetaMethod::fromSignal(&VTMItemListController::verificationRequested))) {
-    Q_EMIT verificationRequested(method, std::move(completion));
-    return;
-  }
-  auto& services = *paneServices_;
-  if (method == VTVerificationMethod::none || !services.verify) {
-    completion(method == VTVerificationMethod::none);
-    return;
-  }
-  services.verify(method, std::move(completion), views_->pane ? views_->pane->window() : nullptr);
 }
 
 void VTMItemListController::searchAllField() {
@@ -622,7 +605,7 @@ void VTMItemListController::searchAllField() {
   if (services.securityPolicy)
     if (const auto policy = services.securityPolicy(1)) method = policy->sensitiveFieldsVerification();
   QPointer<VTMItemListController> self(this);
-  verify(method, [self](bool verified) {
+  Q_EMIT verificationRequested(method, [self](bool verified) {
     if (!self || !verified) return;
     self->setSearchAllFields(true);
     self->searchAllFieldsMenuItem_->setChecked(true);
@@ -716,7 +699,7 @@ void VTMItemListController::prepareNoDataImages() {
 
 void VTMItemListController::noDataSearchButtonClicked() {
   if (category_ == VTMCategory::archived || category_ == VTMCategory::allItems) return;
-  changeCategory(VTMCategory::allItems);
+  Q_EMIT changeCategoryRequested(VTMCategory::allItems);
 }
 
 bool VTMItemListController::listLineVisible() const { return views_->lineTarget >= 0.1; }

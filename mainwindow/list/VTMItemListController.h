@@ -190,14 +190,15 @@ class VTMItemListController : public QObject {
  Q_SIGNALS:
   // The table's selection changed (by the user or by the list); the pane follows. row -1: none.
   void selectionDidChange(int row);
-  // The list asks for another category (All Items for a search): the sidebar's changeCategory.
+  // The list asks for another category (All Items for a search): the owner changes it (the window: the
+  // sidebar's changeCategory, which sets the list's category and reloads it).
   void changeCategoryRequested(VTMCategory category);
   // The pane's item left the store: the window removes the pane.
   void removeDetailViewControllerRequested();
   // The rows were rebuilt (reapplySearch).
   void rowsDidReload();
-  // The all-fields search needs the user verified with the method; answer through the completion.
-  // Without a receiver, the pane services' verification is used.
+  // The all-fields search needs the user verified with the method; the owner answers through the completion
+  // (the window: with the panes' verification, VTMVerify). Unanswered, the search stays on the usual fields.
   void verificationRequested(VTVerificationMethod method, std::function<void(bool)> completion);
   // A double click on an item row.
   void rowDoubleClicked(int row);
@@ -208,14 +209,15 @@ class VTMItemListController : public QObject {
   void buildViews();
   void buildSortMenu();
   void applyFooterAndPlaceholder(std::size_t itemCount);
-  void verify(VTVerificationMethod method, std::function<void(bool)> completion);
   void onViewSelectionChanged();
-  // The sidebar's category change when the window connected it, else the list's own.
-  void changeCategory(VTMCategory category);
   // Forward from the row after `row`, then backward from before `selectedAfterReload`, else none.
   void selectNextItemFrom(int row, int selectedAfterReload, bool notify);
   void notifySelectionIfChanged(const ItemPtr& previousItem);
   void removeRowKeepingSelection(int row, bool& selectionMoved);
+  // Whether the category holds the item, as far as the item's own flags tell (the store's query of a kind's
+  // category sees to the kind): the archive the archived items, Favorites the favourites, a tag the items with
+  // the tag that are not archived, every other category the items that are not archived.
+  bool categoryHolds(const VTItem& item) const;
 
   std::shared_ptr<VTStore> store_;
   std::shared_ptr<VTRecentlyUsedManager> recentlyUsedManager_;

@@ -234,6 +234,88 @@ struct RankedItem {
   std::uint32_t index;
 };
 
+// The title sort and the date sorts: every item's keys read on the pool's threads, then sorted there
+// (100,000 items take tens of milliseconds a thread); `ranked` comes out in ascending order.
+void rankByTitleOrDate(const std::vector<ItemPtr>& allItems, VTMSortType sortType, bool letterSections,
+                       std::vector<ItemOrderKeys>& keys, std::vector<RankedItem>& ranked) {
+  const std::size_t count = allItems.size();
+  keys.assign(count, ItemOrderKeys{});
+  ranked.assign(count, RankedItem{});
+  VTMInShares(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const VTItem& item = *allItems[i];
+      ItemOrderKeys& key = keys[i];
+      key.title = VTCaseInsensitiveSortKey(item.title().value_or(std::string()));
+      if (letterSections) key.section = VTMItemListSortKeys::firstCharacter(item.titleForSorting());
+      // Newer first in the date sorts: the complement orders the other way round.
+      const std::int64_t primary = sortType == VTMSortType::updatedAt   ? ~item.updatedAt()
+                                   : sortType == VTMSortType::createdAt ? ~item.createdAt()
+                                                                        : 0;
+      const auto [title0, title1] = keyPrefix(key.title);
+      ranked[i] = RankedItem{primary, title0, title1, static_cast<std::uint32_t>(i)};
+    }
+  }, 8);
+  const auto& all = allItems;
+  sortInShares(ranked, [&keys, &all](const RankedItem& a, const RankedItem& b) {
+    if (a.primary != b.primary) return a.primary < b.primary;
+    if (a.title0 != b.title0) return a.title0 < b.title0;
+    if (a.title1 != b.title1) return a.title1 < b.title1;
+    if (const int c = keys[a.index].title.compare(keys[b.index].title); c != 0) return c < 0;
+    return all[a.index]->uuid().value_or(std::string()) < all[b.index]->uuid().value_or(std::string());
+  });
+}
+
+// The letter sections of the sorted items: those of shares of the list on the pool's threads, each share's
+// asked for in its order (so each answer is the next item's key, read by rankByTitleOrDate), then joined
+// section by section.
+VTItemSectionMap letterSectionsInShares(const std::vector<ItemPtr>& items, const std::vector<ItemOrderKeys>& keys,
+                                        const std::vector<RankedItem>& ranked) {
+  struct ShareSections {
+    std::size_t begin;
+    VTItemSectionMap sections;
+    std::vector<std::string> titles;
+  };
+  const std::size_t count = items.size();
+  std::vector<ShareSections> shares;
+  std::mutex sharesMutex;
+  VTMInShares(count, [&](std::size_t begin, std::size_t end) {
+    const std::vector<ItemPtr> share(items.begin() + static_cast<std::ptrdiff_t>(begin),
+                                     items.begin() + static_cast<std::ptrdiff_t>(end));
+    std::size_t next = begin;
+    ShareSections part{begin, VTStore::letterSectionMapForItems(share, [&](const VTItem& item) {
+                         if (next < end && items[next].get() == &item) return keys[ranked[next++].index].section;
+                         return VTMItemListSortKeys::firstCharacter(item.titleForSorting());
+                       }), {}};
+    part.sections.enumerateKeysAndObjectsUsingBlock(
+        [&part](const std::string& title, std::size_t, const std::vector<ItemPtr>&, bool&) {
+          part.titles.push_back(title);
+        });
+    std::lock_guard lock(sharesMutex);
+    shares.push_back(std::move(part));
+  });
+  std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  // The sections' order: that of the sections of their first items.
+  std::vector<ItemPtr> firsts;
+  for (const auto& share : shares)
+    for (const auto& title : share.titles) firsts.push_back(share.sections.objectForKey(title)->front());
+  std::vector<std::string> order;
+  VTStore::letterSectionMapForItems(
+      firsts, [](const VTItem& item) { return VTMItemListSortKeys::firstCharacter(item.titleForSorting()); })
+      .enumerateKeysAndObjectsUsingBlock(
+          [&order](const std::string& title, std::size_t, const std::vector<ItemPtr>&, bool&) {
+            order.push_back(title);
+          });
+  VTItemSectionMap sections;
+  for (const std::string& title : order) {
+    std::vector<ItemPtr> sectionItems;
+    for (const auto& share : shares)
+      if (const auto* part = share.sections.objectForKey(title))
+        sectionItems.insert(sectionItems.end(), part->begin(), part->end());
+    sections.setObject(std::move(sectionItems), title);
+  }
+  return sections;
+}
+
 }  // namespace
 
 std::unique_ptr<VTMItemListOrder> VTMItemListOrder::make(const std::vector<std::shared_ptr<VTItem>>& allItems,
@@ -253,82 +335,13 @@ std::unique_ptr<VTMItemListOrder> VTMItemListOrder::make(const std::vector<std::
           items, [&cache](const VTItem& item) { return cache.sectionKey(item, true); });
     }
   } else {
-    // The title sort and the date sorts: every item's keys read on the pool's threads, then sorted there
-    // (100,000 items take tens of milliseconds a thread).
-    const std::size_t count = allItems.size();
-    std::vector<ItemOrderKeys> keys(count);
-    std::vector<RankedItem> ranked(count);
-    VTMInShares(count, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const VTItem& item = *allItems[i];
-        ItemOrderKeys& key = keys[i];
-        key.title = VTCaseInsensitiveSortKey(item.title().value_or(std::string()));
-        if (letterSections) key.section = VTMItemListSortKeys::firstCharacter(item.titleForSorting());
-        // Newer first in the date sorts: the complement orders the other way round.
-        const std::int64_t primary = sortType == VTMSortType::updatedAt   ? ~item.updatedAt()
-                                     : sortType == VTMSortType::createdAt ? ~item.createdAt()
-                                                                          : 0;
-        const auto [title0, title1] = keyPrefix(key.title);
-        ranked[i] = RankedItem{primary, title0, title1, static_cast<std::uint32_t>(i)};
-      }
-    }, 8);
-    const auto& all = allItems;
-    sortInShares(ranked, [&keys, &all](const RankedItem& a, const RankedItem& b) {
-      if (a.primary != b.primary) return a.primary < b.primary;
-      if (a.title0 != b.title0) return a.title0 < b.title0;
-      if (a.title1 != b.title1) return a.title1 < b.title1;
-      if (const int c = keys[a.index].title.compare(keys[b.index].title); c != 0) return c < 0;
-      return all[a.index]->uuid().value_or(std::string()) < all[b.index]->uuid().value_or(std::string());
-    });
+    std::vector<ItemOrderKeys> keys;
+    std::vector<RankedItem> ranked;
+    rankByTitleOrDate(allItems, sortType, letterSections, keys, ranked);
     if (descending) std::reverse(ranked.begin(), ranked.end());
-    items.reserve(count);
+    items.reserve(ranked.size());
     for (const RankedItem& r : ranked) items.push_back(allItems[r.index]);
-    if (letterSections) {
-      // The sections of shares of the sorted list on the pool's threads, each share's asked for in its order
-      // (so each answer is the next item's key, read above), then joined section by section.
-      struct ShareSections {
-        std::size_t begin;
-        VTItemSectionMap sections;
-        std::vector<std::string> titles;
-      };
-      std::vector<ShareSections> shares;
-      std::mutex sharesMutex;
-      VTMInShares(count, [&](std::size_t begin, std::size_t end) {
-        const std::vector<ItemPtr> share(items.begin() + static_cast<std::ptrdiff_t>(begin),
-                                         items.begin() + static_cast<std::ptrdiff_t>(end));
-        std::size_t next = begin;
-        ShareSections part{begin, VTStore::letterSectionMapForItems(share, [&](const VTItem& item) {
-                             if (next < end && items[next].get() == &item) return keys[ranked[next++].index].section;
-                             return VTMItemListSortKeys::firstCharacter(item.titleForSorting());
-                           }), {}};
-        part.sections.enumerateKeysAndObjectsUsingBlock(
-            [&part](const std::string& title, std::size_t, const std::vector<ItemPtr>&, bool&) {
-              part.titles.push_back(title);
-            });
-        std::lock_guard lock(sharesMutex);
-        shares.push_back(std::move(part));
-      });
-      std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
-      // The sections' order: that of the sections of their first items.
-      std::vector<ItemPtr> firsts;
-      for (const auto& share : shares)
-        for (const auto& title : share.titles) firsts.push_back(share.sections.objectForKey(title)->front());
-      std::vector<std::string> order;
-      VTStore::letterSectionMapForItems(
-          firsts, [](const VTItem& item) { return VTMItemListSortKeys::firstCharacter(item.titleForSorting()); })
-          .enumerateKeysAndObjectsUsingBlock(
-              [&order](const std::string& title, std::size_t, const std::vector<ItemPtr>&, bool&) {
-                order.push_back(title);
-              });
-      sections.emplace();
-      for (const std::string& title : order) {
-        std::vector<ItemPtr> sectionItems;
-        for (const auto& share : shares)
-          if (const auto* part = share.sections.objectForKey(title))
-            sectionItems.insert(sectionItems.end(), part->begin(), part->end());
-        sections->setObject(std::move(sectionItems), title);
-      }
-    }
+    if (letterSections) sections = letterSectionsInShares(items, keys, ranked);
   }
   if (!sections && sortType == VTMSortType::identificationType && category == VTMCategory::identifications)
     sections = VTStore::typeSectionMapForIdentifications(items);

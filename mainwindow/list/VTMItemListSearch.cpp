@@ -43,18 +43,58 @@ void markSectionStarts(std::vector<VTMItemListRow>& rows, const std::vector<QStr
   }
 }
 
+// The text's keywords, lower-cased: its words between spaces.
+std::vector<std::string> loweredKeywords(const QString& text) {
+  const auto words =
+      trimmedComponentsSeparatedByString(text.toStdString(), " ", 0).value_or(std::vector<std::string>());
+  std::vector<std::string> keywords;
+  keywords.reserve(words.size());
+  for (const auto& word : words) keywords.push_back(VTLowercaseString(word));
+  return keywords;
+}
+
+// Favourites first in a search, within each section (a stable sort by favIdx, higher first).
+void putFavouritesFirst(std::vector<std::uint32_t>& picked, const std::vector<VTMItemListOrder::Entry>& entries) {
+  std::size_t begin = 0;
+  while (begin < picked.size()) {
+    const int section = entries[picked[begin]].section;
+    std::size_t end = begin + 1;
+    while (end < picked.size() && entries[picked[end]].section == section) ++end;
+    const auto first = picked.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = picked.begin() + static_cast<std::ptrdiff_t>(end);
+    if (std::any_of(first, last, [&](std::uint32_t x) { return entries[x].favIdx != 0; }))
+      std::stable_sort(first, last,
+                       [&](std::uint32_t x, std::uint32_t y) { return entries[x].favIdx > entries[y].favIdx; });
+    begin = end;
+  }
+}
+
+// The rows of the picked entries, with their sections' titles.
+VTMItemListRows rowsOfEntries(const VTMItemListOrder& ordered, const std::vector<std::uint32_t>& picked) {
+  std::vector<VTMItemListRow> rows(picked.size());
+  VTMInShares(picked.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& entry = ordered.entries[picked[i]];
+      rows[i] = VTMItemListRow{entry.item, QString(), entry.section};
+    }
+  });
+  markSectionStarts(rows, ordered.sectionTitles);
+  return std::make_shared<std::vector<VTMItemListRow>>(std::move(rows));
+}
+
+// Keeps the search as the most recent one (the oldest of kKeptSearches goes) and answers its rows.
+VTMItemListRows remember(std::vector<VTMItemListOrder::Search>& searches, VTMItemListOrder::Search search) {
+  if (searches.size() >= VTMItemListOrder::kKeptSearches) searches.erase(searches.begin());
+  searches.push_back(std::move(search));
+  return searches.back().rows;
+}
+
 }  // namespace
 
 VTMItemListRows VTMItemListSearch(VTMItemListOrder& ordered, const QString& text, bool allFields) {
   auto& searches = ordered.searches;
   const bool all = text.isEmpty();
-  std::vector<std::string> raw;
-  std::vector<std::string> keywords;
-  if (!all) {
-    raw = trimmedComponentsSeparatedByString(text.toStdString(), " ", 0).value_or(std::vector<std::string>());
-    keywords.reserve(raw.size());
-    for (const auto& keyword : raw) keywords.push_back(VTLowercaseString(keyword));
-  }
+  std::vector<std::string> keywords = all ? std::vector<std::string>() : loweredKeywords(text);
   // The same text as one of the last ones: its rows.
   for (auto it = searches.begin(); it != searches.end(); ++it) {
     if (it->all != all || it->keywords != keywords) continue;
@@ -93,11 +133,7 @@ VTMItemListRows VTMItemListSearch(VTMItemListOrder& ordered, const QString& text
         if (kept == candidates.size()) {
           // Every row stays (typing on within a word most items share): the very same rows, which the model
           // takes without a change.
-          VTMItemListRows same = from->rows;
-          std::vector<std::uint32_t> sameEntries = from->entries;
-          if (searches.size() >= VTMItemListOrder::kKeptSearches) searches.erase(searches.begin());
-          searches.push_back(VTMItemListOrder::Search{std::move(keywords), false, same, std::move(sameEntries)});
-          return same;
+          return remember(searches, {std::move(keywords), false, from->rows, from->entries});
         }
         picked.reserve(kept);
         for (std::size_t i = 0; i < candidates.size(); ++i)
@@ -108,19 +144,7 @@ VTMItemListRows VTMItemListSearch(VTMItemListOrder& ordered, const QString& text
         picked.reserve(static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1)));
         for (std::size_t i = 0; i < entries.size(); ++i)
           if (matched[i]) picked.push_back(static_cast<std::uint32_t>(i));
-        // Favourites first in a search, within each section (a stable sort by favIdx, higher first).
-        std::size_t begin = 0;
-        while (begin < picked.size()) {
-          const int section = entries[picked[begin]].section;
-          std::size_t end = begin + 1;
-          while (end < picked.size() && entries[picked[end]].section == section) ++end;
-          const auto first = picked.begin() + static_cast<std::ptrdiff_t>(begin);
-          const auto last = picked.begin() + static_cast<std::ptrdiff_t>(end);
-          if (std::any_of(first, last, [&](std::uint32_t x) { return entries[x].favIdx != 0; }))
-            std::stable_sort(first, last,
-                             [&](std::uint32_t x, std::uint32_t y) { return entries[x].favIdx > entries[y].favIdx; });
-          begin = end;
-        }
+        putFavouritesFirst(picked, entries);
       }
     }
   }
@@ -130,22 +154,9 @@ VTMItemListRows VTMItemListSearch(VTMItemListOrder& ordered, const QString& text
     std::uint32_t expected = 0;
     if (whole != searches.end() &&
         std::all_of(picked.begin(), picked.end(), [&](std::uint32_t entry) { return entry == expected++; })) {
-      VTMItemListRows same = whole->rows;
-      if (searches.size() >= VTMItemListOrder::kKeptSearches) searches.erase(searches.begin());
-      searches.push_back(VTMItemListOrder::Search{std::move(keywords), false, same, std::move(picked)});
-      return same;
+      return remember(searches, {std::move(keywords), false, whole->rows, std::move(picked)});
     }
   }
-  std::vector<VTMItemListRow> rows(picked.size());
-  VTMInShares(picked.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto& entry = entries[picked[i]];
-      rows[i] = VTMItemListRow{entry.item, QString(), entry.section};
-    }
-  });
-  markSectionStarts(rows, ordered.sectionTitles);
-  auto shared = std::make_shared<std::vector<VTMItemListRow>>(std::move(rows));
-  if (searches.size() >= VTMItemListOrder::kKeptSearches) searches.erase(searches.begin());
-  searches.push_back(VTMItemListOrder::Search{std::move(keywords), all, shared, std::move(picked)});
-  return shared;
+  VTMItemListRows rows = rowsOfEntries(ordered, picked);
+  return remember(searches, {std::move(keywords), all, std::move(rows), std::move(picked)});
 }
