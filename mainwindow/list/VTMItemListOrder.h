@@ -47,7 +47,6 @@ struct VTMItemListOrder {
   };
   std::vector<Entry> entries;
   std::vector<QString> sectionTitles;
-  std::unordered_map<const VTItem*, std::int32_t> favIdx;
   struct Search {
     std::vector<std::string> keywords;  // lower-cased; empty for the empty text
     bool all = false;                   // the empty text: every item
