@@ -25,7 +25,7 @@ std::shared_ptr<ZNMSheetModal> QNAMakePasswordSheet(const QNAPasswordSheetOption
       field->setFixedWidth(width - 50);
     }
   };
-  auto confirm = [check = std::move(check), finish, wrong = options.wrongPasswordSubtitle,
+  auto confirm = [check = std::move(check), once, finish, wrong = options.wrongPasswordSubtitle,
                   rejected = options.rejected](ZNMSheetModal& modal) {
     QPointer<QLineEdit> field = modal.textField();
     if (!field) return false;
@@ -33,12 +33,13 @@ std::shared_ptr<ZNMSheetModal> QNAMakePasswordSheet(const QNAPasswordSheetOption
     orv::SecretString password = QNATakeSecret(field);
     field->setEnabled(false);
     std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
-    check(std::move(password), [weakSheet, field, finish, wrong, rejected](bool right) {
+    check(std::move(password), [weakSheet, field, once, finish, wrong, rejected](bool right) {
       QMetaObject::invokeMethod(
           qApp,
-          [weakSheet, field, finish, wrong, rejected, right] {
+          [weakSheet, field, once, finish, wrong, rejected, right] {
+            // A sheet that ended meanwhile (cancelled, closed) has had its answer.
             auto shown = weakSheet.lock();
-            if (!shown) return;
+            if (!shown || !*once) return;
             if (!right) {
               shown->setButtonsEnabled(true);
               if (field) {
