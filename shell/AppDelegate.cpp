@@ -311,8 +311,7 @@ bool AppDelegate::setup() {
     wizardWindow_ = nullptr;
   }
   setupIdleTimer();
-  std::string shortcut = services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
-  if (auto refused = services_.globalShortcut->bind(shortcut, globalShortcutAction()))
+  if (auto refused = services_.globalShortcut->bind(globalShortcut(), globalShortcutAction()))
     QN_log(kModule, "The global shortcut is not bound: %s", refused->c_str());
   if (appLaunchedByExtension_ && storeState() == kShellStoreUnlocked) {
     appLaunchedByExtension_ = false;
@@ -341,7 +340,7 @@ std::function<void()> AppDelegate::globalShortcutAction() {
 }
 
 std::optional<std::string> AppDelegate::changeGlobalShortcut(const std::string& shortcut) {
-  const std::string current = services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
+  const std::string current = globalShortcut();
   if (auto refused = services_.globalShortcut->bind(shortcut, globalShortcutAction())) {
     // The shortcut before stays.
     services_.globalShortcut->bind(current, globalShortcutAction());
@@ -353,6 +352,24 @@ std::optional<std::string> AppDelegate::changeGlobalShortcut(const std::string& 
     services_.standardDefaults->setString("GlobalShortcut", shortcut);
   return std::nullopt;
 }
+
+std::string AppDelegate::globalShortcut() const {
+  if (!services_.standardDefaults) return {};
+  return services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
+}
+
+void AppDelegate::rememberGeneratedPassword(const std::shared_ptr<VTItem>& item) {
+  generatedPasswordItems_.push_back(item);
+}
+
+void AppDelegate::forgetGeneratedPassword(const std::shared_ptr<VTItem>& item) {
+  generatedPasswordItems_.erase(std::remove(generatedPasswordItems_.begin(), generatedPasswordItems_.end(), item),
+                                generatedPasswordItems_.end());
+}
+
+QWidget* AppDelegate::makeBackupWindow(const std::string& path) { return services_.windows->makeBackupWindow(path); }
+
+void AppDelegate::setupAccessibilityIfGranted() { services_.accessibility->setupIfGranted(); }
 
 void AppDelegate::mainStoreDidUnlock() {
   note("unlocked");

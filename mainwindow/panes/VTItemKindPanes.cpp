@@ -14,7 +14,7 @@
 #include "mainwindow/fields/VTMAttachmentCells.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/dispatch/Dispatch.h"
-#include "shell/AppDelegate.h"
+#include "shell/ShellApplication.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ssh/VTSSHKey.h"
 #include "vault/VTItemDisplay.h"

@@ -49,7 +49,6 @@
 #include "mainwindow/window/VTMSearchField.h"
 #include "mainwindow/window/VTMWindowIcons.h"
 #include "platform/foundation/UserDefaults.h"
-#include "shell/AppDelegate.h"
 #include "shell/preferences/VTMPreferencesWindowController.h"
 #include "shell/ShellDelegateLink.h"
 #include "shell/VTMUnlockViewController.h"
@@ -147,7 +146,7 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
     unlocker()->verifyMasterPassword(std::move(password), std::move(completion));
   };
   services.askMasterPassword = [application](QWidget* window, std::function<void(bool)> completion) {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) {
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) {
       delegate->verifyMasterPasswordWithCompletionBlock(std::move(completion), window);
       return;
     }
@@ -155,7 +154,7 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
   };
   services.lockMainStore = [unlocker] { unlocker()->lockStore(); };
   services.showPreferences = [application](const std::string& tab) {
-    AppDelegate* delegate = ShellDelegateOf(application.get());
+    ShellApplication* delegate = ShellApplicationOf(application.get());
     if (!delegate) return;
     delegate->showPreferencesWindow();
     if (!tab.empty()) delegate->switchPreferencesWindowTo(tab);
@@ -166,31 +165,31 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
   // The move runs in the preferences, as when the user chooses the service there: the CloudKit zone first,
   // behind the "Moving Data" sheet.
   services.changeSyncChannelTo = [application](VTSyncChannel channel) {
-    AppDelegate* delegate = ShellDelegateOf(application.get());
+    ShellApplication* delegate = ShellApplicationOf(application.get());
     if (!delegate) return;
     delegate->showPreferencesWindow();
     if (auto* preferences = qobject_cast<VTMPreferencesWindowController*>(delegate->preferencesWindow()))
       preferences->changeSyncChannelTo(channel);
   };
   services.showWindowController = [application](QWidget* window) {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get()))
+    if (ShellApplication* delegate = ShellApplicationOf(application.get()))
       delegate->showWindowController(window);
     else
       window->show();
   };
   services.previousBrowserURL = [application]() -> std::optional<std::string> {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) return delegate->previousBrowserURL();
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) return delegate->previousBrowserURL();
     return std::nullopt;
   };
   services.rememberGeneratedPassword = [application](const std::shared_ptr<VTItem>& item) {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->generatedPasswordItems().push_back(item);
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) delegate->rememberGeneratedPassword(item);
   };
   services.appLaunchedByExtension = [application] {
-    AppDelegate* delegate = ShellDelegateOf(application.get());
+    ShellApplication* delegate = ShellApplicationOf(application.get());
     return delegate && delegate->appLaunchedByExtension();
   };
   services.clearAppLaunchedByExtension = [application] {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->setAppLaunchedByExtension(false);
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) delegate->setAppLaunchedByExtension(false);
   };
   services.isSSHIntegrationCompleted = [] { return VTMSSHIntegration::isSSHIntegrationCompleted(); };
   services.performSSHIntegration = [] { return VTMSSHIntegration::performSSHIntegration(); };
@@ -208,11 +207,11 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
       window->show();
   };
   services.helpMenu = [application]() -> QMenu* {
-    AppDelegate* delegate = ShellDelegateOf(application.get());
+    ShellApplication* delegate = ShellApplicationOf(application.get());
     return delegate ? delegate->helpMenu() : nullptr;
   };
   services.process = [application]() -> std::shared_ptr<ShellProcess> {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) return delegate->services().process;
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) return delegate->process();
     return nullptr;
   };
   services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };

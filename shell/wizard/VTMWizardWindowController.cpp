@@ -18,7 +18,6 @@
 #include "kitui/QNAppKitAdditions.h"
 #include "kitui/QNAPasswordSheet.h"
 #include "kitui/ZNMSheetModal.h"
-#include "shell/AppDelegate.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMOTPInputWindowController.h"
 #include "shell/axfill/VTMInputHelpWindowController.h"
