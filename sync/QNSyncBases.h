@@ -30,7 +30,9 @@ class QNSyncBases {
  public:
   // What became of a cloud version handed to applyRemote.
   enum class Applied {
-    InStep,    // the shadow file already held it (or the cloud has nothing new): nothing written
+    // The shadow file already held it (or the cloud has nothing new), or it could not be written (nor the
+    // sync state that must come first): nothing written, the next sync brings the version again.
+    InStep,
     Written,   // the shadow file had no change of its own and now holds the cloud's version
     Kept,      // the shadow file's own change stays and will replace the cloud's ("Trunk", rebuilt anyway)
     Conflict,  // both changed: kept as the incoming version for the store to merge
@@ -111,10 +113,11 @@ class QNSyncBases {
   std::string statePath(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
   std::optional<orv::Bytes> read(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
   std::string readTag(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
-  // The state lives on disk: writing and removing it changes no member.
-  void write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes, const std::string& tag) const
+  // The state lives on disk: writing and removing it changes no member. Whether the state now holds the
+  // bytes and their tag / no longer holds the bytes (each failure is logged).
+  bool write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes, const std::string& tag) const
       REQUIRES(mutex_);
-  void remove(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
+  bool remove(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
   bool waitsForUploadLocked(const std::string& relative) const REQUIRES(mutex_);
   bool removeDeletedFileLocked(const std::string& relative) REQUIRES(mutex_);
   // A block the store wrote over a cloud version it had not merged becomes a conflict (see the .cpp).

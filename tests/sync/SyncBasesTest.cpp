@@ -79,6 +79,45 @@ TEST(SyncBasesTest, CloudVersionsAreAppliedByWhatChangedWhere) {
   }
 }
 
+// The mark that "Trunk" or a block holds a cloud version not merged yet (and, for a block, the base the
+// store's records stand on) cannot be kept: the shadow file is left as it is and the version is applied by
+// the next sync, marked then. Written unmarked, the next unlock would skip it (and every block before a
+// "Trunk"), this device's unsent ones too.
+TEST(SyncBasesTest, CloudVersionIsNotWrittenWhileItsMarkCannotBeKept) {
+  struct Case {
+    const char* relative;
+    const char* blocked;  // the folder of the sync state a file stands in place of
+    bool withBase;
+  };
+  const Case cases[] = {
+      {"V.orvalodb/Metadata/3", "unmerged", true},
+      {"V.orvalodb/Metadata/3", "unmerged", false},
+      {"V.orvalodb/Trunk", "unmerged", true},
+      {"V.orvalodb/Metadata/3", "prior", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.relative) + ", " + c.blocked + (c.withBase ? " with a base" : " without a base"));
+    Shadow s;
+    if (c.withBase) {
+      ASSERT_NO_FATAL_FAILURE(s.write(c.relative, "v0"));
+      s.bases.sent(c.relative, bytes("v0"), "r0");
+    }
+    const std::string blocked = s.shadow + ".sync-state/" + c.blocked;
+    ASSERT_TRUE(orv::createDirectories(s.shadow + ".sync-state", 0700));
+    ASSERT_TRUE(orv::writeFileAtomically(blocked, bytes("in the way"), 0600));
+
+    EXPECT_EQ(s.bases.applyRemote(c.relative, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::InStep);
+    EXPECT_EQ(s.read(c.relative), c.withBase ? "v0" : "<none>");
+    EXPECT_EQ(text(s.bases.base(c.relative)), c.withBase ? "v0" : "<none>");
+    EXPECT_EQ(s.bases.baseTag(c.relative), c.withBase ? "r0" : "");
+
+    ASSERT_TRUE(fs::remove(blocked));
+    EXPECT_EQ(s.bases.applyRemote(c.relative, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::Written);
+    EXPECT_EQ(s.read(c.relative), "v1 from the cloud");
+    EXPECT_TRUE(s.bases.needsMerge(c.relative));
+  }
+}
+
 // A sync decided to remove files the cloud no longer holds; the store wrote some of them meanwhile. Removing
 // decides again at that moment: the store's writes stay (with the folders holding them), what is still the
 // version last in step goes with its base, and so do hidden files and folders left empty.
