@@ -669,6 +669,7 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   confirm();
   ASSERT_TRUE(pumpUntil([&] { return alerts->hasPending(); }));
   EXPECT_EQ(lastAlert(), QStringLiteral("The master password has been changed."));
+  EXPECT_TRUE(alerts->presented().back().informativeText.isEmpty());
   alerts->answer(0);
   pump();
   EXPECT_EQ(window->changePasswordSheet(), nullptr);
@@ -680,6 +681,33 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   std::set<std::string> titles;
   for (const auto& item : reopened->allItems()) titles.insert(item->title().value_or(""));
   EXPECT_EQ(titles, (std::set<std::string>{"Alpha", "Bravo", "Charlie"}));
+  reopened->lock();
+
+  // With the automatic unlock on and its key out of reach (a folder in the settings file's place): the
+  // password changes, and the alert tells that the automatic unlock must be set up again.
+  ASSERT_TRUE(VTSensitiveSettings::sharedSettings()->setAutoUnlock(true));
+  const std::string settingsFile = VTSensitiveSettingsStorageProvider::localPath();
+  fs::rename(settingsFile, settingsFile + ".aside");
+  fs::create_directories(settingsFile + "/in-the-way");
+  click(window->ui()->changeMasterPasswordButton);
+  ASSERT_TRUE(window->changePasswordSheet() && window->changePasswordView());
+  view = window->changePasswordView();
+  view->oldMasterPasswordTextField()->setText(QStringLiteral("second password"));
+  view->masterPasswordTextField()->setText(QStringLiteral("third password"));
+  view->retypeMasterPasswordTextField()->setText(QStringLiteral("third password"));
+  window->changePasswordSheet()->actionButtonPressed(0);
+  ASSERT_TRUE(pumpUntil([&] { return alerts->hasPending(); }));
+  EXPECT_EQ(lastAlert(), QStringLiteral("The master password has been changed."));
+  EXPECT_TRUE(alerts->presented().back().informativeText.startsWith(
+      QString::fromUtf8(kVTDataManagerWarningAutoUnlockNotSaved)))
+      << alerts->presented().back().informativeText.toStdString();
+  alerts->answer(0);
+  pump();
+  EXPECT_EQ(window->changePasswordSheet(), nullptr);
+  auto third = vault_test::storeAt(path);
+  ASSERT_TRUE(third->loadDatabaseWithError());
+  EXPECT_TRUE(vault_test::unlockWithPassword(third, "third password").success);
+  third->lock();
   window->close();
 }
 
