@@ -204,6 +204,21 @@ bool QNSyncBases::firstReportLocked(const char* what, const std::string& relativ
       .second;
 }
 
+QNSyncBases::FollowUp QNSyncBases::followUp(Applied applied) {
+  switch (applied) {
+    case Applied::Written:
+    case Applied::Conflict:  // the store merges both versions; its merge is then sent
+      return {true, false};
+    case Applied::Kept:
+    case Applied::Held:
+      return {false, false};
+    case Applied::Refused:  // this device's copy goes back over the damaged one
+    case Applied::InStep:
+      return {false, true};
+  }
+  return {};
+}
+
 QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const orv::Bytes& remote,
                                               const std::string& tag) {
   const VTIncomingFileVerdict verdict = judge(relative, remote);
@@ -497,3 +512,22 @@ std::set<std::string> QNSyncBases::vaultsToKeep(const std::set<std::string>& del
     if (withIndex.count(vault) && counts.first > 0 && counts.first == counts.second) keep.insert(vault);
   return keep;
 }
+
+QNSyncBases::SweepPlan QNSyncBases::planSweep(const std::vector<std::string>& files, const PathTest& inCloud,
+                                              const PathTest& waitsForUpload, const char* place, bool forgetSent) {
+  SweepPlan plan;
+  for (const auto& file : files)
+    if (!inCloud(file) && !waitsForUpload(file)) plan.deletions.insert(file);
+  plan.vaultsSent = vaultsToKeep(plan.deletions, files);
+  for (const auto& vault : plan.vaultsSent) {
+    QN_log(kModule, "The %s lacks the vault %s, sending it", place, vault.c_str());
+    for (const auto& file : files)
+      if (file.compare(0, vault.size() + 1, vault + "/") == 0 && plan.deletions.erase(file) && forgetSent)
+        forget(file);
+  }
+  for (const auto& file : files)
+    if (!plan.deletions.count(file) && !inCloud(file)) plan.kept.push_back(file);
+  return plan;
+}
+
+bool QNSyncBases::isFinderViewFile(const std::string& relative) { return lastComponent(relative) == ".DS_Store"; }

@@ -45,6 +45,17 @@ class QNSyncBases {
     Held,
   };
 
+  // What a sync does after applying a cloud version: whether the store must hear of it (the shadow file holds
+  // the cloud's version, or both versions wait for the store's merge), and whether this device's copy goes
+  // over the cloud's now (queued when it still waits for its upload: the cloud had nothing new, or its
+  // version is damaged). A "Trunk" kept and a version held while the vault is locked are sent by no upload
+  // now (it would only meet that version again); the next sync brings them.
+  struct FollowUp {
+    bool storeHears = false;
+    bool requeue = false;
+  };
+  static FollowUp followUp(Applied applied);
+
   // shadow: the syncer's shadow folder; the state lives in shadow + ".sync-state".
   void setShadowPath(const std::string& shadow) EXCLUDES(mutex_);
   std::string shadowPath() const EXCLUDES(mutex_);
@@ -104,6 +115,23 @@ class QNSyncBases {
   // folders (relative) to send whole instead.
   static std::set<std::string> vaultsToKeep(const std::set<std::string>& deletions,
                                             const std::vector<std::string>& shadowFiles);
+  // What a sweep of the shadow files against the cloud's listing does: a file the cloud lacks goes only when
+  // it is as this device last saw it in step (another device removed it); one that waits for its upload
+  // (written since, or never in step) stays and is sent instead. A vault the sweep would take the "Index",
+  // "Trunk" or every block of (vaultsToKeep) is sent whole instead: none of its files goes, and those that
+  // were to go have their bases forgotten when forgetSent (so that they read as never in step).
+  struct SweepPlan {
+    std::set<std::string> deletions;
+    std::vector<std::string> kept;  // the files the cloud lacks that stay, in the order of the files
+    std::set<std::string> vaultsSent;
+  };
+  using PathTest = std::function<bool(const std::string& relative)>;
+  // files: the shadow's files; inCloud: the cloud holds the file (or what it holds there is unknown);
+  // waitsForUpload: the file stays when the cloud lacks it; place: the cloud's name in the log.
+  SweepPlan planSweep(const std::vector<std::string>& files, const PathTest& inCloud, const PathTest& waitsForUpload,
+                      const char* place, bool forgetSent) EXCLUDES(mutex_);
+  // Whether the file is a folder's view settings of the Finder (".DS_Store"), none of the vault's.
+  static bool isFinderViewFile(const std::string& relative);
   // Whether a relative path is a metadata block of a vault ("<vault>/Metadata/<n>").
   static bool isMetadataBlock(const std::string& relative);
   static bool isTrunk(const std::string& relative);

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/TestSupport.h"
 #include "platform/foundation/FileUtil.h"
@@ -33,6 +35,19 @@ struct Shadow {
   std::string shadow = (dir / "shadow").string();
   QNSyncBases bases;
 };
+
+// Runs SyncBasesChild.Step over the shadow folder, killed at the n-th passing of the crash point (of the form
+// "rename@.sync-state/"); whether the step got through without meeting it.
+bool stepPassesCrashPoint(const std::string& shadow, const std::string& step, const std::string& point, int n) {
+  char self[4096] = {};
+  EXPECT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  int status = 0;
+  orv::test::runCommand("ORVALO_SYNC_BASES_SHADOW=" + orv::test::shellQuote(shadow) + " ORVALO_SYNC_BASES_STEP=" +
+                            step + " ORVALO_CRASH_POINT=" + point + ":" + std::to_string(n) + " " +
+                            orv::test::shellQuote(self) + " --gtest_filter=SyncBasesChild.Step >/dev/null 2>&1",
+                        &status);
+  return status == 0;
+}
 
 // A cloud version meets the shadow file: equal, unchanged here, or changed on both sides (a block kept for
 // the merge, "Trunk" kept for the upload, another file taken from the cloud).
@@ -152,6 +167,39 @@ TEST(SyncBasesTest, RemovingWhatTheCloudDeletedKeepsTheStoresWritesMadeMeanwhile
   }
   EXPECT_FALSE(fs::exists(s.shadow + "/V.orvalodb/Attachments/b"));
   EXPECT_TRUE(fs::is_directory(s.shadow + "/V.orvalodb/Attachments/a"));
+}
+
+// A sweep's plan: of the files the cloud lacks, those as last in step go and those waiting for their upload
+// stay; a vault whose "Index" the cloud lacks is sent whole (none of its files goes), and with forgetSent
+// the files that were to go read as never in step, so that they wait for their upload.
+TEST(SyncBasesTest, ASweepRemovesOnlyWhatWasInStepAndSendsAVaultTheCloudLacks) {
+  for (const bool forgetSent : {true, false}) {
+    SCOPED_TRACE(forgetSent ? "bases of a vault sent forgotten" : "bases kept");
+    Shadow s;
+    const std::vector<std::string> files = {
+        "V.orvalodb/Index",         "V.orvalodb/Trunk",          "V.orvalodb/Metadata/1",
+        "V.orvalodb/Attachments/a", "W.orvalodb/Index",          "W.orvalodb/Trunk",
+        "W.orvalodb/Metadata/1",    "W.orvalodb/Attachments/in", "W.orvalodb/Attachments/gone",
+        "W.orvalodb/Attachments/new"};
+    for (const auto& file : files) {
+      ASSERT_NO_FATAL_FAILURE(s.write(file, "in step"));
+      if (file != "W.orvalodb/Attachments/new") s.bases.sent(file, bytes("in step"), "r1");
+    }
+    // The cloud holds W but for two attachments; of V nothing.
+    const std::set<std::string> cloud = {"W.orvalodb/Index", "W.orvalodb/Trunk", "W.orvalodb/Metadata/1",
+                                         "W.orvalodb/Attachments/in"};
+    const QNSyncBases::SweepPlan plan = s.bases.planSweep(
+        files, [&](const std::string& file) { return cloud.count(file) > 0; },
+        [&](const std::string& file) { return s.bases.waitsForUpload(file); }, "cloud", forgetSent);
+    EXPECT_EQ(plan.deletions, std::set<std::string>{"W.orvalodb/Attachments/gone"});
+    EXPECT_EQ(plan.vaultsSent, std::set<std::string>{"V.orvalodb"});
+    EXPECT_EQ(plan.kept, (std::vector<std::string>{"V.orvalodb/Index", "V.orvalodb/Trunk", "V.orvalodb/Metadata/1",
+                                                   "V.orvalodb/Attachments/a", "W.orvalodb/Attachments/new"}));
+    for (const auto& file : {"V.orvalodb/Index", "V.orvalodb/Metadata/1", "V.orvalodb/Attachments/a"}) {
+      EXPECT_EQ(s.bases.waitsForUpload(file), forgetSent) << file;
+    }
+    EXPECT_FALSE(s.bases.waitsForUpload("W.orvalodb/Attachments/gone"));
+  }
 }
 
 // The store writes a block from its records in memory over a cloud version it has not merged yet: the
@@ -299,8 +347,6 @@ TEST(SyncBasesChild, Step) {
 // marked unmerged, so the unlock reads it and every block.
 TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
   const std::string block = "V.orvalodb/Metadata/5";
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   for (const bool withBase : {true, false}) {
     for (const char* step : {"settle", "merge", "apply"}) {
       bool passedEveryRename = false;
@@ -320,13 +366,7 @@ TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
         if (std::string(step) == "merge") {
           ASSERT_TRUE(s.bases.hasIncoming(block));
         }
-        int status = 0;
-        orv::test::runCommand("ORVALO_SYNC_BASES_SHADOW=" + orv::test::shellQuote(s.shadow) +
-                                  " ORVALO_SYNC_BASES_STEP=" + step + " ORVALO_CRASH_POINT=rename@.sync-state/:" +
-                                  std::to_string(n) + " " + orv::test::shellQuote(self) +
-                                  " --gtest_filter=SyncBasesChild.Step >/dev/null 2>&1",
-                              &status);
-        passedEveryRename = status == 0;
+        passedEveryRename = stepPassesCrashPoint(s.shadow, step, "rename@.sync-state/", n);
         QNSyncBases again;
         again.setShadowPath(s.shadow);
         if (apply) {
@@ -362,8 +402,6 @@ TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
 // merged), never against the newer version's tag (that would send the merge over records it never held).
 TEST(SyncBasesTest, KilledWhileANewerCloudVersionReplacesTheOneKeptForTheMerge) {
   const std::string block = "V.orvalodb/Metadata/5";
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const auto version = [](const std::string& text) { return text.empty() ? -1 : text[1] - '0'; };  // "v1", "r1"
   for (const char* point : {"write@.sync-state/", "rename@.sync-state/"}) {
     bool passedEveryPoint = false;
@@ -374,12 +412,7 @@ TEST(SyncBasesTest, KilledWhileANewerCloudVersionReplacesTheOneKeptForTheMerge) 
       s.bases.sent(block, bytes("v0"), "r0");
       ASSERT_NO_FATAL_FAILURE(s.write(block, "v0 with a record added here"));
       ASSERT_EQ(s.bases.applyRemote(block, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::Conflict);
-      int status = 0;
-      orv::test::runCommand("ORVALO_SYNC_BASES_SHADOW=" + orv::test::shellQuote(s.shadow) +
-                                " ORVALO_SYNC_BASES_STEP=conflict ORVALO_CRASH_POINT=" + point + ":" + std::to_string(n) +
-                                " " + orv::test::shellQuote(self) + " --gtest_filter=SyncBasesChild.Step >/dev/null 2>&1",
-                            &status);
-      passedEveryPoint = status == 0;
+      passedEveryPoint = stepPassesCrashPoint(s.shadow, "conflict", point, n);
       QNSyncBases again;
       again.setShadowPath(s.shadow);
       auto conflict = again.conflict(block);
