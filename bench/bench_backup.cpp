@@ -94,9 +94,7 @@ int main(int argc, char** argv) {
   std::size_t restoredRecords = 0;
   {
     auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(vault));
-    bool opened = false;
-    if (store->loadDatabaseWithError())
-      store->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { opened = success; });
+    const bool opened = store->loadDatabaseWithError() && store->unlockWithMasterKey(key);
     if (opened) restoredRecords = store->syncDispatchReturn([&] { return store->trunk()->itemMap.size(); });
   }
 

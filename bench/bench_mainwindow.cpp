@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
       window.showUnlockViewAnimated(false);
       settle(&window);
     }
-    bool unlocked = false;
-    store->unlockWithMasterKey(key, [&](bool ok, const std::optional<orv::Error>&) { unlocked = ok; });
+    const bool unlocked = store->unlockWithMasterKey(key).ok();
     orv::MainRunLoop::drain();
     if (!unlocked) {
       std::fprintf(stderr, "the vault did not unlock\n");

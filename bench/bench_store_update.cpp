@@ -159,9 +159,7 @@ int main(int argc, char** argv) {
   // Merges on a second device over the same folder.
   auto second = storeAt(vault);
   if (!second->loadDatabaseWithError()) return 1;
-  bool unlocked = false;
-  second->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { unlocked = success; });
-  if (!unlocked) return 1;
+  if (!second->unlockWithMasterKey(key)) return 1;
 
   for (int percent : {0, 1}) {
     std::vector<double> mergeTimes, entryTimes;

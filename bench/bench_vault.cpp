@@ -83,8 +83,7 @@ int measure(const std::string& path) {
   double argonMs = msSince(start);
   if (!key) return 3;
   start = Clock::now();
-  bool ok = false;
-  store->unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>&) { ok = success; });
+  bool ok = store->unlockWithMasterKey(*key).ok();
   double unlockMs = msSince(start);
   std::size_t count = store->syncDispatchReturn([&] { return store->trunk() ? store->trunk()->itemMap.size() : 0; });
   long peak = peakKiB();
@@ -92,7 +91,7 @@ int measure(const std::string& path) {
   // fresh pages shows as the difference.
   store->lock();
   start = Clock::now();
-  store->unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>&) { ok = ok && success; });
+  ok = store->unlockWithMasterKey(*key) && ok;
   double warmMs = msSince(start);
   std::printf("%.1f %.1f %.1f %zu %ld %d\n", argonMs, unlockMs, warmMs, count, peak, ok ? 1 : 0);
   return ok ? 0 : 4;

@@ -981,9 +981,7 @@ void VTDataManager::useExistingStoreOnChannel(VTSyncChannel channel, const orv::
   setup();
   auto store = currentStore();
   if (!store) return;
-  bool unlocked = false;
-  store->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { unlocked = success; });
-  if (!unlocked) return;
+  if (!store->unlockWithMasterKey(key)) return;
   if (VTSensitiveSettings::sharedSettings()->autoUnlock())
     (void)VTUnlocker::sharedInstance()->saveAutoUnlockKey(key);  // logged by the unlocker; the vault is open
   mainStoreUnlockedOperations();
@@ -1003,10 +1001,13 @@ void VTDataManager::extractDBUUIDForChannel(VTSyncChannel channel, const orv::Se
   }
   store->unlockWithMasterPassword(
       password,
-      [store, completionHandler](bool success, const std::optional<orv::Error>& unlockError,
+      [store, completionHandler](bool success, const std::optional<orv::Error>& error,
                                  const std::optional<orv::SecretBytes>& key) {
-        if (unlockError) return completionHandler(std::nullopt, std::nullopt, unlockError);
-        if (!success) return completionHandler(std::nullopt, key, std::nullopt);
+        if (auto unlocked = VTStoreUnlockResult(success, error); !unlocked) {
+          // A wrong password answers the key it derived and no error; any other failure only the error.
+          if (VTIsWrongPassword(unlocked.error())) return completionHandler(std::nullopt, key, std::nullopt);
+          return completionHandler(std::nullopt, std::nullopt, unlocked.error());
+        }
         auto descriptor = store->descriptor();
         completionHandler(descriptor ? descriptor->databaseUUID() : std::nullopt, key, std::nullopt);
       });

@@ -440,24 +440,22 @@ void VTMUnlockViewController::checkMasterPassword() {
     // Set-up never seals a vault with the empty password, and the key derivation is not asked for one: the
     // check ends as a wrong password, on the next turn of the loop like any other answer.
     QMetaObject::invokeMethod(
-        this, [this] { passwordCheckEnded(false, std::nullopt); }, Qt::QueuedConnection);
+        this, [this] { passwordCheckEnded(VTStoreWrongPasswordError()); }, Qt::QueuedConnection);
     return;
   }
   if (backupViewMode_) {
     if (!store_) {
-      passwordCheckEnded(false, std::nullopt);
+      passwordCheckEnded(VTStoreWrongPasswordError());
       return;
     }
     store_->unlockWithMasterPassword(
         std::move(password),
         [self](bool success, const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>&) {
           // On the store's queue.
-          std::optional<std::string> description;
-          if (error) description = error->localizedDescription;
           QMetaObject::invokeMethod(
               qApp,
-              [self, success, description] {
-                if (self) self->passwordCheckEnded(success, description);
+              [self, outcome = VTStoreUnlockResult(success, error)] {
+                if (self) self->passwordCheckEnded(outcome);
               },
               Qt::QueuedConnection);
         });
@@ -467,22 +465,20 @@ void VTMUnlockViewController::checkMasterPassword() {
       std::move(password), [self, defaults = context_->defaults](bool success, const std::optional<orv::Error>& error) {
         // On the main thread.
         if (success) defaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
-        std::optional<std::string> description;
-        if (error) description = error->localizedDescription;
-        if (self) self->passwordCheckEnded(success, description);
+        if (self) self->passwordCheckEnded(VTStoreUnlockResult(success, error));
       });
 }
 
-void VTMUnlockViewController::passwordCheckEnded(bool success, const std::optional<std::string>& errorDescription) {
+void VTMUnlockViewController::passwordCheckEnded(const orv::Result<void>& outcome) {
   setVerifying(false);
-  if (success) {
+  if (outcome) {
     QNAWipeSecretField(masterPasswordTextField_);
     ::setText(ui_->masterPasswordAlertLabel, QString());
     unlockVerificationCompleted();
     return;
   }
-  if (errorDescription) {
-    showDamagedVaultAlert(QString::fromStdString(*errorDescription));
+  if (!VTIsWrongPassword(outcome.error())) {
+    showDamagedVaultAlert(QString::fromStdString(outcome.error().localizedDescription));
     return;
   }
   shakePasswordField();

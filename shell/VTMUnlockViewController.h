@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Error.h"
+
 class QLineEdit;
 class QPropertyAnimation;
 class QPushButton;
@@ -157,8 +159,9 @@ class VTMUnlockViewController : public QWidget {
   void resetButtonState();
   void _resetToLockedStateAnimated(bool animated);
   void checkMasterPassword();
-  // The outcome of a password check, on the main thread.
-  void passwordCheckEnded(bool success, const std::optional<std::string>& errorDescription);
+  // The outcome of a password check, on the main thread: a wrong password (VTIsWrongPassword) is asked for
+  // again, any other error is a damaged vault.
+  void passwordCheckEnded(const orv::Result<void>& outcome);
   void unlockVerificationCompleted();
   void shakePasswordField();
   void showDamagedVaultAlert(const QString& errorDescription);

@@ -24,6 +24,25 @@ constexpr const char* kModule = "VTStore";
 
 orv::Error VTStoreError(long code, const std::string& message) { return orv::Error(kVTStoreErrorDomain, code, message); }
 
+orv::Error VTStoreWrongPasswordError() { return VTStoreError(kVTStoreErrorWrongPassword, kVTStoreMessageWrongPassword); }
+
+bool VTIsWrongPassword(const orv::Error& error) {
+  return error.domain == kVTStoreErrorDomain && error.code == kVTStoreErrorWrongPassword;
+}
+
+orv::Result<void> VTStoreUnlockResult(bool success, const std::optional<orv::Error>& error) {
+  if (success) return {};
+  return error ? *error : VTStoreWrongPasswordError();
+}
+
+namespace {
+// An unlock's outcome as its completion reports it: a wrong key is a failure without an error.
+std::optional<orv::Error> completionError(const orv::Result<void>& unlocked) {
+  if (unlocked || VTIsWrongPassword(unlocked.error())) return std::nullopt;
+  return unlocked.error();
+}
+}  // namespace
+
 std::shared_ptr<VTStore> VTStore::initWithPersistentStore(std::shared_ptr<VTPersistentStoreDriver> driver) {
   return std::shared_ptr<VTStore>(new VTStore(std::move(driver)));
 }
@@ -164,78 +183,83 @@ bool VTStore::openDescriptorWithKey(orv::ByteView passwordKey, orv::SecretBytes&
 
 void VTStore::unlockWithMasterKey(orv::ByteView passwordKey, const UnlockCompletion& completion) {
   syncDispatch([&] {
-    // Made for this unlock while its key was derived; let go when the unlock ends, whatever the outcome.
-    const std::shared_ptr<VTStorePreparedTrunkLoad> prepared = std::move(preparedTrunkLoad_);
-    preparedTrunkLoad_.reset();
-    if (state_ == VTStoreStateUnlocked) {
-      completion(true, std::nullopt);
-      return;
-    }
-    orv::SecretBytes plain;
-    if (!openDescriptorWithKey(passwordKey, plain)) {
-      QN_log(kModule, "Datebase failed to unlocked");
-      completion(false, std::nullopt);
-      return;
-    }
-    auto value = QNMessagePackDecode(plain.data(), plain.size());
-    if (!value || !value->isMap()) {
-      QN_log(kModule, "Failed to unpack data");
-      setState(VTStoreStateDamaged);
-      completion(false, VTStoreError(kVTStoreErrorUnpackFailed, kVTStoreMessageUnpackFailed));
-      return;
-    }
-    descriptor_ = std::make_shared<VTModalDatabaseDescriptor>(VTModalDatabaseDescriptor::fromDictionary(value->map()));
-    VTModalDatabaseDescriptor::wipeMasterKeyInDictionary(value->mutableMap());
-    judge_->setMasterKey(descriptor_->masterKey());
-    QN_log(kModule, "Datebase unlocked: %s", descriptor_->databaseUUID().value_or("").c_str());
-    // The key opened the descriptor, so the folder is this vault: what interrupted writes left goes.
-    if (!readonly_) {
-      if (std::size_t removed = driver_->removeStaleTemporaryFiles())
-        QN_log(kModule, "Removed %zu temporary files of interrupted writes", removed);
-    }
-    auto trunk = loadTrunkDataFromDisk(prepared.get());
-    if (!trunk) {
-      QN_log(kModule, "Failed to load trunk data");
-      setState(VTStoreStateDamaged);
-      // The key is known now: what the syncer held back while it could not judge it (another vault's
-      // files, an "Index" that came first) is fetched and judged, so that the next unlock may open it.
-      driver_->storeDidUnlock();
-      completion(false, VTStoreError(kVTStoreErrorTrunkLoadFailed, kVTStoreMessageTrunkLoadFailed));
-      return;
-    }
-    trunk_ = trunk;
-    // Still on the queue and before state 2, so no change can write a block from a stale "Trunk" first.
-    // A merge that read blocks newer than "Trunk" saves it even when they held nothing new, so that the
-    // next unlock does not read them again.
-    // A block that did not open or was not there stays listed in the saved "Trunk" as not merged, so that
-    // the next unlock reads it whatever its date.
-    bool readBlocks = false;
-    if (mergeMetadataBlocks(true, &readBlocks) && !readonly_) {
-      QN_log(kModule, "Trunk was behind its metadata blocks, saving it");
-      saveTrunk();
-    } else if (readBlocks && !readonly_ && !preventWriting_) {
-      if (unmergedBlocks_.empty())
-        QN_log(kModule, "Every metadata block is in Trunk, recording it");
-      else
-        QN_log(kModule, "Every metadata block read is in Trunk, %zu blocks kept for the next merge",
-               unmergedBlocks_.size());
-      saveTrunk();
-    }
-    updateLastUpdateTimestampForTrunkItemMap();
-    setState(VTStoreStateUnlocked);
-    // What the syncer could not judge while the vault was locked is fetched again.
-    driver_->storeDidUnlock();
-    QN_log(kModule, "Item count: %zu, last updated at: %" PRId64, trunk_->itemMap.size(), lastUpdatedAt_);
-    completion(true, std::nullopt);
-    // The sidebar asks for the tags as the window fills: gathered next on this queue, while the main thread
-    // takes the completion, it finds them ready (a caller waiting for the unlock does not wait for them).
-    if (!allTags_) {
-      std::weak_ptr<VTStore> weak = shared_from_this();
-      asyncDispatch([weak] {
-        if (auto self = weak.lock(); self && !self->allTags_ && self->trunk_) self->updateTags();
-      });
-    }
+    const orv::Result<void> unlocked = unlockOnQueue(passwordKey);
+    completion(unlocked.ok(), completionError(unlocked));
   });
+}
+
+orv::Result<void> VTStore::unlockWithMasterKey(orv::ByteView passwordKey) {
+  return syncDispatchReturn([&] { return unlockOnQueue(passwordKey); });
+}
+
+orv::Result<void> VTStore::unlockOnQueue(orv::ByteView passwordKey) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  // Made for this unlock while its key was derived; let go when the unlock ends, whatever the outcome.
+  const std::shared_ptr<VTStorePreparedTrunkLoad> prepared = std::move(preparedTrunkLoad_);
+  preparedTrunkLoad_.reset();
+  if (state_ == VTStoreStateUnlocked) return {};
+  orv::SecretBytes plain;
+  if (!openDescriptorWithKey(passwordKey, plain)) {
+    QN_log(kModule, "Datebase failed to unlocked");
+    return VTStoreWrongPasswordError();
+  }
+  auto value = QNMessagePackDecode(plain.data(), plain.size());
+  if (!value || !value->isMap()) {
+    QN_log(kModule, "Failed to unpack data");
+    setState(VTStoreStateDamaged);
+    return VTStoreError(kVTStoreErrorUnpackFailed, kVTStoreMessageUnpackFailed);
+  }
+  descriptor_ = std::make_shared<VTModalDatabaseDescriptor>(VTModalDatabaseDescriptor::fromDictionary(value->map()));
+  VTModalDatabaseDescriptor::wipeMasterKeyInDictionary(value->mutableMap());
+  judge_->setMasterKey(descriptor_->masterKey());
+  QN_log(kModule, "Datebase unlocked: %s", descriptor_->databaseUUID().value_or("").c_str());
+  // The key opened the descriptor, so the folder is this vault: what interrupted writes left goes.
+  if (!readonly_) {
+    if (std::size_t removed = driver_->removeStaleTemporaryFiles())
+      QN_log(kModule, "Removed %zu temporary files of interrupted writes", removed);
+  }
+  auto trunk = loadTrunkDataFromDisk(prepared.get());
+  if (!trunk) {
+    QN_log(kModule, "Failed to load trunk data");
+    setState(VTStoreStateDamaged);
+    // The key is known now: what the syncer held back while it could not judge it (another vault's
+    // files, an "Index" that came first) is fetched and judged, so that the next unlock may open it.
+    driver_->storeDidUnlock();
+    return VTStoreError(kVTStoreErrorTrunkLoadFailed, kVTStoreMessageTrunkLoadFailed);
+  }
+  trunk_ = trunk;
+  // Still on the queue and before state 2, so no change can write a block from a stale "Trunk" first.
+  // A merge that read blocks newer than "Trunk" saves it even when they held nothing new, so that the
+  // next unlock does not read them again.
+  // A block that did not open or was not there stays listed in the saved "Trunk" as not merged, so that
+  // the next unlock reads it whatever its date.
+  bool readBlocks = false;
+  if (mergeMetadataBlocks(true, &readBlocks) && !readonly_) {
+    QN_log(kModule, "Trunk was behind its metadata blocks, saving it");
+    saveTrunk();
+  } else if (readBlocks && !readonly_ && !preventWriting_) {
+    if (unmergedBlocks_.empty())
+      QN_log(kModule, "Every metadata block is in Trunk, recording it");
+    else
+      QN_log(kModule, "Every metadata block read is in Trunk, %zu blocks kept for the next merge",
+             unmergedBlocks_.size());
+    saveTrunk();
+  }
+  updateLastUpdateTimestampForTrunkItemMap();
+  setState(VTStoreStateUnlocked);
+  // What the syncer could not judge while the vault was locked is fetched again.
+  driver_->storeDidUnlock();
+  QN_log(kModule, "Item count: %zu, last updated at: %" PRId64, trunk_->itemMap.size(), lastUpdatedAt_);
+  // The sidebar asks for the tags as the window fills: gathered next on this queue, once the unlock's
+  // caller has its answer and while the main thread takes it (a caller waiting for the unlock does not
+  // wait for them).
+  if (!allTags_) {
+    std::weak_ptr<VTStore> weak = shared_from_this();
+    asyncDispatch([weak] {
+      if (auto self = weak.lock(); self && !self->allTags_ && self->trunk_) self->updateTags();
+    });
+  }
+  return {};
 }
 
 // The password key under the current salt, timed in the log. Runs on the global queue.
@@ -262,8 +286,9 @@ void VTStore::unlockWithMasterPassword(orv::SecretString password, PasswordUnloc
       });
       return;
     }
-    self->unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>& error) {
-      completion(success, error, key);
+    self->syncDispatch([&] {
+      const orv::Result<void> unlocked = self->unlockOnQueue(*key);
+      completion(unlocked.ok(), completionError(unlocked), key);
     });
   });
 }

@@ -70,6 +70,10 @@ inline constexpr const char* kVTStoreMessageInvalidAttachmentName = "The attachm
 // The vault was locked while an attachment was being sealed or opened.
 inline constexpr long kVTStoreErrorLocked = 33;
 inline constexpr const char* kVTStoreMessageLocked = "The vault is locked.";
+// The key (the master password) does not open the vault's descriptor. The unlock completions report it as a
+// failure without an error; the Result forms carry this error.
+inline constexpr long kVTStoreErrorWrongPassword = 34;
+inline constexpr const char* kVTStoreMessageWrongPassword = "Wrong master password.";
 
 // Notifications of the store, all posted on the main thread (default centre).
 // Object: the store.
@@ -94,6 +98,11 @@ std::vector<std::shared_ptr<VTItem>> VTStoreNotificationItems(const orv::Notific
 bool VTIsValidIconName(std::string_view name);
 
 orv::Error VTStoreError(long code, const std::string& message);
+// The error of a wrong master password (kVTStoreErrorWrongPassword), and whether an error is that one.
+orv::Error VTStoreWrongPasswordError();
+bool VTIsWrongPassword(const orv::Error& error);
+// What an unlock completion reported, as a Result: a failure without an error is the wrong password.
+orv::Result<void> VTStoreUnlockResult(bool success, const std::optional<orv::Error>& error);
 
 class VTStore : public std::enable_shared_from_this<VTStore> {
  public:
@@ -133,6 +142,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // completion runs on the queue before the call returns. A wrong key is completion(false, nullopt) and
   // the state stays.
   void unlockWithMasterKey(orv::ByteView passwordKey, const UnlockCompletion& completion);
+  // The same unlock answered as a Result: a wrong key is the kVTStoreErrorWrongPassword error.
+  orv::Result<void> unlockWithMasterKey(orv::ByteView passwordKey);
   // Derives the key on the global queue, then unlocks with it; the completion runs on the store's queue and
   // receives the derived key whatever the outcome (nullopt when the derivation failed).
   void unlockWithMasterPassword(orv::SecretString password, PasswordUnlockCompletion completion);
@@ -394,6 +405,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // Sets a new password key and salt in "Index" (written first) and then in the fields; on the queue.
   orv::Result<void> writeIndexForPasswordKey(orv::ByteView passwordKey, const orv::Bytes& salt);
   bool openDescriptorWithKey(orv::ByteView passwordKey, orv::SecretBytes& descriptorPlain) const;
+  // The key unlock itself, on the queue: both unlockWithMasterKey forms report its outcome.
+  orv::Result<void> unlockOnQueue(orv::ByteView passwordKey);
 
   // Writes the blocks whose writes were refused while writing was paused; on the queue.
   void writePendingMetadataBlocks();

@@ -170,14 +170,11 @@ bool VTUnlocker::tryAutoUnlockBypassTimeAndBiometricsLimitation() {
   }
   auto current = store();
   if (!current) return false;
-  bool succeeded = false;
-  current->unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>& error) {
-    QN_log(kModule, "Auto-unlock result: success %d error %s", success ? 1 : 0,
-           error ? error->localizedDescription.c_str() : "(null)");
-    succeeded = success;
-  });
-  if (succeeded) runUnlockedHandler();
-  return succeeded;
+  const orv::Result<void> unlocked = current->unlockWithMasterKey(*key);
+  QN_log(kModule, "Auto-unlock result: success %d error %s", unlocked.ok() ? 1 : 0,
+         unlocked ? "(null)" : unlocked.error().localizedDescription.c_str());
+  if (unlocked) runUnlockedHandler();
+  return unlocked.ok();
 }
 
 bool VTUnlocker::shouldTryBiometricsUnlock() {
@@ -249,11 +246,7 @@ void VTUnlocker::verifyMasterPassword(orv::SecretString password, VerifyCompleti
 bool VTUnlocker::unlockMainStoreWithKey(orv::ByteView key) {
   QN_log(kModule, "unlockMainStoreWithKey");
   auto current = store();
-  bool succeeded = false;
-  if (current) {
-    current->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>&) { succeeded = success; });
-  }
-  if (!succeeded) {
+  if (!current || !current->unlockWithMasterKey(key)) {
     QN_log(kModule, "failed");
     return false;
   }

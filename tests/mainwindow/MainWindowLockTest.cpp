@@ -161,9 +161,7 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   fs::copy(*manager->dbPathForChannel(VTSyncChannel::local), copy, fs::copy_options::recursive);
   auto backupStore = storeAt(copy);
   ASSERT_TRUE(backupStore->loadDatabaseWithError());
-  bool unlocked = false;
-  backupStore->unlockWithMasterKey(passwordKey().key, [&](bool ok, const std::optional<orv::Error>&) { unlocked = ok; });
-  ASSERT_TRUE(unlocked);
+  ASSERT_TRUE(backupStore->unlockWithMasterKey(passwordKey().key).ok());
   backupStore->setReadonly(true);
   VTMainWindowController backup(backupStore, windowServices, true);
   backup.show();

@@ -325,9 +325,7 @@ TEST_F(CSVImportTest, DomainsColumnWinsOverURLAndSkipsExistingLogins) {
   store_->lock();
   const auto locked = VTMCSVImportRecords(store_, *records, columns, {}, std::chrono::system_clock::now());
   EXPECT_EQ(locked.imported(), 0);
-  bool unlocked = false;
-  store_->unlockWithMasterKey(key_, [&](bool success, const std::optional<orv::Error>&) { unlocked = success; });
-  EXPECT_TRUE(unlocked);
+  EXPECT_TRUE(store_->unlockWithMasterKey(key_).ok());
 }
 
 TEST_F(CSVImportTest, RequiresUserNameAndPasswordColumns) {

@@ -362,9 +362,7 @@ int main(int argc, char** argv) {
     (void)reopened->loadDatabaseWithError();
     const auto index = reopened->inMemoryIndexData();
     auto newKey = VTVaultFormat::derivePasswordKey("second password", VTVaultFormat::parseIndex(*index).salt.value_or(orv::Bytes()));
-    bool opens = false;
-    reopened->unlockWithMasterKey(*newKey, [&](bool ok, const std::optional<orv::Error>&) { opens = ok; });
-    check(opens, "the new password opens the vault");
+    check(reopened->unlockWithMasterKey(*newKey).ok(), "the new password opens the vault");
   }
 
   // 4. The backup list from its button; a row chosen with the arrow key; Return opens it.

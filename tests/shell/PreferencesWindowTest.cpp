@@ -689,8 +689,8 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   // The old password is refused, the new one opens the vault with every record.
   auto reopened = vault_test::storeAt(path);
   ASSERT_TRUE(reopened->loadDatabaseWithError());
-  EXPECT_FALSE(vault_test::unlockWithPassword(reopened, "first password").success);
-  EXPECT_TRUE(vault_test::unlockWithPassword(reopened, "second password").success);
+  EXPECT_FALSE(vault_test::unlockWithPassword(reopened, "first password").outcome.ok());
+  EXPECT_TRUE(vault_test::unlockWithPassword(reopened, "second password").outcome.ok());
   std::set<std::string> titles;
   for (const auto& item : reopened->allItems()) titles.insert(item->title().value_or(""));
   EXPECT_EQ(titles, (std::set<std::string>{"Alpha", "Bravo", "Charlie"}));

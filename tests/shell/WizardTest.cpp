@@ -681,7 +681,7 @@ TEST_F(WizardTest, AFolderChosenOnTheSyncPageCarriesTheVaultToASecondDevice) {
   if (auto syncer = VTDataManager::sharedInstance()->activeCloudSyncer()) syncer->waitUntilSyncCompleted();
   auto second = vault_test::storeAt(vault.string());
   ASSERT_TRUE(second->loadDatabaseWithError());
-  EXPECT_TRUE(vault_test::unlockWithPassword(second, "folder password").success);
+  EXPECT_TRUE(vault_test::unlockWithPassword(second, "folder password").outcome.ok());
   second->lock();
   QNAPresenters::setFileChooserPresenter(nullptr);
 }

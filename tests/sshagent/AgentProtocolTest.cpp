@@ -337,7 +337,7 @@ TEST_F(AgentProtocolTest, RequestsWhileLockedWaitForTheUnlock) {
       return c;
     });
     if (unlocked) {
-      EXPECT_TRUE(vault_test::unlockWithKey(store, key.key).success);
+      EXPECT_TRUE(vault_test::unlockWithKey(store, key.key).ok());
     }
     completion(unlocked);
     orv::Bytes answer = client.receiveMessage();

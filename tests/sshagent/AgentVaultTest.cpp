@@ -88,7 +88,7 @@ TEST_F(AgentVaultTest, LockKeepsEverythingAndUnlockRebuilds) {
   EXPECT_FALSE(fs::exists(VTMSSHManager::sshConfigAbsolutePath()));
   EXPECT_EQ(socketFiles(), std::vector<std::string>{socketPathFor(a)});
 
-  ASSERT_TRUE(vault_test::unlockWithKey(store, key.key).success);
+  ASSERT_TRUE(vault_test::unlockWithKey(store, key.key).ok());
   rebuild();
   EXPECT_EQ(config(), before);
   AgentClient client(socketPathFor(a));

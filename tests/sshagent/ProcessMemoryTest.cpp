@@ -180,7 +180,7 @@ TEST_F(ProcessMemoryTest, LockLeavesNoCopyOfAPasswordOrAKeyText) {
   // and two signatures (each with the key parsed from the record).
   auto vault = vault_test::storeAt((fs::path(folder) / "vault").string());
   ASSERT_TRUE(vault->loadDatabaseWithError());
-  ASSERT_TRUE(vault_test::unlockWithKey(vault, scanKey.key).success);
+  ASSERT_TRUE(vault_test::unlockWithKey(vault, scanKey.key).ok());
   app->setStore(vault);
   rebuild();
   {

@@ -174,7 +174,7 @@ class ConcurrentEditsTest : public ::testing::TestWithParam<Channel> {
     ASSERT_NO_FATAL_FAILURE(b_.fetch());
     b_.store = VTStore::initWithPersistentStore(b_.driver());
     ASSERT_TRUE(b_.store->loadDatabaseWithError());
-    ASSERT_TRUE(unlockWithKey(b_.store, key_.key).success);
+    ASSERT_TRUE(unlockWithKey(b_.store, key_.key).ok());
     masterKey_ = masterKeyOf(a_.store);
   }
 
@@ -632,7 +632,7 @@ TEST_P(ConcurrentEditsTest, BlockArrivingWhileTheStoreMergesIsMergedLater) {
   b_.store = VTStore::initWithPersistentStore(
       VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(b_.vault(), syncer));
   ASSERT_TRUE(b_.store->loadDatabaseWithError());
-  ASSERT_TRUE(unlockWithKey(b_.store, key_.key).success);
+  ASSERT_TRUE(unlockWithKey(b_.store, key_.key).ok());
 
   // a changes the block twice; b's merge reads the first change and its syncer brings the second meanwhile.
   changeAt(a_, *first->uuid(), t - 50, [](VTLoginItem& record) { record.setNotes(std::string("changed on a")); });
@@ -710,7 +710,7 @@ TEST_P(ConcurrentEditsTest, AnotherDevicesTrunkBeforeItsBlocksUndoesNothingAtUnl
   b_.store->lock();
   b_.store = VTStore::initWithPersistentStore(b_.driver());
   ASSERT_TRUE(b_.store->loadDatabaseWithError());
-  ASSERT_TRUE(unlockWithKey(b_.store, key_.key).success);
+  ASSERT_TRUE(unlockWithKey(b_.store, key_.key).ok());
   EXPECT_TRUE(b_.record(*added->uuid())) << "b's unlock deleted the record a added";
   EXPECT_TRUE(inCloud("Attachments/" + *addedFile.uuid())) << "b's unlock removed the added record's file";
   EXPECT_TRUE(inCloud("Attachments/" + *keptFile.uuid())) << "b's unlock removed the file a attached";

@@ -117,7 +117,7 @@ class DamagedCloudFilesTest : public ::testing::TestWithParam<Channel> {
     ASSERT_NO_FATAL_FAILURE(start(b_, "b"));
     b_.store = VTStore::initWithPersistentStore(b_.driver());
     ASSERT_TRUE(b_.store->loadDatabaseWithError());
-    ASSERT_TRUE(vault_test::unlockWithKey(b_.store, key_.key).success);
+    ASSERT_TRUE(vault_test::unlockWithKey(b_.store, key_.key).ok());
     ASSERT_NO_FATAL_FAILURE(start(c_, "c"));
     ASSERT_NO_FATAL_FAILURE(settle({&a_, &b_, &c_}));
     ASSERT_EQ(wholeVault(a_.store), wholeVault(b_.store));
@@ -139,7 +139,7 @@ class DamagedCloudFilesTest : public ::testing::TestWithParam<Channel> {
     auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(device.file("")));
     ASSERT_TRUE(store->loadDatabaseWithError()) << device.shadow;
     auto unlocked = vault_test::unlockWithKey(store, key_.key);
-    EXPECT_TRUE(unlocked.success && !unlocked.error) << device.shadow;
+    EXPECT_TRUE(unlocked.ok()) << device.shadow;
   }
 
   orv::test::TempDir dir_;
@@ -168,7 +168,7 @@ TEST_P(DamagedCloudFilesTest, DamagedIndexInTheCloud) {
   }
   EXPECT_EQ(refusals_.of(a_, "Index"), 1);
   EXPECT_EQ(orv::readFile(c_.file("Index")), index);
-  EXPECT_TRUE(vault_test::unlockWithKey(b_.store, key_.key).success);
+  EXPECT_TRUE(vault_test::unlockWithKey(b_.store, key_.key).ok());
   EXPECT_EQ(wholeVault(a_.store), wholeVault(b_.store));
 }
 
@@ -181,7 +181,7 @@ TEST_P(DamagedCloudFilesTest, DamagedTrunkInTheCloud) {
   // it, and so does a.
   ASSERT_NO_FATAL_FAILURE(sync(b_));
   auto unlocked = vault_test::unlockWithKey(b_.store, key_.key);
-  ASSERT_TRUE(unlocked.success && !unlocked.error) << "the locked device took the damaged Trunk";
+  ASSERT_TRUE(unlocked.ok()) << "the locked device took the damaged Trunk";
   ASSERT_NO_FATAL_FAILURE(settle({&b_, &a_, &c_}));
   ASSERT_NO_FATAL_FAILURE(settle({&a_, &b_, &c_}));
 
@@ -257,11 +257,11 @@ TEST_P(DamagedCloudFilesTest, AnotherVaultInItsPlaceWhileLocked) {
 
   b_.store = VTStore::initWithPersistentStore(b_.driver());
   ASSERT_TRUE(b_.store->loadDatabaseWithError());
-  if (!vault_test::unlockWithKey(b_.store, otherKey.key).success) {
+  if (!vault_test::unlockWithKey(b_.store, otherKey.key).ok()) {
     EXPECT_TRUE(pumpUntil([&] { return orv::readFile(b_.file("Trunk")) == orv::readFile(c_.file("Trunk")); }))
         << "what was held back never came";
     b_.syncer->waitUntilSyncCompleted();
-    ASSERT_TRUE(vault_test::unlockWithKey(b_.store, otherKey.key).success);
+    ASSERT_TRUE(vault_test::unlockWithKey(b_.store, otherKey.key).ok());
   }
   EXPECT_EQ(wholeVault(b_.store), wholeVault(replacing));
   EXPECT_EQ(refusals_.of(b_, "Trunk"), 0);

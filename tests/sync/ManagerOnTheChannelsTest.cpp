@@ -133,7 +133,7 @@ TEST_P(ManagerOnTheChannelsTest, MasterPasswordChangedOnTwoDevices) {
   b_.store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(
       shadowB + "/" + kVTDataManagerVaultFolderName, b_.syncer));
   ASSERT_TRUE(b_.store->loadDatabaseWithError());
-  ASSERT_TRUE(vault_test::unlockWithKey(b_.store, *firstKey).success);
+  ASSERT_TRUE(vault_test::unlockWithKey(b_.store, *firstKey).ok());
 
   // Both change the master password before either has seen the other's; B's reaches the cloud first.
   vault_test::TestKey passwordOfB, passwordOfA;
@@ -153,8 +153,8 @@ TEST_P(ManagerOnTheChannelsTest, MasterPasswordChangedOnTwoDevices) {
   const std::string vaultA = storeA->databasePath();
   auto reopened = vault_test::storeAt(vaultA);
   ASSERT_TRUE(reopened->loadDatabaseWithError());
-  EXPECT_FALSE(vault_test::unlockWithKey(reopened, passwordOfA.key).success);
-  EXPECT_TRUE(vault_test::unlockWithKey(reopened, passwordOfB.key).success);
+  EXPECT_FALSE(vault_test::unlockWithKey(reopened, passwordOfA.key).ok());
+  EXPECT_TRUE(vault_test::unlockWithKey(reopened, passwordOfB.key).ok());
   EXPECT_EQ(wholeVault(reopened), wholeVault(b_.store));
 }
 

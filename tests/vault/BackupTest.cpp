@@ -129,7 +129,7 @@ struct VaultFixture {
 std::optional<std::set<std::string>> titlesOf(const std::string& vault, const Bytes& key) {
   auto store = vault_test::storeAt(vault);
   if (!store->loadDatabaseWithError()) return std::nullopt;
-  if (!vault_test::unlockWithKey(store, key).success) return std::nullopt;
+  if (!vault_test::unlockWithKey(store, key).ok()) return std::nullopt;
   std::set<std::string> titles;
   for (const auto& item : store->allItems()) titles.insert(item->title().value_or(""));
   return titles;

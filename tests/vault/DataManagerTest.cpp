@@ -256,7 +256,7 @@ TEST_F(DataManagerTest, EachChannelsVaultIsFoundInItsFolder) {
     EXPECT_EQ(store->state(), VTStoreStateLocked);
     EXPECT_EQ(manager()->activeCloudSyncer(), syncer);
     EXPECT_FALSE(manager()->dbNeedRepair());
-    ASSERT_TRUE(vault_test::unlockWithKey(store, key_.key).success);
+    ASSERT_TRUE(vault_test::unlockWithKey(store, key_.key).ok());
     EXPECT_EQ(titlesOf(store), std::set<std::string>{"vault of " + std::to_string(c.stored)});
   }
 }
@@ -558,7 +558,7 @@ TEST_F(DataManagerTest, BackupsAreListedVerifiedRestoredAndOpenedReadOnly) {
   auto readOnly = vault_test::storeAt(view.str());
   readOnly->setReadonly(true);
   ASSERT_TRUE(readOnly->loadDatabaseWithError());
-  ASSERT_TRUE(vault_test::unlockWithKey(readOnly, key_.key).success);
+  ASSERT_TRUE(vault_test::unlockWithKey(readOnly, key_.key).ok());
   EXPECT_EQ(titlesOf(readOnly), std::set<std::string>{"in the backup"});
   readOnly->addItem(vault_test::makeLogin("refused"));
   EXPECT_EQ(titlesOf(readOnly), std::set<std::string>{"in the backup"});
@@ -961,7 +961,7 @@ TEST_F(DataManagerTest, AMasterPasswordChangeKeepsTheAutomaticUnlockWorking) {
   EXPECT_NE(readFile(store->databasePath() + "/Index"), oldIndex);
   // The stored key is the new one: the automatic unlock opens the vault after a lock, the old key does not.
   VTUnlocker::sharedInstance()->softLockStore();
-  EXPECT_FALSE(vault_test::unlockWithKey(store, key_.key).success);
+  EXPECT_FALSE(vault_test::unlockWithKey(store, key_.key).ok());
   EXPECT_TRUE(VTUnlocker::sharedInstance()->tryAutoUnlockBypassTimeAndBiometricsLimitation());
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   // This device's own change is no change "by another device".
@@ -1076,8 +1076,8 @@ TEST_F(DataManagerTest, AChangedMasterPasswordReachesTheOtherDevice) {
   // old key does not.
   auto other = vault_test::storeAt(cloudVault(VTSyncChannel::iCloudDrive));
   ASSERT_TRUE(other->loadDatabaseWithError());
-  EXPECT_FALSE(vault_test::unlockWithKey(other, key_.key).success);
-  EXPECT_TRUE(vault_test::unlockWithPassword(other, "the other device's new password").success);
+  EXPECT_FALSE(vault_test::unlockWithKey(other, key_.key).ok());
+  EXPECT_TRUE(vault_test::unlockWithPassword(other, "the other device's new password").outcome.ok());
   EXPECT_EQ(titlesOf(other), (std::set<std::string>{"first", "second"}));
   other->lock();
 }

@@ -74,7 +74,7 @@ int openingPassword(const std::string& vault, const orv::Bytes& key0, const orv:
     auto store = storeAt(vault);
     if (!store->loadDatabaseWithError()) return -1;
     store->setReadonly(true);
-    if (unlockWithKey(store, i == 0 ? key0 : key1).success) opens = opens == -1 ? i : -2;
+    if (unlockWithKey(store, i == 0 ? key0 : key1).ok()) opens = opens == -1 ? i : -2;
   }
   return opens;
 }
@@ -97,7 +97,7 @@ TEST(MasterPasswordKillTest, ChildProcessChangingThePasswordInALoop) {
   if (current < 0) _exit(4);
   auto store = storeAt(vault);
   if (!store->loadDatabaseWithError()) _exit(5);
-  if (!unlockWithKey(store, keys[current]).success) _exit(6);
+  if (!unlockWithKey(store, keys[current]).ok()) _exit(6);
   sendReport(fd, kReady, static_cast<std::uint8_t>(current));
   for (int next = 1 - current;; next = 1 - next) {
     sendReport(fd, kIntent, static_cast<std::uint8_t>(next));
@@ -231,8 +231,8 @@ TEST(MasterPasswordKillTest, KilledAtRandomMomentsOpensWithOnePassword) {
   // The password, typed, opens the vault after the last kill; the other is refused.
   auto store = storeAt(vault);
   ASSERT_TRUE(store->loadDatabaseWithError());
-  EXPECT_FALSE(unlockWithPassword(store, kPasswords[1 - inForce]).success);
-  EXPECT_TRUE(unlockWithPassword(store, kPasswords[inForce]).success);
+  EXPECT_FALSE(unlockWithPassword(store, kPasswords[1 - inForce]).outcome.ok());
+  EXPECT_TRUE(unlockWithPassword(store, kPasswords[inForce]).outcome.ok());
   std::printf("[ figures  ] %d kills, %d finished changes, %d kills during a change (%d of those took effect)\n",
               runs, changesSeen, killedInFlight, inFlightTookEffect);
 }

@@ -25,7 +25,7 @@ struct TwoDevices {
   std::shared_ptr<VTStore> second = [this] {
     auto store = VTStore::initWithPersistentStore(secondDriver);
     EXPECT_TRUE(store->loadDatabaseWithError());
-    EXPECT_TRUE(unlockWithKey(store, key.key).success);
+    EXPECT_TRUE(unlockWithKey(store, key.key).ok());
     return store;
   }();
 

@@ -103,7 +103,7 @@ TEST(StoreCrashTest, KilledWhileSavingLeavesAnOpenableVault) {
   ASSERT_GE(last, 60);
   auto store = storeAt(vault);
   ASSERT_TRUE(store->loadDatabaseWithError());
-  ASSERT_TRUE(unlockWithKey(store, key.key).success);
+  ASSERT_TRUE(unlockWithKey(store, key.key).ok());
   std::set<std::string> titles;
   store->syncDispatch([&] {
     for (const auto& [uuid, item] : store->trunk()->itemMap) titles.insert(item->title().value_or(""));
@@ -167,7 +167,7 @@ TEST(StoreCrashTest, ChildProcessChangingInBursts) {
   const int fd = std::atoi(getenv(kReportVariable));
   auto store = storeAt(vault);
   if (!store->loadDatabaseWithError()) _exit(4);
-  if (!unlockWithKey(store, dataWithHEXString(getenv(kKeyVariable))).success) _exit(5);
+  if (!unlockWithKey(store, dataWithHEXString(getenv(kKeyVariable))).ok()) _exit(5);
   std::vector<std::shared_ptr<VTItem>> records = store->allItemsIncludedArchived();
   sendReport(fd, kReady, 0, "", 0);
 
@@ -221,7 +221,7 @@ std::map<std::string, std::string> openedRecords(const std::string& vault, const
   auto store = storeAt(vault);
   EXPECT_TRUE(store->loadDatabaseWithError());
   store->setReadonly(readonly);
-  EXPECT_TRUE(unlockWithKey(store, key.key).success);
+  EXPECT_TRUE(unlockWithKey(store, key.key).ok());
   std::map<std::string, std::string> out;
   for (const auto& item : store->allItemsIncludedArchived()) {
     auto* login = dynamic_cast<VTLoginItem*>(item.get());
@@ -345,7 +345,7 @@ TEST(StoreCrashTest, ChildProcessExitingWithAPendingSave) {
   if (!vault) GTEST_SKIP() << "the child process of StoreCrashTest.OrderlyExitWritesThePendingSave";
   auto store = storeAt(vault);
   if (!store->loadDatabaseWithError()) _exit(4);
-  if (!unlockWithKey(store, dataWithHEXString(getenv(kKeyVariable))).success) _exit(5);
+  if (!unlockWithKey(store, dataWithHEXString(getenv(kKeyVariable))).ok()) _exit(5);
   auto login = makeLogin("written at exit");
   store->addItem(login);
   sendReport(std::atoi(getenv(kReportVariable)), kDone, kAdd, *login->uuid(), 0);

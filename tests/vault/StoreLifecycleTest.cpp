@@ -100,8 +100,7 @@ TEST(StoreLifecycleTest, CreateUnlockChangePasswordAndLock) {
 
   // Unlock with the password: the same key comes back.
   auto unlocked = unlockWithPassword(store, "correct horse");
-  EXPECT_TRUE(unlocked.success);
-  EXPECT_FALSE(unlocked.error);
+  EXPECT_TRUE(unlocked.outcome.ok());
   EXPECT_EQ(unlocked.key, *key);
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
   store->lock();
@@ -110,7 +109,7 @@ TEST(StoreLifecycleTest, CreateUnlockChangePasswordAndLock) {
   store = storeAt(vault);
   ASSERT_TRUE(store->loadDatabaseWithError());
   EXPECT_EQ(store->state(), VTStoreStateLocked);
-  EXPECT_TRUE(unlockWithKey(store, *key).success);
+  EXPECT_TRUE(unlockWithKey(store, *key).ok());
   EXPECT_EQ(masterKeyOf(store), masterKey);
 
   // Change the master password: only "Index" changes, the master key stays.
@@ -129,17 +128,17 @@ TEST(StoreLifecycleTest, CreateUnlockChangePasswordAndLock) {
   EXPECT_TRUE(verifyPassword(store, "battery staple"));
 
   store->lock();
-  // The old password and key no longer open the vault; the state stays locked and no error is reported.
+  // The old password and key no longer open the vault: a wrong password, and the state stays locked.
   auto old = unlockWithPassword(store, "correct horse");
-  EXPECT_FALSE(old.success);
-  EXPECT_FALSE(old.error);
+  ASSERT_FALSE(old.outcome);
+  EXPECT_TRUE(VTIsWrongPassword(old.outcome.error()));
   ASSERT_TRUE(old.key);
   EXPECT_NE(old.key, *newKey);
-  EXPECT_FALSE(unlockWithKey(store, *key).success);
+  EXPECT_FALSE(unlockWithKey(store, *key).ok());
   EXPECT_EQ(store->state(), VTStoreStateLocked);
 
   auto renewed = unlockWithPassword(store, "battery staple");
-  EXPECT_TRUE(renewed.success);
+  EXPECT_TRUE(renewed.outcome.ok());
   EXPECT_EQ(renewed.key, *newKey);
   EXPECT_EQ(masterKeyOf(store), masterKey);
   store->lock();
@@ -213,7 +212,7 @@ TEST(StoreLifecycleTest, LoadReportsEveryDamagedIndex) {
   writeIndexMap(vault, v2);
   auto store = storeAt(vault);
   EXPECT_FALSE(store->loadDatabaseWithError());
-  EXPECT_TRUE(unlockWithKey(store, key.key).success);
+  EXPECT_TRUE(unlockWithKey(store, key.key).ok());
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
 }
 
@@ -231,15 +230,29 @@ TEST(StoreLifecycleTest, UnlockReportsWrongKeysAndDamagedFiles) {
     return store;
   };
 
-  // A wrong key is no error: the store stays locked.
+  // What the completion form reports: (success, error).
+  auto completionOf = [](const std::shared_ptr<VTStore>& store, orv::ByteView tried) {
+    std::pair<bool, std::optional<orv::Error>> reported{true, std::nullopt};
+    store->unlockWithMasterKey(tried, [&](bool success, const std::optional<orv::Error>& error) {
+      reported = {success, error};
+    });
+    return reported;
+  };
+
+  // A wrong key: the completion reports no error, the Result the wrong-password one; the store stays locked.
   auto store = loaded();
+  auto [opened, error] = completionOf(store, orv::Bytes(32, 7));
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(error);
   auto wrong = unlockWithKey(store, orv::Bytes(32, 7));
-  EXPECT_FALSE(wrong.success);
-  EXPECT_FALSE(wrong.error);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(VTIsWrongPassword(wrong.error()));
+  EXPECT_EQ(wrong.error(), orv::Error("VTStoreErrorDomain", 34, "Wrong master password."));
+  EXPECT_TRUE(VTIsWrongPassword(VTStoreUnlockResult(opened, error).error()));
   EXPECT_EQ(store->state(), VTStoreStateLocked);
   // An unlocked store unlocks again whatever the key.
-  EXPECT_TRUE(unlockWithKey(store, key.key).success);
-  EXPECT_TRUE(unlockWithKey(store, orv::Bytes(32, 7)).success);
+  EXPECT_TRUE(unlockWithKey(store, key.key).ok());
+  EXPECT_TRUE(unlockWithKey(store, orv::Bytes(32, 7)).ok());
 
   struct Case {
     const char* name;
@@ -271,14 +284,19 @@ TEST(StoreLifecycleTest, UnlockReportsWrongKeysAndDamagedFiles) {
     writeIndexMap(vault, good);
     ASSERT_TRUE(orv::writeFileAtomically(vault + "/Trunk", goodTrunk));
     c.damage();
+    // Both forms report the same error, and it is not taken for a wrong password.
+    const orv::Error expected("VTStoreErrorDomain", c.code, c.message);
     auto damaged = loaded();
     auto result = unlockWithKey(damaged, key.key);
-    EXPECT_FALSE(result.success);
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->domain, "VTStoreErrorDomain");
-    EXPECT_EQ(result.error->code, c.code);
-    EXPECT_EQ(result.error->localizedDescription, c.message);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), expected);
+    EXPECT_FALSE(VTIsWrongPassword(result.error()));
     EXPECT_EQ(damaged->state(), VTStoreStateDamaged);
+    auto again = loaded();
+    auto [reportedOpen, reportedError] = completionOf(again, key.key);
+    EXPECT_FALSE(reportedOpen);
+    EXPECT_EQ(reportedError, expected);
+    EXPECT_EQ(again->state(), VTStoreStateDamaged);
   }
 }
 
@@ -293,7 +311,7 @@ TEST(StoreLifecycleTest, FailedPasswordChangeKeepsTheOldKey) {
   auto driver = std::make_shared<RecordingDriver>(vault);
   auto store = VTStore::initWithPersistentStore(driver);
   ASSERT_TRUE(store->loadDatabaseWithError());
-  ASSERT_TRUE(unlockWithKey(store, key.key).success);
+  ASSERT_TRUE(unlockWithKey(store, key.key).ok());
 
   driver->failWritesOf("Index");
   TestKey next;
@@ -304,15 +322,15 @@ TEST(StoreLifecycleTest, FailedPasswordChangeKeepsTheOldKey) {
   EXPECT_EQ(store->inMemoryIndexData(), indexBefore);
 
   store->lock();
-  EXPECT_FALSE(unlockWithKey(store, next.key).success);
-  EXPECT_TRUE(unlockWithKey(store, key.key).success);
+  EXPECT_FALSE(unlockWithKey(store, next.key).ok());
+  EXPECT_TRUE(unlockWithKey(store, key.key).ok());
 
   // Once the disk takes writes again the change goes through.
   driver->stopFailing();
   EXPECT_TRUE(store->changeMasterPasswordWithKey(next.key, next.salt));
   store->lock();
-  EXPECT_FALSE(unlockWithKey(store, key.key).success);
-  EXPECT_TRUE(unlockWithKey(store, next.key).success);
+  EXPECT_FALSE(unlockWithKey(store, key.key).ok());
+  EXPECT_TRUE(unlockWithKey(store, next.key).ok());
 }
 
 // A vault whose "Index" cannot be written is not created: no "Trunk", no blocks, no state change.
@@ -376,7 +394,7 @@ TEST(StoreLifecycleTest, PasswordChangeUpgradesAVaultWithoutAllBlocks) {
   store = storeAt(vault);
   ASSERT_TRUE(store->loadDatabaseWithError());
   EXPECT_EQ(store->state(), VTStoreStateLocked);
-  ASSERT_TRUE(unlockWithKey(store, key.key).success);
+  ASSERT_TRUE(unlockWithKey(store, key.key).ok());
   EXPECT_FALSE(fs::exists(vault + "/Metadata"));
 
   TestKey next;

@@ -44,19 +44,14 @@ inline std::shared_ptr<VTStore> createVault(const std::string& path, const TestK
   return store;
 }
 
+// The outcome of a password unlock and the key it derived (given whatever the outcome).
 struct UnlockResult {
-  bool success = false;
-  std::optional<orv::Error> error;
+  orv::Result<void> outcome;
   std::optional<orv::SecretBytes> key;
 };
 
-inline UnlockResult unlockWithKey(const std::shared_ptr<VTStore>& store, orv::ByteView key) {
-  UnlockResult result;
-  store->unlockWithMasterKey(key, [&](bool success, const std::optional<orv::Error>& error) {
-    result.success = success;
-    result.error = error;
-  });
-  return result;
+inline orv::Result<void> unlockWithKey(const std::shared_ptr<VTStore>& store, orv::ByteView key) {
+  return store->unlockWithMasterKey(key);
 }
 
 inline UnlockResult unlockWithPassword(const std::shared_ptr<VTStore>& store, const std::string& password) {
@@ -64,7 +59,7 @@ inline UnlockResult unlockWithPassword(const std::shared_ptr<VTStore>& store, co
   store->unlockWithMasterPassword(password, [&](bool success, const std::optional<orv::Error>& error,
                                                 const std::optional<orv::SecretBytes>& key) {
     EXPECT_TRUE(store->isOnSelfDispatchQueue());
-    promise.set_value(UnlockResult{success, error, key});
+    promise.set_value(UnlockResult{VTStoreUnlockResult(success, error), key});
   });
   return promise.get_future().get();
 }
@@ -73,7 +68,7 @@ inline UnlockResult unlockWithPassword(const std::shared_ptr<VTStore>& store, co
 inline std::shared_ptr<VTStore> openVault(const std::string& path, const orv::Bytes& key) {
   auto store = storeAt(path);
   EXPECT_TRUE(store->loadDatabaseWithError());
-  EXPECT_TRUE(unlockWithKey(store, key).success);
+  EXPECT_TRUE(unlockWithKey(store, key).ok());
   return store;
 }
 

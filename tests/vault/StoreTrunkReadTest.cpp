@@ -39,7 +39,7 @@ std::optional<std::map<std::string, std::string>> unlockWithTrunk(const std::str
   EXPECT_TRUE(orv::writeFileAtomically(vault + "/Trunk", *sealed));
   auto store = storeAt(vault);
   EXPECT_TRUE(store->loadDatabaseWithError());
-  if (!unlockWithKey(store, key.key).success) {
+  if (!unlockWithKey(store, key.key).ok()) {
     EXPECT_EQ(store->state(), VTStoreStateDamaged);
     return std::nullopt;
   }
@@ -172,11 +172,7 @@ TEST(StoreTrunkReadTest, AnUnlockByThePasswordLoadsTheTrunkOnDisk) {
   auto store = VTStore::initWithPersistentStore(driver);
   ASSERT_TRUE(store->createNewDatabaseWithError(kPassword, orv::newUUIDString()));
   auto unlockAndTitles = [&]() -> std::set<std::string> {
-    std::promise<bool> unlocked;
-    store->unlockWithMasterPassword(orv::SecretString(std::string_view(kPassword)),
-                                    [&](bool success, const std::optional<orv::Error>&,
-                                        const std::optional<orv::SecretBytes>&) { unlocked.set_value(success); });
-    EXPECT_TRUE(unlocked.get_future().get());
+    EXPECT_TRUE(unlockWithPassword(store, kPassword).outcome.ok());
     return store->syncDispatchReturn([&] {
       std::set<std::string> titles;
       if (store->trunk())

@@ -37,24 +37,24 @@ std::string errorLine(const std::string& text) {
   return orv::serializeJSON(orv::Value(orv::Map{{"error", text}})).value();
 }
 
-bool unlock(VTStore& store, const orv::SecretString& password, std::optional<orv::SecretBytes>& key) {
-  std::promise<bool> unlocked;
-  if (key) {
-    store.unlockWithMasterKey(*key, [&](bool success, const std::optional<orv::Error>&) { unlocked.set_value(success); });
-  } else {
-    store.unlockWithMasterPassword(password, [&](bool success, const std::optional<orv::Error>&,
-                                                 const std::optional<orv::SecretBytes>& derived) {
-      if (success) key = derived;
-      unlocked.set_value(success);
-    });
-  }
+orv::Result<void> unlock(VTStore& store, const orv::SecretString& password, std::optional<orv::SecretBytes>& key) {
+  if (key) return store.unlockWithMasterKey(*key);
+  std::promise<orv::Result<void>> unlocked;
+  store.unlockWithMasterPassword(password, [&](bool success, const std::optional<orv::Error>& error,
+                                               const std::optional<orv::SecretBytes>& derived) {
+    if (success) key = derived;
+    unlocked.set_value(VTStoreUnlockResult(success, error));
+  });
   return unlocked.get_future().get();
 }
 
 std::string dump(const std::string& folder, const orv::SecretString& password, std::optional<orv::SecretBytes>& key) {
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(folder));
   if (!store->loadDatabaseWithError()) return errorLine("no vault at " + folder);
-  if (!unlock(*store, password, key)) return errorLine("the password does not open the vault");
+  if (auto unlocked = unlock(*store, password, key); !unlocked) {
+    if (VTIsWrongPassword(unlocked.error())) return errorLine("the password does not open the vault");
+    return errorLine("the vault does not open: " + unlocked.error().localizedDescription);
+  }
   orv::Array records;
   for (const auto& item : store->allItemsIncludedArchived())
     if (auto kept = jsonable(orv::Value(item->jsonDictionaryForStore()))) records.push_back(*kept);
