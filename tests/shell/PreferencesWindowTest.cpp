@@ -707,7 +707,7 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   EXPECT_TRUE(warning.startsWith(QString::fromUtf8(kVTDataManagerWarningAutoUnlockNotSaved))) << warning.toStdString();
   auto third = vault_test::storeAt(path);
   ASSERT_TRUE(third->loadDatabaseWithError());
-  EXPECT_TRUE(vault_test::unlockWithPassword(third, "third password").success);
+  EXPECT_TRUE(vault_test::unlockWithPassword(third, "third password").outcome.ok());
   third->lock();
   window->close();
 }

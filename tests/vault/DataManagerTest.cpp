@@ -1010,7 +1010,7 @@ TEST_F(DataManagerTest, AMasterPasswordChangeAnswersWhatFailed) {
   EXPECT_NE(readFile(store->databasePath() + "/Index"), oldIndex);
   auto reopened = vault_test::storeAt(store->databasePath());
   ASSERT_TRUE(reopened->loadDatabaseWithError());
-  EXPECT_TRUE(vault_test::unlockWithPassword(reopened, "a new master password").success);
+  EXPECT_TRUE(vault_test::unlockWithPassword(reopened, "a new master password").outcome.ok());
   reopened->lock();
 }
 
