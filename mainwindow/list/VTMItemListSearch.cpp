@@ -118,7 +118,22 @@ VTMItemListRows VTMItemListSearch(VTMItemListOrder& ordered, const QString& text
         from = &search;
     const bool anyEmpty = std::any_of(keywords.begin(), keywords.end(), [](const std::string& k) { return k.empty(); });
     if (!keywords.empty() && !anyEmpty) {
+      // The kept texts side by side serve keywords without a NUL character, which match where they lie
+      // within a group's joined text (VTItemSearchTexts::text); other keywords go to the record's texts.
+      const bool sideBySide = std::none_of(keywords.begin(), keywords.end(), [](const std::string& k) {
+        return k.find('\0') != std::string::npos;
+      });
+      if (sideBySide) ordered.checkKeptSearchTexts();
       const auto matches = [&](std::uint32_t index) {
+        std::size_t at = 0;
+        if (const VTMItemListSearchTexts* run = sideBySide ? ordered.keptSearchTexts(index, at) : nullptr) {
+          const std::string_view always = run->always(at);
+          const std::string_view allFieldsOnly = run->allFieldsOnly(at);
+          return std::all_of(keywords.begin(), keywords.end(), [&](const std::string& keyword) {
+            return always.find(keyword) != std::string_view::npos ||
+                   (allFields && allFieldsOnly.find(keyword) != std::string_view::npos);
+          });
+        }
         const VTMItemListOrder::Entry& entry = entries[index];
         auto& kept = entry.searchTexts;
         if (!kept.texts || !entry.item->isUnchangedSince(kept.changeCount)) kept = entry.item->searchTextsSnapshot();
