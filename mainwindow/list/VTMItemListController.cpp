@@ -344,11 +344,13 @@ void VTMItemListController::prepareSearchTextsInBackground() {
   preparationsRunning_ = running;
   QPointer<VTMItemListController> self(this);
   const std::uint64_t generation = orderGeneration_;
+  const bool allFields = searchAllFields_;  // the order goes when the search mode changes
   for (std::size_t begin = 0; begin < entries.size(); begin += share) {
     std::vector<ItemPtr> items;
     items.reserve(std::min(share, entries.size() - begin));
     for (std::size_t i = begin; i < std::min(entries.size(), begin + share); ++i) items.push_back(entries[i].item);
-    QThreadPool::globalInstance()->start([items = std::move(items), begin, cancelled, running, self, generation] {
+    QThreadPool::globalInstance()->start([items = std::move(items), begin, cancelled, running, self, generation,
+                                           allFields] {
       const std::uint64_t checkedAt = VTItem::changesOfAllRecords();
       std::vector<VTItem::SearchTextsSnapshot> texts(items.size());
       for (std::size_t i = items.size(); i-- > 0;) {
@@ -356,7 +358,8 @@ void VTMItemListController::prepareSearchTextsInBackground() {
         texts[i] = items[i]->searchTextsSnapshot();
       }
       std::shared_ptr<VTMItemListSearchTexts> run;
-      if (!cancelled->load(std::memory_order_relaxed)) run = VTMItemListSearchTexts::make(begin, texts, checkedAt);
+      if (!cancelled->load(std::memory_order_relaxed))
+        run = VTMItemListSearchTexts::make(begin, texts, checkedAt, allFields);
       texts.clear();
       const bool last = running->fetch_sub(1, std::memory_order_acq_rel) == 1;
       if (cancelled->load(std::memory_order_relaxed)) return;

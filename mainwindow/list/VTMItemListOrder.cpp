@@ -87,14 +87,16 @@ const QCollatorSortKey& VTMItemListSortKeys::domainKey(const VTItem& item) {
 }
 
 std::shared_ptr<VTMItemListSearchTexts> VTMItemListSearchTexts::make(
-    std::size_t firstEntry, const std::vector<VTItem::SearchTextsSnapshot>& texts, std::uint64_t checkedAt) {
+    std::size_t firstEntry, const std::vector<VTItem::SearchTextsSnapshot>& texts, std::uint64_t checkedAt,
+    bool withAllFields) {
   std::size_t size = 0;
   for (const auto& kept : texts)
-    if (kept.texts) size += kept.texts->text(false).size() + kept.texts->text(true).size();
+    if (kept.texts) size += kept.texts->text(false).size() + (withAllFields ? kept.texts->text(true).size() : 0);
   if (size > std::numeric_limits<std::uint32_t>::max()) return nullptr;
   auto run = std::make_shared<VTMItemListSearchTexts>();
   run->firstEntry = firstEntry;
   run->checkedAt = checkedAt;
+  run->withAllFields = withAllFields;
   run->text.reserve(size);
   run->bounds.reserve(2 * texts.size() + 1);
   run->changeCounts.reserve(texts.size());
@@ -105,7 +107,7 @@ std::shared_ptr<VTMItemListSearchTexts> VTMItemListSearchTexts::make(
   for (const auto& kept : texts) {
     // Texts not read (a record changed meanwhile) are never current: its count is passed already.
     append(kept.texts ? kept.texts->text(false) : std::string_view());
-    append(kept.texts ? kept.texts->text(true) : std::string_view());
+    append(kept.texts && withAllFields ? kept.texts->text(true) : std::string_view());
     run->changeCounts.push_back(kept.texts ? kept.changeCount : kStale);
   }
   run->bounds.push_back(static_cast<std::uint32_t>(run->text.size()));
@@ -127,10 +129,13 @@ void VTMItemListOrder::checkKeptSearchTexts() {
   }
 }
 
-const VTMItemListSearchTexts* VTMItemListOrder::keptSearchTexts(std::size_t entry, std::size_t& indexInRun) const {
+const VTMItemListSearchTexts* VTMItemListOrder::keptSearchTexts(std::size_t entry, bool allFields,
+                                                                 std::size_t& indexInRun) const {
   if (searchTextRun == 0 || entry / searchTextRun >= searchTextRuns.size()) return nullptr;
   const VTMItemListSearchTexts* run = searchTextRuns[entry / searchTextRun].get();
-  if (!run || entry < run->firstEntry || entry - run->firstEntry >= run->count()) return nullptr;
+  if (!run || (allFields && !run->withAllFields) || entry < run->firstEntry ||
+      entry - run->firstEntry >= run->count())
+    return nullptr;
   indexInRun = entry - run->firstEntry;
   return run->changeCounts[indexInRun] == VTMItemListSearchTexts::kStale ? nullptr : run;
 }

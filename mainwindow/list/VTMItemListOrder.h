@@ -37,8 +37,8 @@ struct VTMItemListSortKeys {
 
 // The search texts of a run of the list's entries side by side in one block, so that a keystroke reads
 // through one block instead of every record's own texts elsewhere in memory. They are what the records'
-// searches read (card numbers, and in all fields notes and passwords too), so the block is secret memory,
-// wiped when it goes. An entry's texts are used only while its record is unchanged since they were read:
+// searches read (card numbers; the texts searched only in all fields, notes and passwords among them, only
+// for an order searched in all fields), so the block is secret memory, wiped when it goes. An entry's texts are used only while its record is unchanged since they were read:
 // a search first looks whether any record changed at all since the run was last checked
 // (VTItem::changesOfAllRecords), and only then at each record of the run.
 struct VTMItemListSearchTexts {
@@ -51,12 +51,13 @@ struct VTMItemListSearchTexts {
   std::vector<std::uint64_t> changeCounts;
   // VTItem::changesOfAllRecords when the change counts were last known current.
   std::uint64_t checkedAt = 0;
+  bool withAllFields = false;  // the texts searched only in all fields are kept too (else left empty)
 
   // The run of the records' texts as taken (the entries from firstEntry on) after changesOfAllRecords
   // stood at checkedAt; null when they would not fit the block's 32-bit offsets.
   static std::shared_ptr<VTMItemListSearchTexts> make(std::size_t firstEntry,
                                                       const std::vector<VTItem::SearchTextsSnapshot>& texts,
-                                                      std::uint64_t checkedAt);
+                                                      std::uint64_t checkedAt, bool withAllFields);
   std::size_t count() const { return changeCounts.size(); }
   std::string_view always(std::size_t i) const { return {text.data() + bounds[2 * i], bounds[2 * i + 1] - bounds[2 * i]}; }
   std::string_view allFieldsOnly(std::size_t i) const {
@@ -92,8 +93,9 @@ struct VTMItemListOrder {
   // Marks the kept texts of records changed since the runs were last checked stale (a look at each record
   // of a run only when some record changed since); before a search reads keptSearchTexts.
   void checkKeptSearchTexts();
-  // The kept texts of an entry, unless its record changed since they were read; null without them.
-  const VTMItemListSearchTexts* keptSearchTexts(std::size_t entry, std::size_t& indexInRun) const;
+  // The kept texts of an entry for a search in all fields or not, unless its record changed since they were
+  // read; null without them.
+  const VTMItemListSearchTexts* keptSearchTexts(std::size_t entry, bool allFields, std::size_t& indexInRun) const;
 
   // The order of `items` (a category's, as the store gave them) by the sort type; Favorites has no letter
   // sections. `keys` keeps the sort keys made for the items.

@@ -132,7 +132,7 @@ VTMItemListRows VTMItemListSearch(VTMItemListOrder& ordered, const QString& text
       if (from && wanted.empty()) return remember(searches, {std::move(keywords), false, from->rows, from->entries});
       const auto matches = [&](std::uint32_t index) {
         std::size_t at = 0;
-        if (const VTMItemListSearchTexts* run = sideBySide ? ordered.keptSearchTexts(index, at) : nullptr) {
+        if (const VTMItemListSearchTexts* run = sideBySide ? ordered.keptSearchTexts(index, allFields, at) : nullptr) {
           const std::string_view always = run->always(at);
           const std::string_view allFieldsOnly = run->allFieldsOnly(at);
           return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& keyword) {

@@ -1074,16 +1074,34 @@ TEST_F(ItemListTest, RecordChangedAfterItsTextsWereKeptIsSearchedByItsNewTexts) 
     std::sort(shown.begin(), shown.end());
     return shown;
   };
-  for (const QString& text : {QStringLiteral("renamed"), QString::fromStdString(before), QStringLiteral("item 204"),
-                              QStringLiteral("renamed item"), QStringLiteral("user")}) {
+  const auto searchedAsAfresh = [&](const QString& text, bool allFields) {
     list->searchFieldDidChange(text);
     VTMItemListController fresh(vault.store(), paneServices, nullptr, recent);
     fresh.setCategory(VTMCategory::logins);
+    fresh.setSearchAllFields(allFields);
     fresh.setSearchText(text);
     fresh.reloadData();
-    EXPECT_EQ(matched(rows()), matched(rowsOf(fresh))) << text.toStdString();
-  }
+    EXPECT_EQ(matched(rows()), matched(rowsOf(fresh))) << text.toStdString() << " all fields " << allFields;
+  };
+  for (const QString& text : {QStringLiteral("renamed"), QString::fromStdString(before), QStringLiteral("item 204"),
+                              QStringLiteral("renamed item"), QStringLiteral("user"), QStringLiteral("pw")})
+    searchedAsAfresh(text, false);
   list->searchFieldDidChange(QStringLiteral("renamed"));
+  EXPECT_EQ(matched(rows()), std::vector<std::string>{"Renamed " + before});
+
+  // In all fields the order is made anew and its texts kept with those searched only there.
+  list->setSearchAllFields(true);
+  {
+    orv::test::qt::HeldThreadPool pool;
+    list->searchFieldDidChange(QStringLiteral("pw"));
+    list->searchFieldDidChange(QStringLiteral("item"));
+    ASSERT_TRUE(list->searchDeferred());
+  }
+  ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
+  changed->setNotes(std::string("A note written in place"));
+  for (const QString& text : {QStringLiteral("w"), QStringLiteral("note written"), QStringLiteral("renamed")})
+    searchedAsAfresh(text, true);
+  list->searchFieldDidChange(QStringLiteral("note written"));
   EXPECT_EQ(matched(rows()), std::vector<std::string>{"Renamed " + before});
 }
 
