@@ -394,10 +394,7 @@ const VTMItemListOrder& VTMItemListController::orderedItems() {
 
 VTMItemListRows VTMItemListController::rowsForSearch(const QString& text) {
   orderedItems();
-  VTMItemListRows rows = VTMItemListSearch(*ordered_, text, searchAllFields_);
-  // A new order (a reload, a sort or an item changed): its texts are prepared once these rows are made.
-  if (ordered_->searchTextRun == 0) prepareSearchTextsInBackground();
-  return rows;
+  return VTMItemListSearch(*ordered_, text, searchAllFields_);
 }
 
 void VTMItemListController::reapplySearch() {
@@ -427,6 +424,8 @@ void VTMItemListController::reapplySearch() {
   }
   notifySelectionIfChanged(previousItem);
   Q_EMIT rowsDidReload();
+  // A new order (a reload, a sort or an item changed): its texts are prepared once its rows are shown.
+  if (ordered_ && ordered_->searchTextRun == 0) prepareSearchTextsInBackground();
 }
 
 void VTMItemListController::applyFooterAndPlaceholder(std::size_t itemCount) {
