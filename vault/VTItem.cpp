@@ -1,6 +1,7 @@
 #include "vault/VTItem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -525,6 +526,31 @@ bool VTItemSearchTexts::Group::contains(std::string_view keyword) const {
     if (std::string_view(text).substr(starts[i], end - starts[i]).find(keyword) != std::string_view::npos) return true;
   }
   return false;
+}
+
+namespace {
+
+// The changes of all records, counted per thread in one of a few counters of a cache line each.
+struct alignas(64) RecordChangeCounter {
+  std::atomic<std::uint64_t> changes{0};
+};
+constexpr unsigned kRecordChangeCounters = 32;
+RecordChangeCounter recordChangeCounters[kRecordChangeCounters];
+std::atomic<unsigned> nextRecordChangeCounter{0};
+
+}  // namespace
+
+void VTItem::noteAnyRecordChanged() {
+  thread_local const unsigned counter =
+      nextRecordChangeCounter.fetch_add(1, std::memory_order_relaxed) % kRecordChangeCounters;
+  recordChangeCounters[counter].changes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint64_t VTItem::changesOfAllRecords() {
+  // Each counter only grows, so a change made after an earlier sum was taken makes this one larger.
+  std::uint64_t sum = 0;
+  for (const auto& counter : recordChangeCounters) sum += counter.changes.load(std::memory_order_acquire);
+  return sum;
 }
 
 std::shared_ptr<const VTItemSearchTexts> VTItem::searchTexts() const { return searchTextsSnapshot().texts; }

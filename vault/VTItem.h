@@ -166,6 +166,9 @@ class VTItemSearchTexts {
   void addUnlowered(const std::optional<std::string>& field, bool onlyInAllFields);
   // Whether one of the fields searched contains the (lower-cased) keyword.
   bool contains(const std::string& loweredKeyword, bool inAllFields) const;
+  // A group's fields as one text, separated by NUL characters: for a caller that keeps the texts of many
+  // records side by side. A keyword without a NUL character matches where it lies within this text.
+  std::string_view text(bool allFieldsOnly) const { return allFieldsOnly ? allFieldsOnly_.text : always_.text; }
 
  private:
   struct Group {
@@ -341,6 +344,11 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   bool isUnchangedSince(std::uint64_t changeCount) const {
     return changeCount_.load(std::memory_order_acquire) == changeCount;
   }
+  // A count that moves on with every change of any record (the sum of per-thread counts, so that records
+  // changed on many threads at once do not contend for one): records whose change counts were read after
+  // it was taken are all unchanged for as long as it stays the same, which one call tells without a look at
+  // each of them.
+  static std::uint64_t changesOfAllRecords();
   // matchsSearchKeywords over kept texts, with keywords already lower-cased (none of them empty).
   static bool textsMatchLoweredKeywords(const VTItemSearchTexts& texts, const std::vector<std::string>& keywords,
                                         bool inAllFields);
@@ -395,7 +403,10 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   virtual void addKindSearchTexts(VTItemSearchTexts& texts) const {}
   // Every change of a stored field calls this with the mutex held, so that the cached search texts are
   // built anew.
-  void noteFieldChangeLocked() REQUIRES(mutex_) { changeCount_.fetch_add(1, std::memory_order_acq_rel); }
+  void noteFieldChangeLocked() REQUIRES(mutex_) {
+    changeCount_.fetch_add(1, std::memory_order_acq_rel);
+    noteAnyRecordChanged();
+  }
 
   mutable orv::Mutex mutex_;
 
@@ -422,6 +433,8 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
 
   // Transient state, never in the record map.
   std::int32_t blockNumber_ GUARDED_BY(mutex_) = 0;
+  static void noteAnyRecordChanged();
+
   bool deleted_ GUARDED_BY(mutex_) = false;
   std::weak_ptr<VTStore> store_ GUARDED_BY(mutex_);
   // Each reading: nullopt = not computed yet; a nullopt inside = known to be absent.

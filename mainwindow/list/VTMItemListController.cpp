@@ -306,7 +306,6 @@ void VTMItemListController::reloadData() {
   allItems_ = std::move(items);
   invalidateOrder();
   reapplySearch();
-  prepareSearchTextsInBackground();
 }
 
 void VTMItemListController::setSearchText(const QString& text) {
@@ -317,6 +316,7 @@ void VTMItemListController::setSearchText(const QString& text) {
 // The items of the category in list order: sorted, reversed when descending, and grouped in their
 // sections; the rows of an empty search text. With the rows of the last search texts.
 void VTMItemListController::invalidateOrder() {
+  ++orderGeneration_;
   ordered_.reset();
   rowsShowOrder_ = false;
   sortKeys_->clear();
@@ -324,7 +324,8 @@ void VTMItemListController::invalidateOrder() {
 
 void VTMItemListController::prepareSearchTextsInBackground() {
   // The items' search texts are made on worker threads (records guard their own fields), so neither the
-  // first keystroke after an unlock or a category change nor one typed meanwhile waits for all of them.
+  // first keystroke after an unlock or a category change nor one typed meanwhile waits for all of them;
+  // each worker then lays its share's texts side by side for the keystrokes that follow.
   if (preparationCancelled_) preparationCancelled_->store(true);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   preparationCancelled_ = cancelled;
@@ -332,28 +333,46 @@ void VTMItemListController::prepareSearchTextsInBackground() {
   // meanwhile matches each share from its start on and makes the texts it meets itself, so the two meet
   // halfway instead of making the same texts twice. The last worker to finish hands a text typed meanwhile
   // its rows.
-  const auto& entries = orderedItems().entries;
+  VTMItemListOrder& order = *ordered_;
+  const auto& entries = order.entries;
   const std::size_t workers = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
   const std::size_t share = std::max<std::size_t>(1, (entries.size() + workers - 1) / workers);
   const int shares = static_cast<int>((entries.size() + share - 1) / share);
+  order.searchTextRun = share;
+  order.searchTextRuns.assign(static_cast<std::size_t>(shares), nullptr);
   auto running = std::make_shared<std::atomic<int>>(shares);
   preparationsRunning_ = running;
   QPointer<VTMItemListController> self(this);
+  const std::uint64_t generation = orderGeneration_;
+  const bool allFields = searchAllFields_;  // the order goes when the search mode changes
   for (std::size_t begin = 0; begin < entries.size(); begin += share) {
     std::vector<ItemPtr> items;
     items.reserve(std::min(share, entries.size() - begin));
     for (std::size_t i = begin; i < std::min(entries.size(), begin + share); ++i) items.push_back(entries[i].item);
-    QThreadPool::globalInstance()->start([items = std::move(items), cancelled, running, self] {
-      for (auto item = items.rbegin(); item != items.rend(); ++item) {
+    QThreadPool::globalInstance()->start([items = std::move(items), begin, cancelled, running, self, generation,
+                                           allFields] {
+      const std::uint64_t checkedAt = VTItem::changesOfAllRecords();
+      std::vector<VTItem::SearchTextsSnapshot> texts(items.size());
+      for (std::size_t i = items.size(); i-- > 0;) {
         if (cancelled->load(std::memory_order_relaxed)) break;
-        (*item)->prepareForSearch();
+        texts[i] = items[i]->searchTextsSnapshot();
       }
-      if (running->fetch_sub(1, std::memory_order_acq_rel) != 1 || cancelled->load(std::memory_order_relaxed))
-        return;
+      std::shared_ptr<VTMItemListSearchTexts> run;
+      if (!cancelled->load(std::memory_order_relaxed))
+        run = VTMItemListSearchTexts::make(begin, texts, checkedAt, allFields);
+      texts.clear();
+      const bool last = running->fetch_sub(1, std::memory_order_acq_rel) == 1;
+      if (cancelled->load(std::memory_order_relaxed)) return;
       QMetaObject::invokeMethod(
           qApp,
-          [self, cancelled] {
-            if (self && !cancelled->load(std::memory_order_relaxed)) self->searchTextsDidPrepare();
+          [self, cancelled, run = std::move(run), last, generation] {
+            if (!self || cancelled->load(std::memory_order_relaxed)) return;
+            if (self->ordered_ && self->orderGeneration_ == generation && run) {
+              auto& runs = self->ordered_->searchTextRuns;
+              const std::size_t at = run->firstEntry / self->ordered_->searchTextRun;
+              if (at < runs.size()) runs[at] = run;
+            }
+            if (last) self->searchTextsDidPrepare();
           },
           Qt::QueuedConnection);
     });
@@ -405,6 +424,8 @@ void VTMItemListController::reapplySearch() {
   }
   notifySelectionIfChanged(previousItem);
   Q_EMIT rowsDidReload();
+  // A new order (a reload, a sort or an item changed): its texts are prepared once its rows are shown.
+  if (ordered_ && ordered_->searchTextRun == 0) prepareSearchTextsInBackground();
 }
 
 void VTMItemListController::applyFooterAndPlaceholder(std::size_t itemCount) {

@@ -232,9 +232,11 @@ class VTMItemListController : public QObject {
   // The items of the category sorted and sectioned, with the rows of the last search texts; dropped when
   // the items, the sort or the search mode change.
   std::unique_ptr<VTMItemListOrder> ordered_;
-  // Set to stop the worker that prepares the search texts of the items of an earlier reload.
+  // Counts the orders made: the texts workers lay side by side go only to the order they were read for.
+  std::uint64_t orderGeneration_ = 0;
+  // Set to stop the workers that prepare the search texts of an earlier order.
   std::shared_ptr<std::atomic<bool>> preparationCancelled_;
-  // The workers of the last reload still preparing search texts.
+  // The workers of the last order still preparing search texts.
   std::shared_ptr<std::atomic<int>> preparationsRunning_;
   // A typed text whose rows wait for the search texts being prepared (a long list only).
   bool searchDeferred_ = false;

@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "vault/VTItemComparators.h"
@@ -83,6 +84,60 @@ const QCollatorSortKey& VTMItemListSortKeys::domainKey(const VTItem& item) {
     it = domains.emplace(&item, collator->sortKey(domain ? QString::fromStdString(*domain) : QString())).first;
   }
   return it->second;
+}
+
+std::shared_ptr<VTMItemListSearchTexts> VTMItemListSearchTexts::make(
+    std::size_t firstEntry, const std::vector<VTItem::SearchTextsSnapshot>& texts, std::uint64_t checkedAt,
+    bool withAllFields) {
+  std::size_t size = 0;
+  for (const auto& kept : texts)
+    if (kept.texts) size += kept.texts->text(false).size() + (withAllFields ? kept.texts->text(true).size() : 0);
+  if (size > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  auto run = std::make_shared<VTMItemListSearchTexts>();
+  run->firstEntry = firstEntry;
+  run->checkedAt = checkedAt;
+  run->withAllFields = withAllFields;
+  run->text.reserve(size);
+  run->bounds.reserve(2 * texts.size() + 1);
+  run->changeCounts.reserve(texts.size());
+  const auto append = [&run](std::string_view part) {
+    run->bounds.push_back(static_cast<std::uint32_t>(run->text.size()));
+    run->text.insert(run->text.end(), part.begin(), part.end());
+  };
+  for (const auto& kept : texts) {
+    // Texts not read (a record changed meanwhile) are never current: its count is passed already.
+    append(kept.texts ? kept.texts->text(false) : std::string_view());
+    append(kept.texts && withAllFields ? kept.texts->text(true) : std::string_view());
+    run->changeCounts.push_back(kept.texts ? kept.changeCount : kStale);
+  }
+  run->bounds.push_back(static_cast<std::uint32_t>(run->text.size()));
+  return run;
+}
+
+void VTMItemListOrder::checkKeptSearchTexts() {
+  // Taken before the records are looked at: a change after it moves the next one on.
+  const std::uint64_t now = VTItem::changesOfAllRecords();
+  for (const auto& run : searchTextRuns) {
+    if (!run || run->checkedAt == now) continue;
+    VTMInShares(run->count(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        if (run->changeCounts[i] != VTMItemListSearchTexts::kStale &&
+            !entries[run->firstEntry + i].item->isUnchangedSince(run->changeCounts[i]))
+          run->changeCounts[i] = VTMItemListSearchTexts::kStale;
+    });
+    run->checkedAt = now;
+  }
+}
+
+const VTMItemListSearchTexts* VTMItemListOrder::keptSearchTexts(std::size_t entry, bool allFields,
+                                                                 std::size_t& indexInRun) const {
+  if (searchTextRun == 0 || entry / searchTextRun >= searchTextRuns.size()) return nullptr;
+  const VTMItemListSearchTexts* run = searchTextRuns[entry / searchTextRun].get();
+  if (!run || (allFields && !run->withAllFields) || entry < run->firstEntry ||
+      entry - run->firstEntry >= run->count())
+    return nullptr;
+  indexInRun = entry - run->firstEntry;
+  return run->changeCounts[indexInRun] == VTMItemListSearchTexts::kStale ? nullptr : run;
 }
 
 // Runs work(begin, end) over [0, count) in a few shares: a long range is split over the thread pool's idle

@@ -118,11 +118,32 @@ VTMItemListRows VTMItemListSearch(VTMItemListOrder& ordered, const QString& text
         from = &search;
     const bool anyEmpty = std::any_of(keywords.begin(), keywords.end(), [](const std::string& k) { return k.empty(); });
     if (!keywords.empty() && !anyEmpty) {
+      // The kept texts side by side serve keywords without a NUL character, which match where they lie
+      // within a group's joined text (VTItemSearchTexts::text); other keywords go to the record's texts.
+      const bool sideBySide = std::none_of(keywords.begin(), keywords.end(), [](const std::string& k) {
+        return k.find('\0') != std::string::npos;
+      });
+      if (sideBySide) ordered.checkKeptSearchTexts();
+      // The rows of an earlier text match each of its keywords already: only the others are looked for.
+      std::vector<std::string> wanted;
+      for (const auto& keyword : keywords)
+        if (!from || std::find(from->keywords.begin(), from->keywords.end(), keyword) == from->keywords.end())
+          wanted.push_back(keyword);
+      if (from && wanted.empty()) return remember(searches, {std::move(keywords), false, from->rows, from->entries});
       const auto matches = [&](std::uint32_t index) {
+        std::size_t at = 0;
+        if (const VTMItemListSearchTexts* run = sideBySide ? ordered.keptSearchTexts(index, allFields, at) : nullptr) {
+          const std::string_view always = run->always(at);
+          const std::string_view allFieldsOnly = run->allFieldsOnly(at);
+          return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& keyword) {
+            return always.find(keyword) != std::string_view::npos ||
+                   (allFields && allFieldsOnly.find(keyword) != std::string_view::npos);
+          });
+        }
         const VTMItemListOrder::Entry& entry = entries[index];
         auto& kept = entry.searchTexts;
         if (!kept.texts || !entry.item->isUnchangedSince(kept.changeCount)) kept = entry.item->searchTextsSnapshot();
-        return VTItem::textsMatchLoweredKeywords(*kept.texts, keywords, allFields);
+        return VTItem::textsMatchLoweredKeywords(*kept.texts, wanted, allFields);
       };
       if (from) {
         // Already in list order, favourites first within each section.

@@ -9,6 +9,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <algorithm>
 #include <random>
 #include <tuple>
 #include <functional>
@@ -140,6 +141,19 @@ class ItemListTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> rows() const { return rowsOf(*list); }
+  // Logins "Item 0"... of a list long enough that typed text waits for its search texts, shown; searched once
+  // through, so the placeholder's image is drawn before a test holds the pool (painting uses the pool).
+  void showLongListOfLogins() {
+    vault.store()->beginBatchOperations();
+    for (int i = 0; i < static_cast<int>(VTMItemListController::kDeferredSearchItems); ++i)
+      vault.store()->addItem(login("Item " + std::to_string(i), "user" + std::to_string(i)));
+    vault.store()->endBatchOperations();
+    orv::MainRunLoop::drain();
+    show(VTMCategory::logins);
+    list->searchFieldDidChange(QStringLiteral("warm"));
+    ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
+    list->searchFieldDidChange(QString());
+  }
   std::string selectedTitle() const {
     const auto item = list->selectedItem();
     return item ? item->title().value_or("") : "<none>";
@@ -1012,16 +1026,7 @@ TEST_F(ItemListTest, IncrementalSearchMatchesAFreshList) {
 // they were; the rows of the last text typed follow once the workers are done. The pool's threads are held
 // meanwhile, so the preparation of the reload is certain to be waiting.
 TEST_F(ItemListTest, TextTypedWhileSearchTextsArePreparedTakesItsRowsWhenTheyAre) {
-  vault.store()->beginBatchOperations();
-  for (int i = 0; i < static_cast<int>(VTMItemListController::kDeferredSearchItems); ++i)
-    vault.store()->addItem(login("Item " + std::to_string(i), "user" + std::to_string(i)));
-  vault.store()->endBatchOperations();
-  orv::MainRunLoop::drain();
-  // Once through, so the placeholder's image is drawn before the pool is held (painting uses the pool).
-  show(VTMCategory::logins);
-  list->searchFieldDidChange(QStringLiteral("warm"));
-  ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
-  list->searchFieldDidChange(QString());
+  showLongListOfLogins();
 
   orv::test::qt::HeldThreadPool pool;
 
@@ -1042,6 +1047,62 @@ TEST_F(ItemListTest, TextTypedWhileSearchTextsArePreparedTakesItsRowsWhenTheyAre
   EXPECT_EQ(rows(), rowsOf(fresh));
   EXPECT_EQ(rows(), (std::vector<std::string>{"[I]", "Item 2047"}));
   EXPECT_EQ(list->footerText(), fresh.footerText());
+}
+
+// Once a long list's search texts are laid side by side, a record changed in place (no notification tells
+// the list) is searched by its new texts on the next keystroke, and the texts of every other record still
+// match as before.
+TEST_F(ItemListTest, RecordChangedAfterItsTextsWereKeptIsSearchedByItsNewTexts) {
+  showLongListOfLogins();
+  // A text typed while the texts are prepared waits for them: once it has its rows, they are all kept.
+  {
+    orv::test::qt::HeldThreadPool pool;
+    list->reloadData();
+    list->searchFieldDidChange(QStringLiteral("item 1"));
+    ASSERT_TRUE(list->searchDeferred());
+  }
+  ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
+  list->searchFieldDidChange(QString());
+
+  const ItemPtr changed = list->tableItems().at(5).item;
+  const std::string before = *changed->title();
+  changed->setTitle("Renamed " + before);
+  // The list keeps its order until a notification comes: the items matched, in any order, are compared.
+  const auto matched = [](std::vector<std::string> shown) {
+    shown.erase(std::remove_if(shown.begin(), shown.end(), [](const std::string& row) { return row.front() == '['; }),
+                shown.end());
+    std::sort(shown.begin(), shown.end());
+    return shown;
+  };
+  const auto searchedAsAfresh = [&](const QString& text, bool allFields) {
+    list->searchFieldDidChange(text);
+    VTMItemListController fresh(vault.store(), paneServices, nullptr, recent);
+    fresh.setCategory(VTMCategory::logins);
+    fresh.setSearchAllFields(allFields);
+    fresh.setSearchText(text);
+    fresh.reloadData();
+    EXPECT_EQ(matched(rows()), matched(rowsOf(fresh))) << text.toStdString() << " all fields " << allFields;
+  };
+  for (const QString& text : {QStringLiteral("renamed"), QString::fromStdString(before), QStringLiteral("item 204"),
+                              QStringLiteral("renamed item"), QStringLiteral("user"), QStringLiteral("pw")})
+    searchedAsAfresh(text, false);
+  list->searchFieldDidChange(QStringLiteral("renamed"));
+  EXPECT_EQ(matched(rows()), std::vector<std::string>{"Renamed " + before});
+
+  // In all fields the order is made anew and its texts kept with those searched only there.
+  list->setSearchAllFields(true);
+  {
+    orv::test::qt::HeldThreadPool pool;
+    list->searchFieldDidChange(QStringLiteral("pw"));
+    list->searchFieldDidChange(QStringLiteral("item"));
+    ASSERT_TRUE(list->searchDeferred());
+  }
+  ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
+  changed->setNotes(std::string("A note written in place"));
+  for (const QString& text : {QStringLiteral("w"), QStringLiteral("note written"), QStringLiteral("renamed")})
+    searchedAsAfresh(text, true);
+  list->searchFieldDidChange(QStringLiteral("note written"));
+  EXPECT_EQ(matched(rows()), std::vector<std::string>{"Renamed " + before});
 }
 
 }  // namespace
