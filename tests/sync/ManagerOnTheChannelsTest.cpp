@@ -119,6 +119,16 @@ class ManagerOnTheChannelsTest : public ::testing::TestWithParam<Channel> {
     return shadow;
   }
 
+  // B: its own syncer and store over the same cloud, its store unlocked with the key; B's shadow folder
+  // (empty when the store did not open).
+  std::string startOtherWithStore(const orv::SecretBytes& key) {
+    const std::string shadow = startOther(b_, "b");
+    b_.store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(
+        shadow + "/" + kVTDataManagerVaultFolderName, b_.syncer));
+    if (!b_.store->loadDatabaseWithError() || !vault_test::unlockWithKey(b_.store, key).success) return {};
+    return shadow;
+  }
+
   orv::test::TempDir dir_;
   std::optional<Cloud> cloud_;
   std::shared_ptr<RecordingApplication> app_;
@@ -131,12 +141,8 @@ TEST_P(ManagerOnTheChannelsTest, MasterPasswordChangedOnTwoDevices) {
   auto storeA = createMainStore("the first password", &firstKey);
   ASSERT_TRUE(storeA);
 
-  // B: its own syncer and store over the same cloud, unlocked with the first password.
-  const std::string shadowB = startOther(b_, "b");
-  b_.store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(
-      shadowB + "/" + kVTDataManagerVaultFolderName, b_.syncer));
-  ASSERT_TRUE(b_.store->loadDatabaseWithError());
-  ASSERT_TRUE(vault_test::unlockWithKey(b_.store, *firstKey).success);
+  // B, unlocked with the first password.
+  ASSERT_FALSE(startOtherWithStore(*firstKey).empty());
 
   // Both change the master password before either has seen the other's; B's reaches the cloud first.
   vault_test::TestKey passwordOfB, passwordOfA;
@@ -206,11 +212,8 @@ TEST_P(ManagerOnTheChannelsTest, BlockArrivingWhileTheVaultUnlocksIsMerged) {
   std::optional<orv::SecretBytes> key;
   auto storeA = createMainStore("the password", &key);
   ASSERT_TRUE(storeA);
-  const std::string shadowB = startOther(b_, "b");
-  b_.store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(
-      shadowB + "/" + kVTDataManagerVaultFolderName, b_.syncer));
-  ASSERT_TRUE(b_.store->loadDatabaseWithError());
-  ASSERT_TRUE(vault_test::unlockWithKey(b_.store, *key).success);
+  const std::string shadowB = startOtherWithStore(*key);
+  ASSERT_FALSE(shadowB.empty());
 
   storeA->lock();
   auto added = vault_test::makeLogin("added on B");
