@@ -437,7 +437,8 @@ bool VTStore::hasMetadataBlockAwaitingMerge() {
     auto names = driver_->contentsOfDirectory(folder);
     if (!names) return false;
     return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
-      return VTVaultFormat::metadataBlockNumberForFileName(name) && driver_->needsMergeAtPath(name, folder);
+      return VTVaultFormat::metadataBlockNumberForFileName(name) &&
+             (driver_->needsMergeAtPath(name, folder) || driver_->conflictAtPath(name, folder));
     });
   });
 }

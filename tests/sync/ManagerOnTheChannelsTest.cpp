@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -219,17 +220,25 @@ TEST_P(ManagerOnTheChannelsTest, BlockArrivingWhileTheVaultUnlocksIsMerged) {
   auto added = vault_test::makeLogin("added on B");
   b_.store->addItem(added);
   ASSERT_TRUE(drainUploads(b_.syncer));
-  // A's store unlocks, then its syncer brings B's block; the clock stands still meanwhile, so the merge the
-  // syncer's news schedules is still to come when the unlock's follow-up runs.
+  // A's store unlocks, then its syncer brings B's block. The clock moves only until the block is in A's
+  // folder (A's own upload may have to go first), so the merge the syncer's news schedules is still to come
+  // when the unlock's follow-up runs.
   ASSERT_TRUE(vault_test::unlockWithKey(storeA, *key).success);
   auto syncerA = manager->activeCloudSyncer();
   auto synced = std::make_shared<std::atomic<bool>>(false);
   syncerA->forceSyncWithCompletion([synced](const std::optional<orv::Error>&) { *synced = true; });
-  ASSERT_TRUE(orv::MainRunLoop::runUntil([&] { return synced->load(); }, 30s));
   const std::string block = std::string(VTVaultFormat::kMetadataFolderName) + "/" + std::to_string(added->blockNumber());
-  ASSERT_EQ(orv::readFile(storeA->databasePath() + "/" + block),
-            orv::readFile(shadowB + "/" + kVTDataManagerVaultFolderName + "/" + block))
-      << "A's syncer did not bring B's block";
+  const auto inPlace = [&] {
+    return orv::readFile(storeA->databasePath() + "/" + block) ==
+           orv::readFile(shadowB + "/" + kVTDataManagerVaultFolderName + "/" + block);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(synced->load() && inPlace()) && std::chrono::steady_clock::now() < deadline) {
+    orv::MainRunLoop::runUntil([&] { return synced->load() && inPlace(); }, 20ms);
+    if (!inPlace()) orv::DispatchClock::advance(100ms);
+  }
+  ASSERT_TRUE(inPlace()) << "A's syncer did not bring B's block";
+  ASSERT_TRUE(synced->load()) << "A's sync did not end";
   ASSERT_FALSE(storeA->itemWithUUID(*added->uuid())) << "the unlock read B's block";
   // The unlock's follow-up after the syncer's news, as the main thread takes them.
   orv::MainRunLoop::drain();
