@@ -49,6 +49,9 @@ void VTMBackupWindowController::show(std::shared_ptr<VTMPreferencesServices> ser
   window->ui_->tableView->setFocus(Qt::OtherFocusReason);
 }
 
+// The services' default lives with the list it shows, so that the services do not depend on the window.
+void VTMPreferencesServices::showBackups() { VTMBackupWindowController::show(shared_from_this()); }
+
 void VTMBackupWindowController::resetSharedInstanceForTesting() {
   auto& window = sharedWindow();
   delete window.data();

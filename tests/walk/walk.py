@@ -30,9 +30,6 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
 AWAITING_FAULT = {
-    # In some runs on a loaded machine the vault on disk still holds a login made after the restored backup,
-    # minutes after "Restore Completed"; in others the same build restores it at once. Not yet explained.
-    "backup-restore": "a restore whose vault still holds a record made after its backup (some runs only)",
     # Right after a restore (its "Restore Completed" note still up, no relaunch yet) the open store still holds
     # the vault from before it, so the master password is not changed until the relaunch (the sheet says so).
     "master-password-change": "a master-password change before the relaunch a restore asks for",
@@ -935,10 +932,10 @@ class Walk:
         click(rows[-3] if len(rows) >= 3 else rows[0])  # the oldest: the list shows the newest first
         self.press("Restore…", window="^Backups$")
         self.press("Continue", timeout=60)
-        # The restore runs on the shared pool behind whatever else it holds: on a loaded machine its "Restore
-        # Completed" has come after two minutes.
+        # The restore runs on the shared pool behind whatever else it holds. The oldest backup may hold no item at
+        # all (it is made a few seconds after the first unlock), so an empty vault is a restored one too.
         self.wait_records("the vault restored", lambda records: not any(
-            r.get("title") == "Walk Plain" for r in records), timeout=300)
+            r.get("title") == "Walk Plain" for r in records), timeout=120)
         time.sleep(1)
         self.shot("backup-restored")
 
@@ -1298,7 +1295,7 @@ def check_qt_warnings(session):
     """The application's lines that match a Qt warning, each with the fault it awaits (or None)."""
     found = []
     for path in session.app_logs:
-        if not os.path.exists(path):  # seen gone, with the rest of the work folder, in runs whose restore failed
+        if not os.path.exists(path):  # removed meanwhile: reported, the others still read
             log(f"the application's output is gone: {path}")
             continue
         with open(path, errors="replace") as f:
