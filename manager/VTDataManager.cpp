@@ -499,9 +499,12 @@ void VTDataManager::runMetadataMergeCheck(bool afterUnlock) {
   if (synced && state == VTStoreStateUnlocked) {
     // The unlock merged every block newer than "Trunk" (the older ones are in it), so a merge of all 64
     // blocks would find nothing; only a vault whose "Index" lacks the all-metadata flag still has its merge,
-    // which upgrades it.
+    // which upgrades it. A block the syncer put in place after the unlock read the blocks has its merge
+    // too: the syncer's news of it may have come before this check, which cancelled the merge it asked for.
     const std::optional<orv::Bytes> index = afterUnlock ? store->inMemoryIndexData() : std::nullopt;
-    if (!afterUnlock || !index || !VTVaultFormat::parseIndex(*index).allMetadata) store->metadataIsReadyToMerge();
+    if (!afterUnlock || !index || !VTVaultFormat::parseIndex(*index).allMetadata ||
+        store->hasMetadataBlockAwaitingMerge())
+      store->metadataIsReadyToMerge();
     tellOfEditsOnTwoComputers(store);
     return;
   }

@@ -431,6 +431,18 @@ void VTStore::metadataIsReadyToMerge() {
   });
 }
 
+bool VTStore::hasMetadataBlockAwaitingMerge() {
+  return syncDispatchReturn([&] {
+    const std::string folder = VTVaultFormat::kMetadataFolderName;
+    auto names = driver_->contentsOfDirectory(folder);
+    if (!names) return false;
+    return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+      return VTVaultFormat::metadataBlockNumberForFileName(name) &&
+             (driver_->needsMergeAtPath(name, folder) || driver_->conflictAtPath(name, folder));
+    });
+  });
+}
+
 std::vector<std::string> VTStore::takeTitlesEditedOnTwoDevices() {
   return syncDispatchReturn([&] {
     std::vector<std::string> titles;

@@ -244,6 +244,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // What the vault manager calls when new files arrived: integrity check, merge, the follow-up saves and
   // the all-metadata upgrade. Nothing while writing is paused; deferred to the end of an open batch.
   void metadataIsReadyToMerge();
+  // Whether a block holds a version the syncer put in place that no merge has read yet, or a cloud version
+  // kept for merging with this device's (one that came after the unlock read the blocks, say).
+  bool hasMetadataBlockAwaitingMerge();
   // The titles of the records whose merges with another device's copy dropped a value of a field both
   // changed (the newer change of that field holds), each record once; the list starts empty again.
   std::vector<std::string> takeTitlesEditedOnTwoDevices();

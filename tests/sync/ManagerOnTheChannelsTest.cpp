@@ -1,10 +1,12 @@
 // The vault manager of this process on each channel, with other devices (a store and syncer of their own, or
 // a syncer alone) over the same cloud: when the master password changed on two devices at once, the device
 // whose change loses is told which password is now in force, and its vault opens with that one; a damaged
-// copy of a vault file in the cloud is told once, and the manager carries on with its own copy.
+// copy of a vault file in the cloud is told once, and the manager carries on with its own copy; a block that
+// comes while the vault unlocks is merged.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "common/TestSupport.h"
 #include "manager/VTDataManager.h"
+#include "platform/foundation/FileUtil.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
@@ -26,6 +29,7 @@
 #include "vault/VTSensitiveSettings.h"
 #include "vault/VTUnlocker.h"
 #include "vault/VTUserDefaults.h"
+#include "vault/VTVaultFormat.h"
 
 namespace fs = std::filesystem;
 using namespace channel_test;
@@ -116,6 +120,16 @@ class ManagerOnTheChannelsTest : public ::testing::TestWithParam<Channel> {
     return shadow;
   }
 
+  // B: its own syncer and store over the same cloud, its store unlocked with the key; B's shadow folder
+  // (empty when the store did not open).
+  std::string startOtherWithStore(const orv::SecretBytes& key) {
+    const std::string shadow = startOther(b_, "b");
+    b_.store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(
+        shadow + "/" + kVTDataManagerVaultFolderName, b_.syncer));
+    if (!b_.store->loadDatabaseWithError() || !vault_test::unlockWithKey(b_.store, key).ok()) return {};
+    return shadow;
+  }
+
   orv::test::TempDir dir_;
   std::optional<Cloud> cloud_;
   std::shared_ptr<RecordingApplication> app_;
@@ -128,12 +142,8 @@ TEST_P(ManagerOnTheChannelsTest, MasterPasswordChangedOnTwoDevices) {
   auto storeA = createMainStore("the first password", &firstKey);
   ASSERT_TRUE(storeA);
 
-  // B: its own syncer and store over the same cloud, unlocked with the first password.
-  const std::string shadowB = startOther(b_, "b");
-  b_.store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(
-      shadowB + "/" + kVTDataManagerVaultFolderName, b_.syncer));
-  ASSERT_TRUE(b_.store->loadDatabaseWithError());
-  ASSERT_TRUE(vault_test::unlockWithKey(b_.store, *firstKey).ok());
+  // B, unlocked with the first password.
+  ASSERT_FALSE(startOtherWithStore(*firstKey).empty());
 
   // Both change the master password before either has seen the other's; B's reaches the cloud first.
   vault_test::TestKey passwordOfB, passwordOfA;
@@ -193,6 +203,51 @@ TEST_P(ManagerOnTheChannelsTest, DamagedIndexInTheCloudIsToldOnce) {
   EXPECT_EQ(store->indexDataFromDisk(), index);
   EXPECT_EQ(manager->currentStore(), store);
   EXPECT_EQ(store->state(), VTStoreStateUnlocked);
+}
+
+// B's block reaches A while A unlocks: after A's unlock read its blocks, and with the syncer's news on the
+// main thread before the manager's follow-up of the unlock (which has no merge of its own, the unlock having
+// merged what it read). The merge that news asked for still runs, and A holds B's record.
+TEST_P(ManagerOnTheChannelsTest, BlockArrivingWhileTheVaultUnlocksIsMerged) {
+  auto manager = VTDataManager::sharedInstance();
+  std::optional<orv::SecretBytes> key;
+  auto storeA = createMainStore("the password", &key);
+  ASSERT_TRUE(storeA);
+  const std::string shadowB = startOtherWithStore(*key);
+  ASSERT_FALSE(shadowB.empty());
+
+  storeA->lock();
+  auto added = vault_test::makeLogin("added on B");
+  b_.store->addItem(added);
+  ASSERT_TRUE(drainUploads(b_.syncer));
+  // A's store unlocks, then its syncer brings B's block. The clock moves only until the block is in A's
+  // folder (A's own upload may have to go first), so the merge the syncer's news schedules is still to come
+  // when the unlock's follow-up runs.
+  ASSERT_TRUE(vault_test::unlockWithKey(storeA, *key).success);
+  auto syncerA = manager->activeCloudSyncer();
+  auto synced = std::make_shared<std::atomic<bool>>(false);
+  syncerA->forceSyncWithCompletion([synced](const std::optional<orv::Error>&) { *synced = true; });
+  const std::string block = std::string(VTVaultFormat::kMetadataFolderName) + "/" + std::to_string(added->blockNumber());
+  const auto inPlace = [&] {
+    return orv::readFile(storeA->databasePath() + "/" + block) ==
+           orv::readFile(shadowB + "/" + kVTDataManagerVaultFolderName + "/" + block);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(synced->load() && inPlace()) && std::chrono::steady_clock::now() < deadline) {
+    orv::MainRunLoop::runUntil([&] { return synced->load() && inPlace(); }, 20ms);
+    if (!inPlace()) orv::DispatchClock::advance(100ms);
+  }
+  ASSERT_TRUE(inPlace()) << "A's syncer did not bring B's block";
+  ASSERT_TRUE(synced->load()) << "A's sync did not end";
+  ASSERT_FALSE(storeA->itemWithUUID(*added->uuid())) << "the unlock read B's block";
+  // The unlock's follow-up after the syncer's news, as the main thread takes them.
+  orv::MainRunLoop::drain();
+  manager->mainStoreUnlockedOperations();
+  orv::DispatchClock::advance(2s);
+  orv::MainRunLoop::drain();
+  storeA->syncDispatch([] {});
+  EXPECT_TRUE(storeA->itemWithUUID(*added->uuid())) << "B's record was never merged";
+  EXPECT_EQ(wholeVault(storeA), wholeVault(b_.store));
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ManagerOnTheChannelsTest,

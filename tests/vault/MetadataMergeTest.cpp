@@ -1,10 +1,13 @@
 // Merging the blocks into the trunk: two stores on one folder stand for two devices, so a change on one
-// reaches the other through its merge, with the notifications posted on the main thread in order.
+// reaches the other through its merge, with the notifications posted on the main thread in order; a block
+// the syncer tells of awaits a merge.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "vault/StoreUpdateTestSupport.h"
+#include "vault/VTCloudSyncerInterface.h"
+#include "vault/VTPersistentStoreDriverFilesystemWithCloudSyncer.h"
 #include "vault/VTRecordMerge.h"
 
 namespace fs = std::filesystem;
@@ -205,6 +208,50 @@ TEST(MetadataMergeTest, BlockEntriesOfAnotherKindOrUnknownKindAreTakenIn) {
   EXPECT_EQ(recorder.takeNames(), (Names{"VTStoreDidUpdateList", "VTStoreDidCompleteMergingMetadata"}));
   // The placeholder's map is kept unchanged.
   EXPECT_EQ(placeholder->jsonDictionaryForStore(), unknown);
+}
+
+// A syncer that marks one file of the vault as holding a version no merge has read, and keeps a cloud
+// version of another for merging with this device's.
+class MarkingSyncer : public VTCloudSyncerInterface {
+ public:
+  MarkingSyncer(std::string marked, std::string kept) : marked_(std::move(marked)), kept_(std::move(kept)) {}
+  void uploadChangesInFile(const std::string&) override {}
+  void removeFile(const std::string&) override {}
+  bool needsMergeInFile(const std::string& path) override { return endsWith(path, marked_); }
+  std::optional<VTSyncConflict> conflictInFile(const std::string& path) override {
+    if (!endsWith(path, kept_)) return std::nullopt;
+    return VTSyncConflict{std::nullopt, orv::Bytes{1, 2, 3}};
+  }
+
+ private:
+  static bool endsWith(const std::string& path, const std::string& end) {
+    return !end.empty() && path.size() > end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0 &&
+           path[path.size() - end.size() - 1] == '/';
+  }
+  std::string marked_, kept_;
+};
+
+// Whether a block awaits a merge, as the syncer tells it: one it marked (a version put in place that no
+// merge has read) or one whose cloud version it keeps for merging does; a marked "Trunk" does not.
+TEST(MetadataMergeTest, ABlockTheSyncerMarkedOrKeepsACloudVersionOfAwaitsAMerge) {
+  struct Case {
+    const char* what;
+    std::string marked, kept;
+    bool awaits;
+  };
+  for (const Case& c : {Case{"nothing marked or kept", "", "", false},
+                        Case{"a block marked", "Metadata/5", "", true},
+                        Case{"a cloud version of a block kept", "", "Metadata/41", true},
+                        Case{"Trunk marked", "Trunk", "", false}}) {
+    SCOPED_TRACE(c.what);
+    orv::test::TempDir dir;
+    const std::string vault = (dir / "Main.orvalodb").string();
+    TestKey key;
+    auto store = createVault(vault, key,
+                             VTPersistentStoreDriverFilesystemWithCloudSyncer::initWithBasePath(
+                                 vault, std::make_shared<MarkingSyncer>(c.marked, c.kept)));
+    EXPECT_EQ(store->hasMetadataBlockAwaitingMerge(), c.awaits);
+  }
 }
 
 // A change made while writing is paused is written when writing resumes, so a later merge keeps it.
