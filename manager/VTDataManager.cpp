@@ -1002,6 +1002,15 @@ void VTDataManager::extractDBUUIDForChannel(VTSyncChannel channel, const orv::Se
 
 void VTDataManager::repairWithCompletionHandler(ErrorBlock completionHandler) {
   QN_log(kModule, "Repair vault");
+  // The open store still holds the records from before the restore: rebuilt from them, the blocks would
+  // overwrite the restored vault's. The relaunch opens the restored vault and checks it again.
+  if (vaultRestored_.load()) {
+    QN_log(kModule, "Vault not repaired: the vault was restored under the open store");
+    orv::DispatchQueue::main()->async([completionHandler] {
+      completionHandler(orv::simpleError(kVTDataManagerErrorRestoredAwaitingRelaunch));
+    });
+    return;
+  }
   auto self = shared_from_this();
   auto syncer = activeCloudSyncer();
   _forceSyncWithSyncer(syncer, [self, syncer, completionHandler](const std::optional<orv::Error>& error) {

@@ -138,9 +138,9 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
   std::function<std::shared_ptr<VTUnlocker>()> unlocker = context ? context->unlocker : nullptr;
   services.currentStore = [manager] { return manager()->currentStore(); };
   services.dbNeedRepair = [manager] { return manager()->dbNeedRepair(); };
-  services.repair = [manager](std::function<void()> completion) {
+  services.repair = [manager](std::function<void(std::optional<orv::Error>)> completion) {
     manager()->repairWithCompletionHandler(
-        [completion = std::move(completion)](const std::optional<orv::Error>&) { completion(); });
+        [completion = std::move(completion)](const std::optional<orv::Error>& error) { completion(error); });
   };
   services.verifyMasterPassword = [unlocker](orv::SecretString password, std::function<void(bool)> completion) {
     unlocker()->verifyMasterPassword(std::move(password), std::move(completion));
@@ -685,11 +685,15 @@ bool VTMainWindowController::checkIfNeedRepairing() {
     self->repairSheet_ = ZNMSheetModal::indeterminateProgressSheetModalWithTitle(
         tr("Repairing"), tr("Please wait until completed and do not close this window"), std::nullopt, nullptr);
     QNAPresenters::sheets().presentSheet(self, self->repairSheet_);
-    self->services().repair([self] {
-      runOnMain([self] {
+    self->services().repair([self](std::optional<orv::Error> error) {
+      runOnMain([self, error] {
         if (!self || !self->repairSheet_) return;
         self->repairSheet_->dismiss();
         self->repairSheet_.reset();
+        // Nothing was repaired (the vault stays marked): the next unlock asks again.
+        if (error)
+          VTMShowAlertMessage(self, tr("The vault could not be repaired."),
+                              QString::fromStdString(error->localizedDescription));
       });
     });
   });

@@ -711,6 +711,39 @@ TEST_F(DataManagerTest, AVaultRestoredUnderTheOpenStoreMovesAsRestored) {
   EXPECT_EQ(panics.count(), 0);
 }
 
+TEST_F(DataManagerTest, ARepairAfterARestoreWaitsForTheRelaunch) {
+  // Rebuilt from the open store's records (those from before the restore), the blocks would overwrite the
+  // restored vault's; the repair is refused, said so, and leaves the vault as restored.
+  vault_test::PanicRecorder panics;
+  makeVault(VTSyncChannel::local, {"in the backup"});
+  auto store = openAndUnlock(VTSyncChannel::local);
+  ASSERT_TRUE(manager()->backupNowWithLabel("Regular").ok());
+  store->addItem(vault_test::makeLogin("after the backup"));
+  DispatchClock::advance(1s);  // its trunk save
+  store->syncDispatch([] {});
+  std::optional<std::optional<Error>> restored;
+  manager()->restoreWithArchive(manager()->allBackupArchives().at(0),
+                                [&](const std::optional<Error>& e, const std::optional<Error>&) { restored = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
+  ASSERT_FALSE(*restored);
+  const std::string path = store->databasePath();
+  std::map<std::string, std::optional<Bytes>> blocks;
+  for (const auto& entry : fs::directory_iterator(path + "/Metadata"))
+    blocks[entry.path().string()] = readFile(entry.path().string());
+  ASSERT_FALSE(blocks.empty());
+
+  std::optional<std::optional<Error>> result;
+  manager()->repairWithCompletionHandler([&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  ASSERT_TRUE(*result);
+  EXPECT_EQ((*result)->localizedDescription, kVTDataManagerErrorRestoredAwaitingRelaunch);
+  store->syncDispatch([] {});
+  MainRunLoop::drain();
+  EXPECT_EQ(panics.count(), 0);
+  for (const auto& [file, bytes] : blocks) EXPECT_EQ(readFile(file), bytes) << file;
+  EXPECT_EQ(titlesOf(vault_test::openVault(path, key_.key)), std::set<std::string>{"in the backup"});
+}
+
 TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenMeanwhile) {
   std::atomic<std::int64_t> wall{1718445600};
   VTDataManager::setWallClockForTesting(
