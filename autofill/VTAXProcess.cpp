@@ -154,6 +154,12 @@ void VTAXProcess::placeAtField() {
   assertOnThread();
   if (!chooserRequested_ || !followedField_) return;
   const auto frame = followedField_->frame();
+  // The field is gone (its window closed, its program ended, which the toolkit need not tell) or no longer
+  // shown: so is the chooser below it.
+  if (!frame || frame->width <= 0 || frame->height <= 0) {
+    closeChooser();
+    return;
+  }
   const bool moved = frame && (!followedFrame_ || frame->x != followedFrame_->x || frame->y != followedFrame_->y ||
                                frame->height != followedFrame_->height);
   if (moved) {
