@@ -406,7 +406,11 @@ void AppDelegate::addQuitShortcut(QWidget* window) {
   if (!quitShortcutAction_) {
     quitShortcutAction_ = new QAction(tr("Quit Orvalo"), this);
     quitShortcutAction_->setObjectName(QStringLiteral("quitShortcutAction"));
-    quitShortcutAction_->setShortcut(QKeySequence::Quit);
+    // The desktop's binding for Quit; a keyboard scheme with none (the Windows scheme, which qt6ct takes unless
+    // told otherwise) keeps Ctrl+Q.
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (keys.isEmpty()) keys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
+    quitShortcutAction_->setShortcuts(keys);
     quitShortcutAction_->setShortcutContext(Qt::WindowShortcut);
     connect(quitShortcutAction_, &QAction::triggered, this, [this] {
       if (applicationShouldTerminate(true) == TerminateReply::Now) services_.process->terminate();
