@@ -15,7 +15,6 @@ constexpr const char* kModule = "VTAXProcess";
 constexpr int kMaxNotificationRetries = 9;
 constexpr auto kNotificationRetryDelay = std::chrono::milliseconds(500);
 constexpr auto kChooserFollowInterval = std::chrono::milliseconds(250);
-constexpr int kChooserUnreadFollowsToClose = 4;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -126,7 +125,6 @@ void VTAXProcess::checkWindow() {
   chooserRequested_ = true;
   followedField_ = focused;
   followedFrame_ = focused->frame();
-  unreadFollows_ = 0;
   scheduleFollow();
   std::weak_ptr<VTAXProcess> weak = weak_from_this();
   orv::DispatchQueue::main()->async([weak, usernameField, focused] {
@@ -156,13 +154,6 @@ void VTAXProcess::placeAtField() {
   assertOnThread();
   if (!chooserRequested_ || !followedField_) return;
   const auto frame = followedField_->frame();
-  // A field whose place cannot be read for a while is gone (its window closed, its program ended, which the
-  // toolkit need not tell), and so is the chooser below it; one read that fails (a busy bus) changes nothing.
-  if (!frame || frame->width <= 0 || frame->height <= 0) {
-    if (++unreadFollows_ >= kChooserUnreadFollowsToClose) closeChooser();
-    return;
-  }
-  unreadFollows_ = 0;
   const bool moved = frame && (!followedFrame_ || frame->x != followedFrame_->x || frame->y != followedFrame_->y ||
                                frame->height != followedFrame_->height);
   if (moved) {
@@ -201,7 +192,6 @@ void VTAXProcess::closeChooser() {
   chooserRequested_ = false;
   followedField_.reset();
   followedFrame_.reset();
-  unreadFollows_ = 0;
   std::weak_ptr<VTAXProcess> weak = weak_from_this();
   orv::DispatchQueue::main()->async([weak] {
     auto self = weak.lock();

@@ -88,8 +88,6 @@ class VTAXProcess : public std::enable_shared_from_this<VTAXProcess> {
   std::shared_ptr<VTAXUIElement> followedField_;
   std::optional<orv::ax::Rect> followedFrame_;
   bool followScheduled_ = false;
-  // The follows in a row that could not read the field's place (it is gone after a few of them).
-  int unreadFollows_ = 0;
   // Main thread.
   std::shared_ptr<VTAXLoginChooser> chooser_;
 };

@@ -337,18 +337,8 @@ int runTest(int argc, char** argv) {
   const QString gtkWindow = QStringLiteral(ORVALO_SOURCE_DIR "/tests/shell/gtk_login_window.py");
   if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
                         {QStringLiteral("-c"), QStringLiteral("import gi; gi.require_version('Gtk', '3.0')")}) == 0) {
-    {
-      Other login(QStringLiteral("/usr/bin/python3"), QStringList{gtkWindow}, dir.path() + "/com.example.gtk.desktop");
-      fillThroughChooser(login, "the GTK login window", otpPanels, alice);
-    }
-    // The chooser goes with the window it stands at when that window's program ends while it shows.
-    auto ending = std::make_unique<Other>(QStringLiteral("/usr/bin/python3"), QStringList{gtkWindow},
-                                          dir.path() + "/com.example.gtk.desktop");
-    check(waitUntil([&] { return !ending->window().isEmpty(); }, 20000) &&
-              waitUntil([&] { return shownChooser() != nullptr; }, 20000),
-          "the chooser shows at the password field again");
-    ending.reset();
-    check(waitUntil([] { return shownChooser() == nullptr; }, 5000), "the chooser goes when its window's program ends");
+    Other login(QStringLiteral("/usr/bin/python3"), QStringList{gtkWindow}, dir.path() + "/com.example.gtk.desktop");
+    fillThroughChooser(login, "the GTK login window", otpPanels, alice);
   } else {
     std::printf("skipped the GTK login window: no GTK introspection data\n");
   }
