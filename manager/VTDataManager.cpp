@@ -8,6 +8,7 @@
 #include "kit/QNDebugger.h"
 #include "kit/QNLogger.h"
 #include "kit/QNStorageHelper.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UUID.h"
 #include "vault/VTImageCacheInterface.h"
@@ -99,14 +100,6 @@ class RestoreRollback {
   std::function<void()> resumeStore_;
   bool dismissed_ = false;
 };
-
-void runOnMain(std::function<void()> block) {
-  if (orv::isMainThread()) {
-    block();
-  } else {
-    orv::DispatchQueue::main()->async(std::move(block));
-  }
-}
 
 }  // namespace
 
@@ -397,36 +390,36 @@ void VTDataManager::setup() {
 // ---- Unlock follow-up, syncer notifications and merging
 
 void VTDataManager::mainStoreUnlockedOperations() {
+  // The unlocker's handler and the wizard's restore call it on the main thread.
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   QN_log(kModule, "Main store unlocked");
   std::weak_ptr<VTDataManager> weak = weak_from_this();
-  runOnMain([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto store = self->currentStore();
-    VTStoreState state = store ? store->state() : VTStoreStateNotLoaded;
-    if (state != VTStoreStateUnlocked) {
-      QN_log(kModule, "mainStoreUnlockedOperations called but state is %d", static_cast<int>(state));
-      return;
-    }
-    // What other devices wrote while this one was locked was merged by the unlock itself, before anyone
-    // hears of it, so the list is first shown complete; the check catches an "Index" replaced meanwhile, and
-    // a syncer still at work has its merge when it is done.
-    if (!self->abort_ && !self->migrating_) {
-      if (self->mergeTimer_) self->mergeTimer_->cancel();
-      self->mergeDelayed_ = false;
-      self->runMetadataMergeCheck(true);
-      if (self->abort_) return;
-    }
-    if (self->backupTimer_) self->backupTimer_->cancel();
-    self->backupTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kBackupInterval, true, [weak] {
-      if (auto manager = weak.lock()) manager->backupIfNecessary();
-    });
-    if (self->firstBackupTimer_) self->firstBackupTimer_->cancel();
-    self->firstBackupTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kFirstBackupDelay, false, [weak] {
-      if (auto manager = weak.lock()) manager->backupIfNecessary();
-    });
-    orv::NotificationCenter::defaultCenter().post(kVTDataManagerMainStoreUnlockedNotification, self);
+  auto self = weak.lock();  // the object of the notification below
+  if (!self) return;
+  auto store = currentStore();
+  VTStoreState state = store ? store->state() : VTStoreStateNotLoaded;
+  if (state != VTStoreStateUnlocked) {
+    QN_log(kModule, "mainStoreUnlockedOperations called but state is %d", static_cast<int>(state));
+    return;
+  }
+  // What other devices wrote while this one was locked was merged by the unlock itself, before anyone
+  // hears of it, so the list is first shown complete; the check catches an "Index" replaced meanwhile, and
+  // a syncer still at work has its merge when it is done.
+  if (!abort_ && !migrating_) {
+    if (mergeTimer_) mergeTimer_->cancel();
+    mergeDelayed_ = false;
+    runMetadataMergeCheck(true);
+    if (abort_) return;
+  }
+  if (backupTimer_) backupTimer_->cancel();
+  backupTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kBackupInterval, true, [weak] {
+    if (auto manager = weak.lock()) manager->backupIfNecessary();
   });
+  if (firstBackupTimer_) firstBackupTimer_->cancel();
+  firstBackupTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kFirstBackupDelay, false, [weak] {
+    if (auto manager = weak.lock()) manager->backupIfNecessary();
+  });
+  orv::NotificationCenter::defaultCenter().post(kVTDataManagerMainStoreUnlockedNotification, self);
 }
 
 void VTDataManager::cloudDidUpdate(const orv::Notification& notification) {
@@ -448,7 +441,7 @@ void VTDataManager::cloudStateDidUpdate(const orv::Notification& notification) {
   // The flags and the merge timer belong to the main thread; the notification may come from the syncer's
   // queue.
   std::weak_ptr<VTDataManager> weak = weak_from_this();
-  runOnMain([weak] {
+  orv::runOnMain([weak] {
     auto self = weak.lock();
     if (!self || self->migrating_) return;
     if (self->mergeDelayed_) self->scheduleMetadataMerge();
@@ -462,17 +455,15 @@ bool VTDataManager::isStoreSyncCompleted() {
 }
 
 void VTDataManager::scheduleMetadataMerge() {
+  // Called on the main thread (the content notification is posted there), as its timer is kept there.
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   if (abort_ || migrating_) return;
   std::weak_ptr<VTDataManager> weak = weak_from_this();
-  runOnMain([weak] {
-    auto self = weak.lock();
-    if (!self || self->abort_ || self->migrating_) return;
-    self->mergeDelayed_ = false;
-    QN_log(kModule, "scheduleMetadataMerge");
-    if (self->mergeTimer_) self->mergeTimer_->cancel();
-    self->mergeTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kMergeDelay, false, [weak] {
-      if (auto manager = weak.lock()) manager->runMetadataMergeCheck();
-    });
+  mergeDelayed_ = false;
+  QN_log(kModule, "scheduleMetadataMerge");
+  if (mergeTimer_) mergeTimer_->cancel();
+  mergeTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kMergeDelay, false, [weak] {
+    if (auto manager = weak.lock()) manager->runMetadataMergeCheck();
   });
 }
 

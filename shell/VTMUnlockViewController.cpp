@@ -193,7 +193,7 @@ VTMUnlockViewController::VTMUnlockViewController(std::shared_ptr<VTStore> store,
   viewDidLoad();
 }
 
-VTMUnlockViewController::~VTMUnlockViewController() { *alive_ = false; }
+VTMUnlockViewController::~VTMUnlockViewController() { lifetime_.end(); }
 
 void VTMUnlockViewController::viewDidLoad() {
   QN_log(kModule, "viewDidLoad");
@@ -555,9 +555,9 @@ void VTMUnlockViewController::unlockVerificationCompleted() {
     frame->setDuration(kFrameAnimationMs);
     frame->setEndValue(*unlockedFrame);
   }
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   connect(group, &QAbstractAnimation::finished, this, [this, alive, window] {
-    if (alive.expired()) return;
+    if (!alive) return;
     if (window) window->setMinimumSize(kUnlockedMinimumWidth, kUnlockedMinimumHeight);
     if (unlockAnimationDidCompleteHandler_) unlockAnimationDidCompleteHandler_();
   });

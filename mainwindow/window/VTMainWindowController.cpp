@@ -105,10 +105,6 @@ std::optional<orv::Date> dateOf(const orv::Value& value) {
   return std::nullopt;
 }
 
-void runOnMain(std::function<void()> block) {
-  QMetaObject::invokeMethod(qApp, std::move(block), Qt::QueuedConnection);
-}
-
 struct NewItemEntry {
   VTMNewItemTag tag;
   const char* title;
@@ -214,7 +210,7 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
     if (AppDelegate* delegate = ShellDelegateOf(application.get())) return delegate->services().process;
     return nullptr;
   };
-  services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };
+  services.async = [](std::function<void()> block) { orv::runOnMain(std::move(block)); };
   return made;
 }
 
@@ -370,7 +366,7 @@ VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::stri
 
 VTMainWindowController::~VTMainWindowController() {
   QN_log(kModule, "Dealloc");
-  *alive_ = false;
+  lifetime_.end();
   observers_.clear();
   if (passwordGeneratorModal_) passwordGeneratorModal_->cleanup();
   if (itemDetailViewController_) itemDetailViewController_->invalidate();
@@ -412,16 +408,14 @@ void VTMainWindowController::windowDidLoad() {
   connectComponents();
 
   // The open vault's lock brings the cover (on the main thread, as the vault manager posts it).
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   observers_.push_back(context().notifications().addObserver(
       kVTDataManagerMainStoreLockedNotification, {}, [this, alive](const orv::Notification&) {
-        if (alive.lock()) mainStoreLocked();
+        if (alive) mainStoreLocked();
       }));
   observers_.push_back(context().notifications().addObserver(
       kVTUserDefaultsAppearanceSettingsDidChanged, {}, [this, alive](const orv::Notification&) {
-        if (alive.lock()) runOnMain([this, alive] {
-          if (alive.lock()) reloadVisibleCells();
-        });
+        orv::runOnMain(alive, [this] { reloadVisibleCells(); });
       }));
 
   ui_->contentView->installEventFilter(this);
@@ -686,7 +680,7 @@ bool VTMainWindowController::checkIfNeedRepairing() {
         tr("Repairing"), tr("Please wait until completed and do not close this window"), std::nullopt, nullptr);
     QNAPresenters::sheets().presentSheet(self, self->repairSheet_);
     self->services().repair([self] {
-      runOnMain([self] {
+      orv::runOnMain([self] {
         if (!self || !self->repairSheet_) return;
         self->repairSheet_->dismiss();
         self->repairSheet_.reset();
@@ -737,7 +731,7 @@ void VTMainWindowController::helpRememberMasterPassword() {
         orv::SecretString password = QNATakeSecret(guardedField);
         std::weak_ptr<ZNMSheetModal> weakSheet = self->reminderSheet_;
         self->services().verifyMasterPassword(std::move(password), [self, guardedField, weakSheet](bool valid) {
-          runOnMain([self, guardedField, weakSheet, valid] {
+          orv::runOnMain([self, guardedField, weakSheet, valid] {
             auto sheetNow = weakSheet.lock();
             if (!self || !sheetNow) return;
             if (!valid) {
