@@ -508,12 +508,12 @@ void VTDataManager::tellOfEditsOnTwoComputers(const std::shared_ptr<VTStore>& st
   std::string message;
   for (const auto& title : titles) message += (message.empty() ? "\u201C" : ", \u201C") + title + "\u201D";
   message += std::string(titles.size() == 1 ? " was " : " were ") + kVTDataManagerMessageEditedOnTwoComputers;
-  orv::DispatchQueue::main()->async([message] { application()->runModalAlert(message); });
+  orv::runOnMain([message] { application()->runModalAlert(message); });
 }
 
 void VTDataManager::terminateWithMessage(const std::string& message) {
   abort_ = true;
-  orv::DispatchQueue::main()->async([message] {
+  orv::runOnMain([message] {
     auto app = application();
     app->showMainWindow();
     app->runModalAlert(message);
@@ -527,7 +527,7 @@ void VTDataManager::damagedVaultFileFound(const std::string& vault, const std::s
   if (abort_ || !store || store->databasePath() != vault || !damagedFilesTold_.insert(name).second) return;
   std::string message = kVTDataManagerMessageDamagedFile;
   message.replace(message.find("%@"), 2, name);
-  orv::DispatchQueue::main()->async([message] { application()->runModalAlert(message); });
+  orv::runOnMain([message] { application()->runModalAlert(message); });
 }
 
 void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& password, ErrorBlock completionHandler) {
@@ -558,7 +558,7 @@ void VTDataManager::_forceSyncWithSyncer(const std::shared_ptr<QNCloudSyncerBase
     return;
   }
   syncer->forceSyncWithCompletion([completionHandler](const std::optional<orv::Error>& error) {
-    orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
+    orv::runOnMain([completionHandler, error] { completionHandler(error); });
   });
 }
 
@@ -569,7 +569,7 @@ void VTDataManager::_waitSyncerUploading(const std::shared_ptr<QNCloudSyncerBase
     return;
   }
   syncer->waitUntilUploadingCompleted([completionHandler](const std::optional<orv::Error>& error) {
-    orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
+    orv::runOnMain([completionHandler, error] { completionHandler(error); });
   });
 }
 
@@ -680,7 +680,7 @@ std::shared_ptr<VTStore> VTDataManager::storeToBackUp(bool force) {
   if (!force && !isStoreSyncCompleted()) {
     QN_log(kModule, "Store is syncing, delay backup");
     std::weak_ptr<VTDataManager> weak = weak_from_this();
-    orv::DispatchQueue::main()->async([weak] {
+    orv::runOnMain([weak] {
       if (auto self = weak.lock()) self->shouldTryBackupAfterSyncing_ = true;
     });
     return nullptr;
@@ -730,7 +730,7 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
     orv::LockGuard lock(self->backupMutex_);
     auto finish = [completionHandler](const std::optional<orv::Error>& error,
                                       const std::optional<orv::Error>& uploadError = std::nullopt) {
-      orv::DispatchQueue::main()->async([completionHandler, error, uploadError] {
+      orv::runOnMain([completionHandler, error, uploadError] {
         if (completionHandler) completionHandler(error, uploadError);
       });
     };
@@ -823,7 +823,7 @@ void VTDataManager::changeSyncChannelTo(VTSyncChannel channel, ErrorBlock comple
   if (channel == oldChannel) {
     // The steps below would zip and remove the vault at the target, which is the vault itself.
     QN_log(kModule, "Migration completed with error: (null)");
-    orv::DispatchQueue::main()->async([completionHandler] { completionHandler(std::nullopt); });
+    orv::runOnMain([completionHandler] { completionHandler(std::nullopt); });
     return;
   }
   auto self = shared_from_this();
@@ -844,7 +844,7 @@ void VTDataManager::changeSyncChannelTo(VTSyncChannel channel, ErrorBlock comple
       store->setPreventWriting(false);
       store->syncDispatch([&] { store->saveTrunkIfNecessary(); });
     }
-    orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
+    orv::runOnMain([completionHandler, error] { completionHandler(error); });
   };
 
   // Without a copy of the vault it would move, the change does not start.

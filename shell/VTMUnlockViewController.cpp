@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSequentialAnimationGroup>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -439,8 +440,7 @@ void VTMUnlockViewController::checkMasterPassword() {
   if (password.empty()) {
     // Set-up never seals a vault with the empty password, and the key derivation is not asked for one: the
     // check ends as a wrong password, on the next turn of the loop like any other answer.
-    QMetaObject::invokeMethod(
-        this, [this] { passwordCheckEnded(false, std::nullopt); }, Qt::QueuedConnection);
+    QTimer::singleShot(0, this, [this] { passwordCheckEnded(false, std::nullopt); });
     return;
   }
   if (backupViewMode_) {

@@ -43,15 +43,6 @@ class LifetimeToken {
   // Every weak reference reports the owner gone from now on; a second call does nothing.
   void end() { flag_->store(false, std::memory_order_release); }
 
-  // A callable that forwards its arguments to f while the owner lives and does nothing after (for
-  // observers and completions that capture the owner's `this`). f returns nothing.
-  template <typename F>
-  auto guard(F f) const {
-    return [owner = weak(), f = std::move(f)](auto&&... args) {
-      if (owner.alive()) f(std::forward<decltype(args)>(args)...);
-    };
-  }
-
  private:
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(true);
 };

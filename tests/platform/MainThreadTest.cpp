@@ -106,14 +106,11 @@ TEST(LifetimeToken, ABlockQueuedForAnOwnerThatIsGoneDoesNothing) {
 
   // Queued while alive, reached after the owner is gone: an access would be a use after free (ASan).
   runOnMain(weak, [raw] { ++raw->touched; });
-  auto observer = owner->token.guard([raw](int by) { raw->touched += by; });
-  observer(2);
-  EXPECT_EQ(owner->touched, 3);
+  EXPECT_EQ(owner->touched, 1);
   owner.reset();
   MainRunLoop::drain();
   EXPECT_FALSE(weak.alive());
   EXPECT_EQ(reached.load(), 0);
-  observer(5);  // the guarded callable outlives the owner and does nothing
 
   // Ended by hand: the owner still exists, yet no block reaches it any more.
   LifetimeToken token;
