@@ -362,23 +362,20 @@ void VTMUnlockViewController::startTouchIDUnlock() {
         QN_log(kModule, "evaluatePolicy completed: %d, %s", success ? 1 : 0, describe(error).c_str());
         if (error) QN_LOG_ERROR(kModule, describe(error).c_str());
         std::optional<orv::Bytes> domainState = context->evaluatedPolicyDomainState();
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, success, domainState] {
-              if (!self) return;
-              if (success) {
-                if (self->context_->unlocker()->tryAutoUnlockBiometricsVerified(true, domainState)) {
-                  self->startAnimation(false);
-                  self->unlockVerificationCompleted();
-                  return;
-                }
-                const orv::Value stored = self->context_->sensitiveSettings()->evaluatedPolicyDomainState();
-                const bool same = stored.isData() && domainState && stored.data() == *domainState;
-                if (!same) self->showAlertText(trUnlock(kTouchIDUpdated));
-              }
-              self->setFieldEditable(true);
-            },
-            Qt::QueuedConnection);
+        orv::runOnMain([self, success, domainState] {
+          if (!self) return;
+          if (success) {
+            if (self->context_->unlocker()->tryAutoUnlockBiometricsVerified(true, domainState)) {
+              self->startAnimation(false);
+              self->unlockVerificationCompleted();
+              return;
+            }
+            const orv::Value stored = self->context_->sensitiveSettings()->evaluatedPolicyDomainState();
+            const bool same = stored.isData() && domainState && stored.data() == *domainState;
+            if (!same) self->showAlertText(trUnlock(kTouchIDUpdated));
+          }
+          self->setFieldEditable(true);
+        });
       });
 }
 
@@ -390,19 +387,16 @@ void VTMUnlockViewController::startWatchUnlock() {
                           [self, context](bool success, std::optional<orv::Error> error) {
                             (void)context;  // kept alive until its reply
                             if (error) QN_LOG_ERROR(kModule, describe(error).c_str());
-                            QMetaObject::invokeMethod(
-                                qApp,
-                                [self, success] {
-                                  if (!self) return;
-                                  if (success &&
-                                      self->context_->unlocker()->tryAutoUnlockBiometricsVerified(true, std::nullopt)) {
-                                    self->startAnimation(false);
-                                    self->unlockVerificationCompleted();
-                                    return;
-                                  }
-                                  self->setFieldEditable(true);
-                                },
-                                Qt::QueuedConnection);
+                            orv::runOnMain([self, success] {
+                              if (!self) return;
+                              if (success &&
+                                  self->context_->unlocker()->tryAutoUnlockBiometricsVerified(true, std::nullopt)) {
+                                self->startAnimation(false);
+                                self->unlockVerificationCompleted();
+                                return;
+                              }
+                              self->setFieldEditable(true);
+                            });
                           });
 }
 
@@ -454,12 +448,9 @@ void VTMUnlockViewController::checkMasterPassword() {
           // On the store's queue.
           std::optional<std::string> description;
           if (error) description = error->localizedDescription;
-          QMetaObject::invokeMethod(
-              qApp,
-              [self, success, description] {
-                if (self) self->passwordCheckEnded(success, description);
-              },
-              Qt::QueuedConnection);
+          orv::runOnMain([self, success, description] {
+            if (self) self->passwordCheckEnded(success, description);
+          });
         });
     return;
   }
