@@ -66,7 +66,7 @@ std::optional<QByteArray> readSmallFile(const QString& path) {
 AppDelegate::AppDelegate(ShellServices services, QObject* parent) : QObject(parent), services_(std::move(services)) {}
 
 AppDelegate::~AppDelegate() {
-  *alive_ = false;
+  lifetime_.end();
   if (services_.statusItem && services_.statusItem->exists()) services_.statusItem->remove();
   if (gSharedDelegate == this) gSharedDelegate = nullptr;
   if (unlockObserver_) unlockObserver_->remove();
@@ -85,16 +85,6 @@ AppDelegate::~AppDelegate() {
 AppDelegate* AppDelegate::sharedDelegate() { return gSharedDelegate; }
 
 void AppDelegate::note(const std::string& entry) { QN_log(kModule, "%s", entry.c_str()); }
-
-void AppDelegate::onMain(std::function<void()> block) {
-  std::weak_ptr<bool> alive = alive_;
-  QMetaObject::invokeMethod(
-      this,
-      [alive, block = std::move(block)] {
-        if (auto flag = alive.lock(); flag && *flag) block();
-      },
-      Qt::QueuedConnection);
-}
 
 int AppDelegate::storeState() const {
   return services_.dataManager->hasStore() ? services_.dataManager->storeState() : kShellStoreNotLoaded;
@@ -150,18 +140,13 @@ void AppDelegate::applicationWillFinishLaunching() {
   // 10-11. The Dropbox client, and the notification of a failed upload.
   services_.dropbox->setupClient();
   std::weak_ptr<ShellNotifications> notifications = services_.notifications;
-  services_.dropbox->setUploadErrorAction([this, notifications, alive = std::weak_ptr<bool>(alive_)](
+  services_.dropbox->setUploadErrorAction([notifications, alive = lifetime_.weak()](
                                               const std::string& message) {
     // May be called on the syncer's queue.
-    QMetaObject::invokeMethod(
-        this,
-        [notifications, alive, message] {
-          auto flag = alive.lock();
-          if (!flag || !*flag) return;
-          if (auto center = notifications.lock())
-            center->post("Sync Failed", "Failed to upload changes to Dropbox", message, "dropbox-upload-error");
-        },
-        Qt::QueuedConnection);
+    orv::runOnMain(alive, [notifications, message] {
+      if (auto center = notifications.lock())
+        center->post("Sync Failed", "Failed to upload changes to Dropbox", message, "dropbox-upload-error");
+    });
   });
 
   // 12-13. The app group's folder and defaults.
@@ -185,7 +170,7 @@ void AppDelegate::applicationWillFinishLaunching() {
   note("favicon.setBasePath " + QNStorageHelper::cacheDirectoryPath() + "/Favicon");
 
   // 17-19. Windows and notifications.
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   generatedPasswordItems_.clear();
   windowControllers_.clear();
   note("observe.windowWillClose");
@@ -193,7 +178,7 @@ void AppDelegate::applicationWillFinishLaunching() {
   services_.notifications->setResponseHandler(
       [this, alive](const std::string& identifier, const std::optional<std::string>& category,
                     const std::string& actionKey) {
-        if (auto flag = alive.lock(); flag && *flag) didReceiveNotificationResponse(identifier, category, actionKey);
+        if (alive) didReceiveNotificationResponse(identifier, category, actionKey);
       });
   removeLeftoverDecryptedFiles();
 
@@ -218,7 +203,7 @@ void AppDelegate::applicationWillFinishLaunching() {
   // 23. The unlock follow-up.
   unlockObserver_ = services_.notificationCenter->addObserver(
       "VTDataManagerMainStoreUnlocked", {}, [this, alive](const orv::Notification&) {
-        if (auto flag = alive.lock(); flag && *flag) mainStoreDidUnlock();
+        if (alive) mainStoreDidUnlock();
       });
   note("observe.mainStoreUnlocked");
 
@@ -228,10 +213,10 @@ void AppDelegate::applicationWillFinishLaunching() {
   // The application in front is followed as it changes; the remembered one is forgotten when it quits.
   services_.workspace->observeApplications(
       [this, alive] {
-        if (auto flag = alive.lock(); flag && *flag) didActivateApplication();
+        if (alive) didActivateApplication();
       },
       [this, alive](long pid) {
-        if (auto flag = alive.lock(); flag && *flag) didTerminateApplication(pid);
+        if (alive) didTerminateApplication(pid);
       });
   setupUpdater();
   services_.notifications->registerForRemoteNotifications();
@@ -310,9 +295,8 @@ bool AppDelegate::setup() {
 }
 
 std::function<void()> AppDelegate::globalShortcutAction() {
-  return [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag) return;
+  return [this, alive = lifetime_.weak()] {
+    if (!alive) return;
     QN_log(kModule, "Global shortcut");
     wakeupWithShortcutOrApp(services_.workspace->frontmostApplication());
   };
@@ -353,7 +337,7 @@ void AppDelegate::setupAccessibilityIfGranted() { services_.accessibility->setup
 void AppDelegate::mainStoreDidUnlock() {
   note("unlocked");
   services_.sshAgent->syncNow();
-  onMain([this] {
+  QTimer::singleShot(0, this, [this] {
     if (!unlockActions_) return;
     auto actions = std::move(*unlockActions_);
     unlockActions_.reset();
@@ -444,13 +428,11 @@ void AppDelegate::showWindowController(QWidget* window) {
   note("showWindow " + window->objectName().toStdString());
   if (dockIconHidden_) {
     QPointer<QWidget> guarded(window);
-    services_.process->after(0.1, [this, guarded, alive = std::weak_ptr<bool>(alive_)] {
-      auto flag = alive.lock();
-      if (!flag || !*flag) return;
+    services_.process->after(0.1, [this, guarded, alive = lifetime_.weak()] {
+      if (!alive) return;
       setDockIconHidden(false);
       services_.process->after(0.2, [guarded, alive] {
-        auto flag2 = alive.lock();
-        if (flag2 && *flag2 && guarded) VTMBringWindowToFront(guarded);
+        if (alive && guarded) VTMBringWindowToFront(guarded);
       });
     });
     return;
@@ -489,16 +471,14 @@ void AppDelegate::windowWillClose(QWidget* window) {
       }
       const std::uint64_t generation = ++mainWindowReleaseGeneration_;
       mainWindowReleasePending_ = true;
-      services_.process->after(kMainWindowReleaseDelay, [this, generation, alive = std::weak_ptr<bool>(alive_)] {
-        auto flag = alive.lock();
-        if (!flag || !*flag || generation != mainWindowReleaseGeneration_ || !mainWindowReleasePending_) return;
+      services_.process->after(kMainWindowReleaseDelay, [this, generation, alive = lifetime_.weak()] {
+        if (!alive || generation != mainWindowReleaseGeneration_ || !mainWindowReleasePending_) return;
         releaseMainWindowController();
       });
     }
   }
-  services_.process->after(0.1, [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag) return;
+  services_.process->after(0.1, [this, alive = lifetime_.weak()] {
+    if (!alive) return;
     const std::int64_t mode = services_.groupDefaults->integerForKey("DockIconMode");
     if (windowControllers().empty() && setupCompleted() && (mode == 0 || mode == 2)) setDockIconHidden(true);
   });
@@ -529,9 +509,8 @@ void AppDelegate::showMainWindow() {
   mainWindowReleasePending_ = false;
   showWindowController(mainWindow_->window());
   mainWindow_->chooseFirstResponder();
-  services_.process->after(0.5, [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag || !mainWindow_) return;
+  services_.process->after(0.5, [this, alive = lifetime_.weak()] {
+    if (!alive || !mainWindow_) return;
     if (services_.process->isActive() || !mainWindow_->window()) return;
     QWidget* main = mainWindow_->window();
     main->raise();
@@ -703,10 +682,9 @@ void AppDelegate::wakeupWithShortcutOrApp(const std::optional<ShellRunningApplic
     return;
   if (app->browserCode == -2) return;  // Safari's page cannot be read here
   if (app->browserCode != 0) {
-    services_.workspace->requestCurrentURL(*app, [this, alive = std::weak_ptr<bool>(alive_)](
+    services_.workspace->requestCurrentURL(*app, [this, alive = lifetime_.weak()](
                                                      std::optional<std::string> url) {
-      auto flag = alive.lock();
-      if (flag && *flag && url) searchFromBrowserURL(*url);
+      if (alive && url) searchFromBrowserURL(*url);
     });
     return;
   }
@@ -817,7 +795,7 @@ bool AppDelegate::openFile(const QString& path) {
   const QString extension = QFileInfo(path).suffix().toLower();
   note("openFile " + extension.toStdString());
   if (extension == QStringLiteral("orvalodb")) {
-    onMain([this, path] { openVaultFolder(path); });
+    QTimer::singleShot(0, this, [this, path] { openVaultFolder(path); });
     return true;
   }
   if (extension == QStringLiteral("orvalobackup")) {
@@ -888,9 +866,8 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate(bool viaQuit
   alert.buttonTitles = {tr("Quit"), tr("Cancel")};
   note("quit.confirm");
   QNAPresenters::alerts().presentAlert(mainWindow_ ? mainWindow_->window() : nullptr, alert,
-                                       [this, alive = std::weak_ptr<bool>(alive_)](int button) {
-                                         auto flag = alive.lock();
-                                         if (!flag || !*flag) return;
+                                       [this, alive = lifetime_.weak()](int button) {
+                                         if (!alive) return;
                                          // The second request comes from the sheet and goes through.
                                          if (button == 0 && applicationShouldTerminate(false) == TerminateReply::Now)
                                            services_.process->terminate();
@@ -987,24 +964,19 @@ void AppDelegate::startLocalAuthentication(VTVerificationMethod method, std::fun
   const int policy = watch ? 3 : 1;
   const std::string reason = watch ? "perform Apple Watch authentication" : "perform biometrics authentication";
   QPointer<QWidget> guardedParent(parent);
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   services_.localAuthentication->evaluate(
       policy, reason, [this, alive, completion, guardedParent](bool success, std::optional<long> errorCode) {
         if (errorCode)
           QN_logWithLevel("AppDelegate+Verification", QNLogLevelError, "ERROR (%s:%d): local authentication %ld",
                           "AppDelegate+Verification", __LINE__, *errorCode);
-        QMetaObject::invokeMethod(
-            this,
-            [this, alive, completion, guardedParent, success, errorCode] {
-              auto flag = alive.lock();
-              if (!flag || !*flag) return;
-              if (errorCode && *errorCode == ShellLocalAuthentication::kUserFallback) {
-                performVerificationActionWithMethod(VTVerificationMethod::masterPassword, completion, guardedParent);
-                return;
-              }
-              completion(success);
-            },
-            Qt::QueuedConnection);
+        orv::runOnMain(alive, [this, completion, guardedParent, success, errorCode] {
+          if (errorCode && *errorCode == ShellLocalAuthentication::kUserFallback) {
+            performVerificationActionWithMethod(VTVerificationMethod::masterPassword, completion, guardedParent);
+            return;
+          }
+          completion(success);
+        });
       });
 }
 
@@ -1059,40 +1031,36 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
     block(verified, key);
   };
   QPointer<QLineEdit> guardedField(field);
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   auto sheet = ZNMSheetModal::sheetModalWithTitle(
       tr("Master Password"), reason.isEmpty() ? tr("This action requires your master password.") : reason, content,
-      tr("Continue"), [this, alive, check, guardedField, finish, reason](ZNMSheetModal& modal) {
+      tr("Continue"), [alive, check, guardedField, finish, reason](ZNMSheetModal& modal) {
         if (!guardedField) return false;
         modal.setButtonsEnabled(false);
         // The field's own text stays for a retry.
         orv::SecretString password = QNATakeSecret(guardedField);
         guardedField->setEnabled(false);
         std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
-        check(std::move(password), [this, alive, weakSheet, guardedField, finish, reason](
+        check(std::move(password), [alive, weakSheet, guardedField, finish, reason](
                                        bool valid, const std::optional<orv::SecretBytes>& key) {
-          QMetaObject::invokeMethod(
-              this,
-              [alive, weakSheet, guardedField, finish, valid, key, reason] {
-                auto flag = alive.lock();
-                auto openSheet = weakSheet.lock();
-                if (!flag || !*flag || !openSheet) return;
-                if (!valid) {
-                  openSheet->setButtonsEnabled(true);
-                  if (guardedField) {
-                    guardedField->setEnabled(true);
-                    guardedField->setFocus();
-                    guardedField->selectAll();
-                  }
-                  // Who asks stays in view.
-                  const QString wrong = tr("Wrong master password. Please try again.");
-                  openSheet->setSubtitle(reason.isEmpty() ? wrong : wrong + QStringLiteral("\n") + reason);
-                  return;
-                }
-                finish(true, key);
-                openSheet->dismiss();
-              },
-              Qt::QueuedConnection);
+          orv::runOnMain(alive, [weakSheet, guardedField, finish, valid, key, reason] {
+            auto openSheet = weakSheet.lock();
+            if (!openSheet) return;
+            if (!valid) {
+              openSheet->setButtonsEnabled(true);
+              if (guardedField) {
+                guardedField->setEnabled(true);
+                guardedField->setFocus();
+                guardedField->selectAll();
+              }
+              // Who asks stays in view.
+              const QString wrong = tr("Wrong master password. Please try again.");
+              openSheet->setSubtitle(reason.isEmpty() ? wrong : wrong + QStringLiteral("\n") + reason);
+              return;
+            }
+            finish(true, key);
+            openSheet->dismiss();
+          });
         });
         return false;
       });

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "mainwindow/sidebar/VTMSidebarItem.h"
+#include "platform/dispatch/MainThread.h"
 #include "vault/VTVerificationMethod.h"
 
 class QAction;
@@ -357,6 +358,6 @@ class VTMItemListController : public QObject {
   bool ignoreSelectionChange_ = false;
   ItemPtr lastNotifiedItem_;
   std::function<ItemPtr()> detailItemProvider_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
   std::vector<std::shared_ptr<void>> observations_;
 };

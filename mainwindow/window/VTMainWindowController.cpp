@@ -104,10 +104,6 @@ std::optional<orv::Date> dateOf(const orv::Value& value) {
   return std::nullopt;
 }
 
-void runOnMain(std::function<void()> block) {
-  QMetaObject::invokeMethod(qApp, std::move(block), Qt::QueuedConnection);
-}
-
 struct NewItemEntry {
   VTMNewItemTag tag;
   const char* title;
@@ -213,7 +209,7 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
     if (ShellApplication* delegate = ShellApplicationOf(application.get())) return delegate->process();
     return nullptr;
   };
-  services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };
+  services.async = [](std::function<void()> block) { orv::runOnMain(std::move(block)); };
   return made;
 }
 
@@ -369,7 +365,7 @@ VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::stri
 
 VTMainWindowController::~VTMainWindowController() {
   QN_log(kModule, "Dealloc");
-  *alive_ = false;
+  lifetime_.end();
   observers_.clear();
   if (passwordGeneratorModal_) passwordGeneratorModal_->cleanup();
   if (itemDetailViewController_) itemDetailViewController_->invalidate();
@@ -411,16 +407,14 @@ void VTMainWindowController::windowDidLoad() {
   connectComponents();
 
   // The open vault's lock brings the cover (on the main thread, as the vault manager posts it).
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   observers_.push_back(context().notifications().addObserver(
       kVTDataManagerMainStoreLockedNotification, {}, [this, alive](const orv::Notification&) {
-        if (alive.lock()) mainStoreLocked();
+        if (alive) mainStoreLocked();
       }));
   observers_.push_back(context().notifications().addObserver(
       kVTUserDefaultsAppearanceSettingsDidChanged, {}, [this, alive](const orv::Notification&) {
-        if (alive.lock()) runOnMain([this, alive] {
-          if (alive.lock()) reloadVisibleCells();
-        });
+        orv::runOnMain(alive, [this] { reloadVisibleCells(); });
       }));
 
   ui_->contentView->installEventFilter(this);
@@ -685,7 +679,7 @@ bool VTMainWindowController::checkIfNeedRepairing() {
         tr("Repairing"), tr("Please wait until completed and do not close this window"), std::nullopt, nullptr);
     QNAPresenters::sheets().presentSheet(self, self->repairSheet_);
     self->services().repair([self] {
-      runOnMain([self] {
+      orv::runOnMain([self] {
         if (!self || !self->repairSheet_) return;
         self->repairSheet_->dismiss();
         self->repairSheet_.reset();
@@ -736,7 +730,7 @@ void VTMainWindowController::helpRememberMasterPassword() {
         orv::SecretString password = QNATakeSecret(guardedField);
         std::weak_ptr<ZNMSheetModal> weakSheet = self->reminderSheet_;
         self->services().verifyMasterPassword(std::move(password), [self, guardedField, weakSheet](bool valid) {
-          runOnMain([self, guardedField, weakSheet, valid] {
+          orv::runOnMain([self, guardedField, weakSheet, valid] {
             auto sheetNow = weakSheet.lock();
             if (!self || !sheetNow) return;
             if (!valid) {

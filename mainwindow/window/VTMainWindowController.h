@@ -27,6 +27,7 @@
 #include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/window/VTMBaseWindowController.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
 #include "shell/ShellContext.h"
@@ -280,5 +281,5 @@ class VTMainWindowController : public VTMBaseWindowController {
   std::function<void(const std::shared_ptr<VTItem>&)> pendingAddCompletion_;
   bool unlockAnimating_ = false;
   bool observesFrame_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };
