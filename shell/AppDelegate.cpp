@@ -27,6 +27,7 @@
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNStorageHelper.h"
+#include "kitui/QNAPasswordSheet.h"
 #include "kitui/QNAPresenters.h"
 #include "kitui/ZNMSheetModal.h"
 #include "platform/foundation/Paths.h"
@@ -94,14 +95,39 @@ int AppDelegate::storeState() const {
 // Start-up
 
 void AppDelegate::applicationWillFinishLaunching() {
-  // 1-2. The shared delegate; a task-bar entry is shown while starting.
+  beginLaunching();
+  setUpLogging();
+  deleteObsoleteLog();
+  note("deleteObsoleteLog");
+  preferRomajiSortingUnderJapanese();
+  setUpDropbox();
+  prepareGroupContainer();
+  registerDefaultSwitches();
+  startCrashReporter();
+  observeNotificationResponses();
+  removeLeftoverDecryptedFiles();
+  setDefaultSecurityPolicies();
+  // Without the keyring the security settings could not be read: every level asks for the master password
+  // until they can, and the user hears why once, at start-up.
+  if (auto reason = services_.sensitiveSettings->unavailableReason()) tellSecuritySettingsUnavailable(*reason);
+  services_.bridge->start();
+  services_.accessibility->setupIfGranted();
+  observeMainStoreUnlock();
+  observeFrontmostApplication();
+  setupUpdater();
+  services_.notifications->registerForRemoteNotifications();
+}
+
+// The shared delegate; a task-bar entry is shown while starting.
+void AppDelegate::beginLaunching() {
   gSharedDelegate = this;
   launching_ = true;
   note("launching");
   dockIconHidden_ = false;
-  note("dock.regular");
+}
 
-  // 3-5. The logger: uncaught exceptions, then the log file when "LogEnabled" is set.
+// The logger: uncaught exceptions, then the log file when "LogEnabled" is set; the system and the build.
+void AppDelegate::setUpLogging() {
   QNLoggerInstallUncaughtExceptionHandler();
   note("logger.installUncaughtExceptionHandler");
   const bool logEnabled = services_.standardDefaults->boolForKey("LogEnabled");
@@ -120,24 +146,22 @@ void AppDelegate::applicationWillFinishLaunching() {
     note("logger.setLogFilePath");
   }
 
-  // 6. System and build.
   QN_log(kModule, "System %s", QSysInfo::prettyProductName().toUtf8().constData());
   const QByteArray version = QCoreApplication::applicationVersion().toUtf8();
   QN_log(kModule, "Build %s (%s)", version.constData(), version.constData());
+}
 
-  // 7. (Moving the program into an applications folder has no counterpart here.)
-  // 8. Old log files.
-  deleteObsoleteLog();
-  note("deleteObsoleteLog");
-
-  // 9. Romaji readings for sorting under a Japanese interface.
+// Romaji readings for sorting under a Japanese interface.
+void AppDelegate::preferRomajiSortingUnderJapanese() {
   const QStringList languages = QLocale::system().uiLanguages();
   if (!languages.isEmpty() && languages.first().startsWith(QStringLiteral("ja"))) {
     VTItemPrefersRomajiSorting = true;
     note("prefersRomajiSorting");
   }
+}
 
-  // 10-11. The Dropbox client, and the notification of a failed upload.
+// The Dropbox client, and the notification of a failed upload.
+void AppDelegate::setUpDropbox() {
   services_.dropbox->setupClient();
   std::weak_ptr<ShellNotifications> notifications = services_.notifications;
   services_.dropbox->setUploadErrorAction([notifications, alive = lifetime_.weak()](
@@ -148,41 +172,45 @@ void AppDelegate::applicationWillFinishLaunching() {
         center->post("Sync Failed", "Failed to upload changes to Dropbox", message, "dropbox-upload-error");
     });
   });
+}
 
-  // 12-13. The app group's folder and defaults.
+// The app group's folder and its data folder.
+void AppDelegate::prepareGroupContainer() {
   groupContainerPath_ = orv::paths::appGroupContainer();
   QN_log(kModule, "Container URL: %s", groupContainerPath_.c_str());
   localStoragePath_ = groupContainerPath_ + "/Data";
   QNStorageHelper::mkdirIfNecessary(localStoragePath_);
   note("groupContainer");
-  note("groupUserDefaults");
+}
 
-  // 14. Switches that are on until the user turns them off.
+// Switches that are on until the user turns them off.
+void AppDelegate::registerDefaultSwitches() {
   orv::Map registered;
   for (const char* key : kSwitchesRegisteredAsYes) registered[key] = orv::Value(true);
   services_.groupDefaults->registerDefaults(registered);
   note("registerDefaults");
+}
 
-  // 15. The crash reporter (local reports only), unless switched off.
+// The crash reporter (local reports only), unless switched off.
+void AppDelegate::startCrashReporter() {
   if (!services_.groupDefaults->boolForKey("DisableCrashReporter")) services_.crashReporter->start();
+}
 
-  // 16. The favicon cache's folder.
-  note("favicon.setBasePath " + QNStorageHelper::cacheDirectoryPath() + "/Favicon");
-
-  // 17-19. Windows and notifications.
+// The windows of this run, and the answers to its notifications.
+void AppDelegate::observeNotificationResponses() {
   const auto alive = lifetime_.weak();
   generatedPasswordItems_.clear();
   windowControllers_.clear();
-  note("observe.windowWillClose");
   services_.notifications->becomeDelegate();
   services_.notifications->setResponseHandler(
       [this, alive](const std::string& identifier, const std::optional<std::string>& category,
                     const std::string& actionKey) {
         if (alive) didReceiveNotificationResponse(identifier, category, actionKey);
       });
-  removeLeftoverDecryptedFiles();
+}
 
-  // 20. Default security policies, once.
+// The default security policies, once.
+void AppDelegate::setDefaultSecurityPolicies() {
   if (!services_.sensitiveSettings->hasSecurityPolicy()) {
     QN_log(kModule, "Init security policy");
     const bool biometrics = services_.unlocker->biometricsAuthenticationAvailable();
@@ -191,26 +219,21 @@ void AppDelegate::applicationWillFinishLaunching() {
     services_.sensitiveSettings->setSecurityPolicy({true, VTVerificationMethod::none, false}, 0);
     services_.sensitiveSettings->setSecurityPolicy({true, VTVerificationMethod::none, true}, -1);
   }
+}
 
-  // Without the keyring the security settings could not be read: every level asks for the master password
-  // until they can, and the user hears why once, at start-up.
-  if (auto reason = services_.sensitiveSettings->unavailableReason()) tellSecuritySettingsUnavailable(*reason);
-
-  // 21-22. The browser bridge and accessibility autofill.
-  services_.bridge->start();
-  services_.accessibility->setupIfGranted();
-
-  // 23. The unlock follow-up.
+// The unlock follow-up.
+void AppDelegate::observeMainStoreUnlock() {
+  const auto alive = lifetime_.weak();
   unlockObserver_ = services_.notificationCenter->addObserver(
       "VTDataManagerMainStoreUnlocked", {}, [this, alive](const orv::Notification&) {
         if (alive) mainStoreDidUnlock();
       });
   note("observe.mainStoreUnlocked");
+}
 
-  // 24-27. URLs (handed over by the command line and by a second start), the workspace, the updater and
-  // remote notifications.
-  note("urlHandler.register");
-  // The application in front is followed as it changes; the remembered one is forgotten when it quits.
+// The application in front is followed as it changes; the remembered one is forgotten when it quits.
+void AppDelegate::observeFrontmostApplication() {
+  const auto alive = lifetime_.weak();
   services_.workspace->observeApplications(
       [this, alive] {
         if (alive) didActivateApplication();
@@ -218,8 +241,6 @@ void AppDelegate::applicationWillFinishLaunching() {
       [this, alive](long pid) {
         if (alive) didTerminateApplication(pid);
       });
-  setupUpdater();
-  services_.notifications->registerForRemoteNotifications();
 }
 
 void AppDelegate::applicationDidFinishLaunching(bool launchedHidden) {
@@ -1010,76 +1031,31 @@ void AppDelegate::verifyMasterPasswordGetKeyWithCompletionBlock(
 void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
                                          std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
                                          QWidget* parentWindow, const QString& reason) {
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("masterPasswordContentView"));
-  content->setFixedSize(500, 50);
-  auto* field = new QLineEdit(content);
-  field->setObjectName(QStringLiteral("masterPasswordField"));
-  QNAMakeSecretField(field);
-  field->setPlaceholderText(tr("Master Password"));
-  field->setAccessibleName(tr("Master Password"));
-  field->setFixedSize(500 - 50, 22);
-  field->move((500 - field->width()) / 2, (50 - field->height()) / 2);
-
-  // The completion runs once, whichever way the sheet ends.
-  using Completion = std::function<void(bool, const std::optional<orv::SecretBytes>&)>;
-  auto once = std::make_shared<Completion>(std::move(completion));
-  auto finish = [once](bool verified, const std::optional<orv::SecretBytes>& key) {
-    if (!*once) return;
-    auto block = std::move(*once);
-    *once = nullptr;
-    block(verified, key);
-  };
-  QPointer<QLineEdit> guardedField(field);
-  const auto alive = lifetime_.weak();
-  auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr("Master Password"), reason.isEmpty() ? tr("This action requires your master password.") : reason, content,
-      tr("Continue"), [alive, check, guardedField, finish, reason](ZNMSheetModal& modal) {
-        if (!guardedField) return false;
-        modal.setButtonsEnabled(false);
-        // The field's own text stays for a retry.
-        orv::SecretString password = QNATakeSecret(guardedField);
-        guardedField->setEnabled(false);
-        std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
-        check(std::move(password), [alive, weakSheet, guardedField, finish, reason](
-                                       bool valid, const std::optional<orv::SecretBytes>& key) {
-          orv::runOnMain(alive, [weakSheet, guardedField, finish, valid, key, reason] {
-            auto openSheet = weakSheet.lock();
-            if (!openSheet) return;
-            if (!valid) {
-              openSheet->setButtonsEnabled(true);
-              if (guardedField) {
-                guardedField->setEnabled(true);
-                guardedField->setFocus();
-                guardedField->selectAll();
-              }
-              // Who asks stays in view.
-              const QString wrong = tr("Wrong master password. Please try again.");
-              openSheet->setSubtitle(reason.isEmpty() ? wrong : wrong + QStringLiteral("\n") + reason);
-              return;
-            }
-            finish(true, key);
-            openSheet->dismiss();
-          });
+  QNAPasswordSheetOptions options;
+  options.title = tr("Master Password");
+  options.subtitle = reason.isEmpty() ? tr("This action requires your master password.") : reason;
+  options.confirmButtonTitle = tr("Continue");
+  options.cancelButtonTitle = tr("Cancel");
+  options.fieldTitle = tr("Master Password");
+  options.fieldName = QStringLiteral("masterPasswordField");
+  // Who asks stays in view.
+  const QString wrong = tr("Wrong master password. Please try again.");
+  options.wrongPasswordSubtitle = reason.isEmpty() ? wrong : wrong + QStringLiteral("\n") + reason;
+  // The key the right password opened, for the completion.
+  auto key = std::make_shared<std::optional<orv::SecretBytes>>();
+  auto sheet = QNAMakePasswordSheet(
+      options,
+      [check, key](orv::SecretString password, std::function<void(bool)> answer) {
+        check(std::move(password), [key, answer](bool valid, const std::optional<orv::SecretBytes>& opened) {
+          if (valid) *key = opened;
+          answer(valid);
         });
-        return false;
+      },
+      [key, completion = std::move(completion)](bool verified) {
+        completion(verified, verified ? *key : std::nullopt);
       });
-  sheet->addButtonWithTitle(tr("Cancel"), [finish](ZNMSheetModal&) {
-    finish(false, std::nullopt);
-    return true;
-  });
-  sheet->setCancelOperationBlock([finish](ZNMSheetModal&) {
-    finish(false, std::nullopt);
-    return true;
-  });
-  // Whichever way the window ends (a button, Esc, the window manager, deletion), an unanswered prompt
-  // answers NO: a caller such as the SSH agent waits for the answer. The check on the finished signal runs
-  // after the blocks that answered, so a verified password is never turned into a refusal.
-  if (ZNMSheetModalWindow* window = sheet->window()) {
-    QObject::connect(window, &QDialog::finished, window,
-                     [finish] { QTimer::singleShot(0, [finish] { finish(false, std::nullopt); }); });
-    QObject::connect(window, &QObject::destroyed, [finish] { finish(false, std::nullopt); });
-  }
+  QLineEdit* field = sheet->textField();
+  QPointer<QLineEdit> guardedField(field);
   if (!parentWindow) {
     sheet->setUtilityWindow(true);
     if (QWidget* window = sheet->window()) window->setObjectName(QStringLiteral("verificationPanel"));
@@ -1089,7 +1065,7 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
   if (!shown || !shown->isVisible()) {
     // Nothing the user could answer: refuse at once.
     QN_log(kModule, "The master-password prompt could not be shown");
-    finish(false, std::nullopt);
+    sheet->cancelOperation();
     return;
   }
   if (!parentWindow) {

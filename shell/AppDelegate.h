@@ -254,6 +254,18 @@ class AppDelegate : public QObject, public ShellApplication {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The steps of applicationWillFinishLaunching, in its order.
+  void beginLaunching();
+  void setUpLogging();
+  void preferRomajiSortingUnderJapanese();
+  void setUpDropbox();
+  void prepareGroupContainer();
+  void registerDefaultSwitches();
+  void startCrashReporter();
+  void observeNotificationResponses();
+  void setDefaultSecurityPolicies();
+  void observeMainStoreUnlock();
+  void observeFrontmostApplication();
   // A step of the delegate's own, for the process log.
   void note(const std::string& entry);
   std::function<void()> globalShortcutAction();

@@ -237,6 +237,30 @@ void VTMCopyConcealedStringToPasteboard(const QString& text) {
   });
 }
 
+void VTMVerify(const VTMVerification& verification, VTVerificationMethod method, QWidget* window,
+               std::function<void(bool verified)> completion) {
+  if (!verification) {
+    completion(method == VTVerificationMethod::none);
+    return;
+  }
+  verification(method, std::move(completion), window);
+}
+
+void VTMCopyConcealedAfterVerification(const VTMBoundVerification& verify,
+                                       std::function<std::optional<QString>()> secret, std::function<void()> copied) {
+  auto copy = [secret = std::move(secret), copied = std::move(copied)](bool passed) {
+    if (!passed) return;
+    const std::optional<QString> text = secret();
+    if (!text) return;
+    VTMCopyConcealedStringToPasteboard(*text);
+    if (copied) copied();
+  };
+  if (verify)
+    verify(std::move(copy));
+  else
+    copy(true);
+}
+
 void VTMClearCopiedSecretFromPasteboard() {
   CopiedSecret& state = copiedSecret();
   QClipboard* clipboard = QApplication::clipboard();

@@ -34,11 +34,8 @@ VTMLoginItemCommands::VTMLoginItemCommands(std::shared_ptr<VTLoginItem> login, Q
     : login_(std::move(login)), window_(window), verify_(std::move(verify)), inputHelper_(std::move(inputHelper)) {
   if (!verify_) {
     verify_ = [window = window_, panes = std::move(panes)](const VTItem& item, std::function<void(bool)> completion) {
-      const VTVerificationMethod method = verificationMethodForItem(panes.get(), item);
-      if (panes && panes->verify)
-        panes->verify(method, std::move(completion), window);
-      else
-        completion(method == VTVerificationMethod::none);
+      VTMVerify(panes ? panes->verify : nullptr, verificationMethodForItem(panes.get(), item), window,
+                std::move(completion));
     };
   }
 }
@@ -59,8 +56,11 @@ void VTMLoginItemCommands::copyUsername() {
 }
 
 void VTMLoginItemCommands::copyPassword() {
+  if (!login_) return;
   auto login = login_;
-  verifyThen([login] { VTMCopyConcealedStringToPasteboard(QString::fromStdString(login->password().value_or(""))); });
+  VTMCopyConcealedAfterVerification(
+      [this, login](std::function<void(bool)> completion) { verify_(*login, std::move(completion)); },
+      [login] { return std::optional<QString>(QString::fromStdString(login->password().value_or(""))); });
 }
 
 void VTMLoginItemCommands::copyOTPCode() {

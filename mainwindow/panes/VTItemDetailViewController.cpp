@@ -222,12 +222,7 @@ VTItemSecurityPolicy VTItemDetailViewController::policy() const {
 }
 
 void VTItemDetailViewController::verify(VTVerificationMethod method, std::function<void(bool)> completion) {
-  auto& services = paneServices();
-  if (!services.verify) {
-    completion(method == VTVerificationMethod::none);
-    return;
-  }
-  services.verify(method, std::move(completion), window());
+  VTMVerify(paneServices().verify, method, window(), std::move(completion));
 }
 
 VTMRevealSensitiveValueBlock VTItemDetailViewController::revealBlock() {

@@ -29,6 +29,7 @@
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNStorageHelper.h"
+#include "kitui/QNAPasswordSheet.h"
 #include "kitui/QNAPresenters.h"
 #include "kitui/QNASpinner.h"
 #include "kitui/QNAViews.h"
@@ -490,6 +491,11 @@ void VTMainWindowController::connectComponents() {
   sidebar_->setCategoryTitleLabel(list_->categoryTitleLabel());
   connect(list_, &VTMItemListController::changeCategoryRequested, this,
           [this](VTMCategory category) { sidebar_->changeCategory(category); });
+  connect(list_, &VTMItemListController::verificationRequested, this,
+          [this](VTVerificationMethod method, std::function<void(bool)> completion) {
+            const auto& panes = services().panes;
+            VTMVerify(panes ? panes->verify : nullptr, method, this, std::move(completion));
+          });
   connect(list_, &VTMItemListController::selectionDidChange, this,
           [this](int row) { tableViewSelectionDidChange(row); });
   connect(list_, &VTMItemListController::removeDetailViewControllerRequested, this,
@@ -705,54 +711,28 @@ bool VTMainWindowController::helpRememberMasterPasswordIfNecessary() {
 }
 
 void VTMainWindowController::helpRememberMasterPassword() {
-  auto* content = new QWidget();
-  content->setFixedSize(600, 50);
-  auto* field = new QLineEdit(content);
-  field->setObjectName(QStringLiteral("reminderPasswordField"));
-  QNAMakeSecretField(field);
-  field->setPlaceholderText(tr("Master Password"));
-  field->setAccessibleName(tr("Master Password"));
-  field->setGeometry(25, (50 - 22) / 2, 600 - 50, 22);
-  field->setMinimumHeight(22);
-  field->setFixedHeight(std::max(22, field->sizeHint().height()));
-  field->move(25, (50 - field->height()) / 2);
-
   QPointer<VTMainWindowController> self(this);
-  QPointer<QLineEdit> guardedField(field);
-  auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr("Do you remember your Master Password?"),
+  QNAPasswordSheetOptions options;
+  options.title = tr("Do you remember your Master Password?");
+  options.subtitle =
       tr("To prevent you from forgetting your Master Password, Orvalo will periodically ask you to verify your "
-         "Master Password to refresh your memory."),
-      content, tr("Verify"), [self, guardedField](ZNMSheetModal& modal) {
-        if (!self || !guardedField) return true;
-        modal.setButtonsEnabled(false);
-        guardedField->setEnabled(false);
-        orv::SecretString password = QNATakeSecret(guardedField);
-        std::weak_ptr<ZNMSheetModal> weakSheet = self->reminderSheet_;
-        self->services().verifyMasterPassword(std::move(password), [self, guardedField, weakSheet](bool valid) {
-          orv::runOnMain([self, guardedField, weakSheet, valid] {
-            auto sheetNow = weakSheet.lock();
-            if (!self || !sheetNow) return;
-            if (!valid) {
-              sheetNow->setButtonsEnabled(true);
-              if (guardedField) {
-                guardedField->setEnabled(true);
-                guardedField->setFocus(Qt::OtherFocusReason);
-              }
-              sheetNow->setSubtitle(tr("Wrong master password. Please try again."));
-              return;
-            }
-            self->context().defaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
-            sheetNow->dismiss();
-            self->reminderSheet_.reset();
-          });
-        });
-        return false;
+         "Master Password to refresh your memory.");
+  options.confirmButtonTitle = tr("Verify");
+  options.cancelButtonTitle = tr("Skip");
+  options.fieldTitle = tr("Master Password");
+  options.fieldName = QStringLiteral("reminderPasswordField");
+  options.width = 600;
+  options.wrongPasswordSubtitle = tr("Wrong master password. Please try again.");
+  auto sheet = QNAMakePasswordSheet(
+      options,
+      [self](orv::SecretString password, std::function<void(bool)> answer) {
+        if (!self) return answer(false);
+        self->services().verifyMasterPassword(std::move(password), std::move(answer));
+      },
+      [self](bool verified) {
+        // Only a right password is acted on (a refusal may come while the window itself goes).
+        if (verified && self) self->context().defaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
       });
-  sheet->addButtonWithTitle(tr("Skip"), [self](ZNMSheetModal&) {
-    if (self) self->reminderSheet_.reset();
-    return true;
-  });
   sheet->addButtonWithTitle(tr("Already Forgot?"), [self](ZNMSheetModal& modal) {
     QNAAlert alert;
     alert.style = QNAAlert::Style::Warning;
@@ -764,13 +744,8 @@ void VTMainWindowController::helpRememberMasterPassword() {
     QNAPresenters::alerts().presentAlert(parent, alert, [](int) {});
     return false;
   });
-  sheet->setCancelOperationBlock([self](ZNMSheetModal&) {
-    if (self) self->reminderSheet_.reset();
-    return true;
-  });
-  reminderSheet_ = sheet;
   QNAPresenters::sheets().presentSheet(this, sheet);
-  field->setFocus(Qt::OtherFocusReason);
+  if (QLineEdit* field = sheet->textField()) field->setFocus(Qt::OtherFocusReason);
 }
 
 void VTMainWindowController::showICloudDriveNotice() {

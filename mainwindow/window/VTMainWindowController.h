@@ -272,7 +272,6 @@ class VTMainWindowController : public VTMBaseWindowController {
   QPointer<VTMUnlockViewController> unlockerViewController_;
   std::shared_ptr<ZNMSheetModal> passwordGeneratorModal_;
   std::shared_ptr<ZNMSheetModal> repairSheet_;
-  std::shared_ptr<ZNMSheetModal> reminderSheet_;
   std::optional<std::string> unzippedBackupPath_;
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
   bool discardQuestionShown_ = false;

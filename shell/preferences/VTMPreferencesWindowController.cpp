@@ -103,14 +103,36 @@ VTMPreferencesWindowController::~VTMPreferencesWindowController() {
 
 void VTMPreferencesWindowController::windowDidLoad() {
   loading_ = true;
-  // 1. The version labels.
+  showVersion();
+  fillPopUpButtons();
+  buildSecurityPolicyGrid();
+  bindPlainSwitches();
+  addGlobalShortcutField();
+  layOutFolderRows();
+  ui_->tabView->setCurrentWidget(ui_->general);
+  showSecurityControls();
+  readLaunchAtLoginInBackground();
+  checkAccessibilityPermissions();
+  checkNotificationPermission();
+  checkSSHIntegration();
+  connectActions();
+  setUpExcludedApplications();
+  resetSyncButtonState();
+  loading_ = false;
+  ui_->tabView->setFocus(Qt::OtherFocusReason);
+}
+
+// The version labels.
+void VTMPreferencesWindowController::showVersion() {
   const QString version = tr("%1 (Build %2%3)")
                               .arg(QString::fromStdString(services_->applicationVersion()),
                                    QString::fromStdString(services_->buildVersion()), QString());
   ui_->versionLabel->setText(version);
   ui_->versionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
 
-  // Popups whose items this window owns.
+// The popups whose items this window owns.
+void VTMPreferencesWindowController::fillPopUpButtons() {
   // The modes differ here only by the status icon (there is no dock icon to show or hide): the two modes with
   // one are offered as one choice, the two without as the other; a stored 1 or 3 shows as its twin.
   ui_->dockModePopUpButton->addItem(tr("With a status icon"), 0);
@@ -126,56 +148,56 @@ void VTMPreferencesWindowController::windowDidLoad() {
                                     : tr("%1 minutes").arg(minutes);
     ui_->autoLockButton->addItem(title, static_cast<qlonglong>(minutes));
   }
-  buildSecurityPolicyGrid();
-  bindPlainSwitches();
-  // The wake-up shortcut, above the switch that searches with it: one key with its modifiers.
-  {
-    globalShortcutField_ = new QKeySequenceEdit(ui_->general);
-    globalShortcutField_->setObjectName(QStringLiteral("globalShortcutField"));
-    globalShortcutField_->setAccessibleName(tr("Global shortcut"));
-    globalShortcutField_->setClearButtonEnabled(true);
-    globalShortcutField_->setKeySequence(
-        QKeySequence(QString::fromStdString(services_->globalShortcut()), QKeySequence::PortableText));
-    globalShortcutErrorLabel_ = new QLabel(ui_->general);
-    globalShortcutErrorLabel_->setObjectName(QStringLiteral("globalShortcutErrorLabel"));
-    globalShortcutErrorLabel_->setWordWrap(true);
-    globalShortcutErrorLabel_->setForegroundRole(QPalette::BrightText);
-    QPalette warning = globalShortcutErrorLabel_->palette();
-    warning.setColor(QPalette::BrightText, QColor(0xd7, 0x2c, 0x2c));
-    globalShortcutErrorLabel_->setPalette(warning);
-    globalShortcutErrorLabel_->setVisible(false);
-    auto* column = new QVBoxLayout;
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
-    column->addWidget(globalShortcutField_);
-    column->addWidget(globalShortcutErrorLabel_);
-    auto* label = new QLabel(tr("Global shortcut:"), ui_->general);
-    label->setObjectName(QStringLiteral("globalShortcutLabel"));
-    label->setBuddy(globalShortcutField_);
-    int row = 0;
-    QFormLayout::ItemRole role;
-    ui_->generalForm->getWidgetPosition(ui_->autoSearchForGlobalShortcutButton, &row, &role);
-    ui_->generalForm->insertRow(row, label, column);
-    // A sequence of one key: the first key typed stands.
-    connect(globalShortcutField_, &QKeySequenceEdit::keySequenceChanged, this, [this](const QKeySequence& sequence) {
-      if (sequence.count() > 1) globalShortcutField_->setKeySequence(QKeySequence(sequence[0]));
-    });
-    connect(globalShortcutField_, &QKeySequenceEdit::editingFinished, this, [this] { globalShortcutDidChange(); });
-  }
-  // The folder paths take the room; their buttons keep their size.
+}
+
+// The wake-up shortcut, above the switch that searches with it: one key with its modifiers.
+void VTMPreferencesWindowController::addGlobalShortcutField() {
+  globalShortcutField_ = new QKeySequenceEdit(ui_->general);
+  globalShortcutField_->setObjectName(QStringLiteral("globalShortcutField"));
+  globalShortcutField_->setAccessibleName(tr("Global shortcut"));
+  globalShortcutField_->setClearButtonEnabled(true);
+  globalShortcutField_->setKeySequence(
+      QKeySequence(QString::fromStdString(services_->globalShortcut()), QKeySequence::PortableText));
+  globalShortcutErrorLabel_ = new QLabel(ui_->general);
+  globalShortcutErrorLabel_->setObjectName(QStringLiteral("globalShortcutErrorLabel"));
+  globalShortcutErrorLabel_->setWordWrap(true);
+  globalShortcutErrorLabel_->setForegroundRole(QPalette::BrightText);
+  QPalette warning = globalShortcutErrorLabel_->palette();
+  warning.setColor(QPalette::BrightText, QColor(0xd7, 0x2c, 0x2c));
+  globalShortcutErrorLabel_->setPalette(warning);
+  globalShortcutErrorLabel_->setVisible(false);
+  auto* column = new QVBoxLayout;
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  column->addWidget(globalShortcutField_);
+  column->addWidget(globalShortcutErrorLabel_);
+  auto* label = new QLabel(tr("Global shortcut:"), ui_->general);
+  label->setObjectName(QStringLiteral("globalShortcutLabel"));
+  label->setBuddy(globalShortcutField_);
+  int row = 0;
+  QFormLayout::ItemRole role;
+  ui_->generalForm->getWidgetPosition(ui_->autoSearchForGlobalShortcutButton, &row, &role);
+  ui_->generalForm->insertRow(row, label, column);
+  // A sequence of one key: the first key typed stands.
+  connect(globalShortcutField_, &QKeySequenceEdit::keySequenceChanged, this, [this](const QKeySequence& sequence) {
+    if (sequence.count() > 1) globalShortcutField_->setKeySequence(QKeySequence(sequence[0]));
+  });
+  connect(globalShortcutField_, &QKeySequenceEdit::editingFinished, this, [this] { globalShortcutDidChange(); });
+}
+
+// The folder paths take the room; their buttons keep their size. Things Linux does not have are hidden:
+// Apple ID filling, the Safari app extension.
+void VTMPreferencesWindowController::layOutFolderRows() {
   for (QLabel* label : {ui_->iCloudDriveFolderLabel, ui_->cloudKitAccountFolderLabel})
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   for (QPushButton* button : {ui_->chooseICloudDriveFolderButton, ui_->chooseCloudKitAccountFolderButton})
     button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-
-  // Things Linux does not have: Apple ID filling, the Safari app extension.
   ui_->fillSystemAppsAppleIDButton->setVisible(false);
   ui_->installSafariExtensionButton->setVisible(services_->extensionAvailable("safari"));
+}
 
-  // 2. The first tab.
-  ui_->tabView->setCurrentWidget(ui_->general);
-
-  // 3. The security controls, the default icon and the auto-lock popup.
+// The security controls, the default icon and the auto-lock popup.
+void VTMPreferencesWindowController::showSecurityControls() {
   auto settings = context().sensitiveSettings();
   if (services_->biometricsAuthenticationAvailable()) {
     touchIDMode_ = true;
@@ -194,8 +216,10 @@ void VTMPreferencesWindowController::windowDidLoad() {
   const int lockIndex = ui_->autoLockButton->findData(static_cast<qlonglong>(settings->autoLockMinutes()));
   ui_->autoLockButton->setCurrentIndex(std::max(lockIndex, 0));
   resetAutoLockButton();
+}
 
-  // 4. The login item, read off the main thread.
+// The login item, read off the main thread; its boxes wait for the answer.
+void VTMPreferencesWindowController::readLaunchAtLoginInBackground() {
   ui_->launchAtLoginButton->setEnabled(false);
   ui_->launchAtLoginHiddenButton->setEnabled(false);
   const auto alive = lifetime_.weak();
@@ -212,13 +236,10 @@ void VTMPreferencesWindowController::windowDidLoad() {
       self->ui_->launchAtLoginHiddenButton->setEnabled(launches);
     });
   });
+}
 
-  // 5. Permissions and the SSH integration.
-  checkAccessibilityPermissions();
-  checkNotificationPermission();
-  checkSSHIntegration();
-
-  // Actions.
+// The controls' actions.
+void VTMPreferencesWindowController::connectActions() {
   connect(ui_->tabView, &QTabWidget::currentChanged, this, [this](int) {
     if (QWidget* page = ui_->tabView->currentWidget()) switchTo(page->objectName().toStdString());
   });
@@ -263,8 +284,10 @@ void VTMPreferencesWindowController::windowDidLoad() {
           [this] { grantAccessibilityPermissions(); });
   connect(ui_->notificationPermissionButton, &QPushButton::clicked, this, [this] { grantNotificationPermission(); });
   connect(ui_->addAppButton, &QPushButton::clicked, this, [this] { addAppToAutoFillExpectionList(); });
+}
 
-  // The excluded applications.
+// The list of the applications autofill leaves alone.
+void VTMPreferencesWindowController::setUpExcludedApplications() {
   auto* model = new QStandardItemModel(this);
   ui_->appAutoFillExpectionListTableView->setModel(model);
   ui_->appAutoFillExpectionListTableView->setTableDelegate(this);
@@ -275,9 +298,6 @@ void VTMPreferencesWindowController::windowDidLoad() {
   ui_->appAutoFillExpectionListTableView->horizontalHeader()->setStretchLastSection(true);
   ui_->appAutoFillExpectionListTableView->verticalHeader()->hide();
   reloadExcludedApplications();
-  resetSyncButtonState();
-  loading_ = false;
-  ui_->tabView->setFocus(Qt::OtherFocusReason);
 }
 
 void VTMPreferencesWindowController::bindPlainSwitches() {

@@ -121,7 +121,16 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   bool event(QEvent* event) override;
 
  private:
+  // Builds and fills the window, in these steps.
   void windowDidLoad();
+  void showVersion();
+  void fillPopUpButtons();
+  void addGlobalShortcutField();
+  void layOutFolderRows();
+  void showSecurityControls();
+  void readLaunchAtLoginInBackground();
+  void connectActions();
+  void setUpExcludedApplications();
   void bindPlainSwitches();
   void buildSecurityPolicyGrid();
   void resetFolderLabels();

@@ -16,6 +16,7 @@
 #include "kitui/QNAPresenters.h"
 #include "kitui/QNASpinner.h"
 #include "kitui/QNAppKitAdditions.h"
+#include "kitui/QNAPasswordSheet.h"
 #include "kitui/ZNMSheetModal.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMOTPInputWindowController.h"
@@ -388,45 +389,44 @@ void VTMWizardWindowController::cloudSelectCompleted() {
 }
 
 void VTMWizardWindowController::askForRestoredVaultPassword() {
-  const auto alive = lifetime_.weak();
+  QPointer<VTMWizardWindowController> self(this);
   const VTSyncChannel channel = syncChannel_.value_or(VTSyncChannel::local);
-  auto sheet = ZNMSheetModal::sheetModalWithTitleSecureTextField(
-      tr("Master Password"), tr("Please input your master password."),
-      [](QLineEdit* field) {
-        field->setPlaceholderText(tr("Master Password"));
-        field->setAccessibleName(tr("Master Password"));
-      },
-      tr("Continue"),
-      [this, alive, channel](ZNMSheetModal& passwordSheet) {
-        if (!alive) return true;
-        passwordSheet.setButtonsEnabled(false);
-        orv::SecretString password = QNATakeSecret(passwordSheet.textField());
-        std::weak_ptr<ZNMSheetModal> weakSheet = passwordSheet.shared_from_this();
-        services_->extractDBUUIDForChannel(
+  QNAPasswordSheetOptions options;
+  options.title = tr("Master Password");
+  options.subtitle = tr("Please input your master password.");
+  options.confirmButtonTitle = tr("Continue");
+  options.cancelButtonTitle = tr("Cancel");
+  options.fieldTitle = tr("Master Password");
+  // What the last try found: the vault's key, or why there is none.
+  struct Found {
+    std::optional<orv::SecretBytes> key;
+    std::optional<orv::Error> error;
+  };
+  auto found = std::make_shared<Found>();
+  options.rejected = [found](ZNMSheetModal& sheet) {
+    if (found->error) return VTMShowError(sheet.window(), *found->error);
+    VTMShowErrorMessage(sheet.window(), tr("The master password is incorrect."));
+  };
+  auto sheet = QNAMakePasswordSheet(
+      options,
+      [self, channel, found](orv::SecretString password, std::function<void(bool)> answer) {
+        if (!self) return answer(false);
+        self->services_->extractDBUUIDForChannel(
             channel, password,
-            [this, alive, weakSheet, channel](const std::optional<std::string>& dbuuid,
-                                       const std::optional<orv::SecretBytes>& key,
-                                       const std::optional<orv::Error>& error) {
-              orv::runOnMain(alive, [this, weakSheet, channel, dbuuid, key, error] {
-                auto shown = weakSheet.lock();
-                if (!shown) return;
-                if (error) {
-                  shown->setButtonsEnabled(true);
-                  return VTMShowError(shown->window(), *error);
-                }
-                if (!dbuuid || !key) {
-                  shown->setButtonsEnabled(true);
-                  return VTMShowErrorMessage(shown->window(), tr("The master password is incorrect."));
-                }
-                shown->dismiss();
-                services_->setRestoredDBMasterKey(*key);
-                services_->useExistingStoreOnChannel(channel, *key);
-                switchToView(ui_->extensionView);
-              });
+            [found, answer](const std::optional<std::string>& dbuuid, const std::optional<orv::SecretBytes>& key,
+                            const std::optional<orv::Error>& error) {
+              // Read on the main thread once the sheet takes the answer.
+              *found = Found{dbuuid && !error ? key : std::nullopt, error};
+              answer(!error && dbuuid && key);
             });
-        return false;
+      },
+      [self, channel, found](bool verified) {
+        // Only a right password is acted on (a refusal may come while the wizard itself goes).
+        if (!verified || !found->key || !self) return;
+        self->services_->setRestoredDBMasterKey(*found->key);
+        self->services_->useExistingStoreOnChannel(channel, *found->key);
+        self->switchToView(self->ui_->extensionView);
       });
-  sheet->addButtonWithTitle(tr("Cancel"), nullptr, true);
   QNAPresenters::sheets().presentSheet(this, sheet);
 }
 
