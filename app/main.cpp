@@ -57,12 +57,14 @@ int main(int argc, char** argv) {
 
   auto bridge = std::make_unique<QNAMainQueueBridge>();
 
-  // A relaunch lets the single-instance socket go first, so that the new copy becomes the running one.
-  ShellServices services = makeRealShellServices([&instance] { instance.reset(); });
+  // The one context: the delegate's services and the windows take the vault manager, the unlock service,
+  // the settings and the notification centre from it. A relaunch lets the single-instance socket go first,
+  // so that the new copy becomes the running one.
+  const std::shared_ptr<const ShellContext> context = makeRealShellContext();
+  ShellServices services = makeRealShellServices(context, [&instance] { instance.reset(); });
   // The vault window, the backup windows and the window layer's ties to the shell (the wizard stays). The
-  // windows reach the delegate through the link, pointed at it once it is made; they take the vault manager
-  // and the unlock service, the settings and the notification centre through the one context made here.
-  const VTMApplicationWiring wiring{makeRealShellContext(), std::make_shared<ShellDelegateLink>()};
+  // windows reach the application through the link, pointed at the delegate once it is made.
+  const VTMApplicationWiring wiring{context, std::make_shared<ShellDelegateLink>()};
   VTMAutofillViews itemViews = VTMInstallApplicationWindows(services, wiring, makeShellKeyboardTyping(wiring.context));
   // What the unlocked window's first fill reads and keeps is loaded while a password's key is derived: on
   // another thread the public-suffix rules (the item icons' domains), ICU's date formats (the dates of the

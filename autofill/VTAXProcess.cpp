@@ -6,6 +6,7 @@
 #include "kit/QNLogger.h"
 #include "platform/ax/Accessibility.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/MainThread.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 #include "vault/VTUserDefaults.h"
@@ -36,7 +37,7 @@ VTAXProcess::VTAXProcess(Context context, VTAXRunningApplication runningApplicat
 
 VTAXProcess::~VTAXProcess() {
   // The chooser lives on the main thread; it goes there to close.
-  if (auto chooser = std::move(chooser_)) orv::DispatchQueue::main()->async([chooser] { chooser->close(); });
+  if (auto chooser = std::move(chooser_)) orv::runOnMain([chooser] { chooser->close(); });
 }
 
 void VTAXProcess::assertOnThread() const { ORV_ASSERT_ON_QUEUE(context_.accessibility->queue()); }
@@ -127,7 +128,7 @@ void VTAXProcess::checkWindow() {
   followedFrame_ = focused->frame();
   scheduleFollow();
   std::weak_ptr<VTAXProcess> weak = weak_from_this();
-  orv::DispatchQueue::main()->async([weak, usernameField, focused] {
+  orv::runOnMain([weak, usernameField, focused] {
     if (auto self = weak.lock()) self->showChooser(usernameField, focused);
   });
 }
@@ -159,7 +160,7 @@ void VTAXProcess::placeAtField() {
   if (moved) {
     followedFrame_ = frame;
     std::weak_ptr<VTAXProcess> weak = weak_from_this();
-    orv::DispatchQueue::main()->async([weak, point = *frame] {
+    orv::runOnMain([weak, point = *frame] {
       auto self = weak.lock();
       if (self && self->chooser_) self->chooser_->setTopLeftPoint(point.x, point.y + point.height);
     });
@@ -193,7 +194,7 @@ void VTAXProcess::closeChooser() {
   followedField_.reset();
   followedFrame_.reset();
   std::weak_ptr<VTAXProcess> weak = weak_from_this();
-  orv::DispatchQueue::main()->async([weak] {
+  orv::runOnMain([weak] {
     auto self = weak.lock();
     if (!self) return;
     if (auto chooser = std::move(self->chooser_)) {

@@ -208,7 +208,7 @@ std::shared_ptr<ZNMSheetModal> ZNMSheetModal::sheetModalWithTitle(const QString&
                                                                   Action confirmButtonAction) {
   auto sheet = textFieldForm(title, subtitle, false, textFieldConfigureBlock, confirmButtonTitle,
                              std::move(confirmButtonAction));
-  sheet->textField_ = sheet->contentView_->findChild<QLineEdit*>(QStringLiteral("textField"));
+  sheet->textField_ = sheet->contentView_->findChild<QLineEdit*>();
   return sheet;
 }
 
@@ -217,7 +217,7 @@ std::shared_ptr<ZNMSheetModal> ZNMSheetModal::sheetModalWithTitleSecureTextField
     const std::optional<QString>& confirmButtonTitle, Action confirmButtonAction) {
   auto sheet = textFieldForm(title, subtitle, true, secureTextFieldConfigureBlock, confirmButtonTitle,
                              std::move(confirmButtonAction));
-  sheet->textField_ = sheet->contentView_->findChild<QLineEdit*>(QStringLiteral("textField"));
+  sheet->textField_ = sheet->contentView_->findChild<QLineEdit*>();
   return sheet;
 }
 

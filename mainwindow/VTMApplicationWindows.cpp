@@ -27,7 +27,6 @@
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/window/VTMainWindowController.h"
 #include "manager/VTDataManager.h"
-#include "shell/AppDelegate.h"
 #include "shell/ShellDelegateLink.h"
 #include "shell/autofill/VTMAutofillViews.h"
 #include "shell/csvimport/VTMCSVImport.h"
@@ -215,10 +214,10 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
   std::shared_ptr<ShellDelegateLink> application = wiring.application;
   auto panes = VTMWindowLayerPaneServices(wiring.context, application);
   panes->previewFile = [application](const std::string& path, QWidget* sourceView) {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->setPreviewPanelItemPath(path, sourceView);
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) delegate->setPreviewPanelItemPath(path, sourceView);
   };
   panes->showInputHelper = [application](const std::shared_ptr<VTItem>& item, QWidget* window) {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->showInputHelperForItem(item, window);
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) delegate->showInputHelperForItem(item, window);
   };
   // "Fill to" the browser the user came from, through the bridge the delegate starts.
   VTMJoinPaneServicesToBridge(*panes, [] { return VTBrowserHelper::sharedInstance(); });
@@ -233,13 +232,13 @@ VTMAutofillViews VTMInstallApplicationWindows(ShellServices& services, const VTM
 
   windowServices->importEntries = VTMImportEntries{
       [application](QWidget* window) {
-        if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->importFromOVDECWithWindow(window);
+        if (ShellApplication* delegate = ShellApplicationOf(application.get())) delegate->importFromOVDECWithWindow(window);
       },
       [application](QWidget* window) {
-        if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->importFrom1PWithWindow(window);
+        if (ShellApplication* delegate = ShellApplicationOf(application.get())) delegate->importFrom1PWithWindow(window);
       },
       [application](QWidget* window) {
-        if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->importFromCSVWithWindow(window);
+        if (ShellApplication* delegate = ShellApplicationOf(application.get())) delegate->importFromCSVWithWindow(window);
       },
   };
 

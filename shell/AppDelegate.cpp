@@ -27,6 +27,7 @@
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNStorageHelper.h"
+#include "kitui/QNAPasswordSheet.h"
 #include "kitui/QNAPresenters.h"
 #include "kitui/ZNMSheetModal.h"
 #include "platform/foundation/Paths.h"
@@ -66,7 +67,7 @@ std::optional<QByteArray> readSmallFile(const QString& path) {
 AppDelegate::AppDelegate(ShellServices services, QObject* parent) : QObject(parent), services_(std::move(services)) {}
 
 AppDelegate::~AppDelegate() {
-  *alive_ = false;
+  lifetime_.end();
   if (services_.statusItem && services_.statusItem->exists()) services_.statusItem->remove();
   if (gSharedDelegate == this) gSharedDelegate = nullptr;
   if (unlockObserver_) unlockObserver_->remove();
@@ -86,16 +87,6 @@ AppDelegate* AppDelegate::sharedDelegate() { return gSharedDelegate; }
 
 void AppDelegate::note(const std::string& entry) { QN_log(kModule, "%s", entry.c_str()); }
 
-void AppDelegate::onMain(std::function<void()> block) {
-  std::weak_ptr<bool> alive = alive_;
-  QMetaObject::invokeMethod(
-      this,
-      [alive, block = std::move(block)] {
-        if (auto flag = alive.lock(); flag && *flag) block();
-      },
-      Qt::QueuedConnection);
-}
-
 int AppDelegate::storeState() const {
   return services_.dataManager->hasStore() ? services_.dataManager->storeState() : kShellStoreNotLoaded;
 }
@@ -104,14 +95,39 @@ int AppDelegate::storeState() const {
 // Start-up
 
 void AppDelegate::applicationWillFinishLaunching() {
-  // 1-2. The shared delegate; a task-bar entry is shown while starting.
+  beginLaunching();
+  setUpLogging();
+  deleteObsoleteLog();
+  note("deleteObsoleteLog");
+  preferRomajiSortingUnderJapanese();
+  setUpDropbox();
+  prepareGroupContainer();
+  registerDefaultSwitches();
+  startCrashReporter();
+  observeNotificationResponses();
+  removeLeftoverDecryptedFiles();
+  setDefaultSecurityPolicies();
+  // Without the keyring the security settings could not be read: every level asks for the master password
+  // until they can, and the user hears why once, at start-up.
+  if (auto reason = services_.sensitiveSettings->unavailableReason()) tellSecuritySettingsUnavailable(*reason);
+  services_.bridge->start();
+  services_.accessibility->setupIfGranted();
+  observeMainStoreUnlock();
+  observeFrontmostApplication();
+  setupUpdater();
+  services_.notifications->registerForRemoteNotifications();
+}
+
+// The shared delegate; a task-bar entry is shown while starting.
+void AppDelegate::beginLaunching() {
   gSharedDelegate = this;
   launching_ = true;
   note("launching");
   dockIconHidden_ = false;
-  note("dock.regular");
+}
 
-  // 3-5. The logger: uncaught exceptions, then the log file when "LogEnabled" is set.
+// The logger: uncaught exceptions, then the log file when "LogEnabled" is set; the system and the build.
+void AppDelegate::setUpLogging() {
   QNLoggerInstallUncaughtExceptionHandler();
   note("logger.installUncaughtExceptionHandler");
   const bool logEnabled = services_.standardDefaults->boolForKey("LogEnabled");
@@ -130,74 +146,71 @@ void AppDelegate::applicationWillFinishLaunching() {
     note("logger.setLogFilePath");
   }
 
-  // 6. System and build.
   QN_log(kModule, "System %s", QSysInfo::prettyProductName().toUtf8().constData());
   const QByteArray version = QCoreApplication::applicationVersion().toUtf8();
   QN_log(kModule, "Build %s (%s)", version.constData(), version.constData());
+}
 
-  // 7. (Moving the program into an applications folder has no counterpart here.)
-  // 8. Old log files.
-  deleteObsoleteLog();
-  note("deleteObsoleteLog");
-
-  // 9. Romaji readings for sorting under a Japanese interface.
+// Romaji readings for sorting under a Japanese interface.
+void AppDelegate::preferRomajiSortingUnderJapanese() {
   const QStringList languages = QLocale::system().uiLanguages();
   if (!languages.isEmpty() && languages.first().startsWith(QStringLiteral("ja"))) {
     VTItemPrefersRomajiSorting = true;
     note("prefersRomajiSorting");
   }
+}
 
-  // 10-11. The Dropbox client, and the notification of a failed upload.
+// The Dropbox client, and the notification of a failed upload.
+void AppDelegate::setUpDropbox() {
   services_.dropbox->setupClient();
   std::weak_ptr<ShellNotifications> notifications = services_.notifications;
-  services_.dropbox->setUploadErrorAction([this, notifications, alive = std::weak_ptr<bool>(alive_)](
+  services_.dropbox->setUploadErrorAction([notifications, alive = lifetime_.weak()](
                                               const std::string& message) {
     // May be called on the syncer's queue.
-    QMetaObject::invokeMethod(
-        this,
-        [notifications, alive, message] {
-          auto flag = alive.lock();
-          if (!flag || !*flag) return;
-          if (auto center = notifications.lock())
-            center->post("Sync Failed", "Failed to upload changes to Dropbox", message, "dropbox-upload-error");
-        },
-        Qt::QueuedConnection);
+    orv::runOnMain(alive, [notifications, message] {
+      if (auto center = notifications.lock())
+        center->post("Sync Failed", "Failed to upload changes to Dropbox", message, "dropbox-upload-error");
+    });
   });
+}
 
-  // 12-13. The app group's folder and defaults.
+// The app group's folder and its data folder.
+void AppDelegate::prepareGroupContainer() {
   groupContainerPath_ = orv::paths::appGroupContainer();
   QN_log(kModule, "Container URL: %s", groupContainerPath_.c_str());
   localStoragePath_ = groupContainerPath_ + "/Data";
   QNStorageHelper::mkdirIfNecessary(localStoragePath_);
   note("groupContainer");
-  note("groupUserDefaults");
+}
 
-  // 14. Switches that are on until the user turns them off.
+// Switches that are on until the user turns them off.
+void AppDelegate::registerDefaultSwitches() {
   orv::Map registered;
   for (const char* key : kSwitchesRegisteredAsYes) registered[key] = orv::Value(true);
   services_.groupDefaults->registerDefaults(registered);
   note("registerDefaults");
+}
 
-  // 15. The crash reporter (local reports only), unless switched off.
+// The crash reporter (local reports only), unless switched off.
+void AppDelegate::startCrashReporter() {
   if (!services_.groupDefaults->boolForKey("DisableCrashReporter")) services_.crashReporter->start();
+}
 
-  // 16. The favicon cache's folder.
-  note("favicon.setBasePath " + QNStorageHelper::cacheDirectoryPath() + "/Favicon");
-
-  // 17-19. Windows and notifications.
-  std::weak_ptr<bool> alive = alive_;
+// The windows of this run, and the answers to its notifications.
+void AppDelegate::observeNotificationResponses() {
+  const auto alive = lifetime_.weak();
   generatedPasswordItems_.clear();
   windowControllers_.clear();
-  note("observe.windowWillClose");
   services_.notifications->becomeDelegate();
   services_.notifications->setResponseHandler(
       [this, alive](const std::string& identifier, const std::optional<std::string>& category,
                     const std::string& actionKey) {
-        if (auto flag = alive.lock(); flag && *flag) didReceiveNotificationResponse(identifier, category, actionKey);
+        if (alive) didReceiveNotificationResponse(identifier, category, actionKey);
       });
-  removeLeftoverDecryptedFiles();
+}
 
-  // 20. Default security policies, once.
+// The default security policies, once.
+void AppDelegate::setDefaultSecurityPolicies() {
   if (!services_.sensitiveSettings->hasSecurityPolicy()) {
     QN_log(kModule, "Init security policy");
     const bool biometrics = services_.unlocker->biometricsAuthenticationAvailable();
@@ -206,35 +219,28 @@ void AppDelegate::applicationWillFinishLaunching() {
     services_.sensitiveSettings->setSecurityPolicy({true, VTVerificationMethod::none, false}, 0);
     services_.sensitiveSettings->setSecurityPolicy({true, VTVerificationMethod::none, true}, -1);
   }
+}
 
-  // Without the keyring the security settings could not be read: every level asks for the master password
-  // until they can, and the user hears why once, at start-up.
-  if (auto reason = services_.sensitiveSettings->unavailableReason()) tellSecuritySettingsUnavailable(*reason);
-
-  // 21-22. The browser bridge and accessibility autofill.
-  services_.bridge->start();
-  services_.accessibility->setupIfGranted();
-
-  // 23. The unlock follow-up.
+// The unlock follow-up.
+void AppDelegate::observeMainStoreUnlock() {
+  const auto alive = lifetime_.weak();
   unlockObserver_ = services_.notificationCenter->addObserver(
       "VTDataManagerMainStoreUnlocked", {}, [this, alive](const orv::Notification&) {
-        if (auto flag = alive.lock(); flag && *flag) mainStoreDidUnlock();
+        if (alive) mainStoreDidUnlock();
       });
   note("observe.mainStoreUnlocked");
+}
 
-  // 24-27. URLs (handed over by the command line and by a second start), the workspace, the updater and
-  // remote notifications.
-  note("urlHandler.register");
-  // The application in front is followed as it changes; the remembered one is forgotten when it quits.
+// The application in front is followed as it changes; the remembered one is forgotten when it quits.
+void AppDelegate::observeFrontmostApplication() {
+  const auto alive = lifetime_.weak();
   services_.workspace->observeApplications(
       [this, alive] {
-        if (auto flag = alive.lock(); flag && *flag) didActivateApplication();
+        if (alive) didActivateApplication();
       },
       [this, alive](long pid) {
-        if (auto flag = alive.lock(); flag && *flag) didTerminateApplication(pid);
+        if (alive) didTerminateApplication(pid);
       });
-  setupUpdater();
-  services_.notifications->registerForRemoteNotifications();
 }
 
 void AppDelegate::applicationDidFinishLaunching(bool launchedHidden) {
@@ -290,8 +296,7 @@ bool AppDelegate::setup() {
     wizardWindow_ = nullptr;
   }
   setupIdleTimer();
-  std::string shortcut = services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
-  if (auto refused = services_.globalShortcut->bind(shortcut, globalShortcutAction()))
+  if (auto refused = services_.globalShortcut->bind(globalShortcut(), globalShortcutAction()))
     QN_log(kModule, "The global shortcut is not bound: %s", refused->c_str());
   if (appLaunchedByExtension_ && storeState() == kShellStoreUnlocked) {
     appLaunchedByExtension_ = false;
@@ -311,16 +316,15 @@ bool AppDelegate::setup() {
 }
 
 std::function<void()> AppDelegate::globalShortcutAction() {
-  return [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag) return;
+  return [this, alive = lifetime_.weak()] {
+    if (!alive) return;
     QN_log(kModule, "Global shortcut");
     wakeupWithShortcutOrApp(services_.workspace->frontmostApplication());
   };
 }
 
 std::optional<std::string> AppDelegate::changeGlobalShortcut(const std::string& shortcut) {
-  const std::string current = services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
+  const std::string current = globalShortcut();
   if (auto refused = services_.globalShortcut->bind(shortcut, globalShortcutAction())) {
     // The shortcut before stays.
     services_.globalShortcut->bind(current, globalShortcutAction());
@@ -333,10 +337,28 @@ std::optional<std::string> AppDelegate::changeGlobalShortcut(const std::string& 
   return std::nullopt;
 }
 
+std::string AppDelegate::globalShortcut() const {
+  if (!services_.standardDefaults) return {};
+  return services_.standardDefaults->stringForKey("GlobalShortcut").value_or("");
+}
+
+void AppDelegate::rememberGeneratedPassword(const std::shared_ptr<VTItem>& item) {
+  generatedPasswordItems_.push_back(item);
+}
+
+void AppDelegate::forgetGeneratedPassword(const std::shared_ptr<VTItem>& item) {
+  generatedPasswordItems_.erase(std::remove(generatedPasswordItems_.begin(), generatedPasswordItems_.end(), item),
+                                generatedPasswordItems_.end());
+}
+
+QWidget* AppDelegate::makeBackupWindow(const std::string& path) { return services_.windows->makeBackupWindow(path); }
+
+void AppDelegate::setupAccessibilityIfGranted() { services_.accessibility->setupIfGranted(); }
+
 void AppDelegate::mainStoreDidUnlock() {
   note("unlocked");
   services_.sshAgent->syncNow();
-  onMain([this] {
+  QTimer::singleShot(0, this, [this] {
     if (!unlockActions_) return;
     auto actions = std::move(*unlockActions_);
     unlockActions_.reset();
@@ -431,13 +453,11 @@ void AppDelegate::showWindowController(QWidget* window) {
   note("showWindow " + window->objectName().toStdString());
   if (dockIconHidden_) {
     QPointer<QWidget> guarded(window);
-    services_.process->after(0.1, [this, guarded, alive = std::weak_ptr<bool>(alive_)] {
-      auto flag = alive.lock();
-      if (!flag || !*flag) return;
+    services_.process->after(0.1, [this, guarded, alive = lifetime_.weak()] {
+      if (!alive) return;
       setDockIconHidden(false);
       services_.process->after(0.2, [guarded, alive] {
-        auto flag2 = alive.lock();
-        if (flag2 && *flag2 && guarded) VTMBringWindowToFront(guarded);
+        if (alive && guarded) VTMBringWindowToFront(guarded);
       });
     });
     return;
@@ -476,16 +496,14 @@ void AppDelegate::windowWillClose(QWidget* window) {
       }
       const std::uint64_t generation = ++mainWindowReleaseGeneration_;
       mainWindowReleasePending_ = true;
-      services_.process->after(kMainWindowReleaseDelay, [this, generation, alive = std::weak_ptr<bool>(alive_)] {
-        auto flag = alive.lock();
-        if (!flag || !*flag || generation != mainWindowReleaseGeneration_ || !mainWindowReleasePending_) return;
+      services_.process->after(kMainWindowReleaseDelay, [this, generation, alive = lifetime_.weak()] {
+        if (!alive || generation != mainWindowReleaseGeneration_ || !mainWindowReleasePending_) return;
         releaseMainWindowController();
       });
     }
   }
-  services_.process->after(0.1, [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag) return;
+  services_.process->after(0.1, [this, alive = lifetime_.weak()] {
+    if (!alive) return;
     const std::int64_t mode = services_.groupDefaults->integerForKey("DockIconMode");
     if (windowControllers().empty() && setupCompleted() && (mode == 0 || mode == 2)) setDockIconHidden(true);
   });
@@ -516,9 +534,8 @@ void AppDelegate::showMainWindow() {
   mainWindowReleasePending_ = false;
   showWindowController(mainWindow_->window());
   mainWindow_->chooseFirstResponder();
-  services_.process->after(0.5, [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag || !mainWindow_) return;
+  services_.process->after(0.5, [this, alive = lifetime_.weak()] {
+    if (!alive || !mainWindow_) return;
     if (services_.process->isActive() || !mainWindow_->window()) return;
     QWidget* main = mainWindow_->window();
     main->raise();
@@ -690,10 +707,9 @@ void AppDelegate::wakeupWithShortcutOrApp(const std::optional<ShellRunningApplic
     return;
   if (app->browserCode == -2) return;  // Safari's page cannot be read here
   if (app->browserCode != 0) {
-    services_.workspace->requestCurrentURL(*app, [this, alive = std::weak_ptr<bool>(alive_)](
+    services_.workspace->requestCurrentURL(*app, [this, alive = lifetime_.weak()](
                                                      std::optional<std::string> url) {
-      auto flag = alive.lock();
-      if (flag && *flag && url) searchFromBrowserURL(*url);
+      if (alive && url) searchFromBrowserURL(*url);
     });
     return;
   }
@@ -804,7 +820,7 @@ bool AppDelegate::openFile(const QString& path) {
   const QString extension = QFileInfo(path).suffix().toLower();
   note("openFile " + extension.toStdString());
   if (extension == QStringLiteral("orvalodb")) {
-    onMain([this, path] { openVaultFolder(path); });
+    QTimer::singleShot(0, this, [this, path] { openVaultFolder(path); });
     return true;
   }
   if (extension == QStringLiteral("orvalobackup")) {
@@ -875,9 +891,8 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate(bool viaQuit
   alert.buttonTitles = {tr("Quit"), tr("Cancel")};
   note("quit.confirm");
   QNAPresenters::alerts().presentAlert(mainWindow_ ? mainWindow_->window() : nullptr, alert,
-                                       [this, alive = std::weak_ptr<bool>(alive_)](int button) {
-                                         auto flag = alive.lock();
-                                         if (!flag || !*flag) return;
+                                       [this, alive = lifetime_.weak()](int button) {
+                                         if (!alive) return;
                                          // The second request comes from the sheet and goes through.
                                          if (button == 0 && applicationShouldTerminate(false) == TerminateReply::Now)
                                            services_.process->terminate();
@@ -974,24 +989,19 @@ void AppDelegate::startLocalAuthentication(VTVerificationMethod method, std::fun
   const int policy = watch ? 3 : 1;
   const std::string reason = watch ? "perform Apple Watch authentication" : "perform biometrics authentication";
   QPointer<QWidget> guardedParent(parent);
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   services_.localAuthentication->evaluate(
       policy, reason, [this, alive, completion, guardedParent](bool success, std::optional<long> errorCode) {
         if (errorCode)
           QN_logWithLevel("AppDelegate+Verification", QNLogLevelError, "ERROR (%s:%d): local authentication %ld",
                           "AppDelegate+Verification", __LINE__, *errorCode);
-        QMetaObject::invokeMethod(
-            this,
-            [this, alive, completion, guardedParent, success, errorCode] {
-              auto flag = alive.lock();
-              if (!flag || !*flag) return;
-              if (errorCode && *errorCode == ShellLocalAuthentication::kUserFallback) {
-                performVerificationActionWithMethod(VTVerificationMethod::masterPassword, completion, guardedParent);
-                return;
-              }
-              completion(success);
-            },
-            Qt::QueuedConnection);
+        orv::runOnMain(alive, [this, completion, guardedParent, success, errorCode] {
+          if (errorCode && *errorCode == ShellLocalAuthentication::kUserFallback) {
+            performVerificationActionWithMethod(VTVerificationMethod::masterPassword, completion, guardedParent);
+            return;
+          }
+          completion(success);
+        });
       });
 }
 
@@ -1025,80 +1035,31 @@ void AppDelegate::verifyMasterPasswordGetKeyWithCompletionBlock(
 void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
                                          std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
                                          QWidget* parentWindow, const QString& reason) {
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("masterPasswordContentView"));
-  content->setFixedSize(500, 50);
-  auto* field = new QLineEdit(content);
-  field->setObjectName(QStringLiteral("masterPasswordField"));
-  QNAMakeSecretField(field);
-  field->setPlaceholderText(tr("Master Password"));
-  field->setAccessibleName(tr("Master Password"));
-  field->setFixedSize(500 - 50, 22);
-  field->move((500 - field->width()) / 2, (50 - field->height()) / 2);
-
-  // The completion runs once, whichever way the sheet ends.
-  using Completion = std::function<void(bool, const std::optional<orv::SecretBytes>&)>;
-  auto once = std::make_shared<Completion>(std::move(completion));
-  auto finish = [once](bool verified, const std::optional<orv::SecretBytes>& key) {
-    if (!*once) return;
-    auto block = std::move(*once);
-    *once = nullptr;
-    block(verified, key);
-  };
-  QPointer<QLineEdit> guardedField(field);
-  std::weak_ptr<bool> alive = alive_;
-  auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr("Master Password"), reason.isEmpty() ? tr("This action requires your master password.") : reason, content,
-      tr("Continue"), [this, alive, check, guardedField, finish, reason](ZNMSheetModal& modal) {
-        if (!guardedField) return false;
-        modal.setButtonsEnabled(false);
-        // The field's own text stays for a retry.
-        orv::SecretString password = QNATakeSecret(guardedField);
-        guardedField->setEnabled(false);
-        std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
-        check(std::move(password), [this, alive, weakSheet, guardedField, finish, reason](
-                                       bool valid, const std::optional<orv::SecretBytes>& key) {
-          QMetaObject::invokeMethod(
-              this,
-              [alive, weakSheet, guardedField, finish, valid, key, reason] {
-                auto flag = alive.lock();
-                auto openSheet = weakSheet.lock();
-                if (!flag || !*flag || !openSheet) return;
-                if (!valid) {
-                  openSheet->setButtonsEnabled(true);
-                  if (guardedField) {
-                    guardedField->setEnabled(true);
-                    guardedField->setFocus();
-                    guardedField->selectAll();
-                  }
-                  // Who asks stays in view.
-                  const QString wrong = tr("Wrong master password. Please try again.");
-                  openSheet->setSubtitle(reason.isEmpty() ? wrong : wrong + QStringLiteral("\n") + reason);
-                  return;
-                }
-                finish(true, key);
-                openSheet->dismiss();
-              },
-              Qt::QueuedConnection);
+  QNAPasswordSheetOptions options;
+  options.title = tr("Master Password");
+  options.subtitle = reason.isEmpty() ? tr("This action requires your master password.") : reason;
+  options.confirmButtonTitle = tr("Continue");
+  options.cancelButtonTitle = tr("Cancel");
+  options.fieldTitle = tr("Master Password");
+  options.fieldName = QStringLiteral("masterPasswordField");
+  // Who asks stays in view.
+  const QString wrong = tr("Wrong master password. Please try again.");
+  options.wrongPasswordSubtitle = reason.isEmpty() ? wrong : wrong + QStringLiteral("\n") + reason;
+  // The key the right password opened, for the completion.
+  auto key = std::make_shared<std::optional<orv::SecretBytes>>();
+  auto sheet = QNAMakePasswordSheet(
+      options,
+      [check, key](orv::SecretString password, std::function<void(bool)> answer) {
+        check(std::move(password), [key, answer](bool valid, const std::optional<orv::SecretBytes>& opened) {
+          if (valid) *key = opened;
+          answer(valid);
         });
-        return false;
+      },
+      [key, completion = std::move(completion)](bool verified) {
+        completion(verified, verified ? *key : std::nullopt);
       });
-  sheet->addButtonWithTitle(tr("Cancel"), [finish](ZNMSheetModal&) {
-    finish(false, std::nullopt);
-    return true;
-  });
-  sheet->setCancelOperationBlock([finish](ZNMSheetModal&) {
-    finish(false, std::nullopt);
-    return true;
-  });
-  // Whichever way the window ends (a button, Esc, the window manager, deletion), an unanswered prompt
-  // answers NO: a caller such as the SSH agent waits for the answer. The check on the finished signal runs
-  // after the blocks that answered, so a verified password is never turned into a refusal.
-  if (ZNMSheetModalWindow* window = sheet->window()) {
-    QObject::connect(window, &QDialog::finished, window,
-                     [finish] { QTimer::singleShot(0, [finish] { finish(false, std::nullopt); }); });
-    QObject::connect(window, &QObject::destroyed, [finish] { finish(false, std::nullopt); });
-  }
+  QLineEdit* field = sheet->textField();
+  QPointer<QLineEdit> guardedField(field);
   if (!parentWindow) {
     sheet->setUtilityWindow(true);
     if (QWidget* window = sheet->window()) window->setObjectName(QStringLiteral("verificationPanel"));
@@ -1108,7 +1069,7 @@ void AppDelegate::runMasterPasswordSheet(PasswordCheck check,
   if (!shown || !shown->isVisible()) {
     // Nothing the user could answer: refuse at once.
     QN_log(kModule, "The master-password prompt could not be shown");
-    finish(false, std::nullopt);
+    sheet->cancelOperation();
     return;
   }
   if (!parentWindow) {

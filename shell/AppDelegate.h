@@ -5,7 +5,7 @@
 // files, a second start's arguments, quitting), ends the application after a failed vault write, and asks
 // the user to prove presence before sensitive actions.
 //
-// Every service reaches it through ShellServices. Main thread only; answers from other threads are brought
+// Every service reaches it through ShellServices; the windows reach it as their ShellApplication. Main thread only; answers from other threads are brought
 // back to the main thread before they touch the delegate.
 #include <QObject>
 #include <QPointer>
@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
+#include "shell/ShellApplication.h"
 #include "shell/ShellServices.h"
 
 class QAction;
@@ -39,10 +41,7 @@ class VTMFileSelectModal;
 // The user activity the main window publishes for a shown item (userInfo key "itemUUID").
 inline constexpr const char* kVTMUserActivityTypeItem = "app.orvalo.NSUserActivity.item";
 
-inline constexpr const char* kVTMAppDelegatePreviousRunningApplicationDidUpdate =
-    "VTMAppDelegatePreviousRunningApplicationDidUpdate";
-
-class AppDelegate : public QObject {
+class AppDelegate : public QObject, public ShellApplication {
   Q_OBJECT
  public:
   explicit AppDelegate(ShellServices services, QObject* parent = nullptr);
@@ -55,8 +54,8 @@ class AppDelegate : public QObject {
   void applicationWillFinishLaunching();
   void applicationDidFinishLaunching(bool launchedHidden = false);
   // Opens the vault and brings the shell up; false when there is no vault.
-  bool setup();
-  void tryUnlockMainVault();
+  bool setup() override;
+  void tryUnlockMainVault() override;
   void tryUnlockMainVaultWithCompletionHandler(std::function<void(bool unlocked)> handler);
   // The follow-up of "VTDataManagerMainStoreUnlocked".
   void mainStoreDidUnlock();
@@ -64,21 +63,21 @@ class AppDelegate : public QObject {
 
   // ---- Windows, Dock state, status item, wake-up ----
   // The one way top-level windows are shown; the delegate keeps them until they close.
-  void showWindowController(QWidget* window);
-  void showMainWindow();
-  void showMainWindowWithItem(const std::string& itemUUID);
+  void showWindowController(QWidget* window) override;
+  void showMainWindow() override;
+  void showMainWindowWithItem(const std::string& itemUUID) override;
   void showMainWindowAndSearch();
-  void showPreferencesWindow();
-  void askAccessibilityPermissions();
+  void showPreferencesWindow() override;
+  void askAccessibilityPermissions() override;
   // Selects a tab of the preferences: "general", "security", "sync", "browsers", "accessibility".
-  void switchPreferencesWindowTo(const std::string& tab);
+  void switchPreferencesWindowTo(const std::string& tab) override;
   void showDiagnosticWindow();
   void releaseMainWindowController();
   // A top-level window shown through showWindowController is closing.
   void windowWillClose(QWidget* window);
   bool applicationShouldHandleReopen(bool hasVisibleWindows);
   bool setDockIconHidden(bool hidden);
-  void resetDockIconState();
+  void resetDockIconState() override;
   // Whether the main window exists.
   bool setupCompleted() const { return mainWindow_ != nullptr; }
   // The status menu is about to open.
@@ -86,13 +85,13 @@ class AppDelegate : public QObject {
   void wakeupWithShortcutOrApp(const std::optional<ShellRunningApplication>& app);
   // Binds the wake-up to another shortcut ("Ctrl+Alt+O"; empty: none) and keeps it under "GlobalShortcut".
   // The reason when the desktop refuses it; the shortcut before then stays bound and kept.
-  std::optional<std::string> changeGlobalShortcut(const std::string& shortcut);
+  std::optional<std::string> changeGlobalShortcut(const std::string& shortcut) override;
   void setPreviousFrontmostApplication(const std::optional<ShellRunningApplication>& app);
   // Another application came to the front (the workspace's report).
   void didActivateApplication();
   void didTerminateApplication(long pid);
   // Brings the remembered application back to the front (nothing when there is none).
-  void activatePreviousFrontmostApplication();
+  void activatePreviousFrontmostApplication() override;
   static bool isBundleIdentifierInBlacklist(const std::string& bundleIdentifier);
   // The registered domain of an application's reversed bundle identifier ("com.example.app" → "example.com").
   static std::string domainForBundleIdentifier(const std::string& bundleIdentifier);
@@ -110,7 +109,7 @@ class AppDelegate : public QObject {
   void applicationWillTerminate();
   // After a failed vault write: the panic alert, then the process ends (from any thread).
   void showPanicAlertAndExit(const std::optional<orv::Error>& error);
-  void relaunch();
+  void relaunch() override;
 
   // A user notification without sound, removed after the given seconds; callable from any thread.
   void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
@@ -120,22 +119,23 @@ class AppDelegate : public QObject {
 
   // ---- Common tasks (shell/tasks/AppDelegateCommonTask.cpp) ----
   // Browser extensions: Safari's install sheet, and the other browsers' extension pages on the web site.
-  void installSafariExtensionWithWindow(QWidget* window);
-  void installChromeExtensionWithWindow(QWidget* window);
-  void installEdgeExtensionWithWindow(QWidget* window);
-  void installFirefoxExtensionWithWindow(QWidget* window);
+  void installSafariExtensionWithWindow(QWidget* window) override;
+  void installChromeExtensionWithWindow(QWidget* window) override;
+  void installEdgeExtensionWithWindow(QWidget* window) override;
+  void installFirefoxExtensionWithWindow(QWidget* window) override;
   // The import file chooser (one file type, "Skip existing items" on); the completion gets the path (nothing
   // on cancel) and the check box.
   void showImportOpenPanelWithType(const QString& fileExtension, const QString& subtitle, QWidget* window,
                                    std::function<void(std::optional<std::string> path, bool skipExisting)> completion);
   void showImportResult(const ShellDataManager::ImportResult& result, QWidget* window);
-  void importFromOVDECWithWindow(QWidget* window);
-  void importFromCSVWithWindow(QWidget* window);
-  void importFrom1PWithWindow(QWidget* window);
+  void importFromOVDECWithWindow(QWidget* window) override;
+  void importFromCSVWithWindow(QWidget* window) override;
+  void importFrom1PWithWindow(QWidget* window) override;
   void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
                                  const std::string& body, const std::string& identifier);
   void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
-                                 const std::string& body, const std::string& identifier, double autoDismissAfter);
+                                 const std::string& body, const std::string& identifier,
+                                 double autoDismissAfter) override;
   void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>& subtitle,
                                  const std::string& body, const std::string& identifier,
                                  const std::optional<std::string>& actionButtonTitle,
@@ -147,24 +147,24 @@ class AppDelegate : public QObject {
   void handleNotificationAction(const std::string& actionIdentifier);
   // Starts the Dropbox sign-in in the user's browser; the handler gets the answer of the redirect (only
   // the last of overlapping requests is answered).
-  void requestDropboxTokenWithViewController(QWidget* window, std::function<void(bool signedIn)> handler);
+  void requestDropboxTokenWithViewController(QWidget* window, std::function<void(bool signedIn)> handler) override;
   // The sign-in that waits for the redirect through the "orvalo" URL (one at a time; a new one replaces it),
   // and its end.
-  void setPendingDropboxSignIn(std::function<void(bool signedIn)> handler);
+  void setPendingDropboxSignIn(std::function<void(bool signedIn)> handler) override;
   void finishDropboxSignIn(bool signedIn);
-  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTItem>& item);
-  void showInputHelperForItem(const std::shared_ptr<VTItem>& item, QWidget* parentWindow);
+  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTItem>& item) override;
+  void showInputHelperForItem(const std::shared_ptr<VTItem>& item, QWidget* parentWindow) override;
   const std::map<std::string, std::string>& notificationCategoryMap() const { return notificationCategoryMap_; }
   // The import chooser while it is up.
   VTMFileSelectModal* importFileSelectModal() const { return importFileSelectModal_.get(); }
 
   // ---- Idle lock, updates, crash reports, help links, preview (shell/tasks/AppDelegateIdleAndUpdates.cpp) ----
-  void setupIdleTimer();
+  void setupIdleTimer() override;
   void checkIdleTimer();
   // The seconds between two idle checks, or nothing when no check runs.
   std::optional<double> autoLockTimerInterval() const { return autoLockInterval_; }
   void setupUpdater();
-  void checkForUpdates();
+  void checkForUpdates() override;
   // The updater's questions.
   std::string updaterFeedURLString();
   bool updaterShouldShowUpdateAlertForScheduledUpdate(const ShellUpdateInfo& update);
@@ -183,11 +183,11 @@ class AppDelegate : public QObject {
   void openTwitter();
   void openAppAutoFillingPage();
   // The help menu and "Check for Updates…", for the windows' menu bars; disabled while the vault is locked.
-  QMenu* helpMenu();
+  QMenu* helpMenu() override;
   QAction* checkForUpdatesMenuItem();
   void validateTaskMenuItems();
   // Shows the decrypted file in the preview window; the file is deleted when the window closes.
-  void setPreviewPanelItemPath(const std::string& path, QWidget* sourceView);
+  void setPreviewPanelItemPath(const std::string& path, QWidget* sourceView) override;
   QWidget* previewPanel() const { return previewPanel_; }
   const std::optional<std::string>& previewPanelItemPath() const { return previewPanelItemPath_; }
   QRect previewSourceViewRect() const { return previewSourceViewRect_; }
@@ -203,9 +203,9 @@ class AppDelegate : public QObject {
   // be used.
   // A reason, when given, is the master-password sheet's text in place of the general one.
   void performVerificationActionWithMethod(VTVerificationMethod method, std::function<void(bool)> completion,
-                                           QWidget* parentWindow, const QString& reason = QString());
+                                           QWidget* parentWindow, const QString& reason = QString()) override;
   void verifyMasterPasswordWithCompletionBlock(std::function<void(bool)> completion, QWidget* parentWindow,
-                                               const QString& reason = QString());
+                                               const QString& reason = QString()) override;
   // The verification of an SSH agent sign request, its sheet naming the program that asks (its path) and the
   // key's record.
   void performSignVerificationWithMethod(VTVerificationMethod method, const std::string& keyTitle,
@@ -214,36 +214,58 @@ class AppDelegate : public QObject {
   // (turning automatic unlock on). Without a window: NO at once.
   void verifyMasterPasswordGetKeyWithCompletionBlock(
       std::function<void(bool verified, const std::optional<orv::SecretBytes>& key)> completion,
-      QWidget* parentWindow);
+      QWidget* parentWindow) override;
 
   // ---- State ----
   const ShellServices& services() const { return services_; }
   bool launching() const { return launching_; }
   bool dockIconHidden() const { return dockIconHidden_; }
-  bool setupCompletedFlag() const { return setupCompletedFlag_; }
+  bool setupCompletedFlag() const override { return setupCompletedFlag_; }
   const std::optional<std::string>& logDirectory() const { return logDirectory_; }
   const std::string& localStoragePath() const { return localStoragePath_; }
-  bool appLaunchedByExtension() const { return appLaunchedByExtension_; }
-  void setAppLaunchedByExtension(bool value) { appLaunchedByExtension_ = value; }
-  void setRestoredDBMasterKey(std::optional<orv::SecretBytes> key) { restoredDBMasterKey_ = std::move(key); }
+  bool appLaunchedByExtension() const override { return appLaunchedByExtension_; }
+  void setAppLaunchedByExtension(bool value) override { appLaunchedByExtension_ = value; }
+  void setRestoredDBMasterKey(std::optional<orv::SecretBytes> key) override { restoredDBMasterKey_ = std::move(key); }
   std::vector<QWidget*> windowControllers() const;
-  ShellMainWindow* mainWindowController() const { return mainWindow_.get(); }
+  ShellMainWindow* mainWindowController() const override { return mainWindow_.get(); }
   QWidget* wizardWindow() const { return wizardWindow_; }
-  QWidget* preferencesWindow() const { return preferencesWindow_; }
+  QWidget* preferencesWindow() const override { return preferencesWindow_; }
   QMenu* statusMenu() const { return statusMenu_; }
   QAction* openMainWithSearchMenuItem() const { return searchAction_; }
   QAction* quitShortcutAction() const { return quitShortcutAction_; }
   const std::string& openMainWithSearchValue() const { return openMainWithSearchValue_; }
-  const std::optional<ShellRunningApplication>& previousFrontmostApplication() const { return previousFrontmost_; }
-  const std::optional<std::string>& previousBrowserURL() const { return previousBrowserURL_; }
+  const std::optional<ShellRunningApplication>& previousFrontmostApplication() const override {
+    return previousFrontmost_;
+  }
+  const std::optional<std::string>& previousBrowserURL() const override { return previousBrowserURL_; }
   // Passwords generated since the application started (the save-login prompt offers them).
-  std::vector<std::shared_ptr<VTItem>>& generatedPasswordItems() { return generatedPasswordItems_; }
+  void rememberGeneratedPassword(const std::shared_ptr<VTItem>& item) override;
+  std::vector<std::shared_ptr<VTItem>> generatedPasswords() const override { return generatedPasswordItems_; }
+  void forgetGeneratedPassword(const std::shared_ptr<VTItem>& item) override;
+  // What the windows reach through the services: the backup windows the factory makes, the wake-up shortcut
+  // kept under "GlobalShortcut", the accessibility autofill and the process.
+  QWidget* makeBackupWindow(const std::string& path) override;
+  std::string globalShortcut() const override;
+  void setupAccessibilityIfGranted() override;
+  std::shared_ptr<ShellProcess> process() const override { return services_.process; }
   bool hasPendingUnlockActions() const { return unlockActions_.has_value(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The steps of applicationWillFinishLaunching, in its order.
+  void beginLaunching();
+  void setUpLogging();
+  void preferRomajiSortingUnderJapanese();
+  void setUpDropbox();
+  void prepareGroupContainer();
+  void registerDefaultSwitches();
+  void startCrashReporter();
+  void observeNotificationResponses();
+  void setDefaultSecurityPolicies();
+  void observeMainStoreUnlock();
+  void observeFrontmostApplication();
   // A step of the delegate's own, for the process log.
   void note(const std::string& entry);
   std::function<void()> globalShortcutAction();
@@ -260,8 +282,6 @@ class AppDelegate : public QObject {
                               std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
                               QWidget* parentWindow, const QString& reason = QString());
   void startLocalAuthentication(VTVerificationMethod method, std::function<void(bool)> completion, QWidget* parent);
-  // Runs the block on the main thread while the delegate lives.
-  void onMain(std::function<void()> block);
 
   ShellServices services_;
   std::function<void(bool signedIn)> dropboxHandler_;
@@ -292,7 +312,7 @@ class AppDelegate : public QObject {
   std::optional<std::string> previousBrowserURL_;
   std::optional<std::vector<std::function<void(bool)>>> unlockActions_;
   std::shared_ptr<orv::NotificationCenter::Token> unlockObserver_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 
   // Common tasks, timers, updates and the preview.
   void presentUpdateAlert(const ShellUpdateInfo& update);

@@ -62,31 +62,34 @@
 namespace {
 constexpr const char* kModule = "AppDelegate";
 
+// The delegate's side of the vault manager, the unlock service and the secret settings: the same objects as
+// the windows', taken from the one context when used.
 class RealDataManager : public ShellDataManager {
  public:
+  explicit RealDataManager(std::shared_ptr<const ShellContext> context) : context_(std::move(context)) {}
   void setup() override {
-    VTDataManager::sharedInstance()->setup();
+    manager()->setup();
   }
-  bool hasStore() override { return VTDataManager::sharedInstance()->currentStore() != nullptr; }
+  bool hasStore() override { return manager()->currentStore() != nullptr; }
   int storeState() override {
-    auto store = VTDataManager::sharedInstance()->currentStore();
+    auto store = manager()->currentStore();
     return store ? static_cast<int>(store->state()) : kShellStoreNotLoaded;
   }
   std::optional<std::string> vaultFolderPath() override {
-    auto store = VTDataManager::sharedInstance()->currentStore();
+    auto store = manager()->currentStore();
     if (!store || !store->driver()) return std::nullopt;
     const std::string base = store->driver()->basePath();
     return base.empty() ? std::nullopt : std::optional<std::string>(base);
   }
   std::string importExportFile(const std::string& path, bool skipExisting) override {
-    auto store = VTDataManager::sharedInstance()->currentStore();
+    auto store = manager()->currentStore();
     if (!store) return {};
     return ::importOVDEC(store, path, skipExisting).resultMessage();
   }
   void verifyMasterPasswordGetKey(
       orv::SecretString password,
       std::function<void(bool, const std::optional<orv::SecretBytes>&)> reply) override {
-    auto store = VTDataManager::sharedInstance()->currentStore();
+    auto store = manager()->currentStore();
     if (!store) {
       reply(false, std::nullopt);
       return;
@@ -95,12 +98,12 @@ class RealDataManager : public ShellDataManager {
   }
   std::string attachmentDecryptDirectoryPath() override { return VTStore::attachmentDecryptDirectoryPath(); }
   ImportResult importOVDEC(const std::string& path, bool skipExisting) override {
-    auto store = VTDataManager::sharedInstance()->currentStore();
+    auto store = manager()->currentStore();
     if (!store) return {};
     return resultOf(::importOVDEC(store, path, skipExisting));
   }
   ImportResult import1Password(const std::string& path, bool skipExisting) override {
-    auto store = VTDataManager::sharedInstance()->currentStore();
+    auto store = manager()->currentStore();
     if (!store) return {};
     return resultOf(import1PasswordData(store, path, skipExisting));
   }
@@ -108,54 +111,67 @@ class RealDataManager : public ShellDataManager {
     return {result.resultMessage(), result.log().value_or("")};
   }
   bool dropboxNeedsReauth() override {
-    auto manager = VTDataManager::sharedInstance();
-    auto syncer = manager->activeCloudSyncer();
+    auto syncer = manager()->activeCloudSyncer();
     return syncer && VTSyncChannelFromDefaults() == VTSyncChannel::dropbox && !syncer->ready();
   }
+
+ private:
+  std::shared_ptr<VTDataManager> manager() const { return context_->manager(); }
+  std::shared_ptr<const ShellContext> context_;
 };
 
 class RealUnlocker : public ShellUnlocker {
  public:
+  explicit RealUnlocker(std::shared_ptr<const ShellContext> context) : context_(std::move(context)) {}
   bool tryAutoUnlock() override {
-    return VTUnlocker::sharedInstance()->tryAutoUnlock();
+    return unlocker()->tryAutoUnlock();
   }
   bool unlockMainStoreWithKey(const orv::SecretBytes& key) override {
-    return VTUnlocker::sharedInstance()->unlockMainStoreWithKey(key);
+    return unlocker()->unlockMainStoreWithKey(key);
   }
   bool biometricsAuthenticationAvailable() override {
-    return VTUnlocker::sharedInstance()->biometricsAuthenticationAvailable();
+    return unlocker()->biometricsAuthenticationAvailable();
   }
-  bool watchAuthenticationAvailable() override { return VTUnlocker::sharedInstance()->watchAuthenticationAvailable(); }
+  bool watchAuthenticationAvailable() override { return unlocker()->watchAuthenticationAvailable(); }
   void verifyMasterPassword(orv::SecretString password, VerifyCompletion completion) override {
-    VTUnlocker::sharedInstance()->verifyMasterPassword(std::move(password), std::move(completion));
+    unlocker()->verifyMasterPassword(std::move(password), std::move(completion));
   }
   void softLockStore() override {
-    VTUnlocker::sharedInstance()->softLockStore();
+    unlocker()->softLockStore();
   }
+
+ private:
+  std::shared_ptr<VTUnlocker> unlocker() const { return context_->unlocker(); }
+  std::shared_ptr<const ShellContext> context_;
 };
 
 class RealSensitiveSettings : public ShellSensitiveSettings {
  public:
-  bool hasSecurityPolicy() override { return !VTSensitiveSettings::sharedSettings()->securityPolicy().isNull(); }
+  explicit RealSensitiveSettings(std::shared_ptr<const ShellContext> context) : context_(std::move(context)) {}
+  bool hasSecurityPolicy() override { return !settings()->securityPolicy().isNull(); }
   void setSecurityPolicy(const ShellSecurityPolicy& policy, std::int32_t level) override {
     // A level without a stored policy fails closed (unavailablePolicy), so a failed write is only logged.
-    auto stored = VTSensitiveSettings::sharedSettings()->setSecurityPolicy(
+    auto stored = settings()->setSecurityPolicy(
         VTItemSecurityPolicy(policy.allowsAutoFill, policy.sensitiveFieldsVerification, policy.revealedByDefault),
         level);
     if (!stored.ok()) QN_log(kModule, "Security policy %d not stored: %s", level,
                              stored.error().localizedDescription.c_str());
   }
   ShellSecurityPolicy securityPolicyForLevel(std::int32_t level) override {
-    const auto policy = VTSensitiveSettings::sharedSettings()->securityPolicyForLevel(level);
+    const auto policy = settings()->securityPolicyForLevel(level);
     if (!policy) return {};
     return {policy->allowsAutoFill(), policy->sensitiveFieldsVerification(), policy->revealedByDefault()};
   }
-  std::int64_t autoLockMinutes() override { return VTSensitiveSettings::sharedSettings()->autoLockMinutes(); }
+  std::int64_t autoLockMinutes() override { return settings()->autoLockMinutes(); }
   std::optional<std::string> unavailableReason() override {
-    const auto error = VTSensitiveSettings::sharedSettings()->loadError();
+    const auto error = settings()->loadError();
     if (!error) return std::nullopt;
     return error->localizedDescription;
   }
+
+ private:
+  std::shared_ptr<VTSensitiveSettings> settings() const { return context_->sensitiveSettings(); }
+  std::shared_ptr<const ShellContext> context_;
 };
 
 class RealBridge : public ShellBridge {
@@ -249,9 +265,9 @@ class RealProcess : public ShellProcess {
 };
 
 // What the vault manager and the SSH agent ask of the application.
-class ShellApplication : public VTDataManagerApplication, public VTMSSHAgentApplication {
+class DelegateApplication : public VTDataManagerApplication, public VTMSSHAgentApplication {
  public:
-  explicit ShellApplication(AppDelegate* delegate) : delegate_(delegate) {}
+  explicit DelegateApplication(AppDelegate* delegate) : delegate_(delegate) {}
 
   // Vault manager.
   std::string localStoragePath() override { return orv::paths::appGroupContainer() + "/Data"; }
@@ -323,13 +339,13 @@ std::shared_ptr<const ShellContext> makeRealShellContext() {
   return context;
 }
 
-void useRealVaultServices(ShellServices& services) {
-  services.dataManager = std::make_shared<RealDataManager>();
-  services.unlocker = std::make_shared<RealUnlocker>();
-  services.sensitiveSettings = std::make_shared<RealSensitiveSettings>();
+void useRealVaultServices(ShellServices& services, const std::shared_ptr<const ShellContext>& context) {
+  services.dataManager = std::make_shared<RealDataManager>(context);
+  services.unlocker = std::make_shared<RealUnlocker>(context);
+  services.sensitiveSettings = std::make_shared<RealSensitiveSettings>(context);
 }
 
-ShellServices makeRealShellServices(std::function<void()> beforeLaunch) {
+ShellServices makeRealShellServices(std::shared_ptr<const ShellContext> context, std::function<void()> beforeLaunch) {
   ShellServices services;
   services.notificationCenter = &orv::NotificationCenter::defaultCenter();
   services.standardDefaults = orv::UserDefaults::standard();
@@ -340,8 +356,8 @@ ShellServices makeRealShellServices(std::function<void()> beforeLaunch) {
   auto authorizer = makeShellDropboxAuthorizer(syncers, orv::makeSecretServiceKeychain());
   auto uploadErrors = std::make_shared<ShellSyncerMessageRelay>();
   if (authorizer)
-    services.dropbox = std::make_shared<ShellDropboxSignIn>(authorizer, uploadErrors, [] {
-      if (auto syncer = std::dynamic_pointer_cast<QNCloudSyncerDropbox>(VTDataManager::sharedInstance()->activeCloudSyncer()))
+    services.dropbox = std::make_shared<ShellDropboxSignIn>(authorizer, uploadErrors, [manager = context->manager] {
+      if (auto syncer = std::dynamic_pointer_cast<QNCloudSyncerDropbox>(manager()->activeCloudSyncer()))
         syncer->reloadClient();
     });
   else
@@ -354,7 +370,7 @@ ShellServices makeRealShellServices(std::function<void()> beforeLaunch) {
         return current;
       },
       authorizer, services.standardDefaults, QNStorageHelper::cacheDirectoryPath(), uploadErrors));
-  useRealVaultServices(services);
+  useRealVaultServices(services, context);
   services.bridge = std::make_shared<RealBridge>();
   services.sshAgent = std::make_shared<RealSSHAgent>();
   services.statusItem = std::make_shared<TrayStatusItem>();
@@ -368,7 +384,7 @@ ShellServices makeRealShellServices(std::function<void()> beforeLaunch) {
   services.crashReporter = std::make_shared<ShellLocalCrashReporter>();
   services.localAuthentication = std::make_shared<UnavailableLocalAuthentication>();
   auto workspace =
-      std::make_shared<ShellDesktopWorkspace>([] { return VTDataManager::sharedInstance()->currentStore(); });
+      std::make_shared<ShellDesktopWorkspace>([manager = context->manager] { return manager()->currentStore(); });
   workspace->setBridge([] { return VTBrowserHelper::sharedInstance(); });
   services.workspace = workspace;
   // services.windows and services.csvImport: the window layer's installer (VTMInstallApplicationWindows).
@@ -405,15 +421,17 @@ VTMKeyboardTyping makeShellKeyboardTyping(std::shared_ptr<const ShellContext> co
 }
 
 void installShellApplication(AppDelegate* delegate, VTMAutofillViews views, std::shared_ptr<const ShellContext> context) {
-  auto application = std::make_shared<ShellApplication>(delegate);
+  auto application = std::make_shared<DelegateApplication>(delegate);
   ShellAXApplication::Keyboard keyboard = context->keyboard;
   VTDataManager::setApplication(application);
+  auto link = std::make_shared<ShellDelegateLink>();
+  link->setDelegate(delegate);
   VTBrowserHelper::setApplication(std::make_shared<VTMShellBrowserApplication>(
-      delegate, [] { return VTDataManager::sharedInstance()->currentStore(); }, std::move(context), std::move(views)));
+      std::move(link), [manager = context->manager] { return manager()->currentStore(); }, context, std::move(views)));
   agentApplication() = application;
   QPointer<AppDelegate> otpDelegate(delegate);
   VTMAXManager::setApplication(std::make_shared<ShellAXApplication>(
-      [] { return VTDataManager::sharedInstance()->currentStore(); },
+      [manager = context->manager] { return manager()->currentStore(); },
       [otpDelegate](const std::shared_ptr<VTLoginItem>& login) {
         if (otpDelegate) otpDelegate->showOTPInputHelperWindowForItem(login);
       },

@@ -23,13 +23,14 @@ class AppDelegate;
 // keyboard helper and the global key monitor of the process, each taken when used.
 std::shared_ptr<const ShellContext> makeRealShellContext();
 
-// Replaces the data manager, the unlocker and the secret settings of the set by the real ones (the vault
-// manager's shared instance and its companions); the rest stay as they are.
-void useRealVaultServices(ShellServices& services);
+// Replaces the data manager, the unlocker and the secret settings of the set by the real ones: views of the
+// context's vault manager, unlock service and secret settings; the rest stay as they are.
+void useRealVaultServices(ShellServices& services, const std::shared_ptr<const ShellContext>& context);
 
-// Every service but the windows. beforeLaunch runs before a new copy of the application starts (it lets the
-// single-instance socket go).
-ShellServices makeRealShellServices(std::function<void()> beforeLaunch);
+// Every service but the windows, on the context the windows get too (the vault manager, the unlock service
+// and the secret settings are the context's). beforeLaunch runs before a new copy of the application starts
+// (it lets the single-instance socket go).
+ShellServices makeRealShellServices(std::shared_ptr<const ShellContext> context, std::function<void()> beforeLaunch);
 
 // Typing into the focused application through the context's keyboard helper (X11 only; elsewhere none).
 VTMKeyboardTyping makeShellKeyboardTyping(std::shared_ptr<const ShellContext> context);

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/MainThread.h"
+
 class QLineEdit;
 class QPropertyAnimation;
 class QPushButton;
@@ -176,5 +178,5 @@ class VTMUnlockViewController : public QWidget {
   QString unlockButtonImageName_;
   std::shared_ptr<ShellProcess> process_;
   std::function<void()> showBackups_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

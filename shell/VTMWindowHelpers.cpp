@@ -45,7 +45,7 @@ void VTMWindowController::close() {
 bool VTMWindowController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_ && event->type() == QEvent::Close) {
     // Released once the close has been handled: the window goes with its controller.
-    QMetaObject::invokeMethod(this, [this] { windowWillClose(); }, Qt::QueuedConnection);
+    QTimer::singleShot(0, this, [this] { windowWillClose(); });
   }
   return QObject::eventFilter(watched, event);
 }
@@ -235,6 +235,30 @@ void VTMCopyConcealedStringToPasteboard(const QString& text) {
   schedule(kVTMCopiedSecretLifetime, [generation] {
     if (copiedSecret().generation == generation) VTMClearCopiedSecretFromPasteboard();
   });
+}
+
+void VTMVerify(const VTMVerification& verification, VTVerificationMethod method, QWidget* window,
+               std::function<void(bool verified)> completion) {
+  if (!verification) {
+    completion(method == VTVerificationMethod::none);
+    return;
+  }
+  verification(method, std::move(completion), window);
+}
+
+void VTMCopyConcealedAfterVerification(const VTMBoundVerification& verify,
+                                       std::function<std::optional<QString>()> secret, std::function<void()> copied) {
+  auto copy = [secret = std::move(secret), copied = std::move(copied)](bool passed) {
+    if (!passed) return;
+    const std::optional<QString> text = secret();
+    if (!text) return;
+    VTMCopyConcealedStringToPasteboard(*text);
+    if (copied) copied();
+  };
+  if (verify)
+    verify(std::move(copy));
+  else
+    copy(true);
 }
 
 void VTMClearCopiedSecretFromPasteboard() {

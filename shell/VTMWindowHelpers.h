@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <typeinfo>
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "vault/VTVerificationMethod.h"
 
 // The floating helper windows' base: showAndHoldReference() keeps the controller alive until its window
 // closes (by close() or by the window's own close).
@@ -75,6 +77,22 @@ void VTMCopyStringToPasteboard(const QString& text);
 void VTMCopyConcealedStringToPasteboard(const QString& text);
 inline constexpr const char* kVTMConcealedType = "org.nspasteboard.ConcealedType";
 inline constexpr const char* kVTMPasswordManagerHint = "x-kde-passwordManagerHint";
+
+// Verify, then act. The application's verification of the user by a method, on a window (the master-password
+// sheet, the desktop's authentication); the completion gets true when the user passed.
+using VTMVerification =
+    std::function<void(VTVerificationMethod method, std::function<void(bool verified)> completion, QWidget* window)>;
+// A verification bound to its method and window already (a field's reveal block, a menu command's).
+using VTMBoundVerification = std::function<void(std::function<void(bool verified)> completion)>;
+// Asks the verification for the method on the window and hands its answer on; without a verification to ask
+// only the method none passes. Every sensitive action of the windows asks through here.
+void VTMVerify(const VTMVerification& verification, VTVerificationMethod method, QWidget* window,
+               std::function<void(bool verified)> completion);
+// Copying a password (or another secret): concealed, once the verification passed (at once without one); the
+// secret is read then, and nothing is copied when it is gone by then (nullopt). `copied` runs after a copy.
+void VTMCopyConcealedAfterVerification(const VTMBoundVerification& verify,
+                                       std::function<std::optional<QString>()> secret,
+                                       std::function<void()> copied = {});
 
 // A secret copied with VTMCopyConcealedStringToPasteboard is taken off the clipboard when the vault locks, when
 // Orvalo quits and kVTMCopiedSecretLifetime after the copy, but only while the clipboard still holds that very

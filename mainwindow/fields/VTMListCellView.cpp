@@ -427,21 +427,14 @@ void VTMMaskedLabeledTextFieldCellView::configureField() {
   }
 }
 
-void VTMMaskedLabeledTextFieldCellView::copyValue() {
-  VTMCopyConcealedStringToPasteboard(pasteboardValue_.value_or(sensitiveValue_.value_or(QString())));
-}
-
 void VTMMaskedLabeledTextFieldCellView::segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton*,
                                                                              std::int64_t index) {
   QPointer<VTMMaskedLabeledTextFieldCellView> self(this);
   if (index == 0) {
-    if (!revealed_ && revealBlock_) {
-      revealBlock_([self](bool allowed) {
-        if (self && allowed) self->copyValue();
-      });
-    } else {
-      copyValue();
-    }
+    VTMCopyConcealedAfterVerification(revealed_ ? nullptr : revealBlock_, [self]() -> std::optional<QString> {
+      if (!self) return std::nullopt;
+      return self->pasteboardValue_.value_or(self->sensitiveValue_.value_or(QString()));
+    });
   } else if (index == 1) {
     if (revealed_) {
       setRevealed(false);
@@ -626,8 +619,6 @@ void VTMBankCardCodeLabeledTextField::redrawCvv() {
         {VTMLocalizedString("Copy"), cvvRevealed_ ? VTMLocalizedString("Hide") : VTMLocalizedString("Reveal")});
 }
 
-void VTMBankCardCodeLabeledTextField::copyCvv() { VTMCopyConcealedStringToPasteboard(cvv_.value_or(QString())); }
-
 void VTMBankCardCodeLabeledTextField::segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton* button,
                                                                            std::int64_t index) {
   QPointer<VTMBankCardCodeLabeledTextField> self(this);
@@ -638,12 +629,10 @@ void VTMBankCardCodeLabeledTextField::segmentedButtonDidClickButtonAtIndex(VTMLi
   }
   if (button != cvvButtons_) return;
   if (index == 0) {
-    if (!cvvRevealed_ && revealBlock_)
-      revealBlock_([self](bool allowed) {
-        if (self && allowed) self->copyCvv();
-      });
-    else
-      copyCvv();
+    VTMCopyConcealedAfterVerification(cvvRevealed_ ? nullptr : revealBlock_, [self]() -> std::optional<QString> {
+      if (!self) return std::nullopt;
+      return self->cvv_.value_or(QString());
+    });
   } else if (index == 1) {
     if (cvvRevealed_)
       setCvvRevealed(false);

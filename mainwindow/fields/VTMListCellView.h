@@ -205,7 +205,6 @@ class VTMMaskedLabeledTextFieldCellView : public VTMLabeledTextFieldCellView {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void layoutRow() override;
   void optionStateChanged(bool down);
-  void copyValue();
 
   std::optional<QString> sensitiveValue_;
   bool revealed_ = false;
@@ -275,7 +274,6 @@ class VTMBankCardCodeLabeledTextField : public VTMListCellView {
   void layoutRow() override;
   void changeEvent(QEvent* event) override;
   void redrawCvv();
-  void copyCvv();
 
   QWidget* expiryView_ = nullptr;  // null in the editor's form
   QLineEdit* monthTextField_ = nullptr;

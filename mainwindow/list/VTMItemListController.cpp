@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
-#include <QCollator>
 #include <QGraphicsOpacityEffect>
 #include <QHash>
 #include <QHBoxLayout>
@@ -11,35 +10,26 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
-#include <QMetaMethod>
-#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QThread>
-#include <QSemaphore>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <numeric>
-#include <unordered_map>
 
-#include "kit/QNDate.h"
-#include "kit/QNString.h"
 #include "kitui/QNAViews.h"
 #include "kitui/QNAppKitAdditions.h"
 #include "mainwindow/list/VTItemCell.h"
+#include "mainwindow/list/VTMItemListOrder.h"
+#include "mainwindow/list/VTMItemListSearch.h"
 #include "mainwindow/list/VTMMainItemTableView.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "vault/VTItem.h"
-#include "vault/VTItemComparators.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTRecentlyUsedManager.h"
-#include "vault/VTSortTitle.h"
 #include "vault/VTStore.h"
 #include "vault/VTUserDefaults.h"
 
@@ -62,217 +52,6 @@ constexpr const char* kNoDataFavoriteImage = "icon-placeholder-favorite";
 // The placeholder's picture, drawn from its SVG (the icon keeps what it drew at the size).
 QPixmap noDataImage(const QString& name) { return QNACachedIcon(QStringLiteral(":/list/") + name).pixmap(QSize(96, 96)); }
 
-bool isLetterSorted(VTMSortType sortType) {
-  return sortType == VTMSortType::title || sortType == VTMSortType::firstDomain;
-}
-
-std::optional<std::string> firstDomainOf(const VTItem& item) {
-  if (const auto* login = dynamic_cast<const VTLoginItem*>(&item)) return login->firstDomain();
-  return std::nullopt;
-}
-
-// Sorts by a key computed once per item; stable, so equal keys keep the order of the query.
-template <typename Key, typename KeyOf, typename Less>
-void sortByKey(std::vector<std::shared_ptr<VTItem>>& items, KeyOf keyOf, Less less) {
-  std::vector<std::pair<Key, std::size_t>> keys;
-  keys.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(keyOf(*items[i]), i);
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) { return less(a.first, b.first); });
-  std::vector<std::shared_ptr<VTItem>> sorted;
-  sorted.reserve(items.size());
-  for (const auto& entry : keys) sorted.push_back(std::move(items[entry.second]));
-  items = std::move(sorted);
-}
-
-}  // namespace
-
-// Sort keys of the items fetched, made on the first sort that needs them and kept until the items are
-// fetched again or change, so a search keystroke does not fold every title anew.
-struct VTMItemListController::SortKeyCache {
-  std::unordered_map<const VTItem*, std::string> titles;
-  std::unordered_map<const VTItem*, QCollatorSortKey> domains;
-  // The first character (as UTF-8) of the key a letter section is chosen by; nullopt without a key.
-  std::unordered_map<const VTItem*, std::optional<std::string>> titleSections;
-  std::unordered_map<const VTItem*, std::optional<std::string>> domainSections;
-  std::optional<QCollator> collator;
-  void clear() {
-    titles.clear();
-    domains.clear();
-    titleSections.clear();
-    domainSections.clear();
-  }
-  static std::optional<std::string> firstCharacter(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return text;
-    const auto lead = static_cast<unsigned char>((*text)[0]);
-    const std::size_t length = lead < 0x80           ? 1
-                               : (lead >> 5) == 0x6  ? 2
-                               : (lead >> 4) == 0xE  ? 3
-                               : (lead >> 3) == 0x1E ? 4
-                                                     : 1;
-    return text->substr(0, std::min(length, text->size()));
-  }
-  std::optional<std::string> sectionKey(const VTItem& item, bool byDomain) {
-    auto& map = byDomain ? domainSections : titleSections;
-    auto it = map.find(&item);
-    if (it == map.end())
-      it = map.emplace(&item, firstCharacter(byDomain ? firstDomainOf(item) : item.titleForSorting())).first;
-    return it->second;
-  }
-  const std::string& titleKey(const VTItem& item) {
-    auto it = titles.find(&item);
-    if (it == titles.end())
-      it = titles.emplace(&item, VTCaseInsensitiveSortKey(item.title().value_or(std::string()))).first;
-    return it->second;
-  }
-  const QCollatorSortKey& domainKey(const VTItem& item) {
-    auto it = domains.find(&item);
-    if (it == domains.end()) {
-      if (!collator) {
-        collator.emplace();
-        collator->setCaseSensitivity(Qt::CaseInsensitive);
-      }
-      const auto domain = firstDomainOf(item);
-      it = domains.emplace(&item, collator->sortKey(domain ? QString::fromStdString(*domain) : QString())).first;
-    }
-    return it->second;
-  }
-};
-
-namespace {
-
-// Runs work(begin, end) over [0, count) in a few shares: a long range is split over the thread pool's idle
-// threads, the calling thread taking the first share itself and any share no thread is free for at once, so
-// the caller never waits behind queued work.
-void inShares(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work, int maxShares = 4) {
-  constexpr std::size_t kShare = 1024;  // below this a share costs more to hand over than to do
-  const std::size_t threads = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount(), 1, maxShares));
-  const std::size_t shares = std::min(threads, std::max<std::size_t>(1, count / kShare));
-  if (shares <= 1) {
-    work(0, count);
-    return;
-  }
-  const std::size_t size = (count + shares - 1) / shares;
-  QSemaphore done;
-  int started = 0;
-  for (std::size_t share = 1; share < shares; ++share) {
-    const std::size_t begin = share * size, end = std::min(count, begin + size);
-    if (begin >= end) break;
-    if (QThreadPool::globalInstance()->tryStart([&work, &done, begin, end] {
-          work(begin, end);
-          done.release();
-        }))
-      ++started;
-    else
-      work(begin, end);
-  }
-  work(0, std::min(count, size));
-  done.acquire(started);
-}
-
-// A sort key's first 16 bytes as two numbers (zero after its end), which order two keys as their bytes do
-// wherever they differ: most comparisons of a long sort are of these, in place, instead of two texts
-// elsewhere in memory.
-std::pair<std::uint64_t, std::uint64_t> keyPrefix(const std::string& key) {
-  std::uint64_t words[2] = {0, 0};
-  for (std::size_t i = 0; i < std::min<std::size_t>(key.size(), 16); ++i)
-    words[i / 8] |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (56 - 8 * (i % 8));
-  return {words[0], words[1]};
-}
-
-// Sorts in shares on the pool's threads (inShares), then merges the sorted shares.
-template <typename T, typename Less>
-void sortInShares(std::vector<T>& values, Less less) {
-  std::vector<std::size_t> bounds{0};
-  std::mutex boundsMutex;
-  inShares(values.size(), [&](std::size_t begin, std::size_t end) {
-    std::sort(values.begin() + static_cast<std::ptrdiff_t>(begin), values.begin() + static_cast<std::ptrdiff_t>(end),
-              less);
-    std::lock_guard lock(boundsMutex);
-    bounds.push_back(end);
-  });
-  std::sort(bounds.begin(), bounds.end());
-  while (bounds.size() > 2) {
-    // Neighbouring runs merged pairwise, the pairs side by side.
-    std::vector<std::size_t> merged{0};
-    const std::size_t pairs = (bounds.size() - 1) / 2;
-    for (std::size_t p = 0; p < pairs; ++p) merged.push_back(bounds[2 * p + 2]);
-    if ((bounds.size() - 1) % 2) merged.push_back(bounds.back());
-    const auto at = [&](std::size_t i) { return values.begin() + static_cast<std::ptrdiff_t>(bounds[i]); };
-    const std::function<void(std::size_t)> mergePair = [&](std::size_t p) {
-      std::inplace_merge(at(2 * p), at(2 * p + 1), at(2 * p + 2), less);
-    };
-    if (pairs == 1) {
-      mergePair(0);
-    } else {
-      QSemaphore done;
-      int started = 0;
-      for (std::size_t p = 1; p < pairs; ++p) {
-        if (QThreadPool::globalInstance()->tryStart([&mergePair, &done, p] {
-              mergePair(p);
-              done.release();
-            }))
-          ++started;
-        else
-          mergePair(p);
-      }
-      mergePair(0);
-      done.acquire(started);
-    }
-    bounds = std::move(merged);
-  }
-}
-
-// Items that compare equal by the sort type come in title order, then by UUID, so that the order does not
-// depend on the order in which the store happened to deliver them (which differs from load to load).
-struct TieBreak {
-  const std::string* title;
-  std::string uuid;
-  bool operator<(const TieBreak& other) const {
-    if (const int c = title->compare(*other.title); c != 0) return c < 0;
-    return uuid < other.uuid;
-  }
-};
-
-template <typename Key, typename KeyOf, typename Less>
-void sortWithTieBreak(std::vector<std::shared_ptr<VTItem>>& items, VTMItemListController::SortKeyCache& cache,
-                      KeyOf keyOf, Less less) {
-  sortByKey<std::pair<Key, TieBreak>>(
-      items,
-      [&](const VTItem& item) {
-        return std::make_pair(keyOf(item), TieBreak{&cache.titleKey(item), item.uuid().value_or(std::string())});
-      },
-      [&](const std::pair<Key, TieBreak>& a, const std::pair<Key, TieBreak>& b) {
-        if (less(a.first, b.first)) return true;
-        if (less(b.first, a.first)) return false;
-        return a.second < b.second;
-      });
-}
-
-void sortItems(std::vector<std::shared_ptr<VTItem>>& items, VTMSortType sortType,
-               VTMItemListController::SortKeyCache& cache) {
-  switch (sortType) {
-    case VTMSortType::listOrder: return;
-    case VTMSortType::firstDomain:
-      sortWithTieBreak<const QCollatorSortKey*>(
-          items, cache, [&](const VTItem& item) { return &cache.domainKey(item); },
-          [](const QCollatorSortKey* a, const QCollatorSortKey* b) { return a->compare(*b) < 0; });
-      return;
-    case VTMSortType::updatedAt:
-      sortWithTieBreak<std::int64_t>(
-          items, cache, [](const VTItem& item) { return item.updatedAt(); }, std::greater<std::int64_t>());
-      return;
-    case VTMSortType::createdAt:
-      sortWithTieBreak<std::int64_t>(
-          items, cache, [](const VTItem& item) { return item.createdAt(); }, std::greater<std::int64_t>());
-      return;
-    default:
-      // Equal titles: by UUID.
-      sortWithTieBreak<int>(
-          items, cache, [](const VTItem&) { return 0; }, std::less<int>());
-      return;
-  }
-}
-
 QString countText(const char* format, std::size_t count) {
   QString text = VTMItemListController::tr(format);
   text.replace(QStringLiteral("%ld"), QString::number(count));
@@ -280,314 +59,6 @@ QString countText(const char* format, std::size_t count) {
 }
 
 }  // namespace
-
-// ---- VTMItemListModel ----
-
-VTMItemListModel::VTMItemListModel(std::shared_ptr<VTMPaneServices> services, QObject* parent)
-    : QAbstractListModel(parent), paneServices_(std::move(services)) {}
-
-int VTMItemListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : count();
-}
-
-std::vector<VTMItemListRow>& VTMItemListModel::mutableRows() {
-  if (rows_.use_count() > 1) rows_ = std::make_shared<std::vector<VTMItemListRow>>(*rows_);
-  return *rows_;
-}
-
-std::shared_ptr<VTItem> VTMItemListModel::itemAtRow(int row) const {
-  if (row < 0 || row >= count()) return nullptr;
-  return rowAt(row).item;
-}
-
-bool VTMItemListModel::isFooterBelowRow(int row) const {
-  return !footerLabelHidden_ && row >= 0 && row + 1 == count();
-}
-
-int VTMItemListModel::rowHeight(int row) const {
-  if (row < 0 || row >= count()) return VTItemCell::kItemRowHeight;
-  int height = VTItemCell::kItemRowHeight;
-  if (!rowAt(row).sectionTitle.isEmpty()) height += VTItemCell::kSectionRowHeight;
-  if (isFooterBelowRow(row)) height += VTItemCell::kFooterRowHeight;
-  return height;
-}
-
-int VTMItemListModel::rowOfItem(const VTItem& item) const {
-  for (int i = 0; i < count(); ++i)
-    if (rowAt(i).item && rowAt(i).item->isEqual(&item)) return i;
-  return -1;
-}
-
-int VTMItemListModel::rowOfItemObject(const VTItem* item) const {
-  for (int i = 0; i < count(); ++i)
-    if (rowAt(i).item.get() == item) return i;
-  return -1;
-}
-
-int VTMItemListModel::rowOfItemIdentity(const VTItem& item) const {
-  if (const int row = rowOfItemObject(&item); row >= 0) return row;
-  const auto uuid = item.uuid();
-  if (!uuid) return -1;
-  for (int i = 0; i < count(); ++i)
-    if (rowAt(i).item && rowAt(i).item->uuid() == uuid) return i;
-  return -1;
-}
-
-Qt::ItemFlags VTMItemListModel::flags(const QModelIndex& index) const {
-  if (!index.isValid() || !itemAtRow(index.row())) return Qt::NoItemFlags;
-  return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
-}
-
-QStringList VTMItemListModel::mimeTypes() const { return {QString::fromLatin1(kVTMItemListDragType)}; }
-
-QMimeData* VTMItemListModel::mimeData(const QModelIndexList& indexes) const {
-  std::vector<int> rows;
-  for (const QModelIndex& index : indexes)
-    if (index.isValid() && itemAtRow(index.row())) rows.push_back(index.row());
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  QByteArray bytes;
-  for (const int row : rows) {
-    const auto uuid = itemAtRow(row)->uuid();
-    if (!uuid || uuid->empty()) continue;
-    if (!bytes.isEmpty()) bytes.append('\n');
-    bytes.append(uuid->data(), static_cast<qsizetype>(uuid->size()));
-  }
-  if (bytes.isEmpty()) return nullptr;
-  auto* data = new QMimeData;
-  data->setData(QString::fromLatin1(kVTMItemListDragType), bytes);
-  return data;
-}
-
-Qt::DropActions VTMItemListModel::supportedDragActions() const { return Qt::CopyAction | Qt::MoveAction; }
-
-QVariant VTMItemListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid()) return {};
-  const int row = index.row();
-  const int rows = count();
-  if (row < 0 || row >= rows) return {};
-  const VTMItemListRow& entry = rowAt(row);
-  switch (role) {
-    case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
-      return entry.item ? QString::fromStdString(entry.item->title().value_or(std::string())) : QString();
-    case SectionTitleRole: return entry.sectionTitle;
-    case FooterTextRole: return isFooterBelowRow(row) ? QVariant(footerText_) : QVariant();
-    case DoNotDrawSeparatorRole:
-      // A row followed by a section's title draws no separator; the last row does.
-      return row + 1 < rows && !rowAt(row + 1).sectionTitle.isEmpty();
-    case SubtitleRole: {
-      if (!entry.item) return {};
-      auto& cached = subtitles_[static_cast<std::size_t>(row)];
-      if (cached.isNull()) cached = subtitleForItem(*entry.item);
-      return cached;
-    }
-    default: return {};
-  }
-}
-
-QString VTMItemListModel::subtitleForItem(const VTItem& item) const {
-  switch (sortType_) {
-    case VTMSortType::firstDomain: {
-      if (dynamic_cast<const VTLoginItem*>(&item)) {
-        const auto domain = firstDomainOf(item);
-        if (domain && !domain->empty()) return QString::fromStdString(*domain);
-        return VTMItemListController::tr("No Domain");
-      }
-      break;
-    }
-    case VTMSortType::updatedAt:
-      return QString::fromStdString(
-          QN_dateAndTimeStringWithStyle(QNTimePoint{std::chrono::seconds(item.updatedAt())}, QNDateStyleMedium));
-    case VTMSortType::createdAt:
-      return QString::fromStdString(
-          QN_dateAndTimeStringWithStyle(QNTimePoint{std::chrono::seconds(item.createdAt())}, QNDateStyleMedium));
-    default: break;
-  }
-  return VTItemCell::subtitleForItem(item, paneServices_.get());
-}
-
-namespace {
-
-// The rows kept from one list to the next (each row is its item object): true for every old row that stays,
-// the kept rows being in the same order in both lists.
-struct RowMatch {
-  std::vector<bool> oldKept;
-  std::vector<bool> newKept;
-};
-
-RowMatch matchRows(const std::vector<VTMItemListRow>& old, const std::vector<VTMItemListRow>& now) {
-  RowMatch match{std::vector<bool>(old.size(), false), std::vector<bool>(now.size(), false)};
-  // Most changes only remove (a narrowing search) or only add rows: one walk finds the new rows within the
-  // old ones, or the old within the new.
-  auto walk = [](const std::vector<VTMItemListRow>& longer, const std::vector<VTMItemListRow>& shorter,
-                 std::vector<bool>& longerKept, std::vector<bool>& shorterKept) {
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < longer.size() && j < shorter.size(); ++i) {
-      if (longer[i].item == shorter[j].item) {
-        longerKept[i] = true;
-        shorterKept[j++] = true;
-      }
-    }
-    if (j == shorter.size()) return true;
-    std::fill(longerKept.begin(), longerKept.end(), false);
-    std::fill(shorterKept.begin(), shorterKept.end(), false);
-    return false;
-  };
-  if (now.size() <= old.size() ? walk(old, now, match.oldKept, match.newKept)
-                               : walk(now, old, match.newKept, match.oldKept))
-    return match;
-  // Else the longest run of common rows in the same order (a longest increasing subsequence of the new
-  // positions of the old rows); every other row goes and comes.
-  std::unordered_map<const VTItem*, std::size_t> newPosition;
-  newPosition.reserve(now.size());
-  for (std::size_t j = 0; j < now.size(); ++j) newPosition.emplace(now[j].item.get(), j);
-  std::vector<std::pair<std::size_t, std::size_t>> common;  // (old row, new row)
-  for (std::size_t i = 0; i < old.size(); ++i)
-    if (auto it = newPosition.find(old[i].item.get()); it != newPosition.end()) common.emplace_back(i, it->second);
-  std::vector<std::size_t> tails;  // index into common of the smallest tail of each length
-  std::vector<std::ptrdiff_t> previous(common.size(), -1);
-  for (std::size_t k = 0; k < common.size(); ++k) {
-    auto at = std::lower_bound(tails.begin(), tails.end(), common[k].second,
-                               [&](std::size_t t, std::size_t value) { return common[t].second < value; });
-    if (at != tails.begin()) previous[k] = static_cast<std::ptrdiff_t>(*(at - 1));
-    if (at == tails.end())
-      tails.push_back(k);
-    else
-      *at = k;
-  }
-  for (auto k = tails.empty() ? -1 : static_cast<std::ptrdiff_t>(tails.back()); k >= 0; k = previous[k]) {
-    match.oldKept[common[static_cast<std::size_t>(k)].first] = true;
-    match.newKept[common[static_cast<std::size_t>(k)].second] = true;
-  }
-  return match;
-}
-
-// The runs of rows that are not kept, as (first, last) pairs in ascending order.
-std::vector<std::pair<int, int>> runsOfChanged(const std::vector<bool>& kept) {
-  std::vector<std::pair<int, int>> runs;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i]) continue;
-    const int row = static_cast<int>(i);
-    if (!runs.empty() && runs.back().second == row - 1)
-      runs.back().second = row;
-    else
-      runs.emplace_back(row, row);
-  }
-  return runs;
-}
-
-}  // namespace
-
-void VTMItemListModel::setRows(VTMItemListRows rows, VTMSortType sortType) {
-  const bool sortChanged = sortType != sortType_;
-  sortType_ = sortType;
-  if (rows == rows_) {
-    // The same rows (a text that searches as the last one): only the subtitles a new sort asks for.
-    lastUpdateSteps_ = 0;
-    lastUpdateWasReset_ = false;
-    if (sortChanged && !rows_->empty()) {
-      subtitles_.assign(rows_->size(), QString());
-      Q_EMIT dataChanged(index(0, 0), index(count() - 1, 0));
-    }
-    return;
-  }
-  const VTMItemListRows old = rows_;  // the staged references point into it until the end
-  const std::vector<VTMItemListRow>& now = *rows;
-  const RowMatch match = matchRows(*old, now);
-  const auto removals = runsOfChanged(match.oldKept);
-  const auto insertions = runsOfChanged(match.newKept);
-  lastUpdateSteps_ = static_cast<int>(removals.size() + insertions.size());
-  lastUpdateWasReset_ = lastUpdateSteps_ > kMaxIncrementalSteps;
-  if (lastUpdateWasReset_) {
-    lastUpdateSteps_ = 0;
-    beginResetModel();
-    rows_ = std::move(rows);
-    subtitles_.assign(rows_->size(), QString());
-    endResetModel();
-    return;
-  }
-  stage_.clear();
-  stage_.reserve(std::max(old->size(), now.size()));
-  for (const auto& row : *old) stage_.push_back(&row);
-  staging_ = true;
-  for (auto run = removals.rbegin(); run != removals.rend(); ++run) {
-    beginRemoveRows(QModelIndex(), run->first, run->second);
-    stage_.erase(stage_.begin() + run->first, stage_.begin() + run->second + 1);
-    subtitles_.erase(subtitles_.begin() + run->first, subtitles_.begin() + run->second + 1);
-    endRemoveRows();
-  }
-  for (const auto& run : insertions) {
-    beginInsertRows(QModelIndex(), run.first, run.second);
-    std::vector<const VTMItemListRow*> added;
-    added.reserve(static_cast<std::size_t>(run.second - run.first + 1));
-    for (int i = run.first; i <= run.second; ++i) added.push_back(&now[static_cast<std::size_t>(i)]);
-    stage_.insert(stage_.begin() + run.first, added.begin(), added.end());
-    subtitles_.insert(subtitles_.begin() + run.first, static_cast<std::size_t>(run.second - run.first + 1),
-                      QString());
-    endInsertRows();
-  }
-  // The kept rows take their new section titles: only rows whose title changed (and the row above each, for
-  // its separator) are drawn anew, or every row when the sort changed the subtitles. The footer moved only
-  // with a removal or insertion, after which the view lays out and draws all rows anyway.
-  std::vector<bool> unchanged(now.size(), !sortChanged);
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    if (stage_[i]->sectionTitle == now[i].sectionTitle) continue;
-    unchanged[i] = false;
-    if (i > 0) unchanged[i - 1] = false;
-  }
-  rows_ = std::move(rows);
-  staging_ = false;
-  stage_.clear();
-  if (sortChanged) subtitles_.assign(rows_->size(), QString());
-  for (const auto& run : runsOfChanged(unchanged)) Q_EMIT dataChanged(index(run.first, 0), index(run.second, 0));
-}
-
-void VTMItemListModel::setFooter(const QString& text, bool hidden) {
-  if (footerText_ == text && footerLabelHidden_ == hidden) return;
-  footerText_ = text;
-  footerLabelHidden_ = hidden;
-  emitRowChanged(count() - 1);
-}
-
-void VTMItemListModel::emitRowChanged(int row) {
-  if (row < 0 || row >= count()) return;
-  const QModelIndex changed = index(row, 0);
-  Q_EMIT dataChanged(changed, changed);
-}
-
-void VTMItemListModel::reloadRow(int row) {
-  if (row < 0 || row >= count()) return;
-  subtitles_[static_cast<std::size_t>(row)] = QString();
-  emitRowChanged(row);
-}
-
-void VTMItemListModel::insertItemAtTop(const std::shared_ptr<VTItem>& item) {
-  auto& rows = mutableRows();
-  beginInsertRows(QModelIndex(), 0, 0);
-  rows.insert(rows.begin(), VTMItemListRow{item, QString(), -1});
-  subtitles_.insert(subtitles_.begin(), QString());
-  endInsertRows();
-}
-
-void VTMItemListModel::removeRowAt(int row) {
-  if (row < 0 || row >= count()) return;
-  auto& rows = mutableRows();
-  const auto at = static_cast<std::size_t>(row);
-  // The section's title goes over to the next row of its section, or goes with the row.
-  QString title = rows[at].sectionTitle;
-  const int section = rows[at].section;
-  beginRemoveRows(QModelIndex(), row, row);
-  rows.erase(rows.begin() + row);
-  subtitles_.erase(subtitles_.begin() + row);
-  endRemoveRows();
-  if (!title.isEmpty() && at < rows.size() && rows[at].section == section && rows[at].sectionTitle.isEmpty()) {
-    rows[at].sectionTitle = std::move(title);
-    emitRowChanged(row);
-  }
-  // The row above may now be the last one (the footer) or be followed by a title (no separator).
-  emitRowChanged(row - 1);
-}
 
 // ---- VTMItemListController ----
 
@@ -616,7 +87,7 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std
       paneServices_(services ? std::move(services) : std::make_shared<VTMPaneServices>()),
       model_(new VTMItemListModel(paneServices_, this)),
       views_(std::make_unique<Views>()),
-      sortKeys_(std::make_unique<SortKeyCache>()) {
+      sortKeys_(std::make_unique<VTMItemListSortKeys>()) {
   initListResources();
   buildViews();
   buildSortMenu();
@@ -632,22 +103,22 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std
   });
 
   auto& center = paneServices_->context->notifications();
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   observations_.push_back(
       center.addObserver(kVTStoreDidUpdateListNotification, {}, [this, alive](const orv::Notification&) {
-        if (alive.lock()) didUpdateList();
+        if (alive) didUpdateList();
       }));
   // Rows are changed in place only by the records of the list's own store: another store's record (a backup
   // window's, another device's before the merge) must never become a row of this list.
   observations_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, store_,
                                              [this, alive](const orv::Notification& notification) {
-                                               if (alive.lock()) itemsDidUpdate(notification);
+                                               if (alive) itemsDidUpdate(notification);
                                              }));
   QPointer<VTMItemListController> self(this);
   observations_.push_back(
       center.addObserver(kVTRecentlyUsedManagerDidUpdateNotification, {}, [self, alive](const orv::Notification&) {
         if (QThread::currentThread() == qApp->thread()) {
-          if (alive.lock() && self) self->recentlyUsedManagerDidUpdate();
+          if (alive && self) self->recentlyUsedManagerDidUpdate();
           return;
         }
         QMetaObject::invokeMethod(
@@ -662,7 +133,7 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std
 VTMItemListController::~VTMItemListController() {
   if (preparationCancelled_) preparationCancelled_->store(true);
   observations_.clear();
-  alive_.reset();
+  lifetime_.end();
   delete sortMenu_;
   delete searchMenu_;
   if (views_->pane && !views_->pane->parent()) delete views_->pane.data();
@@ -820,10 +291,8 @@ void VTMItemListController::reloadData() {
     case VTMCategory::archived: items = store_->archivedItems(); break;
     case VTMCategory::allItems: items = store_->allItems(); break;
     case VTMCategory::tag: {
-      for (auto& item : store_->allItems()) {
-        const auto tags = item->tags();
-        if (tags && std::find(tags->begin(), tags->end(), selectedTag_) != tags->end()) items.push_back(item);
-      }
+      for (auto& item : store_->allItems())
+        if (categoryHolds(*item)) items.push_back(item);
       break;
     }
     case VTMCategory::softwareLicenses: items = store_->softwareLicenses(); break;
@@ -847,28 +316,6 @@ void VTMItemListController::setSearchText(const QString& text) {
 
 // The items of the category in list order: sorted, reversed when descending, and grouped in their
 // sections; the rows of an empty search text. With the rows of the last search texts.
-struct VTMItemListController::OrderedItems {
-  struct Entry {
-    std::shared_ptr<VTItem> item;
-    int section = -1;
-    std::int32_t favIdx = 0;
-    // The item's search texts as the last search used them, kept while the item is unchanged, so that a
-    // keystroke does not take every item's lock. Written by the one thread that matches the entry.
-    mutable VTItem::SearchTextsSnapshot searchTexts;
-  };
-  std::vector<Entry> entries;
-  std::vector<QString> sectionTitles;
-  std::unordered_map<const VTItem*, std::int32_t> favIdx;
-  struct Search {
-    std::vector<std::string> keywords;  // lower-cased; empty for the empty text
-    bool all = false;                   // the empty text: every item
-    VTMItemListRows rows;
-    std::vector<std::uint32_t> entries;  // the entry of each row
-  };
-  std::vector<Search> searches;  // the most recent last
-  static constexpr std::size_t kKeptSearches = 12;
-};
-
 void VTMItemListController::invalidateOrder() {
   ordered_.reset();
   rowsShowOrder_ = false;
@@ -921,284 +368,14 @@ void VTMItemListController::searchTextsDidPrepare() {
   if (searchDeferred_) reapplySearch();
 }
 
-namespace {
-
-// What the place of one fetched item in the list is decided by, read on the pool's threads.
-struct ItemOrderKeys {
-  std::string title;                   // the title's case-insensitive sort key
-  std::optional<std::string> section;  // the first character of the sort title, for the letter sections
-};
-
-// An item's place in a sort: the sort's own key (0 for the title sort), the title key's first bytes, then
-// (keys[index]) the whole title key and, for equal titles, the UUID.
-struct RankedItem {
-  std::int64_t primary;
-  std::uint64_t title0, title1;
-  std::uint32_t index;
-};
-
-}  // namespace
-
-const VTMItemListController::OrderedItems& VTMItemListController::orderedItems() {
-  if (ordered_) return *ordered_;
-  auto ordered = std::make_unique<OrderedItems>();
-  const VTMSortType sortType = effectiveSortType_;
-  const bool letterSections = isLetterSorted(sortType) && category_ != VTMCategory::favorites;
-  std::vector<ItemPtr> items;
-  std::optional<VTItemSectionMap> sections;
-  if (sortType == VTMSortType::firstDomain || sortType == VTMSortType::listOrder) {
-    items = allItems_;
-    sortItems(items, sortType, *sortKeys_);
-    if (descending_) std::reverse(items.begin(), items.end());
-    if (letterSections) {
-      auto& cache = *sortKeys_;
-      sections = VTStore::letterSectionMapForItems(
-          items, [&cache](const VTItem& item) { return cache.sectionKey(item, true); });
-    }
-  } else {
-    // The title sort and the date sorts: every item's keys read on the pool's threads, then sorted there
-    // (100,000 items take tens of milliseconds a thread).
-    const std::size_t count = allItems_.size();
-    std::vector<ItemOrderKeys> keys(count);
-    std::vector<RankedItem> ranked(count);
-    inShares(count, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const VTItem& item = *allItems_[i];
-        ItemOrderKeys& key = keys[i];
-        key.title = VTCaseInsensitiveSortKey(item.title().value_or(std::string()));
-        if (letterSections) key.section = SortKeyCache::firstCharacter(item.titleForSorting());
-        // Newer first in the date sorts: the complement orders the other way round.
-        const std::int64_t primary = sortType == VTMSortType::updatedAt   ? ~item.updatedAt()
-                                     : sortType == VTMSortType::createdAt ? ~item.createdAt()
-                                                                          : 0;
-        const auto [title0, title1] = keyPrefix(key.title);
-        ranked[i] = RankedItem{primary, title0, title1, static_cast<std::uint32_t>(i)};
-      }
-    }, 8);
-    const auto& all = allItems_;
-    sortInShares(ranked, [&keys, &all](const RankedItem& a, const RankedItem& b) {
-      if (a.primary != b.primary) return a.primary < b.primary;
-      if (a.title0 != b.title0) return a.title0 < b.title0;
-      if (a.title1 != b.title1) return a.title1 < b.title1;
-      if (const int c = keys[a.index].title.compare(keys[b.index].title); c != 0) return c < 0;
-      return all[a.index]->uuid().value_or(std::string()) < all[b.index]->uuid().value_or(std::string());
-    });
-    if (descending_) std::reverse(ranked.begin(), ranked.end());
-    items.reserve(count);
-    for (const RankedItem& r : ranked) items.push_back(allItems_[r.index]);
-    if (letterSections) {
-      // The sections of shares of the sorted list on the pool's threads, each share's asked for in its order
-      // (so each answer is the next item's key, read above), then joined section by section.
-      struct ShareSections {
-        std::size_t begin;
-        VTItemSectionMap sections;
-        std::vector<std::string> titles;
-      };
-      std::vector<ShareSections> shares;
-      std::mutex sharesMutex;
-      inShares(count, [&](std::size_t begin, std::size_t end) {
-        const std::vector<ItemPtr> share(items.begin() + static_cast<std::ptrdiff_t>(begin),
-                                         items.begin() + static_cast<std::ptrdiff_t>(end));
-        std::size_t next = begin;
-        ShareSections part{begin, VTStore::letterSectionMapForItems(share, [&](const VTItem& item) {
-                             if (next < end && items[next].get() == &item) return keys[ranked[next++].index].section;
-                             return SortKeyCache::firstCharacter(item.titleForSorting());
-                           }), {}};
-        part.sections.enumerateKeysAndObjectsUsingBlock(
-            [&part](const std::string& title, std::size_t, const std::vector<ItemPtr>&, bool&) {
-              part.titles.push_back(title);
-            });
-        std::lock_guard lock(sharesMutex);
-        shares.push_back(std::move(part));
-      });
-      std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
-      // The sections' order: that of the sections of their first items.
-      std::vector<ItemPtr> firsts;
-      for (const auto& share : shares)
-        for (const auto& title : share.titles) firsts.push_back(share.sections.objectForKey(title)->front());
-      std::vector<std::string> order;
-      VTStore::letterSectionMapForItems(
-          firsts, [](const VTItem& item) { return SortKeyCache::firstCharacter(item.titleForSorting()); })
-          .enumerateKeysAndObjectsUsingBlock(
-              [&order](const std::string& title, std::size_t, const std::vector<ItemPtr>&, bool&) {
-                order.push_back(title);
-              });
-      sections.emplace();
-      for (const std::string& title : order) {
-        std::vector<ItemPtr> sectionItems;
-        for (const auto& share : shares)
-          if (const auto* part = share.sections.objectForKey(title))
-            sectionItems.insert(sectionItems.end(), part->begin(), part->end());
-        sections->setObject(std::move(sectionItems), title);
-      }
-    }
-  }
-  if (!sections && sortType == VTMSortType::identificationType && category_ == VTMCategory::identifications)
-    sections = VTStore::typeSectionMapForIdentifications(items);
-
-  auto& entries = ordered->entries;
-  entries.reserve(items.size());
-  if (sections) {
-    auto& o = *ordered;
-    sections->enumerateKeysAndObjectsUsingBlock(
-        [&o](const std::string& title, std::size_t, const std::vector<ItemPtr>& sectionItems, bool&) {
-          const int section = static_cast<int>(o.sectionTitles.size());
-          o.sectionTitles.push_back(QString::fromStdString(title));
-          for (const auto& item : sectionItems) o.entries.push_back(OrderedItems::Entry{item, section, 0, {}});
-        },
-        descending_);
-  } else {
-    for (auto& item : items) entries.push_back(OrderedItems::Entry{std::move(item), -1, 0, {}});
-  }
-  inShares(entries.size(), [&entries](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) entries[i].favIdx = entries[i].item->favIdx();
-  });
-  ordered_ = std::move(ordered);
+const VTMItemListOrder& VTMItemListController::orderedItems() {
+  if (!ordered_) ordered_ = VTMItemListOrder::make(allItems_, effectiveSortType_, category_, descending_, *sortKeys_);
   return *ordered_;
 }
 
-namespace {
-
-// Whether every item matching `now` also matches `before` (each earlier keyword lies within a new one), so
-// that the rows of `before` can be filtered instead of all items.
-bool narrows(const std::vector<std::string>& now, const std::vector<std::string>& before) {
-  if (before.empty()) return false;
-  for (const auto& old : before)
-    if (old.empty()) return false;  // matched nothing
-  for (const auto& old : before)
-    if (std::none_of(now.begin(), now.end(),
-                     [&](const std::string& keyword) { return keyword.find(old) != std::string::npos; }))
-      return false;
-  return true;
-}
-
-// Whether each of `count` candidates matches (matchAt), over the pool's idle threads (each candidate is
-// matched by one thread only).
-std::vector<char> matchItems(std::size_t count, const std::function<bool(std::size_t)>& matchAt) {
-  std::vector<char> matched(count, 0);
-  inShares(count, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) matched[i] = matchAt(i) ? 1 : 0;
-  });
-  return matched;
-}
-
-// The section titles go on the first row of each section.
-void markSectionStarts(std::vector<VTMItemListRow>& rows, const std::vector<QString>& titles) {
-  int previous = -1;
-  for (auto& row : rows) {
-    row.sectionTitle = row.section >= 0 && row.section != previous ? titles[static_cast<std::size_t>(row.section)]
-                                                                   : QString();
-    previous = row.section;
-  }
-}
-
-}  // namespace
-
 VTMItemListRows VTMItemListController::rowsForSearch(const QString& text) {
-  const OrderedItems& ordered = orderedItems();
-  auto& searches = ordered_->searches;
-  const bool all = text.isEmpty();
-  std::vector<std::string> raw;
-  std::vector<std::string> keywords;
-  if (!all) {
-    raw = trimmedComponentsSeparatedByString(text.toStdString(), " ", 0).value_or(std::vector<std::string>());
-    keywords.reserve(raw.size());
-    for (const auto& keyword : raw) keywords.push_back(VTLowercaseString(keyword));
-  }
-  // The same text as one of the last ones: its rows.
-  for (auto it = searches.begin(); it != searches.end(); ++it) {
-    if (it->all != all || it->keywords != keywords) continue;
-    OrderedItems::Search found = std::move(*it);
-    searches.erase(it);
-    searches.push_back(std::move(found));
-    return searches.back().rows;
-  }
-
-  // The entries of the rows, in list order.
-  std::vector<std::uint32_t> picked;
-  const auto& entries = ordered.entries;
-  if (all) {
-    picked.resize(entries.size());
-    std::iota(picked.begin(), picked.end(), 0U);
-  } else {
-    // The fewest rows of an earlier text this one narrows, else every item.
-    const OrderedItems::Search* from = nullptr;
-    for (const auto& search : searches)
-      if (!search.all && narrows(keywords, search.keywords) && (!from || search.rows->size() < from->rows->size()))
-        from = &search;
-    const bool anyEmpty = std::any_of(keywords.begin(), keywords.end(), [](const std::string& k) { return k.empty(); });
-    if (!keywords.empty() && !anyEmpty) {
-      const bool allFields = searchAllFields_;
-      const auto matches = [&](std::uint32_t index) {
-        const OrderedItems::Entry& entry = entries[index];
-        auto& kept = entry.searchTexts;
-        if (!kept.texts || !entry.item->isUnchangedSince(kept.changeCount)) kept = entry.item->searchTextsSnapshot();
-        return VTItem::textsMatchLoweredKeywords(*kept.texts, keywords, allFields);
-      };
-      if (from) {
-        // Already in list order, favourites first within each section.
-        const auto& candidates = from->entries;
-        const std::vector<char> matched =
-            matchItems(candidates.size(), [&](std::size_t i) { return matches(candidates[i]); });
-        const auto kept = static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1));
-        if (kept == candidates.size()) {
-          // Every row stays (typing on within a word most items share): the very same rows, which the model
-          // takes without a change.
-          VTMItemListRows same = from->rows;
-          std::vector<std::uint32_t> sameEntries = from->entries;
-          if (searches.size() >= OrderedItems::kKeptSearches) searches.erase(searches.begin());
-          searches.push_back(OrderedItems::Search{std::move(keywords), false, same, std::move(sameEntries)});
-          return same;
-        }
-        picked.reserve(kept);
-        for (std::size_t i = 0; i < candidates.size(); ++i)
-          if (matched[i]) picked.push_back(candidates[i]);
-      } else {
-        const std::vector<char> matched =
-            matchItems(entries.size(), [&](std::size_t i) { return matches(static_cast<std::uint32_t>(i)); });
-        picked.reserve(static_cast<std::size_t>(std::count(matched.begin(), matched.end(), 1)));
-        for (std::size_t i = 0; i < entries.size(); ++i)
-          if (matched[i]) picked.push_back(static_cast<std::uint32_t>(i));
-        // Favourites first in a search, within each section (a stable sort by favIdx, higher first).
-        std::size_t begin = 0;
-        while (begin < picked.size()) {
-          const int section = entries[picked[begin]].section;
-          std::size_t end = begin + 1;
-          while (end < picked.size() && entries[picked[end]].section == section) ++end;
-          const auto first = picked.begin() + static_cast<std::ptrdiff_t>(begin);
-          const auto last = picked.begin() + static_cast<std::ptrdiff_t>(end);
-          if (std::any_of(first, last, [&](std::uint32_t x) { return entries[x].favIdx != 0; }))
-            std::stable_sort(first, last,
-                             [&](std::uint32_t x, std::uint32_t y) { return entries[x].favIdx > entries[y].favIdx; });
-          begin = end;
-        }
-      }
-    }
-  }
-  // Every item in list order (a first letter all items share): the rows of the empty text, when kept.
-  if (!all && picked.size() == entries.size()) {
-    const auto whole = std::find_if(searches.begin(), searches.end(), [](const auto& s) { return s.all; });
-    std::uint32_t expected = 0;
-    if (whole != searches.end() &&
-        std::all_of(picked.begin(), picked.end(), [&](std::uint32_t entry) { return entry == expected++; })) {
-      VTMItemListRows same = whole->rows;
-      if (searches.size() >= OrderedItems::kKeptSearches) searches.erase(searches.begin());
-      searches.push_back(OrderedItems::Search{std::move(keywords), false, same, std::move(picked)});
-      return same;
-    }
-  }
-  std::vector<VTMItemListRow> rows(picked.size());
-  inShares(picked.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto& entry = entries[picked[i]];
-      rows[i] = VTMItemListRow{entry.item, QString(), entry.section};
-    }
-  });
-  markSectionStarts(rows, ordered.sectionTitles);
-  auto shared = std::make_shared<std::vector<VTMItemListRow>>(std::move(rows));
-  if (searches.size() >= OrderedItems::kKeptSearches) searches.erase(searches.begin());
-  searches.push_back(OrderedItems::Search{std::move(keywords), all, shared, std::move(picked)});
-  return shared;
+  orderedItems();
+  return VTMItemListSearch(*ordered_, text, searchAllFields_);
 }
 
 void VTMItemListController::reapplySearch() {
@@ -1343,20 +520,16 @@ void VTMItemListController::itemsDidUpdate(const orv::Notification& notification
   if (!items.empty()) invalidateOrder();
   for (const auto& item : items) model_->reloadRow(model_->rowOfItem(*item));
   bool selectionMoved = false;
+  // A change can bring an item into the archive or Favorites (it comes in at the top) and take one out of any
+  // category; in the other categories the selection moves on from a row that goes.
+  const bool changeAdds = category_ == VTMCategory::archived || category_ == VTMCategory::favorites;
   for (const auto& item : items) {
     const int row = model_->rowOfItem(*item);
-    if (category_ == VTMCategory::archived) {
-      if (item->archived() && row < 0)
-        model_->insertItemAtTop(item);
-      else if (!item->archived() && row >= 0)
-        removeRowKeepingSelection(row, selectionMoved);
-    } else if (category_ == VTMCategory::favorites) {
-      if (item->favIdx() != 0 && row < 0)
-        model_->insertItemAtTop(item);
-      else if (item->favIdx() == 0 && row >= 0)
-        removeRowKeepingSelection(row, selectionMoved);
-    } else if (item->archived() && row >= 0) {
-      if (row == selectedRow()) {
+    const bool holds = categoryHolds(*item);
+    if (holds && row < 0 && changeAdds) {
+      model_->insertItemAtTop(item);
+    } else if (!holds && row >= 0) {
+      if (!changeAdds && row == selectedRow()) {
         selectNextItemFrom(row, row, false);
         selectionMoved = true;
       }
@@ -1366,6 +539,19 @@ void VTMItemListController::itemsDidUpdate(const orv::Notification& notification
   if (selectionMoved) {
     lastNotifiedItem_ = selectedItem();
     Q_EMIT selectionDidChange(selectedRow());
+  }
+}
+
+bool VTMItemListController::categoryHolds(const VTItem& item) const {
+  switch (category_) {
+    case VTMCategory::archived: return item.archived();
+    case VTMCategory::favorites: return item.favIdx() != 0;
+    case VTMCategory::tag: {
+      if (item.archived()) return false;
+      const auto tags = item.tags();
+      return tags && std::find(tags->begin(), tags->end(), selectedTag_) != tags->end();
+    }
+    default: return !item.archived();
   }
 }
 
@@ -1383,20 +569,10 @@ void VTMItemListController::recentlyUsedManagerDidUpdate() {
 
 // ---- Search field ----
 
-void VTMItemListController::changeCategory(VTMCategory category) {
-  if (isSignalConnected(QMetaMethod::fromSignal(&VTMItemListController::changeCategoryRequested))) {
-    Q_EMIT changeCategoryRequested(category);
-    return;
-  }
-  setCategory(category);
-  reloadSortMenuCheckState();
-  reloadData();
-}
-
 void VTMItemListController::searchFieldDidChange(const QString& text) {
   searchText_ = text;
   searchWithTextByUserCurrentActivity_ = false;
-  if (!text.isEmpty() && category_ == VTMCategory::favorites) changeCategory(VTMCategory::allItems);
+  if (!text.isEmpty() && category_ == VTMCategory::favorites) Q_EMIT changeCategoryRequested(VTMCategory::allItems);
   configureNoDataView();
   // A long list whose search texts are still being made: the rows follow once they are (the workers would
   // otherwise be waited for here, for up to tens of milliseconds).
@@ -1411,22 +587,9 @@ void VTMItemListController::searchWithTextByUserCurrentActivityText(const QStrin
   searchText_ = text;
   Q_EMIT searchTextShouldChange(text);
   searchWithTextByUserCurrentActivity_ = false;
-  changeCategory(VTMCategory::allItems);
+  Q_EMIT changeCategoryRequested(VTMCategory::allItems);
   configureNoDataView();
   searchWithTextByUserCurrentActivity_ = true;
-}
-
-void VTMItemListController::verify(VTVerificationMethod method, std::function<void(bool)> completion) {
-  if (isSignalConnected(QMetaMethod::fromSignal(&VTMItemListController::verificationRequested))) {
-    Q_EMIT verificationRequested(method, std::move(completion));
-    return;
-  }
-  auto& services = *paneServices_;
-  if (method == VTVerificationMethod::none || !services.verify) {
-    completion(method == VTVerificationMethod::none);
-    return;
-  }
-  services.verify(method, std::move(completion), views_->pane ? views_->pane->window() : nullptr);
 }
 
 void VTMItemListController::searchAllField() {
@@ -1442,7 +605,7 @@ void VTMItemListController::searchAllField() {
   if (services.securityPolicy)
     if (const auto policy = services.securityPolicy(1)) method = policy->sensitiveFieldsVerification();
   QPointer<VTMItemListController> self(this);
-  verify(method, [self](bool verified) {
+  Q_EMIT verificationRequested(method, [self](bool verified) {
     if (!self || !verified) return;
     self->setSearchAllFields(true);
     self->searchAllFieldsMenuItem_->setChecked(true);
@@ -1536,7 +699,7 @@ void VTMItemListController::prepareNoDataImages() {
 
 void VTMItemListController::noDataSearchButtonClicked() {
   if (category_ == VTMCategory::archived || category_ == VTMCategory::allItems) return;
-  changeCategory(VTMCategory::allItems);
+  Q_EMIT changeCategoryRequested(VTMCategory::allItems);
 }
 
 bool VTMItemListController::listLineVisible() const { return views_->lineTarget >= 0.1; }

@@ -31,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "mainwindow/list/VTMItemListModel.h"
 #include "mainwindow/sidebar/VTMSidebarItem.h"
+#include "platform/dispatch/MainThread.h"
 #include "vault/VTVerificationMethod.h"
 
 class QAction;
@@ -45,110 +47,12 @@ class VTItem;
 class VTStore;
 class VTRecentlyUsedManager;
 class VTMMainItemTableView;
+struct VTMItemListOrder;
+struct VTMItemListSortKeys;
 struct VTMPaneServices;
 namespace orv {
 struct Notification;
 }
-
-// The drag type of items dragged out of the list.
-inline constexpr const char* kVTMItemListDragType = "app.orvalo.types.item";
-
-// One row of the list: an item. The first row of a section also carries the section's title, which the
-// cell draws above the item; `section` numbers the row's section (-1 in a list without sections).
-struct VTMItemListRow {
-  std::shared_ptr<VTItem> item;
-  QString sectionTitle;  // non-empty only on the first row of its section
-  int section = -1;
-  bool isItem() const { return item != nullptr; }
-};
-
-// A list's rows, shared (never changed once shared) between the model and the rows kept for recent search
-// texts, so a keystroke hands rows over without copying 10,000 item references.
-using VTMItemListRows = std::shared_ptr<std::vector<VTMItemListRow>>;
-
-// The rows of the list, one per item. The section titles and the footer with the count are not rows of
-// their own: the cell draws a section's title above the section's first row and the footer below the last
-// row, and the row is that much taller. Role Qt::DisplayRole is the item's title (type-select jumps by
-// title), the further roles below describe the row to the cell painter.
-//
-// The rows change by setRows, which moves from the old rows to the new ones by removals and insertions
-// (so the view keeps its current row, selection and scroll position), or, when that would take many
-// steps (a search keystroke that keeps a scattered few of 10,000 rows), by one reset. The rows are a
-// shared vector: setRows takes the new one as it is, and the steps between the two go over references
-// to their rows.
-class VTMItemListModel : public QAbstractListModel {
-  Q_OBJECT
- public:
-  enum Role {
-    SubtitleRole = Qt::UserRole + 1,  // QString: the subtitle the sort type asks for, or invalid (the cell's own)
-    DoNotDrawSeparatorRole,           // bool
-    FooterTextRole,                   // QString on the last row: the footer's label; invalid elsewhere or hidden
-    SectionTitleRole,                 // QString: the title drawn above the row, empty for none
-  };
-
-  // services: the policies that decide whether a subtitle is masked.
-  explicit VTMItemListModel(std::shared_ptr<VTMPaneServices> services, QObject* parent = nullptr);
-
-  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  Qt::ItemFlags flags(const QModelIndex& index) const override;
-  // Dragging rows out (to the sidebar): their UUIDs, UTF-8, one per line in row order, under
-  // "app.orvalo.types.item". Copy and move are offered.
-  QStringList mimeTypes() const override;
-  QMimeData* mimeData(const QModelIndexList& indexes) const override;
-  Qt::DropActions supportedDragActions() const override;
-
-  // The rows as of the last completed change.
-  const std::vector<VTMItemListRow>& rows() const { return *rows_; }
-  // The item of a row; null for rows outside the list.
-  std::shared_ptr<VTItem> itemAtRow(int row) const;
-  // The row holding an item equal to this one (VTItem::isEqual), -1 when none.
-  int rowOfItem(const VTItem& item) const;
-  // The row holding this very object or a record with its UUID, -1 when none.
-  int rowOfItemIdentity(const VTItem& item) const;
-  // The row holding this very object, -1 when none.
-  int rowOfItemObject(const VTItem* item) const;
-  // The subtitle a row of the item shows under the sort type in force: the first domain ("No Domain"
-  // without one) for logins sorted by domain, the change or creation date for the date sorts, else the
-  // cell's own subtitle.
-  QString subtitleForItem(const VTItem& item) const;
-  // Whether the footer is drawn below this row (the last row while the footer's label shows).
-  bool isFooterBelowRow(int row) const;
-  // The row's height: the item, plus the section title above it and the footer below it.
-  int rowHeight(int row) const;
-  // Steps the last setRows took: removals and insertions (0 with a reset), and whether it reset.
-  bool lastUpdateWasReset() const { return lastUpdateWasReset_; }
-
-  // More steps than this and setRows resets instead.
-  static constexpr int kMaxIncrementalSteps = 48;
-
- private:
-  friend class VTMItemListController;
-  void setRows(VTMItemListRows rows, VTMSortType sortType);
-  // The rows the view sees now: while setRows steps from the old rows to the new ones, the staged ones.
-  int count() const { return static_cast<int>(staging_ ? stage_.size() : rows_->size()); }
-  const VTMItemListRow& rowAt(int row) const {
-    return staging_ ? *stage_[static_cast<std::size_t>(row)] : (*rows_)[static_cast<std::size_t>(row)];
-  }
-  // The rows to change in place (a copy first when they are shared).
-  std::vector<VTMItemListRow>& mutableRows();
-  void setFooter(const QString& text, bool hidden);
-  void reloadRow(int row);
-  void insertItemAtTop(const std::shared_ptr<VTItem>& item);
-  void removeRowAt(int row);
-  void emitRowChanged(int row);
-
-  std::shared_ptr<VTMPaneServices> paneServices_;
-  VTMItemListRows rows_ = std::make_shared<std::vector<VTMItemListRow>>();
-  std::vector<const VTMItemListRow*> stage_;
-  bool staging_ = false;
-  mutable std::vector<QString> subtitles_;  // per row, made on first paint; null = not made yet
-  VTMSortType sortType_ = VTMSortType::title;
-  QString footerText_;
-  bool footerLabelHidden_ = false;
-  int lastUpdateSteps_ = 0;
-  bool lastUpdateWasReset_ = false;
-};
 
 class VTMItemListController : public QObject {
   Q_OBJECT
@@ -284,20 +188,18 @@ class VTMItemListController : public QObject {
   // The window's answer for its pane's item, asked by didUpdateList.
   void setDetailItemProvider(std::function<ItemPtr()> provider) { detailItemProvider_ = std::move(provider); }
 
-  struct SortKeyCache;
-  struct OrderedItems;
-
  Q_SIGNALS:
   // The table's selection changed (by the user or by the list); the pane follows. row -1: none.
   void selectionDidChange(int row);
-  // The list asks for another category (All Items for a search): the sidebar's changeCategory.
+  // The list asks for another category (All Items for a search): the owner changes it (the window: the
+  // sidebar's changeCategory, which sets the list's category and reloads it).
   void changeCategoryRequested(VTMCategory category);
   // The pane's item left the store: the window removes the pane.
   void removeDetailViewControllerRequested();
   // The rows were rebuilt (reapplySearch).
   void rowsDidReload();
-  // The all-fields search needs the user verified with the method; answer through the completion.
-  // Without a receiver, the pane services' verification is used.
+  // The all-fields search needs the user verified with the method; the owner answers through the completion
+  // (the window: with the panes' verification, VTMVerify). Unanswered, the search stays on the usual fields.
   void verificationRequested(VTVerificationMethod method, std::function<void(bool)> completion);
   // A double click on an item row.
   void rowDoubleClicked(int row);
@@ -308,14 +210,15 @@ class VTMItemListController : public QObject {
   void buildViews();
   void buildSortMenu();
   void applyFooterAndPlaceholder(std::size_t itemCount);
-  void verify(VTVerificationMethod method, std::function<void(bool)> completion);
   void onViewSelectionChanged();
-  // The sidebar's category change when the window connected it, else the list's own.
-  void changeCategory(VTMCategory category);
   // Forward from the row after `row`, then backward from before `selectedAfterReload`, else none.
   void selectNextItemFrom(int row, int selectedAfterReload, bool notify);
   void notifySelectionIfChanged(const ItemPtr& previousItem);
   void removeRowKeepingSelection(int row, bool& selectionMoved);
+  // Whether the category holds the item, as far as the item's own flags tell (the store's query of a kind's
+  // category sees to the kind): the archive the archived items, Favorites the favourites, a tag the items with
+  // the tag that are not archived, every other category the items that are not archived.
+  bool categoryHolds(const VTItem& item) const;
 
   std::shared_ptr<VTStore> store_;
   std::shared_ptr<VTRecentlyUsedManager> recentlyUsedManager_;
@@ -326,10 +229,10 @@ class VTMItemListController : public QObject {
   QAction* searchAllFieldsMenuItem_ = nullptr;
   struct Views;
   std::unique_ptr<Views> views_;
-  std::unique_ptr<SortKeyCache> sortKeys_;
+  std::unique_ptr<VTMItemListSortKeys> sortKeys_;
   // The items of the category sorted and sectioned, with the rows of the last search texts; dropped when
   // the items, the sort or the search mode change.
-  std::unique_ptr<OrderedItems> ordered_;
+  std::unique_ptr<VTMItemListOrder> ordered_;
   // Set to stop the worker that prepares the search texts of the items of an earlier reload.
   std::shared_ptr<std::atomic<bool>> preparationCancelled_;
   // The workers of the last reload still preparing search texts.
@@ -339,7 +242,7 @@ class VTMItemListController : public QObject {
   // The model's rows were made from ordered_ (so hold its record objects), not yet dropped.
   bool rowsShowOrder_ = false;
 
-  const OrderedItems& orderedItems();
+  const VTMItemListOrder& orderedItems();
   VTMItemListRows rowsForSearch(const QString& text);
   void prepareSearchTextsInBackground();
   bool preparingSearchTexts() const;
@@ -357,6 +260,6 @@ class VTMItemListController : public QObject {
   bool ignoreSelectionChange_ = false;
   ItemPtr lastNotifiedItem_;
   std::function<ItemPtr()> detailItemProvider_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
   std::vector<std::shared_ptr<void>> observations_;
 };

@@ -14,7 +14,7 @@
 #include "mainwindow/fields/VTMAttachmentCells.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/dispatch/Dispatch.h"
-#include "shell/AppDelegate.h"
+#include "shell/ShellApplication.h"
 #include "shell/VTMWindowHelpers.h"
 #include "ssh/VTSSHKey.h"
 #include "vault/VTItemDisplay.h"
@@ -258,20 +258,6 @@ void VTLoginItemDetailViewController::configureEditingViewControllerWithPassword
   if (editViewController_) editViewController_->configureEditingViewControllerWithPasswordItem(item);
 }
 
-void VTLoginItemDetailViewController::copyUsername() {
-  if (auto login = as<VTLoginItem>(item_)) VTMCopyStringToPasteboard(qs(login->username()));
-}
-
-void VTLoginItemDetailViewController::copyPassword() {
-  auto login = as<VTLoginItem>(item_);
-  if (!login || !login->password() || login->password()->empty()) return;
-  std::weak_ptr<VTLoginItem> weak = login;
-  verify(policy().sensitiveFieldsVerification(), [weak](bool ok) {
-    auto shown = weak.lock();
-    if (ok && shown) VTMCopyConcealedStringToPasteboard(qs(shown->password()));
-  });
-}
-
 // ---- VTMServerItemDetailViewController ----
 
 const VTItemClass* VTMServerItemDetailViewController::editedItemClass() const { return &VTServerItem::classInfo(); }
@@ -326,10 +312,16 @@ void VTMServerItemDetailViewController::listCellDidClickButtonAtIndex(VTMListCel
     VTMCopyConcealedStringToPasteboard(QString::fromStdString(key->genericPublicKeyString()));
   } else if (index == 1) {
     std::weak_ptr<VTServerItem> weak = server;
-    verify(policy().sensitiveFieldsVerification(), [weak](bool ok) {
-      auto shown = weak.lock();
-      if (ok && shown) VTMCopyConcealedStringToPasteboard(qs(shown->sshKey()));
-    });
+    QPointer<VTMServerItemDetailViewController> self(this);
+    VTMCopyConcealedAfterVerification(
+        [self](std::function<void(bool)> completion) {
+          if (self) self->verify(self->policy().sensitiveFieldsVerification(), std::move(completion));
+        },
+        [weak]() -> std::optional<QString> {
+          auto shown = weak.lock();
+          if (!shown) return std::nullopt;
+          return qs(shown->sshKey());
+        });
   }
 }
 

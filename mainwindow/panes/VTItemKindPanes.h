@@ -64,8 +64,6 @@ class VTLoginItemDetailViewController : public VTOTPItemDetailViewController {
   void executeReturnAction() override;
   void fillActiveBrowser();
   void configureEditingViewControllerWithPasswordItem(const std::shared_ptr<VTPasswordItem>& item);
-  void copyUsername();
-  void copyPassword();
   std::optional<std::string> otpURL() const override;
   std::string editingViewControllerClass() const override { return "VTMLoginItemDetailEditViewController"; }
   const VTItemClass* editedItemClass() const override;

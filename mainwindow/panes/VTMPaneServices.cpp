@@ -11,7 +11,6 @@
 #include "mainwindow/icons/VTFavicon.h"
 #include "mainwindow/icons/VTItemIconServices.h"
 #include "mainwindow/icons/VTLocalResourceCache.h"
-#include "shell/AppDelegate.h"
 #include "shell/ShellDelegateLink.h"
 #include "vault/VTItem.h"
 #include "vault/VTItemKinds.h"
@@ -63,7 +62,7 @@ VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> conte
       completion(true);
       return;
     }
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) {
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) {
       delegate->performVerificationActionWithMethod(method, std::move(completion), window);
       return;
     }
@@ -85,13 +84,13 @@ VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> conte
   services.canFillLoginToActiveBrowser = [] { return false; };
   services.fillActiveBrowser = [](const std::shared_ptr<VTItem>&) {};
   services.previousFrontmostApplicationName = [application]() -> std::optional<QString> {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get()))
+    if (ShellApplication* delegate = ShellApplicationOf(application.get()))
       if (const auto& app = delegate->previousFrontmostApplication())
         return QString::fromStdString(app->localizedName);
     return std::nullopt;
   };
   services.activatePreviousFrontmostApplication = [application] {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->activatePreviousFrontmostApplication();
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) delegate->activatePreviousFrontmostApplication();
   };
   services.showPasswordHistory = [](const std::shared_ptr<VTItem>& item, QWidget* window) {
     VTMShowPasswordHistorySheet(item, window);
@@ -100,7 +99,7 @@ VTMPaneServices VTMDefaultPaneServices(std::shared_ptr<const ShellContext> conte
     QN_log("VTItemDetailViewController", "converting a password into a login is not available");
   };
   services.showSecuritySettings = [application] {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) {
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) {
       delegate->showPreferencesWindow();
       delegate->switchPreferencesWindowTo("security");
     }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "shell/ShellContext.h"
+#include "shell/VTMWindowHelpers.h"
 #include "vault/VTItemFields.h"
 
 class ShellDelegateLink;
@@ -29,7 +30,7 @@ struct VTMPaneServices {
   // The settings, the notification centre and the recently-used list the panes and the list work on.
   std::shared_ptr<const ShellContext> context;
   // Verifies the user with a method on the window; none answers true at once, before returning.
-  std::function<void(VTVerificationMethod method, std::function<void(bool)> completion, QWidget* window)> verify;
+  VTMVerification verify;
   // The stored policy of a security level.
   std::function<std::optional<VTItemSecurityPolicy>(std::int32_t level)> securityPolicy;
   // Shows a decrypted file in the preview (the desktop's viewer here); the source view is the subcell.

@@ -29,6 +29,7 @@
 #include "kit/QNLogger.h"
 #include "kit/QNPublicSuffix.h"
 #include "kit/QNStorageHelper.h"
+#include "kitui/QNAPasswordSheet.h"
 #include "kitui/QNAPresenters.h"
 #include "kitui/QNASpinner.h"
 #include "kitui/QNAViews.h"
@@ -48,7 +49,6 @@
 #include "mainwindow/window/VTMSearchField.h"
 #include "mainwindow/window/VTMWindowIcons.h"
 #include "platform/foundation/UserDefaults.h"
-#include "shell/AppDelegate.h"
 #include "shell/preferences/VTMPreferencesWindowController.h"
 #include "shell/ShellDelegateLink.h"
 #include "shell/VTMUnlockViewController.h"
@@ -105,10 +105,6 @@ std::optional<orv::Date> dateOf(const orv::Value& value) {
   return std::nullopt;
 }
 
-void runOnMain(std::function<void()> block) {
-  QMetaObject::invokeMethod(qApp, std::move(block), Qt::QueuedConnection);
-}
-
 struct NewItemEntry {
   VTMNewItemTag tag;
   const char* title;
@@ -146,7 +142,7 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
     unlocker()->verifyMasterPassword(std::move(password), std::move(completion));
   };
   services.askMasterPassword = [application](QWidget* window, std::function<void(bool)> completion) {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) {
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) {
       delegate->verifyMasterPasswordWithCompletionBlock(std::move(completion), window);
       return;
     }
@@ -154,7 +150,7 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
   };
   services.lockMainStore = [unlocker] { unlocker()->lockStore(); };
   services.showPreferences = [application](const std::string& tab) {
-    AppDelegate* delegate = ShellDelegateOf(application.get());
+    ShellApplication* delegate = ShellApplicationOf(application.get());
     if (!delegate) return;
     delegate->showPreferencesWindow();
     if (!tab.empty()) delegate->switchPreferencesWindowTo(tab);
@@ -165,31 +161,31 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
   // The move runs in the preferences, as when the user chooses the service there: the CloudKit zone first,
   // behind the "Moving Data" sheet.
   services.changeSyncChannelTo = [application](VTSyncChannel channel) {
-    AppDelegate* delegate = ShellDelegateOf(application.get());
+    ShellApplication* delegate = ShellApplicationOf(application.get());
     if (!delegate) return;
     delegate->showPreferencesWindow();
     if (auto* preferences = qobject_cast<VTMPreferencesWindowController*>(delegate->preferencesWindow()))
       preferences->changeSyncChannelTo(channel);
   };
   services.showWindowController = [application](QWidget* window) {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get()))
+    if (ShellApplication* delegate = ShellApplicationOf(application.get()))
       delegate->showWindowController(window);
     else
       window->show();
   };
   services.previousBrowserURL = [application]() -> std::optional<std::string> {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) return delegate->previousBrowserURL();
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) return delegate->previousBrowserURL();
     return std::nullopt;
   };
   services.rememberGeneratedPassword = [application](const std::shared_ptr<VTItem>& item) {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->generatedPasswordItems().push_back(item);
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) delegate->rememberGeneratedPassword(item);
   };
   services.appLaunchedByExtension = [application] {
-    AppDelegate* delegate = ShellDelegateOf(application.get());
+    ShellApplication* delegate = ShellApplicationOf(application.get());
     return delegate && delegate->appLaunchedByExtension();
   };
   services.clearAppLaunchedByExtension = [application] {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) delegate->setAppLaunchedByExtension(false);
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) delegate->setAppLaunchedByExtension(false);
   };
   services.isSSHIntegrationCompleted = [] { return VTMSSHIntegration::isSSHIntegrationCompleted(); };
   services.performSSHIntegration = [] { return VTMSSHIntegration::performSSHIntegration(); };
@@ -207,14 +203,14 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
       window->show();
   };
   services.helpMenu = [application]() -> QMenu* {
-    AppDelegate* delegate = ShellDelegateOf(application.get());
+    ShellApplication* delegate = ShellApplicationOf(application.get());
     return delegate ? delegate->helpMenu() : nullptr;
   };
   services.process = [application]() -> std::shared_ptr<ShellProcess> {
-    if (AppDelegate* delegate = ShellDelegateOf(application.get())) return delegate->services().process;
+    if (ShellApplication* delegate = ShellApplicationOf(application.get())) return delegate->process();
     return nullptr;
   };
-  services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };
+  services.async = [](std::function<void()> block) { orv::runOnMain(std::move(block)); };
   return made;
 }
 
@@ -370,7 +366,7 @@ VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::stri
 
 VTMainWindowController::~VTMainWindowController() {
   QN_log(kModule, "Dealloc");
-  *alive_ = false;
+  lifetime_.end();
   observers_.clear();
   if (passwordGeneratorModal_) passwordGeneratorModal_->cleanup();
   if (itemDetailViewController_) itemDetailViewController_->invalidate();
@@ -412,16 +408,14 @@ void VTMainWindowController::windowDidLoad() {
   connectComponents();
 
   // The open vault's lock brings the cover (on the main thread, as the vault manager posts it).
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   observers_.push_back(context().notifications().addObserver(
       kVTDataManagerMainStoreLockedNotification, {}, [this, alive](const orv::Notification&) {
-        if (alive.lock()) mainStoreLocked();
+        if (alive) mainStoreLocked();
       }));
   observers_.push_back(context().notifications().addObserver(
       kVTUserDefaultsAppearanceSettingsDidChanged, {}, [this, alive](const orv::Notification&) {
-        if (alive.lock()) runOnMain([this, alive] {
-          if (alive.lock()) reloadVisibleCells();
-        });
+        orv::runOnMain(alive, [this] { reloadVisibleCells(); });
       }));
 
   ui_->contentView->installEventFilter(this);
@@ -497,6 +491,11 @@ void VTMainWindowController::connectComponents() {
   sidebar_->setCategoryTitleLabel(list_->categoryTitleLabel());
   connect(list_, &VTMItemListController::changeCategoryRequested, this,
           [this](VTMCategory category) { sidebar_->changeCategory(category); });
+  connect(list_, &VTMItemListController::verificationRequested, this,
+          [this](VTVerificationMethod method, std::function<void(bool)> completion) {
+            const auto& panes = services().panes;
+            VTMVerify(panes ? panes->verify : nullptr, method, this, std::move(completion));
+          });
   connect(list_, &VTMItemListController::selectionDidChange, this,
           [this](int row) { tableViewSelectionDidChange(row); });
   connect(list_, &VTMItemListController::removeDetailViewControllerRequested, this,
@@ -686,7 +685,7 @@ bool VTMainWindowController::checkIfNeedRepairing() {
         tr("Repairing"), tr("Please wait until completed and do not close this window"), std::nullopt, nullptr);
     QNAPresenters::sheets().presentSheet(self, self->repairSheet_);
     self->services().repair([self](std::optional<orv::Error> error) {
-      runOnMain([self, error] {
+      orv::runOnMain([self, error] {
         if (!self || !self->repairSheet_) return;
         self->repairSheet_->dismiss();
         self->repairSheet_.reset();
@@ -716,54 +715,28 @@ bool VTMainWindowController::helpRememberMasterPasswordIfNecessary() {
 }
 
 void VTMainWindowController::helpRememberMasterPassword() {
-  auto* content = new QWidget();
-  content->setFixedSize(600, 50);
-  auto* field = new QLineEdit(content);
-  field->setObjectName(QStringLiteral("reminderPasswordField"));
-  QNAMakeSecretField(field);
-  field->setPlaceholderText(tr("Master Password"));
-  field->setAccessibleName(tr("Master Password"));
-  field->setGeometry(25, (50 - 22) / 2, 600 - 50, 22);
-  field->setMinimumHeight(22);
-  field->setFixedHeight(std::max(22, field->sizeHint().height()));
-  field->move(25, (50 - field->height()) / 2);
-
   QPointer<VTMainWindowController> self(this);
-  QPointer<QLineEdit> guardedField(field);
-  auto sheet = ZNMSheetModal::sheetModalWithTitle(
-      tr("Do you remember your Master Password?"),
+  QNAPasswordSheetOptions options;
+  options.title = tr("Do you remember your Master Password?");
+  options.subtitle =
       tr("To prevent you from forgetting your Master Password, Orvalo will periodically ask you to verify your "
-         "Master Password to refresh your memory."),
-      content, tr("Verify"), [self, guardedField](ZNMSheetModal& modal) {
-        if (!self || !guardedField) return true;
-        modal.setButtonsEnabled(false);
-        guardedField->setEnabled(false);
-        orv::SecretString password = QNATakeSecret(guardedField);
-        std::weak_ptr<ZNMSheetModal> weakSheet = self->reminderSheet_;
-        self->services().verifyMasterPassword(std::move(password), [self, guardedField, weakSheet](bool valid) {
-          runOnMain([self, guardedField, weakSheet, valid] {
-            auto sheetNow = weakSheet.lock();
-            if (!self || !sheetNow) return;
-            if (!valid) {
-              sheetNow->setButtonsEnabled(true);
-              if (guardedField) {
-                guardedField->setEnabled(true);
-                guardedField->setFocus(Qt::OtherFocusReason);
-              }
-              sheetNow->setSubtitle(tr("Wrong master password. Please try again."));
-              return;
-            }
-            self->context().defaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
-            sheetNow->dismiss();
-            self->reminderSheet_.reset();
-          });
-        });
-        return false;
+         "Master Password to refresh your memory.");
+  options.confirmButtonTitle = tr("Verify");
+  options.cancelButtonTitle = tr("Skip");
+  options.fieldTitle = tr("Master Password");
+  options.fieldName = QStringLiteral("reminderPasswordField");
+  options.width = 600;
+  options.wrongPasswordSubtitle = tr("Wrong master password. Please try again.");
+  auto sheet = QNAMakePasswordSheet(
+      options,
+      [self](orv::SecretString password, std::function<void(bool)> answer) {
+        if (!self) return answer(false);
+        self->services().verifyMasterPassword(std::move(password), std::move(answer));
+      },
+      [self](bool verified) {
+        // Only a right password is acted on (a refusal may come while the window itself goes).
+        if (verified && self) self->context().defaults()->setLastTimeInputMasterPassword(orv::Value(orv::Date::now()));
       });
-  sheet->addButtonWithTitle(tr("Skip"), [self](ZNMSheetModal&) {
-    if (self) self->reminderSheet_.reset();
-    return true;
-  });
   sheet->addButtonWithTitle(tr("Already Forgot?"), [self](ZNMSheetModal& modal) {
     QNAAlert alert;
     alert.style = QNAAlert::Style::Warning;
@@ -775,13 +748,8 @@ void VTMainWindowController::helpRememberMasterPassword() {
     QNAPresenters::alerts().presentAlert(parent, alert, [](int) {});
     return false;
   });
-  sheet->setCancelOperationBlock([self](ZNMSheetModal&) {
-    if (self) self->reminderSheet_.reset();
-    return true;
-  });
-  reminderSheet_ = sheet;
   QNAPresenters::sheets().presentSheet(this, sheet);
-  field->setFocus(Qt::OtherFocusReason);
+  if (QLineEdit* field = sheet->textField()) field->setFocus(Qt::OtherFocusReason);
 }
 
 void VTMainWindowController::showICloudDriveNotice() {

@@ -27,6 +27,7 @@
 #include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/window/VTMBaseWindowController.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
@@ -273,7 +274,6 @@ class VTMainWindowController : public VTMBaseWindowController {
   QPointer<VTMUnlockViewController> unlockerViewController_;
   std::shared_ptr<ZNMSheetModal> passwordGeneratorModal_;
   std::shared_ptr<ZNMSheetModal> repairSheet_;
-  std::shared_ptr<ZNMSheetModal> reminderSheet_;
   std::optional<std::string> unzippedBackupPath_;
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
   bool discardQuestionShown_ = false;
@@ -282,5 +282,5 @@ class VTMainWindowController : public VTMBaseWindowController {
   std::function<void(const std::shared_ptr<VTItem>&)> pendingAddCompletion_;
   bool unlockAnimating_ = false;
   bool observesFrame_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

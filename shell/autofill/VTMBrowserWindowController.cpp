@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -279,7 +280,7 @@ bool VTMBrowserWindowController::eventFilter(QObject* watched, QEvent* event) {
     if (window()->isActiveWindow()) {
       wasActive_ = true;
     } else if (wasActive_ && !QApplication::activeWindow()) {
-      QMetaObject::invokeMethod(this, [this] { cancel(); }, Qt::QueuedConnection);
+      QTimer::singleShot(0, this, [this] { cancel(); });
     }
   }
   return VTMWindowController::eventFilter(watched, event);
@@ -303,10 +304,7 @@ void VTMBrowserWindowController::choose(const std::shared_ptr<VTLoginItem>& logi
     }
     self->close();  // chosen or not
   };
-  if (services_.verify)
-    services_.verify(method, finish, window());
-  else
-    finish(method == VTVerificationMethod::none);
+  VTMVerify(services_.verify, method, window(), std::move(finish));
 }
 
 void VTMBrowserWindowController::cancel() {
@@ -348,15 +346,16 @@ QMenu* VTMBrowserWindowController::contextMenuForRow(int row) {
     if (!self) return;
     const auto policy = self->services_.context->sensitiveSettings()->securityPolicyForLevel(login->securityLevel());
     const VTVerificationMethod method = policy ? policy->sensitiveFieldsVerification() : VTVerificationMethod::none;
-    auto done = [self, login](bool verified) {
-      if (!verified) return;  // the picker stays
-      VTMCopyConcealedStringToPasteboard(qs(login->password()));
-      if (self) self->cancel();
-    };
-    if (self->services_.verify)
-      self->services_.verify(method, done, self->window());
-    else
-      done(method == VTVerificationMethod::none);
+    // A refused verification copies nothing, and the picker stays.
+    VTMCopyConcealedAfterVerification(
+        [self, method](std::function<void(bool)> completion) {
+          VTMVerify(self ? self->services_.verify : nullptr, method, self ? self->window() : nullptr,
+                    std::move(completion));
+        },
+        [login] { return std::optional<QString>(qs(login->password())); },
+        [self] {
+          if (self) self->cancel();
+        });
   });
   menu->addSeparator();
   add(tr("Open Input Helper"), [self, login] {

@@ -55,7 +55,7 @@ class VTMBrowserWindowController : public VTMWindowController {
     std::shared_ptr<const ShellContext> context;
     std::function<std::shared_ptr<VTStore>()> currentStore;
     // Runs the verification a security policy asks for.
-    std::function<void(VTVerificationMethod method, std::function<void(bool)> completion, QWidget* window)> verify;
+    VTMVerification verify;
     std::function<void(const std::shared_ptr<VTItem>& item)> showMainWindowWithItem;
     std::function<void(const std::shared_ptr<VTItem>& item)> showInputHelper;
     // The main window's password generator for the page; unset: no generator button.

@@ -3,7 +3,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <algorithm>
 #include <memory>
 #include <set>
 #include <vector>
@@ -16,18 +15,18 @@
 #include "shell/autofill/VTMPairingSheet.h"
 #include "vault/VTItemKinds.h"
 
-VTMShellBrowserApplication::VTMShellBrowserApplication(AppDelegate* delegate,
+VTMShellBrowserApplication::VTMShellBrowserApplication(std::shared_ptr<ShellDelegateLink> application,
                                                        std::function<std::shared_ptr<VTStore>()> currentStore,
                                                        std::shared_ptr<const ShellContext> context,
                                                        VTMAutofillViews views)
-    : delegate_(delegate), currentStore_(std::move(currentStore)), context_(std::move(context)), views_(std::move(views)) {}
+    : application_(std::move(application)), currentStore_(std::move(currentStore)), context_(std::move(context)), views_(std::move(views)) {}
 
 std::shared_ptr<VTStore> VTMShellBrowserApplication::currentStore() {
   return currentStore_ ? currentStore_() : nullptr;
 }
 
 void VTMShellBrowserApplication::tryUnlockMainVault() {
-  if (delegate_) delegate_->tryUnlockMainVault();
+  if (ShellApplication* app = this->app()) app->tryUnlockMainVault();
 }
 
 std::shared_ptr<VTBrowserFillPicker> VTMShellBrowserApplication::makeFillPicker() {
@@ -35,31 +34,34 @@ std::shared_ptr<VTBrowserFillPicker> VTMShellBrowserApplication::makeFillPicker(
   services.context = context_;
   services.currentStore = currentStore_;
   services.views = views_;
-  QPointer<AppDelegate> delegate = delegate_;
-  services.verify = [delegate](VTVerificationMethod method, std::function<void(bool)> completion, QWidget* window) {
-    if (delegate)
-      delegate->performVerificationActionWithMethod(method, std::move(completion), window);
+  std::shared_ptr<ShellDelegateLink> link = application_;
+  services.verify = [link](VTVerificationMethod method, std::function<void(bool)> completion, QWidget* window) {
+    if (ShellApplication* app = ShellApplicationOf(link.get()))
+      app->performVerificationActionWithMethod(method, std::move(completion), window);
     else
       completion(false);
   };
-  services.showMainWindowWithItem = [delegate](const std::shared_ptr<VTItem>& item) {
-    if (delegate && item) delegate->showMainWindowWithItem(item->uuid().value_or(""));
+  services.showMainWindowWithItem = [link](const std::shared_ptr<VTItem>& item) {
+    ShellApplication* app = ShellApplicationOf(link.get());
+    if (app && item) app->showMainWindowWithItem(item->uuid().value_or(""));
   };
-  services.showInputHelper = [delegate](const std::shared_ptr<VTItem>& item) {
-    if (delegate) delegate->showInputHelperForItem(item, nullptr);
+  services.showInputHelper = [link](const std::shared_ptr<VTItem>& item) {
+    if (ShellApplication* app = ShellApplicationOf(link.get())) app->showInputHelperForItem(item, nullptr);
   };
   // The generator's sheet on the main window, for the page.
-  services.generatePassword = [delegate](const std::string& pageURL) {
-    if (!delegate) return;
-    delegate->showMainWindow();
-    if (ShellMainWindow* main = delegate->mainWindowController())
+  services.generatePassword = [link](const std::string& pageURL) {
+    ShellApplication* app = ShellApplicationOf(link.get());
+    if (!app) return;
+    app->showMainWindow();
+    if (ShellMainWindow* main = app->mainWindowController())
       main->showGeneratePasswordModalWithPageURL(pageURL.empty() ? std::nullopt : std::optional<std::string>(pageURL));
   };
   // The main window the picker hid comes back once the picker is gone: without a dock or a tray nothing
   // else would show it again.
   auto hidMainWindow = std::make_shared<QPointer<QWidget>>();
-  services.orderOutMainWindow = [delegate, hidMainWindow] {
-    ShellMainWindow* main = delegate ? delegate->mainWindowController() : nullptr;
+  services.orderOutMainWindow = [link, hidMainWindow] {
+    ShellApplication* app = ShellApplicationOf(link.get());
+    ShellMainWindow* main = app ? app->mainWindowController() : nullptr;
     if (!main || !main->window() || !main->window()->isVisible()) return;
     *hidMainWindow = main->window();
     main->window()->hide();
@@ -80,18 +82,18 @@ void VTMShellBrowserApplication::showSaveLoginPrompt(const std::optional<std::st
   services.context = context_;
   services.currentStore = currentStore_;
   services.views = views_;
-  QPointer<AppDelegate> delegate = delegate_;
-  services.generatedPasswordItems = [delegate] {
-    return delegate ? delegate->generatedPasswordItems() : std::vector<std::shared_ptr<VTItem>>();
+  std::shared_ptr<ShellDelegateLink> link = application_;
+  services.generatedPasswordItems = [link] {
+    ShellApplication* app = ShellApplicationOf(link.get());
+    return app ? app->generatedPasswords() : std::vector<std::shared_ptr<VTItem>>();
   };
-  services.forgetGeneratedPasswordItem = [delegate](const std::shared_ptr<VTItem>& item) {
-    if (!delegate) return;
-    auto& items = delegate->generatedPasswordItems();
-    items.erase(std::remove(items.begin(), items.end(), item), items.end());
+  services.forgetGeneratedPasswordItem = [link](const std::shared_ptr<VTItem>& item) {
+    if (ShellApplication* app = ShellApplicationOf(link.get())) app->forgetGeneratedPassword(item);
   };
-  services.newItemDidCreatedByUserAction = [delegate](const std::shared_ptr<VTItem>& item) {
-    if (!delegate || !item || !item->uuid()) return;
-    if (ShellMainWindow* main = delegate->mainWindowController()) main->showItem(*item->uuid());
+  services.newItemDidCreatedByUserAction = [link](const std::shared_ptr<VTItem>& item) {
+    ShellApplication* app = ShellApplicationOf(link.get());
+    if (!app || !item || !item->uuid()) return;
+    if (ShellMainWindow* main = app->mainWindowController()) main->showItem(*item->uuid());
   };
   auto* prompt = new VTMNewLoginWindowController(std::move(services), username, password, url);
   lastSavePrompt_ = prompt;
@@ -119,9 +121,10 @@ class ShellPairingCodeEntry : public VTPairingCodeEntry {
 
 std::shared_ptr<VTPairingCodeEntry> VTMShellBrowserApplication::showPairingCodeEntry(const std::string& clientName,
                                                                                      PairingCodeHandler onCode) {
-  if (!delegate_) return nullptr;
-  delegate_->showMainWindow();
-  ShellMainWindow* main = delegate_->mainWindowController();
+  ShellApplication* app = this->app();
+  if (!app) return nullptr;
+  app->showMainWindow();
+  ShellMainWindow* main = app->mainWindowController();
   auto sheet = VTMShowPairingSheet(main ? main->window() : nullptr, clientName, std::move(onCode));
   lastPairingSheet_ = sheet;
   if (!sheet) return nullptr;
@@ -133,11 +136,12 @@ std::shared_ptr<VTPairingCodeEntry> VTMShellBrowserApplication::showPairingCodeE
 void VTMShellBrowserApplication::sendNotification(const std::string& title, const std::string& subtitle,
                                                   const std::string& body, const std::string& identifier,
                                                   double autoDismissAfter) {
-  if (delegate_) delegate_->sendNotificationWithTitle(title, subtitle, body, identifier, autoDismissAfter);
+  if (ShellApplication* app = this->app())
+    app->sendNotificationWithTitle(title, subtitle, body, identifier, autoDismissAfter);
 }
 
 void VTMShellBrowserApplication::showOTPInputHelperWindowForItem(const std::shared_ptr<VTLoginItem>& item) {
-  if (delegate_) delegate_->showOTPInputHelperWindowForItem(item);
+  if (ShellApplication* app = this->app()) app->showOTPInputHelperWindowForItem(item);
 }
 
 void VTMShellBrowserApplication::copyConcealedString(const std::string& text) {
@@ -145,8 +149,9 @@ void VTMShellBrowserApplication::copyConcealedString(const std::string& text) {
 }
 
 std::optional<VTRunningApplication> VTMShellBrowserApplication::previousFrontmostApplication() {
-  if (!delegate_ || !delegate_->previousFrontmostApplication()) return std::nullopt;
-  const ShellRunningApplication& previous = *delegate_->previousFrontmostApplication();
+  ShellApplication* application = app();
+  if (!application || !application->previousFrontmostApplication()) return std::nullopt;
+  const ShellRunningApplication& previous = *application->previousFrontmostApplication();
   VTRunningApplication app;
   app.bundleIdentifier = previous.bundleIdentifier;
   // The folder of its executable: a connected browser's process runs from it.

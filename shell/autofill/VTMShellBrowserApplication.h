@@ -1,7 +1,8 @@
 #pragma once
 // The application's side of the browser bridge: the open vault, the unlock prompt, the fill picker, the
 // save-login prompt, the pairing sheet on the main window, notifications, the one-time-code panel, the
-// clipboard and the application the user came from, all answered through the application delegate.
+// clipboard and the application the user came from, all answered by the application (ShellApplication)
+// through the link the composition root hands over.
 //
 // Main thread only.
 #include <QPointer>
@@ -10,7 +11,7 @@
 #include <memory>
 
 #include "autofill/VTBrowserApplication.h"
-#include "shell/AppDelegate.h"
+#include "shell/ShellDelegateLink.h"
 #include "shell/autofill/VTMBrowserWindowController.h"
 #include "shell/autofill/VTMNewLoginWindowController.h"
 
@@ -18,9 +19,11 @@ class ZNMSheetModal;
 
 class VTMShellBrowserApplication : public VTBrowserApplication {
  public:
+  // application: the link to the application (pointing nowhere: what it would answer is not done);
   // currentStore: the open vault (the vault manager's current store in the application); context: the
   // settings and the recently-used list of the windows; views: the item views of the windows.
-  VTMShellBrowserApplication(AppDelegate* delegate, std::function<std::shared_ptr<VTStore>()> currentStore,
+  VTMShellBrowserApplication(std::shared_ptr<ShellDelegateLink> application,
+                             std::function<std::shared_ptr<VTStore>()> currentStore,
                              std::shared_ptr<const ShellContext> context, VTMAutofillViews views = VTMPlainAutofillViews());
 
   std::shared_ptr<VTStore> currentStore() override;
@@ -45,7 +48,9 @@ class VTMShellBrowserApplication : public VTBrowserApplication {
   std::shared_ptr<VTMBrowserFillPicker> lastFillPicker() const { return lastFillPicker_.lock(); }
 
  private:
-  QPointer<AppDelegate> delegate_;
+  ShellApplication* app() const { return ShellApplicationOf(application_.get()); }
+
+  std::shared_ptr<ShellDelegateLink> application_;
   std::function<std::shared_ptr<VTStore>()> currentStore_;
   std::shared_ptr<const ShellContext> context_;
   VTMAutofillViews views_;

@@ -9,13 +9,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
+#include <QWidget>
 
 #include <filesystem>
 
 #include "kit/QNLogger.h"
 #include "manager/VTDataManager.h"
-#include "shell/AppDelegate.h"
-#include "shell/backup/VTMBackupWindowController.h"
+#include "shell/ShellApplication.h"
 #include "sshagent/VTMSSHIntegration.h"
 
 namespace {
@@ -30,67 +30,64 @@ const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 }  // namespace
 
 void VTMPreferencesServices::verifyMasterPassword(QWidget* window, std::function<void(bool)> completion) {
-  AppDelegate* delegate = this->delegate();
-  if (!delegate) return completion(false);
-  delegate->verifyMasterPasswordWithCompletionBlock(std::move(completion), window);
+  ShellApplication* app = application();
+  if (!app) return completion(false);
+  app->verifyMasterPasswordWithCompletionBlock(std::move(completion), window);
 }
 
 void VTMPreferencesServices::verifyMasterPasswordGetKey(
     QWidget* window, std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion) {
-  AppDelegate* delegate = this->delegate();
-  if (!delegate) return completion(false, std::nullopt);
-  delegate->verifyMasterPasswordGetKeyWithCompletionBlock(std::move(completion), window);
+  ShellApplication* app = application();
+  if (!app) return completion(false, std::nullopt);
+  app->verifyMasterPasswordGetKeyWithCompletionBlock(std::move(completion), window);
 }
 
 void VTMPreferencesServices::setupIdleTimer() {
-  if (AppDelegate* delegate = this->delegate()) delegate->setupIdleTimer();
+  if (ShellApplication* app = application()) app->setupIdleTimer();
 }
 
 std::string VTMPreferencesServices::globalShortcut() {
-  AppDelegate* delegate = this->delegate();
-  if (!delegate || !delegate->services().standardDefaults) return {};
-  return delegate->services().standardDefaults->stringForKey("GlobalShortcut").value_or("");
+  ShellApplication* app = application();
+  return app ? app->globalShortcut() : std::string();
 }
 
 std::optional<std::string> VTMPreferencesServices::changeGlobalShortcut(const std::string& shortcut) {
-  if (AppDelegate* delegate = this->delegate()) return delegate->changeGlobalShortcut(shortcut);
+  if (ShellApplication* app = application()) return app->changeGlobalShortcut(shortcut);
   return std::string("The shortcut cannot be changed now.");
 }
 
 void VTMPreferencesServices::resetDockIconState() {
-  if (AppDelegate* delegate = this->delegate()) delegate->resetDockIconState();
+  if (ShellApplication* app = application()) app->resetDockIconState();
 }
 
 void VTMPreferencesServices::checkForUpdates() {
-  if (AppDelegate* delegate = this->delegate()) delegate->checkForUpdates();
+  if (ShellApplication* app = application()) app->checkForUpdates();
 }
 
 void VTMPreferencesServices::requestDropboxToken(QWidget* window, std::function<void(bool)> handler) {
-  AppDelegate* delegate = this->delegate();
-  if (!delegate) return handler(false);
-  delegate->requestDropboxTokenWithViewController(window, std::move(handler));
+  ShellApplication* app = application();
+  if (!app) return handler(false);
+  app->requestDropboxTokenWithViewController(window, std::move(handler));
 }
 
-void VTMPreferencesServices::showBackups() { VTMBackupWindowController::show(shared_from_this()); }
-
 void VTMPreferencesServices::showWindowController(QWidget* window) {
-  if (AppDelegate* delegate = this->delegate())
-    delegate->showWindowController(window);
+  if (ShellApplication* app = application())
+    app->showWindowController(window);
   else
     window->show();
 }
 
 QWidget* VTMPreferencesServices::makeBackupViewer(const std::string& path) {
-  AppDelegate* delegate = this->delegate();
-  return delegate ? delegate->services().windows->makeBackupWindow(path) : nullptr;
+  ShellApplication* app = application();
+  return app ? app->makeBackupWindow(path) : nullptr;
 }
 
 void VTMPreferencesServices::relaunch() {
-  if (AppDelegate* delegate = this->delegate()) delegate->relaunch();
+  if (ShellApplication* app = application()) app->relaunch();
 }
 
 void VTMPreferencesServices::accessibilitySetupIfGranted() {
-  if (AppDelegate* delegate = this->delegate()) delegate->services().accessibility->setupIfGranted();
+  if (ShellApplication* app = application()) app->setupAccessibilityIfGranted();
 }
 
 bool VTMPreferencesServices::isSSHIntegrationCompleted() { return VTMSSHIntegration::isSSHIntegrationCompleted(); }

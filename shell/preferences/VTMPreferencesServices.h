@@ -1,11 +1,11 @@
 #pragma once
 // What the preferences, backup and diagnostics windows ask of the rest of the application, beyond the
-// settings objects and the vault manager they use directly: the application delegate (verification sheets,
+// settings objects and the vault manager they use directly: the application (verification sheets,
 // the idle timer, the Dock mode, updates, extension pages, the backup list, relaunching, quitting), the SSH
 // integration and the desktop (the accessibility bus, the notification server, the file manager). The wizard's
 // services come along (the channels' syncers, the CloudKit zone, the Dropbox sign-in, biometrics).
 //
-// The defaults are the real ones, reaching the delegate through the link the composition root hands over;
+// The defaults are the real ones, reaching the application through the link the composition root hands over;
 // the application makes one set and its window factory hands it to the windows; tests make theirs and
 // override what they script. Made by std::make_shared (the backup list holds on to the set). Main thread;
 // completions may come on any thread and the windows bring them back themselves.
@@ -24,7 +24,7 @@ class VTMPreferencesServices : public VTMWizardServices,
  public:
   using VTMWizardServices::VTMWizardServices;
 
-  // ---- The application delegate ----
+  // ---- The application ----
   // The master-password sheet on the window; the answer is NO only when it was cancelled.
   virtual void verifyMasterPassword(QWidget* window, std::function<void(bool verified)> completion);
   // The same sheet, answering the password key too (turning automatic unlock on).
@@ -37,9 +37,9 @@ class VTMPreferencesServices : public VTMWizardServices,
   virtual std::string globalShortcut();
   virtual std::optional<std::string> changeGlobalShortcut(const std::string& shortcut);
   virtual void checkForUpdates();
-  // "chrome", "firefox", "edge", "safari": the delegate's extension page for the browser.
+  // Signs in to Dropbox in the user's browser; the handler gets the redirect's answer.
   void requestDropboxToken(QWidget* window, std::function<void(bool signedIn)> handler) override;
-  // The backup list on these services (VTMBackupWindowController::show).
+  // The backup list on these services (VTMBackupWindowController::show; defined with the list).
   virtual void showBackups();
   // Holds and shows a top-level window until it closes.
   virtual void showWindowController(QWidget* window);

@@ -63,14 +63,6 @@ std::shared_ptr<orv::UserDefaults> groupDefaults() { return orv::UserDefaults::s
 
 std::string key(const char* property) { return VTUserDefaults::classKeyForPropertyName(property); }
 
-// Runs the block on the main thread while the window lives (from any thread).
-void onMain(const std::weak_ptr<bool>& alive, std::function<void()> block) {
-  orv::DispatchQueue::main()->async([alive, block = std::move(block)] {
-    auto flag = alive.lock();
-    if (flag && *flag) block();
-  });
-}
-
 void setTitle(QAbstractButton* button, const QString& title) {
   button->setText(title);
   button->setAccessibleName(title);
@@ -101,7 +93,7 @@ VTMPreferencesWindowController::VTMPreferencesWindowController(std::shared_ptr<V
 const ShellContext& VTMPreferencesWindowController::context() const { return services_->context(); }
 
 VTMPreferencesWindowController::~VTMPreferencesWindowController() {
-  *alive_ = false;
+  lifetime_.end();
   ui_->appAutoFillExpectionListTableView->setTableDelegate(nullptr);
   if (spinner_) spinner_->hide();
 }
@@ -111,14 +103,36 @@ VTMPreferencesWindowController::~VTMPreferencesWindowController() {
 
 void VTMPreferencesWindowController::windowDidLoad() {
   loading_ = true;
-  // 1. The version labels.
+  showVersion();
+  fillPopUpButtons();
+  buildSecurityPolicyGrid();
+  bindPlainSwitches();
+  addGlobalShortcutField();
+  layOutFolderRows();
+  ui_->tabView->setCurrentWidget(ui_->general);
+  showSecurityControls();
+  readLaunchAtLoginInBackground();
+  checkAccessibilityPermissions();
+  checkNotificationPermission();
+  checkSSHIntegration();
+  connectActions();
+  setUpExcludedApplications();
+  resetSyncButtonState();
+  loading_ = false;
+  ui_->tabView->setFocus(Qt::OtherFocusReason);
+}
+
+// The version labels.
+void VTMPreferencesWindowController::showVersion() {
   const QString version = tr("%1 (Build %2%3)")
                               .arg(QString::fromStdString(services_->applicationVersion()),
                                    QString::fromStdString(services_->buildVersion()), QString());
   ui_->versionLabel->setText(version);
   ui_->versionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
 
-  // Popups whose items this window owns.
+// The popups whose items this window owns.
+void VTMPreferencesWindowController::fillPopUpButtons() {
   // The modes differ here only by the status icon (there is no dock icon to show or hide): the two modes with
   // one are offered as one choice, the two without as the other; a stored 1 or 3 shows as its twin.
   ui_->dockModePopUpButton->addItem(tr("With a status icon"), 0);
@@ -134,56 +148,56 @@ void VTMPreferencesWindowController::windowDidLoad() {
                                     : tr("%1 minutes").arg(minutes);
     ui_->autoLockButton->addItem(title, static_cast<qlonglong>(minutes));
   }
-  buildSecurityPolicyGrid();
-  bindPlainSwitches();
-  // The wake-up shortcut, above the switch that searches with it: one key with its modifiers.
-  {
-    globalShortcutField_ = new QKeySequenceEdit(ui_->general);
-    globalShortcutField_->setObjectName(QStringLiteral("globalShortcutField"));
-    globalShortcutField_->setAccessibleName(tr("Global shortcut"));
-    globalShortcutField_->setClearButtonEnabled(true);
-    globalShortcutField_->setKeySequence(
-        QKeySequence(QString::fromStdString(services_->globalShortcut()), QKeySequence::PortableText));
-    globalShortcutErrorLabel_ = new QLabel(ui_->general);
-    globalShortcutErrorLabel_->setObjectName(QStringLiteral("globalShortcutErrorLabel"));
-    globalShortcutErrorLabel_->setWordWrap(true);
-    globalShortcutErrorLabel_->setForegroundRole(QPalette::BrightText);
-    QPalette warning = globalShortcutErrorLabel_->palette();
-    warning.setColor(QPalette::BrightText, QColor(0xd7, 0x2c, 0x2c));
-    globalShortcutErrorLabel_->setPalette(warning);
-    globalShortcutErrorLabel_->setVisible(false);
-    auto* column = new QVBoxLayout;
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
-    column->addWidget(globalShortcutField_);
-    column->addWidget(globalShortcutErrorLabel_);
-    auto* label = new QLabel(tr("Global shortcut:"), ui_->general);
-    label->setObjectName(QStringLiteral("globalShortcutLabel"));
-    label->setBuddy(globalShortcutField_);
-    int row = 0;
-    QFormLayout::ItemRole role;
-    ui_->generalForm->getWidgetPosition(ui_->autoSearchForGlobalShortcutButton, &row, &role);
-    ui_->generalForm->insertRow(row, label, column);
-    // A sequence of one key: the first key typed stands.
-    connect(globalShortcutField_, &QKeySequenceEdit::keySequenceChanged, this, [this](const QKeySequence& sequence) {
-      if (sequence.count() > 1) globalShortcutField_->setKeySequence(QKeySequence(sequence[0]));
-    });
-    connect(globalShortcutField_, &QKeySequenceEdit::editingFinished, this, [this] { globalShortcutDidChange(); });
-  }
-  // The folder paths take the room; their buttons keep their size.
+}
+
+// The wake-up shortcut, above the switch that searches with it: one key with its modifiers.
+void VTMPreferencesWindowController::addGlobalShortcutField() {
+  globalShortcutField_ = new QKeySequenceEdit(ui_->general);
+  globalShortcutField_->setObjectName(QStringLiteral("globalShortcutField"));
+  globalShortcutField_->setAccessibleName(tr("Global shortcut"));
+  globalShortcutField_->setClearButtonEnabled(true);
+  globalShortcutField_->setKeySequence(
+      QKeySequence(QString::fromStdString(services_->globalShortcut()), QKeySequence::PortableText));
+  globalShortcutErrorLabel_ = new QLabel(ui_->general);
+  globalShortcutErrorLabel_->setObjectName(QStringLiteral("globalShortcutErrorLabel"));
+  globalShortcutErrorLabel_->setWordWrap(true);
+  globalShortcutErrorLabel_->setForegroundRole(QPalette::BrightText);
+  QPalette warning = globalShortcutErrorLabel_->palette();
+  warning.setColor(QPalette::BrightText, QColor(0xd7, 0x2c, 0x2c));
+  globalShortcutErrorLabel_->setPalette(warning);
+  globalShortcutErrorLabel_->setVisible(false);
+  auto* column = new QVBoxLayout;
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  column->addWidget(globalShortcutField_);
+  column->addWidget(globalShortcutErrorLabel_);
+  auto* label = new QLabel(tr("Global shortcut:"), ui_->general);
+  label->setObjectName(QStringLiteral("globalShortcutLabel"));
+  label->setBuddy(globalShortcutField_);
+  int row = 0;
+  QFormLayout::ItemRole role;
+  ui_->generalForm->getWidgetPosition(ui_->autoSearchForGlobalShortcutButton, &row, &role);
+  ui_->generalForm->insertRow(row, label, column);
+  // A sequence of one key: the first key typed stands.
+  connect(globalShortcutField_, &QKeySequenceEdit::keySequenceChanged, this, [this](const QKeySequence& sequence) {
+    if (sequence.count() > 1) globalShortcutField_->setKeySequence(QKeySequence(sequence[0]));
+  });
+  connect(globalShortcutField_, &QKeySequenceEdit::editingFinished, this, [this] { globalShortcutDidChange(); });
+}
+
+// The folder paths take the room; their buttons keep their size. Things Linux does not have are hidden:
+// Apple ID filling, the Safari app extension.
+void VTMPreferencesWindowController::layOutFolderRows() {
   for (QLabel* label : {ui_->iCloudDriveFolderLabel, ui_->cloudKitAccountFolderLabel})
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   for (QPushButton* button : {ui_->chooseICloudDriveFolderButton, ui_->chooseCloudKitAccountFolderButton})
     button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-
-  // Things Linux does not have: Apple ID filling, the Safari app extension.
   ui_->fillSystemAppsAppleIDButton->setVisible(false);
   ui_->installSafariExtensionButton->setVisible(services_->extensionAvailable("safari"));
+}
 
-  // 2. The first tab.
-  ui_->tabView->setCurrentWidget(ui_->general);
-
-  // 3. The security controls, the default icon and the auto-lock popup.
+// The security controls, the default icon and the auto-lock popup.
+void VTMPreferencesWindowController::showSecurityControls() {
   auto settings = context().sensitiveSettings();
   if (services_->biometricsAuthenticationAvailable()) {
     touchIDMode_ = true;
@@ -202,16 +216,18 @@ void VTMPreferencesWindowController::windowDidLoad() {
   const int lockIndex = ui_->autoLockButton->findData(static_cast<qlonglong>(settings->autoLockMinutes()));
   ui_->autoLockButton->setCurrentIndex(std::max(lockIndex, 0));
   resetAutoLockButton();
+}
 
-  // 4. The login item, read off the main thread.
+// The login item, read off the main thread; its boxes wait for the answer.
+void VTMPreferencesWindowController::readLaunchAtLoginInBackground() {
   ui_->launchAtLoginButton->setEnabled(false);
   ui_->launchAtLoginHiddenButton->setEnabled(false);
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   orv::DispatchQueue::global()->async([alive, self] {
     bool hidden = false;
     const bool launches = VTMLoginItem::isLaunchAtStartup(&hidden);
-    onMain(alive, [self, launches, hidden] {
+    orv::runOnMain(alive, [self, launches, hidden] {
       if (!self) return;
       self->ui_->launchAtLoginButton->setTristate(false);
       self->ui_->launchAtLoginButton->setChecked(launches);
@@ -220,13 +236,10 @@ void VTMPreferencesWindowController::windowDidLoad() {
       self->ui_->launchAtLoginHiddenButton->setEnabled(launches);
     });
   });
+}
 
-  // 5. Permissions and the SSH integration.
-  checkAccessibilityPermissions();
-  checkNotificationPermission();
-  checkSSHIntegration();
-
-  // Actions.
+// The controls' actions.
+void VTMPreferencesWindowController::connectActions() {
   connect(ui_->tabView, &QTabWidget::currentChanged, this, [this](int) {
     if (QWidget* page = ui_->tabView->currentWidget()) switchTo(page->objectName().toStdString());
   });
@@ -271,8 +284,10 @@ void VTMPreferencesWindowController::windowDidLoad() {
           [this] { grantAccessibilityPermissions(); });
   connect(ui_->notificationPermissionButton, &QPushButton::clicked, this, [this] { grantNotificationPermission(); });
   connect(ui_->addAppButton, &QPushButton::clicked, this, [this] { addAppToAutoFillExpectionList(); });
+}
 
-  // The excluded applications.
+// The list of the applications autofill leaves alone.
+void VTMPreferencesWindowController::setUpExcludedApplications() {
   auto* model = new QStandardItemModel(this);
   ui_->appAutoFillExpectionListTableView->setModel(model);
   ui_->appAutoFillExpectionListTableView->setTableDelegate(this);
@@ -283,9 +298,6 @@ void VTMPreferencesWindowController::windowDidLoad() {
   ui_->appAutoFillExpectionListTableView->horizontalHeader()->setStretchLastSection(true);
   ui_->appAutoFillExpectionListTableView->verticalHeader()->hide();
   reloadExcludedApplications();
-  resetSyncButtonState();
-  loading_ = false;
-  ui_->tabView->setFocus(Qt::OtherFocusReason);
 }
 
 void VTMPreferencesWindowController::bindPlainSwitches() {
@@ -512,12 +524,12 @@ void VTMPreferencesWindowController::changeSyncChannelTo(VTSyncChannel channel) 
     resetSyncButtonState();
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   if (channel == VTSyncChannel::cloudKit) {
     showProgressSheet();
     services_->createZone([alive, self, channel](std::optional<orv::Error> error) {
-      onMain(alive, [self, channel, error] {
+      orv::runOnMain(alive, [self, channel, error] {
         if (!self) return;
         if (error) {
           self->dismissProgressSheet();
@@ -532,7 +544,7 @@ void VTMPreferencesWindowController::changeSyncChannelTo(VTSyncChannel channel) 
   }
   if (channel == VTSyncChannel::dropbox) {
     services_->requestDropboxToken(this, [alive, self, channel](bool signedIn) {
-      onMain(alive, [self, channel, signedIn] {
+      orv::runOnMain(alive, [self, channel, signedIn] {
         if (!self || !signedIn) return;
         self->showProgressSheet();
         self->runChannelChange(channel);
@@ -545,10 +557,10 @@ void VTMPreferencesWindowController::changeSyncChannelTo(VTSyncChannel channel) 
 }
 
 void VTMPreferencesWindowController::runChannelChange(VTSyncChannel channel) {
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   context().manager()->changeSyncChannelTo(channel, [alive, self](const std::optional<orv::Error>& error) {
-    onMain(alive, [self, error] {
+    orv::runOnMain(alive, [self, error] {
       if (!self) return;
       self->dismissProgressSheet();
       if (error) VTMShowError(self, *error);
@@ -590,10 +602,10 @@ void VTMPreferencesWindowController::syncNow() {
 void VTMPreferencesWindowController::forceSync(bool repairing) {
   auto syncer = context().manager()->activeCloudSyncer();
   if (!syncer) return hideSpinner();
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   syncer->forceSyncWithCompletion([alive, self, repairing](const std::optional<orv::Error>& error) {
-    onMain(alive, [alive, self, repairing, error] {
+    orv::runOnMain(alive, [alive, self, repairing, error] {
       if (!self) return;
       self->resetSyncButtonState();
       if (!error) return self->hideSpinner();
@@ -611,7 +623,7 @@ void VTMPreferencesWindowController::forceSync(bool repairing) {
         return;
       }
       self->services_->createZone([alive, self](std::optional<orv::Error> zoneError) {
-        onMain(alive, [self, zoneError] {
+        orv::runOnMain(alive, [self, zoneError] {
           if (!self) return;
           if (zoneError) {
             self->hideSpinner();
@@ -662,10 +674,10 @@ void VTMPreferencesWindowController::autoUnlockDidChanged() {
   const bool on = ui_->autoUnlockButton->isChecked();
   QPointer<VTMPreferencesWindowController> self(this);
   if (on) {
-    std::weak_ptr<bool> alive = alive_;
+    const auto alive = lifetime_.weak();
     services_->verifyMasterPasswordGetKey(this, [alive, self](bool verified, const std::optional<orv::SecretBytes>& key) {
       std::optional<orv::SecretBytes> copy = key;
-      onMain(alive, [self, verified, copy] {
+      orv::runOnMain(alive, [self, verified, copy] {
         if (!self) return;
         bool turnedOn = verified && copy;
         if (turnedOn) {
@@ -701,10 +713,10 @@ void VTMPreferencesWindowController::unlockWithTouchIDDidChanged() {
     if (!stored) ui_->unlockWithTouchIDButton->setChecked(settings->unlockRequiresWatch() ||
                                                           settings->unlockRequiresTouchID());
   } else {
-    std::weak_ptr<bool> alive = alive_;
+    const auto alive = lifetime_.weak();
     QPointer<VTMPreferencesWindowController> self(this);
     services_->verifyMasterPassword(this, [alive, self](bool verified) {
-      onMain(alive, [self, verified] {
+      orv::runOnMain(alive, [self, verified] {
         if (!self) return;
         auto current = self->context().sensitiveSettings();
         const bool stored = verified && self->secretSettingStored(current->setEvaluatedPolicyDomainState(orv::Value())) &&
@@ -792,10 +804,10 @@ void VTMPreferencesWindowController::revealButtonChanged(std::int32_t level) {
 
 void VTMPreferencesWindowController::securityPolicyDidChanged() {
   if (masterPasswordVerified_) return saveSecurityPolicy();
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   services_->verifyMasterPassword(this, [alive, self](bool verified) {
-    onMain(alive, [self, verified] {
+    orv::runOnMain(alive, [self, verified] {
       if (!self) return;
       if (verified) {
         self->masterPasswordVerified_ = true;
@@ -825,7 +837,7 @@ void VTMPreferencesWindowController::changeMasterPassword() {
   if (changePasswordSheet_) return;
   auto* view = new VTMChangePasswordView;
   changePasswordView_ = view;
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   auto sheet = ZNMSheetModal::sheetModalWithTitle(
       tr("Change Master Password"), QString(), view, tr("Change"), [alive, self](ZNMSheetModal& modal) {
@@ -849,7 +861,7 @@ void VTMPreferencesWindowController::changeMasterPassword() {
         std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
         store->verifyMasterPassword(std::move(old), [alive, self, weakSheet, typed](bool valid,
                                                                                   const std::optional<orv::SecretBytes>&) {
-          onMain(alive, [alive, self, weakSheet, typed, valid] {
+          orv::runOnMain(alive, [alive, self, weakSheet, typed, valid] {
             auto current = weakSheet.lock();
             if (!self || !current) return;
             QWidget* window = self->changePasswordView_ ? self->changePasswordView_->window() : self.data();
@@ -869,7 +881,7 @@ void VTMPreferencesWindowController::changeMasterPassword() {
             }
             self->context().manager()->changeMainStoreMasterPassword(typed, [alive, self, weakSheet](
                                                                                   const std::optional<orv::Error>& error) {
-              onMain(alive, [self, weakSheet, error] {
+              orv::runOnMain(alive, [self, weakSheet, error] {
                 auto done = weakSheet.lock();
                 if (!self || !done) return;
                 QWidget* parent = self->changePasswordView_ ? self->changePasswordView_->window() : self.data();

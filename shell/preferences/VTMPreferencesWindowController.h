@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kitui/QNAViews.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Error.h"
 #include "shell/preferences/VTMChangePasswordView.h"
 
@@ -120,7 +121,16 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   bool event(QEvent* event) override;
 
  private:
+  // Builds and fills the window, in these steps.
   void windowDidLoad();
+  void showVersion();
+  void fillPopUpButtons();
+  void addGlobalShortcutField();
+  void layOutFolderRows();
+  void showSecurityControls();
+  void readLaunchAtLoginInBackground();
+  void connectActions();
+  void setUpExcludedApplications();
   void bindPlainSwitches();
   void buildSecurityPolicyGrid();
   void resetFolderLabels();
@@ -156,5 +166,5 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   std::shared_ptr<QNASpinner> spinner_;
   QKeySequenceEdit* globalShortcutField_ = nullptr;
   QLabel* globalShortcutErrorLabel_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

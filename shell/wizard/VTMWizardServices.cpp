@@ -1,7 +1,6 @@
 #include "shell/wizard/VTMWizardServices.h"
 
 #include "kit/QNLogger.h"
-#include "shell/AppDelegate.h"
 #include "shell/ShellDelegateLink.h"
 #include "sync/QNCloudSyncerBase.h"
 #include "sync/QNCloudSyncerCloudKit.h"
@@ -20,7 +19,7 @@ VTMWizardServices::VTMWizardServices(std::shared_ptr<ShellDelegateLink> applicat
                                      std::shared_ptr<const ShellContext> context)
     : application_(std::move(application)), context_(std::move(context)) {}
 
-AppDelegate* VTMWizardServices::delegate() const { return ShellDelegateOf(application_.get()); }
+ShellApplication* VTMWizardServices::application() const { return ShellApplicationOf(application_.get()); }
 
 std::shared_ptr<QNCloudSyncerBase> VTMWizardServices::syncerForChannel(VTSyncChannel channel) {
   return context().manager()->syncerForChannel(channel);
@@ -99,61 +98,61 @@ void VTMWizardServices::setUnlockRequiresWatch(bool on) {
 
 void VTMWizardServices::requestDropboxToken(QWidget* window, std::function<void(bool)> handler) {
   (void)window;
-  AppDelegate* delegate = this->delegate();
-  if (!delegate) return handler(false);
+  ShellApplication* app = application();
+  if (!app) return handler(false);
   // The sign-in ends when its redirect comes back through the URL scheme.
-  delegate->setPendingDropboxSignIn(std::move(handler));
+  app->setPendingDropboxSignIn(std::move(handler));
 }
 
 // The wizard's import buttons run the same imports as the File menu's.
 void VTMWizardServices::importFromCSV(QWidget* window) {
-  if (AppDelegate* delegate = this->delegate())
-    delegate->importFromCSVWithWindow(window);
+  if (ShellApplication* app = application())
+    app->importFromCSVWithWindow(window);
   else
-    QN_log(kModule, "No application delegate for the CSV import");
+    QN_log(kModule, "No application for the CSV import");
 }
 
 void VTMWizardServices::importFrom1P(QWidget* window) {
-  if (AppDelegate* delegate = this->delegate())
-    delegate->importFrom1PWithWindow(window);
+  if (ShellApplication* app = application())
+    app->importFrom1PWithWindow(window);
   else
-    QN_log(kModule, "No application delegate for the 1Password import");
+    QN_log(kModule, "No application for the 1Password import");
 }
 
 void VTMWizardServices::installExtension(const std::string& browser, QWidget* window) {
-  AppDelegate* delegate = this->delegate();
-  if (!delegate) return;
+  ShellApplication* app = application();
+  if (!app) return;
   if (browser == "chrome") {
-    delegate->installChromeExtensionWithWindow(window);
+    app->installChromeExtensionWithWindow(window);
   } else if (browser == "firefox") {
-    delegate->installFirefoxExtensionWithWindow(window);
+    app->installFirefoxExtensionWithWindow(window);
   } else if (browser == "edge") {
-    delegate->installEdgeExtensionWithWindow(window);
+    app->installEdgeExtensionWithWindow(window);
   } else if (browser == "safari") {
-    delegate->installSafariExtensionWithWindow(window);
+    app->installSafariExtensionWithWindow(window);
   }
 }
 
 bool VTMWizardServices::extensionAvailable(const std::string& browser) { return browser != "safari"; }
 
 bool VTMWizardServices::setup() {
-  AppDelegate* delegate = this->delegate();
-  return delegate && delegate->setup();
+  ShellApplication* app = application();
+  return app && app->setup();
 }
 
 bool VTMWizardServices::setupCompleted() {
-  AppDelegate* delegate = this->delegate();
-  return delegate && delegate->setupCompletedFlag();
+  ShellApplication* app = application();
+  return app && app->setupCompletedFlag();
 }
 
 void VTMWizardServices::setRestoredDBMasterKey(const orv::SecretBytes& key) {
-  if (AppDelegate* delegate = this->delegate()) delegate->setRestoredDBMasterKey(key);
+  if (ShellApplication* app = application()) app->setRestoredDBMasterKey(key);
 }
 
 void VTMWizardServices::terminate() {
-  if (AppDelegate* delegate = this->delegate()) delegate->services().process->terminate();
+  if (ShellApplication* app = application()) app->process()->terminate();
 }
 
 void VTMWizardServices::askAccessibilityPermissions() {
-  if (AppDelegate* delegate = this->delegate()) delegate->askAccessibilityPermissions();
+  if (ShellApplication* app = application()) app->askAccessibilityPermissions();
 }

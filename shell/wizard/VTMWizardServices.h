@@ -1,9 +1,9 @@
 #pragma once
 // What the first-run wizard asks of the rest of the application: the vault manager (create, find, check
 // and adopt a vault on a sync channel, the channels' syncers), the CloudKit record zone, the unlock options
-// of the secret settings, and the application delegate (Dropbox sign-in, imports, extension pages, set-up,
-// the restored key, quitting). The defaults are the real ones, reaching the delegate through the link the
-// composition root hands over (none: the delegate's tasks are not done) and the application-wide objects
+// of the secret settings, and the application (Dropbox sign-in, imports, extension pages, set-up, the
+// restored key, quitting). The defaults are the real ones, reaching the application (ShellApplication) through
+// the link the composition root hands over (none: the application's tasks are not done) and the objects
 // through the context it hands over (required); tests make theirs as the composition root does and override
 // what they script.
 //
@@ -21,9 +21,9 @@
 #include "platform/foundation/Secret.h"
 #include "shell/ShellContext.h"
 
-class AppDelegate;
 class QNCloudSyncerBase;
 class QWidget;
+class ShellApplication;
 class ShellDelegateLink;
 
 class VTMWizardServices {
@@ -66,7 +66,7 @@ class VTMWizardServices {
   virtual void setUnlockRequiresTouchID(bool on);
   virtual void setUnlockRequiresWatch(bool on);
 
-  // ---- The application delegate ----
+  // ---- The application ----
   // Signs in to Dropbox; the handler gets whether it succeeded (any thread).
   virtual void requestDropboxToken(QWidget* window, std::function<void(bool signedIn)> handler);
   virtual void importFromCSV(QWidget* window);
@@ -84,8 +84,8 @@ class VTMWizardServices {
   virtual void askAccessibilityPermissions();
 
  protected:
-  // The delegate the link points at, or null.
-  AppDelegate* delegate() const;
+  // The application the link points at, or null.
+  ShellApplication* application() const;
 
  private:
   std::shared_ptr<ShellDelegateLink> application_;

@@ -16,8 +16,8 @@
 #include "kitui/QNAPresenters.h"
 #include "kitui/QNASpinner.h"
 #include "kitui/QNAppKitAdditions.h"
+#include "kitui/QNAPasswordSheet.h"
 #include "kitui/ZNMSheetModal.h"
-#include "shell/AppDelegate.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMOTPInputWindowController.h"
 #include "shell/axfill/VTMInputHelpWindowController.h"
@@ -118,17 +118,6 @@ QLineEdit* VTMWizardWindowController::retypeMasterPasswordTextField() const {
 }
 QCheckBox* VTMWizardWindowController::autoUnlockButton() const { return ui_->autoUnlockButton; }
 QCheckBox* VTMWizardWindowController::unlockWithTouchIDButton() const { return ui_->unlockWithTouchIDButton; }
-
-void VTMWizardWindowController::onMain(QPointer<VTMWizardWindowController> self,
-                                       std::function<void(VTMWizardWindowController& wizard)> block) {
-  // Posted to the application object: the wizard may be gone by the time a completion comes.
-  QMetaObject::invokeMethod(
-      qApp,
-      [self, block = std::move(block)] {
-        if (self) block(*self);
-      },
-      Qt::QueuedConnection);
-}
 
 void VTMWizardWindowController::windowDidLoad() {
   // 1. No title bar of its own look: the window is moved by its background (the window manager's frame
@@ -326,23 +315,23 @@ void VTMWizardWindowController::icloudDrive() {
     return;
   }
   showSpinner();
-  QPointer<VTMWizardWindowController> self(this);
+  const auto alive = lifetime_.weak();
   if (restoreWithDB_) {
-    services_->checkIfZoneExisted([self](std::optional<orv::Error> error, bool exists) {
-      onMain(self, [error, exists](VTMWizardWindowController& wizard) {
-        wizard.hideSpinner();
-        if (error) return wizard.showErrorMessage(QString::fromStdString(error->localizedDescription));
-        wizard.syncChannel_ = exists ? VTSyncChannel::cloudKit : VTSyncChannel::iCloudDrive;
-        wizard.waitCloudSyncer();
+    services_->checkIfZoneExisted([this, alive](std::optional<orv::Error> error, bool exists) {
+      orv::runOnMain(alive, [this, error, exists] {
+        hideSpinner();
+        if (error) return showErrorMessage(QString::fromStdString(error->localizedDescription));
+        syncChannel_ = exists ? VTSyncChannel::cloudKit : VTSyncChannel::iCloudDrive;
+        waitCloudSyncer();
       });
     });
   } else {
-    services_->createZone([self](std::optional<orv::Error> error) {
-      onMain(self, [error](VTMWizardWindowController& wizard) {
-        wizard.hideSpinner();
-        if (error) return wizard.showErrorMessage(QString::fromStdString(error->localizedDescription));
-        wizard.syncChannel_ = VTSyncChannel::cloudKit;
-        wizard.waitCloudSyncer();
+    services_->createZone([this, alive](std::optional<orv::Error> error) {
+      orv::runOnMain(alive, [this, error] {
+        hideSpinner();
+        if (error) return showErrorMessage(QString::fromStdString(error->localizedDescription));
+        syncChannel_ = VTSyncChannel::cloudKit;
+        waitCloudSyncer();
       });
     });
   }
@@ -353,13 +342,12 @@ void VTMWizardWindowController::waitCloudSyncer() {
   auto syncer = services_->syncerForChannel(channel);
   QN_log(kModule, "Waiting for the syncer of channel %d", static_cast<int>(channel));
   showSpinner();
-  QPointer<VTMWizardWindowController> self(this);
-  auto finish = [self](std::optional<orv::Error> error) {
-    onMain(self, [error](VTMWizardWindowController& wizard) {
-      wizard.hideSpinner();
+  auto finish = [this, alive = lifetime_.weak()](std::optional<orv::Error> error) {
+    orv::runOnMain(alive, [this, error] {
+      hideSpinner();
       if (error)
-        return wizard.showErrorMessage(tr("Failed to download the vault from the cloud. Please try again later"));
-      wizard.cloudSelectCompleted();
+        return showErrorMessage(tr("Failed to download the vault from the cloud. Please try again later"));
+      cloudSelectCompleted();
     });
   };
   if (!syncer) return finish(orv::simpleError("No syncer for the sync channel"));
@@ -368,12 +356,11 @@ void VTMWizardWindowController::waitCloudSyncer() {
 
 void VTMWizardWindowController::dropbox() {
   if (spinner_) return;
-  QPointer<VTMWizardWindowController> self(this);
-  services_->requestDropboxToken(this, [self](bool signedIn) {
-    onMain(self, [signedIn](VTMWizardWindowController& wizard) {
+  services_->requestDropboxToken(this, [this, alive = lifetime_.weak()](bool signedIn) {
+    orv::runOnMain(alive, [this, signedIn] {
       if (!signedIn) return;
-      wizard.syncChannel_ = VTSyncChannel::dropbox;
-      wizard.waitCloudSyncer();
+      syncChannel_ = VTSyncChannel::dropbox;
+      waitCloudSyncer();
     });
   });
 }
@@ -404,43 +391,42 @@ void VTMWizardWindowController::cloudSelectCompleted() {
 void VTMWizardWindowController::askForRestoredVaultPassword() {
   QPointer<VTMWizardWindowController> self(this);
   const VTSyncChannel channel = syncChannel_.value_or(VTSyncChannel::local);
-  auto sheet = ZNMSheetModal::sheetModalWithTitleSecureTextField(
-      tr("Master Password"), tr("Please input your master password."),
-      [](QLineEdit* field) {
-        field->setPlaceholderText(tr("Master Password"));
-        field->setAccessibleName(tr("Master Password"));
-      },
-      tr("Continue"),
-      [self, channel](ZNMSheetModal& passwordSheet) {
-        if (!self) return true;
-        passwordSheet.setButtonsEnabled(false);
-        orv::SecretString password = QNATakeSecret(passwordSheet.textField());
-        std::weak_ptr<ZNMSheetModal> weakSheet = passwordSheet.shared_from_this();
+  QNAPasswordSheetOptions options;
+  options.title = tr("Master Password");
+  options.subtitle = tr("Please input your master password.");
+  options.confirmButtonTitle = tr("Continue");
+  options.cancelButtonTitle = tr("Cancel");
+  options.fieldTitle = tr("Master Password");
+  // What the last try found: the vault's key, or why there is none.
+  struct Found {
+    std::optional<orv::SecretBytes> key;
+    std::optional<orv::Error> error;
+  };
+  auto found = std::make_shared<Found>();
+  options.rejected = [found](ZNMSheetModal& sheet) {
+    if (found->error) return VTMShowError(sheet.window(), *found->error);
+    VTMShowErrorMessage(sheet.window(), tr("The master password is incorrect."));
+  };
+  auto sheet = QNAMakePasswordSheet(
+      options,
+      [self, channel, found](orv::SecretString password, std::function<void(bool)> answer) {
+        if (!self) return answer(false);
         self->services_->extractDBUUIDForChannel(
             channel, password,
-            [self, weakSheet, channel](const std::optional<std::string>& dbuuid,
-                                       const std::optional<orv::SecretBytes>& key,
-                                       const std::optional<orv::Error>& error) {
-              onMain(self, [weakSheet, channel, dbuuid, key, error](VTMWizardWindowController& wizard) {
-                auto shown = weakSheet.lock();
-                if (!shown) return;
-                if (error) {
-                  shown->setButtonsEnabled(true);
-                  return VTMShowError(shown->window(), *error);
-                }
-                if (!dbuuid || !key) {
-                  shown->setButtonsEnabled(true);
-                  return VTMShowErrorMessage(shown->window(), tr("The master password is incorrect."));
-                }
-                shown->dismiss();
-                wizard.services_->setRestoredDBMasterKey(*key);
-                wizard.services_->useExistingStoreOnChannel(channel, *key);
-                wizard.switchToView(wizard.ui_->extensionView);
-              });
+            [found, answer](const std::optional<std::string>& dbuuid, const std::optional<orv::SecretBytes>& key,
+                            const std::optional<orv::Error>& error) {
+              // Read on the main thread once the sheet takes the answer.
+              *found = Found{dbuuid && !error ? key : std::nullopt, error};
+              answer(!error && dbuuid && key);
             });
-        return false;
+      },
+      [self, channel, found](bool verified) {
+        // Only a right password is acted on (a refusal may come while the wizard itself goes).
+        if (!verified || !found->key || !self) return;
+        self->services_->setRestoredDBMasterKey(*found->key);
+        self->services_->useExistingStoreOnChannel(channel, *found->key);
+        self->switchToView(self->ui_->extensionView);
       });
-  sheet->addButtonWithTitle(tr("Cancel"), nullptr, true);
   QNAPresenters::sheets().presentSheet(this, sheet);
 }
 
@@ -463,12 +449,11 @@ void VTMWizardWindowController::masterPasswordCompleted() {
             .arg(assessment.effectiveBytes));
   }
   if (assessment.verdict == Verdict::Shortened) {
-    QPointer<VTMWizardWindowController> self(this);
     auto warning = ZNMSheetModal::sheetModalWithTitle(tr("Only Part of This Password Counts"), QString(),
                                                       shortenedWarning(assessment), tr("Use Anyway"),
-                                                      [self, password](ZNMSheetModal&) {
-                                                        onMain(self, [password](VTMWizardWindowController& wizard) {
-                                                          wizard.createVault(password);
+                                                      [this, alive = lifetime_.weak(), password](ZNMSheetModal&) {
+                                                        orv::runOnMain(alive, [this, password] {
+                                                          createVault(password);
                                                         });
                                                         return true;
                                                       });
@@ -495,20 +480,19 @@ void VTMWizardWindowController::createVault(const orv::SecretString& password) {
 
   // 4-5. The vault, its key derived away from this thread.
   showSpinner();
-  QPointer<VTMWizardWindowController> self(this);
   services_->createMainStoreWithPassword(
       password, syncChannel_.value_or(VTSyncChannel::local),
-      [self](const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>& passwordKey) {
-        onMain(self, [error, passwordKey](VTMWizardWindowController& wizard) {
-          wizard.hideSpinner();
-          if (error) return VTMShowError(&wizard, *error);
+      [this, alive = lifetime_.weak()](const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>& passwordKey) {
+        orv::runOnMain(alive, [this, error, passwordKey] {
+          hideSpinner();
+          if (error) return VTMShowError(this, *error);
           // The set-up that follows opens the vault anew; it starts unlocked with the key just made.
-          if (passwordKey) wizard.services_->setRestoredDBMasterKey(*passwordKey);
-          QNAWipeSecretField(wizard.ui_->masterPasswordTextField);
-          QNAWipeSecretField(wizard.ui_->retypeMasterPasswordTextField);
-          wizard.switchToView(wizard.ui_->importView);
+          if (passwordKey) services_->setRestoredDBMasterKey(*passwordKey);
+          QNAWipeSecretField(ui_->masterPasswordTextField);
+          QNAWipeSecretField(ui_->retypeMasterPasswordTextField);
+          switchToView(ui_->importView);
           // The keyboard comes along (the field that had it is gone with its page).
-          wizard.ui_->completeImportButton->setFocus(Qt::OtherFocusReason);
+          ui_->completeImportButton->setFocus(Qt::OtherFocusReason);
         });
       });
 }

@@ -79,6 +79,17 @@ class ItemListTest : public ::testing::Test {
     recent = std::make_shared<VTRecentlyUsedManager>(
         orv::UserDefaults::withFile(std::string(std::getenv("HOME")) + "/recent-list.plist"));
     list = std::make_unique<VTMItemListController>(vault.store(), paneServices, nullptr, recent);
+    // What the window does for the list: the category changes it asks for, and its verification.
+    QObject::connect(list.get(), &VTMItemListController::changeCategoryRequested, list.get(),
+                     [this](VTMCategory category) {
+                       list->setCategory(category);
+                       list->reloadSortMenuCheckState();
+                       list->reloadData();
+                     });
+    QObject::connect(list.get(), &VTMItemListController::verificationRequested, list.get(),
+                     [this](VTVerificationMethod method, std::function<void(bool)> completion) {
+                       VTMVerify(paneServices->verify, method, nullptr, std::move(completion));
+                     });
     list->listPane()->resize(320, 600);
     tester = std::make_unique<QAbstractItemModelTester>(list->model(),
                                                         QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -446,7 +457,7 @@ TEST_F(ItemListTest, TypingInFavoritesSearchesAllItems) {
   list->searchFieldDidChange("");
   EXPECT_EQ(list->category(), VTMCategory::allItems);
 
-  // With a window connected, the category change is its to make.
+  // The category change is the owner's to make: it is asked for, once.
   QObject::connect(list.get(), &VTMItemListController::changeCategoryRequested, list.get(),
                    [&](VTMCategory category) { requested.push_back(category); });
   show(VTMCategory::favorites);
@@ -542,7 +553,7 @@ TEST_F(ItemListTest, SelectionKeptAcrossStoreNotifications) {
   (void)a;
 }
 
-TEST_F(ItemListTest, InPlaceUpdatesOfFavoritesAndArchived) {
+TEST_F(ItemListTest, InPlaceUpdatesOfFavoritesArchivedAndTags) {
   auto a = add(login("Alpha"));
   auto b = add(login("Bravo"));
   vault.store()->markItemFavorited(a);
@@ -569,6 +580,22 @@ TEST_F(ItemListTest, InPlaceUpdatesOfFavoritesAndArchived) {
   vault.store()->unarchiveItem(a);
   orv::MainRunLoop::drain();
   EXPECT_TRUE(rows().empty());
+
+  // A tag's list: an item that loses the tag leaves it in place, as an archived one does.
+  for (const auto& item : {a, b})
+    vault.store()->updateItem(item, [](VTItem& record) { record.setTags(std::vector<std::string>{"work"}); });
+  orv::MainRunLoop::drain();
+  list->setSelectedTag("work");
+  show(VTMCategory::tag);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[A]", "Alpha", "[B]", "Bravo"}));
+  vault.store()->updateItem(a, [](VTItem& record) { record.setTags(std::vector<std::string>{"home"}); });
+  orv::MainRunLoop::drain();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[B]", "Bravo"}));
+  vault.store()->archiveItem(b);
+  orv::MainRunLoop::drain();
+  EXPECT_TRUE(rows().empty());
+  vault.store()->unarchiveItem(b);
+  orv::MainRunLoop::drain();
 
   // A batch's item notification is left to the list update that ends it.
   show(VTMCategory::allItems);

@@ -33,6 +33,7 @@
 #include "mainwindow/fields/VTMAttachmentCells.h"
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
+#include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/panes/VTItemKindPanes.h"
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/panes/VTMPaneServices.h"
@@ -597,12 +598,14 @@ TEST_F(ItemPaneTest, LoginMainAreaOffersTheBrowserFillAndFollowsTheFormerApplica
   pane->executeReturnAction();
   EXPECT_EQ(filled, std::vector<ItemPtr>{login});
 
-  // The menu commands: the user name plainly at once, the password concealed after verification.
-  pane->copyUsername();
+  // The menu's commands over the pane's login, with the panes' services: the user name plainly at once, the
+  // password concealed after the verification its level asks for.
+  VTMLoginItemCommands commands(std::dynamic_pointer_cast<VTLoginItem>(pane->item()), pane->window(), paneServices);
+  commands.copyUsername();
   EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("alice@example.com"));
   EXPECT_FALSE(clipboardConcealed());
   policies[0] = VTItemSecurityPolicy(true, VTVerificationMethod::masterPassword, false);
-  pane->copyPassword();
+  commands.copyPassword();
   EXPECT_EQ(verifications, std::vector{VTVerificationMethod::masterPassword});
   EXPECT_EQ(QApplication::clipboard()->text(), QString::fromLatin1(kFixtureLoginPassword));
   EXPECT_TRUE(clipboardConcealed());

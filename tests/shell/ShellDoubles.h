@@ -5,6 +5,7 @@
 // real service in place of a double changes the converted set.
 //
 // Main thread only, like the services.
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/ShellApplication.h"
 #include "shell/ShellContext.h"
 #include "shell/ShellServices.h"
 #include "shell/autofill/VTMKeyboardTyping.h"
@@ -392,6 +394,101 @@ class ShellProcessDouble : public ShellProcess, public ShellLoggedDouble {
 // The windows' context as main() makes it, typing with the given keyboard helper (tests may replace more
 // entries).
 std::shared_ptr<ShellContext> ShellContextTypingWith(VTMKeyboardHelper& keyboard);
+
+// The application as the windows ask it (shell/ShellApplication.h), for tests that point a ShellDelegateLink
+// at it in place of a delegate: each call is logged as "app.<call>" (with its argument where it has one),
+// verification answers verified_ at once, and the getters answer their knobs.
+class ShellApplicationDouble : public QObject, public ShellApplication, public ShellLoggedDouble {
+ public:
+  using ShellLoggedDouble::ShellLoggedDouble;
+
+  void showWindowController(QWidget*) override { note("app.showWindowController"); }
+  void showMainWindow() override { note("app.showMainWindow"); }
+  void showMainWindowWithItem(const std::string& itemUUID) override { note("app.showMainWindowWithItem " + itemUUID); }
+  ShellMainWindow* mainWindowController() const override { return nullptr; }
+  void showPreferencesWindow() override { note("app.showPreferencesWindow"); }
+  void switchPreferencesWindowTo(const std::string& tab) override { note("app.switchPreferencesWindowTo " + tab); }
+  QWidget* preferencesWindow() const override { return nullptr; }
+  QWidget* makeBackupWindow(const std::string& path) override {
+    note("app.makeBackupWindow " + path);
+    return nullptr;
+  }
+  QMenu* helpMenu() override { return nullptr; }
+  void setPreviewPanelItemPath(const std::string& path, QWidget*) override { note("app.preview " + path); }
+  void showInputHelperForItem(const std::shared_ptr<VTItem>&, QWidget*) override { note("app.showInputHelper"); }
+  void showOTPInputHelperWindowForItem(const std::shared_ptr<VTItem>&) override { note("app.showOTPInputHelper"); }
+  void sendNotificationWithTitle(const std::string& title, const std::optional<std::string>&, const std::string&,
+                                 const std::string&, double) override {
+    note("app.sendNotification " + title);
+  }
+  void performVerificationActionWithMethod(VTVerificationMethod, std::function<void(bool)> completion, QWidget*,
+                                           const QString&) override {
+    note("app.performVerification");
+    completion(verified_);
+  }
+  void verifyMasterPasswordWithCompletionBlock(std::function<void(bool)> completion, QWidget*,
+                                               const QString&) override {
+    note("app.verifyMasterPassword");
+    completion(verified_);
+  }
+  void verifyMasterPasswordGetKeyWithCompletionBlock(
+      std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion, QWidget*) override {
+    note("app.verifyMasterPasswordGetKey");
+    completion(verified_, std::nullopt);
+  }
+  void tryUnlockMainVault() override { note("app.tryUnlockMainVault"); }
+  void importFromOVDECWithWindow(QWidget*) override { note("app.importFromOVDEC"); }
+  void importFrom1PWithWindow(QWidget*) override { note("app.importFrom1P"); }
+  void importFromCSVWithWindow(QWidget*) override { note("app.importFromCSV"); }
+  void installSafariExtensionWithWindow(QWidget*) override { note("app.installExtension safari"); }
+  void installChromeExtensionWithWindow(QWidget*) override { note("app.installExtension chrome"); }
+  void installEdgeExtensionWithWindow(QWidget*) override { note("app.installExtension edge"); }
+  void installFirefoxExtensionWithWindow(QWidget*) override { note("app.installExtension firefox"); }
+  void requestDropboxTokenWithViewController(QWidget*, std::function<void(bool)> handler) override {
+    note("app.requestDropboxToken");
+    handler(true);
+  }
+  void setPendingDropboxSignIn(std::function<void(bool)> handler) override {
+    note("app.setPendingDropboxSignIn");
+    handler(true);
+  }
+  const std::optional<ShellRunningApplication>& previousFrontmostApplication() const override {
+    return previousFrontmost_;
+  }
+  void activatePreviousFrontmostApplication() override { note("app.activatePreviousFrontmostApplication"); }
+  const std::optional<std::string>& previousBrowserURL() const override { return previousBrowserURL_; }
+  bool appLaunchedByExtension() const override { return appLaunchedByExtension_; }
+  void setAppLaunchedByExtension(bool value) override { appLaunchedByExtension_ = value; }
+  void rememberGeneratedPassword(const std::shared_ptr<VTItem>& item) override { generated_.push_back(item); }
+  std::vector<std::shared_ptr<VTItem>> generatedPasswords() const override { return generated_; }
+  void forgetGeneratedPassword(const std::shared_ptr<VTItem>&) override { note("app.forgetGeneratedPassword"); }
+  bool setup() override {
+    note("app.setup");
+    return true;
+  }
+  bool setupCompletedFlag() const override { return true; }
+  void setRestoredDBMasterKey(std::optional<orv::SecretBytes>) override { note("app.setRestoredDBMasterKey"); }
+  void setupIdleTimer() override { note("app.setupIdleTimer"); }
+  void resetDockIconState() override { note("app.resetDockIconState"); }
+  std::string globalShortcut() const override { return globalShortcut_; }
+  std::optional<std::string> changeGlobalShortcut(const std::string& shortcut) override {
+    note("app.changeGlobalShortcut " + shortcut);
+    return std::nullopt;
+  }
+  void checkForUpdates() override { note("app.checkForUpdates"); }
+  void askAccessibilityPermissions() override { note("app.askAccessibilityPermissions"); }
+  void setupAccessibilityIfGranted() override { note("app.setupAccessibilityIfGranted"); }
+  void relaunch() override { note("app.relaunch"); }
+  std::shared_ptr<ShellProcess> process() const override { return process_; }
+
+  bool verified_ = true;
+  std::optional<ShellRunningApplication> previousFrontmost_;
+  std::optional<std::string> previousBrowserURL_;
+  bool appLaunchedByExtension_ = false;
+  std::vector<std::shared_ptr<VTItem>> generated_;
+  std::string globalShortcut_;
+  std::shared_ptr<ShellProcess> process_;
+};
 
 // One double of each service on one call log, under the names of ShellServices.
 struct ShellDoubles {

@@ -125,7 +125,7 @@ class WizardTest : public ShellFixture {
     delegateLink = std::make_shared<ShellDelegateLink>();
     wizardServices = std::make_shared<RecordingWizardServices>(delegateLink, makeRealShellContext());
     wired = services;
-    useRealVaultServices(wired);
+    useRealVaultServices(wired, wizardServices->sharedContext());
     wired.windows = std::make_shared<WizardWindows>(log, wizardServices);
     delegate = std::make_unique<AppDelegate>(wired);
     delegateLink->setDelegate(delegate.get());

@@ -104,7 +104,7 @@ struct BridgeWindowsApp {
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
     application = std::make_shared<VTMShellBrowserApplication>(
-        delegate.get(), [vault = store] { return vault; }, panes->context, VTMWindowLayerAutofillViews(panes));
+        link, [vault = store] { return vault; }, panes->context, VTMWindowLayerAutofillViews(panes));
   }
   ~BridgeWindowsApp() {
     application.reset();

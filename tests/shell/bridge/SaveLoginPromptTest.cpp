@@ -161,7 +161,7 @@ TEST_F(SaveLoginPromptTest, GeneratedPasswordIsOfferedForMerge) {
   generated->setTitle(std::string("Generated"));
   generated->setPassword(std::string("gen-pw-1"));
   store->addItem(generated);
-  delegate->generatedPasswordItems().push_back(generated);
+  delegate->rememberGeneratedPassword(generated);
   auto alerts = std::make_shared<QNAScriptedAlertPresenter>();
   QNAPresenters::setAlertPresenter(alerts);
   QPointer<VTMNewLoginWindowController> prompt = offer("https://merge.example.com/", "gina", "gen-pw-1");
@@ -174,7 +174,7 @@ TEST_F(SaveLoginPromptTest, GeneratedPasswordIsOfferedForMerge) {
   EXPECT_EQ(alerts->presented()[0].messageText,
             "Do you want to merge with the random password item which you just created?");
   EXPECT_TRUE(generated->deleted());
-  EXPECT_TRUE(delegate->generatedPasswordItems().empty());
+  EXPECT_TRUE(delegate->generatedPasswords().empty());
   EXPECT_TRUE(loginFor("merge.example.com", "gina"));
 }
 
