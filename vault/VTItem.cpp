@@ -231,10 +231,9 @@ void VTItemText::forget() {
   v_.emplace<std::monostate>();
 }
 
-void vt_coding::readText(const orv::Map& map, std::string_view key, VTItemText& field, orv::SecretArena* arena) {
-  const orv::Value* v = map.find(key);
-  if (v && v->isString()) {
-    field.assign(v->string(), arena);
+void vt_coding::readText(VTRecordMapReader& map, std::string_view key, VTItemText& field, orv::SecretArena* arena) {
+  if (auto text = map.string(key)) {
+    field.assign(*text, arena);
   } else {
     field = std::nullopt;
   }
@@ -248,25 +247,19 @@ VTItemTextList& VTItemTextList::operator=(VTOptionalStrings list) {
   return *this;
 }
 
-void VTItemTextList::assign(const orv::Array& values, orv::SecretArena* arena) {
+void VTItemTextList::assign(const VTRecordStrings& values, orv::SecretArena* arena) {
   forget();
   if (!arena) {
     auto& list = v_.emplace<std::vector<std::string>>();
-    list.reserve(values.size());
-    for (const auto& value : values) {
-      if (value.isString()) list.push_back(value.string());
-    }
+    list.reserve(values.count());
+    values.forEach([&](std::string_view text) { list.emplace_back(text); });
     return;
   }
-  std::size_t count = 0;
-  for (const auto& value : values) count += value.isString() ? 1 : 0;
+  const std::size_t count = values.count();
   auto* texts = static_cast<std::string_view*>(arena->allocate(sizeof(std::string_view) * std::max<std::size_t>(count, 1),
                                                                alignof(std::string_view)));
   std::size_t i = 0;
-  for (const auto& value : values) {
-    if (!value.isString()) continue;
-    new (&texts[i++]) std::string_view(arena->copy(value.string()));
-  }
+  values.forEach([&](std::string_view text) { new (&texts[i++]) std::string_view(arena->copy(text)); });
   v_.emplace<InArena>(InArena{texts, count});
 }
 
@@ -296,10 +289,10 @@ void VTItemTextList::forget() {
   v_.emplace<std::monostate>();
 }
 
-void vt_coding::readTextList(const orv::Map& map, std::string_view key, VTItemTextList& field, orv::SecretArena* arena) {
-  const orv::Value* v = map.find(key);
-  if (v && v->isArray()) {
-    field.assign(v->array(), arena);
+void vt_coding::readTextList(VTRecordMapReader& map, std::string_view key, VTItemTextList& field,
+                             orv::SecretArena* arena) {
+  if (auto values = map.strings(key)) {
+    field.assign(*values, arena);
   } else {
     field = std::nullopt;
   }
@@ -332,8 +325,10 @@ const VTItemClass& VTItem::classInfo() {
   return *info;
 }
 
-std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
-                                                          const std::shared_ptr<orv::SecretArena>& arena) {
+namespace {
+
+// The record class of a "_type" (compared exactly); null for any other type, or none.
+const VTItemClass* classOfType(std::optional<std::string_view> type) {
   // The registry's type strings, taken once rather than copied out for every record read.
   static const orv::NoDestructor<std::vector<std::pair<std::string, const VTItemClass*>>> types([] {
     std::vector<std::pair<std::string, const VTItemClass*>> out;
@@ -342,16 +337,19 @@ std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
     }
     return out;
   }());
-  const orv::Value* typeValue = map.find(kType);
-  const VTItemClass* itemClass = nullptr;
-  if (typeValue && typeValue->isString()) {
-    for (const auto& [type, candidate] : *types) {
-      if (type == typeValue->string()) {
-        itemClass = candidate;
-        break;
-      }
-    }
+  if (!type) return nullptr;
+  for (const auto& [name, candidate] : *types) {
+    if (name == *type) return candidate;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
+                                                          const std::shared_ptr<orv::SecretArena>& arena) {
+  VTRecordMapReader reader(map);
+  const VTItemClass* itemClass = classOfType(reader.peekString(kType));
   if (!itemClass) {
     // The map itself may hold secrets, so only what identifies it goes to the log.
     VTItemLogUnknownType(map);
@@ -359,8 +357,44 @@ std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
   }
   std::shared_ptr<VTItem> item = itemClass->newItem(arena);
   orv::LockGuard lock(item->mutex_);
-  item->readFields(map, arena.get());
+  item->readFields(reader, arena.get());
   return item;
+}
+
+orv::Result<std::shared_ptr<VTItem>> VTItem::deserializeFromEncoding(orv::ByteView encoding,
+                                                                     const std::shared_ptr<orv::SecretArena>& arena) {
+  if (auto reader = VTRecordMapReader::inPlace(encoding)) {
+    if (const VTItemClass* itemClass = classOfType(reader->peekString(kType))) {
+      std::shared_ptr<VTItem> item = itemClass->newItem(arena);
+      orv::LockGuard lock(item->mutex_);
+      item->readFields(*reader, arena.get());
+      if (reader->asWritten()) {
+        item->keepEncodingLocked(encoding);
+        return item;
+      }
+      // Not as the writer writes it: read again below from the decoded map. The texts this record put in
+      // the arena are wiped as it goes.
+    }
+  }
+  auto decoded = QNMessagePackDecode(encoding);
+  if (!decoded) return decoded.error();
+  if (!decoded->isMap()) return std::shared_ptr<VTItem>();
+  std::shared_ptr<VTItem> item = deserializeFromDictionary(decoded->map(), arena);
+  if (item->itemClass().kind() == VTItemKind::Placeholder) {
+    // A record of a kind this version does not know writes its map back as read: those bytes when the
+    // writer writes them so.
+    auto written = QNMessagePackEncodeSecret(*decoded);
+    orv::LockGuard lock(item->mutex_);
+    if (written && std::equal(written->begin(), written->end(), encoding.begin(), encoding.end())) {
+      item->keepEncodingLocked(encoding);
+    }
+  }
+  return item;
+}
+
+void VTItem::keepEncodingLocked(orv::ByteView encoding) {
+  storeEncoding_ = std::make_shared<const orv::SecretBytes>(encoding.begin(), encoding.end());
+  storeEncodingChangeCount_ = changeCount_.load(std::memory_order_relaxed);
 }
 
 std::int32_t VTItem::blockNumberForUUID(std::string_view uuid) {
@@ -677,8 +711,9 @@ void VTItem::mergeAllPropertiesFrom(const VTItem& other) {
   if (&other.itemClass() != &itemClass()) throw std::invalid_argument(kMergeUnknownClass);
   if (&other == this) return;
   orv::Map map = other.jsonDictionaryForStore();
+  VTRecordMapReader reader(map);
   orv::LockGuard lock(mutex_);
-  readFields(map, nullptr);
+  readFields(reader, nullptr);
 }
 
 VTOptionalString VTItem::uuid() const {
@@ -730,7 +765,7 @@ void VTItem::writeFields(orv::Map& map) const {
   putMap(map, kOtherFields, otherFields_);
 }
 
-void VTItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+void VTItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   noteFieldChangeLocked();
   readText(map, kUuid, uuid_, arena);
   blockNumber_ = uuid_ ? blockNumberForUUID(*uuid_.view()) : 0;
@@ -742,6 +777,7 @@ void VTItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
   updatedAt_ = readInt(map, kUpdatedAt);
   archived_ = readBool(map, kArchived);
   favIdx_ = readInt32(map, kFavIdx);
+  map.typeAsWritten(itemClass().type());
   customFields_ = readRecords<VTItemCustomField>(map, kCustomFields);
   attachments_ = readRecords<VTAttachment>(map, kAttachments);
   readTextList(map, kTags, tags_, arena);

@@ -104,13 +104,13 @@ std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::
     const std::shared_ptr<orv::SecretArena> noArena;
     const auto& arena = inArenas ? arenas.ofThisThread() : noArena;
     for (std::size_t i = run * perRun; i < end && !malformed.load(std::memory_order_relaxed); ++i) {
-      auto entry = QNMessagePackDecode((*entries)[i]);
-      if (!entry) {
+      auto read = VTItem::deserializeFromEncoding((*entries)[i], arena);
+      if (!read) {
         malformed.store(true, std::memory_order_relaxed);
         return;
       }
-      if (!entry->isMap()) continue;
-      auto item = VTItem::deserializeFromDictionary(entry->map(), arena);
+      auto& item = *read;
+      if (!item) continue;
       item->setStore(store);
       records[i] = TrunkRecord{item->uuid().value_or(""), std::move(item)};
     }
