@@ -707,6 +707,11 @@ std::shared_ptr<const orv::SecretBytes> VTItem::storeEncoding() const {
   return bytes;
 }
 
+bool VTItem::keepsEncoding() const {
+  orv::LockGuard lock(mutex_);
+  return storeEncoding_ && storeEncodingChangeCount_ == changeCount_.load(std::memory_order_relaxed);
+}
+
 void VTItem::mergeAllPropertiesFrom(const VTItem& other) {
   if (&other.itemClass() != &itemClass()) throw std::invalid_argument(kMergeUnknownClass);
   if (&other == this) return;

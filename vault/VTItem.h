@@ -371,6 +371,8 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // jsonDictionaryForStore encoded as MessagePack, kept until the record next changes, so that writing a
   // block or the trunk encodes only the records changed since; nullptr when the map has no MessagePack form.
   std::shared_ptr<const orv::SecretBytes> storeEncoding() const;
+  // Whether storeEncoding has bytes kept for the record as it is now, so that the next write does not encode it.
+  bool keepsEncoding() const;
   // Copies every stored field of another record of exactly the same class into this one, so that this
   // object keeps its identity for everyone holding it. Another class throws
   // std::invalid_argument("Merge from an instance of unkown class").
