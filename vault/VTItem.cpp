@@ -369,7 +369,7 @@ orv::Result<std::shared_ptr<VTItem>> VTItem::deserializeFromEncoding(orv::ByteVi
       orv::LockGuard lock(item->mutex_);
       item->readFields(*reader, arena.get());
       if (reader->asWritten()) {
-        item->keepEncodingLocked(encoding);
+        item->keepEncodingLocked(encoding, arena);
         return item;
       }
       // Not as the writer writes it: read again below from the decoded map. The texts this record put in
@@ -386,14 +386,37 @@ orv::Result<std::shared_ptr<VTItem>> VTItem::deserializeFromEncoding(orv::ByteVi
     auto written = QNMessagePackEncodeSecret(*decoded);
     orv::LockGuard lock(item->mutex_);
     if (written && std::equal(written->begin(), written->end(), encoding.begin(), encoding.end())) {
-      item->keepEncodingLocked(encoding);
+      item->keepEncodingLocked(encoding, arena);
     }
   }
   return item;
 }
 
-void VTItem::keepEncodingLocked(orv::ByteView encoding) {
-  storeEncoding_ = std::make_shared<const orv::SecretBytes>(encoding.begin(), encoding.end());
+namespace {
+
+// Encoded bytes on the heap, wiped when the last holder lets them go.
+std::shared_ptr<const orv::ByteView> heapEncoding(orv::SecretBytes bytes) {
+  struct Held {
+    orv::SecretBytes bytes;
+    orv::ByteView view;
+  };
+  auto held = std::make_shared<Held>();
+  held->bytes = std::move(bytes);
+  held->view = held->bytes;
+  return std::shared_ptr<const orv::ByteView>(held, &held->view);
+}
+
+}  // namespace
+
+void VTItem::keepEncodingLocked(orv::ByteView encoding, const std::shared_ptr<orv::SecretArena>& arena) {
+  if (arena) {
+    auto* copy = static_cast<std::uint8_t*>(arena->allocate(std::max<std::size_t>(encoding.size(), 1), 1));
+    std::memcpy(copy, encoding.data(), encoding.size());
+    storeEncoding_ = std::allocate_shared<orv::ByteView>(orv::SecretArenaAllocator<orv::ByteView>(arena), copy,
+                                                          encoding.size());
+  } else {
+    storeEncoding_ = heapEncoding(orv::SecretBytes(encoding.begin(), encoding.end()));
+  }
   storeEncodingChangeCount_ = changeCount_.load(std::memory_order_relaxed);
 }
 
@@ -673,9 +696,9 @@ orv::Map VTItem::jsonDictionaryForStore() const {
   return map;
 }
 
-std::shared_ptr<const orv::SecretBytes> VTItem::storeEncoding() const {
+std::shared_ptr<const orv::ByteView> VTItem::storeEncoding() const {
   std::uint64_t changeCount;
-  std::shared_ptr<const orv::SecretBytes> kept;
+  std::shared_ptr<const orv::ByteView> kept;
   {
     orv::LockGuard lock(mutex_);
     changeCount = changeCount_.load(std::memory_order_relaxed);
@@ -689,7 +712,7 @@ std::shared_ptr<const orv::SecretBytes> VTItem::storeEncoding() const {
   // A field changed without counting the change would leave a stale encoding to be written in place of the
   // record: debug builds encode every time and check the kept bytes against it.
   if (kept) {
-    if (!encoded || *encoded != *kept) {
+    if (!encoded || !std::equal(encoded->begin(), encoded->end(), kept->begin(), kept->end())) {
       std::fputs("VTItem: a record changed without noting the change\n", stderr);
       std::abort();
     }
@@ -697,7 +720,7 @@ std::shared_ptr<const orv::SecretBytes> VTItem::storeEncoding() const {
   }
 #endif
   if (!encoded) return nullptr;
-  auto bytes = std::make_shared<const orv::SecretBytes>(std::move(*encoded));
+  auto bytes = heapEncoding(std::move(*encoded));
   orv::LockGuard lock(mutex_);
   // A change while the map was read leaves the bytes uncached: the next call encodes again.
   if (changeCount == changeCount_.load(std::memory_order_relaxed)) {

@@ -370,7 +370,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   virtual orv::Map jsonDictionaryForStore() const;
   // jsonDictionaryForStore encoded as MessagePack, kept until the record next changes, so that writing a
   // block or the trunk encodes only the records changed since; nullptr when the map has no MessagePack form.
-  std::shared_ptr<const orv::SecretBytes> storeEncoding() const;
+  // The bytes lie on the heap or, for a record a load read in place, in the load's arena; either way they are
+  // wiped when they go.
+  std::shared_ptr<const orv::ByteView> storeEncoding() const;
   // Whether storeEncoding has bytes kept for the record as it is now, so that the next write does not encode it.
   bool keepsEncoding() const;
   // Copies every stored field of another record of exactly the same class into this one, so that this
@@ -415,8 +417,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   std::shared_ptr<const VTItemSearchTexts> searchTexts() const;
   void addBaseSearchTexts(VTItemSearchTexts& texts) const;
   void resetReadingsLocked() REQUIRES(mutex_);
-  // The encoding the record was just read from, kept as its storeEncoding.
-  void keepEncodingLocked(orv::ByteView encoding) REQUIRES(mutex_);
+  // The encoding the record was just read from, kept as its storeEncoding (copied into the arena when one
+  // is given).
+  void keepEncodingLocked(orv::ByteView encoding, const std::shared_ptr<orv::SecretArena>& arena) REQUIRES(mutex_);
 
   VTItemText uuid_ GUARDED_BY(mutex_);
   VTItemText importSourceUUID_ GUARDED_BY(mutex_);
@@ -449,7 +452,7 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   mutable bool titleSortKeyRomaji_ GUARDED_BY(mutex_) = false;           // the reading titleSortKey_ was made with
   mutable std::shared_ptr<const VTItemSearchTexts> searchTexts_ GUARDED_BY(mutex_);
   mutable std::uint64_t searchTextsChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when searchTexts_ was built
-  mutable std::shared_ptr<const orv::SecretBytes> storeEncoding_ GUARDED_BY(mutex_);
+  mutable std::shared_ptr<const orv::ByteView> storeEncoding_ GUARDED_BY(mutex_);
   mutable std::uint64_t storeEncodingChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when storeEncoding_ was made
 };
 

@@ -118,15 +118,11 @@ inline std::optional<orv::Map> readStringMap(VTRecordMapReader& map, std::string
 }
 template <typename T>
 std::optional<std::vector<T>> readRecords(VTRecordMapReader& map, std::string_view key) {
-  const orv::Value* v = map.value(key);
-  auto out = recordsOf<T>(v);
-  if (v && !out) map.notAsWritten();
-  if (out && map.isInPlace()) {
-    orv::Array written;
-    written.reserve(out->size());
-    for (const auto& record : *out) written.emplace_back(record.dictionary());
-    map.expectWritten(orv::Value(std::move(written)));
-  }
+  std::vector<T> out;
+  const bool found = map.forEachRecord(key, [&](VTRecordMapReader& element) {
+    out.push_back(element.valueMap() ? T::fromDictionary(*element.valueMap()) : T::fromRecordMap(element));
+  });
+  if (!found) return std::nullopt;
   return out;
 }
 

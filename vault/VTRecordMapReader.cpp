@@ -237,31 +237,58 @@ bool VTRecordMapReader::boolean(std::string_view key) {
   return tag == 0xc3;
 }
 
+const VTRecordMapReader::Entry* VTRecordMapReader::takeArray(std::string_view key, std::size_t& count) {
+  const Entry* entry = take(key);
+  if (!entry) return nullptr;
+  const std::uint8_t* p = bytes_.data() + entry->begin;
+  const std::uint8_t tag = *p;
+  auto elements = arrayHeader(p, bytes_.data() + entry->end);
+  if (!elements || !isWriterContainerHeader(tag, 0x90, 0xdc, *elements)) {
+    notAsWritten();
+    return nullptr;
+  }
+  count = *elements;
+  return entry;
+}
+
+void VTRecordMapReader::skipHeader(const std::uint8_t*& p) {
+  // Taken by takeArray already: a whole header.
+  const std::uint8_t tag = *p;
+  p += (tag & 0xf0) == 0x90 ? 1 : tag == 0xdc ? 3 : 5;
+}
+
+std::optional<VTRecordMapReader> VTRecordMapReader::nextElementInPlace(const std::uint8_t*& p, const std::uint8_t* end) {
+  const std::uint8_t* begin = p;
+  if (!skip(p, end, 2)) {
+    notAsWritten();
+    return std::nullopt;
+  }
+  auto element = inPlace(orv::ByteView(begin, static_cast<std::size_t>(p - begin)));
+  if (!element) notAsWritten();
+  return element;
+}
+
 std::optional<VTRecordStrings> VTRecordMapReader::strings(std::string_view key) {
   if (map_) {
     const orv::Value* v = map_->find(key);
     if (v && v->isArray()) return VTRecordStrings(v->array());
     return std::nullopt;
   }
-  const Entry* entry = take(key);
+  std::size_t count = 0;
+  const Entry* entry = takeArray(key, count);
   if (!entry) return std::nullopt;
   const std::uint8_t* p = bytes_.data() + entry->begin;
   const std::uint8_t* end = bytes_.data() + entry->end;
-  const std::uint8_t tag = *p;
-  auto count = arrayHeader(p, end);
-  if (!count || !isWriterContainerHeader(tag, 0x90, 0xdc, *count)) {
-    notAsWritten();
-    return std::nullopt;
-  }
+  skipHeader(p);
   const std::uint8_t* elements = p;
-  for (std::uint32_t i = 0; i < *count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (!writerString(p, end)) {
       notAsWritten();
       return std::nullopt;
     }
   }
   if (p != end) notAsWritten();
-  return VTRecordStrings(elements, end, *count);
+  return VTRecordStrings(elements, end, count);
 }
 
 const orv::Value* VTRecordMapReader::value(std::string_view key) {

@@ -75,6 +75,36 @@ class VTRecordMapReader {
   bool boolean(std::string_view key);
   // The array under key; nullopt when the key holds no array. In place only arrays of strings are read.
   std::optional<VTRecordStrings> strings(std::string_view key);
+  // The array of nested records under key: in place each element is read in place by each (given a reader
+  // of its own), as the writer writes an array of records (maps only); for a map of values each map
+  // element is given as a reader of its map. False when the key holds no array.
+  template <typename F>
+  bool forEachRecord(std::string_view key, F&& each) {
+    if (map_) {
+      const orv::Value* v = map_->find(key);
+      if (!v || !v->isArray()) return false;
+      for (const auto& element : v->array()) {
+        if (!element.isMap()) continue;
+        VTRecordMapReader reader(element.map());
+        each(reader);
+      }
+      return true;
+    }
+    std::size_t count = 0;
+    const Entry* entry = takeArray(key, count);
+    if (!entry) return false;
+    const std::uint8_t* p = bytes_.data() + entry->begin;
+    const std::uint8_t* end = bytes_.data() + entry->end;
+    skipHeader(p);
+    for (std::size_t i = 0; i < count && asWritten_; ++i) {
+      auto element = nextElementInPlace(p, end);
+      if (!element) break;
+      each(*element);
+      if (!element->asWritten()) notAsWritten();
+    }
+    if (p != end) notAsWritten();
+    return true;
+  }
   // Any value under key, for the fields read from values (nested records, maps); in place it is decoded,
   // and stays valid until the next call.
   const orv::Value* value(std::string_view key);
@@ -94,6 +124,11 @@ class VTRecordMapReader {
   };
   // The entry under key when it is the next one; none when it is not (then absent, or out of order).
   const Entry* take(std::string_view key);
+  // take for an array in writer form, with its count; not as written for another value.
+  const Entry* takeArray(std::string_view key, std::size_t& count);
+  static void skipHeader(const std::uint8_t*& p);
+  // The map element at p read in place, p moved past it; nullopt (and not as written) when it is not one.
+  std::optional<VTRecordMapReader> nextElementInPlace(const std::uint8_t*& p, const std::uint8_t* end);
 
   // More keys than any record class writes: such a map is not in writer form.
   static constexpr std::size_t kMaxEntries = 48;
