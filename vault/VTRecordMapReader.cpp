@@ -64,61 +64,13 @@ std::optional<std::string_view> writerString(const std::uint8_t*& p, const std::
   return text;
 }
 
-// Nesting past this is left to the decoder (the record is then read from values).
-constexpr int kMaxSkipDepth = 64;
-
-// Steps over one value at p; false when it is cut short, uses the unused tag or nests too deep. Only the
-// length of each part is checked here: the values a record reads are checked by the reader that reads them.
-bool skip(const std::uint8_t*& p, const std::uint8_t* end, int depth) {
-  if (p >= end || depth > kMaxSkipDepth) return false;
-  const std::uint8_t tag = *p;
-  auto need = [&](std::size_t n) {
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    p += n;
-    return true;
-  };
-  auto sized = [&](int lengthBytes, std::size_t extra) {
-    if (end - p - 1 < lengthBytes) return false;
-    const std::uint64_t length = readBigEndian(p + 1, lengthBytes);
-    p += 1 + lengthBytes;
-    return need(length + extra);
-  };
-  auto elements = [&](std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (!skip(p, end, depth + 1)) return false;
-    }
-    return true;
-  };
-  if (tag <= 0x7f || tag >= 0xe0 || tag == 0xc0 || tag == 0xc2 || tag == 0xc3) return need(1);
-  if ((tag & 0xe0) == 0xa0) return need(1 + (tag & 0x1f));
-  if ((tag & 0xf0) == 0x90) return ++p, elements(tag & 0x0f);
-  if ((tag & 0xf0) == 0x80) return ++p, elements(2u * (tag & 0x0f));
-  switch (tag) {
-    case 0xcc: case 0xd0: return need(2);
-    case 0xcd: case 0xd1: return need(3);
-    case 0xca: case 0xce: case 0xd2: return need(5);
-    case 0xcb: case 0xcf: case 0xd3: return need(9);
-    case 0xd4: return need(3);
-    case 0xd5: return need(4);
-    case 0xd6: return need(6);
-    case 0xd7: return need(10);
-    case 0xd8: return need(18);
-    case 0xc4: case 0xd9: return sized(1, 0);
-    case 0xc5: case 0xda: return sized(2, 0);
-    case 0xc6: case 0xdb: return sized(4, 0);
-    case 0xc7: return sized(1, 1);
-    case 0xc8: return sized(2, 1);
-    case 0xc9: return sized(4, 1);
-    case 0xdc: case 0xdd: {
-      auto count = arrayHeader(p, end);
-      return count && elements(*count);
-    }
-    case 0xde: case 0xdf: {
-      auto count = mapHeader(p, end);
-      return count && elements(2u * std::uint64_t{*count});
-    }
-    default: return false;  // 0xc1
-  }
+// Steps over one value at p; false when it is cut short. Only the length of each part is checked here: the
+// values a record reads are checked by the reader that reads them.
+bool skip(const std::uint8_t*& p, const std::uint8_t* end) {
+  std::size_t offset = 0;
+  if (!QNMessagePackSkip(orv::ByteView(p, static_cast<std::size_t>(end - p)), offset)) return false;
+  p += offset;
+  return true;
 }
 
 // The tag the writer picks for an integer (the shortest form that holds it).
@@ -159,7 +111,7 @@ std::optional<VTRecordMapReader> VTRecordMapReader::inPlace(orv::ByteView encodi
     auto key = writerString(p, end);
     if (!key) return std::nullopt;
     const std::uint8_t* value = p;
-    if (!skip(p, end, 1)) return std::nullopt;
+    if (!skip(p, end)) return std::nullopt;
     reader.entries_[i] = Entry{*key, static_cast<std::uint32_t>(value - begin), static_cast<std::uint32_t>(p - begin)};
   }
   if (p != end) return std::nullopt;
@@ -259,7 +211,7 @@ void VTRecordMapReader::skipHeader(const std::uint8_t*& p) {
 
 std::optional<VTRecordMapReader> VTRecordMapReader::nextElementInPlace(const std::uint8_t*& p, const std::uint8_t* end) {
   const std::uint8_t* begin = p;
-  if (!skip(p, end, 2)) {
+  if (!skip(p, end)) {
     notAsWritten();
     return std::nullopt;
   }
