@@ -18,7 +18,7 @@ ONLY=${ORVALO_TEST_ONLY:-}
 ctest_in_session() {
   dbus-run-session -- ctest --output-on-failure --parallel "$JOBS" --timeout 300 "$@"
 }
-stage() { echo "==== $* ($(date -u +%H:%M:%S))"; }
+stage() { echo "==== $* ($(date -u +%H:%M:%S), $(df -h --output=avail . | tail -1 | tr -d " ") free)"; }
 
 if [ -z "$ONLY" ] || [ "$ONLY" = gcc ]; then
   stage "GCC with AddressSanitizer and UndefinedBehaviorSanitizer: every test"
