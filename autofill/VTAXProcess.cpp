@@ -19,6 +19,16 @@ constexpr auto kChooserFollowInterval = std::chrono::milliseconds(250);
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// A field's place on the screen, nothing when it has none: a field whose window is hidden or whose program is
+// ending reads as no size at 0,0, or far off any screen (GTK gives the smallest integer); a chooser moved there
+// would be pushed into the screen's top-left corner by the window manager.
+std::optional<orv::ax::Rect> placeOnScreen(const std::optional<orv::ax::Rect>& frame) {
+  constexpr double kFarOff = -1e6;
+  if (!frame || frame->width <= 0 || frame->height <= 0 || frame->x < kFarOff || frame->y < kFarOff)
+    return std::nullopt;
+  return frame;
+}
+
 // Whether the user excluded the application (by its desktop entry or its executable).
 bool isExcluded(const VTAXRunningApplication& app) {
   const orv::Value list = VTUserDefaults::sharedDefaults()->appAutoFillExpectionList();
@@ -125,7 +135,7 @@ void VTAXProcess::checkWindow() {
   }
   chooserRequested_ = true;
   followedField_ = focused;
-  followedFrame_ = focused->frame();
+  followedFrame_ = placeOnScreen(focused->frame());
   scheduleFollow();
   std::weak_ptr<VTAXProcess> weak = weak_from_this();
   orv::runOnMain([weak, usernameField, focused] {
@@ -154,7 +164,7 @@ void VTAXProcess::followField() {
 void VTAXProcess::placeAtField() {
   assertOnThread();
   if (!chooserRequested_ || !followedField_) return;
-  const auto frame = followedField_->frame();
+  const auto frame = placeOnScreen(followedField_->frame());
   const bool moved = frame && (!followedFrame_ || frame->x != followedFrame_->x || frame->y != followedFrame_->y ||
                                frame->height != followedFrame_->height);
   if (moved) {
@@ -184,7 +194,7 @@ void VTAXProcess::showChooser(std::shared_ptr<VTAXUIElement> usernameField,
     if (!chooser_) return;
   }
   // Directly below the field's left edge.
-  if (auto frame = passwordField->frame()) chooser_->setTopLeftPoint(frame->x, frame->y + frame->height);
+  if (auto frame = placeOnScreen(passwordField->frame())) chooser_->setTopLeftPoint(frame->x, frame->y + frame->height);
 }
 
 void VTAXProcess::closeChooser() {

@@ -518,6 +518,11 @@ class AtspiAccessibility : public Accessibility, public std::enable_shared_from_
       return;
     }
     atspi_set_main_context(context_);
+    // Every call waits libatspi's usual 800 ms at most, also for an application that started a moment ago
+    // (libatspi's default gives those 15 s). The first call over the direct connection libatspi opens to a newly
+    // started GTK application now and then gets no answer until a second message reaches that application, and
+    // this thread, which serves every application, would wait the whole allowance; the next call is answered.
+    atspi_set_timeout(kCallTimeoutMs, 0);
     auto* data = new ListenerData{shared_, std::move(listener)};  // lives as long as the thread
     AtspiEventListener* eventListener = atspi_event_listener_new(&AtspiAccessibility::onEvent, data, nullptr);
     const char* types[] = {"object:state-changed:focused", "window:activate", "window:deactivate",
@@ -548,6 +553,8 @@ class AtspiAccessibility : public Accessibility, public std::enable_shared_from_
     AX_WARN("Thread end");
     g_main_loop_unref(loop);
   }
+
+  static constexpr int kCallTimeoutMs = 800;
 
   GMainContext* context_;
   std::shared_ptr<Shared> shared_;

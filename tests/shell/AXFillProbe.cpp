@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSocketNotifier>
@@ -286,7 +287,7 @@ void fillThroughChooser(Other& login, const char* name, std::vector<std::shared_
 }
 
 // The chooser goes with the window it was shown for, however that goes: its program killed, its program ending,
-// the window hidden; it is never moved into the screen's corner on the way; and the next program's login window
+// the window hidden; it is never moved into the screen's corner or off the screen on the way; and the next program's login window
 // gets its chooser as the first did. Each window's time from its showing to its chooser is printed.
 void chooserEndsChecks(const QString& gtkWindow, const QString& desktopFile) {
   struct Ending {
@@ -312,17 +313,19 @@ void chooserEndsChecks(const QString& gtkWindow, const QString& desktopFile) {
       check(shown, "the chooser shows at the password field");
       if (!shown) continue;
       ending.end(login);
-      bool cornered = false;
+      // The screen less a margin at its top and left edges, where the window manager pushes a window moved off it.
+      const QRect placeable = QApplication::primaryScreen()->geometry().adjusted(10, 10, 0, 0);
+      bool misplaced = false;
       QElapsedTimer sinceEnd;
       sinceEnd.start();
       const bool gone = waitUntil([&] {
         QWidget* chooser = shownChooser();
-        if (chooser && chooser->pos().manhattanLength() < 10) cornered = true;
+        if (chooser && !placeable.contains(chooser->pos())) misplaced = true;
         return chooser == nullptr;
       }, 5000);
       std::printf("the chooser %s %lld ms after\n", gone ? "went" : "still showed", static_cast<long long>(sinceEnd.elapsed()));
       check(gone, "the chooser goes with its window");
-      check(!cornered, "the chooser is never moved into the screen's corner");
+      check(!misplaced, "the chooser is never moved into the screen's corner or off it");
       // One left behind would be taken for the next window's.
       if (QWidget* left = shownChooser()) left->hide();
     }
