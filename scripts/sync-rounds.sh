@@ -5,6 +5,8 @@
 #   scripts/sync-rounds.sh [test_sync binary]        (default build/test/tests/test_sync)
 #   RUNS (50)  ROUNDS (3)  JOBS (nproc/4)  KIND real|manual (real: RealClockRandomRounds)
 #   DEVICES 2|3 (2)  CHANNELS ("ICloudDrive CloudKit Dropbox")  OUT (a new temporary folder: one log a run)
+#   POINTS (real clock only: the crash points to arm, apart by commas, e.g. "write@/Metadata/,merge"; all by default)
+#   LOG=1: every device's log in the run's log too (for diagnosing a failed seed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=$(realpath "${1:-build/test/tests/test_sync}")
@@ -14,6 +16,8 @@ JOBS=${JOBS:-$(( $(nproc) / 4 > 0 ? $(nproc) / 4 : 1 ))}
 KIND=${KIND:-real}
 DEVICES=${DEVICES:-2}
 CHANNELS=${CHANNELS:-ICloudDrive CloudKit Dropbox}
+POINTS=${POINTS:-}
+LOG=${LOG:-}
 OUT=${OUT:-$(mktemp -d -t orvalo-sync-rounds.XXXXXX)}
 mkdir -p "$OUT"
 
@@ -34,12 +38,12 @@ run_one() {
   local channel=$1 seed=$2
   local log="$OUT/$channel-$seed.log"
   local status=0
-  ORVALO_SYNC_SCENARIO_ROUNDS=$ROUNDS ORVALO_SYNC_SCENARIO_SEED=$seed \
-    timeout 1800 "$BIN" --gtest_filter="$SUITE.$TEST/$channel" >"$log" 2>&1 || status=$?
+  env ORVALO_SYNC_SCENARIO_ROUNDS="$ROUNDS" ORVALO_SYNC_SCENARIO_SEED="$seed" ORVALO_SYNC_SCENARIO_POINTS="$POINTS" \
+    ${LOG:+ORVALO_SYNC_SCENARIO_LOG=1} timeout 1800 "$BIN" --gtest_filter="$SUITE.$TEST/$channel" >"$log" 2>&1 || status=$?
   echo "exit=$status" >>"$log"
 }
 export -f run_one
-export BIN OUT ROUNDS SUITE TEST
+export BIN OUT ROUNDS SUITE TEST POINTS LOG
 
 echo "runs: $RUNS per channel of $ROUNDS rounds, $KIND clock, $DEVICES devices, $JOBS at a time; logs in $OUT"
 for _ in $(seq "$RUNS"); do

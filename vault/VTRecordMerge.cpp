@@ -226,6 +226,18 @@ orv::Array VTMergeRecordDictionaries(const std::optional<orv::Array>& base, cons
   return merged;
 }
 
+bool VTSameRecords(const orv::Array& one, const orv::Array& other) {
+  if (one.size() != other.size()) return false;
+  const Records first = byUUID(one);
+  const Records second = byUUID(other);
+  if (first.size() != second.size() || first.size() != one.size()) return false;
+  for (const auto& [uuid, record] : first) {
+    const orv::Value* counterpart = find(second, uuid);
+    if (!counterpart || !(*counterpart == *record)) return false;
+  }
+  return true;
+}
+
 std::int64_t VTNewestUpdatedAt(const orv::Array& records) {
   std::int64_t newest = 0;
   for (const auto& record : records)

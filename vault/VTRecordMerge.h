@@ -38,6 +38,9 @@ orv::Map VTRecordTombstone(const orv::Map& record, std::int64_t deletedAt);
 orv::Array VTMergeRecordDictionaries(const std::optional<orv::Array>& base, const orv::Array& local,
                                      const orv::Array& remote, std::vector<std::string>* editedOnBoth = nullptr);
 
+// Whether two copies of a block hold the same records (each map alike, in any order).
+bool VTSameRecords(const orv::Array& one, const orv::Array& other);
+
 // The largest "updatedAt" of the records and tombstones (0 for none).
 std::int64_t VTNewestUpdatedAt(const orv::Array& records);
 

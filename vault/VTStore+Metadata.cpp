@@ -259,8 +259,14 @@ VTStore::MergeEntries VTStore::readMetadataBlocks(const std::vector<std::string>
   // A "Trunk" another device wrote (put here by the syncer and not yet replaced by this store's own) says
   // nothing of what this device's blocks hold: every block is read. So is a block the syncer put here
   // and no merge has read yet.
+  // The records of such a "Trunk" may be ahead of this device's blocks too (the other device's blocks
+  // not here yet): a block that lacks a record, or holds an older version of it, has not undone it, so each
+  // block is merged with the records (nothing taken for deleted, the newer version kept) and written again
+  // where it lacked something. Taken as it is, its older versions would replace the newer ones until the
+  // other device's blocks came, and the files only the newer ones refer to would be removed meanwhile.
+  const bool trunkOfAnotherDevice = atOpen && driver_->needsMergeAtPath(VTVaultFormat::kTrunkFileName, std::nullopt);
   std::optional<orv::Date> trunkDate;
-  if (atOpen && !driver_->needsMergeAtPath(VTVaultFormat::kTrunkFileName, std::nullopt))
+  if (atOpen && !trunkOfAnotherDevice)
     trunkDate = driver_->fileCreateDateAtPath(std::string(VTVaultFormat::kTrunkFileName), std::nullopt);
 
   MergeEntries entries;
@@ -285,7 +291,7 @@ VTStore::MergeEntries VTStore::readMetadataBlocks(const std::vector<std::string>
       continue;
     }
     present.insert(*block);
-    if (!readMetadataBlock(name, *block, folder, entries) && unmergedBlocks_.insert(*block).second)
+    if (!readMetadataBlock(name, *block, folder, entries, trunkOfAnotherDevice) && unmergedBlocks_.insert(*block).second)
       skipped.push_back(name);
   }
 
@@ -305,7 +311,7 @@ VTStore::MergeEntries VTStore::readMetadataBlocks(const std::vector<std::string>
 }
 
 bool VTStore::readMetadataBlock(const std::string& name, int block, const std::string& folder,
-                                MergeEntries& entries) {
+                                MergeEntries& entries, bool againstRecordsHeld) {
   ORV_ASSERT_ON_QUEUE(queue_);
   auto sealed = driver_->readDataAtPath(name, folder);
   orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(block), VTVaultFormat::kKeySize);
@@ -323,7 +329,7 @@ bool VTStore::readMetadataBlock(const std::string& name, int block, const std::s
     return false;
   }
   // An older copy put back is merged with the records held of it, never taken as their deletion.
-  if (auto merged = mergeOlderBlockCopy(block, value->array())) {
+  if (auto merged = mergeOlderBlockCopy(block, value->array(), againstRecordsHeld)) {
     *value = orv::Value(std::move(*merged));
     entries.olderCopies.insert(block);
   }

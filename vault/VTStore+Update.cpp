@@ -247,7 +247,7 @@ bool VTStore::dropExpiredTombstones(std::optional<int> blockNumber) {
   return true;
 }
 
-std::optional<orv::Array> VTStore::mergeOlderBlockCopy(int blockNumber, const orv::Array& block) {
+std::optional<orv::Array> VTStore::mergeOlderBlockCopy(int blockNumber, const orv::Array& block, bool anyAge) {
   ORV_ASSERT_ON_QUEUE(queue_);
   if (!trunk_) return std::nullopt;
   std::vector<ItemPtr> held;
@@ -261,10 +261,16 @@ std::optional<orv::Array> VTStore::mergeOlderBlockCopy(int blockNumber, const or
     held.push_back(item);
     newest = std::max(newest, item->updatedAt());
   }
-  if (VTNewestUpdatedAt(block) >= newest) return std::nullopt;
+  if (!anyAge && VTNewestUpdatedAt(block) >= newest) return std::nullopt;
   orv::Array records;
   records.reserve(held.size());
   for (const auto& item : held) records.emplace_back(item->jsonDictionaryForStore());
+  if (anyAge) {
+    orv::Array merged = VTMergeRecordDictionaries(std::nullopt, records, block);
+    if (VTSameRecords(merged, block)) return std::nullopt;
+    QN_log(kModule, "Block %d lacks records or versions the records held of it have, merged", blockNumber);
+    return merged;
+  }
   auto merged = VTMergeOlderBlockCopy(records, block);
   if (merged) QN_log(kModule, "Block %d is an older copy than the records held of it, merged", blockNumber);
   return merged;

@@ -410,7 +410,10 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   struct MergeEntries;
   struct MergeOutcome;
   MergeEntries readMetadataBlocks(const std::vector<std::string>& names, const std::string& folder, bool atOpen);
-  bool readMetadataBlock(const std::string& name, int block, const std::string& folder, MergeEntries& entries);
+  // againstRecordsHeld: the records in memory came from another device's "Trunk" (at unlock), so the
+  // block is merged with them (mergeOlderBlockCopy) whatever its age.
+  bool readMetadataBlock(const std::string& name, int block, const std::string& folder, MergeEntries& entries,
+                         bool againstRecordsHeld = false);
   MergeOutcome applyMergeEntries(const MergeEntries& entries);
   void mergeBlockRecord(const orv::Map& dictionary, std::unordered_set<std::string>& remaining,
                         MergeOutcome& outcome);
@@ -423,8 +426,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // writes it). True when one expired. On the queue.
   bool dropExpiredTombstones(std::optional<int> blockNumber);
   // The merge of a copy of block n that is older than the trunk's records of it (VTMergeOlderBlockCopy);
-  // nullopt for a copy that is a later version. On the queue.
-  std::optional<orv::Array> mergeOlderBlockCopy(int blockNumber, const orv::Array& block);
+  // nullopt for a copy that is a later version. anyAge: every copy is merged so (nothing taken for deleted,
+  // the newer version of each record kept), and nullopt only when the merge is the copy itself. On the queue.
+  std::optional<orv::Array> mergeOlderBlockCopy(int blockNumber, const orv::Array& block, bool anyAge = false);
   // Registers flushPendingWrites to run at an orderly process exit (once per store); on the queue.
   void registerExitWrites();
   // What a failed write of "Trunk" or of a block does: a panic, except while writing at process exit.

@@ -163,11 +163,11 @@ TEST(ApplicationLinkTest, WithoutAnApplicationEachEntryDoesWithout) {
     services.wizard.requestDropboxToken(nullptr, into(signedIn));
     EXPECT_FALSE(signedIn);
 
-    QWidget window;
-    services.window->showWindowController(&window);
-    EXPECT_TRUE(window.isVisible());
-    services.preferences->showWindowController(&window);
-    EXPECT_TRUE(window.isVisible());
+    QWidget first, second;
+    services.window->showWindowController(&first);
+    EXPECT_TRUE(first.isVisible());
+    services.preferences->showWindowController(&second);
+    EXPECT_TRUE(second.isVisible());
 
     EXPECT_FALSE(services.window->previousBrowserURL());
     EXPECT_FALSE(services.window->appLaunchedByExtension());

@@ -124,6 +124,10 @@ class AgentVerificationTest : public ShellFixture {
       if (c != '-') socketName += c;
 
     agent = VTMSSHManager::create(std::make_shared<DelegateAgentApplication>(delegate.get(), store));
+    // The add's notification reaches the main thread later and makes the agent build its sockets again: it
+    // arrives here, not while ssh-keygen is connecting to the sockets it replaces.
+    store->syncDispatch([] {});
+    orv::MainRunLoop::drain();
     agent->syncNow();
     agent->dispatchQueue()->sync([] {});
     message = (folder.path() / "message").string();

@@ -26,6 +26,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ubiquity/UbiquityFolder.h"
 #include "sync/DropboxTestSupport.h"
+#include "sync/InProcessChannels.h"
 #include "sync/QNCloudSyncerCloudKit.h"
 #include "sync/QNCloudSyncerDropbox.h"
 #include "sync/QNCloudSyncerICloud.h"
@@ -252,6 +253,14 @@ class ConcurrentEditsTest : public ::testing::TestWithParam<Channel> {
     VaultContent onB = b_.content();
     EXPECT_EQ(onA, onB) << "a:\n" << describe(onA) << "b:\n" << describe(onB);
     return onA;
+  }
+
+  // A login (not added anywhere) whose record lies in the block.
+  static std::shared_ptr<VTLoginItem> inBlock(int blockNumber, const std::string& title, std::int64_t updatedAt) {
+    auto login = makeLogin(title, updatedAt);
+    do login->setUuid(orv::newUUIDString());
+    while (login->blockNumber() != blockNumber);
+    return login;
   }
 
   // A login added on a and taken in by b.
@@ -610,12 +619,6 @@ TEST_P(ConcurrentEditsTest, BlockArrivingWhileTheStoreMergesIsMergedLater) {
   auto first = sharedLogin("first", t - 100);
   const int blockNumber = first->blockNumber();
   const std::string block = std::string(kVaultName) + "/Metadata/" + std::to_string(blockNumber);
-  auto inBlock = [&](const std::string& title, std::int64_t at) {
-    auto login = makeLogin(title, at);
-    do login->setUuid(orv::newUUIDString());
-    while (login->blockNumber() != blockNumber);
-    return login;
-  };
 
   // b's store again, over the syncer with the step: armed for one merge of the block.
   bool armed = false;
@@ -636,13 +639,13 @@ TEST_P(ConcurrentEditsTest, BlockArrivingWhileTheStoreMergesIsMergedLater) {
   ASSERT_NO_FATAL_FAILURE(a_.upload());
   b_.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
   b_.syncer->waitUntilSyncCompleted();
-  auto onA = inBlock("added on a", t - 40);
+  auto onA = inBlock(blockNumber, "added on a", t - 40);
   a_.store->addItem(onA);
   ASSERT_NO_FATAL_FAILURE(a_.upload());
   armed = true;
   b_.store->metadataIsReadyToMerge();
   ASSERT_FALSE(armed) << "b's merge did not read the block";
-  auto onB = inBlock("added on b", t - 30);
+  auto onB = inBlock(blockNumber, "added on b", t - 30);
   b_.store->addItem(onB);
   exchange();
 
@@ -650,6 +653,79 @@ TEST_P(ConcurrentEditsTest, BlockArrivingWhileTheStoreMergesIsMergedLater) {
   EXPECT_TRUE(both.records.count(*onA->uuid())) << describe(both);
   EXPECT_TRUE(both.records.count(*onB->uuid())) << describe(both);
   EXPECT_EQ(both.records.size(), 3u) << describe(both);
+}
+
+// b takes in a's "Trunk" before a's block: a added a record with an attachment and attached a file to
+// another record of a block b changed later, and a's write of the block met b's in the cloud. b is
+// launched again and its unlock reads a's "Trunk" and its own blocks, which lack a's changes: they are not
+// taken for a's changes undone (the record deleted, the attachment dropped), and no file goes. Once the
+// devices have exchanged their changes both hold every change and every file, and so does the cloud.
+TEST_P(ConcurrentEditsTest, AnotherDevicesTrunkBeforeItsBlocksUndoesNothingAtUnlock) {
+  const std::int64_t t = now();
+  const WithFiles kept = sharedLoginWithFiles("kept", t - 100);
+  const int blockNumber = kept.login->blockNumber();
+  auto other = inBlock(blockNumber, "other", t - 90);
+  a_.store->addItem(other);
+  exchange();
+  ASSERT_TRUE(b_.record(*other->uuid()));
+  auto sealedOnA = [&](const std::string& text) {
+    const std::string source = (dir_ / ("attach-" + text)).string();
+    EXPECT_TRUE(orv::writeFileAtomically(source, orv::Bytes(text.begin(), text.end())));
+    VTAttachment attachment = VTAttachment::attachmentWithPath(source);
+    std::promise<std::optional<orv::Error>> sealed;
+    a_.store->addAttachment(attachment, [&](const std::optional<orv::Error>& e) { sealed.set_value(e); });
+    EXPECT_FALSE(sealed.get_future().get());
+    return attachment;
+  };
+
+  // b changes the block last, and its version is the cloud's.
+  changeAt(b_, *other->uuid(), t + 10, [](VTLoginItem& record) { record.setNotes(std::string("changed on b")); });
+  b_.store->saveTrunk();
+  ASSERT_NO_FATAL_FAILURE(b_.upload());
+  // a adds a record with a file and attaches one to the kept record, before it has b's change.
+  auto added = inBlock(blockNumber, "added on a", t + 1);
+  const VTAttachment addedFile = sealedOnA("added's file");
+  added->setAttachments(std::vector<VTAttachment>{addedFile});
+  a_.store->addItem(added);
+  const VTAttachment keptFile = sealedOnA("kept's second file");
+  changeAt(a_, *kept.login->uuid(), t + 2, [&](VTLoginItem& record) {
+    auto attachments = record.attachments().value_or(std::vector<VTAttachment>());
+    attachments.push_back(keptFile);
+    record.setAttachments(std::move(attachments));
+  });
+  a_.store->saveTrunk();
+  // b takes a's "Trunk" and files; its block is the cloud's. Then b is launched again.
+  const auto trunkTaken = [&] { return b_.syncer->needsMergeInFile(b_.vault() + "/Trunk"); };
+  for (int attempt = 0; attempt < 5 && !trunkTaken(); ++attempt) {
+    // a's syncer (not its store) syncs too: on Dropbox a "Trunk" that met b's is sent by a's next sync.
+    if (attempt > 0) {
+      ASSERT_TRUE(channel_test::forceSync(a_.syncer));
+    }
+    ASSERT_NO_FATAL_FAILURE(a_.upload());
+    b_.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
+    b_.syncer->waitUntilSyncCompleted();
+    pumpUntil(trunkTaken, 5s);
+  }
+  ASSERT_TRUE(trunkTaken()) << "a's Trunk did not reach b";
+  b_.store->lock();
+  b_.store = VTStore::initWithPersistentStore(b_.driver());
+  ASSERT_TRUE(b_.store->loadDatabaseWithError());
+  ASSERT_TRUE(unlockWithKey(b_.store, key_.key).success);
+  EXPECT_TRUE(b_.record(*added->uuid())) << "b's unlock deleted the record a added";
+  EXPECT_TRUE(inCloud("Attachments/" + *addedFile.uuid())) << "b's unlock removed the added record's file";
+  EXPECT_TRUE(inCloud("Attachments/" + *keptFile.uuid())) << "b's unlock removed the file a attached";
+
+  exchange();
+  VaultContent both = inStep();
+  ASSERT_TRUE(both.records.count(*added->uuid())) << describe(both);
+  EXPECT_EQ(both.records[*other->uuid()].get("notes").string(), "changed on b");
+  const orv::Value* attachments = both.records[*kept.login->uuid()].find("attachments");
+  ASSERT_TRUE(attachments) << describe(both);
+  EXPECT_EQ(attachments->array().size(), 2u) << describe(both);
+  for (const auto& file : {"Attachments/" + *addedFile.uuid(), "Attachments/" + *keptFile.uuid(), kept.attachmentFile}) {
+    EXPECT_TRUE(both.files.count(file)) << file << "\n" << describe(both);
+    EXPECT_TRUE(inCloud(file)) << file;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ConcurrentEditsTest,

@@ -1029,6 +1029,13 @@ class SyncScenarioTest : public DataManagerTwoDevicesTest {
       // The files of the iCloud Drive container or of the CloudKit account's folder.
       points.insert(points.end(), {"write@" + cloud_ + "/", "rename@" + cloud_ + "/"});
     }
+    // ORVALO_SYNC_SCENARIO_POINTS (points apart by commas) aims a long run at those points alone.
+    if (const char* only = std::getenv("ORVALO_SYNC_SCENARIO_POINTS"); only && *only) {
+      points.clear();
+      std::stringstream list(only);
+      for (std::string point; std::getline(list, point, ',');)
+        if (!point.empty()) points.push_back(point);
+    }
     return points;
   }
   int roundsPerRun(int share);

@@ -931,6 +931,8 @@ class Walk:
         click(rows[-3] if len(rows) >= 3 else rows[0])  # the oldest: the list shows the newest first
         self.press("Restore…", window="^Backups$")
         self.press("Continue", timeout=60)
+        # The restore runs on the shared pool behind whatever else it holds. The oldest backup may hold no item at
+        # all (it is made a few seconds after the first unlock), so an empty vault is a restored one too.
         self.wait_records("the vault restored", lambda records: not any(
             r.get("title") == "Walk Plain" for r in records), timeout=120)
         time.sleep(1)
@@ -1393,6 +1395,9 @@ def check_qt_warnings(session):
     """The application's lines that match a Qt warning, each with the fault it awaits (or None)."""
     found = []
     for path in session.app_logs:
+        if not os.path.exists(path):  # removed meanwhile: reported, the others still read
+            log(f"the application's output is gone: {path}")
+            continue
         with open(path, errors="replace") as f:
             for line in f:
                 for pattern, fault in QT_WARNINGS:

@@ -292,8 +292,8 @@ class Session:
             if not os.path.isdir(self.vault_folder()):
                 return None
             records = self.records(password)
-            return records if predicate(records) else None
-        return wait_for(what, check, timeout)
+            return (records,) if predicate(records) else None  # in a tuple: an empty vault is an answer too
+        return wait_for(what, check, timeout)[0]
 
     def clipboard(self):
         out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True,
