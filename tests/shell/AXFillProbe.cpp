@@ -11,7 +11,8 @@
 // field; the window in front still gets the function keys; the user's clipboard is the same afterwards;
 // (4) nothing is typed into a window that lost the focus; (5) Escape closes the helper; (6) the one-time-code
 // panel's "Type" puts the code into the field the user came from, and Escape typed there closes the panel.
-// Prints "PASS" and ends with 0, or prints what failed and ends with 1.
+// With "chooser-ends" it is the test that the chooser goes with a GTK login window however that goes
+// (chooserEndsChecks). Prints "PASS" and ends with 0, or prints what failed and ends with 1.
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -191,7 +192,6 @@ class Other {
     process_.waitForFinished(3000);
   }
   void closeInput() { process_.closeWriteChannel(); }
-  bool running() const { return process_.state() != QProcess::NotRunning; }
   QString value(const QString& name) const { return values_.value(name); }
   bool has(const QString& name) const { return values_.contains(name); }
   void forget(const QString& name) { values_.remove(name); }
@@ -287,8 +287,9 @@ void fillThroughChooser(Other& login, const char* name, std::vector<std::shared_
 }
 
 // The chooser goes with the window it was shown for, however that goes: its program killed, its program ending,
-// the window hidden; it is never moved into the screen's corner or off the screen on the way; and the next program's login window
-// gets its chooser as the first did. Each window's time from its showing to its chooser is printed.
+// the window hidden; it is never moved into the screen's corner or off the screen on the way; and the next
+// program's login window gets its chooser as the first did. Each window's time from its showing to its chooser
+// is printed.
 void chooserEndsChecks(const QString& gtkWindow, const QString& desktopFile) {
   struct Ending {
     const char* name;
