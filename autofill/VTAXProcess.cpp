@@ -6,6 +6,7 @@
 #include "kit/QNLogger.h"
 #include "platform/ax/Accessibility.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/MainThread.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTStore.h"
 #include "vault/VTUserDefaults.h"
@@ -17,6 +18,16 @@ constexpr auto kNotificationRetryDelay = std::chrono::milliseconds(500);
 constexpr auto kChooserFollowInterval = std::chrono::milliseconds(250);
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A field's place on the screen, nothing when it has none: a field whose window is hidden or whose program is
+// ending reads as no size at 0,0, or far off any screen (GTK gives the smallest integer); a chooser moved there
+// would be pushed into the screen's top-left corner by the window manager.
+std::optional<orv::ax::Rect> placeOnScreen(const std::optional<orv::ax::Rect>& frame) {
+  constexpr double kFarOff = -1e6;
+  if (!frame || frame->width <= 0 || frame->height <= 0 || frame->x < kFarOff || frame->y < kFarOff)
+    return std::nullopt;
+  return frame;
+}
 
 // Whether the user excluded the application (by its desktop entry or its executable).
 bool isExcluded(const VTAXRunningApplication& app) {
@@ -36,7 +47,7 @@ VTAXProcess::VTAXProcess(Context context, VTAXRunningApplication runningApplicat
 
 VTAXProcess::~VTAXProcess() {
   // The chooser lives on the main thread; it goes there to close.
-  if (auto chooser = std::move(chooser_)) orv::DispatchQueue::main()->async([chooser] { chooser->close(); });
+  if (auto chooser = std::move(chooser_)) orv::runOnMain([chooser] { chooser->close(); });
 }
 
 void VTAXProcess::assertOnThread() const { ORV_ASSERT_ON_QUEUE(context_.accessibility->queue()); }
@@ -124,10 +135,10 @@ void VTAXProcess::checkWindow() {
   }
   chooserRequested_ = true;
   followedField_ = focused;
-  followedFrame_ = focused->frame();
+  followedFrame_ = placeOnScreen(focused->frame());
   scheduleFollow();
   std::weak_ptr<VTAXProcess> weak = weak_from_this();
-  orv::DispatchQueue::main()->async([weak, usernameField, focused] {
+  orv::runOnMain([weak, usernameField, focused] {
     if (auto self = weak.lock()) self->showChooser(usernameField, focused);
   });
 }
@@ -153,13 +164,13 @@ void VTAXProcess::followField() {
 void VTAXProcess::placeAtField() {
   assertOnThread();
   if (!chooserRequested_ || !followedField_) return;
-  const auto frame = followedField_->frame();
+  const auto frame = placeOnScreen(followedField_->frame());
   const bool moved = frame && (!followedFrame_ || frame->x != followedFrame_->x || frame->y != followedFrame_->y ||
                                frame->height != followedFrame_->height);
   if (moved) {
     followedFrame_ = frame;
     std::weak_ptr<VTAXProcess> weak = weak_from_this();
-    orv::DispatchQueue::main()->async([weak, point = *frame] {
+    orv::runOnMain([weak, point = *frame] {
       auto self = weak.lock();
       if (self && self->chooser_) self->chooser_->setTopLeftPoint(point.x, point.y + point.height);
     });
@@ -183,7 +194,7 @@ void VTAXProcess::showChooser(std::shared_ptr<VTAXUIElement> usernameField,
     if (!chooser_) return;
   }
   // Directly below the field's left edge.
-  if (auto frame = passwordField->frame()) chooser_->setTopLeftPoint(frame->x, frame->y + frame->height);
+  if (auto frame = placeOnScreen(passwordField->frame())) chooser_->setTopLeftPoint(frame->x, frame->y + frame->height);
 }
 
 void VTAXProcess::closeChooser() {
@@ -193,7 +204,7 @@ void VTAXProcess::closeChooser() {
   followedField_.reset();
   followedFrame_.reset();
   std::weak_ptr<VTAXProcess> weak = weak_from_this();
-  orv::DispatchQueue::main()->async([weak] {
+  orv::runOnMain([weak] {
     auto self = weak.lock();
     if (!self) return;
     if (auto chooser = std::move(self->chooser_)) {

@@ -42,7 +42,7 @@ VTMAXManager::VTMAXManager(std::shared_ptr<orv::ax::Accessibility> accessibility
     : accessibility_(std::move(accessibility)) {}
 
 VTMAXManager::~VTMAXManager() {
-  *alive_ = false;
+  lifetime_.end();
   observers_.clear();
 }
 
@@ -61,16 +61,16 @@ void VTMAXManager::setupIfGranted() {
   const bool trusted = accessibility_->isEnabled();
   QN_log(kModule, "AXIsProcessTrustedWithOptions: %d", trusted ? 1 : 0);
   if (!trusted) return;
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   if (!accessibility_->start([this, alive](const orv::ax::Event& event) {
-        if (auto flag = alive.lock(); flag && *flag) handleEvent(event);
+        if (alive) handleEvent(event);
       })) {
     return;
   }
   for (const char* name : {"VTStoreDidUpdateList", "VTStoreDidUpdateItems"}) {
     observers_.push_back(orv::NotificationCenter::defaultCenter().addObserver(
         name, {}, [this, alive](const orv::Notification&) {
-          if (auto flag = alive.lock(); flag && *flag) recheckProcesses();
+          if (alive) recheckProcesses();
         }));
   }
   orv::LockGuard lock(mutex_);
@@ -79,9 +79,9 @@ void VTMAXManager::setupIfGranted() {
 
 void VTMAXManager::recheckProcesses() {
   if (!setupCompleted()) return;
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   accessibility_->queue()->async([this, alive] {
-    if (auto flag = alive.lock(); !flag || !*flag) return;
+    if (!alive) return;
     for (const auto& process : processes_) process->recheckMode();
   });
 }

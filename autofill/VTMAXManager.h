@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "autofill/VTAXProcess.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ThreadAnnotations.h"
 
@@ -59,5 +60,5 @@ class VTMAXManager {
   bool setupCompleted_ GUARDED_BY(mutex_) = false;
   std::optional<VTAXRunningApplication> lastActivatedApplication_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

@@ -19,6 +19,7 @@
 #include "autofill/VTProcessHelper.h"
 #include "kit/QNLogger.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/ThreadAnnotations.h"
 
 namespace net = boost::asio;
@@ -126,7 +127,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     auto weakSelf = weak_from_this();
     auto connection = connection_;
     auto delegate = delegate_;
-    DispatchQueue::main()->async([weakSelf, connection, delegate] {
+    runOnMain([weakSelf, connection, delegate] {
       bool accept = false;
       if (auto strong = delegate.lock()) accept = strong->webSocketShouldAccept(connection);
       if (auto self = weakSelf.lock()) self->post([self = self.get(), accept] { self->decided(accept); });
@@ -261,7 +262,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   template <typename F>
   void notify(F&& call) {
     auto delegate = delegate_;
-    DispatchQueue::main()->async([delegate, call = std::forward<F>(call)]() mutable {
+    runOnMain([delegate, call = std::forward<F>(call)]() mutable {
       if (auto strong = delegate.lock()) call(*strong);
     });
   }

@@ -1,4 +1,4 @@
-// Unlocking in the vault window with 10,000 logins (`bench_unlock N` for N) (1,000 of them favourites, so the list the unlock opens on
+// Unlocking in the vault window with 10,000 logins (`bench_unlock N [RUNS]` for N, over RUNS rounds) (1,000 of them favourites, so the list the unlock opens on
 // has rows), against the key derivation alone, in the same run: the password key derived by itself; the
 // store unlocked by the password (derivation and load, no window); and the window: the password typed in
 // the unlock view, Return, until the list is filled and the window painted. Printed: each figure's median
@@ -35,7 +35,7 @@
 namespace {
 
 int kItems = 10000;  // or the first argument
-constexpr int kRuns = 5;
+int kRuns = 5;  // or the second argument
 constexpr const char* kPassword = "correct horse battery staple 39";
 
 using Figures = bench::Samples;
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   orv::MainRunLoop::adoptCurrentThreadAsMain();
   QApplication application(argc, argv);
   if (argc > 1) kItems = std::max(1, std::atoi(argv[1]));
+  if (argc > 2) kRuns = std::max(1, std::atoi(argv[2]));
   // The main queue is the Qt event loop, as in the application.
   auto bridge = std::make_unique<QNAMainQueueBridge>();
   VTMInstallWindowLayer();
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   QApplication::processEvents();
 
   const orv::Bytes salt(VTVaultFormat::kSaltSize, std::uint8_t{7});
-  Figures derivation, storeUnlock, windowUnlock, over;
+  Figures derivation, storeUnlock, windowUnlock, over, ratio, storeRatio;
   for (int run = 0; run < kRuns; ++run) {
     // The key derivation by itself.
     auto start = bench::Clock::now();
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
                                     });
     spinUntil([&] { return done; });
     storeUnlock.add(bench::msSince(start));
+    storeRatio.add(bench::msSince(start) / derived);
 
     // The window: locked, the password typed, Return, until the list is filled and painted.
     store->lock();
@@ -134,6 +136,7 @@ int main(int argc, char** argv) {
     QObject::disconnect(connection);
     windowUnlock.add(shown);
     over.add(shown - derived);
+    ratio.add(shown / derived);
     // The cover's animation ends before the next round.
     QTest::qWait(400);
   }
@@ -144,6 +147,10 @@ int main(int argc, char** argv) {
   print("store unlocked by the password (no window)", storeUnlock);
   print("window: Return to the filled list", windowUnlock);
   print("window minus the derivation of the same round", over);
+  std::printf("%-52s median %8.3f×   range %8.3f – %8.3f×\n", "store ÷ the derivation of the same round",
+              storeRatio.at(0.5), storeRatio.at(0), storeRatio.at(1));
+  std::printf("%-52s median %8.3f×   range %8.3f – %8.3f×\n", "window ÷ the derivation of the same round",
+              ratio.at(0.5), ratio.at(0), ratio.at(1));
   store->lock();
   bridge.reset();
   std::error_code ignored;

@@ -1,8 +1,10 @@
 // Vault unlock figures for vaults of 1k, 10k and 50k records: Argon2id alone, unlock with the key (which
-// loads and decrypts "Trunk"), and the peak memory of a process that derives the key and then loads the
-// vault. Each measurement runs in a fresh process so that one vault's memory does not hide another's.
+// loads and decrypts "Trunk"), the peak memory of a process that derives the key and then loads the
+// vault, and the first change after an unlock with the "Trunk" save it brings. Each measurement runs in a
+// fresh process so that one vault's memory does not hide another's.
 //
-//   bench_vault                 builds the vaults in a temporary folder, measures, prints, checks targets
+//   bench_vault [N...]          builds the vaults (of N records each, if given) in a temporary folder,
+//                               measures, prints, checks targets
 //   bench_vault --measure DIR   (internal) one measurement of the vault in DIR
 //   bench_vault --build DIR N   makes a vault of N records in DIR and keeps it (to profile --measure)
 #include <sys/resource.h>
@@ -69,8 +71,9 @@ bool buildVault(const std::string& path, int records) {
   return true;
 }
 
-// One measurement (child process): derive the key, then load and unlock, then lock and unlock once more.
-// Prints "<argon2id ms> <unlock ms> <second unlock ms> <records> <peak KiB> <ok>".
+// One measurement (child process): derive the key, then load and unlock, then lock and unlock once more,
+// then change one record and save "Trunk".
+// Prints "<argon2id ms> <unlock ms> <second unlock ms> <records> <peak KiB> <change ms> <save ms> <ok>".
 int measure(const std::string& path) {
   QNLoggerSetEnabled(false);
   auto store = VTStore::initWithPersistentStore(VTPersistentStoreDriverFilesystem::initWithBasePath(path));
@@ -93,12 +96,28 @@ int measure(const std::string& path) {
   start = Clock::now();
   ok = store->unlockWithMasterKey(*key) && ok;
   double warmMs = msSince(start);
-  std::printf("%.1f %.1f %.1f %zu %ld %d\n", argonMs, unlockMs, warmMs, count, peak, ok ? 1 : 0);
+  // The first change after the unlock, and the "Trunk" save it brings: the records read at the unlock
+  // are encoded again only where they changed.
+  auto changed = store->syncDispatchReturn([&]() -> std::shared_ptr<VTItem> {
+    if (!store->trunk() || store->trunk()->itemMap.empty()) return nullptr;
+    return store->trunk()->itemMap.begin()->second;
+  });
+  double changeMs = 0, saveMs = 0;
+  if (changed) {
+    start = Clock::now();
+    store->updateItem(changed, [](VTItem& record) { record.setNotes(std::string("changed after the unlock")); });
+    changeMs = msSince(start);
+    start = Clock::now();
+    store->saveTrunk();
+    saveMs = msSince(start);
+  }
+  std::printf("%.1f %.1f %.1f %zu %ld %.1f %.1f %d\n", argonMs, unlockMs, warmMs, count, peak, changeMs, saveMs,
+              ok ? 1 : 0);
   return ok ? 0 : 4;
 }
 
 struct Figures {
-  double argonMs = 0, unlockMs = 0, warmMs = 0;
+  double argonMs = 0, unlockMs = 0, warmMs = 0, changeMs = 0, saveMs = 0;
   std::size_t records = 0;
   long peak = 0;
   bool ok = false;
@@ -114,7 +133,8 @@ std::optional<Figures> measureInChild(const std::string& self, const std::string
   if (!got || rc != 0) return std::nullopt;
   Figures f;
   int ok = 0;
-  if (std::sscanf(line, "%lf %lf %lf %zu %ld %d", &f.argonMs, &f.unlockMs, &f.warmMs, &f.records, &f.peak, &ok) != 6)
+  if (std::sscanf(line, "%lf %lf %lf %zu %ld %lf %lf %d", &f.argonMs, &f.unlockMs, &f.warmMs, &f.records, &f.peak,
+                  &f.changeMs, &f.saveMs, &ok) != 8)
     return std::nullopt;
   f.ok = ok == 1;
   return f;
@@ -133,10 +153,12 @@ int main(int argc, char** argv) {
   std::string base = (fs::temp_directory_path() / "orvalo-bench-vault-XXXXXX").string();
   if (!mkdtemp(base.data())) return 1;
 
-  const int sizes[] = {1000, 10000, 50000};
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::max(1, std::atoi(argv[i])));
+  if (sizes.empty()) sizes = {1000, 10000, 50000};
   bool allOk = true;
-  std::printf("%-8s %14s %17s %17s %15s %13s\n", "records", "argon2id (ms)", "unlock+load (ms)", "again, warm (ms)",
-              "peak RSS (MiB)", "records read");
+  std::printf("%-8s %14s %17s %17s %15s %13s %12s %19s\n", "records", "argon2id (ms)", "unlock+load (ms)",
+              "again, warm (ms)", "peak RSS (MiB)", "records read", "change (ms)", "then the save (ms)");
   std::optional<Figures> tenK;
   for (int n : sizes) {
     std::string vault = base + "/v" + std::to_string(n) + ".orvalodb";
@@ -159,6 +181,8 @@ int main(int argc, char** argv) {
         best->argonMs = std::min(best->argonMs, f->argonMs);
         best->unlockMs = std::min(best->unlockMs, f->unlockMs);
         best->warmMs = std::min(best->warmMs, f->warmMs);
+        best->changeMs = std::min(best->changeMs, f->changeMs);
+        best->saveMs = std::min(best->saveMs, f->saveMs);
         best->peak = std::max(best->peak, f->peak);
       }
     }
@@ -167,8 +191,8 @@ int main(int argc, char** argv) {
       allOk = false;
       continue;
     }
-    std::printf("%-8d %14.1f %17.1f %17.1f %15.1f %13zu\n", n, best->argonMs, best->unlockMs, best->warmMs,
-                best->peak / 1024.0, best->records);
+    std::printf("%-8d %14.1f %17.1f %17.1f %15.1f %13zu %12.1f %19.1f\n", n, best->argonMs, best->unlockMs,
+                best->warmMs, best->peak / 1024.0, best->records, best->changeMs, best->saveMs);
     if (best->records != static_cast<std::size_t>(n)) allOk = false;
     if (n == 10000) tenK = best;
   }

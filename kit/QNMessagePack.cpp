@@ -373,17 +373,79 @@ std::optional<std::uint32_t> readHeader(const std::uint8_t* bytes, std::size_t s
   return length;
 }
 
-// Steps over one whole value at offset. False when it is malformed or cut short.
 bool skipValue(const std::uint8_t* bytes, std::size_t size, std::size_t& offset) {
-  msgpack::null_visitor visitor;
-  try {
-    return msgpack::parse(reinterpret_cast<const char*>(bytes), size, offset, visitor);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return QNMessagePackSkip(orv::ByteView(bytes, size), offset);
 }
 
 }  // namespace
+
+bool QNMessagePackSkip(orv::ByteView data, std::size_t& offset) {
+  const std::uint8_t* bytes = data.data();
+  const std::size_t size = data.size();
+  std::size_t at = offset;
+  // Values still to step over: containers add their elements, so nesting needs no stack.
+  std::uint64_t pending = 1;
+  auto take = [&](std::uint64_t n) {
+    if (size - at < n) return false;
+    at += static_cast<std::size_t>(n);
+    return true;
+  };
+  // A length of lengthBytes after the tag, then that many bytes (and extra more: an extension's type).
+  auto sized = [&](int lengthBytes, std::uint64_t extra) {
+    if (size - at - 1 < static_cast<std::size_t>(lengthBytes)) return false;
+    const std::uint64_t length = readBigEndian(bytes + at + 1, lengthBytes);
+    at += 1 + static_cast<std::size_t>(lengthBytes);
+    return take(length + extra);
+  };
+  auto counted = [&](int lengthBytes, std::uint64_t each) {
+    if (size - at - 1 < static_cast<std::size_t>(lengthBytes)) return false;
+    pending += readBigEndian(bytes + at + 1, lengthBytes) * each;
+    at += 1 + static_cast<std::size_t>(lengthBytes);
+    return true;
+  };
+  while (pending > 0) {
+    if (at >= size) return false;
+    --pending;
+    const std::uint8_t tag = bytes[at];
+    bool ok;
+    if (tag <= 0x7f || tag >= 0xe0 || tag == 0xc0 || tag == 0xc2 || tag == 0xc3) {
+      ok = take(1);
+    } else if ((tag & 0xe0) == 0xa0) {
+      ok = take(1 + (tag & 0x1fu));
+    } else if ((tag & 0xf0) == 0x90) {
+      pending += tag & 0x0fu;
+      ok = take(1);
+    } else if ((tag & 0xf0) == 0x80) {
+      pending += 2u * (tag & 0x0fu);
+      ok = take(1);
+    } else {
+      switch (tag) {
+        case 0xcc: case 0xd0: ok = take(2); break;
+        case 0xcd: case 0xd1: case 0xd4: ok = take(3); break;
+        case 0xd5: ok = take(4); break;
+        case 0xca: case 0xce: case 0xd2: ok = take(5); break;
+        case 0xd6: ok = take(6); break;
+        case 0xcb: case 0xcf: case 0xd3: ok = take(9); break;
+        case 0xd7: ok = take(10); break;
+        case 0xd8: ok = take(18); break;
+        case 0xc4: case 0xd9: ok = sized(1, 0); break;
+        case 0xc5: case 0xda: ok = sized(2, 0); break;
+        case 0xc6: case 0xdb: ok = sized(4, 0); break;
+        case 0xc7: ok = sized(1, 1); break;
+        case 0xc8: ok = sized(2, 1); break;
+        case 0xc9: ok = sized(4, 1); break;
+        case 0xdc: ok = counted(2, 1); break;
+        case 0xdd: ok = counted(4, 1); break;
+        case 0xde: ok = counted(2, 2); break;
+        case 0xdf: ok = counted(4, 2); break;
+        default: ok = false; break;  // 0xc1, never used
+      }
+    }
+    if (!ok) return false;
+  }
+  offset = at;
+  return true;
+}
 
 orv::Result<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessagePackArraysElements(
     orv::ByteView data, std::span<const std::string_view> arrayKeys) {

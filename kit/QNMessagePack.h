@@ -62,6 +62,11 @@ inline constexpr long kQNMessagePackMalformedError = 1;
 orv::Result<orv::Value> QNMessagePackDecode(orv::ByteView data);
 orv::Result<orv::Value> QNMessagePackDecode(const void* bytes, std::size_t size);
 
+// Steps offset over one whole value of data, checking only that each part's length is there (and that no
+// byte is the unused 0xc1): what the value holds is left to its decoding. False, offset unchanged, when the
+// value is cut short.
+bool QNMessagePackSkip(orv::ByteView data, std::size_t& offset);
+
 // The elements of the root map's array under arrayKey as the byte ranges of whole values, for reading them
 // apart (on several threads, say): each range decodes with QNMessagePackDecode. The rest of the root map
 // is read as QNMessagePackDecode reads it, and a repeated key counts as there; the elements themselves are

@@ -8,6 +8,7 @@
 #include "kit/QNDebugger.h"
 #include "kit/QNLogger.h"
 #include "kit/QNStorageHelper.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UUID.h"
 #include "vault/VTImageCacheInterface.h"
@@ -99,14 +100,6 @@ class RestoreRollback {
   std::function<void()> resumeStore_;
   bool dismissed_ = false;
 };
-
-void runOnMain(std::function<void()> block) {
-  if (orv::isMainThread()) {
-    block();
-  } else {
-    orv::DispatchQueue::main()->async(std::move(block));
-  }
-}
 
 }  // namespace
 
@@ -397,36 +390,36 @@ void VTDataManager::setup() {
 // ---- Unlock follow-up, syncer notifications and merging
 
 void VTDataManager::mainStoreUnlockedOperations() {
+  // The unlocker's handler and the wizard's restore call it on the main thread.
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   QN_log(kModule, "Main store unlocked");
   std::weak_ptr<VTDataManager> weak = weak_from_this();
-  runOnMain([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto store = self->currentStore();
-    VTStoreState state = store ? store->state() : VTStoreStateNotLoaded;
-    if (state != VTStoreStateUnlocked) {
-      QN_log(kModule, "mainStoreUnlockedOperations called but state is %d", static_cast<int>(state));
-      return;
-    }
-    // What other devices wrote while this one was locked was merged by the unlock itself, before anyone
-    // hears of it, so the list is first shown complete; the check catches an "Index" replaced meanwhile, and
-    // a syncer still at work has its merge when it is done.
-    if (!self->abort_ && !self->migrating_) {
-      if (self->mergeTimer_) self->mergeTimer_->cancel();
-      self->mergeDelayed_ = false;
-      self->runMetadataMergeCheck(true);
-      if (self->abort_) return;
-    }
-    if (self->backupTimer_) self->backupTimer_->cancel();
-    self->backupTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kBackupInterval, true, [weak] {
-      if (auto manager = weak.lock()) manager->backupIfNecessary();
-    });
-    if (self->firstBackupTimer_) self->firstBackupTimer_->cancel();
-    self->firstBackupTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kFirstBackupDelay, false, [weak] {
-      if (auto manager = weak.lock()) manager->backupIfNecessary();
-    });
-    orv::NotificationCenter::defaultCenter().post(kVTDataManagerMainStoreUnlockedNotification, self);
+  auto self = weak.lock();  // the object of the notification below
+  if (!self) return;
+  auto store = currentStore();
+  VTStoreState state = store ? store->state() : VTStoreStateNotLoaded;
+  if (state != VTStoreStateUnlocked) {
+    QN_log(kModule, "mainStoreUnlockedOperations called but state is %d", static_cast<int>(state));
+    return;
+  }
+  // What other devices wrote while this one was locked was merged by the unlock itself, before anyone
+  // hears of it, so the list is first shown complete; the check catches an "Index" replaced meanwhile, and
+  // a syncer still at work has its merge when it is done.
+  if (!abort_ && !migrating_) {
+    if (mergeTimer_) mergeTimer_->cancel();
+    mergeDelayed_ = false;
+    runMetadataMergeCheck(true);
+    if (abort_) return;
+  }
+  if (backupTimer_) backupTimer_->cancel();
+  backupTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kBackupInterval, true, [weak] {
+    if (auto manager = weak.lock()) manager->backupIfNecessary();
   });
+  if (firstBackupTimer_) firstBackupTimer_->cancel();
+  firstBackupTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kFirstBackupDelay, false, [weak] {
+    if (auto manager = weak.lock()) manager->backupIfNecessary();
+  });
+  orv::NotificationCenter::defaultCenter().post(kVTDataManagerMainStoreUnlockedNotification, self);
 }
 
 void VTDataManager::cloudDidUpdate(const orv::Notification& notification) {
@@ -448,7 +441,7 @@ void VTDataManager::cloudStateDidUpdate(const orv::Notification& notification) {
   // The flags and the merge timer belong to the main thread; the notification may come from the syncer's
   // queue.
   std::weak_ptr<VTDataManager> weak = weak_from_this();
-  runOnMain([weak] {
+  orv::runOnMain([weak] {
     auto self = weak.lock();
     if (!self || self->migrating_) return;
     if (self->mergeDelayed_) self->scheduleMetadataMerge();
@@ -462,17 +455,15 @@ bool VTDataManager::isStoreSyncCompleted() {
 }
 
 void VTDataManager::scheduleMetadataMerge() {
+  // Called on the main thread (the content notification is posted there), as its timer is kept there.
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   if (abort_ || migrating_) return;
   std::weak_ptr<VTDataManager> weak = weak_from_this();
-  runOnMain([weak] {
-    auto self = weak.lock();
-    if (!self || self->abort_ || self->migrating_) return;
-    self->mergeDelayed_ = false;
-    QN_log(kModule, "scheduleMetadataMerge");
-    if (self->mergeTimer_) self->mergeTimer_->cancel();
-    self->mergeTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kMergeDelay, false, [weak] {
-      if (auto manager = weak.lock()) manager->runMetadataMergeCheck();
-    });
+  mergeDelayed_ = false;
+  QN_log(kModule, "scheduleMetadataMerge");
+  if (mergeTimer_) mergeTimer_->cancel();
+  mergeTimer_ = orv::DispatchTimer::create(orv::DispatchQueue::main(), kMergeDelay, false, [weak] {
+    if (auto manager = weak.lock()) manager->runMetadataMergeCheck();
   });
 }
 
@@ -520,12 +511,12 @@ void VTDataManager::tellOfEditsOnTwoComputers(const std::shared_ptr<VTStore>& st
   std::string message;
   for (const auto& title : titles) message += (message.empty() ? "\u201C" : ", \u201C") + title + "\u201D";
   message += std::string(titles.size() == 1 ? " was " : " were ") + kVTDataManagerMessageEditedOnTwoComputers;
-  orv::DispatchQueue::main()->async([message] { application()->runModalAlert(message); });
+  orv::runOnMain([message] { application()->runModalAlert(message); });
 }
 
 void VTDataManager::terminateWithMessage(const std::string& message) {
   abort_ = true;
-  orv::DispatchQueue::main()->async([message] {
+  orv::runOnMain([message] {
     auto app = application();
     app->showMainWindow();
     app->runModalAlert(message);
@@ -539,7 +530,7 @@ void VTDataManager::damagedVaultFileFound(const std::string& vault, const std::s
   if (abort_ || !store || store->databasePath() != vault || !damagedFilesTold_.insert(name).second) return;
   std::string message = kVTDataManagerMessageDamagedFile;
   message.replace(message.find("%@"), 2, name);
-  orv::DispatchQueue::main()->async([message] { application()->runModalAlert(message); });
+  orv::runOnMain([message] { application()->runModalAlert(message); });
 }
 
 void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& password,
@@ -582,7 +573,7 @@ void VTDataManager::_forceSyncWithSyncer(const std::shared_ptr<QNCloudSyncerBase
     return;
   }
   syncer->forceSyncWithCompletion([completionHandler](const std::optional<orv::Error>& error) {
-    orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
+    orv::runOnMain([completionHandler, error] { completionHandler(error); });
   });
 }
 
@@ -593,7 +584,7 @@ void VTDataManager::_waitSyncerUploading(const std::shared_ptr<QNCloudSyncerBase
     return;
   }
   syncer->waitUntilUploadingCompleted([completionHandler](const std::optional<orv::Error>& error) {
-    orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
+    orv::runOnMain([completionHandler, error] { completionHandler(error); });
   });
 }
 
@@ -704,7 +695,7 @@ std::shared_ptr<VTStore> VTDataManager::storeToBackUp(bool force) {
   if (!force && !isStoreSyncCompleted()) {
     QN_log(kModule, "Store is syncing, delay backup");
     std::weak_ptr<VTDataManager> weak = weak_from_this();
-    orv::DispatchQueue::main()->async([weak] {
+    orv::runOnMain([weak] {
       if (auto self = weak.lock()) self->shouldTryBackupAfterSyncing_ = true;
     });
     return nullptr;
@@ -754,7 +745,7 @@ void VTDataManager::restoreWithArchive(const VTBackupArchive& archive, RestoreCo
     orv::LockGuard lock(self->backupMutex_);
     auto finish = [completionHandler](const std::optional<orv::Error>& error,
                                       const std::optional<orv::Error>& uploadError = std::nullopt) {
-      orv::DispatchQueue::main()->async([completionHandler, error, uploadError] {
+      orv::runOnMain([completionHandler, error, uploadError] {
         if (completionHandler) completionHandler(error, uploadError);
       });
     };
@@ -847,7 +838,7 @@ void VTDataManager::changeSyncChannelTo(VTSyncChannel channel, ErrorBlock comple
   if (channel == oldChannel) {
     // The steps below would zip and remove the vault at the target, which is the vault itself.
     QN_log(kModule, "Migration completed with error: (null)");
-    orv::DispatchQueue::main()->async([completionHandler] { completionHandler(std::nullopt); });
+    orv::runOnMain([completionHandler] { completionHandler(std::nullopt); });
     return;
   }
   auto self = shared_from_this();
@@ -868,7 +859,7 @@ void VTDataManager::changeSyncChannelTo(VTSyncChannel channel, ErrorBlock comple
       store->setPreventWriting(false);
       store->syncDispatch([&] { store->saveTrunkIfNecessary(); });
     }
-    orv::DispatchQueue::main()->async([completionHandler, error] { completionHandler(error); });
+    orv::runOnMain([completionHandler, error] { completionHandler(error); });
   };
 
   // Without a copy of the vault it would move, the change does not start.
@@ -1018,6 +1009,15 @@ void VTDataManager::extractDBUUIDForChannel(VTSyncChannel channel, const orv::Se
 
 void VTDataManager::repairWithCompletionHandler(ErrorBlock completionHandler) {
   QN_log(kModule, "Repair vault");
+  // The open store still holds the records from before the restore: rebuilt from them, the blocks would
+  // overwrite the restored vault's. The relaunch opens the restored vault and checks it again.
+  if (vaultRestored_.load()) {
+    QN_log(kModule, "Vault not repaired: the vault was restored under the open store");
+    orv::DispatchQueue::main()->async([completionHandler] {
+      completionHandler(orv::simpleError(kVTDataManagerErrorRestoredAwaitingRelaunch));
+    });
+    return;
+  }
   auto self = shared_from_this();
   auto syncer = activeCloudSyncer();
   _forceSyncWithSyncer(syncer, [self, syncer, completionHandler](const std::optional<orv::Error>& error) {

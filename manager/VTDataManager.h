@@ -84,7 +84,8 @@ inline constexpr const char* kVTDataManagerErrorVerifyBefore =
 inline constexpr const char* kVTDataManagerErrorVerifyAfter = "Failed to verify the vault integrity. (After migrating)";
 inline constexpr const char* kVTDataManagerErrorBackupExisting = "Failed to backup existing content";
 inline constexpr const char* kVTDataManagerErrorDeleteExisting = "Failed to delete existing content";
-// A restore replaced the vault under the open store: its master password changes after the relaunch.
+// A restore replaced the vault under the open store: its master password changes, and a repair runs, after
+// the relaunch.
 inline constexpr const char* kVTDataManagerErrorRestoredAwaitingRelaunch =
     "The vault was restored from a backup. Please relaunch Orvalo first.";
 
@@ -201,6 +202,8 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   void useExistingStoreOnChannel(VTSyncChannel channel, const orv::SecretBytes& key);
   void extractDBUUIDForChannel(VTSyncChannel channel, const orv::SecretString& password,
                                ExtractCompletion completionHandler);
+  // Rebuilds the metadata blocks from the open store's records and sends them; the block runs on the main
+  // queue with the error when nothing was repaired (also after a restore, until the relaunch).
   void repairWithCompletionHandler(ErrorBlock completionHandler);
   void reuploadStoreToCloudWithCompletionHandler(ErrorBlock completionHandler);
 

@@ -67,7 +67,7 @@ std::optional<QByteArray> readSmallFile(const QString& path) {
 AppDelegate::AppDelegate(ShellServices services, QObject* parent) : QObject(parent), services_(std::move(services)) {}
 
 AppDelegate::~AppDelegate() {
-  *alive_ = false;
+  lifetime_.end();
   if (services_.statusItem && services_.statusItem->exists()) services_.statusItem->remove();
   if (gSharedDelegate == this) gSharedDelegate = nullptr;
   if (unlockObserver_) unlockObserver_->remove();
@@ -86,16 +86,6 @@ AppDelegate::~AppDelegate() {
 AppDelegate* AppDelegate::sharedDelegate() { return gSharedDelegate; }
 
 void AppDelegate::note(const std::string& entry) { QN_log(kModule, "%s", entry.c_str()); }
-
-void AppDelegate::onMain(std::function<void()> block) {
-  std::weak_ptr<bool> alive = alive_;
-  QMetaObject::invokeMethod(
-      this,
-      [alive, block = std::move(block)] {
-        if (auto flag = alive.lock(); flag && *flag) block();
-      },
-      Qt::QueuedConnection);
-}
 
 int AppDelegate::storeState() const {
   return services_.dataManager->hasStore() ? services_.dataManager->storeState() : kShellStoreNotLoaded;
@@ -174,18 +164,13 @@ void AppDelegate::preferRomajiSortingUnderJapanese() {
 void AppDelegate::setUpDropbox() {
   services_.dropbox->setupClient();
   std::weak_ptr<ShellNotifications> notifications = services_.notifications;
-  services_.dropbox->setUploadErrorAction([this, notifications, alive = std::weak_ptr<bool>(alive_)](
+  services_.dropbox->setUploadErrorAction([notifications, alive = lifetime_.weak()](
                                               const std::string& message) {
     // May be called on the syncer's queue.
-    QMetaObject::invokeMethod(
-        this,
-        [notifications, alive, message] {
-          auto flag = alive.lock();
-          if (!flag || !*flag) return;
-          if (auto center = notifications.lock())
-            center->post("Sync Failed", "Failed to upload changes to Dropbox", message, "dropbox-upload-error");
-        },
-        Qt::QueuedConnection);
+    orv::runOnMain(alive, [notifications, message] {
+      if (auto center = notifications.lock())
+        center->post("Sync Failed", "Failed to upload changes to Dropbox", message, "dropbox-upload-error");
+    });
   });
 }
 
@@ -213,14 +198,14 @@ void AppDelegate::startCrashReporter() {
 
 // The windows of this run, and the answers to its notifications.
 void AppDelegate::observeNotificationResponses() {
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   generatedPasswordItems_.clear();
   windowControllers_.clear();
   services_.notifications->becomeDelegate();
   services_.notifications->setResponseHandler(
       [this, alive](const std::string& identifier, const std::optional<std::string>& category,
                     const std::string& actionKey) {
-        if (auto flag = alive.lock(); flag && *flag) didReceiveNotificationResponse(identifier, category, actionKey);
+        if (alive) didReceiveNotificationResponse(identifier, category, actionKey);
       });
 }
 
@@ -238,23 +223,23 @@ void AppDelegate::setDefaultSecurityPolicies() {
 
 // The unlock follow-up.
 void AppDelegate::observeMainStoreUnlock() {
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   unlockObserver_ = services_.notificationCenter->addObserver(
       "VTDataManagerMainStoreUnlocked", {}, [this, alive](const orv::Notification&) {
-        if (auto flag = alive.lock(); flag && *flag) mainStoreDidUnlock();
+        if (alive) mainStoreDidUnlock();
       });
   note("observe.mainStoreUnlocked");
 }
 
 // The application in front is followed as it changes; the remembered one is forgotten when it quits.
 void AppDelegate::observeFrontmostApplication() {
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   services_.workspace->observeApplications(
       [this, alive] {
-        if (auto flag = alive.lock(); flag && *flag) didActivateApplication();
+        if (alive) didActivateApplication();
       },
       [this, alive](long pid) {
-        if (auto flag = alive.lock(); flag && *flag) didTerminateApplication(pid);
+        if (alive) didTerminateApplication(pid);
       });
 }
 
@@ -331,9 +316,8 @@ bool AppDelegate::setup() {
 }
 
 std::function<void()> AppDelegate::globalShortcutAction() {
-  return [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag) return;
+  return [this, alive = lifetime_.weak()] {
+    if (!alive) return;
     QN_log(kModule, "Global shortcut");
     wakeupWithShortcutOrApp(services_.workspace->frontmostApplication());
   };
@@ -374,7 +358,7 @@ void AppDelegate::setupAccessibilityIfGranted() { services_.accessibility->setup
 void AppDelegate::mainStoreDidUnlock() {
   note("unlocked");
   services_.sshAgent->syncNow();
-  onMain([this] {
+  QTimer::singleShot(0, this, [this] {
     if (!unlockActions_) return;
     auto actions = std::move(*unlockActions_);
     unlockActions_.reset();
@@ -444,7 +428,11 @@ void AppDelegate::addQuitShortcut(QWidget* window) {
   if (!quitShortcutAction_) {
     quitShortcutAction_ = new QAction(tr("Quit Orvalo"), this);
     quitShortcutAction_->setObjectName(QStringLiteral("quitShortcutAction"));
-    quitShortcutAction_->setShortcut(QKeySequence::Quit);
+    // The desktop's binding for Quit; a keyboard scheme with none (the Windows scheme, which qt6ct takes unless
+    // told otherwise) keeps Ctrl+Q.
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (keys.isEmpty()) keys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
+    quitShortcutAction_->setShortcuts(keys);
     quitShortcutAction_->setShortcutContext(Qt::WindowShortcut);
     connect(quitShortcutAction_, &QAction::triggered, this, [this] {
       if (applicationShouldTerminate(true) == TerminateReply::Now) services_.process->terminate();
@@ -465,13 +453,11 @@ void AppDelegate::showWindowController(QWidget* window) {
   note("showWindow " + window->objectName().toStdString());
   if (dockIconHidden_) {
     QPointer<QWidget> guarded(window);
-    services_.process->after(0.1, [this, guarded, alive = std::weak_ptr<bool>(alive_)] {
-      auto flag = alive.lock();
-      if (!flag || !*flag) return;
+    services_.process->after(0.1, [this, guarded, alive = lifetime_.weak()] {
+      if (!alive) return;
       setDockIconHidden(false);
       services_.process->after(0.2, [guarded, alive] {
-        auto flag2 = alive.lock();
-        if (flag2 && *flag2 && guarded) VTMBringWindowToFront(guarded);
+        if (alive && guarded) VTMBringWindowToFront(guarded);
       });
     });
     return;
@@ -510,16 +496,14 @@ void AppDelegate::windowWillClose(QWidget* window) {
       }
       const std::uint64_t generation = ++mainWindowReleaseGeneration_;
       mainWindowReleasePending_ = true;
-      services_.process->after(kMainWindowReleaseDelay, [this, generation, alive = std::weak_ptr<bool>(alive_)] {
-        auto flag = alive.lock();
-        if (!flag || !*flag || generation != mainWindowReleaseGeneration_ || !mainWindowReleasePending_) return;
+      services_.process->after(kMainWindowReleaseDelay, [this, generation, alive = lifetime_.weak()] {
+        if (!alive || generation != mainWindowReleaseGeneration_ || !mainWindowReleasePending_) return;
         releaseMainWindowController();
       });
     }
   }
-  services_.process->after(0.1, [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag) return;
+  services_.process->after(0.1, [this, alive = lifetime_.weak()] {
+    if (!alive) return;
     const std::int64_t mode = services_.groupDefaults->integerForKey("DockIconMode");
     if (windowControllers().empty() && setupCompleted() && (mode == 0 || mode == 2)) setDockIconHidden(true);
   });
@@ -550,9 +534,8 @@ void AppDelegate::showMainWindow() {
   mainWindowReleasePending_ = false;
   showWindowController(mainWindow_->window());
   mainWindow_->chooseFirstResponder();
-  services_.process->after(0.5, [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag || !mainWindow_) return;
+  services_.process->after(0.5, [this, alive = lifetime_.weak()] {
+    if (!alive || !mainWindow_) return;
     if (services_.process->isActive() || !mainWindow_->window()) return;
     QWidget* main = mainWindow_->window();
     main->raise();
@@ -724,10 +707,9 @@ void AppDelegate::wakeupWithShortcutOrApp(const std::optional<ShellRunningApplic
     return;
   if (app->browserCode == -2) return;  // Safari's page cannot be read here
   if (app->browserCode != 0) {
-    services_.workspace->requestCurrentURL(*app, [this, alive = std::weak_ptr<bool>(alive_)](
+    services_.workspace->requestCurrentURL(*app, [this, alive = lifetime_.weak()](
                                                      std::optional<std::string> url) {
-      auto flag = alive.lock();
-      if (flag && *flag && url) searchFromBrowserURL(*url);
+      if (alive && url) searchFromBrowserURL(*url);
     });
     return;
   }
@@ -838,7 +820,7 @@ bool AppDelegate::openFile(const QString& path) {
   const QString extension = QFileInfo(path).suffix().toLower();
   note("openFile " + extension.toStdString());
   if (extension == QStringLiteral("orvalodb")) {
-    onMain([this, path] { openVaultFolder(path); });
+    QTimer::singleShot(0, this, [this, path] { openVaultFolder(path); });
     return true;
   }
   if (extension == QStringLiteral("orvalobackup")) {
@@ -909,9 +891,8 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate(bool viaQuit
   alert.buttonTitles = {tr("Quit"), tr("Cancel")};
   note("quit.confirm");
   QNAPresenters::alerts().presentAlert(mainWindow_ ? mainWindow_->window() : nullptr, alert,
-                                       [this, alive = std::weak_ptr<bool>(alive_)](int button) {
-                                         auto flag = alive.lock();
-                                         if (!flag || !*flag) return;
+                                       [this, alive = lifetime_.weak()](int button) {
+                                         if (!alive) return;
                                          // The second request comes from the sheet and goes through.
                                          if (button == 0 && applicationShouldTerminate(false) == TerminateReply::Now)
                                            services_.process->terminate();
@@ -1008,24 +989,19 @@ void AppDelegate::startLocalAuthentication(VTVerificationMethod method, std::fun
   const int policy = watch ? 3 : 1;
   const std::string reason = watch ? "perform Apple Watch authentication" : "perform biometrics authentication";
   QPointer<QWidget> guardedParent(parent);
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   services_.localAuthentication->evaluate(
       policy, reason, [this, alive, completion, guardedParent](bool success, std::optional<long> errorCode) {
         if (errorCode)
           QN_logWithLevel("AppDelegate+Verification", QNLogLevelError, "ERROR (%s:%d): local authentication %ld",
                           "AppDelegate+Verification", __LINE__, *errorCode);
-        QMetaObject::invokeMethod(
-            this,
-            [this, alive, completion, guardedParent, success, errorCode] {
-              auto flag = alive.lock();
-              if (!flag || !*flag) return;
-              if (errorCode && *errorCode == ShellLocalAuthentication::kUserFallback) {
-                performVerificationActionWithMethod(VTVerificationMethod::masterPassword, completion, guardedParent);
-                return;
-              }
-              completion(success);
-            },
-            Qt::QueuedConnection);
+        orv::runOnMain(alive, [this, completion, guardedParent, success, errorCode] {
+          if (errorCode && *errorCode == ShellLocalAuthentication::kUserFallback) {
+            performVerificationActionWithMethod(VTVerificationMethod::masterPassword, completion, guardedParent);
+            return;
+          }
+          completion(success);
+        });
       });
 }
 

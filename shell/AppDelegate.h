@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
@@ -281,8 +282,6 @@ class AppDelegate : public QObject, public ShellApplication {
                               std::function<void(bool, const std::optional<orv::SecretBytes>&)> completion,
                               QWidget* parentWindow, const QString& reason = QString());
   void startLocalAuthentication(VTVerificationMethod method, std::function<void(bool)> completion, QWidget* parent);
-  // Runs the block on the main thread while the delegate lives.
-  void onMain(std::function<void()> block);
 
   ShellServices services_;
   std::function<void(bool signedIn)> dropboxHandler_;
@@ -313,7 +312,7 @@ class AppDelegate : public QObject, public ShellApplication {
   std::optional<std::string> previousBrowserURL_;
   std::optional<std::vector<std::function<void(bool)>>> unlockActions_;
   std::shared_ptr<orv::NotificationCenter::Token> unlockObserver_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 
   // Common tasks, timers, updates and the preview.
   void presentUpdateAlert(const ShellUpdateInfo& update);

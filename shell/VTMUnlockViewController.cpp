@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSequentialAnimationGroup>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -193,7 +194,7 @@ VTMUnlockViewController::VTMUnlockViewController(std::shared_ptr<VTStore> store,
   viewDidLoad();
 }
 
-VTMUnlockViewController::~VTMUnlockViewController() { *alive_ = false; }
+VTMUnlockViewController::~VTMUnlockViewController() { lifetime_.end(); }
 
 void VTMUnlockViewController::viewDidLoad() {
   QN_log(kModule, "viewDidLoad");
@@ -361,23 +362,20 @@ void VTMUnlockViewController::startTouchIDUnlock() {
         QN_log(kModule, "evaluatePolicy completed: %d, %s", success ? 1 : 0, describe(error).c_str());
         if (error) QN_LOG_ERROR(kModule, describe(error).c_str());
         std::optional<orv::Bytes> domainState = context->evaluatedPolicyDomainState();
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, success, domainState] {
-              if (!self) return;
-              if (success) {
-                if (self->context_->unlocker()->tryAutoUnlockBiometricsVerified(true, domainState)) {
-                  self->startAnimation(false);
-                  self->unlockVerificationCompleted();
-                  return;
-                }
-                const orv::Value stored = self->context_->sensitiveSettings()->evaluatedPolicyDomainState();
-                const bool same = stored.isData() && domainState && stored.data() == *domainState;
-                if (!same) self->showAlertText(trUnlock(kTouchIDUpdated));
-              }
-              self->setFieldEditable(true);
-            },
-            Qt::QueuedConnection);
+        orv::runOnMain([self, success, domainState] {
+          if (!self) return;
+          if (success) {
+            if (self->context_->unlocker()->tryAutoUnlockBiometricsVerified(true, domainState)) {
+              self->startAnimation(false);
+              self->unlockVerificationCompleted();
+              return;
+            }
+            const orv::Value stored = self->context_->sensitiveSettings()->evaluatedPolicyDomainState();
+            const bool same = stored.isData() && domainState && stored.data() == *domainState;
+            if (!same) self->showAlertText(trUnlock(kTouchIDUpdated));
+          }
+          self->setFieldEditable(true);
+        });
       });
 }
 
@@ -389,19 +387,16 @@ void VTMUnlockViewController::startWatchUnlock() {
                           [self, context](bool success, std::optional<orv::Error> error) {
                             (void)context;  // kept alive until its reply
                             if (error) QN_LOG_ERROR(kModule, describe(error).c_str());
-                            QMetaObject::invokeMethod(
-                                qApp,
-                                [self, success] {
-                                  if (!self) return;
-                                  if (success &&
-                                      self->context_->unlocker()->tryAutoUnlockBiometricsVerified(true, std::nullopt)) {
-                                    self->startAnimation(false);
-                                    self->unlockVerificationCompleted();
-                                    return;
-                                  }
-                                  self->setFieldEditable(true);
-                                },
-                                Qt::QueuedConnection);
+                            orv::runOnMain([self, success] {
+                              if (!self) return;
+                              if (success &&
+                                  self->context_->unlocker()->tryAutoUnlockBiometricsVerified(true, std::nullopt)) {
+                                self->startAnimation(false);
+                                self->unlockVerificationCompleted();
+                                return;
+                              }
+                              self->setFieldEditable(true);
+                            });
                           });
 }
 
@@ -439,8 +434,7 @@ void VTMUnlockViewController::checkMasterPassword() {
   if (password.empty()) {
     // Set-up never seals a vault with the empty password, and the key derivation is not asked for one: the
     // check ends as a wrong password, on the next turn of the loop like any other answer.
-    QMetaObject::invokeMethod(
-        this, [this] { passwordCheckEnded(VTStoreWrongPasswordError()); }, Qt::QueuedConnection);
+    QTimer::singleShot(0, this, [this] { passwordCheckEnded(VTStoreWrongPasswordError()); });
     return;
   }
   if (backupViewMode_) {
@@ -452,12 +446,9 @@ void VTMUnlockViewController::checkMasterPassword() {
         std::move(password),
         [self](bool success, const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>&) {
           // On the store's queue.
-          QMetaObject::invokeMethod(
-              qApp,
-              [self, outcome = VTStoreUnlockResult(success, error)] {
-                if (self) self->passwordCheckEnded(outcome);
-              },
-              Qt::QueuedConnection);
+          orv::runOnMain([self, outcome = VTStoreUnlockResult(success, error)] {
+            if (self) self->passwordCheckEnded(outcome);
+          });
         });
     return;
   }
@@ -551,9 +542,9 @@ void VTMUnlockViewController::unlockVerificationCompleted() {
     frame->setDuration(kFrameAnimationMs);
     frame->setEndValue(*unlockedFrame);
   }
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   connect(group, &QAbstractAnimation::finished, this, [this, alive, window] {
-    if (alive.expired()) return;
+    if (!alive) return;
     if (window) window->setMinimumSize(kUnlockedMinimumWidth, kUnlockedMinimumHeight);
     if (unlockAnimationDidCompleteHandler_) unlockAnimationDidCompleteHandler_();
   });

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Error.h"
 
 class QLineEdit;
@@ -179,5 +180,5 @@ class VTMUnlockViewController : public QWidget {
   QString unlockButtonImageName_;
   std::shared_ptr<ShellProcess> process_;
   std::function<void()> showBackups_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

@@ -45,7 +45,7 @@ void VTMWindowController::close() {
 bool VTMWindowController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_ && event->type() == QEvent::Close) {
     // Released once the close has been handled: the window goes with its controller.
-    QMetaObject::invokeMethod(this, [this] { windowWillClose(); }, Qt::QueuedConnection);
+    QTimer::singleShot(0, this, [this] { windowWillClose(); });
   }
   return QObject::eventFilter(watched, event);
 }

@@ -232,10 +232,9 @@ void VTItemText::forget() {
   v_.emplace<std::monostate>();
 }
 
-void vt_coding::readText(const orv::Map& map, std::string_view key, VTItemText& field, orv::SecretArena* arena) {
-  const orv::Value* v = map.find(key);
-  if (v && v->isString()) {
-    field.assign(v->string(), arena);
+void vt_coding::readText(VTRecordMapReader& map, std::string_view key, VTItemText& field, orv::SecretArena* arena) {
+  if (auto text = map.string(key)) {
+    field.assign(*text, arena);
   } else {
     field = std::nullopt;
   }
@@ -249,25 +248,19 @@ VTItemTextList& VTItemTextList::operator=(VTOptionalStrings list) {
   return *this;
 }
 
-void VTItemTextList::assign(const orv::Array& values, orv::SecretArena* arena) {
+void VTItemTextList::assign(const VTRecordStrings& values, orv::SecretArena* arena) {
   forget();
   if (!arena) {
     auto& list = v_.emplace<std::vector<std::string>>();
-    list.reserve(values.size());
-    for (const auto& value : values) {
-      if (value.isString()) list.push_back(value.string());
-    }
+    list.reserve(values.count());
+    values.forEach([&](std::string_view text) { list.emplace_back(text); });
     return;
   }
-  std::size_t count = 0;
-  for (const auto& value : values) count += value.isString() ? 1 : 0;
+  const std::size_t count = values.count();
   auto* texts = static_cast<std::string_view*>(arena->allocate(sizeof(std::string_view) * std::max<std::size_t>(count, 1),
                                                                alignof(std::string_view)));
   std::size_t i = 0;
-  for (const auto& value : values) {
-    if (!value.isString()) continue;
-    new (&texts[i++]) std::string_view(arena->copy(value.string()));
-  }
+  values.forEach([&](std::string_view text) { new (&texts[i++]) std::string_view(arena->copy(text)); });
   v_.emplace<InArena>(InArena{texts, count});
 }
 
@@ -297,10 +290,10 @@ void VTItemTextList::forget() {
   v_.emplace<std::monostate>();
 }
 
-void vt_coding::readTextList(const orv::Map& map, std::string_view key, VTItemTextList& field, orv::SecretArena* arena) {
-  const orv::Value* v = map.find(key);
-  if (v && v->isArray()) {
-    field.assign(v->array(), arena);
+void vt_coding::readTextList(VTRecordMapReader& map, std::string_view key, VTItemTextList& field,
+                             orv::SecretArena* arena) {
+  if (auto values = map.strings(key)) {
+    field.assign(*values, arena);
   } else {
     field = std::nullopt;
   }
@@ -333,8 +326,10 @@ const VTItemClass& VTItem::classInfo() {
   return *info;
 }
 
-std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
-                                                          const std::shared_ptr<orv::SecretArena>& arena) {
+namespace {
+
+// The record class of a "_type" (compared exactly); null for any other type, or none.
+const VTItemClass* classOfType(std::optional<std::string_view> type) {
   // The registry's type strings, taken once rather than copied out for every record read.
   static const orv::NoDestructor<std::vector<std::pair<std::string, const VTItemClass*>>> types([] {
     std::vector<std::pair<std::string, const VTItemClass*>> out;
@@ -343,16 +338,19 @@ std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
     }
     return out;
   }());
-  const orv::Value* typeValue = map.find(kType);
-  const VTItemClass* itemClass = nullptr;
-  if (typeValue && typeValue->isString()) {
-    for (const auto& [type, candidate] : *types) {
-      if (type == typeValue->string()) {
-        itemClass = candidate;
-        break;
-      }
-    }
+  if (!type) return nullptr;
+  for (const auto& [name, candidate] : *types) {
+    if (name == *type) return candidate;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
+                                                          const std::shared_ptr<orv::SecretArena>& arena) {
+  VTRecordMapReader reader(map);
+  const VTItemClass* itemClass = classOfType(reader.peekString(kType));
   if (!itemClass) {
     // The map itself may hold secrets, so only what identifies it goes to the log.
     VTItemLogUnknownType(map);
@@ -360,8 +358,67 @@ std::shared_ptr<VTItem> VTItem::deserializeFromDictionary(const orv::Map& map,
   }
   std::shared_ptr<VTItem> item = itemClass->newItem(arena);
   orv::LockGuard lock(item->mutex_);
-  item->readFields(map, arena.get());
+  item->readFields(reader, arena.get());
   return item;
+}
+
+orv::Result<std::shared_ptr<VTItem>> VTItem::deserializeFromEncoding(orv::ByteView encoding,
+                                                                     const std::shared_ptr<orv::SecretArena>& arena) {
+  if (auto reader = VTRecordMapReader::inPlace(encoding)) {
+    if (const VTItemClass* itemClass = classOfType(reader->peekString(kType))) {
+      std::shared_ptr<VTItem> item = itemClass->newItem(arena);
+      orv::LockGuard lock(item->mutex_);
+      item->readFields(*reader, arena.get());
+      if (reader->asWritten()) {
+        item->keepEncodingLocked(encoding, arena);
+        return item;
+      }
+      // Not as the writer writes it: read again below from the decoded map. The texts this record put in
+      // the arena are wiped as it goes.
+    }
+  }
+  auto decoded = QNMessagePackDecode(encoding);
+  if (!decoded) return decoded.error();
+  if (!decoded->isMap()) return std::shared_ptr<VTItem>();
+  std::shared_ptr<VTItem> item = deserializeFromDictionary(decoded->map(), arena);
+  if (item->itemClass().kind() == VTItemKind::Placeholder) {
+    // A record of a kind this version does not know writes its map back as read: those bytes when the
+    // writer writes them so.
+    auto written = QNMessagePackEncodeSecret(*decoded);
+    orv::LockGuard lock(item->mutex_);
+    if (written && std::equal(written->begin(), written->end(), encoding.begin(), encoding.end())) {
+      item->keepEncodingLocked(encoding, arena);
+    }
+  }
+  return item;
+}
+
+namespace {
+
+// Encoded bytes on the heap, wiped when the last holder lets them go.
+std::shared_ptr<const orv::ByteView> heapEncoding(orv::SecretBytes bytes) {
+  struct Held {
+    orv::SecretBytes bytes;
+    orv::ByteView view;
+  };
+  auto held = std::make_shared<Held>();
+  held->bytes = std::move(bytes);
+  held->view = held->bytes;
+  return std::shared_ptr<const orv::ByteView>(held, &held->view);
+}
+
+}  // namespace
+
+void VTItem::keepEncodingLocked(orv::ByteView encoding, const std::shared_ptr<orv::SecretArena>& arena) {
+  if (arena) {
+    auto* copy = static_cast<std::uint8_t*>(arena->allocate(std::max<std::size_t>(encoding.size(), 1), 1));
+    std::memcpy(copy, encoding.data(), encoding.size());
+    storeEncoding_ = std::allocate_shared<orv::ByteView>(orv::SecretArenaAllocator<orv::ByteView>(arena), copy,
+                                                          encoding.size());
+  } else {
+    storeEncoding_ = heapEncoding(orv::SecretBytes(encoding.begin(), encoding.end()));
+  }
+  storeEncodingChangeCount_ = changeCount_.load(std::memory_order_relaxed);
 }
 
 std::int32_t VTItem::blockNumberForUUID(std::string_view uuid) {
@@ -665,9 +722,9 @@ orv::Map VTItem::jsonDictionaryForStore() const {
   return map;
 }
 
-std::shared_ptr<const orv::SecretBytes> VTItem::storeEncoding() const {
+std::shared_ptr<const orv::ByteView> VTItem::storeEncoding() const {
   std::uint64_t changeCount;
-  std::shared_ptr<const orv::SecretBytes> kept;
+  std::shared_ptr<const orv::ByteView> kept;
   {
     orv::LockGuard lock(mutex_);
     changeCount = changeCount_.load(std::memory_order_relaxed);
@@ -681,7 +738,7 @@ std::shared_ptr<const orv::SecretBytes> VTItem::storeEncoding() const {
   // A field changed without counting the change would leave a stale encoding to be written in place of the
   // record: debug builds encode every time and check the kept bytes against it.
   if (kept) {
-    if (!encoded || *encoded != *kept) {
+    if (!encoded || !std::equal(encoded->begin(), encoded->end(), kept->begin(), kept->end())) {
       std::fputs("VTItem: a record changed without noting the change\n", stderr);
       std::abort();
     }
@@ -689,7 +746,7 @@ std::shared_ptr<const orv::SecretBytes> VTItem::storeEncoding() const {
   }
 #endif
   if (!encoded) return nullptr;
-  auto bytes = std::make_shared<const orv::SecretBytes>(std::move(*encoded));
+  auto bytes = heapEncoding(std::move(*encoded));
   orv::LockGuard lock(mutex_);
   // A change while the map was read leaves the bytes uncached: the next call encodes again.
   if (changeCount == changeCount_.load(std::memory_order_relaxed)) {
@@ -699,12 +756,18 @@ std::shared_ptr<const orv::SecretBytes> VTItem::storeEncoding() const {
   return bytes;
 }
 
+bool VTItem::keepsEncoding() const {
+  orv::LockGuard lock(mutex_);
+  return storeEncoding_ && storeEncodingChangeCount_ == changeCount_.load(std::memory_order_relaxed);
+}
+
 void VTItem::mergeAllPropertiesFrom(const VTItem& other) {
   if (&other.itemClass() != &itemClass()) throw std::invalid_argument(kMergeUnknownClass);
   if (&other == this) return;
   orv::Map map = other.jsonDictionaryForStore();
+  VTRecordMapReader reader(map);
   orv::LockGuard lock(mutex_);
-  readFields(map, nullptr);
+  readFields(reader, nullptr);
 }
 
 VTOptionalString VTItem::uuid() const {
@@ -756,7 +819,7 @@ void VTItem::writeFields(orv::Map& map) const {
   putMap(map, kOtherFields, otherFields_);
 }
 
-void VTItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+void VTItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   noteFieldChangeLocked();
   readText(map, kUuid, uuid_, arena);
   blockNumber_ = uuid_ ? blockNumberForUUID(*uuid_.view()) : 0;
@@ -768,6 +831,7 @@ void VTItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
   updatedAt_ = readInt(map, kUpdatedAt);
   archived_ = readBool(map, kArchived);
   favIdx_ = readInt32(map, kFavIdx);
+  map.typeAsWritten(itemClass().type());
   customFields_ = readRecords<VTItemCustomField>(map, kCustomFields);
   attachments_ = readRecords<VTAttachment>(map, kAttachments);
   readTextList(map, kTags, tags_, arena);

@@ -22,11 +22,13 @@
 #include <variant>
 #include <vector>
 
+#include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/SecretArena.h"
 #include "platform/foundation/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "vault/VTItemFields.h"
+#include "vault/VTRecordMapReader.h"
 
 class VTStore;
 class VTItem;
@@ -221,7 +223,7 @@ class VTItemTextList {
 
   VTItemTextList& operator=(VTOptionalStrings list);
   // The string elements of the array, copied into the arena (onto the heap when there is no arena).
-  void assign(const orv::Array& values, orv::SecretArena* arena);
+  void assign(const VTRecordStrings& values, orv::SecretArena* arena);
 
   explicit operator bool() const { return !std::holds_alternative<std::monostate>(v_); }
   std::size_t size() const;
@@ -239,13 +241,13 @@ class VTItemTextList {
 
 namespace vt_coding {
 // The text under key (copied into the arena when one is given); absent when the key holds no string.
-void readText(const orv::Map& map, std::string_view key, VTItemText& field, orv::SecretArena* arena);
+void readText(VTRecordMapReader& map, std::string_view key, VTItemText& field, orv::SecretArena* arena);
 inline void putString(orv::Map& map, const char* key, const VTItemText& value) {
   if (auto text = value.view()) map.set(key, std::string(*text));
 }
 // The string elements of the array under key (copied into the arena when one is given); absent when the key
 // holds no array.
-void readTextList(const orv::Map& map, std::string_view key, VTItemTextList& field, orv::SecretArena* arena);
+void readTextList(VTRecordMapReader& map, std::string_view key, VTItemTextList& field, orv::SecretArena* arena);
 void putStringArray(orv::Map& map, const char* key, const VTItemTextList& value);
 }  // namespace vt_coding
 
@@ -279,6 +281,13 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // With an arena, the record object is made in it (a load's records share one).
   static std::shared_ptr<VTItem> deserializeFromDictionary(const orv::Map& map,
                                                            const std::shared_ptr<orv::SecretArena>& arena = nullptr);
+  // The same from a record map's MessagePack encoding (an entry of "Trunk"). Bytes exactly as the writer
+  // writes them are read in place, without decoding them into values, and the record keeps them as its
+  // encoding (storeEncoding), so that the first write after the read encodes only what changed since; any
+  // other encoding is decoded and read as deserializeFromDictionary reads the map. A malformed encoding is
+  // an error; one that holds no map gives no record (nullptr).
+  static orv::Result<std::shared_ptr<VTItem>> deserializeFromEncoding(
+      orv::ByteView encoding, const std::shared_ptr<orv::SecretArena>& arena = nullptr);
   // The metadata block of a UUID text: the sum of its 16 bytes modulo 64. A text that is not a UUID
   // (and a missing UUID) always lies in block 0.
   static std::int32_t blockNumberForUUID(std::string_view uuid);
@@ -369,7 +378,11 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   virtual orv::Map jsonDictionaryForStore() const;
   // jsonDictionaryForStore encoded as MessagePack, kept until the record next changes, so that writing a
   // block or the trunk encodes only the records changed since; nullptr when the map has no MessagePack form.
-  std::shared_ptr<const orv::SecretBytes> storeEncoding() const;
+  // The bytes lie on the heap or, for a record a load read in place, in the load's arena; either way they are
+  // wiped when they go.
+  std::shared_ptr<const orv::ByteView> storeEncoding() const;
+  // Whether storeEncoding has bytes kept for the record as it is now, so that the next write does not encode it.
+  bool keepsEncoding() const;
   // Copies every stored field of another record of exactly the same class into this one, so that this
   // object keeps its identity for everyone holding it. Another class throws
   // std::invalid_argument("Merge from an instance of unkown class").
@@ -398,7 +411,7 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   // (a missing key gives the field's default).
   virtual void writeFields(orv::Map& map) const REQUIRES(mutex_);
   // arena: where the texts read go (a load's arena), or null for the heap.
-  virtual void readFields(const orv::Map& map, orv::SecretArena* arena) REQUIRES(mutex_);
+  virtual void readFields(VTRecordMapReader& map, orv::SecretArena* arena) REQUIRES(mutex_);
   // Adds the texts of the kind's own searched fields (read through the getters).
   virtual void addKindSearchTexts(VTItemSearchTexts& texts) const {}
   // Every change of a stored field calls this with the mutex held, so that the cached search texts are
@@ -415,6 +428,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   std::shared_ptr<const VTItemSearchTexts> searchTexts() const;
   void addBaseSearchTexts(VTItemSearchTexts& texts) const;
   void resetReadingsLocked() REQUIRES(mutex_);
+  // The encoding the record was just read from, kept as its storeEncoding (copied into the arena when one
+  // is given).
+  void keepEncodingLocked(orv::ByteView encoding, const std::shared_ptr<orv::SecretArena>& arena) REQUIRES(mutex_);
 
   VTItemText uuid_ GUARDED_BY(mutex_);
   VTItemText importSourceUUID_ GUARDED_BY(mutex_);
@@ -449,7 +465,7 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   mutable bool titleSortKeyRomaji_ GUARDED_BY(mutex_) = false;           // the reading titleSortKey_ was made with
   mutable std::shared_ptr<const VTItemSearchTexts> searchTexts_ GUARDED_BY(mutex_);
   mutable std::uint64_t searchTextsChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when searchTexts_ was built
-  mutable std::shared_ptr<const orv::SecretBytes> storeEncoding_ GUARDED_BY(mutex_);
+  mutable std::shared_ptr<const orv::ByteView> storeEncoding_ GUARDED_BY(mutex_);
   mutable std::uint64_t storeEncodingChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when storeEncoding_ was made
 };
 

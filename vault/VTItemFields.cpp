@@ -50,7 +50,14 @@ orv::Map VTItemCustomField::dictionary() const {
 }
 
 VTItemCustomField VTItemCustomField::fromDictionary(const orv::Map& map) {
-  return VTItemCustomField(readString(map, kTitle), readString(map, kValue), readBool(map, kSensitive));
+  VTRecordMapReader reader(map);
+  return fromRecordMap(reader);
+}
+
+VTItemCustomField VTItemCustomField::fromRecordMap(VTRecordMapReader& map) {
+  auto title = readString(map, kTitle);
+  auto value = readString(map, kValue);
+  return VTItemCustomField(std::move(title), std::move(value), readBool(map, kSensitive));
 }
 
 // ---- VTItemHistoryValue
@@ -73,9 +80,16 @@ VTItemHistoryValue VTItemHistoryValue::fromDictionary(const orv::Map& map) {
     orv::Map upgraded = map;
     upgraded.erase(kLegacyVoidDate);
     upgraded.set(kVoidDateTimestamp, orv::Value(secondsTowardZero(legacy->date())));
-    return VTItemHistoryValue(readString(upgraded, kValue), readInt(upgraded, kVoidDateTimestamp));
+    VTRecordMapReader reader(upgraded);
+    return fromRecordMap(reader);
   }
-  return VTItemHistoryValue(readString(map, kValue), readInt(map, kVoidDateTimestamp));
+  VTRecordMapReader reader(map);
+  return fromRecordMap(reader);
+}
+
+VTItemHistoryValue VTItemHistoryValue::fromRecordMap(VTRecordMapReader& map) {
+  auto value = readString(map, kValue);
+  return VTItemHistoryValue(std::move(value), readInt(map, kVoidDateTimestamp));
 }
 
 // ---- VTFileInfo
@@ -109,7 +123,7 @@ void VTFileInfo::writeFileInfo(orv::Map& map) const {
   putInt(map, kFileSize, fileSize_);
 }
 
-void VTFileInfo::readFileInfo(const orv::Map& map) {
+void VTFileInfo::readFileInfo(VTRecordMapReader& map) {
   fileModificationDate_ = readInt(map, kFileModificationDate);
   fileSize_ = readInt(map, kFileSize);
 }
@@ -122,7 +136,8 @@ orv::Map VTFileInfo::dictionary() const {
 
 VTFileInfo VTFileInfo::fromDictionary(const orv::Map& map) {
   VTFileInfo info;
-  info.readFileInfo(map);
+  VTRecordMapReader reader(map);
+  info.readFileInfo(reader);
   return info;
 }
 
@@ -151,6 +166,11 @@ orv::Map VTAttachment::dictionary() const {
 }
 
 VTAttachment VTAttachment::fromDictionary(const orv::Map& map) {
+  VTRecordMapReader reader(map);
+  return fromRecordMap(reader);
+}
+
+VTAttachment VTAttachment::fromRecordMap(VTRecordMapReader& map) {
   VTAttachment attachment;
   attachment.readFileInfo(map);
   attachment.fileName_ = readString(map, kFileName);

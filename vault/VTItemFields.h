@@ -10,6 +10,8 @@
 #include "platform/foundation/Value.h"
 #include "vault/VTVerificationMethod.h"
 
+class VTRecordMapReader;
+
 // A user-defined field of an item. A sensitive one holds a secret and is never searched.
 class VTItemCustomField {
  public:
@@ -26,6 +28,7 @@ class VTItemCustomField {
 
   orv::Map dictionary() const;
   static VTItemCustomField fromDictionary(const orv::Map& map);
+  static VTItemCustomField fromRecordMap(VTRecordMapReader& map);
 
   bool operator==(const VTItemCustomField&) const = default;
 
@@ -52,6 +55,7 @@ class VTItemHistoryValue {
   orv::Map dictionary() const;
   // Also reads the older form that kept the time as a date under "voidDate".
   static VTItemHistoryValue fromDictionary(const orv::Map& map);
+  static VTItemHistoryValue fromRecordMap(VTRecordMapReader& map);
 
   bool operator==(const VTItemHistoryValue&) const = default;
 
@@ -89,7 +93,7 @@ class VTFileInfo {
  protected:
   void applyFileAttributes(const orv::Map& attributes);
   void writeFileInfo(orv::Map& map) const;
-  void readFileInfo(const orv::Map& map);
+  void readFileInfo(VTRecordMapReader& map);
 
  private:
   std::int64_t fileModificationDate_ = 0;
@@ -116,6 +120,7 @@ class VTAttachment : public VTFileInfo {
 
   orv::Map dictionary() const;
   static VTAttachment fromDictionary(const orv::Map& map);
+  static VTAttachment fromRecordMap(VTRecordMapReader& map);
 
   bool operator==(const VTAttachment&) const = default;
 

@@ -229,7 +229,7 @@ void VTPasswordItem::writeFields(orv::Map& map) const {
   putRecords(map, kPasswordHistories, passwordHistories_);
 }
 
-void VTPasswordItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+void VTPasswordItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   VTItem::readFields(map, arena);
   readText(map, kPassword, password_, arena);
   passwordHistories_ = readRecords<VTItemHistoryValue>(map, kPasswordHistories);
@@ -253,7 +253,7 @@ void VTLoginItem::writeFields(orv::Map& map) const {
   putBool(map, kDisableAutoSubmit, disableAutoSubmit_);
 }
 
-void VTLoginItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+void VTLoginItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   VTPasswordItem::readFields(map, arena);
   readText(map, kUsername, username_, arena);
   readTextList(map, kDomains, domains_, arena);
@@ -324,7 +324,7 @@ void VTBankCardItem::writeFields(orv::Map& map) const {
   putString(map, kCardExpiryDateMonth, cardExpiryDateMonth_);
 }
 
-void VTBankCardItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+void VTBankCardItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   VTItem::readFields(map, arena);
   readText(map, kCardType, cardType_, arena);
   readText(map, kCardBrand, cardBrand_, arena);
@@ -353,7 +353,7 @@ void VTBankAccountItem::writeFields(orv::Map& map) const {
   putString(map, kPin, pin_);
 }
 
-void VTBankAccountItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+void VTBankAccountItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   VTItem::readFields(map, arena);
   readText(map, kAccountNumber, accountNumber_, arena);
   readText(map, kBankName, bankName_, arena);
@@ -379,7 +379,7 @@ void VTIdentificationItem::writeFields(orv::Map& map) const {
   putString(map, kIdentificationIssuedDate, identificationIssuedDate_);
 }
 
-void VTIdentificationItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+void VTIdentificationItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   VTItem::readFields(map, arena);
   readText(map, kIdentificationType, identificationType_, arena);
   readText(map, kIdentificationNumber, identificationNumber_, arena);
@@ -402,7 +402,7 @@ void VTSoftwareLicenseItem::writeFields(orv::Map& map) const {
   putString(map, kLicensedTo, licensedTo_);
 }
 
-void VTSoftwareLicenseItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+void VTSoftwareLicenseItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   VTItem::readFields(map, arena);
   readText(map, kKey, key_, arena);
   readText(map, kLicensedTo, licensedTo_, arena);
@@ -474,7 +474,7 @@ void VTServerItem::writeFields(orv::Map& map) const {
   putString(map, kSshOTPURL, sshOTPURL_);
 }
 
-void VTServerItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+void VTServerItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   VTItem::readFields(map, arena);
   readText(map, kServerHostname, serverHostname_, arena);
   readText(map, kSshHost, sshHost_, arena);
@@ -509,7 +509,13 @@ void VTPlaceholderItem::setRaw(orv::Map raw) {
   noteFieldChangeLocked();
 }
 
-void VTPlaceholderItem::readFields(const orv::Map& map, orv::SecretArena* arena) {
+void VTPlaceholderItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   VTItem::readFields(map, arena);
-  raw_ = map;
+  // A record of a kind this version does not know keeps its whole map: it is never read in place.
+  if (const orv::Map* values = map.valueMap()) {
+    raw_ = *values;
+  } else {
+    raw_ = orv::Map();
+    map.notAsWritten();
+  }
 }

@@ -22,7 +22,7 @@ class VTPasswordItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
+  void readFields(VTRecordMapReader& map, orv::SecretArena* arena) override REQUIRES(mutex_);
 
  private:
   VTItemText password_ GUARDED_BY(mutex_);
@@ -45,7 +45,7 @@ class VTLoginItem : public VTPasswordItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
+  void readFields(VTRecordMapReader& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
@@ -84,7 +84,7 @@ class VTBankCardItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
+  void readFields(VTRecordMapReader& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
@@ -108,7 +108,7 @@ class VTBankAccountItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
+  void readFields(VTRecordMapReader& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
@@ -129,7 +129,7 @@ class VTIdentificationItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
+  void readFields(VTRecordMapReader& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
@@ -153,7 +153,7 @@ class VTSoftwareLicenseItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
+  void readFields(VTRecordMapReader& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
@@ -183,7 +183,7 @@ class VTServerItem : public VTItem {
 
  protected:
   void writeFields(orv::Map& map) const override REQUIRES(mutex_);
-  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
+  void readFields(VTRecordMapReader& map, orv::SecretArena* arena) override REQUIRES(mutex_);
   void addKindSearchTexts(VTItemSearchTexts& texts) const override;
 
  private:
@@ -215,7 +215,7 @@ class VTPlaceholderItem : public VTItem {
   void setRaw(orv::Map raw);
 
  protected:
-  void readFields(const orv::Map& map, orv::SecretArena* arena) override REQUIRES(mutex_);
+  void readFields(VTRecordMapReader& map, orv::SecretArena* arena) override REQUIRES(mutex_);
 
  private:
   orv::Map raw_ GUARDED_BY(mutex_);

@@ -74,9 +74,10 @@ class ThreadArenas {
   std::deque<std::pair<std::thread::id, std::shared_ptr<orv::SecretArena>>> arenas_ GUARDED_BY(mutex_);
 };
 
-// The arenas for a load of a file of this size, as many as threads decode it.
+// The arenas for a load of a file of this size, as many as threads decode it: the records' texts and
+// objects take about twice the file's size, the encodings they keep once more.
 std::size_t arenaBytesEach(std::size_t fileBytes, std::size_t runs) {
-  return fileBytes * 2 / std::min(runs == 0 ? 1 : runs, orv::concurrentPerformWidth());
+  return fileBytes * 3 / std::min(runs == 0 ? 1 : runs, orv::concurrentPerformWidth());
 }
 
 // The records of an opened "Trunk", in file order, each already belonging to store, or nullopt when the
@@ -85,7 +86,7 @@ std::size_t arenaBytesEach(std::size_t fileBytes, std::size_t runs) {
 // The entries are decoded on several threads. Each record is built as soon as its entry is read and the
 // entry let go at once, so that the record list never sits in memory twice (as maps and as records). The
 // records of the load that becomes the store's (at unlock, inArenas) are made side by side in arenas, one
-// per decoding thread (about twice the file's size between them); the records keep their arena alive, and
+// per decoding thread (about three times the file's size between them); the records keep their arena alive, and
 // it is wiped when the last of them goes. A load read only to be compared with memory's records is let go
 // at once: its records take the heap.
 std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::uint8_t> plain,
@@ -104,13 +105,13 @@ std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::
     const std::shared_ptr<orv::SecretArena> noArena;
     const auto& arena = inArenas ? arenas.ofThisThread() : noArena;
     for (std::size_t i = run * perRun; i < end && !malformed.load(std::memory_order_relaxed); ++i) {
-      auto entry = QNMessagePackDecode((*entries)[i]);
-      if (!entry) {
+      auto read = VTItem::deserializeFromEncoding((*entries)[i], arena);
+      if (!read) {
         malformed.store(true, std::memory_order_relaxed);
         return;
       }
-      if (!entry->isMap()) continue;
-      auto item = VTItem::deserializeFromDictionary(entry->map(), arena);
+      auto& item = *read;
+      if (!item) continue;
       item->setStore(store);
       records[i] = TrunkRecord{item->uuid().value_or(""), std::move(item)};
     }

@@ -62,7 +62,7 @@ class VTStoreTrunkData {
 
 // The kept encodings of some records (VTItem::storeEncoding), held while an array of them is sealed.
 struct VTStoreEncodings {
-  std::vector<std::shared_ptr<const orv::SecretBytes>> kept;
+  std::vector<std::shared_ptr<const orv::ByteView>> kept;
   // false when a record's map has no encoding.
   bool add(const VTStoreTrunkData::ItemPtr& item);
   bool add(const VTStoreTrunkData::ItemArray& items);

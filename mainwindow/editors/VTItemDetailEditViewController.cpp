@@ -91,7 +91,7 @@ void VTItemDetailEditViewController::setItemIcons(std::shared_ptr<VTItemIconServ
 }
 
 VTItemDetailEditViewController::~VTItemDetailEditViewController() {
-  *alive_ = false;
+  lifetime_.end();
   if (spinner_) spinner_->hide();
 }
 
@@ -415,13 +415,13 @@ void VTItemDetailEditViewController::done() {
   };
   auto group = std::make_shared<Group>();
   group->pending = addedAttachments_.size();
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTItemDetailEditViewController> self(this);
   const std::vector<VTAttachment> toSeal = addedAttachments_;
   for (const VTAttachment& attachment : toSeal) {
     vault->addAttachment(attachment, [self, alive, group](const std::optional<orv::Error>& error) {
-      QMetaObject::invokeMethod(qApp, [self, alive, group, error] {
-        if (!alive.lock() || !self) return;
+      orv::runOnMain(alive, [self, group, error] {
+        if (!self) return;
         if (error) {
           group->failed = true;
           VTMShowError(self->window(), *error);

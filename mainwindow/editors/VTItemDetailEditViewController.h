@@ -29,6 +29,7 @@
 #include "mainwindow/fields/VTMItemEditing.h"
 #include "mainwindow/fields/VTMListCellView.h"
 #include "mainwindow/icons/VTItemIconView.h"
+#include "platform/dispatch/MainThread.h"
 #include "shell/ShellContext.h"
 #include "vault/VTItemFields.h"
 
@@ -196,5 +197,5 @@ class VTItemDetailEditViewController : public VTMFieldListViewController,
   std::shared_ptr<VTItem> item_;
   std::shared_ptr<const ShellContext> context_;
   std::shared_ptr<QNASpinner> spinner_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

@@ -40,7 +40,7 @@ std::optional<orv::SecretString> readUTF8File(const std::string& path) {
 VTMServerItemKeyEditing::VTMServerItemKeyEditing(QWidget* owner) : owner_(owner) {}
 
 VTMServerItemKeyEditing::~VTMServerItemKeyEditing() {
-  *alive_ = false;
+  lifetime_.end();
   // The row may outlive this object for a moment (it is deleted with the editor's view).
   if (keySubcell_) keySubcell_->setDelegate(nullptr);
 }
@@ -94,15 +94,15 @@ void VTMServerItemKeyEditing::reloadKeyCell() {
       const QString resolved = QFileInfo(ssh).canonicalFilePath();
       options.directory = resolved.isEmpty() ? ssh : resolved;
     });
-    std::weak_ptr<bool> alive = alive_;
+    const auto alive = lifetime_.weak();
     view->setAddBlock([this, alive](const std::string& path) {
-      if (auto living = alive.lock(); living && *living) addPrivateKeyFromFile(path);
+      if (alive) addPrivateKeyFromFile(path);
     });
     view->setTextBlock([this, alive](const std::string& text) {
-      if (auto living = alive.lock(); living && *living) addPrivateKeyWithText(text);
+      if (alive) addPrivateKeyWithText(text);
     });
     view->setGenerateKeyPairBlock([this, alive] {
-      if (auto living = alive.lock(); living && *living) generateNewKey();
+      if (alive) generateNewKey();
     });
     addKeyView_ = view;
     keyCell_->addSubcell(view);

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "mainwindow/fields/VTMAttachmentCells.h"
+#include "platform/dispatch/MainThread.h"
 
 class VTSSHKey;
 
@@ -81,5 +82,5 @@ class VTMServerItemKeyEditing : public VTMAttachmentItemSubcellViewDelegate {
   bool keyChanged_ = false;
   std::function<void()> didChange_;
   // Blocks handed to the drop area test this before they reach the editor.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

@@ -14,6 +14,7 @@
 #include "kit/QNStorageHelper.h"
 #include "kit/QNString.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/FileUtil.h"
 #include "platform/foundation/NoDestructor.h"
 
@@ -217,7 +218,7 @@ void VTFavicon::taskCompleted(const std::shared_ptr<VTFaviconTask>& task, const 
     QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),
            written.error().localizedDescription.c_str());
   const QImage image = VTFaviconDecodeImage(imageData);
-  orv::DispatchQueue::main()->async([this, task, image] {
+  orv::runOnMain([this, task, image] {
     taskMap_.erase(task->domain());
     cache(task->domain(), image);
     ++answersVersion_;
@@ -235,7 +236,7 @@ void VTFavicon::taskFailed(const std::shared_ptr<VTFaviconTask>& task, const std
   if (const auto written = orv::writeFileAtomically(path, nullptr, 0, 0600); !written)
     QN_log(kModule, "Writing the favicon of %s failed: %s", task->domain().c_str(),
            written.error().localizedDescription.c_str());
-  orv::DispatchQueue::main()->async([this, task] {
+  orv::runOnMain([this, task] {
     taskMap_.erase(task->domain());
     cache(task->domain(), QImage());
     ++answersVersion_;

@@ -103,22 +103,22 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std
   });
 
   auto& center = paneServices_->context->notifications();
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   observations_.push_back(
       center.addObserver(kVTStoreDidUpdateListNotification, {}, [this, alive](const orv::Notification&) {
-        if (alive.lock()) didUpdateList();
+        if (alive) didUpdateList();
       }));
   // Rows are changed in place only by the records of the list's own store: another store's record (a backup
   // window's, another device's before the merge) must never become a row of this list.
   observations_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, store_,
                                              [this, alive](const orv::Notification& notification) {
-                                               if (alive.lock()) itemsDidUpdate(notification);
+                                               if (alive) itemsDidUpdate(notification);
                                              }));
   QPointer<VTMItemListController> self(this);
   observations_.push_back(
       center.addObserver(kVTRecentlyUsedManagerDidUpdateNotification, {}, [self, alive](const orv::Notification&) {
         if (QThread::currentThread() == qApp->thread()) {
-          if (alive.lock() && self) self->recentlyUsedManagerDidUpdate();
+          if (alive && self) self->recentlyUsedManagerDidUpdate();
           return;
         }
         QMetaObject::invokeMethod(
@@ -133,7 +133,7 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std
 VTMItemListController::~VTMItemListController() {
   if (preparationCancelled_) preparationCancelled_->store(true);
   observations_.clear();
-  alive_.reset();
+  lifetime_.end();
   delete sortMenu_;
   delete searchMenu_;
   if (views_->pane && !views_->pane->parent()) delete views_->pane.data();

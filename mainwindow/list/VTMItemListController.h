@@ -33,6 +33,7 @@
 
 #include "mainwindow/list/VTMItemListModel.h"
 #include "mainwindow/sidebar/VTMSidebarItem.h"
+#include "platform/dispatch/MainThread.h"
 #include "vault/VTVerificationMethod.h"
 
 class QAction;
@@ -261,6 +262,6 @@ class VTMItemListController : public QObject {
   bool ignoreSelectionChange_ = false;
   ItemPtr lastNotifiedItem_;
   std::function<ItemPtr()> detailItemProvider_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
   std::vector<std::shared_ptr<void>> observations_;
 };

@@ -92,7 +92,7 @@ VTMMainMenu::VTMMainMenu(VTMMainMenuTarget& target, VTMItemContextMenu& itemActi
 }
 
 VTMMainMenu::~VTMMainMenu() {
-  *alive_ = false;
+  lifetime_.end();
   if (spinner_) spinner_->hide();
   // A menu bar no window took is ours.
   if (menuBar_ && !menuBar_->parent()) delete menuBar_.data();
@@ -306,9 +306,9 @@ void VTMMainMenu::finishExport(const std::optional<orv::Error>& error, const std
 }
 
 void VTMMainMenu::exportOwnFormat(bool all) {
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   target_.verifyMasterPassword([this, alive, all](bool verified) {
-    if (!verified || !alive.lock()) return;
+    if (!verified || !alive) return;
     auto store = target_.store();
     if (!store) return;
     // All items are taken right after the password was proved; the selection when the file is chosen.
@@ -319,7 +319,7 @@ void VTMMainMenu::exportOwnFormat(bool all) {
     QNAPresenters::fileChoosers().chooseFile(
         target_.window(), exportSavePanelWithType(extension, count),
         [this, alive, all, store, everything, extension](std::optional<std::string> chosen) {
-          if (!chosen || !alive.lock()) return;
+          if (!chosen || !alive) return;
           auto items = all ? everything : selectedItems();
           const std::string path = withExtension(*chosen, extension);
           showExportSpinner();
@@ -327,18 +327,16 @@ void VTMMainMenu::exportOwnFormat(bool all) {
           exportItems(store, std::move(items), path, true,
                       [this, alive](const std::optional<orv::Error>& error, const std::optional<orv::Error>& warning) {
                         // The exporter completes on the store's queue.
-                        orv::DispatchQueue::main()->async([this, alive, error, warning] {
-                          if (alive.lock()) finishExport(error, warning);
-                        });
+                        orv::runOnMain(alive, [this, error, warning] { finishExport(error, warning); });
                       });
         });
   });
 }
 
 void VTMMainMenu::exportCSV(bool safari) {
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   target_.verifyMasterPassword([this, alive, safari](bool verified) {
-    if (!verified || !alive.lock()) return;
+    if (!verified || !alive) return;
     auto store = target_.store();
     if (!store) return;
     auto items = selectedItems();
@@ -363,7 +361,7 @@ void VTMMainMenu::exportCSV(bool safari) {
     QNAPresenters::fileChoosers().chooseFile(
         target_.window(), exportSavePanelWithType(extension, static_cast<long>(items.size())),
         [this, alive, safari, store, items, extension](std::optional<std::string> chosen) {
-          if (!chosen || !alive.lock()) return;
+          if (!chosen || !alive) return;
           const std::string path = withExtension(*chosen, extension);
           showExportSpinner();
           // The bytes are written on the exporter's thread (the store's queue); a failure is shown on the window.
@@ -372,9 +370,7 @@ void VTMMainMenu::exportCSV(bool safari) {
             std::optional<orv::Error> error = exportError;
             if (!error && data) error = orv::writeFileAtomically(path, *data, 0600).failure();
             if (error) QN_log(kModule, "The CSV export failed: %s", error->localizedDescription.c_str());
-            orv::DispatchQueue::main()->async([this, alive, error] {
-              if (alive.lock()) finishExport(error);
-            });
+            orv::runOnMain(alive, [this, error] { finishExport(error); });
           };
           QN_log(kModule, "Exporting %zu items to CSV", items.size());
           if (safari)

@@ -20,6 +20,7 @@
 
 #include "kitui/QNAPresenters.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Error.h"
 #include "vault/VTVerificationMethod.h"
 
@@ -182,5 +183,5 @@ class VTMMainMenu : public QObject {
   std::map<Command, QPointer<QAction>> actions_;
   VTMImportEntries importEntries_;
   std::shared_ptr<QNASpinner> spinner_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

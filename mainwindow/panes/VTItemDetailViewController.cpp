@@ -178,10 +178,10 @@ VTItemDetailViewController::VTItemDetailViewController(std::shared_ptr<VTMPaneSe
   connect(ui_->editButton, &QPushButton::clicked, this, [this] { editItem(); });
   connect(ui_->securityHelpButton, &QToolButton::clicked, this, [this] { securityHelpButton(ui_->securityHelpButton); });
 
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   updateObservation_ = paneServices_->context->notifications().addObserver(
       kVTStoreDidUpdateItemsNotification, {}, [this, alive](const orv::Notification& notification) {
-        if (alive.lock()) didUpdateItems(notification);
+        if (alive) didUpdateItems(notification);
       });
 }
 
@@ -194,7 +194,7 @@ void VTItemDetailViewController::resizeEvent(QResizeEvent* event) {
 }
 
 VTItemDetailViewController::~VTItemDetailViewController() {
-  *alive_ = false;
+  lifetime_.end();
   if (updateObservation_) updateObservation_->remove();
   if (spinner_) spinner_->hide();
   removePreviewCopy();
@@ -621,12 +621,12 @@ void VTItemDetailViewController::attachmentItemCellDidClickButtonAtIndex(VTMAtta
     if (!vault) return;
     self->spinner_ = QNASpinner::showSpinnerForView(self);
     self->spinner_->setText(tr("Decrypting…"));
-    std::weak_ptr<bool> alive = self->alive_;
+    const auto alive = self->lifetime_.weak();
     vault->decryptAttachment(attachment, [self, alive, source, attachment, index](
                                              const std::optional<orv::Error>& error,
                                              const std::optional<std::string>& path) {
-      QMetaObject::invokeMethod(qApp, [self, alive, source, attachment, index, error, path] {
-        const bool paneAlive = alive.lock() && self;
+      orv::runOnMain([self, alive, source, attachment, index, error, path] {
+        const bool paneAlive = alive && self;
         if (!paneAlive) {
           // Nobody wants the copy any more.
           std::error_code ignored;
@@ -661,7 +661,7 @@ void VTItemDetailViewController::attachmentItemCellDidClickButtonAtIndex(VTMAtta
             break;
           }
         }
-      }, Qt::QueuedConnection);
+      });
     });
   });
 }

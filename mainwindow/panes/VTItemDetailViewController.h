@@ -24,6 +24,7 @@
 #include "mainwindow/fields/VTMItemEditing.h"
 #include "mainwindow/fields/VTMListCellView.h"
 #include "mainwindow/panes/VTMPaneServices.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "vault/VTItemFields.h"
 
@@ -200,5 +201,5 @@ class VTItemDetailViewController : public VTMFieldListViewController,
   std::function<void(const std::shared_ptr<VTItem>&)> addNewCompletionHandler_;
   std::shared_ptr<orv::NotificationCenter::Token> updateObservation_;
   std::shared_ptr<QNASpinner> spinner_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

@@ -25,7 +25,7 @@ VTMItemStandaloneWindowController::VTMItemStandaloneWindowController(std::shared
 }
 
 VTMItemStandaloneWindowController::~VTMItemStandaloneWindowController() {
-  *alive_ = false;
+  lifetime_.end();
   for (auto& observer : observers_) observer->remove();
 }
 
@@ -45,17 +45,17 @@ void VTMItemStandaloneWindowController::windowDidLoad() {
     setFocusProxy(itemDetailViewController_);
   }
 
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   auto& center = paneServices_->context->notifications();
   observers_.push_back(center.addObserver(kVTStoreDidUpdateItemsNotification, {},
                                           [this, alive](const orv::Notification& notification) {
-                                            if (!alive.lock()) return;
+                                            if (!alive) return;
                                             for (const auto& changed : VTStoreNotificationItems(notification))
                                               if (changed == item_) itemDidChange();
                                           }));
   observers_.push_back(center.addObserver(kVTStoreDidRemoteItemNotification, {},
                                           [this, alive](const orv::Notification& notification) {
-                                            if (!alive.lock()) return;
+                                            if (!alive) return;
                                             if (notification.object.get() == item_.get()) itemDidChange();
                                           }));
 }

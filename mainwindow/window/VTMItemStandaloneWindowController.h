@@ -8,6 +8,7 @@
 
 #include "mainwindow/panes/VTItemDetailViewController.h"
 #include "mainwindow/window/VTMBaseWindowController.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/NotificationCenter.h"
 
 class VTItem;
@@ -38,5 +39,5 @@ class VTMItemStandaloneWindowController : public VTMBaseWindowController {
   std::shared_ptr<VTMPaneServices> paneServices_;
   QPointer<VTItemDetailViewController> itemDetailViewController_;
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

@@ -105,10 +105,6 @@ std::optional<orv::Date> dateOf(const orv::Value& value) {
   return std::nullopt;
 }
 
-void runOnMain(std::function<void()> block) {
-  QMetaObject::invokeMethod(qApp, std::move(block), Qt::QueuedConnection);
-}
-
 struct NewItemEntry {
   VTMNewItemTag tag;
   const char* title;
@@ -138,9 +134,9 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
   std::function<std::shared_ptr<VTUnlocker>()> unlocker = context ? context->unlocker : nullptr;
   services.currentStore = [manager] { return manager()->currentStore(); };
   services.dbNeedRepair = [manager] { return manager()->dbNeedRepair(); };
-  services.repair = [manager](std::function<void()> completion) {
+  services.repair = [manager](std::function<void(std::optional<orv::Error>)> completion) {
     manager()->repairWithCompletionHandler(
-        [completion = std::move(completion)](const std::optional<orv::Error>&) { completion(); });
+        [completion = std::move(completion)](const std::optional<orv::Error>& error) { completion(error); });
   };
   services.verifyMasterPassword = [unlocker](orv::SecretString password, std::function<void(bool)> completion) {
     unlocker()->verifyMasterPassword(std::move(password), std::move(completion));
@@ -214,7 +210,7 @@ std::shared_ptr<VTMMainWindowServices> VTMDefaultMainWindowServices(std::shared_
     if (ShellApplication* delegate = ShellApplicationOf(application.get())) return delegate->process();
     return nullptr;
   };
-  services.async = [](std::function<void()> block) { runOnMain(std::move(block)); };
+  services.async = [](std::function<void()> block) { orv::runOnMain(std::move(block)); };
   return made;
 }
 
@@ -370,7 +366,7 @@ VTMainWindowController* VTMainWindowController::initWithOvbackup(const std::stri
 
 VTMainWindowController::~VTMainWindowController() {
   QN_log(kModule, "Dealloc");
-  *alive_ = false;
+  lifetime_.end();
   observers_.clear();
   if (passwordGeneratorModal_) passwordGeneratorModal_->cleanup();
   if (itemDetailViewController_) itemDetailViewController_->invalidate();
@@ -412,16 +408,14 @@ void VTMainWindowController::windowDidLoad() {
   connectComponents();
 
   // The open vault's lock brings the cover (on the main thread, as the vault manager posts it).
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   observers_.push_back(context().notifications().addObserver(
       kVTDataManagerMainStoreLockedNotification, {}, [this, alive](const orv::Notification&) {
-        if (alive.lock()) mainStoreLocked();
+        if (alive) mainStoreLocked();
       }));
   observers_.push_back(context().notifications().addObserver(
       kVTUserDefaultsAppearanceSettingsDidChanged, {}, [this, alive](const orv::Notification&) {
-        if (alive.lock()) runOnMain([this, alive] {
-          if (alive.lock()) reloadVisibleCells();
-        });
+        orv::runOnMain(alive, [this] { reloadVisibleCells(); });
       }));
 
   ui_->contentView->installEventFilter(this);
@@ -690,11 +684,15 @@ bool VTMainWindowController::checkIfNeedRepairing() {
     self->repairSheet_ = ZNMSheetModal::indeterminateProgressSheetModalWithTitle(
         tr("Repairing"), tr("Please wait until completed and do not close this window"), std::nullopt, nullptr);
     QNAPresenters::sheets().presentSheet(self, self->repairSheet_);
-    self->services().repair([self] {
-      runOnMain([self] {
+    self->services().repair([self](std::optional<orv::Error> error) {
+      orv::runOnMain([self, error] {
         if (!self || !self->repairSheet_) return;
         self->repairSheet_->dismiss();
         self->repairSheet_.reset();
+        // Nothing was repaired (the vault stays marked): the next unlock asks again.
+        if (error)
+          VTMShowAlertMessage(self, tr("The vault could not be repaired."),
+                              QString::fromStdString(error->localizedDescription));
       });
     });
   });

@@ -27,6 +27,8 @@
 #include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "mainwindow/window/VTMBaseWindowController.h"
+#include "platform/dispatch/MainThread.h"
+#include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Secret.h"
 #include "shell/ShellContext.h"
@@ -71,9 +73,10 @@ struct VTMMainWindowServices {
   std::shared_ptr<VTMPaneServices> panes;
   // The open vault.
   std::function<std::shared_ptr<VTStore>()> currentStore;
-  // Whether the open vault needs repairing, and the repair (its completion may come on any thread).
+  // Whether the open vault needs repairing, and the repair (its completion, with the error when nothing was
+  // repaired, may come on any thread).
   std::function<bool()> dbNeedRepair;
-  std::function<void(std::function<void()> completion)> repair;
+  std::function<void(std::function<void(std::optional<orv::Error> error)> completion)> repair;
   // Checks a master password against the open vault (the completion may come on any thread).
   std::function<void(orv::SecretString password, std::function<void(bool valid)> completion)> verifyMasterPassword;
   // The application's master-password sheet on the window (the menu bar's commands that reveal secrets).
@@ -279,5 +282,5 @@ class VTMainWindowController : public VTMBaseWindowController {
   std::function<void(const std::shared_ptr<VTItem>&)> pendingAddCompletion_;
   bool unlockAnimating_ = false;
   bool observesFrame_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

@@ -71,8 +71,17 @@ class GLibQueue : public DispatchQueue {
 struct Shared {
   std::shared_ptr<GLibQueue> queue;
   std::map<int, AtspiAccessible*> lastFocus;  // pid → the element that last took the focus (one reference)
-  std::map<AtspiAccessible*, int> applicationPids;  // applications seen, for their removal (no reference)
+  // The applications seen, by their unique bus name, for their removal: the element a removal names is not the
+  // one seen before (libatspi drops an application's objects when its name leaves the bus), and its process can
+  // no longer be asked for.
+  std::map<std::string, int> applicationPids;
 };
+
+// The unique bus name of the application an element belongs to (":1.42", never used again on the bus).
+std::string busNameOf(AtspiAccessible* accessible) {
+  const AtspiApplication* app = accessible->parent.app;
+  return app && app->bus_name ? std::string(app->bus_name) : std::string();
+}
 
 Role roleOf(AtspiRole role) {
   switch (role) {
@@ -478,10 +487,10 @@ class AtspiAccessibility : public Accessibility, public std::enable_shared_from_
       if (type.find(":add") != std::string::npos) {
         out.kind = EventKind::ApplicationAdded;
         out.processId = pidOf(app);
-        data.shared->applicationPids[app] = out.processId;
+        data.shared->applicationPids[busNameOf(app)] = out.processId;
       } else if (type.find(":remove") != std::string::npos) {
         out.kind = EventKind::ApplicationRemoved;
-        auto it = data.shared->applicationPids.find(app);
+        auto it = data.shared->applicationPids.find(busNameOf(app));
         if (it == data.shared->applicationPids.end()) return;
         out.processId = it->second;
         data.shared->applicationPids.erase(it);
@@ -509,6 +518,11 @@ class AtspiAccessibility : public Accessibility, public std::enable_shared_from_
       return;
     }
     atspi_set_main_context(context_);
+    // Every call waits libatspi's usual 800 ms at most, also for an application that started a moment ago
+    // (libatspi's default gives those 15 s). The first call over the direct connection libatspi opens to a newly
+    // started GTK application now and then gets no answer until a second message reaches that application, and
+    // this thread, which serves every application, would wait the whole allowance; the next call is answered.
+    atspi_set_timeout(kCallTimeoutMs, 0);
     auto* data = new ListenerData{shared_, std::move(listener)};  // lives as long as the thread
     AtspiEventListener* eventListener = atspi_event_listener_new(&AtspiAccessibility::onEvent, data, nullptr);
     const char* types[] = {"object:state-changed:focused", "window:activate", "window:deactivate",
@@ -527,7 +541,7 @@ class AtspiAccessibility : public Accessibility, public std::enable_shared_from_
       for (gint i = 0; !error && i < count; ++i) {
         AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
         if (!app) continue;
-        shared_->applicationPids[app] = pidOf(app);
+        shared_->applicationPids[busNameOf(app)] = pidOf(app);
         g_object_unref(app);
       }
       if (error) g_error_free(error);
@@ -539,6 +553,8 @@ class AtspiAccessibility : public Accessibility, public std::enable_shared_from_
     AX_WARN("Thread end");
     g_main_loop_unref(loop);
   }
+
+  static constexpr int kCallTimeoutMs = 800;
 
   GMainContext* context_;
   std::shared_ptr<Shared> shared_;

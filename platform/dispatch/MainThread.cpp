@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/dispatch/DispatchInternal.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/ThreadAnnotations.h"
 
 namespace orv {
@@ -210,6 +211,14 @@ void MainRunLoop::drain() {
 }
 
 void MainRunLoop::setMainQueueWaker(std::function<void()> waker) { mainQueue().setWaker(std::move(waker)); }
+
+void runOnMain(Block block) { mainQueue().async(std::move(block)); }
+
+void runOnMain(LifetimeToken::Weak owner, Block block) {
+  mainQueue().async([owner = std::move(owner), block = std::move(block)] {
+    if (owner.alive()) block();
+  });
+}
 
 namespace detail {
 

@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -279,7 +280,7 @@ bool VTMBrowserWindowController::eventFilter(QObject* watched, QEvent* event) {
     if (window()->isActiveWindow()) {
       wasActive_ = true;
     } else if (wasActive_ && !QApplication::activeWindow()) {
-      QMetaObject::invokeMethod(this, [this] { cancel(); }, Qt::QueuedConnection);
+      QTimer::singleShot(0, this, [this] { cancel(); });
     }
   }
   return VTMWindowController::eventFilter(watched, event);

@@ -37,7 +37,7 @@ VTMOTPInputWindowController::VTMOTPInputWindowController(std::shared_ptr<VTLogin
 }
 
 VTMOTPInputWindowController::~VTMOTPInputWindowController() {
-  *alive_ = false;
+  lifetime_.end();
   removeKeyListener();
   if (qApp) qApp->removeEventFilter(this);
 }
@@ -79,9 +79,9 @@ void VTMOTPInputWindowController::windowDidLoad() {
   // Escape in any window of the application closes the panel, and so does Escape in another application.
   qApp->installEventFilter(this);
   if (keyMonitor_) {
-    std::weak_ptr<bool> alive = alive_;
+    const auto alive = lifetime_.weak();
     keyListener_ = keyMonitor_().addListener([this, alive](std::uint32_t keysym) {
-      if (auto flag = alive.lock(); !flag || !*flag) return;
+      if (!alive) return;
       if (keysym == VTMGlobalKeyMonitor::kEscapeKeysym && this->window() && this->window()->isVisible()) closePanel();
     });
   }

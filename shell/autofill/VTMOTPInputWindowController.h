@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/dispatch/MainThread.h"
 #include "shell/VTMWindowHelpers.h"
 #include "shell/autofill/VTMKeyboardTyping.h"
 
@@ -74,6 +75,6 @@ class VTMOTPInputWindowController : public VTMWindowController {
   std::uint64_t originWindow_ = 0;
   std::function<VTMGlobalKeyMonitor&()> keyMonitor_;
   int keyListener_ = 0;  // while Escape in other applications is listened for
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
   void removeKeyListener();
 };

@@ -97,31 +97,28 @@ VTMInputHelpWindowController::VTMInputHelpWindowController(std::shared_ptr<const
   window()->setObjectName(QStringLiteral("inputHelperWindow"));
   ui_->unavailableLabel->setText(tr("Typing into other applications is not available on this desktop."));
   ui_->unavailableLabel->setVisible(!keyboard_->available());
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   auto closeIf = [this, alive](bool matches) {
-    if (auto flag = alive.lock(); flag && *flag && matches) close();
+    if (alive && matches) close();
   };
   // The vault's notifications may come from its queue: the check runs on the main thread.
   orv::NotificationCenter& notifications = context_->notifications();
   observers_.push_back(notifications.addObserver(
       kVTStoreDidRemoteItemNotification, {}, [this, alive, closeIf](const orv::Notification& notification) {
         auto object = notification.object;
-        orv::DispatchQueue::main()->async([this, alive, closeIf, object] {
-          if (auto flag = alive.lock(); flag && *flag) closeIf(item_ && object.get() == item_.get());
-        });
+        orv::runOnMain(alive, [this, closeIf, object] { closeIf(item_ && object.get() == item_.get()); });
       }));
   observers_.push_back(notifications.addObserver(
       kVTStoreDidUpdateItemsNotification, {}, [this, alive, closeIf](const orv::Notification& notification) {
         auto items = VTStoreNotificationItems(notification);
-        orv::DispatchQueue::main()->async([this, alive, closeIf, items] {
-          if (auto flag = alive.lock(); !flag || !*flag) return;
+        orv::runOnMain(alive, [this, closeIf, items] {
           closeIf(item_ && std::find(items.begin(), items.end(), item_) != items.end());
         });
       }));
 }
 
 VTMInputHelpWindowController::~VTMInputHelpWindowController() {
-  *alive_ = false;
+  lifetime_.end();
   observers_.clear();
   removeMonitors();
 }
@@ -252,10 +249,10 @@ bool VTMInputHelpWindowController::eventFilter(QObject* watched, QEvent* event) 
 }
 
 void VTMInputHelpWindowController::installMonitors() {
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   keyMonitor_ = &context_->keyMonitor();
   keyListener_ = keyMonitor_->addListener([this, alive](std::uint32_t keysym) {
-    if (auto flag = alive.lock(); !flag || !*flag) return;
+    if (!alive) return;
     if (keysym == VTMGlobalKeyMonitor::kEscapeKeysym)
       close();
     else
@@ -291,10 +288,7 @@ void VTMInputHelpWindowController::fnKeyEvent(std::uint32_t keysym) {
 void VTMInputHelpWindowController::autoType(int index) {
   // The panel never takes the focus, so the window the user works in still has it.
   const std::uint64_t target = keyboard_->focusedWindow();
-  std::weak_ptr<bool> alive = alive_;
-  orv::DispatchQueue::main()->async([this, alive, index, target] {
-    if (auto flag = alive.lock(); flag && *flag) autoTypeWithIndex(index, target);
-  });
+  QTimer::singleShot(0, this, [this, index, target] { autoTypeWithIndex(index, target); });
 }
 
 void VTMInputHelpWindowController::autoTypeWithIndex(int index, std::optional<std::uint64_t> targetWindow) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "shell/ShellContext.h"
 #include "shell/VTMWindowHelpers.h"
@@ -112,5 +113,5 @@ class VTMInputHelpWindowController : public VTMWindowController {
   std::optional<std::string> otpURL_;
   int keyListener_ = 0;
   std::vector<std::shared_ptr<orv::NotificationCenter::Token>> observers_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

@@ -30,12 +30,6 @@ QPointer<VTMBackupWindowController>& sharedWindow() {
   return window;
 }
 
-void onMain(const std::weak_ptr<bool>& alive, std::function<void()> block) {
-  orv::DispatchQueue::main()->async([alive, block = std::move(block)] {
-    auto flag = alive.lock();
-    if (flag && *flag) block();
-  });
-}
 }  // namespace
 
 VTMBackupWindowController* VTMBackupWindowController::sharedInstance() { return sharedWindow(); }
@@ -86,7 +80,7 @@ VTMBackupWindowController::VTMBackupWindowController(std::shared_ptr<VTMPreferen
 }
 
 VTMBackupWindowController::~VTMBackupWindowController() {
-  *alive_ = false;
+  lifetime_.end();
   if (spinner_) spinner_->hide();
 }
 
@@ -140,11 +134,11 @@ void VTMBackupWindowController::restore() {
   const VTBackupArchive archive = archives_[static_cast<std::size_t>(row)];
   // 1. The check unpacks the archive: off the main thread, behind a spinner.
   spinner_ = QNASpinner::showSpinnerForView(this);
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMBackupWindowController> self(this);
   orv::DispatchQueue::global()->async([alive, self, archive] {
     const bool verified = archive.verify();
-    onMain(alive, [self, archive, verified] {
+    orv::runOnMain(alive, [self, archive, verified] {
       if (!self) return;
       if (self->spinner_) self->spinner_->hide();
       self->spinner_.reset();
@@ -187,11 +181,11 @@ void VTMBackupWindowController::runRestore(const VTBackupArchive& archive) {
       tr("Restoring"), tr("Please wait until completed and do not close this window"), std::nullopt, nullptr);
   QNAPresenters::sheets().presentSheet(this, progressSheet_);
   QN_log(kModule, "Restoring from a backup");
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMBackupWindowController> self(this);
   services_->context().manager()->restoreWithArchive(archive, [alive, self](const std::optional<orv::Error>& error,
                                                                              const std::optional<orv::Error>& uploadError) {
-    onMain(alive, [self, error, uploadError] {
+    orv::runOnMain(alive, [self, error, uploadError] {
       if (!self) return;
       if (auto sheet = std::move(self->progressSheet_)) sheet->dismiss();
       self->progressSheet_.reset();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/dispatch/MainThread.h"
 #include "vault/VTBackup.h"
 
 class QNASpinner;
@@ -62,5 +63,5 @@ class VTMBackupWindowController : public QDialog {
   std::vector<VTBackupArchive> archives_;
   std::shared_ptr<ZNMSheetModal> progressSheet_;
   std::shared_ptr<QNASpinner> spinner_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

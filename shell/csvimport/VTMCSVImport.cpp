@@ -153,7 +153,7 @@ VTMCSVImport::VTMCSVImport(std::function<std::shared_ptr<VTStore>()> currentStor
 }
 
 VTMCSVImport::~VTMCSVImport() {
-  *alive_ = false;
+  lifetime_.end();
   if (spinner_) spinner_->hide();
   if (modal_) {
     modal_->setDelegate(nullptr);
@@ -257,9 +257,9 @@ bool VTMCSVImport::fileDropViewDidReceiveFile(VTMFileDropView&, const std::strin
   if (view_) ui_->skipFirstLineButton->setChecked(skipFirstLineState_);
   model_->reload();
   // Moving on replaces the drop area, which is still handling this drop: move on once it returned.
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QTimer::singleShot(0, this, [this, alive] {
-    if (alive.lock() && modal_ && modal_->currentStep() == 0) modal_->next();
+    if (alive && modal_ && modal_->currentStep() == 0) modal_->next();
   });
   return true;
 }
@@ -311,14 +311,12 @@ void VTMCSVImport::runImport() {
     spinner_->setText(tr("Importing..."));
   }
   QN_log(kModule, "Importing %zu CSV records", data_.size());
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   // The import holds the store's queue; it runs from the global queue so the window stays responsive.
   orv::DispatchQueue::global()->async([this, alive, store, records = data_, columns, options] {
     VTStoreImportResult result =
         VTMCSVImportRecords(store, records, columns, options, std::chrono::system_clock::now());
-    orv::DispatchQueue::main()->async([this, alive, result] {
-      if (alive.lock()) importFinished(result);
-    });
+    orv::runOnMain(alive, [this, result] { importFinished(result); });
   });
 }
 
@@ -331,9 +329,9 @@ void VTMCSVImport::importFinished(const VTStoreImportResult& result) {
   alert.messageText = tr("Import Completed");
   alert.informativeText = message;
   alert.style = QNAAlert::Style::Informational;
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QNAPresenters::alerts().presentAlert(sheetWindow(), alert, [this, alive](int) {
-    if (alive.lock() && modal_) modal_->endModal();
+    if (alive && modal_) modal_->endModal();
   });
   Q_EMIT importDidFinish(message);
 }

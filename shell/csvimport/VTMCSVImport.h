@@ -20,6 +20,7 @@
 #include "importexport/RDVCSVSerialization.h"
 #include "importexport/VTStoreImportResult.h"
 #include "kitui/ZNMSheetModalWithStep.h"
+#include "platform/dispatch/MainThread.h"
 #include "shell/VTMFileDropView.h"
 #include "shell/csvimport/VTMCSVImportCore.h"
 
@@ -120,5 +121,5 @@ class VTMCSVImport : public QObject, public ZNMSheetModalWithStepDelegate, publi
   bool skipExistingState_ = true;
   bool importing_ = false;
   std::shared_ptr<QNASpinner> spinner_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

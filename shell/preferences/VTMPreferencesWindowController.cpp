@@ -63,14 +63,6 @@ std::shared_ptr<orv::UserDefaults> groupDefaults() { return orv::UserDefaults::s
 
 std::string key(const char* property) { return VTUserDefaults::classKeyForPropertyName(property); }
 
-// Runs the block on the main thread while the window lives (from any thread).
-void onMain(const std::weak_ptr<bool>& alive, std::function<void()> block) {
-  orv::DispatchQueue::main()->async([alive, block = std::move(block)] {
-    auto flag = alive.lock();
-    if (flag && *flag) block();
-  });
-}
-
 void setTitle(QAbstractButton* button, const QString& title) {
   button->setText(title);
   button->setAccessibleName(title);
@@ -101,7 +93,7 @@ VTMPreferencesWindowController::VTMPreferencesWindowController(std::shared_ptr<V
 const ShellContext& VTMPreferencesWindowController::context() const { return services_->context(); }
 
 VTMPreferencesWindowController::~VTMPreferencesWindowController() {
-  *alive_ = false;
+  lifetime_.end();
   ui_->appAutoFillExpectionListTableView->setTableDelegate(nullptr);
   if (spinner_) spinner_->hide();
 }
@@ -230,12 +222,12 @@ void VTMPreferencesWindowController::showSecurityControls() {
 void VTMPreferencesWindowController::readLaunchAtLoginInBackground() {
   ui_->launchAtLoginButton->setEnabled(false);
   ui_->launchAtLoginHiddenButton->setEnabled(false);
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   orv::DispatchQueue::global()->async([alive, self] {
     bool hidden = false;
     const bool launches = VTMLoginItem::isLaunchAtStartup(&hidden);
-    onMain(alive, [self, launches, hidden] {
+    orv::runOnMain(alive, [self, launches, hidden] {
       if (!self) return;
       self->ui_->launchAtLoginButton->setTristate(false);
       self->ui_->launchAtLoginButton->setChecked(launches);
@@ -532,12 +524,12 @@ void VTMPreferencesWindowController::changeSyncChannelTo(VTSyncChannel channel) 
     resetSyncButtonState();
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   if (channel == VTSyncChannel::cloudKit) {
     showProgressSheet();
     services_->createZone([alive, self, channel](std::optional<orv::Error> error) {
-      onMain(alive, [self, channel, error] {
+      orv::runOnMain(alive, [self, channel, error] {
         if (!self) return;
         if (error) {
           self->dismissProgressSheet();
@@ -552,7 +544,7 @@ void VTMPreferencesWindowController::changeSyncChannelTo(VTSyncChannel channel) 
   }
   if (channel == VTSyncChannel::dropbox) {
     services_->requestDropboxToken(this, [alive, self, channel](bool signedIn) {
-      onMain(alive, [self, channel, signedIn] {
+      orv::runOnMain(alive, [self, channel, signedIn] {
         if (!self || !signedIn) return;
         self->showProgressSheet();
         self->runChannelChange(channel);
@@ -565,10 +557,10 @@ void VTMPreferencesWindowController::changeSyncChannelTo(VTSyncChannel channel) 
 }
 
 void VTMPreferencesWindowController::runChannelChange(VTSyncChannel channel) {
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   context().manager()->changeSyncChannelTo(channel, [alive, self](const std::optional<orv::Error>& error) {
-    onMain(alive, [self, error] {
+    orv::runOnMain(alive, [self, error] {
       if (!self) return;
       self->dismissProgressSheet();
       if (error) VTMShowError(self, *error);
@@ -610,10 +602,10 @@ void VTMPreferencesWindowController::syncNow() {
 void VTMPreferencesWindowController::forceSync(bool repairing) {
   auto syncer = context().manager()->activeCloudSyncer();
   if (!syncer) return hideSpinner();
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   syncer->forceSyncWithCompletion([alive, self, repairing](const std::optional<orv::Error>& error) {
-    onMain(alive, [alive, self, repairing, error] {
+    orv::runOnMain(alive, [alive, self, repairing, error] {
       if (!self) return;
       self->resetSyncButtonState();
       if (!error) return self->hideSpinner();
@@ -631,7 +623,7 @@ void VTMPreferencesWindowController::forceSync(bool repairing) {
         return;
       }
       self->services_->createZone([alive, self](std::optional<orv::Error> zoneError) {
-        onMain(alive, [self, zoneError] {
+        orv::runOnMain(alive, [self, zoneError] {
           if (!self) return;
           if (zoneError) {
             self->hideSpinner();
@@ -682,10 +674,10 @@ void VTMPreferencesWindowController::autoUnlockDidChanged() {
   const bool on = ui_->autoUnlockButton->isChecked();
   QPointer<VTMPreferencesWindowController> self(this);
   if (on) {
-    std::weak_ptr<bool> alive = alive_;
+    const auto alive = lifetime_.weak();
     services_->verifyMasterPasswordGetKey(this, [alive, self](bool verified, const std::optional<orv::SecretBytes>& key) {
       std::optional<orv::SecretBytes> copy = key;
-      onMain(alive, [self, verified, copy] {
+      orv::runOnMain(alive, [self, verified, copy] {
         if (!self) return;
         bool turnedOn = verified && copy;
         if (turnedOn) {
@@ -721,10 +713,10 @@ void VTMPreferencesWindowController::unlockWithTouchIDDidChanged() {
     if (!stored) ui_->unlockWithTouchIDButton->setChecked(settings->unlockRequiresWatch() ||
                                                           settings->unlockRequiresTouchID());
   } else {
-    std::weak_ptr<bool> alive = alive_;
+    const auto alive = lifetime_.weak();
     QPointer<VTMPreferencesWindowController> self(this);
     services_->verifyMasterPassword(this, [alive, self](bool verified) {
-      onMain(alive, [self, verified] {
+      orv::runOnMain(alive, [self, verified] {
         if (!self) return;
         auto current = self->context().sensitiveSettings();
         const bool stored = verified && self->secretSettingStored(current->setEvaluatedPolicyDomainState(orv::Value())) &&
@@ -812,10 +804,10 @@ void VTMPreferencesWindowController::revealButtonChanged(std::int32_t level) {
 
 void VTMPreferencesWindowController::securityPolicyDidChanged() {
   if (masterPasswordVerified_) return saveSecurityPolicy();
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   services_->verifyMasterPassword(this, [alive, self](bool verified) {
-    onMain(alive, [self, verified] {
+    orv::runOnMain(alive, [self, verified] {
       if (!self) return;
       if (verified) {
         self->masterPasswordVerified_ = true;
@@ -845,7 +837,7 @@ void VTMPreferencesWindowController::changeMasterPassword() {
   if (changePasswordSheet_) return;
   auto* view = new VTMChangePasswordView;
   changePasswordView_ = view;
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   QPointer<VTMPreferencesWindowController> self(this);
   auto sheet = ZNMSheetModal::sheetModalWithTitle(
       tr("Change Master Password"), QString(), view, tr("Change"), [alive, self](ZNMSheetModal& modal) {
@@ -869,7 +861,7 @@ void VTMPreferencesWindowController::changeMasterPassword() {
         std::weak_ptr<ZNMSheetModal> weakSheet = modal.shared_from_this();
         store->verifyMasterPassword(std::move(old), [alive, self, weakSheet, typed](bool valid,
                                                                                   const std::optional<orv::SecretBytes>&) {
-          onMain(alive, [alive, self, weakSheet, typed, valid] {
+          orv::runOnMain(alive, [alive, self, weakSheet, typed, valid] {
             auto current = weakSheet.lock();
             if (!self || !current) return;
             QWidget* window = self->changePasswordView_ ? self->changePasswordView_->window() : self.data();
@@ -890,7 +882,7 @@ void VTMPreferencesWindowController::changeMasterPassword() {
             self->context().manager()->changeMainStoreMasterPassword(typed, [alive, self, weakSheet](
                                                                                   const std::optional<orv::Error>& error,
                                                                                   const std::optional<std::string>& warning) {
-              onMain(alive, [self, weakSheet, error, warning] {
+              orv::runOnMain(alive, [self, weakSheet, error, warning] {
                 auto done = weakSheet.lock();
                 if (!self || !done) return;
                 QWidget* parent = self->changePasswordView_ ? self->changePasswordView_->window() : self.data();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kitui/QNAViews.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Error.h"
 #include "shell/preferences/VTMChangePasswordView.h"
 
@@ -165,5 +166,5 @@ class VTMPreferencesWindowController : public QDialog, private QNATableViewDeleg
   std::shared_ptr<QNASpinner> spinner_;
   QKeySequenceEdit* globalShortcutField_ = nullptr;
   QLabel* globalShortcutErrorLabel_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  orv::LifetimeToken lifetime_;
 };

@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -162,15 +163,15 @@ void AppDelegate::installFirefoxExtensionWithWindow(QWidget* window) {
 void AppDelegate::showImportOpenPanelWithType(
     const QString& fileExtension, const QString& subtitle, QWidget* window,
     std::function<void(std::optional<std::string> path, bool skipExisting)> completion) {
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   auto self = std::make_shared<std::weak_ptr<VTMFileSelectModal>>();
   auto modal = std::make_shared<VTMFileSelectModal>(
       QStringList{fileExtension}, tr("Import"), subtitle,
       [this, alive, self, completion = std::move(completion)](const std::optional<std::string>& path, bool skip) {
         // Dropped once the sheet's own call has returned (it is still on the stack here), unless a newer
         // chooser took its place.
-        if (auto flag = alive.lock(); flag && *flag) {
-          onMain([this, self] {
+        if (alive) {
+          QTimer::singleShot(0, this, [this, self] {
             if (importFileSelectModal_ && importFileSelectModal_ == self->lock()) importFileSelectModal_.reset();
           });
         }
@@ -258,7 +259,7 @@ void AppDelegate::sendNotificationWithTitle(const std::string& title, const std:
                                             double autoDismissAfter) {
   ShellNotificationRequest request{title, subtitle.value_or(""), body, identifier, actionIdentifier, std::nullopt};
   // Callable from any thread: the work happens on the main thread.
-  onMain([this, request, actionButtonTitle, autoDismissAfter]() mutable {
+  orv::runOnMain(lifetime_.weak(), [this, request, actionButtonTitle, autoDismissAfter]() mutable {
     if (request.categoryIdentifier) {
       // One category per action identifier, made the first time it is used.
       const std::string& category = *request.categoryIdentifier;
@@ -290,7 +291,7 @@ void AppDelegate::didReceiveNotificationResponse(const std::string& identifier,
 }
 
 void AppDelegate::handleNotificationAction(const std::string& actionIdentifier) {
-  onMain([this, actionIdentifier] {
+  orv::runOnMain(lifetime_.weak(), [this, actionIdentifier] {
     if (actionIdentifier != "update") return;
     readyToShowUpdate_ = true;
     checkForUpdates();
@@ -345,13 +346,12 @@ void AppDelegate::showInputHelperForItem(const std::shared_ptr<VTItem>& item, QW
   const ShellSecurityPolicy policy = services_.sensitiveSettings->securityPolicyForLevel(item->securityLevel());
   QPointer<QWidget> guardedParent(parentWindow);
   std::weak_ptr<VTItem> weakItem = item;
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = lifetime_.weak();
   performVerificationActionWithMethod(
       policy.sensitiveFieldsVerification,
       [this, alive, weakItem, guardedParent, policy](bool verified) {
-        auto flag = alive.lock();
         auto shown = weakItem.lock();
-        if (!verified || !flag || !*flag || !shown || showsItem(inputHelperWindows_, shown)) return;
+        if (!verified || !alive || !shown || showsItem(inputHelperWindows_, shown)) return;
         VTMWindowController* helper = services_.windows->makeInputHelperWindow(shown, !policy.revealedByDefault);
         if (!helper) return;
         inputHelperWindows_.emplace_back(shown, helper);

@@ -2,7 +2,6 @@
 // update feed (installing is left to the package manager), handing exceptions to the crash reporter,
 // opening the product's web pages, and previewing a decrypted attachment.
 #include <QAction>
-#include <QCoreApplication>
 #include <QMenu>
 
 #include <filesystem>
@@ -25,17 +24,6 @@ constexpr const char* kAutomaticallyUpdateKey = "AutomaticallyUpdate";
 constexpr const char* kIncludeBetaBuildsKey = "IncludeBetaBuilds";
 // The version the user chose to skip (standard defaults, the updater's own).
 constexpr const char* kSkippedVersionKey = "UpdaterSkippedVersion";
-
-// Runs the block on the main thread while the delegate behind `alive` lives. Safe to call from any thread
-// even while the delegate is being destroyed (it never touches the delegate there).
-void onMainWhileAlive(std::weak_ptr<bool> alive, std::function<void()> block) {
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [alive = std::move(alive), block = std::move(block)] {
-        if (auto flag = alive.lock(); flag && *flag) block();
-      },
-      Qt::QueuedConnection);
-}
 
 // Removes a regular file (never a folder); a failure is ignored.
 void removeDecryptedFile(const std::string& path) {
@@ -60,9 +48,8 @@ void AppDelegate::setupIdleTimer() {
 
 void AppDelegate::scheduleAutoLockCheck(std::uint64_t generation) {
   if (!autoLockInterval_) return;
-  services_.process->after(*autoLockInterval_, [this, generation, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag || generation != autoLockGeneration_) return;
+  services_.process->after(*autoLockInterval_, [this, generation, alive = lifetime_.weak()] {
+    if (!alive || generation != autoLockGeneration_) return;
     checkIdleTimer();
     scheduleAutoLockCheck(generation);
   });
@@ -95,9 +82,8 @@ void AppDelegate::setupUpdater() {
 }
 
 void AppDelegate::scheduleUpdateCheck(std::uint64_t generation) {
-  services_.process->after(kUpdateCheckInterval, [this, generation, alive = std::weak_ptr<bool>(alive_)] {
-    auto flag = alive.lock();
-    if (!flag || !*flag || generation != updateGeneration_) return;
+  services_.process->after(kUpdateCheckInterval, [this, generation, alive = lifetime_.weak()] {
+    if (!alive || generation != updateGeneration_) return;
     QN_log(kModule, "Check updates");
     checkForUpdatesInBackground();
     scheduleUpdateCheck(generation);
@@ -110,10 +96,10 @@ std::string AppDelegate::updaterFeedURLString() {
 
 void AppDelegate::checkForUpdatesInBackground() {
   // The answer comes on another thread, possibly after the delegate is gone.
-  services_.updater->fetchFeed(updaterFeedURLString(), [this, alive = std::weak_ptr<bool>(alive_)](
+  services_.updater->fetchFeed(updaterFeedURLString(), [this, alive = lifetime_.weak()](
                                                            std::optional<std::string> body,
                                                            std::optional<std::string> error) {
-    onMainWhileAlive(alive, [this, body = std::move(body), error = std::move(error)] {
+    orv::runOnMain(alive, [this, body = std::move(body), error = std::move(error)] {
       std::string reason = error.value_or("");
       std::optional<ShellUpdateInfo> update;
       if (body) {
@@ -139,10 +125,10 @@ void AppDelegate::checkForUpdatesInBackground() {
 void AppDelegate::checkForUpdates() {
   QN_log(kModule, "Check for updates");
   // The answer comes on another thread, possibly after the delegate is gone.
-  services_.updater->fetchFeed(updaterFeedURLString(), [this, alive = std::weak_ptr<bool>(alive_)](
+  services_.updater->fetchFeed(updaterFeedURLString(), [this, alive = lifetime_.weak()](
                                                            std::optional<std::string> body,
                                                            std::optional<std::string> error) {
-    onMainWhileAlive(alive, [this, body = std::move(body), error = std::move(error)] {
+    orv::runOnMain(alive, [this, body = std::move(body), error = std::move(error)] {
       std::string reason = error.value_or("");
       std::optional<ShellUpdateInfo> update;
       if (body) {
@@ -185,9 +171,8 @@ void AppDelegate::presentUpdateAlert(const ShellUpdateInfo& update) {
   if (!update.releaseNotes.empty()) text += QStringLiteral("\n\n") + QString::fromStdString(update.releaseNotes);
   alert.informativeText = text;
   alert.buttonTitles = {tr("OK"), tr("Skip This Version")};
-  QNAPresenters::alerts().presentAlert(nullptr, alert, [this, update, alive = std::weak_ptr<bool>(alive_)](int button) {
-    auto flag = alive.lock();
-    if (flag && *flag && button == 1) updaterUserDidSkipThisVersion(update);
+  QNAPresenters::alerts().presentAlert(nullptr, alert, [this, update, alive = lifetime_.weak()](int button) {
+    if (alive && button == 1) updaterUserDidSkipThisVersion(update);
   });
 }
 

@@ -119,17 +119,6 @@ QLineEdit* VTMWizardWindowController::retypeMasterPasswordTextField() const {
 QCheckBox* VTMWizardWindowController::autoUnlockButton() const { return ui_->autoUnlockButton; }
 QCheckBox* VTMWizardWindowController::unlockWithTouchIDButton() const { return ui_->unlockWithTouchIDButton; }
 
-void VTMWizardWindowController::onMain(QPointer<VTMWizardWindowController> self,
-                                       std::function<void(VTMWizardWindowController& wizard)> block) {
-  // Posted to the application object: the wizard may be gone by the time a completion comes.
-  QMetaObject::invokeMethod(
-      qApp,
-      [self, block = std::move(block)] {
-        if (self) block(*self);
-      },
-      Qt::QueuedConnection);
-}
-
 void VTMWizardWindowController::windowDidLoad() {
   // 1. No title bar of its own look: the window is moved by its background (the window manager's frame
   // stays, as on every window of this desktop).
@@ -326,23 +315,23 @@ void VTMWizardWindowController::icloudDrive() {
     return;
   }
   showSpinner();
-  QPointer<VTMWizardWindowController> self(this);
+  const auto alive = lifetime_.weak();
   if (restoreWithDB_) {
-    services_->checkIfZoneExisted([self](std::optional<orv::Error> error, bool exists) {
-      onMain(self, [error, exists](VTMWizardWindowController& wizard) {
-        wizard.hideSpinner();
-        if (error) return wizard.showErrorMessage(QString::fromStdString(error->localizedDescription));
-        wizard.syncChannel_ = exists ? VTSyncChannel::cloudKit : VTSyncChannel::iCloudDrive;
-        wizard.waitCloudSyncer();
+    services_->checkIfZoneExisted([this, alive](std::optional<orv::Error> error, bool exists) {
+      orv::runOnMain(alive, [this, error, exists] {
+        hideSpinner();
+        if (error) return showErrorMessage(QString::fromStdString(error->localizedDescription));
+        syncChannel_ = exists ? VTSyncChannel::cloudKit : VTSyncChannel::iCloudDrive;
+        waitCloudSyncer();
       });
     });
   } else {
-    services_->createZone([self](std::optional<orv::Error> error) {
-      onMain(self, [error](VTMWizardWindowController& wizard) {
-        wizard.hideSpinner();
-        if (error) return wizard.showErrorMessage(QString::fromStdString(error->localizedDescription));
-        wizard.syncChannel_ = VTSyncChannel::cloudKit;
-        wizard.waitCloudSyncer();
+    services_->createZone([this, alive](std::optional<orv::Error> error) {
+      orv::runOnMain(alive, [this, error] {
+        hideSpinner();
+        if (error) return showErrorMessage(QString::fromStdString(error->localizedDescription));
+        syncChannel_ = VTSyncChannel::cloudKit;
+        waitCloudSyncer();
       });
     });
   }
@@ -353,13 +342,12 @@ void VTMWizardWindowController::waitCloudSyncer() {
   auto syncer = services_->syncerForChannel(channel);
   QN_log(kModule, "Waiting for the syncer of channel %d", static_cast<int>(channel));
   showSpinner();
-  QPointer<VTMWizardWindowController> self(this);
-  auto finish = [self](std::optional<orv::Error> error) {
-    onMain(self, [error](VTMWizardWindowController& wizard) {
-      wizard.hideSpinner();
+  auto finish = [this, alive = lifetime_.weak()](std::optional<orv::Error> error) {
+    orv::runOnMain(alive, [this, error] {
+      hideSpinner();
       if (error)
-        return wizard.showErrorMessage(tr("Failed to download the vault from the cloud. Please try again later"));
-      wizard.cloudSelectCompleted();
+        return showErrorMessage(tr("Failed to download the vault from the cloud. Please try again later"));
+      cloudSelectCompleted();
     });
   };
   if (!syncer) return finish(orv::simpleError("No syncer for the sync channel"));
@@ -368,12 +356,11 @@ void VTMWizardWindowController::waitCloudSyncer() {
 
 void VTMWizardWindowController::dropbox() {
   if (spinner_) return;
-  QPointer<VTMWizardWindowController> self(this);
-  services_->requestDropboxToken(this, [self](bool signedIn) {
-    onMain(self, [signedIn](VTMWizardWindowController& wizard) {
+  services_->requestDropboxToken(this, [this, alive = lifetime_.weak()](bool signedIn) {
+    orv::runOnMain(alive, [this, signedIn] {
       if (!signedIn) return;
-      wizard.syncChannel_ = VTSyncChannel::dropbox;
-      wizard.waitCloudSyncer();
+      syncChannel_ = VTSyncChannel::dropbox;
+      waitCloudSyncer();
     });
   });
 }
@@ -462,12 +449,11 @@ void VTMWizardWindowController::masterPasswordCompleted() {
             .arg(assessment.effectiveBytes));
   }
   if (assessment.verdict == Verdict::Shortened) {
-    QPointer<VTMWizardWindowController> self(this);
     auto warning = ZNMSheetModal::sheetModalWithTitle(tr("Only Part of This Password Counts"), QString(),
                                                       shortenedWarning(assessment), tr("Use Anyway"),
-                                                      [self, password](ZNMSheetModal&) {
-                                                        onMain(self, [password](VTMWizardWindowController& wizard) {
-                                                          wizard.createVault(password);
+                                                      [this, alive = lifetime_.weak(), password](ZNMSheetModal&) {
+                                                        orv::runOnMain(alive, [this, password] {
+                                                          createVault(password);
                                                         });
                                                         return true;
                                                       });
@@ -494,20 +480,19 @@ void VTMWizardWindowController::createVault(const orv::SecretString& password) {
 
   // 4-5. The vault, its key derived away from this thread.
   showSpinner();
-  QPointer<VTMWizardWindowController> self(this);
   services_->createMainStoreWithPassword(
       password, syncChannel_.value_or(VTSyncChannel::local),
-      [self](const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>& passwordKey) {
-        onMain(self, [error, passwordKey](VTMWizardWindowController& wizard) {
-          wizard.hideSpinner();
-          if (error) return VTMShowError(&wizard, *error);
+      [this, alive = lifetime_.weak()](const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>& passwordKey) {
+        orv::runOnMain(alive, [this, error, passwordKey] {
+          hideSpinner();
+          if (error) return VTMShowError(this, *error);
           // The set-up that follows opens the vault anew; it starts unlocked with the key just made.
-          if (passwordKey) wizard.services_->setRestoredDBMasterKey(*passwordKey);
-          QNAWipeSecretField(wizard.ui_->masterPasswordTextField);
-          QNAWipeSecretField(wizard.ui_->retypeMasterPasswordTextField);
-          wizard.switchToView(wizard.ui_->importView);
+          if (passwordKey) services_->setRestoredDBMasterKey(*passwordKey);
+          QNAWipeSecretField(ui_->masterPasswordTextField);
+          QNAWipeSecretField(ui_->retypeMasterPasswordTextField);
+          switchToView(ui_->importView);
           // The keyboard comes along (the field that had it is gone with its page).
-          wizard.ui_->completeImportButton->setFocus(Qt::OtherFocusReason);
+          ui_->completeImportButton->setFocus(Qt::OtherFocusReason);
         });
       });
 }

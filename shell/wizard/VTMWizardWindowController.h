@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Secret.h"
 #include "shell/ShellContext.h"
@@ -109,10 +110,6 @@ class VTMWizardWindowController : public QWidget {
   void askForRestoredVaultPassword();
   // Writes the unlock options, shows the reminder sheet and creates the vault.
   void createVault(const orv::SecretString& password);
-  // Runs the block on the main thread while the wizard lives (callable from any thread; the guard is made
-  // on the main thread before the work starts).
-  static void onMain(QPointer<VTMWizardWindowController> self,
-                     std::function<void(VTMWizardWindowController& wizard)> block);
 
   std::unique_ptr<Ui::VTMWizardWindowController> ui_;
   std::shared_ptr<VTMWizardServices> services_;
@@ -121,6 +118,7 @@ class VTMWizardWindowController : public QWidget {
   std::optional<VTSyncChannel> syncChannel_;
   bool watchMode_ = false;
   QPointer<QWidget> currentView_;
+  orv::LifetimeToken lifetime_;
 };
 
 // The one-time-code panel of a login (none for another kind) and the input helper of an item (none when it

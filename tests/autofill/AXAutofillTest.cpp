@@ -300,6 +300,36 @@ TEST_F(AXAutofill, CancelFillsNothingAndDeactivationClosesTheChooser) {
   EXPECT_EQ(processCount(), 0);
 }
 
+TEST_F(AXAutofill, ChooserStaysPutWhileItsFieldHasNoPlaceAndGoesWithItsProgram) {
+  manager->setupIfGranted();
+  login.focusPassword();
+  activate(kPid);
+  settle();
+  ASSERT_EQ(app->choosers.size(), 1u);
+  auto chooser = app->choosers[0];
+  ASSERT_EQ(chooser->points, (std::vector<std::pair<double, double>>{{100.0, 224.0}}));
+  // The field's window is hidden or its program is ending: what its place reads is no place on the screen.
+  const orv::ax::Rect nowhere[] = {{0, 0, 0, 0}, {-2147483648.0, -2147483648.0, 0, 0}, {-2147483648.0, 200, 180, 24},
+                                   {100, 200, 0, 24}};
+  for (const orv::ax::Rect& frame : nowhere) {
+    login.password->setFrame(frame);
+    ax->post({orv::ax::EventKind::Moved, kPid, nullptr});
+    settle();
+    EXPECT_EQ(chooser->points.size(), 1u) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+  }
+  // Back on the screen elsewhere: the chooser follows.
+  login.password->setFrame(orv::ax::Rect{300, 100, 180, 24});
+  ax->post({orv::ax::EventKind::Moved, kPid, nullptr});
+  settle();
+  EXPECT_EQ(chooser->points.back(), std::make_pair(300.0, 124.0));
+  EXPECT_FALSE(chooser->closed);
+  // The program ends while the chooser shows: the chooser goes.
+  ax->post({orv::ax::EventKind::ApplicationRemoved, kPid, nullptr});
+  settle();
+  EXPECT_TRUE(chooser->closed);
+  EXPECT_EQ(processCount(), 0);
+}
+
 TEST_F(AXAutofill, PasswordFieldWithoutUserNameFieldFillsThePasswordOnly) {
   auto lone = std::make_shared<ElementDouble>(Role::Application, 77);
   auto window = lone->add(std::make_shared<ElementDouble>(Role::Window, 77));

@@ -2,6 +2,7 @@
 // keys on both sides of the size where maps start indexing their keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -192,3 +193,44 @@ TEST(MessagePackReaderTest, RepeatedKeysInSmallAndLargeMaps) {
 }
 
 }  // namespace
+
+// Stepping over one value: every form, at any depth, lands right after it; any value cut short, and the
+// unused byte 0xc1, fail and leave the offset where it was.
+TEST(MessagePackReaderTest, SkipStepsOverWholeValuesOnly) {
+  const std::vector<std::string> forms = {
+      "00", "7f", "e0", "c0", "c2", "c3", "cc01", "cd0102", "ce01020304", "cf0102030405060708", "d0ff", "d1ff00",
+      "d2ff000000", "d3ff00000000000000", "ca3fc00000", "cb3ff8000000000000", "a3616263", "d903616263",
+      "da0003616263", "db00000003616263", "c403010203", "c50003010203", "c600000003010203",
+      "d4ff01", "d5ff0102", "d6ff01020304", "d7ff0102030405060708", "d8ff000102030405060708090a0b0c0d0e0f",
+      "c703ff010203", "c80003ff010203", "c900000003ff010203", "93010203", "dc0003010203", "dd00000003010203",
+      "82a161 01 a162 92c3c2", "de0001a16180", "df00000001a16190",
+  };
+  for (std::string form : forms) {
+    std::erase(form, ' ');
+    SCOPED_TRACE(form);
+    Bytes bytes = hex(form);
+    const std::size_t length = bytes.size();
+    bytes.push_back(0x2a);  // a next value, not stepped over
+    std::size_t offset = 0;
+    ASSERT_TRUE(QNMessagePackSkip(bytes, offset));
+    EXPECT_EQ(offset, length);
+    for (std::size_t cut = 0; cut < length; ++cut) {
+      std::size_t at = 0;
+      EXPECT_FALSE(QNMessagePackSkip(orv::ByteView(bytes.data(), cut), at)) << cut;
+      EXPECT_EQ(at, 0u);
+    }
+  }
+  // Nesting far deeper than the decoder takes needs no stack; the decoder still refuses it.
+  Bytes deep(100000, 0x91);
+  deep.push_back(0xc0);
+  std::size_t offset = 0;
+  ASSERT_TRUE(QNMessagePackSkip(deep, offset));
+  EXPECT_EQ(offset, deep.size());
+  EXPECT_FALSE(QNMessagePackDecode(deep).ok());
+  // A count far beyond the input fails at its end.
+  offset = 0;
+  EXPECT_FALSE(QNMessagePackSkip(hex("ddffffffff01"), offset));
+  EXPECT_FALSE(QNMessagePackSkip(hex("c1"), offset));
+  EXPECT_FALSE(QNMessagePackSkip(hex("92c1c0"), offset));
+  EXPECT_EQ(offset, 0u);
+}

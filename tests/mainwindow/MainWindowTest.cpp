@@ -420,11 +420,13 @@ TEST_F(MainWindowTest, ChecksAfterAnUnlockRunTheFirstThatApplies) {
     int lastEntryDaysAgo;  // -1: never recorded
     bool reminderOff;
     std::int64_t syncChannel;
-    const char* expected;  // "repair", "reminder", "icloud" or "none"
+    const char* expected;  // "repair", "repair refused", "reminder", "icloud" or "none"
     bool cloudKit = true;  // this computer syncs with CloudKit
   };
   const std::vector<Case> cases{
       {"repair first", true, 40, false, 3, "repair"},
+      // Nothing repaired (after a restore, until the relaunch): the sheet goes and the reason is told.
+      {"a refused repair is told", true, 40, false, 3, "repair refused"},
       {"reminder after 30 days", false, 31, false, 3, "reminder"},
       {"no reminder within 30 days", false, 29, false, 1, "none"},
       {"reminder switched off", false, 60, true, 1, "none"},
@@ -445,15 +447,15 @@ TEST_F(MainWindowTest, ChecksAfterAnUnlockRunTheFirstThatApplies) {
     else
       defaults->setLastTimeInputMasterPassword(orv::Value(daysAgo(c.lastEntryDaysAgo)));
     int repairs = 0;
-    std::function<void()> repairDone;
+    std::function<void(std::optional<orv::Error>)> repairDone;
     services().dbNeedRepair = [&] { return c.needRepair; };
-    services().repair = [&](std::function<void()> done) {
+    services().repair = [&](std::function<void(std::optional<orv::Error>)> done) {
       ++repairs;
       repairDone = std::move(done);
     };
     auto window = openWindow();
     const std::string expected = c.expected;
-    if (expected == "repair") {
+    if (expected == "repair" || expected == "repair refused") {
       ASSERT_EQ(alerts->presented().size(), 1u);
       EXPECT_EQ(alerts->presented()[0].messageText, QStringLiteral("The vault might be damaged"));
       EXPECT_EQ(alerts->presented()[0].buttonTitles, QStringList{QStringLiteral("Repair Now")});
@@ -462,9 +464,15 @@ TEST_F(MainWindowTest, ChecksAfterAnUnlockRunTheFirstThatApplies) {
       ASSERT_TRUE(sheets->last());
       EXPECT_EQ(sheets->last()->title(), QStringLiteral("Repairing"));
       EXPECT_EQ(repairs, 1);
-      repairDone();
+      const bool refused = expected == "repair refused";
+      repairDone(refused ? std::optional<orv::Error>(orv::simpleError("Please relaunch first.")) : std::nullopt);
       drainEvents();
       EXPECT_FALSE(sheets->last()->window() && sheets->last()->window()->isVisible());
+      ASSERT_EQ(alerts->presented().size(), refused ? 2u : 1u);
+      if (refused) {
+        EXPECT_EQ(alerts->presented()[1].messageText, QStringLiteral("The vault could not be repaired."));
+        EXPECT_EQ(alerts->presented()[1].informativeText, QStringLiteral("Please relaunch first."));
+      }
     } else if (expected == "reminder") {
       EXPECT_TRUE(alerts->presented().empty());
       ASSERT_EQ(sheets->sheets().size(), 1u);

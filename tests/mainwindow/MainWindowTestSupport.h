@@ -49,7 +49,7 @@ class MainWindowTestBase : public ::testing::Test {
     VTMMainWindowServices& s = services();
     s.currentStore = [this] { return currentStore; };
     s.dbNeedRepair = [] { return false; };
-    s.repair = [](std::function<void()> done) { done(); };
+    s.repair = [](std::function<void(std::optional<orv::Error>)> done) { done(std::nullopt); };
     s.verifyMasterPassword = [](orv::SecretString, std::function<void(bool)> completion) { completion(false); };
     s.askMasterPassword = [](QWidget*, std::function<void(bool)> completion) { completion(false); };
     s.lockMainStore = [this] { ++mainStoreLocks; };

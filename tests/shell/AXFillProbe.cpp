@@ -11,7 +11,8 @@
 // field; the window in front still gets the function keys; the user's clipboard is the same afterwards;
 // (4) nothing is typed into a window that lost the focus; (5) Escape closes the helper; (6) the one-time-code
 // panel's "Type" puts the code into the field the user came from, and Escape typed there closes the panel.
-// Prints "PASS" and ends with 0, or prints what failed and ends with 1.
+// With "chooser-ends" it is the test that the chooser goes with a GTK login window however that goes
+// (chooserEndsChecks). Prints "PASS" and ends with 0, or prints what failed and ends with 1.
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSocketNotifier>
@@ -30,9 +32,11 @@
 
 #include "kit/QNLogger.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include "autofill/VTMAXManager.h"
 #include <gtest/gtest.h>
@@ -182,6 +186,12 @@ class Other {
     }
   }
   int pid() const { return static_cast<int>(process_.processId()); }
+  // Ends the program at once (SIGKILL), or asks it to end by closing its standard input.
+  void kill() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  void closeInput() { process_.closeWriteChannel(); }
   QString value(const QString& name) const { return values_.value(name); }
   bool has(const QString& name) const { return values_.contains(name); }
   void forget(const QString& name) { values_.remove(name); }
@@ -276,7 +286,57 @@ void fillThroughChooser(Other& login, const char* name, std::vector<std::shared_
   check(waitUntil([] { return shownChooser() == nullptr; }, 5000), "the chooser closed");
 }
 
-int runTest(int argc, char** argv) {
+// The chooser goes with the window it was shown for, however that goes: its program killed, its program ending,
+// the window hidden; it is never moved into the screen's corner or off the screen on the way; and the next
+// program's login window gets its chooser as the first did. Each window's time from its showing to its chooser
+// is printed.
+void chooserEndsChecks(const QString& gtkWindow, const QString& desktopFile) {
+  struct Ending {
+    const char* name;
+    void (*end)(Other&);
+  };
+  const Ending endings[] = {
+      {"its program is killed", [](Other& login) { login.kill(); }},
+      {"its program ends", [](Other& login) { login.closeInput(); }},
+      {"its window is hidden", [](Other& login) { login.send("hide"); }},
+  };
+  std::vector<qint64> latencies;
+  for (int round = 0; round < 2; ++round) {
+    for (const Ending& ending : endings) {
+      std::printf("-- %s (round %d)\n", ending.name, round + 1);
+      Other login(QStringLiteral("/usr/bin/python3"), QStringList{gtkWindow}, desktopFile);
+      check(waitUntil([&] { return !login.window().isEmpty(); }, 20000), "the login window shows");
+      QElapsedTimer sinceShown;
+      sinceShown.start();
+      const bool shown = waitUntil([&] { return shownChooser() != nullptr; }, 30000);
+      latencies.push_back(sinceShown.elapsed());
+      std::printf("the chooser showed %lld ms after the window\n", static_cast<long long>(sinceShown.elapsed()));
+      check(shown, "the chooser shows at the password field");
+      if (!shown) continue;
+      ending.end(login);
+      // The screen less a margin at its top and left edges, where the window manager pushes a window moved off it.
+      const QRect placeable = QApplication::primaryScreen()->geometry().adjusted(10, 10, 0, 0);
+      bool misplaced = false;
+      QElapsedTimer sinceEnd;
+      sinceEnd.start();
+      const bool gone = waitUntil([&] {
+        QWidget* chooser = shownChooser();
+        if (chooser && !placeable.contains(chooser->pos())) misplaced = true;
+        return chooser == nullptr;
+      }, 5000);
+      std::printf("the chooser %s %lld ms after\n", gone ? "went" : "still showed", static_cast<long long>(sinceEnd.elapsed()));
+      check(gone, "the chooser goes with its window");
+      check(!misplaced, "the chooser is never moved into the screen's corner or off it");
+      // One left behind would be taken for the next window's.
+      if (QWidget* left = shownChooser()) left->hide();
+    }
+  }
+  qint64 slowest = 0;
+  for (qint64 latency : latencies) slowest = std::max(slowest, latency);
+  std::printf("chooser latency: slowest %lld ms of %zu windows\n", static_cast<long long>(slowest), latencies.size());
+}
+
+int runTest(int argc, char** argv, bool chooserEnds) {
   orv::test::isolateHome();
   // The application's log lines beside the checks: what went wrong shows in the test's output.
   QNLoggerSetEnabled(true);
@@ -313,6 +373,18 @@ int runTest(int argc, char** argv) {
   VTMAXManager& manager = VTMAXManager::sharedInstance();
   manager.setupIfGranted();
   check(manager.setupCompleted(), "the accessibility autofill is set up");
+  const QString gtkWindow = QStringLiteral(ORVALO_SOURCE_DIR "/tests/shell/gtk_login_window.py");
+  const bool hasGtk = QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                                        {QStringLiteral("-c"), QStringLiteral("import gi; gi.require_version('Gtk', '3.0')")}) == 0;
+  if (chooserEnds) {
+    if (hasGtk)
+      chooserEndsChecks(gtkWindow, dir.path() + "/com.example.gtk.desktop");
+    else
+      std::printf("skipped: no GTK introspection data\n");
+    std::printf("%s\n", failed ? "FAIL" : "PASS");
+    std::fflush(stdout);
+    std::_Exit(failed ? 1 : 0);
+  }
 
   // (1) Excluded by its desktop entry: seen, never filled.
   const QString desktopFile = dir.path() + "/com.example.login.desktop";
@@ -334,9 +406,7 @@ int runTest(int argc, char** argv) {
     Other login(self, QStringLiteral("login"), desktopFile);
     fillThroughChooser(login, "the Qt login window", otpPanels, alice);
   }
-  const QString gtkWindow = QStringLiteral(ORVALO_SOURCE_DIR "/tests/shell/gtk_login_window.py");
-  if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
-                        {QStringLiteral("-c"), QStringLiteral("import gi; gi.require_version('Gtk', '3.0')")}) == 0) {
+  if (hasGtk) {
     Other login(QStringLiteral("/usr/bin/python3"), QStringList{gtkWindow}, dir.path() + "/com.example.gtk.desktop");
     fillThroughChooser(login, "the GTK login window", otpPanels, alice);
   } else {
@@ -468,6 +538,7 @@ int runTest(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) return runOtherApplication(argc, argv, QString::fromLocal8Bit(argv[1]));
-  return runTest(argc, argv);
+  const bool chooserEnds = argc > 1 && std::string(argv[1]) == "chooser-ends";
+  if (argc > 1 && !chooserEnds) return runOtherApplication(argc, argv, QString::fromLocal8Bit(argv[1]));
+  return runTest(argc, argv, chooserEnds);
 }

@@ -603,7 +603,7 @@ TEST_F(OutsideRequestsTest, CtrlQAsksWhileUnlockedAndOtherQuitsGoThrough) {
   launch(true);
   QAction* quit = delegate->quitShortcutAction();
   ASSERT_NE(quit, nullptr);
-  EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   EXPECT_TRUE(delegate->mainWindowController()->window()->actions().contains(quit));
 
   // Locked: Ctrl+Q quits at once.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kitui/QNAMainQueueBridge.h"
 #include "kitui/QNAPresenters.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/AppDelegate.h"
@@ -20,6 +21,8 @@
 class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The main queue runs on Qt's loop, as in the application.
+    bridge = std::make_unique<QNAMainQueueBridge>();
     // A fresh home for every case: no defaults, no logs, no vault.
     const std::filesystem::path home = std::getenv("HOME");
     std::error_code error;
@@ -40,6 +43,7 @@ class ShellFixture : public ::testing::Test {
     QNAPresenters::setAlertPresenter(nullptr);
     QNAPresenters::setSheetPresenter(nullptr);
     QApplication::processEvents();
+    bridge.reset();
   }
 
   // Starts the application: with a vault (locked unless told) or without one.
@@ -71,6 +75,7 @@ class ShellFixture : public ::testing::Test {
 
   void unlockVault() { services.dataManager->state_ = kShellStoreUnlocked; }
 
+  std::unique_ptr<QNAMainQueueBridge> bridge;
   std::shared_ptr<ShellCallLog> log;
   ShellDoubles services;
   std::shared_ptr<QNAScriptedAlertPresenter> alerts;

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A GTK 3 login window for the fill test: a user-name and a password entry; each change is written to
-# standard output as "user=..." or "password=...", and the window's X id as "window=...".
+# standard output as "user=..." or "password=...", and the window's X id as "window=...". The line "hide" on
+# standard input hides the window (the program goes on); the end of standard input ends the program.
 import sys
 
 import gi
@@ -38,6 +39,15 @@ def focus():
 
 
 GLib.timeout_add(300, focus)
-GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, lambda *args: (Gtk.main_quit(), False)[1]
-                  if not sys.stdin.readline() else True)
+def command(*args):
+    line = sys.stdin.readline()
+    if not line:
+        Gtk.main_quit()
+        return False
+    if line.strip() == "hide":
+        window.hide()
+    return True
+
+
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
 Gtk.main()

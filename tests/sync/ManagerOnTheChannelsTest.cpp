@@ -223,7 +223,7 @@ TEST_P(ManagerOnTheChannelsTest, BlockArrivingWhileTheVaultUnlocksIsMerged) {
   // A's store unlocks, then its syncer brings B's block. The clock moves only until the block is in A's
   // folder (A's own upload may have to go first), so the merge the syncer's news schedules is still to come
   // when the unlock's follow-up runs.
-  ASSERT_TRUE(vault_test::unlockWithKey(storeA, *key).success);
+  ASSERT_TRUE(vault_test::unlockWithKey(storeA, *key).ok());
   auto syncerA = manager->activeCloudSyncer();
   auto synced = std::make_shared<std::atomic<bool>>(false);
   syncerA->forceSyncWithCompletion([synced](const std::optional<orv::Error>&) { *synced = true; });

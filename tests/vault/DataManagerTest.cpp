@@ -197,6 +197,27 @@ class DataManagerTest : public ::testing::Test {
     return store;
   }
 
+  // The local vault with "in the backup" backed up, "after the backup" saved since, and (pending) "pending at
+  // the restore" not yet saved; then the backup restored under the open store: that store, null when the
+  // restore failed.
+  std::shared_ptr<VTStore> restoreUnderTheOpenStore(bool pending) {
+    makeVault(VTSyncChannel::local, {"in the backup"});
+    auto store = openAndUnlock(VTSyncChannel::local);
+    EXPECT_TRUE(manager()->backupNowWithLabel("Regular").ok());
+    store->addItem(vault_test::makeLogin("after the backup"));
+    DispatchClock::advance(1s);  // its trunk save
+    store->syncDispatch([] {});
+    if (pending) store->addItem(vault_test::makeLogin("pending at the restore"));
+    std::optional<std::optional<Error>> restored;
+    manager()->restoreWithArchive(manager()->allBackupArchives().at(0),
+                                  [&](const std::optional<Error>& e, const std::optional<Error>&) { restored = e; });
+    if (!waitOnMainLoop([&] { return restored.has_value(); }) || *restored) {
+      ADD_FAILURE() << "the restore did not complete";
+      return nullptr;
+    }
+    return store;
+  }
+
   // Another device writing a record into the channel's cloud folder.
   void otherDeviceAdds(VTSyncChannel channel, const std::string& title) {
     auto other = vault_test::openVault(cloudVault(channel), key_.key);
@@ -650,18 +671,8 @@ TEST_F(DataManagerTest, AVaultRestoredUnderTheOpenStoreMovesAsRestored) {
   // The open store still holds the records from before the restore; the move takes the restored vault as it
   // is on disk, and the stale store neither writes into it (no panic on its paused driver) nor afterwards.
   vault_test::PanicRecorder panics;
-  makeVault(VTSyncChannel::local, {"in the backup"});
-  auto store = openAndUnlock(VTSyncChannel::local);
-  ASSERT_TRUE(manager()->backupNowWithLabel("Regular").ok());
-  store->addItem(vault_test::makeLogin("after the backup"));
-  DispatchClock::advance(1s);  // its trunk save
-  store->syncDispatch([] {});
-  store->addItem(vault_test::makeLogin("pending at the restore"));
-  std::optional<std::optional<Error>> restored;
-  manager()->restoreWithArchive(manager()->allBackupArchives().at(0),
-                                [&](const std::optional<Error>& e, const std::optional<Error>&) { restored = e; });
-  ASSERT_TRUE(waitOnMainLoop([&] { return restored.has_value(); }));
-  ASSERT_FALSE(*restored);
+  auto store = restoreUnderTheOpenStore(true);
+  ASSERT_TRUE(store);
   const std::string localPath = store->databasePath();
   const auto restoredTrunk = readFile(localPath + "/Trunk");
   ASSERT_TRUE(restoredTrunk);
@@ -710,6 +721,30 @@ TEST_F(DataManagerTest, AVaultRestoredUnderTheOpenStoreMovesAsRestored) {
   EXPECT_EQ((*changed)->localizedDescription, kVTDataManagerErrorRestoredAwaitingRelaunch);
   EXPECT_EQ(readFile(drivePath + "/Index"), index);
   EXPECT_EQ(panics.count(), 0);
+}
+
+TEST_F(DataManagerTest, ARepairAfterARestoreWaitsForTheRelaunch) {
+  // Rebuilt from the open store's records (those from before the restore), the blocks would overwrite the
+  // restored vault's; the repair is refused, said so, and leaves the vault as restored.
+  vault_test::PanicRecorder panics;
+  auto store = restoreUnderTheOpenStore(false);
+  ASSERT_TRUE(store);
+  const std::string path = store->databasePath();
+  std::map<std::string, std::optional<Bytes>> blocks;
+  for (const auto& entry : fs::directory_iterator(path + "/Metadata"))
+    blocks[entry.path().string()] = readFile(entry.path().string());
+  ASSERT_FALSE(blocks.empty());
+
+  std::optional<std::optional<Error>> result;
+  manager()->repairWithCompletionHandler([&](const std::optional<Error>& e) { result = e; });
+  ASSERT_TRUE(waitOnMainLoop([&] { return result.has_value(); }));
+  ASSERT_TRUE(*result);
+  EXPECT_EQ((*result)->localizedDescription, kVTDataManagerErrorRestoredAwaitingRelaunch);
+  store->syncDispatch([] {});
+  MainRunLoop::drain();
+  EXPECT_EQ(panics.count(), 0);
+  for (const auto& [file, bytes] : blocks) EXPECT_EQ(readFile(file), bytes) << file;
+  EXPECT_EQ(titlesOf(vault_test::openVault(path, key_.key)), std::set<std::string>{"in the backup"});
 }
 
 TEST_F(DataManagerTest, MovingBetweenChannelsBacksUpFirstAndLosesNothingWrittenMeanwhile) {

@@ -2,6 +2,7 @@
 // equality and merging, and reading records while another thread changes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -118,6 +119,145 @@ TEST(ItemModelTest, EveryKindSurvivesMessagePack) {
     EXPECT_EQ(item->jsonDictionaryForStore(), map);
     EXPECT_EQ(QNMessagePackEncode(item->jsonDictionaryForStore()), bytes);
   }
+}
+
+namespace {
+
+// A record read from its encoding is the record read from the decoded map, and writes what that record
+// writes; keeps says whether it keeps the bytes read (they are exactly what it writes).
+void expectReadAsDecoded(const orv::Bytes& bytes, bool keeps) {
+  auto read = VTItem::deserializeFromEncoding(bytes);
+  auto decoded = QNMessagePackDecode(bytes);
+  ASSERT_EQ(read.ok(), decoded.ok());
+  if (!decoded.ok()) return;
+  if (!decoded->isMap()) {
+    EXPECT_EQ(*read, nullptr);
+    return;
+  }
+  auto expected = VTItem::deserializeFromDictionary(decoded->map());
+  ASSERT_NE(*read, nullptr);
+  EXPECT_EQ(&(*read)->itemClass(), &expected->itemClass());
+  EXPECT_EQ((*read)->jsonDictionaryForStore(), expected->jsonDictionaryForStore());
+  EXPECT_EQ((*read)->blockNumber(), expected->blockNumber());
+  EXPECT_EQ((*read)->keepsEncoding(), keeps);
+  auto written = QNMessagePackEncode(expected->jsonDictionaryForStore());
+  ASSERT_TRUE(written);
+  auto kept = (*read)->storeEncoding();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(orv::Bytes(kept->begin(), kept->end()), *written);
+  if (keeps) {
+    EXPECT_EQ(*written, bytes);
+  }
+}
+
+// The bytes with the value written right after the key key replaced: from (which must stand there) to to.
+orv::Bytes withValueAfterKey(orv::Bytes bytes, const std::string& key, const orv::Bytes& from, const orv::Bytes& to) {
+  orv::Bytes needle{static_cast<std::uint8_t>(0xa0 | key.size())};
+  needle.insert(needle.end(), key.begin(), key.end());
+  needle.insert(needle.end(), from.begin(), from.end());
+  auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+  EXPECT_NE(at, bytes.end()) << key;
+  if (at == bytes.end()) return bytes;
+  auto value = at + static_cast<std::ptrdiff_t>(1 + key.size());
+  value = bytes.erase(value, value + static_cast<std::ptrdiff_t>(from.size()));
+  bytes.insert(value, to.begin(), to.end());
+  return bytes;
+}
+
+orv::Bytes textBytes(std::string_view text) {
+  orv::Bytes out{static_cast<std::uint8_t>(0xa0 | text.size())};
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+// The bytes with the key from renamed to to (a key of the same length).
+orv::Bytes renamedKey(orv::Bytes bytes, std::string_view from, std::string_view to) {
+  const orv::Bytes needle = textBytes(from);
+  const orv::Bytes replacement = textBytes(to);
+  auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+  EXPECT_NE(at, bytes.end()) << from;
+  if (at != bytes.end()) std::copy(replacement.begin(), replacement.end(), at);
+  return bytes;
+}
+
+}  // namespace
+
+// Every kind, full or empty, and a record without a type (a tombstone) are read from the bytes the writer
+// wrote and keep them; the record is the one the decoded map gives.
+TEST(ItemModelTest, WriterBytesAreReadInPlaceAndKept) {
+  for (const auto& c : kindCases()) {
+    SCOPED_TRACE(c.type);
+    expectReadAsDecoded(*QNMessagePackEncode(fullMap(c)), true);
+    expectReadAsDecoded(*QNMessagePackEncode(c.itemClass->newItem()->jsonDictionaryForStore()), true);
+  }
+  expectReadAsDecoded(*QNMessagePackEncode(orv::Map{{"uuid", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+                                                   {"deleted", true},
+                                                   {"updatedAt", 1700000000}}),
+                      true);
+  // A record kept in the bytes it was read from forgets them at its first change.
+  auto read = VTItem::deserializeFromEncoding(*QNMessagePackEncode(fullMap(kindCases()[0])));
+  ASSERT_TRUE(read.ok() && *read);
+  (*read)->setTitle("Changed");
+  EXPECT_FALSE((*read)->keepsEncoding());
+  EXPECT_EQ(QNMessagePackDecode(*(*read)->storeEncoding())->map().get("title"), orv::Value("Changed"));
+}
+
+// Bytes in any other form than the writer's give the same record as their decoded map, which writes the
+// writer's form; malformed bytes fail as the decoder fails, and bytes of something else than a map give no
+// record.
+TEST(ItemModelTest, OtherBytesReadAsTheirDecodedMap) {
+  const orv::Map login = fullMap(kindCases()[0]);
+  const orv::Bytes written = *QNMessagePackEncode(login);
+  auto edited = [&](auto change) {
+    orv::Map map = login;
+    change(map);
+    return *QNMessagePackEncode(map);
+  };
+  auto reordered = [&](const std::string& moved) {
+    orv::Map map;
+    map.set(moved, login.get(moved));
+    for (const auto& [k, v] : login) map.set(k, v);
+    return *QNMessagePackEncode(map);
+  };
+  const std::vector<std::pair<const char*, orv::Bytes>> cases = {
+      {"an integer in a longer form", withValueAfterKey(written, "favIdx", {0x07}, {0xd0, 0x07})},
+      {"an integer beyond its field", withValueAfterKey(written, "favIdx", {0x07}, {0xcf, 1, 0, 0, 0, 0, 0, 0, 0})},
+      {"a negative integer beyond its field",
+       withValueAfterKey(written, "securityLevel", {0xff}, {0xd3, 0x80, 0, 0, 0, 0, 0, 0, 1})},
+      {"an integer as a double", withValueAfterKey(written, "favIdx", {0x07}, {0xcb, 0x40, 0x1c, 0, 0, 0, 0, 0, 0})},
+      {"a boolean as an integer", withValueAfterKey(written, "archived", {0xc3}, {0x01})},
+      {"a boolean as nil", withValueAfterKey(written, "archived", {0xc3}, {0xc0})},
+      {"a text as nil", withValueAfterKey(written, "title", textBytes("My Record"), {0xc0})},
+      {"a text as a number", withValueAfterKey(written, "title", textBytes("My Record"), {0x05})},
+      {"a short text in a longer form",
+       withValueAfterKey(written, "title", textBytes("My Record"),
+                         [] {
+                           orv::Bytes b{0xd9, 9};
+                           for (char ch : std::string("My Record")) b.push_back(static_cast<std::uint8_t>(ch));
+                           return b;
+                         }())},
+      {"a repeated key", renamedKey(written, "notes", "title")},
+      {"an array holding a number", edited([](orv::Map& m) { m.set("tags", orv::Array{"work", 5}); })},
+      {"a list that is a text", edited([](orv::Map& m) { m.set("domains", "example.com"); })},
+      {"a nested record with an unknown key",
+       edited([](orv::Map& m) { m.set("customFields", orv::Array{orv::Map{{"title", "a"}, {"extra", 1}}}); })},
+      {"a nested record out of order",
+       edited([](orv::Map& m) { m.set("customFields", orv::Array{orv::Map{{"value", "v"}, {"title", "t"}}}); })},
+      {"other fields holding a number", edited([](orv::Map& m) { m.set("otherFields", orv::Map{{"n", 5}}); })},
+      {"an unknown key", edited([](orv::Map& m) { m.set("passkey", "future"); })},
+      {"a missing integer", edited([](orv::Map& m) { m.erase("favIdx"); })},
+      {"the type first", reordered("_type")},
+      {"a field out of order", reordered("password")},
+      {"a text", *QNMessagePackEncode(orv::Value("not a record"))},
+      {"cut short", orv::Bytes(written.begin(), written.end() - 3)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    expectReadAsDecoded(bytes, false);
+  }
+  // An extension other than the timestamp fails the record as it fails the decoder.
+  orv::Bytes extension = withValueAfterKey(written, "title", textBytes("My Record"), {0xd4, 0x05, 0x00});
+  EXPECT_FALSE(VTItem::deserializeFromEncoding(extension).ok());
 }
 
 TEST(ItemModelTest, PlaceholderBytesSurviveMessagePack) {

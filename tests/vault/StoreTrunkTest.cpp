@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include "kit/QNMessagePack.h"
@@ -267,6 +268,87 @@ TEST(StoreTrunkTest, UnknownKindsSurviveASave) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ((*written)["items"].array().size(), 2u);
+}
+
+// The entries of a sealed "Trunk" as their bytes.
+std::multiset<orv::Bytes> trunkEntries(const std::string& vault, const orv::Bytes& masterKey) {
+  auto sealed = orv::readFile(vault + "/Trunk");
+  if (!sealed) return {};
+  auto plain = VTVaultFormat::openFile(*sealed, VTVaultFormat::deriveSubkey(masterKey, VTVaultFormat::kTrunkSubkeyID));
+  if (!plain) return {};
+  auto entries = QNMessagePackArrayElements(orv::ByteView(plain->data(), plain->size()), "items");
+  if (!entries) return {};
+  std::multiset<orv::Bytes> out;
+  for (const auto& entry : *entries) out.emplace(entry.begin(), entry.end());
+  return out;
+}
+
+// Records read at unlock keep the bytes they were read from: "Trunk" saved unchanged holds the same
+// entries byte for byte (a record of an unknown kind with its unknown keys, a tombstone without a type),
+// and one record of a known kind written in another form is written in the writer's. A change after the
+// unlock rewrites that record's block and no other, and the other records' bytes in "Trunk" stay as read.
+TEST(StoreTrunkTest, RecordsReadAtUnlockAreWrittenBackAsRead) {
+  VaultFixture f;
+  std::vector<orv::Map> maps;
+  for (int i = 0; i < 12; ++i) {
+    auto login = makeLogin("login " + std::to_string(i), 1000 + i);
+    login->setTags(std::vector<std::string>{"work", "t" + std::to_string(i % 3)});
+    login->setDomains(std::vector<std::string>{"example.com"});
+    login->setCustomFields(std::vector<VTItemCustomField>{VTItemCustomField("PIN", "1234", true)});
+    maps.push_back(login->jsonDictionaryForStore());
+  }
+  maps.push_back(orv::Map{{"_type", "passkey"}, {"uuid", orv::newUUIDString()}, {"title", "Future"},
+                          {"counter", 7}, {"blob", orv::Bytes{1, 2, 3}}, {"when", orv::Date{1700000000, 5}}});
+  maps.push_back(VTRecordTombstone(makeLogin("gone")->jsonDictionaryForStore(), 2000));
+  orv::Map otherForm = makeLogin("other writer")->jsonDictionaryForStore();
+  otherForm.set("passkey", "dropped by this version");
+  maps.push_back(otherForm);
+  orv::Array items;
+  std::multiset<orv::Bytes> original;
+  for (const auto& map : maps) {
+    items.emplace_back(map);
+    original.insert(*QNMessagePackEncode(orv::Value(map)));
+  }
+  orv::Map trunkMap{{"items", items}, {"trunkUpdatedAt", 1}};
+  auto sealed = VTVaultFormat::sealFile(*QNMessagePackEncode(orv::Value(trunkMap)),
+                                        VTVaultFormat::deriveSubkey(f.masterKey, VTVaultFormat::kTrunkSubkeyID));
+  ASSERT_TRUE(orv::writeFileAtomically(f.vault + "/Trunk", *sealed));
+  f.store->lock();
+
+  auto driver = std::make_shared<RecordingDriver>(f.vault);
+  auto store = VTStore::initWithPersistentStore(driver);
+  ASSERT_TRUE(store->loadDatabaseWithError());
+  ASSERT_TRUE(unlockWithKey(store, f.key.key).ok());
+  auto trunk = store->syncDispatchReturn([&] { return store->trunk(); });
+  ASSERT_TRUE(trunk);
+  ASSERT_EQ(trunk->itemMap.size(), maps.size());
+  const std::string otherUuid = otherForm.get("uuid").string();
+  for (const auto& [uuid, item] : trunk->itemMap) EXPECT_EQ(item->keepsEncoding(), uuid != otherUuid) << uuid;
+
+  store->saveTrunk();
+  std::multiset<orv::Bytes> expected = original;
+  expected.erase(expected.find(*QNMessagePackEncode(orv::Value(otherForm))));
+  otherForm.erase("passkey");
+  expected.insert(*QNMessagePackEncode(orv::Value(otherForm)));
+  EXPECT_EQ(trunkEntries(f.vault, f.masterKey), expected);
+
+  // One change: its block alone is written again, and "Trunk" holds every other record as it was.
+  store->rebuildAllMetadataFromTrunk();
+  std::map<int, std::optional<orv::Bytes>> blocks;
+  for (int n = 0; n < VTVaultFormat::kMetadataBlockCount; ++n)
+    blocks[n] = orv::readFile(f.vault + "/Metadata/" + std::to_string(n));
+  auto changed = trunk->itemMap.at(maps[3].get("uuid").string());
+  const orv::Bytes before = *QNMessagePackEncode(orv::Value(maps[3]));
+  store->updateItem(changed, [](VTItem& record) { record.setNotes(std::string("changed after the unlock")); });
+  store->saveTrunk();
+  for (int n = 0; n < VTVaultFormat::kMetadataBlockCount; ++n) {
+    const bool same = orv::readFile(f.vault + "/Metadata/" + std::to_string(n)) == blocks[n];
+    EXPECT_EQ(same, n != changed->blockNumber()) << n;
+  }
+  expected.erase(expected.find(before));
+  expected.insert(*QNMessagePackEncode(orv::Value(changed->jsonDictionaryForStore())));
+  EXPECT_EQ(trunkEntries(f.vault, f.masterKey), expected);
+  store->lock();
 }
 
 TEST(StoreTrunkTest, LastUpdatedAtIsTheNewestRecord) {

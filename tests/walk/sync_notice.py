@@ -5,13 +5,11 @@ next unlock the notice's "OK" moves the vault as the preferences move it: behind
 record zone created in the account folder first, the vault then on iCloud.
 
 Run by ctest (test "walk_sync_notice") under xvfb-run and dbus-run-session, with the same arguments as walk.py."""
-import argparse
 import glob
 import json
 import os
 import plistlib
 import re
-import shutil
 import sys
 import time
 import traceback
@@ -105,13 +103,7 @@ def run_steps(w, drive, account):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--orvalo", required=True)
-    parser.add_argument("--dump", required=True)
-    parser.add_argument("--grab", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
-    session = walkkit.Session(args.orvalo, args.dump, args.grab, args.out)
+    session = walkkit.start_session()
     w = Walk(session)
     drive = os.path.join(session.work, "drive")
     account = os.path.join(session.work, "account")
@@ -131,10 +123,7 @@ def main():
         if session.app is not None:
             log("orvalo's log:\n" + session.app_log()[-4000:])
     finally:
-        session.close()
-        warnings = check_qt_warnings(session)
-        if not os.environ.get("WALK_KEEP"):
-            shutil.rmtree(session.work, ignore_errors=True)
+        warnings = walkkit.end_session(session, check_qt_warnings)
     for line, fault in warnings:
         print("Qt warning: " + line)
         failed |= fault is None
@@ -143,7 +132,4 @@ def main():
 
 
 if __name__ == "__main__":
-    status = main()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(status)
+    walkkit.exit_with(main)

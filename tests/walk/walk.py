@@ -9,7 +9,6 @@ Run by ctest (test "walk") under xvfb-run and dbus-run-session. Alone, from a bu
         --grab build/test/tests/walk/walk_grab --out build/test/walk-shots
 WALK_KEEP=1 keeps the work folder (the application's output, the exported files); WALK_TIMEOUT sets the bound
 of each wait in seconds (30); WALK_UNTIL=<step> ends the walk after that step."""
-import argparse
 import base64
 import csv
 import glob
@@ -30,10 +29,9 @@ from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_f
 # that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
 # passing is reported too, so the entry can go once the fault is mended.
 AWAITING_FAULT = {
-    # Right after a restore (its "Restore Completed" note still up, no relaunch yet) the open store still holds
-    # the vault from before it, so the master password is not changed until the relaunch (the sheet says so).
-    "master-password-change": "a master-password change before the relaunch a restore asks for",
-    "relaunch-new-password": "a master-password change before the relaunch a restore asks for (the step before it)",
+    # The login chooser stays on screen (and moves to the screen's corner) after the program of the field it
+    # stood at has ended; the accessibility layer tells no end of a GTK program here.
+    "chooser-gone-with-window": "the login chooser outlives the window it was offered for",
 }
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
@@ -52,6 +50,7 @@ CUT_PASSWORD = "ééééééééééééé"  # thirteen letters of two bytes eac
 WRONG_PASSWORD = "walk-Wrong-Horse-41"
 ICLOUD_DRIVE, CLOUDKIT = 3, 4  # the stored numbers of the sync channels
 NEW_PASSWORD = "walk-New-Horse-43"  # the master password the preferences change it to
+WAKE_SHORTCUT = ("ctrl+alt+o", "Ctrl+Alt+O")  # the global shortcut chosen in the preferences: typed, kept
 TOTP_SECRET = "JBSWY3DPEHPK3PXP"
 
 
@@ -952,9 +951,11 @@ class Walk:
     def step_windows_dark(self):
         """The same windows on the dark desktop palette (the application readme-shots left running dark)."""
         failures = []
+        # A chooser left behind after the GTK window (the light step reports it) is closed as there.
         for step in (Walk.step_diagnostics, Walk.step_preferences_tabs, Walk.step_standalone_window,
-                     Walk.step_backups, Walk.step_fill_other_application, Walk.step_browser_pairing,
-                     Walk.step_browser_fill_picker, Walk.step_browser_save_login):
+                     Walk.step_backups, Walk.step_fill_other_application, Walk.close_left_choosers,
+                     Walk.step_browser_pairing,
+                     Walk.step_browser_fill_picker, Walk.step_browser_save_login, Walk.step_browser_fill_to):
             try:
                 step(self)
             except Exception as error:  # noqa: BLE001 - each window's failure is reported, the others still run
@@ -962,6 +963,19 @@ class Walk:
                 failures.append(f"{step.__name__}: {error}")
                 self.recover()
         assert not failures, "; ".join(failures)
+
+    def step_relaunch_after_restore(self):
+        """Relaunch on the restore's note, as it asks: Orvalo starts anew by itself (on the palette it had) and
+        unlocks the restored vault, now in the sync folder, with every record there."""
+        records = self.records()
+        self.focus_app_window("^Backups$")  # the note is the backup window's
+        self.press("Relaunch", timeout=30)
+        self.s.follow_relaunch()
+        self.focus_app_window("^Orvalo$")
+        self.unlock(self.field("Master Password", window="^Orvalo$", timeout=90))
+        assert sorted(json.dumps(r, sort_keys=True) for r in self.records()) == \
+            sorted(json.dumps(r, sort_keys=True) for r in records), "the records changed over the relaunch"
+        self.main_window()
 
     def step_sync_to_folder(self):
         """Sync set up in the preferences: the iCloud Drive folder chosen in the folder chooser, then the sync
@@ -1120,10 +1134,35 @@ class Walk:
                      timeout=20)
         finally:
             other.close()
-        # The helper closed the main window as it gave the keyboard back to the other application; without a
-        # status icon a second start shows it again.
+        # The helper closed the main window as it gave the keyboard back to the other application.
+        self.show_main_window_again()
+
+    def show_main_window_again(self):
+        """After Orvalo gave the front back to another application (its main window closed): without a status
+        icon, a second start shows the window again."""
         subprocess.run([self.s.orvalo], env=self.s.env, cwd=self.s.work, capture_output=True, timeout=60)
         self.main_window()
+
+    def left_choosers(self):
+        """The login choosers still showing: windows titled like the fill picker, without its Generate button."""
+        return [w for w in self.a11y.windows() if (w.get_name() or "") == "Choose a Login"
+                and not self.a11y.exists("Generate", Atspi.Role.PUSH_BUTTON, root=w)]
+
+    def close_left_choosers(self):
+        """Closes each login chooser left behind by its close button, as a user would; how many there were."""
+        time.sleep(1)
+        left = self.left_choosers()
+        for chooser in left:
+            click(self.a11y.find(role=Atspi.Role.PUSH_BUTTON, root=chooser))
+        wait_for("the left choosers closed", lambda: not self.left_choosers(), timeout=20)
+        self.main_window()
+        return len(left)
+
+    def step_chooser_gone_with_window(self):
+        """The login chooser went with the window it was offered for (one left behind is closed, so that the
+        steps after this one see the screen as it should be)."""
+        left = self.close_left_choosers()
+        assert not left, f"{left} login chooser(s) left on screen after the other window closed"
 
     def bridge(self):
         """The project's own extension client (it speaks only the wire format)."""
@@ -1178,10 +1217,65 @@ class Walk:
         fill = client.call(op="recvEnvelope", conn=conn, key=key_, timeout=30)
         assert fill.get("type") == "requestLoginDetailResult", fill
         assert (fill["payload"].get("username"), fill["payload"].get("password")) == ("signer", "walk-Sign-In-7"), fill
-        wait_for("the picker to close", lambda: not self.a11y.exists(window="^Choose a Login$"), timeout=20)
+        # Its own controls (the login chooser of other applications has the same title).
+        wait_for("the picker to close", lambda: not self.a11y.exists("Generate", Atspi.Role.PUSH_BUTTON,
+                                                                     window="^Choose a Login$"), timeout=20)
         # The login has a one-time password: its panel follows the fill.
         self.press("Close", window="^One-Time Password$", timeout=30)
         self.main_window()
+
+    def set_wake_shortcut(self):
+        """The global shortcut chosen in the preferences' general tab: its field clicked, the keys pressed there."""
+        typed, kept = WAKE_SHORTCUT
+        if self.s.stored("GlobalShortcut", suite="app.orvalo.Orvalo") == kept:
+            return
+        self.open_preferences()
+        click(self.a11y.find("General", Atspi.Role.PAGE_TAB, window="^Preferences$"))
+        time.sleep(0.5)
+        click(self.a11y.find("Global shortcut", window="^Preferences$"))
+        time.sleep(0.3)
+        key(typed)
+        wait_for("the shortcut kept", lambda: self.s.stored("GlobalShortcut", suite="app.orvalo.Orvalo") == kept,
+                 timeout=20)
+        self.close_preferences()
+
+    def step_browser_fill_to(self):
+        """"Fill to" from the login pane. A browser window in front (the GTK window, run by the same program as the
+        extension client, so taken for the browser of the paired extension); the global shortcut typed there wakes
+        Orvalo, which asks the extension for its page and searches for its site; the login's pane offers "Fill to"
+        that browser, and a click there fills the page (the extension gets the user name and password) and brings
+        the browser back to the front, the one-time-code panel following."""
+        client, conn, key_ = self.bridge(), self.state["bridge_conn"], self.state["bridge_key"]
+        self.set_wake_shortcut()
+        browser = OtherWindow(self.s, os.path.join(os.path.dirname(__file__), "..", "shell", "gtk_login_window.py"))
+        try:
+            window = wait_for("the browser window", lambda: browser.values.get("window"), timeout=30)
+            walkkit.xdo("windowactivate", "--sync", window)
+            wait_for("the browser in front", lambda: walkkit.xdo("getactivewindow").strip() == window, timeout=10)
+            key(WAKE_SHORTCUT[0])
+            question = client.call(op="recvEnvelope", conn=conn, key=key_, timeout=30)
+            assert question.get("type") == "getCurrentURL", question
+            client.call(op="sendEnvelope", conn=conn, type="getCurrentURLResult", key=key_,
+                        payload={"url": "https://signin.example/login", "tabId": 7})
+            self.focus_app_window("^Orvalo$")
+            fill_to = self.a11y.find(re.compile(r"^Fill to "), Atspi.Role.PUSH_BUTTON, window="^Orvalo$", timeout=30)
+            self.a11y.find(re.compile(r"^Walk Sign In\b"), Atspi.Role.LIST_ITEM, window="^Orvalo$")
+            time.sleep(0.5)
+            self.shot("fill-to")
+            click(fill_to)
+            fill = client.call(op="recvEnvelope", conn=conn, key=key_, timeout=30)
+            assert fill.get("type") == "requestLoginDetailResult", fill
+            page = fill["payload"]
+            assert (page.get("username"), page.get("password"), page.get("pageURL")) == (
+                "signer", "walk-Sign-In-7", "https://signin.example/login"), page
+            wait_for("the browser in front again", lambda: walkkit.xdo("getactivewindow").strip() == window,
+                     timeout=20)
+            # The login has a one-time password: its panel follows the fill.
+            self.press("Close", window="^One-Time Password$", timeout=30)
+        finally:
+            browser.close()
+        # The fill gave the front back to the browser, the main window closing.
+        self.show_main_window_again()
 
     def step_browser_save_login(self):
         """A sign-in on a page with no login yet: the extension hands the user name and password over, the
@@ -1236,14 +1330,18 @@ STEPS = [
     ("backups", Walk.step_backups),
     ("standalone-window", Walk.step_standalone_window),
     ("fill-other-application", Walk.step_fill_other_application),
+    ("chooser-gone-with-window", Walk.step_chooser_gone_with_window),
     ("browser-pairing", Walk.step_browser_pairing),
     ("browser-fill-picker", Walk.step_browser_fill_picker),
     ("browser-save-login", Walk.step_browser_save_login),
+    ("browser-fill-to", Walk.step_browser_fill_to),
     ("readme-shots", Walk.step_readme_shots),
     ("windows-dark", Walk.step_windows_dark),
     ("backup-restore", Walk.step_backup_restore),
-    # Dark still (the palette of readme-shots' relaunch), then a relaunch back to light.
+    # Dark still (the palette of readme-shots' relaunch, which the restore's own relaunch keeps), then a relaunch
+    # back to light.
     ("sync-to-folder", Walk.step_sync_to_folder),
+    ("relaunch-after-restore", Walk.step_relaunch_after_restore),
     ("master-password-change", Walk.step_master_password_change),
     ("relaunch-new-password", Walk.step_relaunch_new_password),
 ]
@@ -1253,9 +1351,11 @@ class OtherWindow:
     """Another application's window (a small GTK program) started in the walk's session; it reports on standard
     output each change as name=value, read here as they come."""
 
-    def __init__(self, session, program, desktop_file):
+    def __init__(self, session, program, desktop_file=None):
         import threading
-        env = dict(session.env, GIO_LAUNCHED_DESKTOP_FILE=desktop_file)
+        env = dict(session.env)
+        if desktop_file:
+            env["GIO_LAUNCHED_DESKTOP_FILE"] = desktop_file
         self.process = subprocess.Popen(["/usr/bin/python3", program], env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.values = {}
@@ -1323,15 +1423,8 @@ class Tee:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--orvalo", required=True)
-    parser.add_argument("--dump", required=True)
-    parser.add_argument("--grab", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
-
     started = time.monotonic()
-    session = walkkit.Session(args.orvalo, args.dump, args.grab, args.out)
+    session = walkkit.start_session()
     walk = Walk(session)
     results = []
     try:
@@ -1359,16 +1452,10 @@ def main():
             if name == os.environ.get("WALK_UNTIL"):
                 break
     finally:
-        session.close()
-        warnings = check_qt_warnings(session)
-        if not os.environ.get("WALK_KEEP"):
-            import shutil
-            shutil.rmtree(session.work, ignore_errors=True)
-        else:
-            log(f"work folder kept: {session.work}")
+        warnings = walkkit.end_session(session, check_qt_warnings)
 
     failed = False
-    report = open(os.path.join(args.out, "walk-results.txt"), "w")
+    report = open(os.path.join(session.out, "walk-results.txt"), "w")
     sys.stdout = Tee(sys.stdout, report)
     print("\nstep results:")
     for name, outcome, seconds in results:
@@ -1389,13 +1476,9 @@ def main():
         for line, fault in warnings:
             print("  " + line + (f"  (awaits fault {fault})" if fault else ""))
             failed |= fault is None
-    print(f"walk took {time.monotonic() - started:.0f} s; screenshots in {args.out}")
+    print(f"walk took {time.monotonic() - started:.0f} s; screenshots in {session.out}")
     return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    status = main()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    # Straight out: the accessibility bindings' teardown after the session bus has gone may crash the interpreter.
-    os._exit(status)
+    walkkit.exit_with(main)

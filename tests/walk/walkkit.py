@@ -52,6 +52,79 @@ def run(args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
 
 
+def start_session():
+    """The session of a walk script, from the command line each of them takes (ctest gives it)."""
+    import argparse
+    parser = argparse.ArgumentParser()
+    for name in ("--orvalo", "--dump", "--grab", "--out"):
+        parser.add_argument(name, required=True)
+    args = parser.parse_args()
+    return Session(args.orvalo, args.dump, args.grab, args.out)
+
+
+def end_session(session, check_warnings):
+    """Ends the desktop and the application; the warnings check_warnings(session) finds in the application's
+    output. The work folder goes unless WALK_KEEP is set."""
+    session.close()
+    warnings = check_warnings(session)
+    if not os.environ.get("WALK_KEEP"):
+        shutil.rmtree(session.work, ignore_errors=True)
+    else:
+        log(f"work folder kept: {session.work}")
+    return warnings
+
+
+def exit_with(main):
+    """Runs the script's main and leaves with its status straight away: the accessibility bindings' teardown
+    after the session bus has gone may crash the interpreter."""
+    status = main()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
+class RelaunchedProcess:
+    """The application's process that a relaunch started (not the walk's child): what the walk uses of
+    subprocess.Popen, read from /proc."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None:
+            try:
+                with open(f"/proc/{self.pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                state = None
+            if state in (None, "Z", "X"):  # gone, or ended and not yet reaped by its new parent
+                self.returncode = 0
+        return self.returncode
+
+    def wait(self, timeout=None):
+        deadline = time.monotonic() + (timeout if timeout is not None else 1e9)
+        while self.poll() is None:
+            if time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(f"orvalo (pid {self.pid})", timeout)
+            time.sleep(0.1)
+        return self.returncode
+
+    def _signal(self, number):
+        try:
+            os.kill(self.pid, number)
+        except ProcessLookupError:
+            pass
+
+    def terminate(self):
+        import signal
+        self._signal(signal.SIGTERM)
+
+    def kill(self):
+        import signal
+        self._signal(signal.SIGKILL)
+
+
 class Session:
     """The desktop: the environment of a fresh home, a keyring, a window manager and the application."""
 
@@ -112,6 +185,31 @@ class Session:
         log(f"orvalo started (pid {self.app.pid})")
         return self.app
 
+    def follow_relaunch(self, timeout=60):
+        """After the application relaunched itself: the old process ends, and the new one (the same program
+        with this session's home, writing to the same log) is the application from now on."""
+        old = self.app
+        old.wait(timeout)
+        program = os.path.realpath(self.orvalo)
+        home = f"HOME={self.env['HOME']}".encode()
+
+        def newcomer():
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit() or int(entry) == old.pid:
+                    continue
+                try:
+                    if os.readlink(f"/proc/{entry}/exe") != program:
+                        continue
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if home in f.read().split(b"\0"):
+                            return int(entry)
+                except OSError:  # another user's, or gone meanwhile
+                    continue
+            return None
+        self.app = RelaunchedProcess(wait_for("the relaunched orvalo", newcomer, timeout=timeout))
+        log(f"orvalo relaunched itself (pid {self.app.pid})")
+        return self.app
+
     def app_alive(self):
         return self.app is not None and self.app.poll() is None
 
@@ -149,14 +247,15 @@ class Session:
             return self.synced_vault_folder
         return os.path.join(self.env["XDG_DATA_HOME"], "Orvalo", "Group", "Data", "Main.orvalodb")
 
-    def settings_path(self):
-        """The app group's settings, where the application keeps "SyncChannel" and the sync folders."""
-        return os.path.join(self.env["XDG_CONFIG_HOME"], "Orvalo", "group.app.orvalo.plist")
+    def settings_path(self, suite="group.app.orvalo"):
+        """The app group's settings, where the application keeps "SyncChannel" and the sync folders (or those of
+        another suite: "app.orvalo.Orvalo", the application's own, keeps "GlobalShortcut")."""
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "Orvalo", f"{suite}.plist")
 
-    def stored(self, key):
-        """A value of the app group's settings."""
+    def stored(self, key, suite="group.app.orvalo"):
+        """A value of the app group's settings (or of another suite's)."""
         try:
-            with open(self.settings_path(), "rb") as f:
+            with open(self.settings_path(suite), "rb") as f:
                 return plistlib.load(f).get(key)
         except (OSError, plistlib.InvalidFileException, ValueError):  # replaced meanwhile: the next look reads it
             return None
