@@ -31,11 +31,13 @@
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
+#include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/panes/VTItemDetailViewController.h"
 #include <QLabel>
 
 #include "mainwindow/sidebar/VTMSidebarView.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"
+#include "mainwindow/window/VTMItemStandaloneWindowController.h"
 #include "manager/VTDataManager.h"
 #include "manager/VTDataManagerApplication.h"
 #include "platform/foundation/FileUtil.h"
@@ -223,6 +225,98 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   EXPECT_FALSE(window.listController()->selectedItem());
   EXPECT_GE(window.minimumWidth(), 160 + 220 + 440);
   backupStore->lock();
+}
+
+// The lock leaves no record alive in the windows: the list's rows, its order and search texts, the pane,
+// the menu's login commands and a record's own window let go of every record the unlock had read, so the
+// store's block of records is wiped. The unlock shows the list again on Favorites.
+TEST_F(MainWindowLockTest, TheLockLeavesNoRecordHeldByTheWindows) {
+  auto manager = VTDataManager::sharedInstance();
+  makeVault(*manager->dbPathForChannel(VTSyncChannel::local));
+  VTUserDefaults::sharedDefaults()->setSyncChannel(1);
+  VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
+  manager->setup();
+  auto store = manager->currentStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey().key));
+  drainEvents();
+  auto context = std::make_shared<ShellContext>(*makeRealShellContext());
+  context->manager = [manager] { return manager; };
+  services() = *VTMDefaultMainWindowServices(context, nullptr, paneServices);
+  services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
+
+  VTMainWindowController window(store, windowServices);
+  window.show();
+  drainEvents();
+  ASSERT_FALSE(window.isLocked());
+  window.sidebarController()->changeCategory(VTMCategory::logins);
+  drainEvents();
+  VTMItemListController* list = window.listController();
+  // Every record as the store holds it, watched from here on.
+  std::vector<std::pair<std::string, std::weak_ptr<VTItem>>> records;
+  std::shared_ptr<VTItem> alpha, bravo;
+  for (const auto& item : store->allItems()) {
+    records.emplace_back(item->title().value_or(""), item);
+    if (item->title() == std::string("Alpha")) alpha = item;
+    if (item->title() == std::string("Bravo")) bravo = item;
+  }
+  ASSERT_EQ(records.size(), 3u);
+  ASSERT_TRUE(alpha && bravo);
+  // A search over every row (its texts laid side by side), Bravo in the pane and behind the menu's login
+  // commands, Alpha in a window of its own.
+  list->setSearchText(QStringLiteral("a"));
+  ASSERT_TRUE(waitFor([&] { return !list->searchDeferred(); }, 10000));
+  ASSERT_EQ(list->allItems().size(), 3u);
+  window.selectItem(bravo);
+  drainEvents();
+  ASSERT_TRUE(window.itemDetailViewController());
+  ASSERT_EQ(window.itemDetailViewController()->item(), bravo);
+  EXPECT_TRUE(window.mainMenu()->validate(VTMMainMenu::Command::copyUsername));
+  // The application's way to open it (its services outlive the call).
+  const auto application = VTMDefaultMainWindowServices(context, nullptr, paneServices);
+  application->openItemInNewWindow(alpha, store, false);
+  drainEvents();
+  QPointer<VTMItemStandaloneWindowController> alphaWindow;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* opened = qobject_cast<VTMItemStandaloneWindowController*>(widget); opened && opened->item() == alpha)
+      alphaWindow = opened;
+  ASSERT_TRUE(alphaWindow);
+  ASSERT_TRUE(alphaWindow->isVisible());
+  alpha.reset();
+  bravo.reset();
+
+  // The lock command (the vault manager's lock, its notification on the main thread).
+  window.lockStore();
+  ASSERT_TRUE(waitFor([&] { return window.isLocked(); }, 10000));
+  drainEvents();
+  const auto held = [&] {
+    std::string titles;
+    for (const auto& [title, record] : records)
+      if (!record.expired()) titles += " " + title;
+    return titles;
+  };
+  // The search texts' workers may still be ending; what went with deleteLater is deleted as the
+  // application's loop would.
+  waitFor([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return held().empty();
+  }, 5000);
+  EXPECT_EQ(held(), "") << "records held after the lock";
+  EXPECT_TRUE(list->allItems().empty());
+  EXPECT_TRUE(list->tableItems().empty());
+  EXPECT_FALSE(window.itemDetailViewController() && window.itemDetailViewController()->item());
+  EXPECT_FALSE(alphaWindow) << "the record's own window stays open over the locked vault";
+
+  // The unlock shows the list again, on Favorites as always; Logins lists the records the unlock read.
+  ASSERT_TRUE(unlockWithPassword(window));
+  drainEvents();
+  EXPECT_EQ(window.category(), VTMCategory::favorites);
+  window.sidebarController()->changeCategory(VTMCategory::logins);
+  drainEvents();
+  EXPECT_EQ(list->allItems().size(), 3u);
+  EXPECT_EQ(std::count_if(list->tableItems().begin(), list->tableItems().end(),
+                          [](const VTMItemListRow& row) { return row.isItem(); }),
+            3);
 }
 
 // A backup is unpacked off the main thread: the main loop keeps turning while a large one unpacks, and a zip
