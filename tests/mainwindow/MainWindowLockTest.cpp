@@ -29,6 +29,8 @@
 #include "kitui/QNAMainQueueBridge.h"
 #include "mainwindow/MainWindowTestSupport.h"
 #include "mainwindow/fixture/FixtureItems.h"
+#include "mainwindow/editors/VTItemDetailEditViewController.h"
+#include "mainwindow/editors/VTMRegisterItemEditors.h"
 #include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
 #include "mainwindow/menus/VTMMainMenu.h"
@@ -119,6 +121,7 @@ class MainWindowLockTest : public MainWindowTestBase {
     ASSERT_FALSE(passwordKey().key.empty());
   }
   void TearDown() override {
+    context.reset();
     MainWindowTestBase::TearDown();
     VTDataManager::resetSharedInstanceForTesting();
     VTDataManager::setApplication(nullptr);
@@ -137,26 +140,32 @@ class MainWindowLockTest : public MainWindowTestBase {
     return waitFor([&] { return !window.isLocked() && !window.unlockerViewController(); });
   }
 
+  // The open vault of three logins, unlocked by the vault manager with the key; the real vault manager and
+  // unlock service behind the window's services (context) from here on.
+  void openVault() {
+    auto manager = VTDataManager::sharedInstance();
+    makeVault(*manager->dbPathForChannel(VTSyncChannel::local));
+    VTUserDefaults::sharedDefaults()->setSyncChannel(1);
+    VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
+    manager->setup();
+    ASSERT_TRUE(manager->currentStore());
+    ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey().key));
+    drainEvents();
+    context = std::make_shared<ShellContext>(*makeRealShellContext());
+    context->manager = [manager] { return manager; };
+    services() = *VTMDefaultMainWindowServices(context, nullptr, paneServices);
+    services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
+  }
+
   orv::test::TempDir root;
   std::unique_ptr<QNAMainQueueBridge> bridge;
+  std::shared_ptr<ShellContext> context;
 };
 
 TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockKeepsTheSelection) {
-  // The open vault, unlocked by the vault manager with the key.
+  ASSERT_NO_FATAL_FAILURE(openVault());
   auto manager = VTDataManager::sharedInstance();
-  makeVault(*manager->dbPathForChannel(VTSyncChannel::local));
-  VTUserDefaults::sharedDefaults()->setSyncChannel(1);
-  VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
-  manager->setup();
   auto store = manager->currentStore();
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey().key));
-  drainEvents();
-  // The real vault manager and unlock service from here on.
-  auto context = std::make_shared<ShellContext>(*makeRealShellContext());
-  context->manager = [manager] { return manager; };
-  services() = *VTMDefaultMainWindowServices(context, nullptr, paneServices);
-  services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
 
   // A backup window beside it, on an unlocked read-only copy.
   const std::string copy = root.str() + "/copy.orvalodb";
@@ -231,19 +240,8 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
 // the menu's login commands and a record's own window let go of every record the unlock had read, so the
 // store's block of records is wiped. The unlock shows the list again on Favorites.
 TEST_F(MainWindowLockTest, TheLockLeavesNoRecordHeldByTheWindows) {
-  auto manager = VTDataManager::sharedInstance();
-  makeVault(*manager->dbPathForChannel(VTSyncChannel::local));
-  VTUserDefaults::sharedDefaults()->setSyncChannel(1);
-  VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
-  manager->setup();
-  auto store = manager->currentStore();
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey().key));
-  drainEvents();
-  auto context = std::make_shared<ShellContext>(*makeRealShellContext());
-  context->manager = [manager] { return manager; };
-  services() = *VTMDefaultMainWindowServices(context, nullptr, paneServices);
-  services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
+  ASSERT_NO_FATAL_FAILURE(openVault());
+  auto store = VTDataManager::sharedInstance()->currentStore();
 
   VTMainWindowController window(store, windowServices);
   window.show();
@@ -317,6 +315,43 @@ TEST_F(MainWindowLockTest, TheLockLeavesNoRecordHeldByTheWindows) {
   EXPECT_EQ(std::count_if(list->tableItems().begin(), list->tableItems().end(),
                           [](const VTMItemListRow& row) { return row.isItem(); }),
             3);
+}
+
+// The idle lock over an editor with unsaved changes keeps the editor (and its record) under the cover, as
+// it always did, for the unlock to ask about; the list lets go of its records all the same.
+TEST_F(MainWindowLockTest, TheIdleLockKeepsAnEditorWithUnsavedChanges) {
+  VTMRegisterItemEditors();
+  ASSERT_NO_FATAL_FAILURE(openVault());
+  paneServices->securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
+    return VTItemSecurityPolicy(true, VTVerificationMethod::none, false);
+  };
+  auto store = VTDataManager::sharedInstance()->currentStore();
+  VTMainWindowController window(store, windowServices);
+  window.show();
+  drainEvents();
+  window.sidebarController()->changeCategory(VTMCategory::logins);
+  drainEvents();
+  window.listController()->selectFirstItem();
+  drainEvents();
+  VTItemDetailViewController* pane = window.itemDetailViewController();
+  ASSERT_TRUE(pane && pane->item());
+  pane->editItem();
+  drainEvents();
+  auto* editor = dynamic_cast<VTItemDetailEditViewController*>(pane->editViewController());
+  ASSERT_TRUE(editor);
+  editor->titleField()->clear();
+  QTest::keyClicks(editor->titleField(), QStringLiteral("Renamed"));
+  ASSERT_TRUE(pane->isContentChanged());
+
+  VTUnlocker::sharedInstance()->softLockStore();
+  ASSERT_TRUE(waitFor([&] { return window.isLocked(); }, 10000));
+  drainEvents();
+  EXPECT_TRUE(alerts->presented().empty()) << "the lock asked about the changes under the cover";
+  EXPECT_EQ(window.itemDetailViewController(), pane);
+  EXPECT_TRUE(pane->isContentChanged());
+  EXPECT_EQ(editor->titleField()->text(), QStringLiteral("Renamed"));
+  EXPECT_TRUE(window.listController()->allItems().empty());
+  EXPECT_TRUE(window.listController()->tableItems().empty());
 }
 
 // A backup is unpacked off the main thread: the main loop keeps turning while a large one unpacks, and a zip
