@@ -157,6 +157,15 @@ class MainWindowLockTest : public MainWindowTestBase {
     services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
   }
 
+  // The unlocked window shown, on Logins.
+  static void showLogins(VTMainWindowController& window) {
+    window.show();
+    drainEvents();
+    ASSERT_FALSE(window.isLocked());
+    window.sidebarController()->changeCategory(VTMCategory::logins);
+    drainEvents();
+  }
+
   orv::test::TempDir root;
   std::unique_ptr<QNAMainQueueBridge> bridge;
   std::shared_ptr<ShellContext> context;
@@ -180,11 +189,7 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   backup.show();
 
   VTMainWindowController window(store, windowServices);
-  window.show();
-  drainEvents();
-  ASSERT_FALSE(window.isLocked());
-  window.sidebarController()->changeCategory(VTMCategory::logins);
-  drainEvents();
+  ASSERT_NO_FATAL_FAILURE(showLogins(window));
   const auto logins = store->loginItems();
   const auto bravo = *std::find_if(logins.begin(), logins.end(),
                                    [](const auto& item) { return item->title() == std::string("Bravo"); });
@@ -244,11 +249,7 @@ TEST_F(MainWindowLockTest, TheLockLeavesNoRecordHeldByTheWindows) {
   auto store = VTDataManager::sharedInstance()->currentStore();
 
   VTMainWindowController window(store, windowServices);
-  window.show();
-  drainEvents();
-  ASSERT_FALSE(window.isLocked());
-  window.sidebarController()->changeCategory(VTMCategory::logins);
-  drainEvents();
+  ASSERT_NO_FATAL_FAILURE(showLogins(window));
   VTMItemListController* list = window.listController();
   // Every record as the store holds it, watched from here on.
   std::vector<std::pair<std::string, std::weak_ptr<VTItem>>> records;
@@ -327,10 +328,7 @@ TEST_F(MainWindowLockTest, TheIdleLockKeepsAnEditorWithUnsavedChanges) {
   };
   auto store = VTDataManager::sharedInstance()->currentStore();
   VTMainWindowController window(store, windowServices);
-  window.show();
-  drainEvents();
-  window.sidebarController()->changeCategory(VTMCategory::logins);
-  drainEvents();
+  ASSERT_NO_FATAL_FAILURE(showLogins(window));
   window.listController()->selectFirstItem();
   drainEvents();
   VTItemDetailViewController* pane = window.itemDetailViewController();
