@@ -308,6 +308,18 @@ void VTMItemListController::reloadData() {
   reapplySearch();
 }
 
+void VTMItemListController::dropRecords() {
+  if (preparationCancelled_) preparationCancelled_->store(true);
+  searchDeferred_ = false;
+  allItems_.clear();
+  invalidateOrder();
+  lastNotifiedItem_.reset();
+  ignoreSelectionChange_ = true;
+  model_->setRows(std::make_shared<std::vector<VTMItemListRow>>(), effectiveSortType_);
+  ignoreSelectionChange_ = false;
+  applyFooterAndPlaceholder(0);
+}
+
 void VTMItemListController::setSearchText(const QString& text) {
   searchText_ = text;
   reapplySearch();

@@ -127,6 +127,10 @@ class VTMItemListController : public QObject {
   // ---- Rows ----
   // Items of the category, then reapplySearch; nothing while the store is not unlocked.
   void reloadData();
+  // The store locked: every record goes (the items, the order with its search texts, the rows, the last
+  // selected item; the workers preparing texts stop), without a selection change. The next reloadData after
+  // the unlock fills the list again.
+  void dropRecords();
   // Rows rebuilt from allItems: filter, sort, reverse, favourites first in a search, sections, footer,
   // placeholder, one model reset, the selection kept or moved on.
   void reapplySearch();

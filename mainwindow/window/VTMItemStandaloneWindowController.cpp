@@ -5,6 +5,7 @@
 #include "mainwindow/panes/VTItemDetailViewController.h"
 #include "mainwindow/panes/VTMDetailPaneFactory.h"
 #include "ui_VTMItemStandaloneWindowController.h"
+#include "manager/VTDataManager.h"
 #include "vault/VTItem.h"
 #include "vault/VTStore.h"
 
@@ -57,6 +58,14 @@ void VTMItemStandaloneWindowController::windowDidLoad() {
                                           [this, alive](const orv::Notification& notification) {
                                             if (!alive) return;
                                             if (notification.object.get() == item_.get()) itemDidChange();
+                                          }));
+  // The open vault's lock closes the window on one of its records (its store locked), so the record goes
+  // with the lock.
+  observers_.push_back(center.addObserver(kVTDataManagerMainStoreLockedNotification, {},
+                                          [this, alive](const orv::Notification&) {
+                                            if (!alive.lock()) return;
+                                            const auto itemStore = store();
+                                            if (!itemStore || itemStore->state() != VTStoreStateUnlocked) close();
                                           }));
 }
 

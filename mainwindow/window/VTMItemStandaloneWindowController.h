@@ -1,7 +1,7 @@
 #pragma once
 // One vault record in a window of its own, with the same read-only pane the main window shows for its kind.
 // The pane acts on the record's own store and follows the record's changes; the window's title follows the
-// record's title, and the window closes when the record is deleted.
+// record's title, and the window closes when the record is deleted or its store locks (the open vault's lock).
 //
 // Main thread only.
 #include <memory>

@@ -272,6 +272,10 @@ class VTMainWindowController::Targets : public VTMMainMenuTarget {
     owner_.services().askMasterPassword(&owner_, std::move(completion));
   }
   void performFindPanelAction() override { owner_.performFindPanelAction(); }
+  void dropLoginCommands() {
+    loginCommands_.reset();
+    loginCommandsItem_.reset();
+  }
 
  private:
   VTMainWindowController& owner_;
@@ -568,6 +572,10 @@ void VTMainWindowController::showUnlockViewAnimated(bool animated) {
   ui_->mainContentView->hide();
   // Hidden cells still read as shown over accessibility: the sidebar keeps no row under the cover.
   sidebar_->clearSidebar();
+  // No record outlives the lock here (the unlock fills the list again).
+  list_->dropRecords();
+  targets_->dropLoginCommands();
+  if (itemDetailViewController_ && !itemDetailViewController_->isContentChanged()) removeDetailViewController();
   menuBar()->setEnabled(false);
   unlockerViewController_->chooseFirstResponder();
   // The cover is a small square: a maximised window gives up that state while locked (it is remembered

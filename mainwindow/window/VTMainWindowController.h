@@ -148,6 +148,8 @@ class VTMainWindowController : public VTMBaseWindowController {
   const ShellContext& context() const { return *services_->context; }
 
   // ---- Lock cover and unlock ----
+  // The cover over the content. The window lets go of every record it holds: the list's, the pane's (an
+  // editor with unsaved changes stays, with its record, for the unlock to ask about) and the menu's.
   void showUnlockViewAnimated(bool animated);
   // "VTDataManagerMainStoreLocked": the cover, when this window shows the open vault.
   void mainStoreLocked();

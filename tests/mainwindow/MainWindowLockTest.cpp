@@ -29,13 +29,17 @@
 #include "kitui/QNAMainQueueBridge.h"
 #include "mainwindow/MainWindowTestSupport.h"
 #include "mainwindow/fixture/FixtureItems.h"
+#include "mainwindow/editors/VTItemDetailEditViewController.h"
+#include "mainwindow/editors/VTMRegisterItemEditors.h"
 #include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/menus/VTMItemContextMenu.h"
+#include "mainwindow/menus/VTMMainMenu.h"
 #include "mainwindow/panes/VTItemDetailViewController.h"
 #include <QLabel>
 
 #include "mainwindow/sidebar/VTMSidebarView.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"
+#include "mainwindow/window/VTMItemStandaloneWindowController.h"
 #include "manager/VTDataManager.h"
 #include "manager/VTDataManagerApplication.h"
 #include "platform/foundation/FileUtil.h"
@@ -117,6 +121,7 @@ class MainWindowLockTest : public MainWindowTestBase {
     ASSERT_FALSE(passwordKey().key.empty());
   }
   void TearDown() override {
+    context.reset();
     MainWindowTestBase::TearDown();
     VTDataManager::resetSharedInstanceForTesting();
     VTDataManager::setApplication(nullptr);
@@ -135,26 +140,41 @@ class MainWindowLockTest : public MainWindowTestBase {
     return waitFor([&] { return !window.isLocked() && !window.unlockerViewController(); });
   }
 
+  // The open vault of three logins, unlocked by the vault manager with the key; the real vault manager and
+  // unlock service behind the window's services (context) from here on.
+  void openVault() {
+    auto manager = VTDataManager::sharedInstance();
+    makeVault(*manager->dbPathForChannel(VTSyncChannel::local));
+    VTUserDefaults::sharedDefaults()->setSyncChannel(1);
+    VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
+    manager->setup();
+    ASSERT_TRUE(manager->currentStore());
+    ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey().key));
+    drainEvents();
+    context = std::make_shared<ShellContext>(*makeRealShellContext());
+    context->manager = [manager] { return manager; };
+    services() = *VTMDefaultMainWindowServices(context, nullptr, paneServices);
+    services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
+  }
+
+  // The unlocked window shown, on Logins.
+  static void showLogins(VTMainWindowController& window) {
+    window.show();
+    drainEvents();
+    ASSERT_FALSE(window.isLocked());
+    window.sidebarController()->changeCategory(VTMCategory::logins);
+    drainEvents();
+  }
+
   orv::test::TempDir root;
   std::unique_ptr<QNAMainQueueBridge> bridge;
+  std::shared_ptr<ShellContext> context;
 };
 
 TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockKeepsTheSelection) {
-  // The open vault, unlocked by the vault manager with the key.
+  ASSERT_NO_FATAL_FAILURE(openVault());
   auto manager = VTDataManager::sharedInstance();
-  makeVault(*manager->dbPathForChannel(VTSyncChannel::local));
-  VTUserDefaults::sharedDefaults()->setSyncChannel(1);
-  VTUserDefaults::sharedDefaults()->setSetupCompleted(true);
-  manager->setup();
   auto store = manager->currentStore();
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(VTUnlocker::sharedInstance()->unlockMainStoreWithKey(passwordKey().key));
-  drainEvents();
-  // The real vault manager and unlock service from here on.
-  auto context = std::make_shared<ShellContext>(*makeRealShellContext());
-  context->manager = [manager] { return manager; };
-  services() = *VTMDefaultMainWindowServices(context, nullptr, paneServices);
-  services().async = [](std::function<void()> block) { QTimer::singleShot(0, qApp, std::move(block)); };
 
   // A backup window beside it, on an unlocked read-only copy.
   const std::string copy = root.str() + "/copy.orvalodb";
@@ -167,11 +187,7 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   backup.show();
 
   VTMainWindowController window(store, windowServices);
-  window.show();
-  drainEvents();
-  ASSERT_FALSE(window.isLocked());
-  window.sidebarController()->changeCategory(VTMCategory::logins);
-  drainEvents();
+  ASSERT_NO_FATAL_FAILURE(showLogins(window));
   const auto logins = store->loginItems();
   const auto bravo = *std::find_if(logins.begin(), logins.end(),
                                    [](const auto& item) { return item->title() == std::string("Bravo"); });
@@ -221,6 +237,117 @@ TEST_F(MainWindowLockTest, TheOpenVaultsLockCoversOnlyTheMainWindowAndTheUnlockK
   EXPECT_FALSE(window.listController()->selectedItem());
   EXPECT_GE(window.minimumWidth(), 160 + 220 + 440);
   backupStore->lock();
+}
+
+// The lock leaves no record alive in the windows: the list's rows, its order and search texts, the pane,
+// the menu's login commands and a record's own window let go of every record the unlock had read, so the
+// store's block of records is wiped. The unlock shows the list again on Favorites.
+TEST_F(MainWindowLockTest, TheLockLeavesNoRecordHeldByTheWindows) {
+  ASSERT_NO_FATAL_FAILURE(openVault());
+  auto store = VTDataManager::sharedInstance()->currentStore();
+
+  VTMainWindowController window(store, windowServices);
+  ASSERT_NO_FATAL_FAILURE(showLogins(window));
+  VTMItemListController* list = window.listController();
+  // Every record as the store holds it, watched from here on.
+  std::vector<std::pair<std::string, std::weak_ptr<VTItem>>> records;
+  std::shared_ptr<VTItem> alpha, bravo;
+  for (const auto& item : store->allItems()) {
+    records.emplace_back(item->title().value_or(""), item);
+    if (item->title() == std::string("Alpha")) alpha = item;
+    if (item->title() == std::string("Bravo")) bravo = item;
+  }
+  ASSERT_EQ(records.size(), 3u);
+  ASSERT_TRUE(alpha && bravo);
+  // A search over every row (its texts laid side by side), Bravo in the pane and behind the menu's login
+  // commands, Alpha in a window of its own.
+  list->setSearchText(QStringLiteral("a"));
+  ASSERT_TRUE(waitFor([&] { return !list->searchDeferred(); }, 10000));
+  ASSERT_EQ(list->allItems().size(), 3u);
+  window.selectItem(bravo);
+  drainEvents();
+  ASSERT_TRUE(window.itemDetailViewController());
+  ASSERT_EQ(window.itemDetailViewController()->item(), bravo);
+  EXPECT_TRUE(window.mainMenu()->validate(VTMMainMenu::Command::copyUsername));
+  // The application's way to open it (its services outlive the call).
+  const auto application = VTMDefaultMainWindowServices(context, nullptr, paneServices);
+  application->openItemInNewWindow(alpha, store, false);
+  drainEvents();
+  QPointer<VTMItemStandaloneWindowController> alphaWindow;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* opened = qobject_cast<VTMItemStandaloneWindowController*>(widget); opened && opened->item() == alpha)
+      alphaWindow = opened;
+  ASSERT_TRUE(alphaWindow);
+  ASSERT_TRUE(alphaWindow->isVisible());
+  alpha.reset();
+  bravo.reset();
+
+  // The lock command (the vault manager's lock, its notification on the main thread).
+  window.lockStore();
+  ASSERT_TRUE(waitFor([&] { return window.isLocked(); }, 10000));
+  drainEvents();
+  const auto held = [&] {
+    std::string titles;
+    for (const auto& [title, record] : records)
+      if (!record.expired()) titles += " " + title;
+    return titles;
+  };
+  // The search texts' workers may still be ending; what went with deleteLater is deleted as the
+  // application's loop would.
+  waitFor([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return held().empty();
+  }, 5000);
+  EXPECT_EQ(held(), "") << "records held after the lock";
+  EXPECT_TRUE(list->allItems().empty());
+  EXPECT_TRUE(list->tableItems().empty());
+  EXPECT_FALSE(window.itemDetailViewController() && window.itemDetailViewController()->item());
+  EXPECT_FALSE(alphaWindow) << "the record's own window stays open over the locked vault";
+
+  // The unlock shows the list again, on Favorites as always; Logins lists the records the unlock read.
+  ASSERT_TRUE(unlockWithPassword(window));
+  drainEvents();
+  EXPECT_EQ(window.category(), VTMCategory::favorites);
+  window.sidebarController()->changeCategory(VTMCategory::logins);
+  drainEvents();
+  EXPECT_EQ(list->allItems().size(), 3u);
+  EXPECT_EQ(std::count_if(list->tableItems().begin(), list->tableItems().end(),
+                          [](const VTMItemListRow& row) { return row.isItem(); }),
+            3);
+}
+
+// The idle lock over an editor with unsaved changes keeps the editor (and its record) under the cover, as
+// it always did, for the unlock to ask about; the list lets go of its records all the same.
+TEST_F(MainWindowLockTest, TheIdleLockKeepsAnEditorWithUnsavedChanges) {
+  VTMRegisterItemEditors();
+  ASSERT_NO_FATAL_FAILURE(openVault());
+  paneServices->securityPolicy = [](std::int32_t) -> std::optional<VTItemSecurityPolicy> {
+    return VTItemSecurityPolicy(true, VTVerificationMethod::none, false);
+  };
+  auto store = VTDataManager::sharedInstance()->currentStore();
+  VTMainWindowController window(store, windowServices);
+  ASSERT_NO_FATAL_FAILURE(showLogins(window));
+  window.listController()->selectFirstItem();
+  drainEvents();
+  VTItemDetailViewController* pane = window.itemDetailViewController();
+  ASSERT_TRUE(pane && pane->item());
+  pane->editItem();
+  drainEvents();
+  auto* editor = dynamic_cast<VTItemDetailEditViewController*>(pane->editViewController());
+  ASSERT_TRUE(editor);
+  editor->titleField()->clear();
+  QTest::keyClicks(editor->titleField(), QStringLiteral("Renamed"));
+  ASSERT_TRUE(pane->isContentChanged());
+
+  VTUnlocker::sharedInstance()->softLockStore();
+  ASSERT_TRUE(waitFor([&] { return window.isLocked(); }, 10000));
+  drainEvents();
+  EXPECT_TRUE(alerts->presented().empty()) << "the lock asked about the changes under the cover";
+  EXPECT_EQ(window.itemDetailViewController(), pane);
+  EXPECT_TRUE(pane->isContentChanged());
+  EXPECT_EQ(editor->titleField()->text(), QStringLiteral("Renamed"));
+  EXPECT_TRUE(window.listController()->allItems().empty());
+  EXPECT_TRUE(window.listController()->tableItems().empty());
 }
 
 // A backup is unpacked off the main thread: the main loop keeps turning while a large one unpacks, and a zip
