@@ -63,7 +63,7 @@ void VTMItemStandaloneWindowController::windowDidLoad() {
   // with the lock.
   observers_.push_back(center.addObserver(kVTDataManagerMainStoreLockedNotification, {},
                                           [this, alive](const orv::Notification&) {
-                                            if (!alive.lock()) return;
+                                            if (!alive) return;
                                             const auto itemStore = store();
                                             if (!itemStore || itemStore->state() != VTStoreStateUnlocked) close();
                                           }));
