@@ -25,17 +25,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import walkkit  # noqa: E402
 from walkkit import A11y, Atspi, WalkFailure, click, key, log, type_text, wait_for  # noqa: E402
 
-# Steps that fail today only because of a known fault of the application, by the fault's number in the issue
-# that lists them. Such a step still runs; its failure is reported and does not fail the walk, and its
-# passing is reported too, so the entry can go once the fault is mended.
-AWAITING_FAULT = {
-    # The login chooser stays on screen (and moves to the screen's corner) after the program of the field it
-    # stood at has ended; the accessibility layer tells no end of a GTK program here.
-    "chooser-gone-with-window": "the login chooser outlives the window it was offered for",
-}
+# Steps that fail today only because of a known fault of the application, each with a line naming the fault.
+# Such a step still runs; its failure is reported and does not fail the walk, and its passing is reported too,
+# so the entry can go once the fault is mended.
+AWAITING_FAULT = {}
 
 # Qt's own warnings that mean a fault a user meets: each fails the walk wherever it appears in the application's
-# output, unless it is one a listed fault causes (then its number follows, as in AWAITING_FAULT).
+# output, unless it is one a listed fault causes (then the fault follows, as in AWAITING_FAULT).
 QT_WARNINGS = [
     (re.compile(r"Ambiguous shortcut overload"), None),
     (re.compile(r"QLayout: "), None),
@@ -1149,9 +1145,11 @@ class Walk:
                 and not self.a11y.exists("Generate", Atspi.Role.PUSH_BUTTON, root=w)]
 
     def close_left_choosers(self):
-        """Closes each login chooser left behind by its close button, as a user would; how many there were."""
-        time.sleep(1)
-        left = self.left_choosers()
+        """Closes each login chooser left behind by its close button, as a user would; how many there were. A
+        chooser whose program has just ended is given a few seconds to go by itself."""
+        deadline = time.monotonic() + 10
+        while (left := self.left_choosers()) and time.monotonic() < deadline:
+            time.sleep(0.2)
         for chooser in left:
             click(self.a11y.find(role=Atspi.Role.PUSH_BUTTON, root=chooser))
         wait_for("the left choosers closed", lambda: not self.left_choosers(), timeout=20)
