@@ -449,8 +449,11 @@ int runTest(int argc, char** argv) {
       // The panel has the keyboard focus as when the user clicked into it (a window manager that keeps the focus
       // where it was is asked to give it).
       const QString panelWindow = QString::number(panel->window()->winId());
-      if (!waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == panelWindow; }, 2000))
+      if (!waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == panelWindow; }, 2000)) {
+        std::printf("the window manager kept the focus on %s: it is asked to give it to the panel\n",
+                    qPrintable(xdotool({QStringLiteral("getwindowfocus")})));
         xdotool({QStringLiteral("windowactivate"), panelWindow});
+      }
       check(waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == panelWindow; }, 5000),
             "the panel has the keyboard focus");
       std::printf("focus on %s while the panel (%llu) shows\n", qPrintable(xdotool({QStringLiteral("getwindowfocus")})),
@@ -463,8 +466,14 @@ int runTest(int argc, char** argv) {
       };
       if (auto* shown = dynamic_cast<VTMOTPInputWindowController*>(panel.data())) codes << shown->labelText();
       if (type) {
-        const QPoint centre = type->mapToGlobal(type->rect().center());
-        xdotool({QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y())});
+        // Placed from where the X server has the panel: the window manager may have placed it after the
+        // position this process last heard of.
+        const QPoint centre = type->mapTo(panel->window(), type->rect().center());
+        std::printf("\"Type\" at %d,%d in the panel; the panel at %d,%d here, %s on the server\n", centre.x(), centre.y(),
+                    panel->window()->x(), panel->window()->y(),
+                    qPrintable(xdotool({QStringLiteral("getwindowgeometry"), panelWindow}).simplified()));
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), panelWindow, QString::number(centre.x()),
+                 QString::number(centre.y())});
         xdotool({QStringLiteral("click"), QStringLiteral("1")});
       }
       codes << currentCode();
