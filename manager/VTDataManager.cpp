@@ -539,24 +539,36 @@ void VTDataManager::damagedVaultFileFound(const std::string& vault, const std::s
   orv::DispatchQueue::main()->async([message] { application()->runModalAlert(message); });
 }
 
-void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& password, ErrorBlock completionHandler) {
+void VTDataManager::changeMainStoreMasterPassword(const orv::SecretString& password,
+                                                  PasswordChangeBlock completionHandler) {
   auto store = currentStore();
-  if (!store) return;
+  if (!store) {
+    if (completionHandler) completionHandler(orv::simpleError(kVTDataManagerErrorNoVaultOpen), std::nullopt);
+    return;
+  }
   // The store still holds the descriptor from before the restore, which need not open the restored vault.
   const bool restored = vaultRestored_.load();
   orv::SecretString copy = password;
   store->asyncDispatch([store, copy, restored, completionHandler] {
     if (restored) {
       QN_log(kModule, "Master password not changed: the vault was restored under the open store");
-      if (completionHandler) completionHandler(orv::simpleError(kVTDataManagerErrorRestoredAwaitingRelaunch));
+      if (completionHandler)
+        completionHandler(orv::simpleError(kVTDataManagerErrorRestoredAwaitingRelaunch), std::nullopt);
       return;
     }
     auto key = store->changeMasterPassword(copy.view());
-    if (!key) QN_log(kModule, "Failed to change the master password: %s", key.error().localizedDescription.c_str());
-    // A key not stored is logged by the unlocker; the password changed either way.
-    if (key && VTSensitiveSettings::sharedSettings()->autoUnlock())
-      (void)VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key);
-    if (completionHandler) completionHandler(key ? std::nullopt : std::optional<orv::Error>(key.error()));
+    if (!key) {
+      QN_log(kModule, "Failed to change the master password: %s", key.error().localizedDescription.c_str());
+      if (completionHandler) completionHandler(key.error(), std::nullopt);
+      return;
+    }
+    // The vault is sealed under the new password already: a key not stored leaves the change standing, and
+    // the caller hears that the automatic unlock must be set up again.
+    std::optional<std::string> warning;
+    if (VTSensitiveSettings::sharedSettings()->autoUnlock())
+      if (auto saved = VTUnlocker::sharedInstance()->saveAutoUnlockKey(*key); !saved)
+        warning = std::string(kVTDataManagerWarningAutoUnlockNotSaved) + " (" + saved.error().localizedDescription + ")";
+    if (completionHandler) completionHandler(std::nullopt, warning);
   });
 }
 

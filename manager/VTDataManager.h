@@ -88,6 +88,14 @@ inline constexpr const char* kVTDataManagerErrorDeleteExisting = "Failed to dele
 inline constexpr const char* kVTDataManagerErrorRestoredAwaitingRelaunch =
     "The vault was restored from a backup. Please relaunch Orvalo first.";
 
+// No vault is open: there is no master password to change.
+inline constexpr const char* kVTDataManagerErrorNoVaultOpen = "No vault is open.";
+// The master password changed, but the key of the automatic unlock could not be stored with it: the stored
+// one opens the vault no more.
+inline constexpr const char* kVTDataManagerWarningAutoUnlockNotSaved =
+    "Automatic unlock could not be set up with the new master password. Turn \"Unlock automatically on this "
+    "computer\" off and on again to set it up again.";
+
 // The Dropbox syncer's path repair: a path relative to the shadow folder that begins with the lower-cased
 // vault folder name and "/" gets the canonical capitals back; every other path is returned unchanged.
 std::string VTDataManagerDropboxPathRepair(const std::string& path);
@@ -173,8 +181,12 @@ class VTDataManager : public std::enable_shared_from_this<VTDataManager> {
   // file (main thread).
   void damagedVaultFileFound(const std::string& vault, const std::string& name);
   // Seals the vault under the new password; the block runs on the store's queue with the error when "Index"
-  // was left as it was (also after a restore, until the relaunch).
-  void changeMainStoreMasterPassword(const orv::SecretString& password, ErrorBlock completionHandler);
+  // was left as it was (also after a restore, until the relaunch), or at once when no vault is open. With no
+  // error the password changed; the warning (a text for people) then tells what did not follow it: the
+  // automatic unlock's new key not stored (kVTDataManagerWarningAutoUnlockNotSaved and the reason).
+  using PasswordChangeBlock =
+      std::function<void(const std::optional<orv::Error>& error, const std::optional<std::string>& warning)>;
+  void changeMainStoreMasterPassword(const orv::SecretString& password, PasswordChangeBlock completionHandler);
   void mainStoreUnlockedOperations();
   void _forceSyncWithSyncer(const std::shared_ptr<QNCloudSyncerBase>& syncer, ErrorBlock completionHandler);
   void _waitSyncerUploading(const std::shared_ptr<QNCloudSyncerBase>& syncer, ErrorBlock completionHandler);

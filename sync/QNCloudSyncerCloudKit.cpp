@@ -649,25 +649,14 @@ void QNCloudSyncerCloudKit::applyContent(const std::string& path, const orv::Byt
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
   // Compared with the shadow file at the moment of writing: a change the store made meanwhile is never
   // overwritten; it is merged with the server's version instead.
-  switch (bases().applyRemote(path, content, tag)) {
-    case QNSyncBases::Applied::Written:
-      QN_log(kModule, "Write local: %s", path.c_str());
-      setModificationTime(localPath() + "/" + path, timestamp);
-      changed = true;
-      break;
-    case QNSyncBases::Applied::Conflict:
-      changed = true;  // the store merges, then its merge is sent
-      break;
-    case QNSyncBases::Applied::Kept:
-    case QNSyncBases::Applied::Held:
-      // Nothing written and nothing sent over it (that would only meet it again): the sync after the
-      // unlock brings it again.
-      break;
-    case QNSyncBases::Applied::Refused:  // this device's copy goes back over the damaged one
-    case QNSyncBases::Applied::InStep:
-      noteWaitingUpload(path);
-      break;
+  const QNSyncBases::Applied applied = bases().applyRemote(path, content, tag);
+  if (applied == QNSyncBases::Applied::Written) {
+    QN_log(kModule, "Write local: %s", path.c_str());
+    setModificationTime(localPath() + "/" + path, timestamp);
   }
+  const QNSyncBases::FollowUp next = QNSyncBases::followUp(applied);
+  if (next.storeHears) changed = true;
+  if (next.requeue) noteWaitingUpload(path);
 }
 
 void QNCloudSyncerCloudKit::noteWaitingUpload(const std::string& path) {
@@ -748,24 +737,17 @@ void QNCloudSyncerCloudKit::sweepUnrecorded(const std::set<std::string>& remote,
   auto listing = QN_subpathsOfDirectoryAtPath(shadow, 2);
   if (!listing) return;
   std::vector<std::string> files;
-  std::set<std::string> deletions;
   for (const auto& entry : *listing) {
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(shadow + "/" + entry, ec))) continue;
-    files.push_back(entry);
-    if (!remote.count(entry) && !bases().waitsForUpload(entry)) deletions.insert(entry);
+    if (!fs::is_directory(fs::symlink_status(shadow + "/" + entry, ec))) files.push_back(entry);
   }
-  for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
-    QN_log(kModule, "The zone lacks the vault %s, sending it", vault.c_str());
-    for (const auto& file : files)
-      if (file.compare(0, vault.size() + 1, vault + "/") == 0 && deletions.erase(file)) bases().forget(file);
-  }
-  std::vector<std::string> kept;
-  for (const auto& file : files)
-    if (!remote.count(file) && !deletions.count(file)) kept.push_back(file);
+  const QNSyncBases::SweepPlan plan = bases().planSweep(
+      files, [&](const std::string& entry) { return remote.count(entry) > 0; },
+      [&](const std::string& entry) { return bases().waitsForUpload(entry); }, "zone", true);
+  const std::set<std::string>& deletions = plan.deletions;
+  const std::vector<std::string>& kept = plan.kept;
   for (const auto& entry : *listing) {
-    const auto slash = entry.rfind('/');
-    if ((slash == std::string::npos ? entry : entry.substr(slash + 1)) == ".DS_Store") continue;
+    if (QNSyncBases::isFinderViewFile(entry)) continue;
     const std::string full = shadow + "/" + entry;
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(full, ec))) {

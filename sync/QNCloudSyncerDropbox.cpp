@@ -439,7 +439,7 @@ void QNCloudSyncerDropbox::sweepUnlisted(const std::string& shadow, SyncRun& run
   QNSyncBases& bases = this->bases();
   std::vector<std::string> files;
   std::vector<std::string> folders;
-  std::set<std::string> deletions;
+  std::set<std::string> queued;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(shadow, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
@@ -452,20 +452,15 @@ void QNCloudSyncerDropbox::sweepUnlisted(const std::string& shadow, SyncRun& run
       continue;
     }
     files.push_back(relative);
-    if (!run.listed.count(relative) && !uploadPathsQueue_.count(path.string()) && !bases.waitsForUpload(relative))
-      deletions.insert(relative);
+    if (uploadPathsQueue_.count(path.string())) queued.insert(relative);
   }
-  for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
-    QN_log(kModule, "The Dropbox folder lacks the vault %s, sending it", vault.c_str());
-    for (const auto& file : files)
-      if (file.compare(0, vault.size() + 1, vault + "/") == 0 && deletions.erase(file)) bases.forget(file);
-  }
-  std::vector<std::string> kept;
-  for (const auto& file : files) {
-    if (run.listed.count(file) || deletions.count(file)) continue;
-    kept.push_back(file);
-    noteWaitingUpload(file);
-  }
+  const QNSyncBases::SweepPlan plan = bases.planSweep(
+      files, [&](const std::string& relative) { return run.listed.count(relative) > 0; },
+      [&](const std::string& relative) { return queued.count(relative) > 0 || bases.waitsForUpload(relative); },
+      "Dropbox folder", true);
+  const std::set<std::string>& deletions = plan.deletions;
+  const std::vector<std::string>& kept = plan.kept;
+  for (const auto& file : kept) noteWaitingUpload(file);
   for (const auto& relative : deletions) {
     QN_log(kModule, "Path %s doesn't exist on Cloud. Delete it in shadow", relative.c_str());
     if (bases.removeDeleted(relative)) run.changed = true;
@@ -504,25 +499,11 @@ void QNCloudSyncerDropbox::settlePendingDeletions(const ListedRemovals& removals
 void QNCloudSyncerDropbox::applyDownloaded(const std::string& relative, const orv::Bytes& data, const std::string& rev,
                                            std::chrono::system_clock::time_point clientModified, SyncRun& run) {
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
-  switch (bases().applyRemote(relative, data, rev)) {
-    case QNSyncBases::Applied::Written:
-      setModificationTime(localPath() + "/" + relative, clientModified);
-      run.changed = true;
-      break;
-    case QNSyncBases::Applied::Conflict:
-      // The store merges both versions; its merge is then sent.
-      run.changed = true;
-      break;
-    case QNSyncBases::Applied::Kept:
-    case QNSyncBases::Applied::Held:
-      // Nothing written and nothing sent over it (that would only meet it again): the sync after the
-      // unlock brings it again.
-      break;
-    case QNSyncBases::Applied::Refused:  // this device's copy goes back over the damaged one
-    case QNSyncBases::Applied::InStep:
-      noteWaitingUpload(relative);
-      break;
-  }
+  const QNSyncBases::Applied applied = bases().applyRemote(relative, data, rev);
+  if (applied == QNSyncBases::Applied::Written) setModificationTime(localPath() + "/" + relative, clientModified);
+  const QNSyncBases::FollowUp next = QNSyncBases::followUp(applied);
+  if (next.storeHears) run.changed = true;
+  if (next.requeue) noteWaitingUpload(relative);
 }
 
 void QNCloudSyncerDropbox::noteWaitingUpload(const std::string& relative) {

@@ -406,23 +406,15 @@ void QNCloudSyncerICloud::takeCloudEntry(const std::string& icloud, const std::s
   }
   auto base = bases.base(entry);
   if (!base || *base != *cloudBytes) {
-    switch (bases.applyRemote(entry, *cloudBytes)) {
-      case QNSyncBases::Applied::Written:
-        QN_log(kModule, "Copy %s to %s", cloudPath.c_str(), localFile.c_str());
-        setModificationTime(localFile, cloudStat);
-        run.changed = true;
-        break;
-      case QNSyncBases::Applied::Conflict:
-        // The store merges both versions; its merge is then sent.
-        run.changed = true;
-        break;
-      case QNSyncBases::Applied::Kept:
-      case QNSyncBases::Applied::Refused:  // this device's copy goes back over the damaged one below
-      case QNSyncBases::Applied::Held:
-      case QNSyncBases::Applied::InStep:
-        break;
+    const QNSyncBases::Applied applied = bases.applyRemote(entry, *cloudBytes);
+    if (applied == QNSyncBases::Applied::Written) {
+      QN_log(kModule, "Copy %s to %s", cloudPath.c_str(), localFile.c_str());
+      setModificationTime(localFile, cloudStat);
     }
+    if (QNSyncBases::followUp(applied).storeHears) run.changed = true;
   }
+  // Every entry whose shadow file waits for its upload is sent after the compare (a "Trunk" kept too, and
+  // this device's copy over a damaged one).
   if (bases.waitsForUpload(entry) && !bases.hasIncoming(entry)) {
     QN_log(kModule, "Path %s waits for its upload", entry.c_str());
     pendingUploads_.insert(entry);
@@ -435,50 +427,40 @@ void QNCloudSyncerICloud::sweepShadow(const std::string& shadow, const std::set<
   auto local = QN_subpathsOfDirectoryAtPath(shadow, 2);
   if (!local) return;
   QNSyncBases& bases = this->bases();
-  // A shadow file the container lacks is deleted only when it is as this device last saw it in step
-  // (another device removed it); one written since, or never in step, is sent instead.
-  std::vector<std::string> kept;
   std::vector<std::string> files;
-  std::set<std::string> deletions;
   for (const auto& path : *local) {
-    const std::size_t slash = path.rfind('/');
-    if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
     std::error_code ec;
-    if (fs::is_directory(shadow + "/" + path, ec)) continue;
-    files.push_back(path);
-    if (cloudSet.count(path)) continue;
-    // Below a refused entry the container's content is unknown, not gone.
-    if (isAtOrBelowAny(path, run.refused)) continue;
-    // A hidden shadow file is none of the store's: swept, never sent.
-    const bool hidden = path.front() == '.' || path.find("/.") != std::string::npos;
-    if (!hidden && bases.waitsForUpload(path)) {
-      kept.push_back(path);
-      pendingUploads_.insert(path);
-    } else {
-      deletions.insert(path);
-    }
+    if (!QNSyncBases::isFinderViewFile(path) && !fs::is_directory(shadow + "/" + path, ec)) files.push_back(path);
   }
-  // An empty or vault-less container is a new one: the vault is sent into it, never swept away.
-  for (const auto& vault : QNSyncBases::vaultsToKeep(deletions, files)) {
-    QN_log(kModule, "The container lacks the vault %s, sending it", vault.c_str());
-    for (const auto& file : files) {
-      if (file.compare(0, vault.size() + 1, vault + "/") != 0) continue;
-      deletions.erase(file);
-      kept.push_back(file);
-      pendingUploads_.insert(file);
-    }
-  }
+  // Below a refused entry the container's content is unknown, not gone. A hidden shadow file is none of the
+  // store's: swept, never sent.
+  const auto inContainer = [&](const std::string& path) {
+    return cloudSet.count(path) > 0 || isAtOrBelowAny(path, run.refused);
+  };
+  const QNSyncBases::SweepPlan plan = bases.planSweep(
+      files, inContainer,
+      [&](const std::string& path) {
+        const bool hidden = path.front() == '.' || path.find("/.") != std::string::npos;
+        return !hidden && bases.waitsForUpload(path);
+      },
+      "container", false);
+  std::vector<std::string> kept = plan.kept;
+  for (const auto& path : plan.kept) pendingUploads_.insert(path);
+  // A vault sent whole goes with every file of it, those the container holds too.
+  for (const auto& file : files)
+    for (const auto& vault : plan.vaultsSent)
+      if (isAtOrBelow(file, vault)) {
+        kept.push_back(file);
+        pendingUploads_.insert(file);
+      }
   for (const auto& path : *local) {
-    const std::size_t slash = path.rfind('/');
-    if ((slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store") continue;
-    if (cloudSet.count(path)) continue;
-    if (isAtOrBelowAny(path, run.refused)) continue;
+    if (QNSyncBases::isFinderViewFile(path) || inContainer(path)) continue;
     std::error_code ec;
     const bool folder = fs::is_directory(shadow + "/" + path, ec);
     // A folder holding a kept file stays, and so does an empty one (the store makes a folder before its
     // first file).
     if (folder ? QNShadowInStep::holdsKept(kept, path) || fs::is_empty(shadow + "/" + path, ec)
-               : !deletions.count(path)) {
+               : !plan.deletions.count(path)) {
       if (!folder) QN_log(kModule, "Path %s waits for its upload, skip deleting", path.c_str());
       continue;
     }

@@ -74,13 +74,13 @@ std::string QNSyncBases::readTag(const std::string& kind, const std::string& rel
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-void QNSyncBases::write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes,
+bool QNSyncBases::write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes,
                         const std::string& tag) const {
-  if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return;
+  if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return false;
   const std::string path = statePath(kind, relative);
   if (!orv::createDirectories(fs::path(path).parent_path().string(), 0700)) {
     QN_LOG_ERROR(kModule, ("Failed to create the folder of " + path).c_str());
-    return;
+    return false;
   }
   // The bytes first, the tag last: cut short between them, the version is held under the tag of the one
   // before, and a compare and swap against that tag only meets a conflict (the cloud holds this version or a
@@ -88,17 +88,24 @@ void QNSyncBases::write(const std::string& kind, const std::string& relative, co
   // names with a merge that never held its records.
   if (auto written = orv::writeFileAtomically(path, bytes, 0600); !written) {
     QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
-    return;
+    return false;
   }
-  if (auto written = orv::writeFileAtomically(path + ".tag", orv::Bytes(tag.begin(), tag.end()), 0600); !written)
+  if (auto written = orv::writeFileAtomically(path + ".tag", orv::Bytes(tag.begin(), tag.end()), 0600); !written) {
     QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
+    return false;
+  }
+  return true;
 }
 
-void QNSyncBases::remove(const std::string& kind, const std::string& relative) const {
-  if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return;
+bool QNSyncBases::remove(const std::string& kind, const std::string& relative) const {
+  if (shadow_.empty() || !orv::isSafeRelativePath(relative)) return true;
+  // A file that is not there (nor its folder) is removed already; the tag without its bytes reads as none.
   std::error_code ec;
   fs::remove(statePath(kind, relative), ec);
+  const bool removed = !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  if (!removed) QN_LOG_ERROR(kModule, ("Failed to remove " + statePath(kind, relative) + ": " + ec.message()).c_str());
   fs::remove(statePath(kind, relative) + ".tag", ec);
+  return removed;
 }
 
 void QNSyncBases::settleOverwriteLocked(const std::string& relative) const {
@@ -197,6 +204,21 @@ bool QNSyncBases::firstReportLocked(const char* what, const std::string& relativ
       .second;
 }
 
+QNSyncBases::FollowUp QNSyncBases::followUp(Applied applied) {
+  switch (applied) {
+    case Applied::Written:
+    case Applied::Conflict:  // the store merges both versions; its merge is then sent
+      return {true, false};
+    case Applied::Kept:
+    case Applied::Held:
+      return {false, false};
+    case Applied::Refused:  // this device's copy goes back over the damaged one
+    case Applied::InStep:
+      return {false, true};
+  }
+  return {};
+}
+
 QNSyncBases::Applied QNSyncBases::applyRemote(const std::string& relative, const orv::Bytes& remote,
                                               const std::string& tag) {
   const VTIncomingFileVerdict verdict = judge(relative, remote);
@@ -262,15 +284,15 @@ QNSyncBases::Applied QNSyncBases::applyJudgedRemote(const std::string& relative,
     }
     // Marked before the file is written: killed after the write, the next unlock still reads the version
     // (a "Trunk" of another device unmarked would have it skip the blocks written before it, this
-    // device's own unsent ones too).
+    // device's own unsent ones too). A mark that cannot be kept leaves the file as it is: nothing is
+    // written, and the next sync brings the version again.
     if (isMetadataBlock(relative) && !read(kUnmerged, relative)) {
       // The first cloud version over what the store's records stand on: that base is kept until the merge.
-      if (base)
-        write(kPrior, relative, *base, readTag(kBase, relative));
-      else
-        remove(kPrior, relative);
+      if (base ? !write(kPrior, relative, *base, readTag(kBase, relative)) : !remove(kPrior, relative))
+        return Applied::InStep;
     }
-    if (isMetadataBlock(relative) || isTrunk(relative)) write(kUnmerged, relative, {}, {});
+    if ((isMetadataBlock(relative) || isTrunk(relative)) && !write(kUnmerged, relative, {}, {}))
+      return Applied::InStep;
     if (auto written = orv::writeFileAtomically(file, remote, 0600); !written) {
       QN_LOG_ERROR(kModule, written.error().localizedDescription.c_str());
       return Applied::InStep;
@@ -490,3 +512,22 @@ std::set<std::string> QNSyncBases::vaultsToKeep(const std::set<std::string>& del
     if (withIndex.count(vault) && counts.first > 0 && counts.first == counts.second) keep.insert(vault);
   return keep;
 }
+
+QNSyncBases::SweepPlan QNSyncBases::planSweep(const std::vector<std::string>& files, const PathTest& inCloud,
+                                              const PathTest& waitsForUpload, const char* place, bool forgetSent) {
+  SweepPlan plan;
+  for (const auto& file : files)
+    if (!inCloud(file) && !waitsForUpload(file)) plan.deletions.insert(file);
+  plan.vaultsSent = vaultsToKeep(plan.deletions, files);
+  for (const auto& vault : plan.vaultsSent) {
+    QN_log(kModule, "The %s lacks the vault %s, sending it", place, vault.c_str());
+    for (const auto& file : files)
+      if (file.compare(0, vault.size() + 1, vault + "/") == 0 && plan.deletions.erase(file) && forgetSent)
+        forget(file);
+  }
+  for (const auto& file : files)
+    if (!plan.deletions.count(file) && !inCloud(file)) plan.kept.push_back(file);
+  return plan;
+}
+
+bool QNSyncBases::isFinderViewFile(const std::string& relative) { return lastComponent(relative) == ".DS_Store"; }

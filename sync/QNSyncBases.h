@@ -30,7 +30,9 @@ class QNSyncBases {
  public:
   // What became of a cloud version handed to applyRemote.
   enum class Applied {
-    InStep,    // the shadow file already held it (or the cloud has nothing new): nothing written
+    // The shadow file already held it (or the cloud has nothing new), or it could not be written (nor the
+    // sync state that must come first): nothing written, the next sync brings the version again.
+    InStep,
     Written,   // the shadow file had no change of its own and now holds the cloud's version
     Kept,      // the shadow file's own change stays and will replace the cloud's ("Trunk", rebuilt anyway)
     Conflict,  // both changed: kept as the incoming version for the store to merge
@@ -42,6 +44,17 @@ class QNSyncBases {
     // written and nothing sent; the next full sync after the unlock brings it again (heldWhileLocked).
     Held,
   };
+
+  // What a sync does after applying a cloud version: whether the store must hear of it (the shadow file holds
+  // the cloud's version, or both versions wait for the store's merge), and whether this device's copy goes
+  // over the cloud's now (queued when it still waits for its upload: the cloud had nothing new, or its
+  // version is damaged). A "Trunk" kept and a version held while the vault is locked are sent by no upload
+  // now (it would only meet that version again); the next sync brings them.
+  struct FollowUp {
+    bool storeHears = false;
+    bool requeue = false;
+  };
+  static FollowUp followUp(Applied applied);
 
   // shadow: the syncer's shadow folder; the state lives in shadow + ".sync-state".
   void setShadowPath(const std::string& shadow) EXCLUDES(mutex_);
@@ -102,6 +115,23 @@ class QNSyncBases {
   // folders (relative) to send whole instead.
   static std::set<std::string> vaultsToKeep(const std::set<std::string>& deletions,
                                             const std::vector<std::string>& shadowFiles);
+  // What a sweep of the shadow files against the cloud's listing does: a file the cloud lacks goes only when
+  // it is as this device last saw it in step (another device removed it); one that waits for its upload
+  // (written since, or never in step) stays and is sent instead. A vault the sweep would take the "Index",
+  // "Trunk" or every block of (vaultsToKeep) is sent whole instead: none of its files goes, and those that
+  // were to go have their bases forgotten when forgetSent (so that they read as never in step).
+  struct SweepPlan {
+    std::set<std::string> deletions;
+    std::vector<std::string> kept;  // the files the cloud lacks that stay, in the order of the files
+    std::set<std::string> vaultsSent;
+  };
+  using PathTest = std::function<bool(const std::string& relative)>;
+  // files: the shadow's files; inCloud: the cloud holds the file (or what it holds there is unknown);
+  // waitsForUpload: the file stays when the cloud lacks it; place: the cloud's name in the log.
+  SweepPlan planSweep(const std::vector<std::string>& files, const PathTest& inCloud, const PathTest& waitsForUpload,
+                      const char* place, bool forgetSent) EXCLUDES(mutex_);
+  // Whether the file is a folder's view settings of the Finder (".DS_Store"), none of the vault's.
+  static bool isFinderViewFile(const std::string& relative);
   // Whether a relative path is a metadata block of a vault ("<vault>/Metadata/<n>").
   static bool isMetadataBlock(const std::string& relative);
   static bool isTrunk(const std::string& relative);
@@ -111,10 +141,11 @@ class QNSyncBases {
   std::string statePath(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
   std::optional<orv::Bytes> read(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
   std::string readTag(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
-  // The state lives on disk: writing and removing it changes no member.
-  void write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes, const std::string& tag) const
+  // The state lives on disk: writing and removing it changes no member. Whether the state now holds the
+  // bytes and their tag / no longer holds the bytes (each failure is logged).
+  bool write(const std::string& kind, const std::string& relative, const orv::Bytes& bytes, const std::string& tag) const
       REQUIRES(mutex_);
-  void remove(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
+  bool remove(const std::string& kind, const std::string& relative) const REQUIRES(mutex_);
   bool waitsForUploadLocked(const std::string& relative) const REQUIRES(mutex_);
   bool removeDeletedFileLocked(const std::string& relative) REQUIRES(mutex_);
   // A block the store wrote over a cloud version it had not merged becomes a conflict (see the .cpp).

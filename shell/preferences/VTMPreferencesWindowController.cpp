@@ -888,8 +888,9 @@ void VTMPreferencesWindowController::changeMasterPassword() {
               return;
             }
             self->context().manager()->changeMainStoreMasterPassword(typed, [alive, self, weakSheet](
-                                                                                  const std::optional<orv::Error>& error) {
-              onMain(alive, [self, weakSheet, error] {
+                                                                                  const std::optional<orv::Error>& error,
+                                                                                  const std::optional<std::string>& warning) {
+              onMain(alive, [self, weakSheet, error, warning] {
                 auto done = weakSheet.lock();
                 if (!self || !done) return;
                 QWidget* parent = self->changePasswordView_ ? self->changePasswordView_->window() : self.data();
@@ -903,6 +904,11 @@ void VTMPreferencesWindowController::changeMasterPassword() {
                 QNAAlert alert;
                 alert.style = QNAAlert::Style::Informational;
                 alert.messageText = tr("The master password has been changed.");
+                // Changed, but the automatic unlock did not follow: told why and how to set it up again.
+                if (warning) {
+                  alert.style = QNAAlert::Style::Warning;
+                  alert.informativeText = QString::fromStdString(*warning);
+                }
                 QNAPresenters::alerts().presentAlert(parent, alert, [self, weakSheet](int) {
                   if (auto finished = weakSheet.lock()) finished->dismiss();
                   if (self) self->changePasswordSheet_.reset();

@@ -662,16 +662,30 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   for (QLineEdit* field :
        {view->oldMasterPasswordTextField(), view->masterPasswordTextField(), view->retypeMasterPasswordTextField()})
     EXPECT_TRUE(field->text().isEmpty()) << field->objectName().toStdString();
-  // The right one: re-sealed under the new password.
-  view->oldMasterPasswordTextField()->setText(QStringLiteral("first password"));
-  view->masterPasswordTextField()->setText(QStringLiteral("second password"));
-  view->retypeMasterPasswordTextField()->setText(QStringLiteral("second password"));
-  confirm();
-  ASSERT_TRUE(pumpUntil([&] { return alerts->hasPending(); }));
-  EXPECT_EQ(lastAlert(), QStringLiteral("The master password has been changed."));
-  alerts->answer(0);
-  pump();
-  EXPECT_EQ(window->changePasswordSheet(), nullptr);
+  // The right one: re-sealed under the new password, told so, the sheet gone. Returns the alert's
+  // informative text.
+  auto changeTo = [&](const char* from, const char* to) {
+    VTMChangePasswordView* fields = window->changePasswordView();
+    if (!fields || !window->changePasswordSheet()) {
+      ADD_FAILURE() << "no sheet";
+      return QStringLiteral("<no sheet>");
+    }
+    fields->oldMasterPasswordTextField()->setText(QString::fromUtf8(from));
+    fields->masterPasswordTextField()->setText(QString::fromUtf8(to));
+    fields->retypeMasterPasswordTextField()->setText(QString::fromUtf8(to));
+    window->changePasswordSheet()->actionButtonPressed(0);
+    if (!pumpUntil([&] { return alerts->hasPending(); })) {
+      ADD_FAILURE() << "no alert";
+      return QStringLiteral("<no alert>");
+    }
+    EXPECT_EQ(lastAlert(), QStringLiteral("The master password has been changed."));
+    const QString informative = alerts->presented().back().informativeText;
+    alerts->answer(0);
+    pump();
+    EXPECT_EQ(window->changePasswordSheet(), nullptr);
+    return informative;
+  };
+  EXPECT_TRUE(changeTo("first password", "second password").isEmpty());
   // The old password is refused, the new one opens the vault with every record.
   auto reopened = vault_test::storeAt(path);
   ASSERT_TRUE(reopened->loadDatabaseWithError());
@@ -680,6 +694,21 @@ TEST_F(PreferencesWindowTest, TheMasterPasswordChangesThroughItsSheet) {
   std::set<std::string> titles;
   for (const auto& item : reopened->allItems()) titles.insert(item->title().value_or(""));
   EXPECT_EQ(titles, (std::set<std::string>{"Alpha", "Bravo", "Charlie"}));
+  reopened->lock();
+
+  // With the automatic unlock on and its key out of reach (a folder in the settings file's place): the
+  // password changes, and the alert tells that the automatic unlock must be set up again.
+  ASSERT_TRUE(VTSensitiveSettings::sharedSettings()->setAutoUnlock(true));
+  const std::string settingsFile = VTSensitiveSettingsStorageProvider::localPath();
+  fs::rename(settingsFile, settingsFile + ".aside");
+  fs::create_directories(settingsFile + "/in-the-way");
+  click(window->ui()->changeMasterPasswordButton);
+  const QString warning = changeTo("second password", "third password");
+  EXPECT_TRUE(warning.startsWith(QString::fromUtf8(kVTDataManagerWarningAutoUnlockNotSaved))) << warning.toStdString();
+  auto third = vault_test::storeAt(path);
+  ASSERT_TRUE(third->loadDatabaseWithError());
+  EXPECT_TRUE(vault_test::unlockWithPassword(third, "third password").success);
+  third->lock();
   window->close();
 }
 

@@ -255,6 +255,14 @@ class ConcurrentEditsTest : public ::testing::TestWithParam<Channel> {
     return onA;
   }
 
+  // A login (not added anywhere) whose record lies in the block.
+  static std::shared_ptr<VTLoginItem> inBlock(int blockNumber, const std::string& title, std::int64_t updatedAt) {
+    auto login = makeLogin(title, updatedAt);
+    do login->setUuid(orv::newUUIDString());
+    while (login->blockNumber() != blockNumber);
+    return login;
+  }
+
   // A login added on a and taken in by b.
   std::shared_ptr<VTLoginItem> sharedLogin(const std::string& title, std::int64_t updatedAt) {
     auto login = makeLogin(title, updatedAt);
@@ -611,12 +619,6 @@ TEST_P(ConcurrentEditsTest, BlockArrivingWhileTheStoreMergesIsMergedLater) {
   auto first = sharedLogin("first", t - 100);
   const int blockNumber = first->blockNumber();
   const std::string block = std::string(kVaultName) + "/Metadata/" + std::to_string(blockNumber);
-  auto inBlock = [&](const std::string& title, std::int64_t at) {
-    auto login = makeLogin(title, at);
-    do login->setUuid(orv::newUUIDString());
-    while (login->blockNumber() != blockNumber);
-    return login;
-  };
 
   // b's store again, over the syncer with the step: armed for one merge of the block.
   bool armed = false;
@@ -637,13 +639,13 @@ TEST_P(ConcurrentEditsTest, BlockArrivingWhileTheStoreMergesIsMergedLater) {
   ASSERT_NO_FATAL_FAILURE(a_.upload());
   b_.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
   b_.syncer->waitUntilSyncCompleted();
-  auto onA = inBlock("added on a", t - 40);
+  auto onA = inBlock(blockNumber, "added on a", t - 40);
   a_.store->addItem(onA);
   ASSERT_NO_FATAL_FAILURE(a_.upload());
   armed = true;
   b_.store->metadataIsReadyToMerge();
   ASSERT_FALSE(armed) << "b's merge did not read the block";
-  auto onB = inBlock("added on b", t - 30);
+  auto onB = inBlock(blockNumber, "added on b", t - 30);
   b_.store->addItem(onB);
   exchange();
 
@@ -662,13 +664,7 @@ TEST_P(ConcurrentEditsTest, AnotherDevicesTrunkBeforeItsBlocksUndoesNothingAtUnl
   const std::int64_t t = now();
   const WithFiles kept = sharedLoginWithFiles("kept", t - 100);
   const int blockNumber = kept.login->blockNumber();
-  auto inBlock = [&](const std::string& title, std::int64_t at) {
-    auto login = makeLogin(title, at);
-    do login->setUuid(orv::newUUIDString());
-    while (login->blockNumber() != blockNumber);
-    return login;
-  };
-  auto other = inBlock("other", t - 90);
+  auto other = inBlock(blockNumber, "other", t - 90);
   a_.store->addItem(other);
   exchange();
   ASSERT_TRUE(b_.record(*other->uuid()));
@@ -687,7 +683,7 @@ TEST_P(ConcurrentEditsTest, AnotherDevicesTrunkBeforeItsBlocksUndoesNothingAtUnl
   b_.store->saveTrunk();
   ASSERT_NO_FATAL_FAILURE(b_.upload());
   // a adds a record with a file and attaches one to the kept record, before it has b's change.
-  auto added = inBlock("added on a", t + 1);
+  auto added = inBlock(blockNumber, "added on a", t + 1);
   const VTAttachment addedFile = sealedOnA("added's file");
   added->setAttachments(std::vector<VTAttachment>{addedFile});
   a_.store->addItem(added);

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/TestSupport.h"
 #include "platform/foundation/FileUtil.h"
@@ -33,6 +35,19 @@ struct Shadow {
   std::string shadow = (dir / "shadow").string();
   QNSyncBases bases;
 };
+
+// Runs SyncBasesChild.Step over the shadow folder, killed at the n-th passing of the crash point (of the form
+// "rename@.sync-state/"); whether the step got through without meeting it.
+bool stepPassesCrashPoint(const std::string& shadow, const std::string& step, const std::string& point, int n) {
+  char self[4096] = {};
+  EXPECT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  int status = 0;
+  orv::test::runCommand("ORVALO_SYNC_BASES_SHADOW=" + orv::test::shellQuote(shadow) + " ORVALO_SYNC_BASES_STEP=" +
+                            step + " ORVALO_CRASH_POINT=" + point + ":" + std::to_string(n) + " " +
+                            orv::test::shellQuote(self) + " --gtest_filter=SyncBasesChild.Step >/dev/null 2>&1",
+                        &status);
+  return status == 0;
+}
 
 // A cloud version meets the shadow file: equal, unchanged here, or changed on both sides (a block kept for
 // the merge, "Trunk" kept for the upload, another file taken from the cloud).
@@ -79,6 +94,45 @@ TEST(SyncBasesTest, CloudVersionsAreAppliedByWhatChangedWhere) {
   }
 }
 
+// The mark that "Trunk" or a block holds a cloud version not merged yet (and, for a block, the base the
+// store's records stand on) cannot be kept: the shadow file is left as it is and the version is applied by
+// the next sync, marked then. Written unmarked, the next unlock would skip it (and every block before a
+// "Trunk"), this device's unsent ones too.
+TEST(SyncBasesTest, CloudVersionIsNotWrittenWhileItsMarkCannotBeKept) {
+  struct Case {
+    const char* relative;
+    const char* blocked;  // the folder of the sync state a file stands in place of
+    bool withBase;
+  };
+  const Case cases[] = {
+      {"V.orvalodb/Metadata/3", "unmerged", true},
+      {"V.orvalodb/Metadata/3", "unmerged", false},
+      {"V.orvalodb/Trunk", "unmerged", true},
+      {"V.orvalodb/Metadata/3", "prior", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.relative) + ", " + c.blocked + (c.withBase ? " with a base" : " without a base"));
+    Shadow s;
+    if (c.withBase) {
+      ASSERT_NO_FATAL_FAILURE(s.write(c.relative, "v0"));
+      s.bases.sent(c.relative, bytes("v0"), "r0");
+    }
+    const std::string blocked = s.shadow + ".sync-state/" + c.blocked;
+    ASSERT_TRUE(orv::createDirectories(s.shadow + ".sync-state", 0700));
+    ASSERT_TRUE(orv::writeFileAtomically(blocked, bytes("in the way"), 0600));
+
+    EXPECT_EQ(s.bases.applyRemote(c.relative, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::InStep);
+    EXPECT_EQ(s.read(c.relative), c.withBase ? "v0" : "<none>");
+    EXPECT_EQ(text(s.bases.base(c.relative)), c.withBase ? "v0" : "<none>");
+    EXPECT_EQ(s.bases.baseTag(c.relative), c.withBase ? "r0" : "");
+
+    ASSERT_TRUE(fs::remove(blocked));
+    EXPECT_EQ(s.bases.applyRemote(c.relative, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::Written);
+    EXPECT_EQ(s.read(c.relative), "v1 from the cloud");
+    EXPECT_TRUE(s.bases.needsMerge(c.relative));
+  }
+}
+
 // A sync decided to remove files the cloud no longer holds; the store wrote some of them meanwhile. Removing
 // decides again at that moment: the store's writes stay (with the folders holding them), what is still the
 // version last in step goes with its base, and so do hidden files and folders left empty.
@@ -113,6 +167,39 @@ TEST(SyncBasesTest, RemovingWhatTheCloudDeletedKeepsTheStoresWritesMadeMeanwhile
   }
   EXPECT_FALSE(fs::exists(s.shadow + "/V.orvalodb/Attachments/b"));
   EXPECT_TRUE(fs::is_directory(s.shadow + "/V.orvalodb/Attachments/a"));
+}
+
+// A sweep's plan: of the files the cloud lacks, those as last in step go and those waiting for their upload
+// stay; a vault whose "Index" the cloud lacks is sent whole (none of its files goes), and with forgetSent
+// the files that were to go read as never in step, so that they wait for their upload.
+TEST(SyncBasesTest, ASweepRemovesOnlyWhatWasInStepAndSendsAVaultTheCloudLacks) {
+  for (const bool forgetSent : {true, false}) {
+    SCOPED_TRACE(forgetSent ? "bases of a vault sent forgotten" : "bases kept");
+    Shadow s;
+    const std::vector<std::string> files = {
+        "V.orvalodb/Index",         "V.orvalodb/Trunk",          "V.orvalodb/Metadata/1",
+        "V.orvalodb/Attachments/a", "W.orvalodb/Index",          "W.orvalodb/Trunk",
+        "W.orvalodb/Metadata/1",    "W.orvalodb/Attachments/in", "W.orvalodb/Attachments/gone",
+        "W.orvalodb/Attachments/new"};
+    for (const auto& file : files) {
+      ASSERT_NO_FATAL_FAILURE(s.write(file, "in step"));
+      if (file != "W.orvalodb/Attachments/new") s.bases.sent(file, bytes("in step"), "r1");
+    }
+    // The cloud holds W but for two attachments; of V nothing.
+    const std::set<std::string> cloud = {"W.orvalodb/Index", "W.orvalodb/Trunk", "W.orvalodb/Metadata/1",
+                                         "W.orvalodb/Attachments/in"};
+    const QNSyncBases::SweepPlan plan = s.bases.planSweep(
+        files, [&](const std::string& file) { return cloud.count(file) > 0; },
+        [&](const std::string& file) { return s.bases.waitsForUpload(file); }, "cloud", forgetSent);
+    EXPECT_EQ(plan.deletions, std::set<std::string>{"W.orvalodb/Attachments/gone"});
+    EXPECT_EQ(plan.vaultsSent, std::set<std::string>{"V.orvalodb"});
+    EXPECT_EQ(plan.kept, (std::vector<std::string>{"V.orvalodb/Index", "V.orvalodb/Trunk", "V.orvalodb/Metadata/1",
+                                                   "V.orvalodb/Attachments/a", "W.orvalodb/Attachments/new"}));
+    for (const auto& file : {"V.orvalodb/Index", "V.orvalodb/Metadata/1", "V.orvalodb/Attachments/a"}) {
+      EXPECT_EQ(s.bases.waitsForUpload(file), forgetSent) << file;
+    }
+    EXPECT_FALSE(s.bases.waitsForUpload("W.orvalodb/Attachments/gone"));
+  }
 }
 
 // The store writes a block from its records in memory over a cloud version it has not merged yet: the
@@ -260,8 +347,6 @@ TEST(SyncBasesChild, Step) {
 // marked unmerged, so the unlock reads it and every block.
 TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
   const std::string block = "V.orvalodb/Metadata/5";
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   for (const bool withBase : {true, false}) {
     for (const char* step : {"settle", "merge", "apply"}) {
       bool passedEveryRename = false;
@@ -281,13 +366,7 @@ TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
         if (std::string(step) == "merge") {
           ASSERT_TRUE(s.bases.hasIncoming(block));
         }
-        int status = 0;
-        orv::test::runCommand("ORVALO_SYNC_BASES_SHADOW=" + orv::test::shellQuote(s.shadow) +
-                                  " ORVALO_SYNC_BASES_STEP=" + step + " ORVALO_CRASH_POINT=rename@.sync-state/:" +
-                                  std::to_string(n) + " " + orv::test::shellQuote(self) +
-                                  " --gtest_filter=SyncBasesChild.Step >/dev/null 2>&1",
-                              &status);
-        passedEveryRename = status == 0;
+        passedEveryRename = stepPassesCrashPoint(s.shadow, step, "rename@.sync-state/", n);
         QNSyncBases again;
         again.setShadowPath(s.shadow);
         if (apply) {
@@ -323,8 +402,6 @@ TEST(SyncBasesTest, KilledWhileKeepingACloudVersionForTheMerge) {
 // merged), never against the newer version's tag (that would send the merge over records it never held).
 TEST(SyncBasesTest, KilledWhileANewerCloudVersionReplacesTheOneKeptForTheMerge) {
   const std::string block = "V.orvalodb/Metadata/5";
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const auto version = [](const std::string& text) { return text.empty() ? -1 : text[1] - '0'; };  // "v1", "r1"
   for (const char* point : {"write@.sync-state/", "rename@.sync-state/"}) {
     bool passedEveryPoint = false;
@@ -335,12 +412,7 @@ TEST(SyncBasesTest, KilledWhileANewerCloudVersionReplacesTheOneKeptForTheMerge) 
       s.bases.sent(block, bytes("v0"), "r0");
       ASSERT_NO_FATAL_FAILURE(s.write(block, "v0 with a record added here"));
       ASSERT_EQ(s.bases.applyRemote(block, bytes("v1 from the cloud"), "r1"), QNSyncBases::Applied::Conflict);
-      int status = 0;
-      orv::test::runCommand("ORVALO_SYNC_BASES_SHADOW=" + orv::test::shellQuote(s.shadow) +
-                                " ORVALO_SYNC_BASES_STEP=conflict ORVALO_CRASH_POINT=" + point + ":" + std::to_string(n) +
-                                " " + orv::test::shellQuote(self) + " --gtest_filter=SyncBasesChild.Step >/dev/null 2>&1",
-                            &status);
-      passedEveryPoint = status == 0;
+      passedEveryPoint = stepPassesCrashPoint(s.shadow, "conflict", point, n);
       QNSyncBases again;
       again.setShadowPath(s.shadow);
       auto conflict = again.conflict(block);

@@ -692,10 +692,11 @@ TEST_F(DataManagerTest, AVaultRestoredUnderTheOpenStoreMovesAsRestored) {
   // The answer may come on the manager's queue: it is handed over under a lock.
   std::mutex answerLock;
   std::optional<std::optional<Error>> answer;
-  manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&](const std::optional<Error>& e) {
-    std::lock_guard<std::mutex> hold(answerLock);
-    answer = e;
-  });
+  manager()->changeMainStoreMasterPassword(SecretString("a new master password"),
+                                           [&](const std::optional<Error>& e, const std::optional<std::string>&) {
+                                             std::lock_guard<std::mutex> hold(answerLock);
+                                             answer = e;
+                                           });
   ASSERT_TRUE(waitOnMainLoop([&] {
     std::lock_guard<std::mutex> hold(answerLock);
     return answer.has_value();
@@ -949,11 +950,13 @@ TEST_F(DataManagerTest, AMasterPasswordChangeKeepsTheAutomaticUnlockWorking) {
   VTSensitiveSettings::sharedSettings()->setAutoUnlock(true).value();
   auto oldIndex = readFile(store->databasePath() + "/Index");
   std::atomic<bool> done{false};
-  manager()->changeMainStoreMasterPassword(SecretString("a new master password"), [&](const std::optional<Error>& e) {
-    EXPECT_FALSE(e);
-    EXPECT_TRUE(store->isOnSelfDispatchQueue());
-    done = true;
-  });
+  manager()->changeMainStoreMasterPassword(SecretString("a new master password"),
+                                           [&](const std::optional<Error>& e, const std::optional<std::string>& warning) {
+                                             EXPECT_FALSE(e);
+                                             EXPECT_FALSE(warning);
+                                             EXPECT_TRUE(store->isOnSelfDispatchQueue());
+                                             done = true;
+                                           });
   ASSERT_TRUE(waitOnMainLoop([&] { return done.load(); }));
   EXPECT_NE(readFile(store->databasePath() + "/Index"), oldIndex);
   // The stored key is the new one: the automatic unlock opens the vault after a lock, the old key does not.
@@ -967,6 +970,48 @@ TEST_F(DataManagerTest, AMasterPasswordChangeKeepsTheAutomaticUnlockWorking) {
   DispatchClock::advance(500ms);
   MainRunLoop::drain();
   EXPECT_TRUE(app_->alertsSeen().empty());
+}
+
+// A change that cannot be made is answered (no vault open); one whose automatic unlock key cannot be stored
+// stands (the vault is sealed under the new password already), and the caller hears that the automatic
+// unlock must be set up again.
+TEST_F(DataManagerTest, AMasterPasswordChangeAnswersWhatFailed) {
+  std::optional<std::optional<Error>> withoutVault;
+  manager()->changeMainStoreMasterPassword(
+      SecretString("a new master password"),
+      [&](const std::optional<Error>& e, const std::optional<std::string>&) { withoutVault = e; });
+  ASSERT_TRUE(withoutVault);
+  ASSERT_TRUE(*withoutVault);
+  EXPECT_EQ((*withoutVault)->localizedDescription, kVTDataManagerErrorNoVaultOpen);
+
+  makeVault(VTSyncChannel::local);
+  auto store = openAndUnlock(VTSyncChannel::local);
+  VTSensitiveSettings::sharedSettings()->setAutoUnlock(true).value();
+  const auto oldIndex = readFile(store->databasePath() + "/Index");
+  // A folder in the settings file's place: the key cannot be stored, whoever runs the test.
+  const std::string settingsFile = VTSensitiveSettingsStorageProvider::localPath();
+  fs::rename(settingsFile, settingsFile + ".aside");
+  fs::create_directories(settingsFile + "/in-the-way");
+  std::mutex answerLock;
+  std::optional<std::pair<std::optional<Error>, std::optional<std::string>>> answer;
+  manager()->changeMainStoreMasterPassword(SecretString("a new master password"),
+                                           [&](const std::optional<Error>& e, const std::optional<std::string>& warning) {
+                                             std::lock_guard<std::mutex> hold(answerLock);
+                                             answer.emplace(e, warning);
+                                           });
+  ASSERT_TRUE(waitOnMainLoop([&] {
+    std::lock_guard<std::mutex> hold(answerLock);
+    return answer.has_value();
+  }));
+  std::lock_guard<std::mutex> hold(answerLock);
+  EXPECT_FALSE(answer->first);
+  ASSERT_TRUE(answer->second);
+  EXPECT_EQ(answer->second->rfind(kVTDataManagerWarningAutoUnlockNotSaved, 0), 0u) << *answer->second;
+  EXPECT_NE(readFile(store->databasePath() + "/Index"), oldIndex);
+  auto reopened = vault_test::storeAt(store->databasePath());
+  ASSERT_TRUE(reopened->loadDatabaseWithError());
+  EXPECT_TRUE(vault_test::unlockWithPassword(reopened, "a new master password").success);
+  reopened->lock();
 }
 
 TEST_F(DataManagerTest, RevokedDropboxAccessEndsTheApplicationOnlyWhenDropboxIsActive) {
@@ -1021,7 +1066,7 @@ TEST_F(DataManagerTest, AChangedMasterPasswordReachesTheOtherDevice) {
   auto store = openAndUnlock(VTSyncChannel::iCloudDrive);
   std::atomic<bool> done{false};
   manager()->changeMainStoreMasterPassword(SecretString("the other device's new password"),
-                                           [&](const std::optional<Error>& e) {
+                                           [&](const std::optional<Error>& e, const std::optional<std::string>&) {
                                              EXPECT_FALSE(e);
                                              done = true;
                                            });
