@@ -32,6 +32,8 @@
 
 #include "kit/QNLogger.h"
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,7 @@
 #include "shell/axfill/VTMInputHelpWindowController.h"
 #include "shell/axfill/VTMKeyboardHelper.h"
 #include "shell/autofill/VTMKeyboardTyping.h"
+#include "shell/autofill/VTMOTPInputWindowController.h"
 #include "shell/wizard/VTMWizardWindowController.h"
 #include "vault/VTOneTimePassword.h"
 #include "vault/StoreTestSupport.h"
@@ -62,6 +65,14 @@ namespace {
 constexpr const char* kOTPURL = "otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example";
 
 // ---- The other application ----
+
+// Every request this client has made has reached the X server: a request to the window manager is in the
+// manager's queue before anything the test sends it afterwards, so it cannot take the focus later.
+void syncWithServer() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (connection) std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
 
 int runOtherApplication(int argc, char** argv, const QString& mode) {
   QApplication application(argc, argv);
@@ -105,6 +116,7 @@ int runOtherApplication(int argc, char** argv, const QString& mode) {
   QTimer::singleShot(300, [&] {
     window.activateWindow();
     focusField->setFocus();
+    syncWithServer();
     std::printf("window=%llu\n", static_cast<unsigned long long>(window.winId()));
     std::fflush(stdout);
   });
@@ -122,6 +134,8 @@ int runOtherApplication(int argc, char** argv, const QString& mode) {
       if (command == QLatin1String("focus")) {
         window.activateWindow();
         focusField->setFocus();
+        syncWithServer();
+        report("focused", QStringLiteral("1"));
       }
     }
   });
@@ -200,10 +214,14 @@ class Other {
     process_.write("\n");
   }
   QString window() const { return values_.value(QStringLiteral("window")); }
-  void activate() {
-    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window()});
+  // The window asks for the focus itself, then the window manager is asked as a pager asks: that request comes
+  // last, so nothing the window sent reaches the manager later to take the focus from the next one.
+  bool activate() {
+    forget(QStringLiteral("focused"));
     send("focus");
-    waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == window(); }, 5000);
+    waitUntil([&] { return has(QStringLiteral("focused")); }, 5000);
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window()});
+    return waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == window(); }, 5000);
   }
 
  private:
@@ -461,12 +479,15 @@ int runTest(int argc, char** argv, bool chooserEnds) {
     Other other(self, QStringLiteral("other"), dir.path() + "/org.example.other.desktop");
     check(waitUntil([&] { return !other.window().isEmpty(); }, 20000), "the second window shows");
     field.send("clear");
-    field.activate();
+    const bool first = field.activate();
     waitUntil([&] { return field.value(QStringLiteral("text")).isEmpty(); }, 5000);
     const std::uint64_t target = context->keyboard().focusedWindow();
-    other.activate();
-    std::printf("typing for window %llu while %s has the focus\n", static_cast<unsigned long long>(target),
-                qPrintable(xdotool({QStringLiteral("getwindowfocus")})));
+    const bool second = other.activate();
+    std::printf("typing for window %llu while %s has the focus (first window %s, second %s)\n",
+                static_cast<unsigned long long>(target), qPrintable(xdotool({QStringLiteral("getwindowfocus")})),
+                qPrintable(field.window()), qPrintable(other.window()));
+    check(first && QString::number(target) == field.window() && second,
+          "the focus moved from the first window to the second before the typing");
     helper->autoTypeWithIndex(0, target);
     pause(1500);
     std::printf("first window \"%s\", second window \"%s\"\n", qPrintable(field.value(QStringLiteral("text"))),
@@ -487,6 +508,7 @@ int runTest(int argc, char** argv, bool chooserEnds) {
     field.send("clear");
     field.activate();
     waitUntil([&] { return field.value(QStringLiteral("text")).isEmpty(); }, 5000);
+    std::printf("the panel opens over %s\n", qPrintable(xdotool({QStringLiteral("getwindowfocus")})));
     const VTMKeyboardTyping typing = makeShellKeyboardTyping(context);
     QPointer<VTMWindowController> panel = VTMMakeOTPInputWindow(item, typing, [] {}, context->keyMonitor);
     check(panel != nullptr, "the one-time-code panel is made");
@@ -497,24 +519,41 @@ int runTest(int argc, char** argv, bool chooserEnds) {
       // The panel has the keyboard focus as when the user clicked into it (a window manager that keeps the focus
       // where it was is asked to give it).
       const QString panelWindow = QString::number(panel->window()->winId());
-      if (!waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == panelWindow; }, 2000))
+      if (!waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == panelWindow; }, 2000)) {
+        std::printf("the window manager kept the focus on %s: it is asked to give it to the panel\n",
+                    qPrintable(xdotool({QStringLiteral("getwindowfocus")})));
         xdotool({QStringLiteral("windowactivate"), panelWindow});
+      }
       check(waitUntil([&] { return xdotool({QStringLiteral("getwindowfocus")}) == panelWindow; }, 5000),
             "the panel has the keyboard focus");
       std::printf("focus on %s while the panel (%llu) shows\n", qPrintable(xdotool({QStringLiteral("getwindowfocus")})),
                   static_cast<unsigned long long>(panel->window()->winId()));
-      const QString code = QString::fromStdString(VTOneTimePassword::otpCodeWithURL(item->otpURL()).value_or(""));
+      // The code the panel shows when "Type" is clicked: its label follows a new period after a fade, so it
+      // may still read the last period's code, or the period may end during the click.
+      QStringList codes;
+      const auto currentCode = [&] {
+        return QString::fromStdString(VTOneTimePassword::otpCodeWithURL(item->otpURL()).value_or(""));
+      };
+      if (auto* shown = dynamic_cast<VTMOTPInputWindowController*>(panel.data())) codes << shown->labelText();
       if (type) {
-        const QPoint centre = type->mapToGlobal(type->rect().center());
-        xdotool({QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y())});
+        // Placed from where the X server has the panel: the window manager may have placed it after the
+        // position this process last heard of.
+        const QPoint centre = type->mapTo(panel->window(), type->rect().center());
+        std::printf("\"Type\" at %d,%d in the panel; the panel at %d,%d here, %s on the server\n", centre.x(), centre.y(),
+                    panel->window()->x(), panel->window()->y(),
+                    qPrintable(xdotool({QStringLiteral("getwindowgeometry"), panelWindow}).simplified()));
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), panelWindow, QString::number(centre.x()),
+                 QString::number(centre.y())});
         xdotool({QStringLiteral("click"), QStringLiteral("1")});
       }
+      codes << currentCode();
       const bool typed = waitUntil([&] {
         const QString text = field.value(QStringLiteral("text"));
-        return !text.isEmpty() && (text == code || text == QString::fromStdString(
-                                                               VTOneTimePassword::otpCodeWithURL(item->otpURL()).value_or("")));
+        return !text.isEmpty() && (codes.contains(text) || text == currentCode());
       }, 10000);
-      std::printf("the field reads \"%s\"\n", qPrintable(field.value(QStringLiteral("text"))));
+      std::printf("the field reads \"%s\"; the field's window %s, focus on %s, panel %s\n", qPrintable(field.value(QStringLiteral("text"))),
+                  qPrintable(field.window()), qPrintable(xdotool({QStringLiteral("getwindowfocus")})),
+                  panel && panel->window()->isVisible() ? "still shows" : "closed");
       check(typed, "\"Type\" puts the code into the field the user came from");
     }
     field.activate();
