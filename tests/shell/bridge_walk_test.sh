@@ -3,8 +3,10 @@
 # walk, the bridge joins) with xdotool.
 set -euo pipefail
 WALK=$1
-openbox --sm-disable >/dev/null 2>&1 &
-WM=$!
-trap 'kill "$WM" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
-"$WALK"
+source "$(dirname "$0")/window_manager.sh"
+trap stop_window_manager EXIT
+start_window_manager
+status=0
+"$WALK" || status=$?
+window_manager_alive || status=1
+exit "$status"

@@ -8,11 +8,10 @@ set -euo pipefail
 PROBE=$(readlink -f "$1")
 WORK=$(mktemp -d)
 PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
+source "$(dirname "$0")/window_manager.sh"
+cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; stop_window_manager; rm -rf "$WORK"; }
 trap cleanup EXIT
-openbox --sm-disable >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+start_window_manager
 # The probes see only the desktop entries of this test.
 export XDG_DATA_HOME="$WORK/data" XDG_DATA_DIRS="$WORK/none" XDG_CONFIG_HOME="$WORK/config"
 mkdir -p "$XDG_DATA_HOME/applications"
