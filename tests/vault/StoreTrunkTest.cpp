@@ -299,7 +299,12 @@ TEST(StoreTrunkTest, RecordsReadAtUnlockAreWrittenBackAsRead) {
   }
   maps.push_back(orv::Map{{"_type", "passkey"}, {"uuid", orv::newUUIDString()}, {"title", "Future"},
                           {"counter", 7}, {"blob", orv::Bytes{1, 2, 3}}, {"when", orv::Date{1700000000, 5}}});
-  maps.push_back(VTRecordTombstone(makeLogin("gone")->jsonDictionaryForStore(), 2000));
+  // A tombstone young enough to stay: an expired one would leave with the change below whenever it shares
+  // the changed record's block.
+  const std::int64_t deletedAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      3600;
+  maps.push_back(VTRecordTombstone(makeLogin("gone")->jsonDictionaryForStore(), deletedAt));
   orv::Map otherForm = makeLogin("other writer")->jsonDictionaryForStore();
   otherForm.set("passkey", "dropped by this version");
   maps.push_back(otherForm);
