@@ -97,50 +97,60 @@ std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key
 }
 
 // XSalsa20-Poly1305 as crypto_secretbox_easy computes it: the message is XORed with the XSalsa20 key stream
-// from its byte 32 on (bytes 0-31 are the Poly1305 key), and the tag authenticates the ciphertext. Each
-// piece is copied to its place in the output and enciphered there, so no plaintext is held outside the
-// pieces themselves.
+// from its byte 32 on (bytes 0-31 are the Poly1305 key), and the tag authenticates the ciphertext. The pieces
+// are copied to their places in the output and enciphered there, so no plaintext is held outside the pieces
+// themselves. The key stream runs over chunks of many pieces: a record is a few hundred bytes, and a call
+// per piece would derive the stream's key and start its block again for each one.
 std::optional<orv::Bytes> secretboxPiecesWithKey(const std::vector<orv::ByteView>& pieces, orv::ByteView key,
                                                  const std::optional<orv::Bytes>& nonce) {
   if (!validKeyAndNonce(key, nonce)) return std::nullopt;
   ensureSodium();
   static_assert(crypto_secretbox_NONCEBYTES == crypto_stream_xsalsa20_NONCEBYTES);
-  constexpr std::uint64_t kBlock = 64;
-  constexpr std::uint64_t kPolyKey = crypto_onetimeauth_poly1305_KEYBYTES;  // 32
+  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kPolyKey = crypto_onetimeauth_poly1305_KEYBYTES;  // 32
+  // Whole key-stream blocks, small enough to stay in the cache between the XOR and the tag.
+  constexpr std::size_t kChunk = 256 * kBlock;
   std::size_t total = 0;
   for (const auto& piece : pieces) total += piece.size();
   orv::Bytes out(crypto_secretbox_MACBYTES + total);
+  unsigned char* message = out.data() + crypto_secretbox_MACBYTES;
   const unsigned char* n = nonceBytes(nonce);
 
   orv::SecretBytes block0(kBlock, 0);
   crypto_stream_xsalsa20(block0.data(), block0.size(), n, key.data());
   crypto_onetimeauth_poly1305_state state;
   crypto_onetimeauth_poly1305_init(&state, block0.data());
-  orv::SecretBytes stream(kBlock, 0);
 
-  std::uint64_t at = 0;  // the message offset of the next piece
+  std::size_t at = 0;  // the message offset of the next piece
+  std::size_t sealed = 0;  // the message bytes enciphered and authenticated so far
+  // Enciphers the copied bytes up to `upTo`: the message's first 32 bytes take the rest of block 0, and
+  // every later chunk begins on a key-stream block.
+  auto sealUpTo = [&](std::size_t upTo) {
+    while (sealed < upTo) {
+      std::size_t length;
+      if (sealed == 0) {
+        length = std::min(upTo, kBlock - kPolyKey);
+        for (std::size_t i = 0; i < length; ++i) message[i] ^= block0[kPolyKey + i];
+      } else {
+        length = std::min(upTo - sealed, kChunk);
+        crypto_stream_xsalsa20_xor_ic(message + sealed, message + sealed, length, n, (kPolyKey + sealed) / kBlock,
+                                      key.data());
+      }
+      crypto_onetimeauth_poly1305_update(&state, message + sealed, length);
+      sealed += length;
+    }
+  };
   for (const auto& piece : pieces) {
     if (piece.empty()) continue;
-    unsigned char* dst = out.data() + crypto_secretbox_MACBYTES + at;
-    std::memcpy(dst, piece.data(), piece.size());
-    std::uint64_t position = kPolyKey + at;  // in the key stream
-    std::size_t left = piece.size();
-    std::size_t done = 0;
-    if (position % kBlock != 0) {
-      // The rest of a key-stream block begun by an earlier piece.
-      std::fill(stream.begin(), stream.end(), 0);
-      crypto_stream_xsalsa20_xor_ic(stream.data(), stream.data(), kBlock, n, position / kBlock, key.data());
-      std::size_t offset = position % kBlock;
-      std::size_t head = std::min<std::size_t>(left, kBlock - offset);
-      for (std::size_t i = 0; i < head; ++i) dst[i] ^= stream[offset + i];
-      done = head;
-    }
-    if (done < left) {
-      crypto_stream_xsalsa20_xor_ic(dst + done, dst + done, left - done, n, (position + done) / kBlock, key.data());
-    }
-    crypto_onetimeauth_poly1305_update(&state, dst, piece.size());
+    std::memcpy(message + at, piece.data(), piece.size());
     at += piece.size();
+    // Only whole chunks while pieces follow, so that each later call starts on a block.
+    if (at >= kBlock - kPolyKey) {
+      std::size_t ready = kBlock - kPolyKey + (at - (kBlock - kPolyKey)) / kChunk * kChunk;
+      sealUpTo(ready);
+    }
   }
+  sealUpTo(total);
   crypto_onetimeauth_poly1305_final(&state, out.data());
   sodium_memzero(&state, sizeof state);
   return out;

@@ -225,9 +225,13 @@ bool VTStore::dropExpiredTombstones(std::optional<int> blockNumber) {
   if (readonly_ || !trunk_) return false;
   const std::int64_t now = nowSeconds();
   std::vector<ItemPtr> expired;
-  for (const auto& [uuid, item] : trunk_->itemMap) {
-    if (blockNumber && item->blockNumber() != *blockNumber) continue;
-    if (isExpiredTombstone(*item, now)) expired.push_back(item);
+  // A change looks at its own block only: through the block index, not the whole vault.
+  if (blockNumber) {
+    for (const auto& item : trunk_->itemsInBlock(*blockNumber))
+      if (isExpiredTombstone(*item, now)) expired.push_back(item);
+  } else {
+    for (const auto& [uuid, item] : trunk_->itemMap)
+      if (isExpiredTombstone(*item, now)) expired.push_back(item);
   }
   if (expired.empty()) return false;
   std::set<int> blocks;
@@ -253,8 +257,7 @@ std::optional<orv::Array> VTStore::mergeOlderBlockCopy(int blockNumber, const or
   std::vector<ItemPtr> held;
   std::int64_t newest = 0;
   const std::int64_t now = nowSeconds();
-  for (const auto& [uuid, item] : trunk_->itemMap) {
-    if (item->blockNumber() != blockNumber) continue;
+  for (const auto& item : trunk_->itemsInBlock(blockNumber)) {
     // An expired tombstone is no record held: the block another device wrote after dropping it is no
     // older copy for lacking it.
     if (isExpiredTombstone(*item, now)) continue;

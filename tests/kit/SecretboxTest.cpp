@@ -98,14 +98,25 @@ TEST(SecretboxTest, EveryFlippedBitFailsToOpen) {
 // Sealing in pieces gives the envelope of their concatenation, however the message is cut: pieces that
 // start and end inside a key-stream block, empty pieces, one-byte pieces, pieces longer than a block.
 TEST(SecretboxTest, PiecesSealAsTheirConcatenation) {
-  Bytes message = securityRandomDataWithLength(1000);
-  const std::vector<std::vector<std::size_t>> cuts = {
-      {},                                  // one piece
-      {0, 0, 1000},                        // empty pieces around it
-      {1, 31, 32, 33, 63, 64, 65, 127},    // around the block edges of the key stream (it starts at byte 32)
-      {7, 7, 100, 500, 999},               // a repeated cut, a last piece of one byte
+  // The key stream starts at byte 32 and runs over chunks of 16 KiB from byte 32 + 0 on.
+  constexpr std::size_t kChunkEnd = 32 + 16384;
+  std::vector<std::size_t> everyRecord;  // record-sized pieces over several chunks
+  for (std::size_t at = 301; at < 50000; at += 301) everyRecord.push_back(at);
+  const struct {
+    std::size_t size;
+    std::vector<std::size_t> cuts;
+  } cases[] = {
+      {1000, {}},                                 // one piece
+      {1000, {0, 0, 1000}},                       // empty pieces around it
+      {1000, {1, 31, 32, 33, 63, 64, 65, 127}},   // around the block edges of the key stream
+      {1000, {7, 7, 100, 500, 999}},              // a repeated cut, a last piece of one byte
+      {20, {3, 19}},                              // shorter than the rest of the first block
+      {50000, {kChunkEnd - 1, kChunkEnd, kChunkEnd + 1, 2 * kChunkEnd - 32}},  // around the chunks' edges
+      {50000, everyRecord},
+      {50000, {}},
   };
-  for (const auto& cut : cuts) {
+  for (const auto& [size, cut] : cases) {
+    Bytes message = securityRandomDataWithLength(size);
     std::vector<orv::ByteView> pieces;
     std::size_t from = 0;
     for (std::size_t to : cut) {
@@ -115,7 +126,8 @@ TEST(SecretboxTest, PiecesSealAsTheirConcatenation) {
     pieces.emplace_back(message.data() + from, message.size() - from);
     auto sealed = secretboxPiecesWithKey(pieces, kFirstKey, kNonce);
     ASSERT_TRUE(sealed);
-    EXPECT_EQ(*sealed, *secretboxWithKey(message, kFirstKey, kNonce)) << "cut into " << pieces.size() << " pieces";
+    EXPECT_EQ(*sealed, *secretboxWithKey(message, kFirstKey, kNonce))
+        << size << " bytes cut into " << pieces.size() << " pieces";
   }
   std::vector<orv::ByteView> vector = {orv::ByteView(kMessage).first(10), orv::ByteView(kMessage).subspan(10)};
   EXPECT_EQ(*secretboxPiecesWithKey(vector, kFirstKey, kNonce), kEnvelope);
