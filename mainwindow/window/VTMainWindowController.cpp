@@ -884,11 +884,16 @@ void VTMainWindowController::changeDetailViewToIndex(int index) {
     removeDetailViewController();
     if (className.empty() || !installDetailViewController(className)) return;
   }
-  itemDetailViewController_->show();
-  if (item)
+  if (item) {
+    // A pane not shown yet (new, or put aside) takes its item first: its rows are filled unseen, without
+    // the work a shown widget does on every change (layout requests, the pointer's enter and leave), and
+    // are laid out and drawn once as the pane shows.
     itemDetailViewController_->setItem(item);
-  else
+    itemDetailViewController_->show();
+  } else {
+    itemDetailViewController_->show();
     itemDetailViewController_->startAdding();
+  }
 }
 
 VTItemDetailViewController* VTMainWindowController::installDetailViewController(const std::string& className) {
