@@ -944,6 +944,9 @@ void VTMainWindowController::hideDetailViewController() {
   hiddenDetailViewController_ = itemDetailViewController_;
   itemDetailViewController_ = nullptr;
   hiddenDetailViewController_->hide();
+  // Set again while hidden: whatever was revealed is masked again, as a pane that went would have left it
+  // (hidden widgets can still be read over accessibility).
+  hiddenDetailViewController_->setItem(hiddenDetailViewController_->item());
 }
 
 void VTMainWindowController::dropHiddenDetailViewController() {

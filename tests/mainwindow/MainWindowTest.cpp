@@ -414,8 +414,9 @@ TEST_F(MainWindowTest, SearchFieldKeysMoveTheListAndReturnActsOnThePane) {
   EXPECT_FALSE(field->optionButton()->isVisible());
 }
 
-// A search without a match empties the pane; deleting back to the same item shows the same pane again, as a
-// newly set one (its secret masked, scrolled to the top), and a lock lets go of a pane put aside so.
+// A search without a match empties the pane (the pane is kept hidden, its secrets masked again); deleting
+// back to the same item shows the same pane again, as a newly set one (masked, scrolled to the top), and a
+// lock lets go of a pane put aside so.
 TEST_F(MainWindowTest, APaneEmptiedByASearchComesBackForTheNextItemOfItsKind) {
   auto window = openWindow();
   window->sidebarController()->changeCategory(VTMCategory::logins);
@@ -442,6 +443,12 @@ TEST_F(MainWindowTest, APaneEmptiedByASearchComesBackForTheNextItemOfItsKind) {
   EXPECT_FALSE(pane->isVisibleTo(window.get()));
   for (QWidget* child : window->detailContainerView()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
     EXPECT_FALSE(child->isVisibleTo(window.get())) << child->objectName().toStdString();
+  // Nothing stays revealed in the hidden pane (its widgets can still be read over accessibility).
+  for (auto* row : pane->findChildren<VTMMaskedLabeledTextFieldCellView*>()) {
+    if (row->isVisibleTo(pane.data())) {
+      EXPECT_FALSE(row->revealed()) << "hidden: " << row->title().toStdString();
+    }
+  }
 
   QTest::keyClick(field, Qt::Key_Backspace);
   QTest::keyClick(field, Qt::Key_Backspace);
