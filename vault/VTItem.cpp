@@ -680,10 +680,7 @@ bool VTItem::matchsSearchKeywords(const std::vector<std::string>& keywords, bool
   return true;
 }
 
-std::int32_t VTItem::blockNumber() const {
-  orv::LockGuard lock(mutex_);
-  return blockNumber_;
-}
+std::int32_t VTItem::blockNumber() const { return blockNumber_.load(std::memory_order_relaxed); }
 
 bool VTItem::deleted() const {
   orv::LockGuard lock(mutex_);
@@ -779,7 +776,7 @@ void VTItem::setUuid(VTOptionalString uuid) {
   std::int32_t block = uuid ? blockNumberForUUID(*uuid) : 0;
   orv::LockGuard lock(mutex_);
   uuid_ = std::move(uuid);
-  blockNumber_ = block;
+  blockNumber_.store(block, std::memory_order_relaxed);
   noteFieldChangeLocked();
 }
 
@@ -822,7 +819,7 @@ void VTItem::writeFields(orv::Map& map) const {
 void VTItem::readFields(VTRecordMapReader& map, orv::SecretArena* arena) {
   noteFieldChangeLocked();
   readText(map, kUuid, uuid_, arena);
-  blockNumber_ = uuid_ ? blockNumberForUUID(*uuid_.view()) : 0;
+  blockNumber_.store(uuid_ ? blockNumberForUUID(*uuid_.view()) : 0, std::memory_order_relaxed);
   readText(map, kImportSourceUUID, importSourceUUID_, arena);
   readText(map, kTitle, title_, arena);
   resetReadingsLocked();

@@ -448,7 +448,9 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   VTOptionalStringMap otherFields_ GUARDED_BY(mutex_);
 
   // Transient state, never in the record map.
-  std::int32_t blockNumber_ GUARDED_BY(mutex_) = 0;
+  // Written with the uuid under mutex_, read without it: writing a block asks every record of the block for
+  // it, and the lock of each would cost more than the read.
+  std::atomic<std::int32_t> blockNumber_{0};
   static void noteAnyRecordChanged();
 
   bool deleted_ GUARDED_BY(mutex_) = false;
