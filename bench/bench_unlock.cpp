@@ -2,13 +2,16 @@
 // has rows), against the key derivation alone, in the same run: the password key derived by itself; the
 // store unlocked by the password (derivation and load, no window); and the window: the password typed in
 // the unlock view, Return, until the list is filled and the window painted. Printed: each figure's median
-// and range, and the window's time over the derivation's. Meant for xvfb-run with the xcb platform (it
-// runs on the offscreen platform too).
+// and range, and the window's time over the derivation's: over the derivation timed alone in the same round,
+// and over the derivation inside that unlock (as the store logs it, to the millisecond), which leaves out
+// how much one Argon2id run differs from the next. Meant for xvfb-run with the xcb platform (it runs on the
+// offscreen platform too).
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 
 #include "BenchSupport.h"
 #include "WindowBenchSupport.h"
+#include "kit/QNLogger.h"
 #include "kitui/QNAMainQueueBridge.h"
 #include "mainwindow/VTMApplicationWindows.h"
 #include "mainwindow/list/VTMItemListController.h"
@@ -90,8 +94,14 @@ int main(int argc, char** argv) {
   window.show();
   QApplication::processEvents();
 
+  // The store logs each unlock's own derivation time; the log's other lines are dropped.
+  std::atomic<double> ownDerivation{0};
+  QN_setLogAction([&](QNLogLevel, const std::string&, const std::string& message) {
+    double ms = 0;
+    if (std::sscanf(message.c_str(), "crypto_pwhash in %lf ms", &ms) == 1) ownDerivation = ms;
+  });
   const orv::Bytes salt(VTVaultFormat::kSaltSize, std::uint8_t{7});
-  Figures derivation, storeUnlock, windowUnlock, over, ratio, storeRatio;
+  Figures derivation, storeUnlock, windowUnlock, over, ratio, storeRatio, overOwn, ratioOwn;
   for (int run = 0; run < kRuns; ++run) {
     // The key derivation by itself.
     auto start = bench::Clock::now();
@@ -128,6 +138,7 @@ int main(int argc, char** argv) {
     auto connection = QObject::connect(window.listController(), &VTMItemListController::rowsDidReload, &window, [&] {
       filled = store->state() == VTStoreStateUnlocked && !window.listController()->tableItems().empty();
     });
+    ownDerivation = 0;
     start = bench::Clock::now();
     QTest::keyClick(field, Qt::Key_Return);
     spinUntil([&] { return filled; });
@@ -137,6 +148,10 @@ int main(int argc, char** argv) {
     windowUnlock.add(shown);
     over.add(shown - derived);
     ratio.add(shown / derived);
+    if (ownDerivation > 0) {
+      overOwn.add(shown - ownDerivation);
+      ratioOwn.add(shown / ownDerivation);
+    }
     // The cover's animation ends before the next round.
     QTest::qWait(400);
   }
@@ -151,6 +166,12 @@ int main(int argc, char** argv) {
               storeRatio.at(0.5), storeRatio.at(0), storeRatio.at(1));
   std::printf("%-52s median %8.3f×   range %8.3f – %8.3f×\n", "window ÷ the derivation of the same round",
               ratio.at(0.5), ratio.at(0), ratio.at(1));
+  if (!overOwn.values.empty()) {
+    print("window minus its own derivation (as logged)", overOwn);
+    std::printf("%-52s median %8.3f×   range %8.3f – %8.3f×\n", "window ÷ its own derivation (as logged)",
+                ratioOwn.at(0.5), ratioOwn.at(0), ratioOwn.at(1));
+  }
+  QN_setLogAction(nullptr);
   store->lock();
   bridge.reset();
   std::error_code ignored;

@@ -1,5 +1,7 @@
 #include "kit/QNData.h"
 
+#include "platform/dispatch/ConcurrentPerform.h"
+
 #include <iconv.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -211,6 +213,42 @@ bool secretboxOpenInPlaceWithKey(orv::SecretBytes& envelope, orv::ByteView key, 
 
 bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, orv::ByteView key, const std::optional<orv::Bytes>& nonce) {
   return openInPlace(envelope, key, nonce);
+}
+
+// crypto_secretbox_open_easy's steps, with the last one spread over threads: the first 64-byte block of the
+// XSalsa20 key stream gives the Poly1305 key (its first 32 bytes) and deciphers the message's first 32
+// bytes (the rest of it); the tag is verified over the ciphertext; from the message's byte 32 on, every
+// piece starts on a key-stream block, whose number is passed to crypto_stream_xsalsa20_xor_ic. Nothing is
+// deciphered before the tag checked out.
+bool secretboxOpenInPlaceInParallel(std::span<std::uint8_t>& envelope, orv::ByteView key,
+                                    const std::optional<orv::Bytes>& nonce) {
+  if (!validKeyAndNonce(key, nonce)) return false;
+  if (envelope.size() < crypto_secretbox_MACBYTES) return false;
+  ensureSodium();
+  static_assert(crypto_secretbox_NONCEBYTES == crypto_stream_xsalsa20_NONCEBYTES);
+  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kPolyKey = crypto_onetimeauth_poly1305_KEYBYTES;  // 32
+  static_assert(kQNSecretboxOpenPiece % kBlock == 0);
+  const unsigned char* n = nonceBytes(nonce);
+  unsigned char* message = envelope.data() + crypto_secretbox_MACBYTES;
+  const std::size_t length = envelope.size() - crypto_secretbox_MACBYTES;
+
+  orv::SecretBytes block0(kBlock, 0);
+  crypto_stream_xsalsa20(block0.data(), block0.size(), n, key.data());
+  if (crypto_onetimeauth_poly1305_verify(envelope.data(), bytesOrDummy(orv::ByteView(message, length)), length,
+                                         block0.data()) != 0)
+    return false;
+  const std::size_t head = std::min(length, kBlock - kPolyKey);
+  for (std::size_t i = 0; i < head; ++i) message[i] ^= block0[kPolyKey + i];
+  const std::size_t rest = length - head;
+  const std::size_t pieces = (rest + kQNSecretboxOpenPiece - 1) / kQNSecretboxOpenPiece;
+  orv::concurrentPerform(pieces, [&](std::size_t piece) {
+    const std::size_t at = head + piece * kQNSecretboxOpenPiece;
+    const std::size_t size = std::min(kQNSecretboxOpenPiece, length - at);
+    crypto_stream_xsalsa20_xor_ic(message + at, message + at, size, n, (kPolyKey + at) / kBlock, key.data());
+  });
+  envelope = envelope.subspan(crypto_secretbox_MACBYTES);
+  return true;
 }
 
 orv::SecretBytes secretRandomDataWithLength(std::size_t length) {

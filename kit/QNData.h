@@ -42,6 +42,14 @@ bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, orv::ByteView key, const 
 // For a buffer in memory someone else owns (and wipes): on success the view is shortened to the plaintext.
 bool secretboxOpenInPlaceWithKey(std::span<std::uint8_t>& envelope, orv::ByteView key,
                                  const std::optional<orv::Bytes>& nonce);
+// The same for a large envelope, opened on several threads (the caller's and the pool's): the tag is
+// checked over the whole ciphertext first, and only then is the key stream applied, in pieces of
+// kQNSecretboxOpenPiece bytes at once, each on whichever thread is free. The plaintext is left where the
+// ciphertext was, 16 bytes into the buffer, and the view becomes it; the bytes equal those of the forms
+// above. A failure (the faults above) writes nothing and leaves the view as it was.
+inline constexpr std::size_t kQNSecretboxOpenPiece = std::size_t{1} << 20;
+bool secretboxOpenInPlaceInParallel(std::span<std::uint8_t>& envelope, orv::ByteView key,
+                                    const std::optional<orv::Bytes>& nonce);
 // length bytes from libsodium's random source.
 orv::Bytes securityRandomDataWithLength(std::size_t length);
 // The same as secret bytes, for a key.

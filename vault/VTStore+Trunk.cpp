@@ -80,31 +80,64 @@ std::size_t arenaBytesEach(std::size_t fileBytes, std::size_t runs) {
   return fileBytes * 3 / std::min(runs == 0 ? 1 : runs, orv::concurrentPerformWidth());
 }
 
-// The records of an opened "Trunk", in file order, each already belonging to store, or nullopt when the
-// file does not unpack into a map with an "items" array of well-formed entries: such a trunk is not read as
-// an empty vault, or the next save would replace every record with nothing.
-// The entries are decoded on several threads. Each record is built as soon as its entry is read and the
-// entry let go at once, so that the record list never sits in memory twice (as maps and as records). The
+// The trunk of the records of an opened "Trunk", or nullptr when the file does not unpack into a map with an
+// "items" array of well-formed entries: such a trunk is not read as an empty vault, or the next save would
+// replace every record with nothing.
+// The entries are decoded on several threads, in runs. Each record is built as soon as its entry is read and
+// the entry let go at once, so that the record list never sits in memory twice (as maps and as records). The
 // records of the load that becomes the store's (at unlock, inArenas) are made side by side in arenas, one
-// per decoding thread (about three times the file's size between them); the records keep their arena alive, and
-// it is wiped when the last of them goes. A load read only to be compared with memory's records is let go
-// at once: its records take the heap.
-std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::uint8_t> plain,
-                                                           const std::optional<std::vector<orv::ByteView>>& entries,
-                                                           bool inArenas,
-                                                           std::vector<std::shared_ptr<orv::SecretArena>> ready,
-                                                           const std::weak_ptr<VTStore>& store) {
-  if (!entries) return std::nullopt;
-  std::vector<TrunkRecord> records(entries->size());
+// per decoding thread (about three times the file's size between them); the records keep their arena
+// alive, and it is wiped when the last of them goes. A load read only to be compared with memory's records
+// is let go at once: its records take the heap.
+// The trunk is filled while the decoding goes on: a thread that finishes a run puts the runs finished so far
+// into the map, the lists and the block index, in file order, unless another thread is doing it; the calling
+// thread puts in what is left. latestUpdate gets the latest change time of the records read.
+std::shared_ptr<VTStoreTrunkData> decodeTrunk(std::span<const std::uint8_t> plain,
+                                              const std::optional<std::vector<orv::ByteView>>& entries,
+                                              bool inArenas, std::vector<std::shared_ptr<orv::SecretArena>> ready,
+                                              const std::weak_ptr<VTStore>& store, std::int64_t& latestUpdate) {
+  if (!entries) return nullptr;
   const std::size_t perRun = entries->size() <= kRecordsAlone ? kRecordsAlone : kRecordsPerRun;
   const std::size_t runs = (entries->size() + perRun - 1) / perRun;
   ThreadArenas arenas(arenaBytesEach(plain.size(), runs), std::move(ready));
+  std::vector<std::vector<TrunkRecord>> decoded(runs);
+  std::vector<std::int64_t> latest(runs, 0);
+  std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[runs]);
+  for (std::size_t run = 0; run < runs; ++run) finished[run].store(false, std::memory_order_relaxed);
   std::atomic<bool> malformed{false};
+
+  auto trunk = std::make_shared<VTStoreTrunkData>();
+  trunk->itemMap.reserve(entries->size());
+  orv::Mutex filling;
+  std::size_t filled = 0;    // the runs put into the trunk, under `filling`
+  std::size_t inserted = 0;  // the records put in, under `filling`
+  // Puts the finished runs that follow the last one put in into the trunk; their records are let go here.
+  auto fill = [&]() REQUIRES(filling) {
+    for (; filled < runs && finished[filled].load(std::memory_order_acquire); ++filled) {
+      auto& records = decoded[filled];
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        auto& record = records[i];
+        if (!record.item) {
+          // The entry itself is not logged: it may hold secrets.
+          QN_log(kModule, "Failed to deserialize obj at index %zu", filled * perRun + i);
+          continue;
+        }
+        trunk->insertItem(std::move(record.uuid), std::move(record.item));
+        ++inserted;
+      }
+      std::vector<TrunkRecord>().swap(records);
+    }
+  };
+
   orv::concurrentPerform(runs, [&](std::size_t run) {
-    const std::size_t end = std::min(entries->size(), (run + 1) * perRun);
+    const std::size_t begin = run * perRun;
+    const std::size_t end = std::min(entries->size(), begin + perRun);
     const std::shared_ptr<orv::SecretArena> noArena;
     const auto& arena = inArenas ? arenas.ofThisThread() : noArena;
-    for (std::size_t i = run * perRun; i < end && !malformed.load(std::memory_order_relaxed); ++i) {
+    std::vector<TrunkRecord> records(end - begin);
+    std::int64_t runLatest = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (malformed.load(std::memory_order_relaxed)) return;
       auto read = VTItem::deserializeFromEncoding((*entries)[i], arena);
       if (!read) {
         malformed.store(true, std::memory_order_relaxed);
@@ -113,11 +146,29 @@ std::optional<std::vector<TrunkRecord>> decodeTrunkRecords(std::span<const std::
       auto& item = *read;
       if (!item) continue;
       item->setStore(store);
-      records[i] = TrunkRecord{item->uuid().value_or(""), std::move(item)};
+      runLatest = std::max(runLatest, item->updatedAt());
+      records[i - begin] = TrunkRecord{item->uuid().value_or(""), std::move(item)};
     }
+    decoded[run] = std::move(records);
+    latest[run] = runLatest;
+    finished[run].store(true, std::memory_order_release);
+    if (malformed.load(std::memory_order_relaxed) || !filling.try_lock()) return;
+    fill();
+    filling.unlock();
   });
-  if (malformed.load()) return std::nullopt;
-  return records;
+  if (malformed.load()) return nullptr;
+  {
+    orv::LockGuard lock(filling);
+    fill();
+  }
+  latestUpdate = 0;
+  if (trunk->itemMap.size() == inserted) {
+    for (std::int64_t runLatest : latest) latestUpdate = std::max(latestUpdate, runLatest);
+  } else {
+    // Records that share a uuid: only the last of them is in the map.
+    for (const auto& [uuid, item] : trunk->itemMap) latestUpdate = std::max(latestUpdate, item->updatedAt());
+  }
+  return trunk;
 }
 
 }  // namespace
@@ -154,7 +205,8 @@ void VTStore::prepareTrunkLoad() {
   preparedTrunkLoad_ = std::move(prepared);
 }
 
-std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk(VTStorePreparedTrunkLoad* prepared) {
+std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk(VTStorePreparedTrunkLoad* prepared,
+                                                                 std::int64_t* latestUpdate) {
   return syncDispatchReturn([&]() -> std::shared_ptr<VTStoreTrunkData> {
     // Opened in the buffer it was read into: the file can be large. The unlock's load reads it into an
     // arena of its own, whose huge pages spare the thousands of fresh small pages a heap buffer would touch
@@ -203,25 +255,15 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk(VTStorePrepared
         }
       }
     }
-    auto records = decodeTrunkRecords(*plain, arrays[0], !trunk_, std::move(readyArenas), weak_from_this());
+    std::int64_t latest = 0;
+    auto trunk = decodeTrunk(*plain, arrays[0], !trunk_, std::move(readyArenas), weak_from_this(), latest);
     // The file's bytes are wiped now, not when the unlock ends.
     if (prepared) prepared->fileMemory.reset();
-    if (!records) {
+    if (!trunk) {
       QN_log(kModule, "Failed to unpack trunk data");
       return nullptr;
     }
-    auto trunk = std::make_shared<VTStoreTrunkData>();
-    trunk->itemMap.reserve(records->size());
-    for (std::size_t i = 0; i < records->size(); ++i) {
-      auto& record = (*records)[i];
-      if (!record.item) {
-        // The entry itself is not logged: it may hold secrets.
-        QN_log(kModule, "Failed to deserialize obj at index %zu", i);
-        continue;
-      }
-      trunk->itemMap[std::move(record.uuid)] = std::move(record.item);
-    }
-    trunk->rebuildCategoryArray();
+    if (latestUpdate) *latestUpdate = latest;
     return trunk;
   });
 }

@@ -218,7 +218,8 @@ orv::Result<void> VTStore::unlockOnQueue(orv::ByteView passwordKey) {
     if (std::size_t removed = driver_->removeStaleTemporaryFiles())
       QN_log(kModule, "Removed %zu temporary files of interrupted writes", removed);
   }
-  auto trunk = loadTrunkDataFromDisk(prepared.get());
+  std::int64_t latestUpdate = 0;
+  auto trunk = loadTrunkDataFromDisk(prepared.get(), &latestUpdate);
   if (!trunk) {
     QN_log(kModule, "Failed to load trunk data");
     setState(VTStoreStateDamaged);
@@ -245,7 +246,11 @@ orv::Result<void> VTStore::unlockOnQueue(orv::ByteView passwordKey) {
              unmergedBlocks_.size());
     saveTrunk();
   }
-  updateLastUpdateTimestampForTrunkItemMap();
+  // A merge that read no block left the records as read.
+  if (readBlocks)
+    updateLastUpdateTimestampForTrunkItemMap();
+  else
+    lastUpdatedAt_ = latestUpdate;
   setState(VTStoreStateUnlocked);
   // What the syncer could not judge while the vault was locked is fetched again.
   driver_->storeDidUnlock();
@@ -286,7 +291,9 @@ void VTStore::unlockWithMasterPassword(orv::SecretString password, PasswordUnloc
       });
       return;
     }
-    self->syncDispatch([&] {
+    // Handed to the queue's own thread rather than run here: this thread then goes back to the pool, whose
+    // threads all decode the records with the queue's.
+    self->asyncDispatch([self, key = std::move(key), completion = std::move(completion)] {
       const orv::Result<void> unlocked = self->unlockOnQueue(*key);
       completion(unlocked.ok(), completionError(unlocked), key);
     });

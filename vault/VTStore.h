@@ -213,8 +213,10 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // ---- Trunk (VTStore+Trunk.cpp) ----
 
   // Reads "Trunk" into a new trunk; nullptr when the file is missing or does not open. Needs the descriptor.
-  // An unlock's load takes what prepareTrunkLoad made ready, when given.
-  std::shared_ptr<VTStoreTrunkData> loadTrunkDataFromDisk(VTStorePreparedTrunkLoad* prepared = nullptr);
+  // An unlock's load takes what prepareTrunkLoad made ready, when given; latestUpdate, when given, gets the
+  // latest change time of the records read.
+  std::shared_ptr<VTStoreTrunkData> loadTrunkDataFromDisk(VTStorePreparedTrunkLoad* prepared = nullptr,
+                                                          std::int64_t* latestUpdate = nullptr);
   // Writes the in-memory trunk to "Trunk" now (on the queue). A failed write is a panic.
   void saveTrunk();
   // (Re)starts the 0.5-second save timer on the queue.

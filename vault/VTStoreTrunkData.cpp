@@ -15,10 +15,12 @@ void VTStoreTrunkData::rebuildCategoryArray() {
   servers.clear();
   for (auto& block : blockIndex_) block.clear();
   indexed_ = 0;
-  for (const auto& [uuid, item] : itemMap) {
-    if (auto* list = itemArrayForItem(*item)) list->push_back(item);
-    indexItem(item);
-  }
+  for (const auto& [uuid, item] : itemMap) listItem(item);
+}
+
+void VTStoreTrunkData::listItem(const ItemPtr& item) {
+  if (auto* list = itemArrayForItem(*item)) list->push_back(item);
+  indexItem(item);
 }
 
 void VTStoreTrunkData::indexItem(const ItemPtr& item) {
@@ -82,16 +84,16 @@ VTStoreTrunkData::ItemArray* VTStoreTrunkData::itemArrayForItem(const VTItem& it
   return itemArrayForClass(item.itemClass());
 }
 
-void VTStoreTrunkData::insertItem(const ItemPtr& item) {
-  std::string uuid = item->uuid().value_or("");
+void VTStoreTrunkData::insertItem(const ItemPtr& item) { insertItem(item->uuid().value_or(""), item); }
+
+void VTStoreTrunkData::insertItem(std::string uuid, ItemPtr item) {
   auto it = itemMap.find(uuid);
   if (it != itemMap.end()) {
     if (it->second == item) return;
     removeItem(it->second);
   }
-  itemMap.emplace(uuid, item);
-  if (auto* list = itemArrayForItem(*item)) list->push_back(item);
-  indexItem(item);
+  listItem(item);
+  itemMap.emplace(std::move(uuid), std::move(item));
 }
 
 bool VTStoreTrunkData::removeItem(const ItemPtr& given) {

@@ -42,8 +42,11 @@ class VTStoreTrunkData {
   ItemArray* itemArrayForClass(const VTItemClass& cls);
   ItemArray* itemArrayForItem(const VTItem& item);
 
-  // Puts the record in the map under its uuid and appends it to its list.
+  // Puts the record in the map under its uuid and appends it to its list (and files it under its block); a
+  // record already under that uuid is taken out first.
   void insertItem(const ItemPtr& item);
+  // The same under a uuid the caller already has (the record's own).
+  void insertItem(std::string uuid, ItemPtr item);
   // Takes the record out of the map and of its list; false when the map did not hold it.
   bool removeItem(const ItemPtr& item);
 
@@ -56,6 +59,8 @@ class VTStoreTrunkData {
   std::array<ItemArray, VTVaultFormat::kMetadataBlockCount> blockIndex_;
   std::size_t indexed_ = 0;
 
+  // Appends the record to the list of its class and files it under its block.
+  void listItem(const ItemPtr& item);
   void indexItem(const ItemPtr& item);
   void unindexItem(const ItemPtr& item);
 };

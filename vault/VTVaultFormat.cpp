@@ -107,7 +107,7 @@ bool openFileInPlace(orv::Bytes& sealed, orv::ByteView subkey) {
 }
 
 bool openFileInPlace(std::span<std::uint8_t>& sealed, orv::ByteView subkey) {
-  return secretboxOpenInPlaceWithKey(sealed, subkey, vaultFileNonce());
+  return secretboxOpenInPlaceInParallel(sealed, subkey, vaultFileNonce());
 }
 
 namespace {

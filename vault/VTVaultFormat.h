@@ -101,7 +101,8 @@ std::optional<orv::SecretBytes> openFile(orv::ByteView sealed, orv::ByteView sub
 // Opens in the buffer itself (for large files): true with the plain body in `sealed`, false leaving it as it was.
 // The buffer came from a file reader as plain bytes: the caller wipes it (orv::wipeBytes) once it is read.
 bool openFileInPlace(orv::Bytes& sealed, orv::ByteView subkey);
-// The same in memory the caller owns and wipes (an arena the file was read into): the view shrinks to the body.
+// The same in memory the caller owns and wipes (an arena the file was read into), opened on several threads:
+// the view becomes the body, which starts 16 bytes into it.
 bool openFileInPlace(std::span<std::uint8_t>& sealed, orv::ByteView subkey);
 
 // "Index" read into its parts. Each optional is empty when the key is absent or of another type.

@@ -366,6 +366,83 @@ TEST(StoreTrunkTest, LastUpdatedAtIsTheNewestRecord) {
   EXPECT_EQ(store->lastUpdatedAt(), 5000);
 }
 
+// A "Trunk" long enough to be read on several threads, with records of several kinds, entries that are not
+// records, and uuids that come twice (in one run of records and across runs, the later record newer or
+// older): the map holds the later record of each uuid, every list and block holds exactly the map's
+// records of its kind or block, and the latest change time is the map's.
+TEST(StoreTrunkTest, ALongTrunkReadsIntoTheMapTheListsAndTheBlocks) {
+  VaultFixture f;
+  std::vector<orv::Map> maps;
+  for (int i = 0; i < 6000; ++i) {
+    std::shared_ptr<VTItem> item;
+    if (i % 3 == 1) {
+      item = std::make_shared<VTSecureNoteItem>();
+      item->setUuid(orv::newUUIDString());
+      item->setTitle("note " + std::to_string(i));
+      item->setUpdatedAt(2000 + i);
+    } else {
+      item = makeLogin("login " + std::to_string(i), 2000 + i);
+    }
+    maps.push_back(item->jsonDictionaryForStore());
+  }
+  // Later copies: of the first record far on (an older one), of the 10th at once (a newer one), of the
+  // newest record at the end (an older one, so that the newest left is the one before it).
+  struct Copy {
+    std::size_t of;
+    std::size_t at;
+    std::int64_t updatedAt;
+  } copies[] = {{0, 4000, 1500}, {10, 11, 3000}, {5999, 6000, 1700}};
+  std::map<std::string, std::string> expectedTitles;
+  std::vector<orv::Value> entries;
+  for (const auto& map : maps) entries.emplace_back(map);
+  std::size_t shift = 0;
+  for (const Copy& copy : copies) {
+    orv::Map later = maps[copy.of];
+    later.set("title", "copy of " + std::to_string(copy.of));
+    later.set("updatedAt", copy.updatedAt);
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(copy.at + shift), orv::Value(later));
+    ++shift;
+    expectedTitles[later.get("uuid").string()] = later.get("title").string();
+  }
+  entries.insert(entries.begin() + 3000, orv::Value("not a record"));
+  orv::Map trunkMap{{"items", orv::Array(entries.begin(), entries.end())}, {"trunkUpdatedAt", 1}};
+  auto sealed = VTVaultFormat::sealFile(*QNMessagePackEncode(orv::Value(trunkMap)),
+                                        VTVaultFormat::deriveSubkey(f.masterKey, VTVaultFormat::kTrunkSubkeyID));
+  ASSERT_TRUE(orv::writeFileAtomically(f.vault + "/Trunk", *sealed));
+  f.store->lock();
+
+  auto store = openVault(f.vault, f.key.key);
+  auto trunk = store->syncDispatchReturn([&] { return store->trunk(); });
+  ASSERT_TRUE(trunk);
+  ASSERT_EQ(trunk->itemMap.size(), maps.size());
+  std::int64_t latest = 0;
+  std::set<VTItem*> logins, notes;
+  std::map<int, std::set<VTItem*>> blocks;
+  for (const auto& [uuid, item] : trunk->itemMap) {
+    EXPECT_EQ(item->uuid().value_or(""), uuid);
+    EXPECT_EQ(item->store(), store);
+    if (auto title = expectedTitles.find(uuid); title != expectedTitles.end()) {
+      EXPECT_EQ(item->title().value_or(""), title->second);
+    }
+    latest = std::max(latest, item->updatedAt());
+    (item->itemClass().kind() == VTItemKind::Login ? logins : notes).insert(item.get());
+    blocks[item->blockNumber()].insert(item.get());
+  }
+  auto asSet = [](const VTStoreTrunkData::ItemArray& items) {
+    std::set<VTItem*> out;
+    for (const auto& item : items) out.insert(item.get());
+    EXPECT_EQ(out.size(), items.size());  // each record once
+    return out;
+  };
+  EXPECT_EQ(asSet(trunk->logins), logins);
+  EXPECT_EQ(asSet(trunk->secureNotes), notes);
+  for (int block = 0; block < VTVaultFormat::kMetadataBlockCount; ++block)
+    EXPECT_EQ(asSet(trunk->itemsInBlock(block)), blocks[block]) << block;
+  EXPECT_EQ(latest, 2000 + 5998);
+  EXPECT_EQ(store->lastUpdatedAt(), latest);
+  store->lock();
+}
+
 TEST(StoreTrunkTest, BlocksHoldExactlyTheirRecords) {
   VaultFixture f;
   std::vector<std::shared_ptr<VTLoginItem>> logins;
