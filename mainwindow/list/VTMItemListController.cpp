@@ -15,6 +15,7 @@
 #include <QStackedLayout>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -47,6 +48,8 @@ namespace {
 
 // The placeholder's pictures: the empty list's, a search's without a result, and Favorites'.
 constexpr const char* kNoDataImage = "icon-placeholder";
+// How long Favorites shows before the order of All Items is made ahead.
+constexpr int kAllItemsAheadDelayMs = 300;
 constexpr const char* kNoDataSearchImage = "icon-placeholder-search";
 constexpr const char* kNoDataFavoriteImage = "icon-placeholder-favorite";
 
@@ -449,9 +452,8 @@ void VTMItemListController::prepareAllItemsAhead() {
     std::unique_ptr<VTMItemListSortKeys> keys = std::make_unique<VTMItemListSortKeys>();
   };
   QPointer<VTMItemListController> self(this);
-  QThreadPool::globalInstance()->start([store = store_, cancelled = ahead->cancelled, self,
-                                         generation = ahead->generation, sortType = ahead->sortType,
-                                         descending = ahead->descending] {
+  const auto make = [store = store_, cancelled = ahead->cancelled, self, generation = ahead->generation,
+                     sortType = ahead->sortType, descending = ahead->descending] {
     if (cancelled->load(std::memory_order_relaxed)) return;
     auto made = std::make_shared<Made>();
     made->checkedAt = VTItem::changesOfAllRecords();
@@ -473,6 +475,11 @@ void VTMItemListController::prepareAllItemsAhead() {
               self->startSearchTextWorkers(*current->order, generation, current->allFields);
         },
         Qt::QueuedConnection);
+  };
+  // A moment after Favorites is shown: a category chosen at once (or a search typed at once) finds the
+  // pool free for its own order instead of sharing it with this one.
+  QTimer::singleShot(kAllItemsAheadDelayMs, this, [cancelled = ahead->cancelled, make] {
+    if (!cancelled->load(std::memory_order_relaxed)) QThreadPool::globalInstance()->start(make);
   });
   ahead_ = std::move(ahead);
 }
