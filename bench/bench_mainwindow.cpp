@@ -9,6 +9,7 @@
 // Qt's offscreen platform unless told otherwise (xcb under xvfb-run works too). Printed: each figure's median
 // and worst over several runs; for the keystroke and the selection move also the main thread's own CPU time,
 // which a busy machine's waits for a core leave out (a keystroke's matching on other threads is not in it).
+// Last, the list view's layout of all its rows on its own, with the rows' own heights and with one height for all.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTest>
@@ -198,6 +199,21 @@ int main(int argc, char** argv) {
     paneSwitchUncoveredCpu.add(threadCpuMs() - cpuAt);
   }
 
+  // The list's layout of every row alone, as the view makes it whenever rows come or go; then the same with
+  // every row taken as one height (what the walk over the rows costs whatever the rows' heights).
+  const auto timeLayouts = [&](Figures& into) {
+    for (int i = 0; i < 3 * kRuns; ++i) {
+      const auto start = bench::Clock::now();
+      window.tableView()->doItemsLayout();
+      into.add(bench::msSince(start));
+    }
+  };
+  Figures layout, layoutUniform;
+  timeLayouts(layout);
+  window.tableView()->setUniformItemSizes(true);
+  timeLayouts(layoutUniform);
+  window.tableView()->setUniformItemSizes(false);
+
   std::printf("bench_mainwindow: %d logins, %d runs, platform %s\n", kItems, kRuns,
               qPrintable(QGuiApplication::platformName()));
   print("window filled after the unlock (no settle)", fill, 100);
@@ -213,6 +229,8 @@ int main(int argc, char** argv) {
   print("  main-thread CPU: selection moved by a key", paneSwitchCpu, 16);
   print("selection moved, the cover gone", paneSwitchUncovered, 16);
   print("  main-thread CPU: selection moved, cover gone", paneSwitchUncoveredCpu, 16);
+  print("the list's layout of every row", layout, 16);
+  print("the list's layout of every row, uniform", layoutUniform, 16);
   store->lock();
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);

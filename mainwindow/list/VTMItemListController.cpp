@@ -15,6 +15,7 @@
 #include <QStackedLayout>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "mainwindow/list/VTMItemListSearch.h"
 #include "mainwindow/list/VTMMainItemTableView.h"
 #include "mainwindow/panes/VTMPaneServices.h"
+#include "mainwindow/sidebar/VTMSidebarController.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "vault/VTItem.h"
 #include "vault/VTItemKinds.h"
@@ -46,6 +48,8 @@ namespace {
 
 // The placeholder's pictures: the empty list's, a search's without a result, and Favorites'.
 constexpr const char* kNoDataImage = "icon-placeholder";
+// How long Favorites shows before the order of All Items is made ahead.
+constexpr int kAllItemsAheadDelayMs = 300;
 constexpr const char* kNoDataSearchImage = "icon-placeholder-search";
 constexpr const char* kNoDataFavoriteImage = "icon-placeholder-favorite";
 
@@ -76,6 +80,29 @@ struct VTMItemListController::Views {
   QString noDataImageName;
   QHash<QString, QPixmap> noDataPixmaps;
   double lineTarget = 0;
+};
+
+// The All Items order made ahead while Favorites shows (prepareAllItemsAhead).
+struct VTMItemListController::OrderAhead {
+  std::uint64_t generation = 0;
+  VTMSortType sortType = VTMSortType::title;
+  bool descending = false;
+  bool allFields = false;
+  // Stops the worker making the order.
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  // Once made: the records (VTItem::changesOfAllRecords before they were read), their order and sort keys,
+  // and the workers laying out its search texts.
+  std::uint64_t checkedAt = 0;
+  std::vector<ItemPtr> items;
+  std::unique_ptr<VTMItemListOrder> order;
+  std::unique_ptr<VTMItemListSortKeys> keys;
+  std::shared_ptr<std::atomic<bool>> textsCancelled;
+  std::shared_ptr<std::atomic<int>> textsRunning;
+
+  void cancel() const {
+    cancelled->store(true);
+    if (textsCancelled) textsCancelled->store(true);
+  }
 };
 
 VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std::shared_ptr<VTMPaneServices> services,
@@ -132,6 +159,7 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std
 
 VTMItemListController::~VTMItemListController() {
   if (preparationCancelled_) preparationCancelled_->store(true);
+  dropAllItemsAhead();
   observations_.clear();
   lifetime_.end();
   delete sortMenu_;
@@ -280,6 +308,12 @@ bool VTMItemListController::footerLabelHidden() const { return model_->footerLab
 
 void VTMItemListController::reloadData() {
   if (!store_ || store_->state() != VTStoreStateUnlocked) return;
+  // All Items after Favorites: the order made meanwhile, when nothing it was made from changed.
+  if (category_ == VTMCategory::allItems && takeAllItemsAhead()) {
+    reapplySearch();
+    return;
+  }
+  dropAllItemsAhead();
   std::vector<ItemPtr> items;
   switch (category_) {
     case VTMCategory::favorites: items = store_->favoritedItems(); break;
@@ -310,6 +344,7 @@ void VTMItemListController::reloadData() {
 
 void VTMItemListController::dropRecords() {
   if (preparationCancelled_) preparationCancelled_->store(true);
+  dropAllItemsAhead();
   searchDeferred_ = false;
   allItems_.clear();
   invalidateOrder();
@@ -328,7 +363,7 @@ void VTMItemListController::setSearchText(const QString& text) {
 // The items of the category in list order: sorted, reversed when descending, and grouped in their
 // sections; the rows of an empty search text. With the rows of the last search texts.
 void VTMItemListController::invalidateOrder() {
-  ++orderGeneration_;
+  orderGeneration_ = ++generations_;
   ordered_.reset();
   rowsShowOrder_ = false;
   sortKeys_->clear();
@@ -339,13 +374,17 @@ void VTMItemListController::prepareSearchTextsInBackground() {
   // first keystroke after an unlock or a category change nor one typed meanwhile waits for all of them;
   // each worker then lays its share's texts side by side for the keystrokes that follow.
   if (preparationCancelled_) preparationCancelled_->store(true);
+  std::tie(preparationCancelled_, preparationsRunning_) =
+      startSearchTextWorkers(*ordered_, orderGeneration_, searchAllFields_);  // the order goes when the mode changes
+}
+
+std::pair<std::shared_ptr<std::atomic<bool>>, std::shared_ptr<std::atomic<int>>>
+VTMItemListController::startSearchTextWorkers(VTMItemListOrder& order, std::uint64_t generation, bool allFields) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  preparationCancelled_ = cancelled;
   // A few workers, each over its own share of the rows from its share's end back: a keystroke that comes
   // meanwhile matches each share from its start on and makes the texts it meets itself, so the two meet
   // halfway instead of making the same texts twice. The last worker to finish hands a text typed meanwhile
   // its rows.
-  VTMItemListOrder& order = *ordered_;
   const auto& entries = order.entries;
   const std::size_t workers = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
   const std::size_t share = std::max<std::size_t>(1, (entries.size() + workers - 1) / workers);
@@ -353,10 +392,7 @@ void VTMItemListController::prepareSearchTextsInBackground() {
   order.searchTextRun = share;
   order.searchTextRuns.assign(static_cast<std::size_t>(shares), nullptr);
   auto running = std::make_shared<std::atomic<int>>(shares);
-  preparationsRunning_ = running;
   QPointer<VTMItemListController> self(this);
-  const std::uint64_t generation = orderGeneration_;
-  const bool allFields = searchAllFields_;  // the order goes when the search mode changes
   for (std::size_t begin = 0; begin < entries.size(); begin += share) {
     std::vector<ItemPtr> items;
     items.reserve(std::min(share, entries.size() - begin));
@@ -379,16 +415,103 @@ void VTMItemListController::prepareSearchTextsInBackground() {
           qApp,
           [self, cancelled, run = std::move(run), last, generation] {
             if (!self || cancelled->load(std::memory_order_relaxed)) return;
-            if (self->ordered_ && self->orderGeneration_ == generation && run) {
-              auto& runs = self->ordered_->searchTextRuns;
-              const std::size_t at = run->firstEntry / self->ordered_->searchTextRun;
+            // The texts go to the order they were read for: the list's, or the one made ahead.
+            const bool ahead = self->ahead_ && self->ahead_->order && self->ahead_->generation == generation;
+            VTMItemListOrder* target = ahead ? self->ahead_->order.get()
+                                       : self->ordered_ && self->orderGeneration_ == generation ? self->ordered_.get()
+                                                                                                : nullptr;
+            if (target && run) {
+              auto& runs = target->searchTextRuns;
+              const std::size_t at = run->firstEntry / target->searchTextRun;
               if (at < runs.size()) runs[at] = run;
             }
-            if (last) self->searchTextsDidPrepare();
+            if (last && !ahead) self->searchTextsDidPrepare();
           },
           Qt::QueuedConnection);
     });
   }
+  return {std::move(cancelled), std::move(running)};
+}
+
+// ---- The All Items order made ahead ----
+
+void VTMItemListController::prepareAllItemsAhead() {
+  dropAllItemsAhead();
+  auto ahead = std::make_unique<OrderAhead>();
+  ahead->generation = ++generations_;
+  // All Items is sorted by its own stored choice; a different one when the search comes makes the order
+  // afresh.
+  ahead->sortType = VTMSidebarController::sortTypeForCategory(VTMCategory::allItems, paneServices_->context.get());
+  ahead->descending = descending_;
+  ahead->allFields = searchAllFields_;
+  ahead->cancelled = std::make_shared<std::atomic<bool>>(false);
+  struct Made {
+    std::uint64_t checkedAt = 0;
+    std::vector<ItemPtr> items;
+    std::unique_ptr<VTMItemListOrder> order;
+    std::unique_ptr<VTMItemListSortKeys> keys = std::make_unique<VTMItemListSortKeys>();
+  };
+  QPointer<VTMItemListController> self(this);
+  const auto make = [store = store_, cancelled = ahead->cancelled, self, generation = ahead->generation,
+                     sortType = ahead->sortType, descending = ahead->descending] {
+    if (cancelled->load(std::memory_order_relaxed)) return;
+    auto made = std::make_shared<Made>();
+    made->checkedAt = VTItem::changesOfAllRecords();
+    made->items = store->allItems();
+    if (cancelled->load(std::memory_order_relaxed)) return;
+    made->order = VTMItemListOrder::make(made->items, sortType, VTMCategory::allItems, descending, *made->keys);
+    if (cancelled->load(std::memory_order_relaxed)) return;
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, cancelled, generation, made] {
+          if (!self || cancelled->load(std::memory_order_relaxed)) return;
+          auto& current = self->ahead_;
+          if (!current || current->generation != generation) return;
+          current->checkedAt = made->checkedAt;
+          current->items = std::move(made->items);
+          current->keys = std::move(made->keys);
+          current->order = std::move(made->order);
+          std::tie(current->textsCancelled, current->textsRunning) =
+              self->startSearchTextWorkers(*current->order, generation, current->allFields);
+        },
+        Qt::QueuedConnection);
+  };
+  // A moment after Favorites is shown: a category chosen at once (or a search typed at once) finds the
+  // pool free for its own order instead of sharing it with this one.
+  QTimer::singleShot(kAllItemsAheadDelayMs, this, [cancelled = ahead->cancelled, make] {
+    if (!cancelled->load(std::memory_order_relaxed)) QThreadPool::globalInstance()->start(make);
+  });
+  ahead_ = std::move(ahead);
+}
+
+void VTMItemListController::dropAllItemsAhead() {
+  if (!ahead_) return;
+  ahead_->cancel();
+  ahead_.reset();
+}
+
+bool VTMItemListController::allItemsAheadReady() const {
+  return ahead_ && ahead_->order && ahead_->textsRunning && ahead_->textsRunning->load(std::memory_order_acquire) == 0;
+}
+
+bool VTMItemListController::takeAllItemsAhead() {
+  const std::unique_ptr<OrderAhead> ahead = std::move(ahead_);
+  if (!ahead) return false;
+  if (!ahead->order || ahead->sortType != effectiveSortType_ || ahead->descending != descending_ ||
+      ahead->allFields != searchAllFields_ || VTItem::changesOfAllRecords() != ahead->checkedAt) {
+    ahead->cancel();
+    return false;
+  }
+  // The list's order gives way to it, its texts' workers with it.
+  if (preparationCancelled_) preparationCancelled_->store(true);
+  invalidateOrder();
+  allItems_ = std::move(ahead->items);
+  ordered_ = std::move(ahead->order);
+  sortKeys_ = std::move(ahead->keys);
+  orderGeneration_ = ahead->generation;
+  preparationCancelled_ = ahead->textsCancelled;
+  preparationsRunning_ = ahead->textsRunning;
+  return true;
 }
 
 bool VTMItemListController::preparingSearchTexts() const {
@@ -438,6 +561,9 @@ void VTMItemListController::reapplySearch() {
   Q_EMIT rowsDidReload();
   // A new order (a reload, a sort or an item changed): its texts are prepared once its rows are shown.
   if (ordered_ && ordered_->searchTextRun == 0) prepareSearchTextsInBackground();
+  // Favorites shown: the order of All Items, where the first search turns, is made meanwhile.
+  if (category_ == VTMCategory::favorites && !ahead_ && store_ && store_->state() == VTStoreStateUnlocked)
+    prepareAllItemsAhead();
 }
 
 void VTMItemListController::applyFooterAndPlaceholder(std::size_t itemCount) {
@@ -547,6 +673,8 @@ void VTMItemListController::didUpdateList() {
 }
 
 void VTMItemListController::itemsDidUpdate(const orv::Notification& notification) {
+  // Whatever changed, the order made ahead was read before it.
+  dropAllItemsAhead();
   if (const orv::Value* batch = notification.userInfo.find(kVTStoreNotificationBatchKey); batch && batch->toBool())
     return;
   const auto items = VTStoreNotificationItems(notification);
@@ -655,6 +783,7 @@ void VTMItemListController::popUpSearchOptionMenu(QWidget* sender) {
 // ---- Sort menu ----
 
 void VTMItemListController::sortChanged(VTMSortType sortType) {
+  dropAllItemsAhead();
   if (sortType == effectiveSortType_) {
     setDescending(!descending_);
   } else {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mainwindow/list/VTMItemListModel.h"
@@ -106,12 +107,18 @@ class VTMItemListController : public QObject {
   }
   bool descending() const { return descending_; }
   void setDescending(bool descending) {
-    if (descending != descending_) invalidateOrder();
+    if (descending != descending_) {
+      invalidateOrder();
+      dropAllItemsAhead();
+    }
     descending_ = descending;
   }
   bool searchAllFields() const { return searchAllFields_; }
   void setSearchAllFields(bool on) {
-    if (on != searchAllFields_) invalidateOrder();
+    if (on != searchAllFields_) {
+      invalidateOrder();
+      dropAllItemsAhead();
+    }
     searchAllFields_ = on;
   }
   bool searchWithTextByUserCurrentActivity() const { return searchWithTextByUserCurrentActivity_; }
@@ -150,6 +157,9 @@ class VTMItemListController : public QObject {
   static constexpr std::size_t kDeferredSearchItems = 2048;
   // Whether typed text waits for its rows (the search texts being prepared).
   bool searchDeferred() const { return searchDeferred_; }
+  // Whether the All Items order made while Favorites shows is there and its search texts are all laid out
+  // (tests and benchmarks wait for it).
+  bool allItemsAheadReady() const;
   // A search handed over by the application: All Items with the text; the next category change by the user
   // empties it.
   void searchWithTextByUserCurrentActivityText(const QString& text);
@@ -238,7 +248,19 @@ class VTMItemListController : public QObject {
   // the items, the sort or the search mode change.
   std::unique_ptr<VTMItemListOrder> ordered_;
   // Counts the orders made: the texts workers lay side by side go only to the order they were read for.
+  // Each order (the list's and the one made ahead) takes the next number of generations_.
+  std::uint64_t generations_ = 0;
   std::uint64_t orderGeneration_ = 0;
+  // The All Items order made on a worker while Favorites shows, with its search texts, so that the first
+  // search (which turns Favorites to All Items) neither sorts nor reads every record on the main thread.
+  // Taken only for the sort, direction and search mode it was made for and while no record changed since
+  // it read them; dropped on any change of the records, the direction or the search mode, at the lock, and
+  // when another category is reloaded.
+  struct OrderAhead;
+  std::unique_ptr<OrderAhead> ahead_;
+  void prepareAllItemsAhead();
+  void dropAllItemsAhead();
+  bool takeAllItemsAhead();
   // Set to stop the workers that prepare the search texts of an earlier order.
   std::shared_ptr<std::atomic<bool>> preparationCancelled_;
   // The workers of the last order still preparing search texts.
@@ -251,6 +273,9 @@ class VTMItemListController : public QObject {
   const VTMItemListOrder& orderedItems();
   VTMItemListRows rowsForSearch(const QString& text);
   void prepareSearchTextsInBackground();
+  // Starts the workers laying out the order's search texts; their flag to stop and their count.
+  std::pair<std::shared_ptr<std::atomic<bool>>, std::shared_ptr<std::atomic<int>>> startSearchTextWorkers(
+      VTMItemListOrder& order, std::uint64_t generation, bool allFields);
   bool preparingSearchTexts() const;
   void searchTextsDidPrepare();
   void invalidateOrder();

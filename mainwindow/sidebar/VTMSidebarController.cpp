@@ -392,10 +392,10 @@ VTMSortType VTMSidebarController::correctSortType(VTMSortType sort, VTMCategory 
   return sort;
 }
 
-VTMSortType VTMSidebarController::sortTypeForCategory(VTMCategory category) const {
+VTMSortType VTMSidebarController::sortTypeForCategory(VTMCategory category, const ShellContext* context) {
   if (category == VTMCategory::recentItems) return VTMSortType::listOrder;
   std::optional<VTMSortType> stored;
-  if (auto defaults = context_->defaults()) {
+  if (auto defaults = context ? context->defaults() : nullptr) {
     const orv::Value map = defaults->sortOptionMap();
     if (map.isMap())
       if (const orv::Value* entry = map.map().find(std::to_string(static_cast<std::int32_t>(category))))

@@ -127,7 +127,9 @@ class VTMSidebarController : public QObject {
   // 0 for sort 1 outside Logins and for sort 4 outside Identifications; else the sort unchanged.
   static VTMSortType correctSortType(VTMSortType sort, VTMCategory category);
   // The sort a category is shown in: the stored choice (or the default), corrected; always 5 for Recent Items.
-  VTMSortType sortTypeForCategory(VTMCategory category) const;
+  VTMSortType sortTypeForCategory(VTMCategory category) const { return sortTypeForCategory(category, context_.get()); }
+  // The same from the context's user defaults (the default sort without a context).
+  static VTMSortType sortTypeForCategory(VTMCategory category, const ShellContext* context);
   // Whether the sort menu offers the choice in the category: 1 only in Logins, 4 only in Identifications.
   static bool isSortChoiceVisible(VTMSortType sortType, VTMCategory category);
 

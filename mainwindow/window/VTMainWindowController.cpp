@@ -374,6 +374,7 @@ VTMainWindowController::~VTMainWindowController() {
   observers_.clear();
   if (passwordGeneratorModal_) passwordGeneratorModal_->cleanup();
   if (itemDetailViewController_) itemDetailViewController_->invalidate();
+  if (hiddenDetailViewController_) hiddenDetailViewController_->invalidate();
   if (unzippedBackupPath_) {
     QN_log(kModule, "Remove unzipped backup file");
     std::error_code ignored;
@@ -576,6 +577,7 @@ void VTMainWindowController::showUnlockViewAnimated(bool animated) {
   list_->dropRecords();
   targets_->dropLoginCommands();
   if (itemDetailViewController_ && !itemDetailViewController_->isContentChanged()) removeDetailViewController();
+  dropHiddenDetailViewController();
   menuBar()->setEnabled(false);
   unlockerViewController_->chooseFirstResponder();
   // The cover is a small square: a maximised window gives up that state while locked (it is remembered
@@ -862,7 +864,7 @@ bool VTMainWindowController::switchSelectItemToIndex(int index, bool changeTable
 
 void VTMainWindowController::changeDetailViewToIndex(int index) {
   if (index == -1) {
-    removeDetailViewController();
+    hideDetailViewController();
     return;
   }
   std::shared_ptr<VTItem> item;
@@ -873,15 +875,25 @@ void VTMainWindowController::changeDetailViewToIndex(int index) {
     item = list_->itemAtRow(index);
     if (item) className = VTMDetailPaneClassNameForItem(item.get());
   }
+  if (!itemDetailViewController_ && hiddenDetailViewController_ &&
+      hiddenDetailViewController_->objectName().toStdString() == className) {
+    itemDetailViewController_ = hiddenDetailViewController_;
+    hiddenDetailViewController_ = nullptr;
+  }
   if (!itemDetailViewController_ || itemDetailViewController_->objectName().toStdString() != className) {
     removeDetailViewController();
     if (className.empty() || !installDetailViewController(className)) return;
   }
-  itemDetailViewController_->show();
-  if (item)
+  if (item) {
+    // A pane not shown yet (new, or put aside) takes its item first: its rows are filled unseen, without
+    // the work a shown widget does on every change (layout requests, the pointer's enter and leave), and
+    // are laid out and drawn once as the pane shows.
     itemDetailViewController_->setItem(item);
-  else
+    itemDetailViewController_->show();
+  } else {
+    itemDetailViewController_->show();
     itemDetailViewController_->startAdding();
+  }
 }
 
 VTItemDetailViewController* VTMainWindowController::installDetailViewController(const std::string& className) {
@@ -911,10 +923,36 @@ void VTMainWindowController::prepareItemPane() {
 }
 
 void VTMainWindowController::removeDetailViewController() {
+  dropHiddenDetailViewController();
   if (!itemDetailViewController_) return;
   VTItemDetailViewController* pane = itemDetailViewController_;
   itemDetailViewController_ = nullptr;
   pane->hide();
+  pane->invalidate();
+  pane->setParent(nullptr);
+  pane->deleteLater();
+}
+
+void VTMainWindowController::hideDetailViewController() {
+  // An editor (even one with nothing typed) goes with its pane, as before; a pane that only shows an item
+  // waits hidden for the next selection, which then sets its item as on any pane of its kind.
+  if (!itemDetailViewController_ || itemDetailViewController_->isEditing() || !itemDetailViewController_->item()) {
+    removeDetailViewController();
+    return;
+  }
+  dropHiddenDetailViewController();
+  hiddenDetailViewController_ = itemDetailViewController_;
+  itemDetailViewController_ = nullptr;
+  hiddenDetailViewController_->hide();
+  // Set again while hidden: whatever was revealed is masked again, as a pane that went would have left it
+  // (hidden widgets can still be read over accessibility).
+  hiddenDetailViewController_->setItem(hiddenDetailViewController_->item());
+}
+
+void VTMainWindowController::dropHiddenDetailViewController() {
+  if (!hiddenDetailViewController_) return;
+  VTItemDetailViewController* pane = hiddenDetailViewController_;
+  hiddenDetailViewController_ = nullptr;
   pane->invalidate();
   pane->setParent(nullptr);
   pane->deleteLater();
@@ -1205,6 +1243,10 @@ QToolButton* VTMainWindowController::addButton() const { return ui_->addButton; 
 QToolButton* VTMainWindowController::settingsButton() const { return ui_->settingsButton; }
 VTMMainItemTableView* VTMainWindowController::tableView() const { return list_ ? list_->tableView() : nullptr; }
 VTMCategory VTMainWindowController::category() const { return list_ ? list_->category() : VTMCategory::group; }
+VTItemDetailViewController* VTMainWindowController::hiddenDetailViewController() const {
+  return hiddenDetailViewController_.data();
+}
+
 VTItemDetailViewController* VTMainWindowController::itemDetailViewController() const {
   return itemDetailViewController_.data();
 }

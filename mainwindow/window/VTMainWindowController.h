@@ -186,6 +186,8 @@ class VTMainWindowController : public VTMBaseWindowController {
   bool switchSelectItemToIndex(int index, bool changeTableSelection);
   void changeDetailViewToIndex(int index);
   void removeDetailViewController();
+  // The pane of the last selection, hidden while nothing is selected (a search without a match), or null.
+  VTItemDetailViewController* hiddenDetailViewController() const;
   void selectNextItemWithPreviousSelectedRow(int row);
   void selectFirstItem();
   // The list's selection changed: the pane follows the selection on the next turn of the event loop.
@@ -273,6 +275,11 @@ class VTMainWindowController : public VTMBaseWindowController {
   QMenu* addNewMenu_ = nullptr;
   QMenu* settingsMenu_ = nullptr;
   QPointer<VTItemDetailViewController> itemDetailViewController_;
+  // The pane put aside while the selection is empty: the next selection of its kind shows it again with its
+  // rows instead of making a new pane. Dropped with the pane (a lock, another kind, the window closing).
+  QPointer<VTItemDetailViewController> hiddenDetailViewController_;
+  void hideDetailViewController();
+  void dropHiddenDetailViewController();
   QPointer<VTMUnlockViewController> unlockerViewController_;
   std::shared_ptr<ZNMSheetModal> passwordGeneratorModal_;
   std::shared_ptr<ZNMSheetModal> repairSheet_;

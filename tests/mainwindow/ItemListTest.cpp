@@ -1106,3 +1106,80 @@ TEST_F(ItemListTest, RecordChangedAfterItsTextsWereKeptIsSearchedByItsNewTexts) 
 }
 
 }  // namespace
+
+// While Favorites shows, the order of All Items is made on workers with its search texts: the first search
+// (which turns to All Items) takes it with its texts laid out, so its rows come at once even with the pool
+// held, and they are a fresh search's. A record changed or added since, and the lock, drop it: the search
+// after a change is a fresh one's, and after the lock no record is held by it.
+TEST_F(ItemListTest, AllItemsOrderMadeWhileFavoritesShowsIsAFreshSearchsAndGoesWithChangesAndTheLock) {
+  // All Items in its default sort, as this list (with no sidebar) shows it.
+  paneServices->context->defaults()->setSortOptionMap(orv::Value(orv::Map()));
+  showLongListOfLogins();
+  for (const auto& item : vault.store()->allItems())
+    if (item->title() == std::string("Item 1207") || item->title() == std::string("Item 33"))
+      vault.store()->markItemFavorited(item);
+  orv::MainRunLoop::drain();
+  const auto freshRows = [&](const QString& text) {
+    VTMItemListController fresh(vault.store(), paneServices, nullptr, recent);
+    fresh.setCategory(VTMCategory::allItems);
+    fresh.setSearchText(text);
+    fresh.reloadData();
+    return rowsOf(fresh);
+  };
+  const auto showFavoritesUntilAllItemsReady = [&] {
+    list->searchFieldDidChange(QString());
+    show(VTMCategory::favorites);
+    ASSERT_EQ(rows().size(), 2u);
+    ASSERT_TRUE(orv::test::qt::waitFor([&] { return list->allItemsAheadReady(); }));
+  };
+
+  // Taken: no text waits, the rows are those of a fresh search.
+  ASSERT_NO_FATAL_FAILURE(showFavoritesUntilAllItemsReady());
+  {
+    orv::test::qt::HeldThreadPool pool;
+    list->searchFieldDidChange(QStringLiteral("item 12"));
+    EXPECT_EQ(list->category(), VTMCategory::allItems);
+    EXPECT_FALSE(list->searchDeferred()) << "the order made ahead has its texts";
+    EXPECT_FALSE(list->allItemsAheadReady());
+    EXPECT_EQ(rows(), freshRows(QStringLiteral("item 12")));
+    list->searchFieldDidChange(QStringLiteral("item 120"));
+    EXPECT_EQ(rows(), freshRows(QStringLiteral("item 120")));
+  }
+
+  // A record renamed (it sorts elsewhere now) or added after the order was made.
+  const std::vector<std::function<void()>> changes = {
+      [&] {
+        for (const auto& item : vault.store()->allItems())
+          if (item->title() == std::string("Item 1250"))
+            vault.store()->updateItem(item, [](VTItem& record) { record.setTitle(std::string("Aaa item 1250")); });
+      },
+      [&] { add(login("Abc item 12 added", "someone")); },
+  };
+  for (std::size_t change = 0; change < changes.size(); ++change) {
+    ASSERT_NO_FATAL_FAILURE(showFavoritesUntilAllItemsReady());
+    changes[change]();
+    orv::MainRunLoop::drain();
+    list->searchFieldDidChange(QStringLiteral("item 12"));
+    ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
+    EXPECT_EQ(rows(), freshRows(QStringLiteral("item 12"))) << "change " << change;
+    const auto shown = rows();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), change == 0 ? "Aaa item 1250" : "Abc item 12 added"), shown.end())
+        << "change " << change;
+  }
+
+  // The lock: the order made ahead lets go of every record with the list's rows.
+  ASSERT_NO_FATAL_FAILURE(showFavoritesUntilAllItemsReady());
+  std::vector<std::weak_ptr<VTItem>> records;
+  for (const auto& item : vault.store()->allItems()) records.push_back(item);
+  ASSERT_GT(records.size(), VTMItemListController::kDeferredSearchItems);
+  vault.store()->lock();
+  list->dropRecords();
+  EXPECT_FALSE(list->allItemsAheadReady());
+  const auto held = [&] {
+    return std::count_if(records.begin(), records.end(), [](const auto& record) { return !record.expired(); });
+  };
+  EXPECT_TRUE(orv::test::qt::waitFor([&] {
+    orv::MainRunLoop::drain();
+    return held() == 0;
+  }, 5000)) << held() << " records held after the lock";
+}

@@ -13,7 +13,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
 #include <QToolButton>
@@ -409,6 +412,70 @@ TEST_F(MainWindowTest, SearchFieldKeysMoveTheListAndReturnActsOnThePane) {
   drainEvents();
   EXPECT_TRUE(list->searchText().isEmpty());
   EXPECT_FALSE(field->optionButton()->isVisible());
+}
+
+// A search without a match empties the pane (the pane is kept hidden, its secrets masked again); deleting
+// back to the same item shows the same pane again, as a newly set one (masked, scrolled to the top), and a
+// lock lets go of a pane put aside so.
+TEST_F(MainWindowTest, APaneEmptiedByASearchComesBackForTheNextItemOfItsKind) {
+  auto window = openWindow();
+  window->sidebarController()->changeCategory(VTMCategory::logins);
+  drainEvents();
+  VTMItemListController* list = window->listController();
+  VTMSearchField* field = window->searchField();
+  window->chooseFirstResponder();
+  list->selectFirstItem();
+  drainEvents();
+  QPointer<VTItemDetailViewController> pane = window->itemDetailViewController();
+  ASSERT_TRUE(pane);
+  ASSERT_EQ(pane->item(), items.login);
+  const auto masked = pane->findChildren<VTMMaskedLabeledTextFieldCellView*>();
+  ASSERT_FALSE(masked.empty());
+  for (auto* row : masked) row->setRevealed(true);
+
+  QTest::keyClicks(field, QStringLiteral("zq"));
+  drainEvents();
+  ASSERT_TRUE(list->tableItems().empty());
+  EXPECT_EQ(window->itemDetailViewController(), nullptr);
+  EXPECT_EQ(list->selectedRow(), -1);
+  ASSERT_TRUE(pane) << "the pane was deleted";
+  EXPECT_EQ(window->hiddenDetailViewController(), pane.data());
+  EXPECT_FALSE(pane->isVisibleTo(window.get()));
+  for (QWidget* child : window->detailContainerView()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    EXPECT_FALSE(child->isVisibleTo(window.get())) << child->objectName().toStdString();
+  // Nothing stays revealed in the hidden pane (its widgets can still be read over accessibility).
+  for (auto* row : pane->findChildren<VTMMaskedLabeledTextFieldCellView*>()) {
+    if (row->isVisibleTo(pane.data())) {
+      EXPECT_FALSE(row->revealed()) << "hidden: " << row->title().toStdString();
+    }
+  }
+
+  QTest::keyClick(field, Qt::Key_Backspace);
+  QTest::keyClick(field, Qt::Key_Backspace);
+  drainEvents();
+  ASSERT_EQ(list->selectedItem(), items.login);
+  ASSERT_TRUE(pane) << "the pane was deleted";
+  EXPECT_EQ(window->itemDetailViewController(), pane.data());
+  EXPECT_EQ(window->hiddenDetailViewController(), nullptr);
+  EXPECT_TRUE(pane->isVisible());
+  EXPECT_EQ(pane->item(), items.login);
+  EXPECT_EQ(pane->scrollView()->verticalScrollBar()->value(), 0);
+  for (auto* row : pane->findChildren<VTMMaskedLabeledTextFieldCellView*>()) {
+    if (row->isVisibleTo(pane.data())) {
+      EXPECT_FALSE(row->revealed()) << row->title().toStdString();
+    }
+  }
+
+  // Put aside again, then the lock: the pane and its record go.
+  QTest::keyClicks(field, QStringLiteral("zq"));
+  drainEvents();
+  ASSERT_EQ(window->hiddenDetailViewController(), pane.data());
+  vault.lock();
+  window->showUnlockViewAnimated(false);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  drainEvents();
+  EXPECT_EQ(window->hiddenDetailViewController(), nullptr);
+  EXPECT_FALSE(pane) << "the pane put aside outlived the lock";
 }
 
 TEST_F(MainWindowTest, ChecksAfterAnUnlockRunTheFirstThatApplies) {
