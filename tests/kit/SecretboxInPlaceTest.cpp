@@ -4,12 +4,31 @@
 #include <sodium.h>
 
 #include <optional>
+#include <vector>
 
 #include "kit/QNData.h"
 
 namespace {
 
 using orv::Bytes;
+
+// Envelopes that must not open: sealed with key and nonce, opened with another key or nonce, a key or
+// nonce of the wrong length, or bytes shorter than the tag.
+struct RefusedCase {
+  const char* name;
+  Bytes envelope;
+  Bytes key;
+  std::optional<Bytes> nonce;
+};
+std::vector<RefusedCase> refusedCases(const Bytes& sealed, const Bytes& key, const Bytes& nonce) {
+  return {
+      {"another key", sealed, securityRandomDataWithLength(32), nonce},
+      {"another nonce", sealed, key, std::nullopt},
+      {"short key", sealed, Bytes(31, 1), nonce},
+      {"short nonce", sealed, key, Bytes(23, 0)},
+      {"shorter than the tag", Bytes(15, 0), key, nonce},
+  };
+}
 
 TEST(SecretboxInPlaceTest, OpensLikeTheCopyingFormAndLeavesFailuresUntouched) {
   const Bytes key = securityRandomDataWithLength(32);
@@ -32,20 +51,9 @@ TEST(SecretboxInPlaceTest, OpensLikeTheCopyingFormAndLeavesFailuresUntouched) {
   const Bytes sealed = *secretboxWithKey(securityRandomDataWithLength(50), key, nonce);
   Bytes tampered = sealed;
   tampered[20] ^= 1;
-  struct Case {
-    const char* name;
-    Bytes envelope;
-    Bytes key;
-    std::optional<Bytes> nonce;
-  } cases[] = {
-      {"tampered", tampered, key, nonce},
-      {"another key", sealed, securityRandomDataWithLength(32), nonce},
-      {"another nonce", sealed, key, std::nullopt},
-      {"short key", sealed, Bytes(31, 1), nonce},
-      {"short nonce", sealed, key, Bytes(23, 0)},
-      {"shorter than the tag", Bytes(15, 0), key, nonce},
-  };
-  for (Case& c : cases) {
+  std::vector<RefusedCase> cases = refusedCases(sealed, key, nonce);
+  cases.push_back({"tampered", tampered, key, nonce});
+  for (const RefusedCase& c : cases) {
     Bytes buffer = c.envelope;
     EXPECT_FALSE(secretboxOpenInPlaceWithKey(buffer, c.key, c.nonce)) << c.name;
     EXPECT_EQ(buffer, c.envelope) << c.name;  // a failure changes nothing
@@ -98,19 +106,7 @@ TEST(SecretboxInPlaceTest, OpensOnSeveralThreadsAsLibsodiumDoes) {
     EXPECT_EQ(view.size(), buffer.size()) << at;
     EXPECT_TRUE(buffer == tampered) << at;  // nothing deciphered
   }
-  struct Case {
-    const char* name;
-    Bytes envelope;
-    Bytes key;
-    std::optional<Bytes> nonce;
-  } cases[] = {
-      {"another key", sealed, securityRandomDataWithLength(32), nonce},
-      {"another nonce", sealed, key, std::nullopt},
-      {"short key", sealed, Bytes(31, 1), nonce},
-      {"short nonce", sealed, key, Bytes(23, 0)},
-      {"shorter than the tag", Bytes(15, 0), key, nonce},
-  };
-  for (Case& c : cases) {
+  for (const RefusedCase& c : refusedCases(sealed, key, nonce)) {
     Bytes buffer = c.envelope;
     std::span<std::uint8_t> view(buffer);
     EXPECT_FALSE(secretboxOpenInPlaceInParallel(view, c.key, c.nonce)) << c.name;
