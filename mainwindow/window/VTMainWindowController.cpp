@@ -922,15 +922,22 @@ void VTMainWindowController::prepareItemPane() {
   pane->prepareRowsWithSample(sample, size.isEmpty() ? QSize(600, 600) : size);
 }
 
-void VTMainWindowController::removeDetailViewController() {
-  dropHiddenDetailViewController();
-  if (!itemDetailViewController_) return;
-  VTItemDetailViewController* pane = itemDetailViewController_;
-  itemDetailViewController_ = nullptr;
+namespace {
+// Takes the pane out of the window and lets it go once the events that may still name it are handled.
+void discardPane(QPointer<VTItemDetailViewController>& slot) {
+  VTItemDetailViewController* pane = slot;
+  slot = nullptr;
+  if (!pane) return;
   pane->hide();
   pane->invalidate();
   pane->setParent(nullptr);
   pane->deleteLater();
+}
+}  // namespace
+
+void VTMainWindowController::removeDetailViewController() {
+  dropHiddenDetailViewController();
+  discardPane(itemDetailViewController_);
 }
 
 void VTMainWindowController::hideDetailViewController() {
@@ -949,14 +956,7 @@ void VTMainWindowController::hideDetailViewController() {
   hiddenDetailViewController_->setItem(hiddenDetailViewController_->item());
 }
 
-void VTMainWindowController::dropHiddenDetailViewController() {
-  if (!hiddenDetailViewController_) return;
-  VTItemDetailViewController* pane = hiddenDetailViewController_;
-  hiddenDetailViewController_ = nullptr;
-  pane->invalidate();
-  pane->setParent(nullptr);
-  pane->deleteLater();
-}
+void VTMainWindowController::dropHiddenDetailViewController() { discardPane(hiddenDetailViewController_); }
 
 void VTMainWindowController::selectNextItemWithPreviousSelectedRow(int row) {
   list_->selectNextItemWithPreviousSelectedRow(row);
