@@ -7,9 +7,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -98,61 +100,115 @@ std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key
   return out;
 }
 
-// XSalsa20-Poly1305 as crypto_secretbox_easy computes it: the message is XORed with the XSalsa20 key stream
-// from its byte 32 on (bytes 0-31 are the Poly1305 key), and the tag authenticates the ciphertext. The pieces
-// are copied to their places in the output and enciphered there, so no plaintext is held outside the pieces
-// themselves. The key stream runs over chunks of many pieces: a record is a few hundred bytes, and a call
-// per piece would derive the stream's key and start its block again for each one.
+namespace {
+
+static_assert(crypto_secretbox_NONCEBYTES == crypto_stream_xsalsa20_NONCEBYTES);
+constexpr std::size_t kStreamBlock = 64;
+constexpr std::size_t kPolyKey = crypto_onetimeauth_poly1305_KEYBYTES;  // 32
+
+// How crypto_secretbox_easy lays a message over the XSalsa20 key stream, cut for several threads: the
+// stream's first 64-byte block gives the Poly1305 key (its first 32 bytes) and enciphers the message's
+// first 32 bytes, the head (the rest of that block); from the message's byte 32 on, the message falls into
+// pieces of `piece` bytes (a whole number of stream blocks), so every piece starts on a stream block, whose
+// number crypto_stream_xsalsa20_xor_ic takes.
+struct StreamPieces {
+  std::size_t length;  // the message's
+  std::size_t piece;
+
+  std::size_t head() const { return std::min(length, kStreamBlock - kPolyKey); }
+  std::size_t count() const { return (length - head() + piece - 1) / piece; }
+  std::size_t start(std::size_t index) const { return head() + index * piece; }
+  std::size_t size(std::size_t index) const { return std::min(piece, length - start(index)); }
+
+  // XORs the first block's key stream (block0) into the head.
+  void applyHead(unsigned char* message, const unsigned char* block0) const {
+    for (std::size_t i = 0; i < head(); ++i) message[i] ^= block0[kPolyKey + i];
+  }
+  // XORs the key stream into the piece, in place.
+  void apply(unsigned char* message, std::size_t index, const unsigned char* nonce, const unsigned char* key) const {
+    const std::size_t at = start(index);
+    crypto_stream_xsalsa20_xor_ic(message + at, message + at, size(index), nonce, (kPolyKey + at) / kStreamBlock, key);
+  }
+};
+
+// The first block of the key stream, whose first 32 bytes are the Poly1305 key.
+orv::SecretBytes firstStreamBlock(const unsigned char* nonce, orv::ByteView key) {
+  orv::SecretBytes block0(kStreamBlock, 0);
+  crypto_stream_xsalsa20(block0.data(), block0.size(), nonce, key.data());
+  return block0;
+}
+
+// Copies the bytes of the message's range [at, at + size) from the pieces whose message offsets are given
+// (offsets[k] is where pieces[k] starts; offsets.back() is the total).
+void copyRange(unsigned char* message, std::size_t at, std::size_t size, const std::vector<orv::ByteView>& pieces,
+               const std::vector<std::size_t>& offsets) {
+  const std::size_t end = at + size;
+  // The last piece starting at or before `at`.
+  auto k = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end() - 1, at) - offsets.begin()) - 1;
+  for (; at < end; ++k) {
+    const std::size_t from = at - offsets[k];
+    const std::size_t take = std::min(pieces[k].size() - from, end - at);
+    if (take) std::memcpy(message + at, pieces[k].data() + from, take);
+    at += take;
+  }
+}
+
+}  // namespace
+
+// XSalsa20-Poly1305 as crypto_secretbox_easy computes it, from the message in pieces and on several threads.
+// The pieces are copied to their places in the output and enciphered there, so no plaintext is held outside
+// the pieces themselves. The output is cut as StreamPieces describes; each part is copied and enciphered on
+// whichever thread is free (the caller's or the pool's), and Poly1305, which runs in order, takes the parts
+// as they are done: whoever finishes a part and finds the tag's state free carries it over the parts done
+// so far, and the caller finishes what is left once all parts are done.
 std::optional<orv::Bytes> secretboxPiecesWithKey(const std::vector<orv::ByteView>& pieces, orv::ByteView key,
                                                  const std::optional<orv::Bytes>& nonce) {
   if (!validKeyAndNonce(key, nonce)) return std::nullopt;
   ensureSodium();
-  static_assert(crypto_secretbox_NONCEBYTES == crypto_stream_xsalsa20_NONCEBYTES);
-  constexpr std::size_t kBlock = 64;
-  constexpr std::size_t kPolyKey = crypto_onetimeauth_poly1305_KEYBYTES;  // 32
-  // Whole key-stream blocks, small enough to stay in the cache between the XOR and the tag.
-  constexpr std::size_t kChunk = 256 * kBlock;
+  static_assert(kQNSecretboxSealPiece % kStreamBlock == 0);
+  std::vector<std::size_t> offsets;
+  offsets.reserve(pieces.size() + 1);
   std::size_t total = 0;
-  for (const auto& piece : pieces) total += piece.size();
+  for (const auto& piece : pieces) {
+    offsets.push_back(total);
+    total += piece.size();
+  }
+  offsets.push_back(total);
   orv::Bytes out(crypto_secretbox_MACBYTES + total);
   unsigned char* message = out.data() + crypto_secretbox_MACBYTES;
   const unsigned char* n = nonceBytes(nonce);
+  const StreamPieces layout{total, kQNSecretboxSealPiece};
 
-  orv::SecretBytes block0(kBlock, 0);
-  crypto_stream_xsalsa20(block0.data(), block0.size(), n, key.data());
+  const orv::SecretBytes block0 = firstStreamBlock(n, key);
   crypto_onetimeauth_poly1305_state state;
   crypto_onetimeauth_poly1305_init(&state, block0.data());
+  if (layout.head()) {
+    copyRange(message, 0, layout.head(), pieces, offsets);
+    layout.applyHead(message, block0.data());
+    crypto_onetimeauth_poly1305_update(&state, message, layout.head());
+  }
 
-  std::size_t at = 0;  // the message offset of the next piece
-  std::size_t sealed = 0;  // the message bytes enciphered and authenticated so far
-  // Enciphers the copied bytes up to `upTo`: the message's first 32 bytes take the rest of block 0, and
-  // every later chunk begins on a key-stream block.
-  auto sealUpTo = [&](std::size_t upTo) {
-    while (sealed < upTo) {
-      std::size_t length;
-      if (sealed == 0) {
-        length = std::min(upTo, kBlock - kPolyKey);
-        for (std::size_t i = 0; i < length; ++i) message[i] ^= block0[kPolyKey + i];
-      } else {
-        length = std::min(upTo - sealed, kChunk);
-        crypto_stream_xsalsa20_xor_ic(message + sealed, message + sealed, length, n, (kPolyKey + sealed) / kBlock,
-                                      key.data());
-      }
-      crypto_onetimeauth_poly1305_update(&state, message + sealed, length);
-      sealed += length;
+  const std::size_t count = layout.count();
+  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[count]);
+  for (std::size_t i = 0; i < count; ++i) done[i].store(false, std::memory_order_relaxed);
+  std::atomic<bool> tagBusy{false};
+  std::size_t tagged = 0;  // the parts the tag's state has taken; with the state, only under tagBusy
+  auto tagDoneParts = [&] {
+    while (tagged < count && done[tagged].load(std::memory_order_acquire)) {
+      crypto_onetimeauth_poly1305_update(&state, message + layout.start(tagged), layout.size(tagged));
+      ++tagged;
     }
   };
-  for (const auto& piece : pieces) {
-    if (piece.empty()) continue;
-    std::memcpy(message + at, piece.data(), piece.size());
-    at += piece.size();
-    // Only whole chunks while pieces follow, so that each later call starts on a block.
-    if (at >= kBlock - kPolyKey) {
-      std::size_t ready = kBlock - kPolyKey + (at - (kBlock - kPolyKey)) / kChunk * kChunk;
-      sealUpTo(ready);
-    }
-  }
-  sealUpTo(total);
+  orv::concurrentPerform(count, [&](std::size_t part) {
+    copyRange(message, layout.start(part), layout.size(part), pieces, offsets);
+    layout.apply(message, part, n, key.data());
+    done[part].store(true, std::memory_order_release);
+    if (tagBusy.exchange(true, std::memory_order_acquire)) return;
+    tagDoneParts();
+    tagBusy.store(false, std::memory_order_release);
+  });
+  // Every part is done and no thread holds the state any more.
+  tagDoneParts();
   crypto_onetimeauth_poly1305_final(&state, out.data());
   sodium_memzero(&state, sizeof state);
   return out;
@@ -215,38 +271,25 @@ bool secretboxOpenInPlaceWithKey(orv::Bytes& envelope, orv::ByteView key, const 
   return openInPlace(envelope, key, nonce);
 }
 
-// crypto_secretbox_open_easy's steps, with the last one spread over threads: the first 64-byte block of the
-// XSalsa20 key stream gives the Poly1305 key (its first 32 bytes) and deciphers the message's first 32
-// bytes (the rest of it); the tag is verified over the ciphertext; from the message's byte 32 on, every
-// piece starts on a key-stream block, whose number is passed to crypto_stream_xsalsa20_xor_ic. Nothing is
-// deciphered before the tag checked out.
+// crypto_secretbox_open_easy's steps, with the last one spread over threads: the tag is verified over the
+// ciphertext with the first stream block's Poly1305 key, and only then is the key stream applied, the head
+// at once and the pieces StreamPieces describes on whichever thread is free.
 bool secretboxOpenInPlaceInParallel(std::span<std::uint8_t>& envelope, orv::ByteView key,
                                     const std::optional<orv::Bytes>& nonce) {
   if (!validKeyAndNonce(key, nonce)) return false;
   if (envelope.size() < crypto_secretbox_MACBYTES) return false;
   ensureSodium();
-  static_assert(crypto_secretbox_NONCEBYTES == crypto_stream_xsalsa20_NONCEBYTES);
-  constexpr std::size_t kBlock = 64;
-  constexpr std::size_t kPolyKey = crypto_onetimeauth_poly1305_KEYBYTES;  // 32
-  static_assert(kQNSecretboxOpenPiece % kBlock == 0);
+  static_assert(kQNSecretboxOpenPiece % kStreamBlock == 0);
   const unsigned char* n = nonceBytes(nonce);
   unsigned char* message = envelope.data() + crypto_secretbox_MACBYTES;
-  const std::size_t length = envelope.size() - crypto_secretbox_MACBYTES;
+  const StreamPieces layout{envelope.size() - crypto_secretbox_MACBYTES, kQNSecretboxOpenPiece};
 
-  orv::SecretBytes block0(kBlock, 0);
-  crypto_stream_xsalsa20(block0.data(), block0.size(), n, key.data());
-  if (crypto_onetimeauth_poly1305_verify(envelope.data(), bytesOrDummy(orv::ByteView(message, length)), length,
-                                         block0.data()) != 0)
+  const orv::SecretBytes block0 = firstStreamBlock(n, key);
+  if (crypto_onetimeauth_poly1305_verify(envelope.data(), bytesOrDummy(orv::ByteView(message, layout.length)),
+                                         layout.length, block0.data()) != 0)
     return false;
-  const std::size_t head = std::min(length, kBlock - kPolyKey);
-  for (std::size_t i = 0; i < head; ++i) message[i] ^= block0[kPolyKey + i];
-  const std::size_t rest = length - head;
-  const std::size_t pieces = (rest + kQNSecretboxOpenPiece - 1) / kQNSecretboxOpenPiece;
-  orv::concurrentPerform(pieces, [&](std::size_t piece) {
-    const std::size_t at = head + piece * kQNSecretboxOpenPiece;
-    const std::size_t size = std::min(kQNSecretboxOpenPiece, length - at);
-    crypto_stream_xsalsa20_xor_ic(message + at, message + at, size, n, (kPolyKey + at) / kBlock, key.data());
-  });
+  layout.applyHead(message, block0.data());
+  orv::concurrentPerform(layout.count(), [&](std::size_t piece) { layout.apply(message, piece, n, key.data()); });
   envelope = envelope.subspan(crypto_secretbox_MACBYTES);
   return true;
 }

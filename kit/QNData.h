@@ -25,7 +25,10 @@ std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key
                                            const std::optional<orv::Bytes>& nonce);
 std::optional<orv::Bytes> secretboxWithKey(orv::ByteView data, orv::ByteView key);
 // The same envelope made from the data in pieces (their concatenation), written straight into the
-// output, so that a large message such as a vault's record list never exists as one plaintext buffer.
+// output, so that a large message such as a vault's record list never exists as one plaintext buffer. A
+// message of more than kQNSecretboxSealPiece bytes is enciphered on several threads (the caller's and the
+// pool's), that many bytes at a time; the bytes are those of secretboxWithKey all the same.
+inline constexpr std::size_t kQNSecretboxSealPiece = std::size_t{32} << 10;
 std::optional<orv::Bytes> secretboxPiecesWithKey(const std::vector<orv::ByteView>& pieces, orv::ByteView key,
                                                  const std::optional<orv::Bytes>& nonce);
 // The plaintext (input length - 16), as secret bytes. nullopt for a wrong key or nonce length, an input

@@ -1,7 +1,9 @@
 #include "vault/VTStoreTrunkData.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "platform/dispatch/ConcurrentPerform.h"
 #include "vault/VTItemKinds.h"
 
 void VTStoreTrunkData::rebuildCategoryArray() {
@@ -114,10 +116,23 @@ bool VTStoreEncodings::add(const VTStoreTrunkData::ItemPtr& item) {
   return true;
 }
 
+// On several threads, in runs of records: fetching a kept encoding is a lock and a few reads of a record
+// that is seldom in the cache, so a block's thousand records go faster side by side.
 bool VTStoreEncodings::add(const VTStoreTrunkData::ItemArray& items) {
-  kept.reserve(kept.size() + items.size());
-  for (const auto& item : items) {
-    if (!add(item)) return false;
+  constexpr std::size_t kRun = 128;
+  const std::size_t first = kept.size();
+  kept.resize(first + items.size());
+  std::atomic<bool> failed{false};
+  orv::concurrentPerform((items.size() + kRun - 1) / kRun, [&](std::size_t run) {
+    const std::size_t end = std::min(items.size(), (run + 1) * kRun);
+    for (std::size_t i = run * kRun; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      kept[first + i] = items[i]->storeEncoding();
+      if (!kept[first + i]) failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load()) {
+    kept.resize(first);
+    return false;
   }
   return true;
 }

@@ -17,6 +17,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/CrashPoint.h"
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/SecretArena.h"
@@ -72,6 +73,20 @@ void syncFolder(const std::string& folder) {
   syncFolder(fd);
   ::close(fd);
 }
+
+// The file a write is about to replace, held open across the rename. When the last reference to a replaced
+// file goes, the file system frees its blocks (a truncate through its journal, a few tenths of a
+// millisecond for a file of a megabyte): holding it moves that work from the rename, on the writer's path,
+// to a close on the global pool once the write is done. The new file and the rename are durable before
+// the write returns either way.
+struct ReplacedFile {
+  int fd = -1;
+  ~ReplacedFile() {
+    if (fd < 0) return;
+    const int held = fd;
+    DispatchQueue::global()->async([held] { ::close(held); });
+  }
+};
 
 // Closes the descriptor when it goes.
 struct FdCloser {
@@ -181,6 +196,8 @@ Result<void> writeFileAtomicallyAt(int folderFd, const std::string& folder, cons
   if (!flushFile(file.fd)) return posixError(errno, "Could not flush", path);
   crashPoint("write", path);
 
+  // A path-only descriptor: it reads nothing and takes no lock, and a link is held as the link itself.
+  ReplacedFile replaced{::openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
   // A name that something else removed meanwhile (a clean-up of stale temporary names) is linked again.
   for (int attempt = 0;; ++attempt) {
     if (file.unnamed && file.name.empty()) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "kit/QNData.h"
 #include "kit/QNString.h"
@@ -98,10 +100,12 @@ TEST(SecretboxTest, EveryFlippedBitFailsToOpen) {
 // Sealing in pieces gives the envelope of their concatenation, however the message is cut: pieces that
 // start and end inside a key-stream block, empty pieces, one-byte pieces, pieces longer than a block.
 TEST(SecretboxTest, PiecesSealAsTheirConcatenation) {
-  // The key stream starts at byte 32 and runs over chunks of 16 KiB from byte 32 + 0 on.
-  constexpr std::size_t kChunkEnd = 32 + 16384;
-  std::vector<std::size_t> everyRecord;  // record-sized pieces over several chunks
-  for (std::size_t at = 301; at < 50000; at += 301) everyRecord.push_back(at);
+  // The key stream starts at byte 32, and from there the message is enciphered in parts of
+  // kQNSecretboxSealPiece bytes on several threads, the tag taking them in order.
+  constexpr std::size_t kPart = kQNSecretboxSealPiece;
+  constexpr std::size_t kPartEnd = 32 + kPart;
+  std::vector<std::size_t> everyRecord;  // record-sized pieces over several parts
+  for (std::size_t at = 301; at < 3 * kPart; at += 301) everyRecord.push_back(at);
   const struct {
     std::size_t size;
     std::vector<std::size_t> cuts;
@@ -111,9 +115,17 @@ TEST(SecretboxTest, PiecesSealAsTheirConcatenation) {
       {1000, {1, 31, 32, 33, 63, 64, 65, 127}},   // around the block edges of the key stream
       {1000, {7, 7, 100, 500, 999}},              // a repeated cut, a last piece of one byte
       {20, {3, 19}},                              // shorter than the rest of the first block
-      {50000, {kChunkEnd - 1, kChunkEnd, kChunkEnd + 1, 2 * kChunkEnd - 32}},  // around the chunks' edges
-      {50000, everyRecord},
-      {50000, {}},
+      {32, {}},                                   // the first block's rest and nothing more
+      {33, {32}},
+      // One part, a part and one byte, and whole parts with one byte less or more.
+      {kPartEnd, {}},
+      {kPartEnd + 1, {kPartEnd}},
+      {32 + 2 * kPart - 1, {}},
+      {32 + 2 * kPart + 1, {kPartEnd - 1, kPartEnd, kPartEnd + 1}},
+      // Many parts: pieces cut around their edges, pieces that span several parts, empty ones between.
+      {32 + 9 * kPart + 17, {kPartEnd - 1, kPartEnd, kPartEnd + 1, 32 + 2 * kPart, 32 + 2 * kPart, 32 + 7 * kPart - 5}},
+      {3 * kPart, everyRecord},
+      {32 + 16 * kPart, {}},
   };
   for (const auto& [size, cut] : cases) {
     Bytes message = securityRandomDataWithLength(size);
@@ -128,6 +140,19 @@ TEST(SecretboxTest, PiecesSealAsTheirConcatenation) {
     ASSERT_TRUE(sealed);
     EXPECT_EQ(*sealed, *secretboxWithKey(message, kFirstKey, kNonce))
         << size << " bytes cut into " << pieces.size() << " pieces";
+  }
+  // The threads finish the parts in any order and the tag must still take them in theirs: one message of
+  // many parts, sealed again and again.
+  {
+    Bytes message = securityRandomDataWithLength(32 + 12 * kPart + 5);
+    const Bytes expected = *secretboxWithKey(message, kFirstKey, kNonce);
+    const std::vector<orv::ByteView> halves = {orv::ByteView(message).first(5 * kPart + 3),
+                                               orv::ByteView(message).subspan(5 * kPart + 3)};
+    const unsigned rounds = 4 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned round = 0; round < rounds; ++round) {
+      auto sealed = secretboxPiecesWithKey(halves, kFirstKey, kNonce);
+      ASSERT_TRUE(sealed && *sealed == expected) << "round " << round;
+    }
   }
   std::vector<orv::ByteView> vector = {orv::ByteView(kMessage).first(10), orv::ByteView(kMessage).subspan(10)};
   EXPECT_EQ(*secretboxPiecesWithKey(vector, kFirstKey, kNonce), kEnvelope);
