@@ -6,7 +6,8 @@
 // echo) and to the last drawing of its frame (the list, the pane and the field; drawings less than 30 ms
 // apart count as one frame), and whatever the window draws later, up to 450 ms after the key: late repaints
 // (how many keys had one, how long after the key, how large) and drawings one pixel high (a line's, left
-// out of the frame). Keys: "account 12" typed and deleted again, and a key that matches nothing ("q") deleted back to
+// out of the frame). Keys: the first key after the unlock (it leaves Favorites for All Items) and a BackSpace
+// after it, each reported by itself; then "account 12" typed and deleted again, and a key that matches nothing ("q") deleted back to
 // the whole list. Printed: each figure's minimum, median and maximum.
 #include <sys/uio.h>
 #include <xcb/xcb.h>
@@ -223,8 +224,11 @@ int main(int argc, char** argv) {
     ::usleep(5500 * 1000);
     damage.settle(500, 5000);
 
-    KeyFigures typing, deleting, noMatch, backToAll;
+    KeyFigures first, firstBack, typing, deleting, noMatch, backToAll;
     const std::string typed = "account 12";
+    // The first key after the unlock, by itself: it switches from Favorites to All Items.
+    measureKey(display, damage, static_cast<KeySym>(typed.front()), first);
+    measureKey(display, damage, XK_BackSpace, firstBack);
     for (int round = 0; round < kRounds; ++round) {
       for (char c : typed) measureKey(display, damage, c == ' ' ? XK_space : static_cast<KeySym>(c), typing);
       for (std::size_t i = 0; i < typed.size(); ++i) measureKey(display, damage, XK_BackSpace, deleting);
@@ -232,12 +236,14 @@ int main(int argc, char** argv) {
       measureKey(display, damage, XK_BackSpace, backToAll);
     }
     std::printf("bench_window_screen: %d logins, %d rounds, on %s\n", items, kRounds, DisplayString(display));
+    report("the first key after the unlock", first);
+    report("BackSpace after it", firstBack);
     report("typing \"account 12\"", typing);
     report("deleting it again (BackSpace)", deleting);
     report("a key that matches nothing (\"q\")", noMatch);
     report("BackSpace from no match to the whole list", backToAll);
     KeyFigures all;
-    for (const KeyFigures* f : {&typing, &deleting, &noMatch, &backToAll}) {
+    for (const KeyFigures* f : {&first, &firstBack, &typing, &deleting, &noMatch, &backToAll}) {
       for (const auto& [to, from] : {std::make_pair(&all.firstDrawing, &f->firstDrawing),
                                      std::make_pair(&all.frame, &f->frame),
                                      std::make_pair(&all.lateDelay, &f->lateDelay),
