@@ -4,7 +4,6 @@
 #include <QMimeData>
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
 
 #include "kit/QNDate.h"
 #include "mainwindow/list/VTItemCell.h"
@@ -166,13 +165,40 @@ RowMatch matchRows(const std::vector<VTMItemListRow>& old, const std::vector<VTM
                                : walk(now, old, match.newKept, match.oldKept))
     return match;
   // Else the longest run of common rows in the same order (a longest increasing subsequence of the new
-  // positions of the old rows); every other row goes and comes.
-  std::unordered_map<const VTItem*, std::size_t> newPosition;
-  newPosition.reserve(now.size());
-  for (std::size_t j = 0; j < now.size(); ++j) newPosition.emplace(now[j].item.get(), j);
+  // positions of the old rows, each old row taking its item's first new row); every other row goes and
+  // comes. The shared rows are found through the shorter list's items sorted by address (one block, no
+  // allocation per row) while the longer list is walked once.
+  using ByItem = std::vector<std::pair<const VTItem*, std::size_t>>;  // (item, row), by item, then row
+  auto sortedByItem = [](const std::vector<VTMItemListRow>& rows) {
+    ByItem byItem;
+    byItem.reserve(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) byItem.emplace_back(rows[k].item.get(), k);
+    std::sort(byItem.begin(), byItem.end());
+    return byItem;
+  };
+  auto firstOf = [](const ByItem& byItem, const VTItem* item) {
+    const auto at = std::lower_bound(byItem.begin(), byItem.end(), std::make_pair(item, std::size_t{0}));
+    return at != byItem.end() && at->first == item ? at : byItem.end();
+  };
   std::vector<std::pair<std::size_t, std::size_t>> common;  // (old row, new row)
-  for (std::size_t i = 0; i < old.size(); ++i)
-    if (auto it = newPosition.find(old[i].item.get()); it != newPosition.end()) common.emplace_back(i, it->second);
+  if (now.size() <= old.size()) {
+    const ByItem newRows = sortedByItem(now);
+    for (std::size_t i = 0; i < old.size(); ++i)
+      if (const auto at = firstOf(newRows, old[i].item.get()); at != newRows.end()) common.emplace_back(i, at->second);
+  } else {
+    const ByItem oldRows = sortedByItem(old);
+    std::vector<bool> matched(oldRows.size(), false);
+    for (std::size_t j = 0; j < now.size(); ++j) {
+      const VTItem* item = now[j].item.get();
+      auto at = firstOf(oldRows, item);
+      if (at == oldRows.end() || matched[static_cast<std::size_t>(at - oldRows.begin())]) continue;
+      for (; at != oldRows.end() && at->first == item; ++at) {
+        matched[static_cast<std::size_t>(at - oldRows.begin())] = true;
+        common.emplace_back(at->second, j);
+      }
+    }
+    std::sort(common.begin(), common.end());
+  }
   std::vector<std::size_t> tails;  // index into common of the smallest tail of each length
   std::vector<std::ptrdiff_t> previous(common.size(), -1);
   for (std::size_t k = 0; k < common.size(); ++k) {
