@@ -1,12 +1,14 @@
 // The orvalo program's own window on an X display (xvfb-run -a), keystroke to screen: a vault of 10,000
-// logins (`bench_window_screen N` for N; a second argument names the program, by default this build's),
+// logins (`bench_window_screen N` for N; a second argument names the program, by default this build's, and a
+// third the rounds of the keys after the first, 5 by default: 0 times the first key and its BackSpace alone),
 // unlocked by the password typed with real X input; then search keys are sent with XTest into the search
 // field, and the window's pixels are followed by the X server's DAMAGE events (each drawing request on the
 // window reported as its rectangle). For every key: the time from the key to the first drawing (the field's
 // echo) and to the last drawing of its frame (the list, the pane and the field; drawings less than 30 ms
 // apart count as one frame), and whatever the window draws later, up to 450 ms after the key: late repaints
 // (how many keys had one, how long after the key, how large) and drawings one pixel high (a line's, left
-// out of the frame). Keys: "account 12" typed and deleted again, and a key that matches nothing ("q") deleted back to
+// out of the frame). Keys: the first key after the unlock (it leaves Favorites for All Items) and a BackSpace
+// after it, each reported by itself; then "account 12" typed and deleted again, and a key that matches nothing ("q") deleted back to
 // the whole list. Printed: each figure's minimum, median and maximum.
 #include <sys/uio.h>
 #include <xcb/xcb.h>
@@ -30,7 +32,7 @@
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kDefaultRounds = 5;
 constexpr double kFrameGapMs = 30;   // drawings closer than this are one frame
 constexpr double kObserveMs = 450;   // how long after a key its drawings are followed (below the cursor's blink)
 constexpr int kLargeArea = 20000;    // a late drawing at least this large (px²) repaints a part of the list
@@ -182,6 +184,7 @@ void report(const char* what, const KeyFigures& f) {
 int main(int argc, char** argv) {
   const int items = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   const char* orvalo = argc > 2 ? argv[2] : ORVALO_PROGRAM;
+  const int rounds = argc > 3 ? std::max(0, std::atoi(argv[3])) : kDefaultRounds;
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::printf("bench_window_screen: skipped, it needs an X display (xvfb-run -a)\n");
@@ -223,21 +226,26 @@ int main(int argc, char** argv) {
     ::usleep(5500 * 1000);
     damage.settle(500, 5000);
 
-    KeyFigures typing, deleting, noMatch, backToAll;
+    KeyFigures first, firstBack, typing, deleting, noMatch, backToAll;
     const std::string typed = "account 12";
-    for (int round = 0; round < kRounds; ++round) {
+    // The first key after the unlock, by itself: it switches from Favorites to All Items.
+    measureKey(display, damage, static_cast<KeySym>(typed.front()), first);
+    measureKey(display, damage, XK_BackSpace, firstBack);
+    for (int round = 0; round < rounds; ++round) {
       for (char c : typed) measureKey(display, damage, c == ' ' ? XK_space : static_cast<KeySym>(c), typing);
       for (std::size_t i = 0; i < typed.size(); ++i) measureKey(display, damage, XK_BackSpace, deleting);
       measureKey(display, damage, XK_q, noMatch);
       measureKey(display, damage, XK_BackSpace, backToAll);
     }
-    std::printf("bench_window_screen: %d logins, %d rounds, on %s\n", items, kRounds, DisplayString(display));
+    std::printf("bench_window_screen: %d logins, %d rounds, on %s\n", items, rounds, DisplayString(display));
+    report("the first key after the unlock", first);
+    report("BackSpace after it", firstBack);
     report("typing \"account 12\"", typing);
     report("deleting it again (BackSpace)", deleting);
     report("a key that matches nothing (\"q\")", noMatch);
     report("BackSpace from no match to the whole list", backToAll);
     KeyFigures all;
-    for (const KeyFigures* f : {&typing, &deleting, &noMatch, &backToAll}) {
+    for (const KeyFigures* f : {&first, &firstBack, &typing, &deleting, &noMatch, &backToAll}) {
       for (const auto& [to, from] : {std::make_pair(&all.firstDrawing, &f->firstDrawing),
                                      std::make_pair(&all.frame, &f->frame),
                                      std::make_pair(&all.lateDelay, &f->lateDelay),

@@ -187,8 +187,9 @@ static QPointF currentPointerPosition() {
 }
 
 void VTMListCellViewSegmentedButton::recomputeRegion() {
-  const QPointF global = currentPointerPosition();
+  // A hidden strip has no region: the window system is not asked where the pointer is (a round trip).
   if (!isVisible()) return;
+  const QPointF global = currentPointerPosition();
   const int region = mouseRegionWithPoint(mapFromGlobal(global));
   if (region < 0) {
     if (inside_) enterOrLeave(false);

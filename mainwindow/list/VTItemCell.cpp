@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QImage>
+#include <QSet>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -201,6 +203,38 @@ QFont VTItemCell::smallFont(const QFont& base) {
   QFont font = base;
   font.setPointSizeF(font.pointSizeF() * 0.9);
   return font;
+}
+
+std::vector<QFont> VTItemCell::glyphWarmUpFonts(const QWidget* window, const QFont& listFont) {
+  QFont sectionFont = smallFont(listFont);
+  sectionFont.setBold(true);
+  std::vector<QFont> fonts{listFont, smallFont(listFont), sectionFont};
+  if (window)
+    for (const QWidget* widget : window->findChildren<QWidget*>()) fonts.push_back(widget->font());
+  std::vector<QFont> distinct;
+  QSet<QString> keys;
+  for (const QFont& font : fonts)
+    if (!keys.contains(font.key())) {
+      keys.insert(font.key());
+      distinct.push_back(font);
+    }
+  return distinct;
+}
+
+void VTItemCell::warmUpGlyphs(const QFont& font) {
+  QString printable;
+  for (char16_t c = 0x20; c < 0x7f; ++c) printable.append(QChar(c));
+  // An opaque image, as a window's backing store is: the raster engine keeps a glyph cache per kind of
+  // surface. The line is drawn at each quarter-pixel offset, since glyphs are cached per sub-pixel
+  // position, and wholly inside the image, so that no glyph is left out as clipped.
+  const QFontMetricsF metrics(font);
+  QImage image(QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(printable))) + 8,
+                     static_cast<int>(std::ceil(metrics.height())) + 4),
+               QImage::Format_RGB32);
+  QPainter painter(&image);
+  painter.setFont(font);
+  painter.setPen(Qt::black);
+  for (const double offset : {0.0, 0.25, 0.5, 0.75}) painter.drawText(QPointF(2 + offset, 2 + metrics.ascent()), printable);
 }
 
 void VTItemCell::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -13,6 +13,7 @@
 #include <QStyledItemDelegate>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QPainter;
 class VTItem;
@@ -66,6 +67,13 @@ class VTItemCell : public QStyledItemDelegate {
   // The part of a list row that shows the item, below a section title drawn above it and above the footer
   // drawn below it (VTMItemListModel's SectionTitleRole and FooterTextRole).
   static QRect itemRect(const QRect& row, const QModelIndex& index);
+
+  // Glyphs of printable ASCII rasterised ahead, off screen, so that the first paint of rows, a pane or a
+  // field that shows them finds them in Qt's glyph caches instead of loading each one from the font file:
+  // the fonts to do (every font the window's widgets use and those the rows derive from the list's, each
+  // once), and one font's glyphs. The text drawn is a fixed one, never a record's.
+  static std::vector<QFont> glyphWarmUpFonts(const QWidget* window, const QFont& listFont);
+  static void warmUpGlyphs(const QFont& font);
 
   static constexpr int kItemRowHeight = 50;
   static constexpr int kSectionRowHeight = 28;

@@ -477,11 +477,30 @@ void VTMItemListController::prepareAllItemsAhead() {
         Qt::QueuedConnection);
   };
   // A moment after Favorites is shown: a category chosen at once (or a search typed at once) finds the
-  // pool free for its own order instead of sharing it with this one.
-  QTimer::singleShot(kAllItemsAheadDelayMs, this, [cancelled = ahead->cancelled, make] {
-    if (!cancelled->load(std::memory_order_relaxed)) QThreadPool::globalInstance()->start(make);
+  // pool free for its own order instead of sharing it with this one. Meanwhile the main thread readies what
+  // the first search draws with.
+  QTimer::singleShot(kAllItemsAheadDelayMs, this, [this, cancelled = ahead->cancelled, make] {
+    if (cancelled->load(std::memory_order_relaxed)) return;
+    QThreadPool::globalInstance()->start(make);
+    warmUpFirstSearch();
   });
   ahead_ = std::move(ahead);
+}
+
+namespace {
+// One font's glyphs per turn of the event loop, so that a key typed meanwhile waits for one font at most.
+void warmUpGlyphsInTurns(const QPointer<QObject>& context, const std::shared_ptr<std::vector<QFont>>& fonts) {
+  if (!context || fonts->empty()) return;
+  VTItemCell::warmUpGlyphs(fonts->back());
+  fonts->pop_back();
+  if (!fonts->empty()) QTimer::singleShot(0, context, [context, fonts] { warmUpGlyphsInTurns(context, fonts); });
+}
+}  // namespace
+
+void VTMItemListController::warmUpFirstSearch() {
+  VTMItemListSearchWarmUp();
+  warmUpGlyphsInTurns(this, std::make_shared<std::vector<QFont>>(VTItemCell::glyphWarmUpFonts(
+                                views_->tableView->window(), views_->tableView->font())));
 }
 
 void VTMItemListController::dropAllItemsAhead() {

@@ -259,6 +259,9 @@ class VTMItemListController : public QObject {
   struct OrderAhead;
   std::unique_ptr<OrderAhead> ahead_;
   void prepareAllItemsAhead();
+  // The one-time set-up of the main thread's first search and its first paint, from fixed texts only: the
+  // keywords' break iterator and the glyphs of printable ASCII in the window's fonts (VTItemCell::warmUpGlyphs).
+  void warmUpFirstSearch();
   void dropAllItemsAhead();
   bool takeAllItemsAhead();
   // Set to stop the workers that prepare the search texts of an earlier order.

@@ -4,7 +4,7 @@
 #include <QMimeData>
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
+#include <cstdint>
 
 #include "kit/QNDate.h"
 #include "mainwindow/list/VTItemCell.h"
@@ -144,6 +144,48 @@ struct RowMatch {
   std::vector<bool> newKept;
 };
 
+// The first row of each item in a list, by the item's address: open addressing in one block, with no
+// allocation per row (a list of 100,000 rows is indexed on a keystroke).
+class RowsByItem {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  explicit RowsByItem(const std::vector<VTMItemListRow>& rows) {
+    while ((std::size_t{1} << bits_) < 2 * rows.size()) ++bits_;  // at most half full
+    slots_.assign(std::size_t{1} << bits_, Slot{});
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+      const VTItem* item = rows[row].item.get();
+      if (!item) {
+        if (nullRow_ == npos) nullRow_ = row;
+        continue;
+      }
+      std::size_t at = home(item);
+      while (slots_[at].item && slots_[at].item != item) at = (at + 1) & (slots_.size() - 1);
+      if (!slots_[at].item) slots_[at] = Slot{item, row};
+    }
+  }
+  std::size_t firstRowOf(const VTItem* item) const {
+    if (!item) return nullRow_;
+    for (std::size_t at = home(item); slots_[at].item; at = (at + 1) & (slots_.size() - 1))
+      if (slots_[at].item == item) return slots_[at].row;
+    return npos;
+  }
+
+ private:
+  struct Slot {
+    const VTItem* item = nullptr;
+    std::size_t row = 0;
+  };
+  // Fibonacci hashing of the address: its top bits after a multiplication by 2^64 / phi.
+  std::size_t home(const VTItem* item) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(item)) *
+                                     0x9E3779B97F4A7C15ull) >>
+                                    (64 - bits_));
+  }
+  int bits_ = 4;
+  std::vector<Slot> slots_;
+  std::size_t nullRow_ = npos;
+};
+
 RowMatch matchRows(const std::vector<VTMItemListRow>& old, const std::vector<VTMItemListRow>& now) {
   RowMatch match{std::vector<bool>(old.size(), false), std::vector<bool>(now.size(), false)};
   // Most changes only remove (a narrowing search) or only add rows: one walk finds the new rows within the
@@ -166,13 +208,12 @@ RowMatch matchRows(const std::vector<VTMItemListRow>& old, const std::vector<VTM
                                : walk(now, old, match.newKept, match.oldKept))
     return match;
   // Else the longest run of common rows in the same order (a longest increasing subsequence of the new
-  // positions of the old rows); every other row goes and comes.
-  std::unordered_map<const VTItem*, std::size_t> newPosition;
-  newPosition.reserve(now.size());
-  for (std::size_t j = 0; j < now.size(); ++j) newPosition.emplace(now[j].item.get(), j);
+  // positions of the old rows, each old row taking its item's first new row); every other row goes and
+  // comes.
+  const RowsByItem newRows(now);
   std::vector<std::pair<std::size_t, std::size_t>> common;  // (old row, new row)
   for (std::size_t i = 0; i < old.size(); ++i)
-    if (auto it = newPosition.find(old[i].item.get()); it != newPosition.end()) common.emplace_back(i, it->second);
+    if (const std::size_t j = newRows.firstRowOf(old[i].item.get()); j != RowsByItem::npos) common.emplace_back(i, j);
   std::vector<std::size_t> tails;  // index into common of the smallest tail of each length
   std::vector<std::ptrdiff_t> previous(common.size(), -1);
   for (std::size_t k = 0; k < common.size(); ++k) {

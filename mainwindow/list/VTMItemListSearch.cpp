@@ -91,6 +91,8 @@ VTMItemListRows remember(std::vector<VTMItemListOrder::Search>& searches, VTMIte
 
 }  // namespace
 
+void VTMItemListSearchWarmUp() { (void)loweredKeywords(QStringLiteral("Warm Up")); }
+
 VTMItemListRows VTMItemListSearch(VTMItemListOrder& ordered, const QString& text, bool allFields) {
   auto& searches = ordered.searches;
   const bool all = text.isEmpty();

@@ -12,3 +12,7 @@ struct VTMItemListOrder;
 // The rows for `text` (every item for the empty text); allFields: the keywords are matched in every field,
 // not only in the title and the subtitle.
 VTMItemListRows VTMItemListSearch(VTMItemListOrder& order, const QString& text, bool allFields);
+
+// Makes, on the calling thread, what a search's first keywords need once (the break iterator that splits
+// them, the case mapping), from a fixed text: the main thread's first search then skips that set-up.
+void VTMItemListSearchWarmUp();

@@ -103,6 +103,11 @@ void VTMMainItemTableView::scrollContentsBy(int dx, int dy) {
   Q_EMIT didScroll();
 }
 
+void VTMMainItemTableView::verticalScrollbarValueChanged(int value) {
+  if (!viewport()->underMouse()) return;
+  QListView::verticalScrollbarValueChanged(value);
+}
+
 void VTMMainItemTableView::paintEvent(QPaintEvent* event) {
   QListView::paintEvent(event);
   if (!drawsContextMenuHighlightForRow(contextMenuRow_)) return;

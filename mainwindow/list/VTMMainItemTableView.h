@@ -43,6 +43,9 @@ class VTMMainItemTableView : public QListView {
   void contextMenuEvent(QContextMenuEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   void paintEvent(QPaintEvent* event) override;
+  // Qt looks for the row under the pointer after every scroll, asking the window system where the pointer
+  // is (a round trip to the X server); with the pointer outside the list there is no such row to look for.
+  void verticalScrollbarValueChanged(int value) override;
 
  private:
   MenuHook menuHook_;

@@ -940,6 +940,74 @@ TEST_F(ItemListTest, UpdatesRowByRowKeepingCurrentRowScrollAndFocus) {
   EXPECT_TRUE(table->hasFocus());
 }
 
+// Rows that come back in another order (a favourite a search puts first, then in its place again, a change
+// of category) reach the view by the fewest removals and insertions that keep the rest in order, and those
+// steps, replayed on a copy of the old rows, give exactly the new ones, whichever list is the longer.
+TEST_F(ItemListTest, ReorderedRowsReachTheViewByTheFewestSteps) {
+  for (int i = 0; i < 60; ++i) add(login("Item " + std::to_string(100 + i)));
+  add(identification("Item ID", std::nullopt));
+  orv::MainRunLoop::drain();
+  show(VTMCategory::allItems);
+  for (const char* title : {"Item 155", "Item 120"}) vault.store()->markItemFavorited(list->itemAtRow(rowOf(title)));
+  orv::MainRunLoop::drain();
+
+  // The rows the view was told about: each removal, insertion and reset replayed.
+  std::vector<const VTItem*> replayed;
+  const auto all = [&] {
+    replayed.clear();
+    for (int row = 0; row < list->model()->rowCount(); ++row) replayed.push_back(list->itemAtRow(row).get());
+  };
+  all();
+  QObject::connect(list->model(), &QAbstractItemModel::modelReset, list.get(), all);
+  QObject::connect(list->model(), &QAbstractItemModel::rowsAboutToBeRemoved, list.get(),
+                   [&](const QModelIndex&, int first, int last) {
+                     replayed.erase(replayed.begin() + first, replayed.begin() + last + 1);
+                   });
+  QObject::connect(list->model(), &QAbstractItemModel::rowsInserted, list.get(),
+                   [&](const QModelIndex&, int first, int last) {
+                     for (int row = first; row <= last; ++row)
+                       replayed.insert(replayed.begin() + row, list->itemAtRow(row).get());
+                   });
+  QSignalSpy resets(list->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(list->model(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(list->model(), &QAbstractItemModel::rowsRemoved);
+
+  struct Step {
+    std::optional<VTMCategory> category;  // shown first (its own steps are not counted)
+    const char* search;
+    int steps;  // removals and insertions the search takes
+  };
+  const std::vector<Step> steps = {
+      // 61 rows to the 11 of "item 15" (115 and 150-159), the favourite 155 first: 100-114, 116-149, 155 and
+      // the ID go, 155 comes back at the top.
+      {std::nullopt, "item 15", 5},
+      // Back to the 61 in title order: 155 goes from the top; 100-114, 116-149, 155 and the ID come.
+      {std::nullopt, "", 5},
+      // Every row matches, the favourites first: the two go and come back together at the top.
+      {std::nullopt, "item", 3},
+      {std::nullopt, "", 3},
+      {VTMCategory::logins, "", 0},
+      {VTMCategory::favorites, "", 0},
+      // The 60 logins of "item 1", the favourites first; the ID goes.
+      {VTMCategory::allItems, "item 1", 4},
+      // Narrowed to 120 (first), 112 and 121-129: removals only.
+      {VTMCategory::logins, "item 12", 3},
+  };
+  for (const auto& step : steps) {
+    const std::string what = std::string(step.category ? "category, then " : "") + "\"" + step.search + "\"";
+    if (step.category) show(*step.category);
+    resets.clear();
+    inserted.clear();
+    removed.clear();
+    list->searchFieldDidChange(QString::fromUtf8(step.search));
+    std::vector<const VTItem*> expected;
+    for (const auto& row : list->tableItems()) expected.push_back(row.item.get());
+    EXPECT_EQ(replayed, expected) << what;
+    EXPECT_EQ(resets.count(), 0) << what;
+    EXPECT_EQ(inserted.count() + removed.count(), step.steps) << what;
+  }
+}
+
 // Typing on within a word every item shares leaves the list as it is: the model keeps the very rows (no
 // reset, removal or insertion), so the current row, the scroll position and the focus stay; a favourite,
 // which a search puts first in its section, makes rows of their own.
