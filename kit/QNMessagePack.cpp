@@ -448,7 +448,7 @@ bool QNMessagePackSkip(orv::ByteView data, std::size_t& offset) {
 }
 
 orv::Result<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessagePackArraysElements(
-    orv::ByteView data, std::span<const std::string_view> arrayKeys) {
+    orv::ByteView data, std::span<const std::string_view> arrayKeys, const QNMessagePackArrayWalkObserver* observer) {
   using Found = std::vector<std::optional<std::vector<orv::ByteView>>>;
   auto report = [](std::string message) -> orv::Result<Found> { return malformed(std::move(message)); };
   const std::uint8_t* bytes = data.data();
@@ -467,15 +467,19 @@ orv::Result<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessagePac
     const std::size_t valueStart = offset;
     const auto asked = std::find(arrayKeys.begin(), arrayKeys.end(), key);
     if (asked != arrayKeys.end()) {
-      auto& elements = found[static_cast<std::size_t>(asked - arrayKeys.begin())];
+      const auto index = static_cast<std::size_t>(asked - arrayKeys.begin());
+      auto& elements = found[index];
       if (auto count = readHeader(bytes, size, offset, kArrayHeader)) {
         elements.emplace();
         // Each element takes at least one byte: a count beyond what is left reserves no more than that.
         elements->reserve(std::min<std::size_t>(*count, size - offset));
+        if (observer && observer->started) observer->started(index, *count);
+        const bool told = observer && observer->element;
         for (std::uint32_t i = 0; i < *count; ++i) {
           const std::size_t start = offset;
           if (!skipValue(bytes, size, offset)) return report("malformed MessagePack at byte " + std::to_string(start));
           elements->push_back(data.subspan(start, offset - start));
+          if (told) observer->element(index, i, elements->back());
         }
         continue;
       }

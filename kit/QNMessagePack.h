@@ -21,6 +21,8 @@
 // other than the timestamp (there is no value to keep them in, so the whole input is refused rather than
 // losing them on the next write).
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,5 +78,14 @@ orv::Result<std::vector<orv::ByteView>> QNMessagePackArrayElements(orv::ByteView
 // The same for several keys in one walk, so that none of their arrays is decoded as part of the rest: for
 // each of arrayKeys (in that order) the elements of its array, or nullopt where the root map has no array
 // under it. Fails when the input is malformed or its root is not a map.
+// The walk can tell of the arrays as it goes, so that their elements are read while it walks on: started as
+// an array under one of the keys begins (its index in arrayKeys and its element count; again for a repeated
+// key, whose last array is the one that counts), element for each element in order. What the walk then
+// returns decides: a failed walk leaves whatever it told of unread.
+struct QNMessagePackArrayWalkObserver {
+  std::function<void(std::size_t key, std::uint32_t count)> started;
+  std::function<void(std::size_t key, std::size_t index, orv::ByteView element)> element;
+};
 orv::Result<std::vector<std::optional<std::vector<orv::ByteView>>>> QNMessagePackArraysElements(
-    orv::ByteView data, std::span<const std::string_view> arrayKeys);
+    orv::ByteView data, std::span<const std::string_view> arrayKeys,
+    const QNMessagePackArrayWalkObserver* observer = nullptr);

@@ -442,6 +442,8 @@ void VTMUnlockViewController::checkMasterPassword() {
       passwordCheckEnded(VTStoreWrongPasswordError());
       return;
     }
+    // A backup's window fills as the vault's does: what its first fill needs is readied meanwhile.
+    context_->unlocker()->startUnlockPreparation();
     store_->unlockWithMasterPassword(
         std::move(password),
         [self](bool success, const std::optional<orv::Error>& error, const std::optional<orv::SecretBytes>&) {

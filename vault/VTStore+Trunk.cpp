@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ constexpr std::size_t kRecordsAlone = 2048;
 // A "Trunk" of at least this size has the memory of its decoding threads made ready ahead; below it that
 // memory is a few huge pages.
 constexpr std::size_t kPreparedArenasFrom = std::size_t{4} << 20;
+// The unlock's load of a "Trunk" of at least this size decodes its records while it walks the file.
+constexpr std::size_t kWalkWhileDecodingFrom = std::size_t{1} << 20;
 
 // One record of "Trunk" as read, with its uuid (the key of the store's map); no record for an entry that is
 // not a record map.
@@ -80,95 +83,247 @@ std::size_t arenaBytesEach(std::size_t fileBytes, std::size_t runs) {
   return fileBytes * 3 / std::min(runs == 0 ? 1 : runs, orv::concurrentPerformWidth());
 }
 
+// The records of a "Trunk"'s entries, decoded on several threads, in runs. Each record is built as soon as
+// its entry is read and the entry let go at once, so that the record list never sits in memory twice (as
+// maps and as records). The records of the load that becomes the store's (at unlock, inArenas) are made side
+// by side in arenas, one per decoding thread (about three times the file's size between them); the records
+// keep their arena alive, and it is wiped when the last of them goes. A load read only to be compared with
+// memory's records is let go at once: its records take the heap.
+// The trunk is filled while the decoding goes on: a thread that finishes a run puts the runs finished so far
+// into the map, the lists and the block index, in file order, unless another thread is doing it; finish()
+// puts in what is left. A decoding told that its entries may yet not count fills nothing until allowFill().
+class TrunkDecoding {
+ public:
+  TrunkDecoding(std::size_t count, std::size_t fileBytes, bool inArenas,
+                std::vector<std::shared_ptr<orv::SecretArena>> ready, std::weak_ptr<VTStore> store, bool mayFill)
+      : count_(count),
+        perRun_(count <= kRecordsAlone ? kRecordsAlone : kRecordsPerRun),
+        runs_((count + perRun_ - 1) / perRun_),
+        inArenas_(inArenas),
+        store_(std::move(store)),
+        arenas_(arenaBytesEach(fileBytes, runs_), std::move(ready)),
+        decoded_(runs_),
+        latest_(runs_, 0),
+        finished_(new std::atomic<bool>[runs_]),
+        mayFill_(mayFill) {
+    for (std::size_t run = 0; run < runs_; ++run) finished_[run].store(false, std::memory_order_relaxed);
+    trunk_->itemMap.reserve(count);
+  }
+
+  std::size_t runs() const { return runs_; }
+  // The entries after the last of the run.
+  std::size_t endOfRun(std::size_t run) const { return std::min(count_, (run + 1) * perRun_); }
+
+  // Decodes the run's entries (entries[i] for the run's i only).
+  void decodeRun(std::size_t run, const orv::ByteView* entries) {
+    const std::size_t begin = run * perRun_;
+    const std::size_t end = endOfRun(run);
+    const std::shared_ptr<orv::SecretArena> noArena;
+    const auto& arena = inArenas_ ? arenas_.ofThisThread() : noArena;
+    std::vector<TrunkRecord> records(end - begin);
+    std::int64_t runLatest = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (malformed_.load(std::memory_order_relaxed)) return;
+      auto read = VTItem::deserializeFromEncoding(entries[i], arena);
+      if (!read) {
+        malformed_.store(true, std::memory_order_relaxed);
+        return;
+      }
+      auto& item = *read;
+      if (!item) continue;
+      item->setStore(store_);
+      runLatest = std::max(runLatest, item->updatedAt());
+      records[i - begin] = TrunkRecord{item->uuid().value_or(""), std::move(item)};
+    }
+    decoded_[run] = std::move(records);
+    latest_[run] = runLatest;
+    finished_[run].store(true, std::memory_order_release);
+    tryFill();
+  }
+
+  // The entries count: the runs finished so far may go into the trunk.
+  void allowFill() {
+    mayFill_.store(true, std::memory_order_release);
+    tryFill();
+  }
+
+  // The trunk once every run has been decoded, or nullptr when an entry was malformed. latestUpdate gets the
+  // latest change time of the records read.
+  std::shared_ptr<VTStoreTrunkData> finish(std::int64_t& latestUpdate) {
+    if (malformed_.load()) return nullptr;
+    {
+      orv::LockGuard lock(filling_);
+      fill();
+    }
+    latestUpdate = 0;
+    if (trunk_->itemMap.size() == inserted_) {
+      for (std::int64_t runLatest : latest_) latestUpdate = std::max(latestUpdate, runLatest);
+    } else {
+      // Records that share a uuid: only the last of them is in the map.
+      for (const auto& [uuid, item] : trunk_->itemMap) latestUpdate = std::max(latestUpdate, item->updatedAt());
+    }
+    return std::move(trunk_);
+  }
+
+ private:
+  void tryFill() {
+    if (!mayFill_.load(std::memory_order_acquire) || malformed_.load(std::memory_order_relaxed) ||
+        !filling_.try_lock())
+      return;
+    fill();
+    filling_.unlock();
+  }
+
+  // Puts the finished runs that follow the last one put in into the trunk; their records are let go here.
+  void fill() REQUIRES(filling_) {
+    for (; filled_ < runs_ && finished_[filled_].load(std::memory_order_acquire); ++filled_) {
+      auto& records = decoded_[filled_];
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        auto& record = records[i];
+        if (!record.item) {
+          // The entry itself is not logged: it may hold secrets.
+          QN_log(kModule, "Failed to deserialize obj at index %zu", filled_ * perRun_ + i);
+          continue;
+        }
+        trunk_->insertItem(std::move(record.uuid), std::move(record.item));
+        ++inserted_;
+      }
+      std::vector<TrunkRecord>().swap(records);
+    }
+  }
+
+  const std::size_t count_;
+  const std::size_t perRun_;
+  const std::size_t runs_;
+  const bool inArenas_;
+  const std::weak_ptr<VTStore> store_;
+  ThreadArenas arenas_;
+  std::vector<std::vector<TrunkRecord>> decoded_;  // each run's slot written by the thread that decodes it
+  std::vector<std::int64_t> latest_;
+  std::unique_ptr<std::atomic<bool>[]> finished_;
+  std::atomic<bool> malformed_{false};
+  std::atomic<bool> mayFill_;
+  orv::Mutex filling_;
+  std::shared_ptr<VTStoreTrunkData> trunk_ = std::make_shared<VTStoreTrunkData>();
+  std::size_t filled_ GUARDED_BY(filling_) = 0;    // the runs put into the trunk
+  std::size_t inserted_ GUARDED_BY(filling_) = 0;  // the records put in
+};
+
 // The trunk of the records of an opened "Trunk", or nullptr when the file does not unpack into a map with an
 // "items" array of well-formed entries: such a trunk is not read as an empty vault, or the next save would
 // replace every record with nothing.
-// The entries are decoded on several threads, in runs. Each record is built as soon as its entry is read and
-// the entry let go at once, so that the record list never sits in memory twice (as maps and as records). The
-// records of the load that becomes the store's (at unlock, inArenas) are made side by side in arenas, one
-// per decoding thread (about three times the file's size between them); the records keep their arena
-// alive, and it is wiped when the last of them goes. A load read only to be compared with memory's records
-// is let go at once: its records take the heap.
-// The trunk is filled while the decoding goes on: a thread that finishes a run puts the runs finished so far
-// into the map, the lists and the block index, in file order, unless another thread is doing it; the calling
-// thread puts in what is left. latestUpdate gets the latest change time of the records read.
 std::shared_ptr<VTStoreTrunkData> decodeTrunk(std::span<const std::uint8_t> plain,
                                               const std::optional<std::vector<orv::ByteView>>& entries,
                                               bool inArenas, std::vector<std::shared_ptr<orv::SecretArena>> ready,
                                               const std::weak_ptr<VTStore>& store, std::int64_t& latestUpdate) {
   if (!entries) return nullptr;
-  const std::size_t perRun = entries->size() <= kRecordsAlone ? kRecordsAlone : kRecordsPerRun;
-  const std::size_t runs = (entries->size() + perRun - 1) / perRun;
-  ThreadArenas arenas(arenaBytesEach(plain.size(), runs), std::move(ready));
-  std::vector<std::vector<TrunkRecord>> decoded(runs);
-  std::vector<std::int64_t> latest(runs, 0);
-  std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[runs]);
-  for (std::size_t run = 0; run < runs; ++run) finished[run].store(false, std::memory_order_relaxed);
-  std::atomic<bool> malformed{false};
+  TrunkDecoding decoding(entries->size(), plain.size(), inArenas, std::move(ready), store, true);
+  orv::concurrentPerform(decoding.runs(), [&](std::size_t run) { decoding.decodeRun(run, entries->data()); });
+  return decoding.finish(latestUpdate);
+}
 
-  auto trunk = std::make_shared<VTStoreTrunkData>();
-  trunk->itemMap.reserve(entries->size());
-  orv::Mutex filling;
-  std::size_t filled = 0;    // the runs put into the trunk, under `filling`
-  std::size_t inserted = 0;  // the records put in, under `filling`
-  // Puts the finished runs that follow the last one put in into the trunk; their records are let go here.
-  auto fill = [&]() REQUIRES(filling) {
-    for (; filled < runs && finished[filled].load(std::memory_order_acquire); ++filled) {
-      auto& records = decoded[filled];
-      for (std::size_t i = 0; i < records.size(); ++i) {
-        auto& record = records[i];
-        if (!record.item) {
-          // The entry itself is not logged: it may hold secrets.
-          QN_log(kModule, "Failed to deserialize obj at index %zu", filled * perRun + i);
-          continue;
-        }
-        trunk->insertItem(std::move(record.uuid), std::move(record.item));
-        ++inserted;
+// The keys whose arrays the walk over an opened "Trunk" finds: the records, and the blocks not merged yet.
+constexpr std::string_view kTrunkArrays[] = {VTVaultFormat::kTrunkItemsKey, VTVaultFormat::kTrunkUnmergedBlocksKey};
+using TrunkArrays = std::vector<std::optional<std::vector<orv::ByteView>>>;
+
+// A "Trunk" walked and decoded at once: the records of a run are decoded as soon as the walk has found its
+// entries, on the threads that are not walking, and the walker joins them once it is through. The decoded
+// records count only when the walk ends well and the records' list it told of first is the one that counts
+// (a repeated key counts as its last value); otherwise they are let go unseen and `streamed` is false, for
+// the caller to decode the list the walk found. The walk's outcome is returned either way.
+orv::Result<TrunkArrays> walkAndDecodeTrunk(std::span<const std::uint8_t> plain,
+                                            std::vector<std::shared_ptr<orv::SecretArena>> ready,
+                                            const std::weak_ptr<VTStore>& store,
+                                            std::shared_ptr<VTStoreTrunkData>& trunk, bool& streamed,
+                                            std::int64_t& latestUpdate) {
+  streamed = false;
+  struct Shared {
+    orv::Mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<TrunkDecoding> decoding GUARDED_BY(mutex);  // made once the list's length is known
+    std::size_t found GUARDED_BY(mutex) = 0;                    // the entries the walk has handed over
+    std::size_t nextRun GUARDED_BY(mutex) = 0;                  // the next run a thread takes
+    bool walkEnded GUARDED_BY(mutex) = false;
+    bool abandoned GUARDED_BY(mutex) = false;  // a second list, or a walk that failed: nothing more is read
+  } shared;
+  std::vector<orv::ByteView> entries;  // each written by the walker before it is handed over
+  TrunkDecoding* decoding = nullptr;   // the walker's own view of shared.decoding
+  int lists = 0;                       // lists under the key the walker has seen
+  std::optional<orv::Result<TrunkArrays>> walked;
+
+  QNMessagePackArrayWalkObserver observer;
+  observer.started = [&](std::size_t key, std::uint32_t count) {
+    if (key != 0) return;
+    orv::LockGuard lock(shared.mutex);
+    if (lists++) {
+      shared.abandoned = true;
+      decoding = nullptr;
+    } else {
+      // Each entry takes at least a byte: a count beyond the file fails the walk before it is reached.
+      const std::size_t length = std::min<std::size_t>(count, plain.size());
+      entries.resize(length);
+      shared.decoding = std::make_unique<TrunkDecoding>(length, plain.size(), true, std::move(ready), store, false);
+      decoding = shared.decoding.get();
+    }
+    shared.changed.notify_all();
+  };
+  observer.element = [&](std::size_t key, std::size_t index, orv::ByteView element) {
+    if (key != 0 || !decoding) return;
+    entries[index] = element;
+    const std::size_t handed = index + 1;
+    if (handed % kRecordsPerRun != 0 && handed != entries.size()) return;
+    orv::LockGuard lock(shared.mutex);
+    shared.found = handed;
+    shared.changed.notify_all();
+  };
+
+  // Takes runs until none is left or the reading is abandoned.
+  auto decodeRuns = [&] {
+    for (;;) {
+      std::size_t run = 0;
+      TrunkDecoding* runs = nullptr;
+      {
+        orv::UniqueLock lock(shared.mutex);
+        shared.changed.wait(lock.native(), [&]() REQUIRES(shared.mutex) {
+          return shared.abandoned || shared.walkEnded || shared.decoding;
+        });
+        if (shared.abandoned || !shared.decoding || shared.nextRun >= shared.decoding->runs()) return;
+        runs = shared.decoding.get();
+        run = shared.nextRun++;
+        shared.changed.wait(lock.native(), [&]() REQUIRES(shared.mutex) {
+          return shared.abandoned || shared.walkEnded || shared.found >= runs->endOfRun(run);
+        });
+        if (shared.abandoned || shared.found < runs->endOfRun(run)) return;
       }
-      std::vector<TrunkRecord>().swap(records);
+      runs->decodeRun(run, entries.data());
     }
   };
 
-  orv::concurrentPerform(runs, [&](std::size_t run) {
-    const std::size_t begin = run * perRun;
-    const std::size_t end = std::min(entries->size(), begin + perRun);
-    const std::shared_ptr<orv::SecretArena> noArena;
-    const auto& arena = inArenas ? arenas.ofThisThread() : noArena;
-    std::vector<TrunkRecord> records(end - begin);
-    std::int64_t runLatest = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (malformed.load(std::memory_order_relaxed)) return;
-      auto read = VTItem::deserializeFromEncoding((*entries)[i], arena);
-      if (!read) {
-        malformed.store(true, std::memory_order_relaxed);
-        return;
+  orv::concurrentPerform(orv::concurrentPerformWidth(), [&](std::size_t thread) {
+    if (thread == 0) {
+      auto result = QNMessagePackArraysElements(plain, kTrunkArrays, &observer);
+      // The records streamed are the list that counts: told of once, and the same bytes the walk found.
+      const bool counts = result && lists == 1 && (*result)[0] && (*result)[0]->size() == entries.size() &&
+                          (entries.empty() || (*result)[0]->front().data() == entries.front().data());
+      {
+        orv::LockGuard lock(shared.mutex);
+        shared.walkEnded = true;
+        if (!counts) shared.abandoned = true;
+        shared.changed.notify_all();
       }
-      auto& item = *read;
-      if (!item) continue;
-      item->setStore(store);
-      runLatest = std::max(runLatest, item->updatedAt());
-      records[i - begin] = TrunkRecord{item->uuid().value_or(""), std::move(item)};
+      walked = std::move(result);
+      if (counts) {
+        streamed = true;
+        decoding->allowFill();
+      }
     }
-    decoded[run] = std::move(records);
-    latest[run] = runLatest;
-    finished[run].store(true, std::memory_order_release);
-    if (malformed.load(std::memory_order_relaxed) || !filling.try_lock()) return;
-    fill();
-    filling.unlock();
+    decodeRuns();
   });
-  if (malformed.load()) return nullptr;
-  {
-    orv::LockGuard lock(filling);
-    fill();
+  if (streamed) {
+    orv::LockGuard lock(shared.mutex);
+    trunk = shared.decoding->finish(latestUpdate);
   }
-  latestUpdate = 0;
-  if (trunk->itemMap.size() == inserted) {
-    for (std::int64_t runLatest : latest) latestUpdate = std::max(latestUpdate, runLatest);
-  } else {
-    // Records that share a uuid: only the last of them is in the map.
-    for (const auto& [uuid, item] : trunk->itemMap) latestUpdate = std::max(latestUpdate, item->updatedAt());
-  }
-  return trunk;
+  return std::move(*walked);
 }
 
 }  // namespace
@@ -238,11 +393,15 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk(VTStorePrepared
       return nullptr;
     }
     // The records and the list of blocks not merged yet, found in one walk over the file: neither is
-    // decoded as a whole to find the other.
-    constexpr std::string_view kArrays[] = {VTVaultFormat::kTrunkItemsKey, VTVaultFormat::kTrunkUnmergedBlocksKey};
-    auto walked = QNMessagePackArraysElements(*plain, kArrays);
-    std::vector<std::optional<std::vector<orv::ByteView>>> arrays =
-        walked ? std::move(*walked) : std::vector<std::optional<std::vector<orv::ByteView>>>(std::size(kArrays));
+    // decoded as a whole to find the other. The unlock's load of a large file decodes the records as the
+    // walk finds them.
+    std::int64_t latest = 0;
+    std::shared_ptr<VTStoreTrunkData> trunk;
+    bool streamed = false;
+    auto walked = !trunk_ && plain->size() >= kWalkWhileDecodingFrom
+                      ? walkAndDecodeTrunk(*plain, std::move(readyArenas), weak_from_this(), trunk, streamed, latest)
+                      : QNMessagePackArraysElements(*plain, kTrunkArrays);
+    TrunkArrays arrays = walked ? std::move(*walked) : TrunkArrays(std::size(kTrunkArrays));
     if (!trunk_) {
       // The unlock's load: the blocks this "Trunk" does not hold yet are read by the merge that follows.
       unmergedBlocks_.clear();
@@ -255,8 +414,7 @@ std::shared_ptr<VTStoreTrunkData> VTStore::loadTrunkDataFromDisk(VTStorePrepared
         }
       }
     }
-    std::int64_t latest = 0;
-    auto trunk = decodeTrunk(*plain, arrays[0], !trunk_, std::move(readyArenas), weak_from_this(), latest);
+    if (!streamed) trunk = decodeTrunk(*plain, arrays[0], !trunk_, std::move(readyArenas), weak_from_this(), latest);
     // The file's bytes are wiped now, not when the unlock ends.
     if (prepared) prepared->fileMemory.reset();
     if (!trunk) {

@@ -199,7 +199,7 @@ void VTUnlocker::unlockMainStoreWithPassword(orv::SecretString password, UnlockC
     });
     return;
   }
-  if (Handler prepare = unlockPreparation()) orv::DispatchQueue::global()->async(std::move(prepare));
+  startUnlockPreparation();
   auto self = shared_from_this();
   // Only the password's hash waits for the outcome; the password itself goes to the store.
   orv::SecretBytes hash = hashData(passwordBytes(password));
@@ -365,6 +365,10 @@ void VTUnlocker::setStoreDidLockedHandler(Handler handler) {
 VTUnlocker::Handler VTUnlocker::unlockPreparation() const {
   orv::LockGuard lock(mutex_);
   return unlockPreparation_;
+}
+
+void VTUnlocker::startUnlockPreparation() const {
+  if (Handler prepare = unlockPreparation()) orv::DispatchQueue::global()->async(std::move(prepare));
 }
 
 void VTUnlocker::setUnlockPreparation(Handler preparation) {

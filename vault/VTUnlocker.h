@@ -92,6 +92,9 @@ class VTUnlocker : public std::enable_shared_from_this<VTUnlocker> {
   // find it ready instead of loading it on the main thread after the unlock. None by default.
   Handler unlockPreparation() const;
   void setUnlockPreparation(Handler preparation);
+  // Starts that work on the global queue, if any: every password unlock of a vault window (the main vault's
+  // or a backup's) calls it as its key derivation starts.
+  void startUnlockPreparation() const;
 
   VTUnlocker() = default;
   VTUnlocker(const VTUnlocker&) = delete;

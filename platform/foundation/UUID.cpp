@@ -2,20 +2,27 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <cstdint>
+
 namespace orv {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hex digit (either case), 0xff for every other byte.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
+  return values;
+}();
 
-bool isDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+// Where each of the 16 bytes' two digits start in the 36-character form.
+constexpr std::array<std::uint8_t, 16> kByteStarts = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
 }  // namespace
 
@@ -43,21 +50,18 @@ std::string uuidString(const UUIDBytes& bytes) {
 }
 
 std::optional<UUIDBytes> parseUUID(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+    return std::nullopt;
+  // Every digit is read before any is judged: a byte that is no digit leaves its high bits in `invalid`.
   UUIDBytes out{};
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (isDashPosition(i)) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[byte++] = static_cast<std::uint8_t>((hi << 4) | lo);
-    i += 2;
+  unsigned invalid = 0;
+  for (std::size_t byte = 0; byte < kByteStarts.size(); ++byte) {
+    const std::uint8_t hi = kHexValues[static_cast<unsigned char>(text[kByteStarts[byte]])];
+    const std::uint8_t lo = kHexValues[static_cast<unsigned char>(text[kByteStarts[byte] + 1u])];
+    invalid |= hi | lo;
+    out[byte] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
   }
+  if (invalid & 0xf0) return std::nullopt;
   return out;
 }
 

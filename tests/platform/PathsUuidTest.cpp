@@ -148,4 +148,33 @@ TEST(UUID, ParsesOnlyTheExactTextForm) {
       "urn:uuid:123e4567-e89b-12d3-a456-426614174000",
   };
   for (const char* text : invalid) EXPECT_FALSE(parseUUID(text)) << text;
+
+  // Every byte value at every place of a valid text: a value exactly where the form still holds (a digit
+  // of either case where a digit goes, the dash where a dash goes), and then the digits as written.
+  const std::string valid = "123e4567-e89b-12d3-a456-426614174000";
+  const auto digit = [](int c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+    for (int c = 0; c < 256; ++c) {
+      std::string text = valid;
+      text[at] = static_cast<char>(c);
+      const auto parsed = parseUUID(text);
+      const bool holds = dash ? c == '-' : digit(c) >= 0;
+      ASSERT_EQ(parsed.has_value(), holds) << "byte " << c << " at " << at;
+      if (!parsed) continue;
+      UUIDBytes read = expected;
+      if (!dash) {
+        // The byte the place belongs to: its digits start at an even offset within its dash-free group.
+        std::size_t digits = 0;
+        for (std::size_t i = 0; i < at; ++i) digits += !(i == 8 || i == 13 || i == 18 || i == 23);
+        const std::size_t byte = digits / 2;
+        const int value = digit(c);
+        read[byte] = static_cast<std::uint8_t>(digits % 2 == 0 ? (value << 4) | (read[byte] & 0x0f)
+                                                               : (read[byte] & 0xf0) | value);
+      }
+      ASSERT_EQ(*parsed, read) << "byte " << c << " at " << at;
+    }
+  }
 }

@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -300,6 +301,10 @@ TEST_F(UnlockViewTest, ABackupOpensThroughItsOwnStoreWithTheMasterPasswordOnly) 
   settings->setUnlockRequiresTouchID(true).value();
   settings->setMasterKey(orv::Value(mainKey.key)).value();
 
+  // What the unlocked window first needs is readied while a backup's key is derived, as for the vault's.
+  std::atomic<int> preparations{0};
+  VTUnlocker::sharedInstance()->setUnlockPreparation([&preparations] { ++preparations; });
+
   VTMUnlockViewController& view = showCover(backup);
   Handlers handlers;
   handlers.attach(view, QRect(0, 0, 700, 400));
@@ -316,12 +321,15 @@ TEST_F(UnlockViewTest, ABackupOpensThroughItsOwnStoreWithTheMasterPasswordOnly) 
                 ->text(QAccessible::Name),
             QStringLiteral("Wrong password! Please try again."));
   ASSERT_TRUE(waitFor([&] { return !view.masterPasswordTextField()->isReadOnly(); }, 5000));
+  EXPECT_EQ(preparations.load(), 0);  // no key was derived for the empty password
 
   type(QString::fromStdString(password));
   QTest::keyClick(view.masterPasswordTextField(), Qt::Key_Return);
   ASSERT_TRUE(waitFor([&] { return handlers.calls.size() >= 4; }));
   EXPECT_EQ(backup->state(), VTStoreStateUnlocked);
   EXPECT_EQ(mainStore->state(), VTStoreStateLocked);
+  EXPECT_TRUE(waitFor([&] { return preparations.load() == 1; }, 5000));
+  VTUnlocker::sharedInstance()->setUnlockPreparation(nullptr);
   EXPECT_TRUE(VTUserDefaults::sharedDefaults()->lastTimeInputMasterPassword().isNull());
 }
 

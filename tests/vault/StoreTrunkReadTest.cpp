@@ -1,5 +1,6 @@
 // Reading "Trunk" record by record: a repeated record list counts as the last one, as any repeated key does;
 // a long list, read in slices, gives every record, and one malformed entry anywhere fails the whole read;
+// a file large enough to be decoded while it is walked reads exactly as one walked first;
 // "Trunk" read ahead while an unlock's key is derived is used only while the file is still that version.
 #include <gtest/gtest.h>
 
@@ -50,6 +51,18 @@ std::optional<std::map<std::string, std::string>> unlockWithTrunk(const std::str
   });
 }
 
+// Logins whose entries take about 700 bytes each: a few thousand of them make a "Trunk" of megabytes, which
+// the unlock decodes while it walks it.
+std::vector<std::shared_ptr<VTLoginItem>> longLogins(int count) {
+  std::vector<std::shared_ptr<VTLoginItem>> logins;
+  for (int i = 0; i < count; ++i) {
+    auto login = makeLogin("long " + std::to_string(i));
+    login->setNotes(std::string(600, static_cast<char>('a' + i % 26)));
+    logins.push_back(login);
+  }
+  return logins;
+}
+
 TEST(StoreTrunkReadTest, ARepeatedRecordListCountsAsTheLastOne) {
   orv::test::TempDir dir;
   const std::string vault = (dir / "v.orvalodb").string();
@@ -58,11 +71,18 @@ TEST(StoreTrunkReadTest, ARepeatedRecordListCountsAsTheLastOne) {
   auto a = makeLogin("a");
   auto b = makeLogin("b");
   auto c = makeLogin("c");
-  auto list = [](std::initializer_list<std::shared_ptr<VTLoginItem>> logins) {
+  auto list = [](const std::vector<std::shared_ptr<VTLoginItem>>& logins) {
     orv::Array items;
     for (const auto& login : logins) items.emplace_back(login->jsonDictionaryForStore());
     return orv::Value(items);
   };
+  // A list of megabytes, in many runs.
+  const auto many = longLogins(3000);
+  std::set<std::string> manyUUIDs;
+  for (const auto& login : many) manyUUIDs.insert(*login->uuid());
+  const auto others = longLogins(2500);
+  std::set<std::string> otherUUIDs;
+  for (const auto& login : others) otherUUIDs.insert(*login->uuid());
 
   struct Case {
     const char* name;
@@ -75,6 +95,13 @@ TEST(StoreTrunkReadTest, ARepeatedRecordListCountsAsTheLastOne) {
       {"records, then others", list({a}), list({b, c}), true, {*b->uuid(), *c->uuid()}},
       {"records, then no list", list({a}), orv::Value("x"), false, {}},
       {"no list, then records", orv::Value("x"), list({c}), true, {*c->uuid()}},
+      // Large enough to be decoded as the walk finds the first list's entries.
+      {"a long list, then none", list(many), list({}), true, {}},
+      {"a long list, then others", list(many), list({b, c}), true, {*b->uuid(), *c->uuid()}},
+      {"a long list, then no list", list(many), orv::Value("x"), false, {}},
+      {"no list, then a long list", orv::Value("x"), list(many), true, manyUUIDs},
+      {"records, then a long list", list({a}), list(many), true, manyUUIDs},
+      {"a long list, then another", list(many), list(others), true, otherUUIDs},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -104,33 +131,47 @@ TEST(StoreTrunkReadTest, ALongListGivesEveryRecordAndOneMalformedEntryFailsIt) {
   TestKey key;
   const orv::Bytes masterKey = masterKeyOf(createVault(vault, key));
   constexpr int kRecords = 3000;
-  std::vector<orv::Bytes> entries;
-  std::map<std::string, std::string> titles;
-  for (int i = 0; i < kRecords; ++i) {
-    auto login = makeLogin("login " + std::to_string(i));
-    titles[*login->uuid()] = "login " + std::to_string(i);
-    entries.push_back(packed(login->jsonDictionaryForStore()));
-  }
+  // Short entries (under a megabyte, walked first) and long ones (megabytes, decoded while walked).
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "decoded while walked" : "walked first");
+    std::vector<orv::Bytes> entries;
+    std::map<std::string, std::string> titles;
+    const auto logins = large ? longLogins(kRecords) : std::vector<std::shared_ptr<VTLoginItem>>{};
+    for (int i = 0; i < kRecords; ++i) {
+      auto login = large ? logins[static_cast<std::size_t>(i)] : makeLogin("login " + std::to_string(i));
+      titles[*login->uuid()] = *login->title();
+      entries.push_back(packed(login->jsonDictionaryForStore()));
+    }
+    std::size_t bytes = 0;
+    for (const auto& entry : entries) bytes += entry.size();
+    EXPECT_EQ(bytes > (std::size_t{1} << 20), large);
 
-  struct Case {
-    const char* name;
-    std::size_t at;     // where the odd entry goes
-    orv::Bytes entry;   // its bytes
-    bool opens;
-  } cases[] = {
-      {"an entry that is no record, in the middle", kRecords / 2, packed(orv::Value(7)), true},
-      {"an entry that is no record, last", kRecords, packed(orv::Value("x")), true},
-      {"an extension type no value holds, in the middle", kRecords / 2, {0xd4, 0x05, 0x00}, false},
-      {"a map key that is no string, first", 0, {0x81, 0x01, 0x02}, false},
-  };
-  for (const Case& t : cases) {
-    SCOPED_TRACE(t.name);
-    std::vector<orv::Bytes> withOdd = entries;
-    withOdd.insert(withOdd.begin() + static_cast<std::ptrdiff_t>(t.at), t.entry);
-    auto read = unlockWithTrunk(vault, masterKey, key, trunkWithEntries(withOdd));
-    EXPECT_EQ(read.has_value(), t.opens);
-    if (read) {
-      EXPECT_EQ(*read, titles);
+    struct Case {
+      const char* name;
+      std::size_t at;     // where the odd entry goes
+      orv::Bytes entry;   // its bytes
+      orv::Bytes after;   // bytes after the map
+      bool opens;
+    } cases[] = {
+        {"an entry that is no record, in the middle", kRecords / 2, packed(orv::Value(7)), {}, true},
+        {"an entry that is no record, last", kRecords, packed(orv::Value("x")), {}, true},
+        {"an extension type no value holds, in the middle", kRecords / 2, {0xd4, 0x05, 0x00}, {}, false},
+        {"a map key that is no string, first", 0, {0x81, 0x01, 0x02}, {}, false},
+        {"an extension type no value holds, last", kRecords, {0xd4, 0x05, 0x00}, {}, false},
+        {"a byte after the map", kRecords, packed(orv::Value(7)), {0xc0}, false},
+        {"an entry cut short, last", kRecords, {0xa5, 'a', 'b'}, {}, false},
+    };
+    for (const Case& t : cases) {
+      SCOPED_TRACE(t.name);
+      std::vector<orv::Bytes> withOdd = entries;
+      withOdd.insert(withOdd.begin() + static_cast<std::ptrdiff_t>(t.at), t.entry);
+      orv::Bytes trunk = trunkWithEntries(withOdd);
+      trunk.insert(trunk.end(), t.after.begin(), t.after.end());
+      auto read = unlockWithTrunk(vault, masterKey, key, trunk);
+      EXPECT_EQ(read.has_value(), t.opens);
+      if (read) {
+        EXPECT_EQ(*read, titles);
+      }
     }
   }
 }
