@@ -216,30 +216,38 @@ TEST_P(ManagerOnTheChannelsTest, BlockArrivingWhileTheVaultUnlocksIsMerged) {
   const std::string shadowB = startOtherWithStore(*key);
   ASSERT_FALSE(shadowB.empty());
 
-  storeA->lock();
-  auto added = vault_test::makeLogin("added on B");
-  b_.store->addItem(added);
-  ASSERT_TRUE(drainUploads(b_.syncer));
   // A's store unlocks, then its syncer brings B's block. The clock moves only until the block is in A's
   // folder (A's own upload may have to go first), so the merge the syncer's news schedules is still to come
-  // when the unlock's follow-up runs.
-  ASSERT_TRUE(vault_test::unlockWithKey(storeA, *key).ok());
-  auto syncerA = manager->activeCloudSyncer();
-  auto synced = std::make_shared<std::atomic<bool>>(false);
-  syncerA->forceSyncWithCompletion([synced](const std::optional<orv::Error>&) { *synced = true; });
-  const std::string block = std::string(VTVaultFormat::kMetadataFolderName) + "/" + std::to_string(added->blockNumber());
-  const auto inPlace = [&] {
-    return orv::readFile(storeA->databasePath() + "/" + block) ==
-           orv::readFile(shadowB + "/" + kVTDataManagerVaultFolderName + "/" + block);
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!(synced->load() && inPlace()) && std::chrono::steady_clock::now() < deadline) {
-    orv::MainRunLoop::runUntil([&] { return synced->load() && inPlace(); }, 20ms);
-    if (!inPlace()) orv::DispatchClock::advance(100ms);
+  // when the unlock's follow-up runs. A merge that an earlier piece of news scheduled can still fire while
+  // the clock moves and find the block already there; A then holds B's record before the case under test,
+  // so the case is set up again with a new record until it holds.
+  std::shared_ptr<VTLoginItem> added;
+  bool arranged = false;
+  for (int attempt = 0; attempt < 8 && !arranged; ++attempt) {
+    storeA->lock();
+    added = vault_test::makeLogin("added on B " + std::to_string(attempt));
+    b_.store->addItem(added);
+    ASSERT_TRUE(drainUploads(b_.syncer));
+    ASSERT_TRUE(vault_test::unlockWithKey(storeA, *key).ok());
+    auto syncerA = manager->activeCloudSyncer();
+    auto synced = std::make_shared<std::atomic<bool>>(false);
+    syncerA->forceSyncWithCompletion([synced](const std::optional<orv::Error>&) { *synced = true; });
+    const std::string block =
+        std::string(VTVaultFormat::kMetadataFolderName) + "/" + std::to_string(added->blockNumber());
+    const auto inPlace = [&] {
+      return orv::readFile(storeA->databasePath() + "/" + block) ==
+             orv::readFile(shadowB + "/" + kVTDataManagerVaultFolderName + "/" + block);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(synced->load() && inPlace()) && std::chrono::steady_clock::now() < deadline) {
+      orv::MainRunLoop::runUntil([&] { return synced->load() && inPlace(); }, 20ms);
+      if (!inPlace()) orv::DispatchClock::advance(100ms);
+    }
+    ASSERT_TRUE(inPlace()) << "A's syncer did not bring B's block, attempt " << attempt;
+    ASSERT_TRUE(synced->load()) << "A's sync did not end, attempt " << attempt;
+    arranged = !storeA->itemWithUUID(*added->uuid());
   }
-  ASSERT_TRUE(inPlace()) << "A's syncer did not bring B's block";
-  ASSERT_TRUE(synced->load()) << "A's sync did not end";
-  ASSERT_FALSE(storeA->itemWithUUID(*added->uuid())) << "the unlock read B's block";
+  ASSERT_TRUE(arranged) << "B's block was merged before the unlock's follow-up every time";
   // The unlock's follow-up after the syncer's news, as the main thread takes them.
   orv::MainRunLoop::drain();
   manager->mainStoreUnlockedOperations();
