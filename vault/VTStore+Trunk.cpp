@@ -151,12 +151,14 @@ class TrunkDecoding {
   // latest change time of the records read.
   std::shared_ptr<VTStoreTrunkData> finish(std::int64_t& latestUpdate) {
     if (malformed_.load()) return nullptr;
+    std::size_t inserted = 0;
     {
       orv::LockGuard lock(filling_);
       fill();
+      inserted = inserted_;
     }
     latestUpdate = 0;
-    if (trunk_->itemMap.size() == inserted_) {
+    if (trunk_->itemMap.size() == inserted) {
       for (std::int64_t runLatest : latest_) latestUpdate = std::max(latestUpdate, runLatest);
     } else {
       // Records that share a uuid: only the last of them is in the map.
