@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -18,7 +17,6 @@
 #include "vault/VTSortTitle.h"
 #include "vault/VTStore.h"
 #include "vault/VTStoreTrunkData.h"
-#include "platform/dispatch/ConcurrentPerform.h"
 #include "platform/foundation/NoDestructor.h"
 
 namespace {
@@ -271,40 +269,17 @@ std::vector<VTStore::ItemPtr> VTStore::sortedLoginItems() {
   return logins;
 }
 
-// The records of the eight kinds that pass the test, list after list and each list in its order. Placeholders
-// are in none of the kind lists, so they never show. Walking the lists is quicker than walking the map. Each
-// test reads a field under the record's lock from a record seldom in the cache, so long lists are walked in
-// runs side by side (concurrentPerform), each run's records joined in the runs' order afterwards.
+// The records of the eight kinds that pass the test. Placeholders are in none of the kind lists, so they
+// never show. Walking the lists is quicker than walking the map, and the order is as undefined.
 template <typename Test>
 static std::vector<VTStore::ItemPtr> recordsOfKnownKinds(const VTStoreTrunkData& trunk, Test&& test) {
-  constexpr std::size_t kRun = 2048;
-  struct Run {
-    const ItemArray* list;
-    std::size_t begin, end;
-  };
-  std::vector<Run> runs;
+  ItemArray out;
   for (const ItemArray* list : {&trunk.logins, &trunk.passwords, &trunk.bankCards, &trunk.identifications,
                                 &trunk.secureNotes, &trunk.softwareLicenses, &trunk.bankAccounts, &trunk.servers}) {
-    for (std::size_t begin = 0; begin < list->size(); begin += kRun)
-      runs.push_back(Run{list, begin, std::min(list->size(), begin + kRun)});
-  }
-  const auto walk = [&test](const Run& run, ItemArray& out) {
-    for (std::size_t i = run.begin; i < run.end; ++i) {
-      const auto& item = (*run.list)[i];
+    for (const auto& item : *list) {
       if (test(*item)) out.push_back(item);
     }
-  };
-  ItemArray out;
-  if (runs.size() <= 1) {
-    for (const Run& run : runs) walk(run, out);
-    return out;
   }
-  std::vector<ItemArray> found(runs.size());
-  orv::concurrentPerform(runs.size(), [&](std::size_t r) { walk(runs[r], found[r]); });
-  std::size_t total = 0;
-  for (const auto& part : found) total += part.size();
-  out.reserve(total);
-  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(out));
   return out;
 }
 

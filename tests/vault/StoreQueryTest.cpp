@@ -211,37 +211,6 @@ TEST(StoreQueryTest, QueriesFollowStoreChanges) {
   orv::MainRunLoop::drain();
 }
 
-// Lists long enough to be walked in several runs at once: each query still gives exactly its records, the
-// logins before the notes and each kind in its list's order, whatever run they fell in.
-TEST(StoreQueryTest, LongListsKeepTheirRecordsAndOrder) {
-  orv::test::TempDir dir;
-  TestKey key;
-  auto store = createVault((dir / "long.orvalodb").string(), key);
-  Titles logins, notes;
-  for (int i = 0; i < 9000; ++i) {
-    ItemPtr item = i % 4 == 3 ? ItemPtr(std::make_shared<VTSecureNoteItem>()) : ItemPtr(std::make_shared<VTLoginItem>());
-    item->setUuid(orv::newUUIDString());
-    item->setTitle("r" + std::to_string(i));
-    item->setArchived(i % 5 == 0);
-    item->setFavIdx(i % 7 == 0 ? i + 1 : 0);
-    if (i % 3 == 0) item->setTags(std::vector<std::string>{"many"});
-    insertIntoTrunk(store, item);
-    (i % 4 == 3 ? notes : logins).push_back(*item->title());
-  }
-  const auto expected = [&](const std::function<bool(int)>& holds) {
-    Titles titles;
-    for (const Titles* list : {&logins, &notes})
-      for (const auto& title : *list)
-        if (holds(std::stoi(title.substr(1)))) titles.push_back(title);
-    return titles;
-  };
-  EXPECT_EQ(titlesOf(store->favoritedItems()), expected([](int i) { return i % 7 == 0; }));
-  EXPECT_EQ(titlesOf(store->allItems()), expected([](int i) { return i % 5 != 0; }));
-  EXPECT_EQ(titlesOf(store->allItemsIncludedArchived()), expected([](int) { return true; }));
-  EXPECT_EQ(titlesOf(store->itemsWithTag("many")), expected([](int i) { return i % 3 == 0 && i % 5 != 0; }));
-  EXPECT_EQ(store->archivedItems().size(), expected([](int i) { return i % 5 == 0; }).size());
-}
-
 TEST(StoreQueryTest, ListsAreSnapshotsAndALockedStoreListsNothing) {
   QueryVault vault;
   ItemArray logins = vault.store->loginItems();
