@@ -498,6 +498,10 @@ void warmUpGlyphsInTurns(const QPointer<QObject>& context, const std::shared_ptr
 }  // namespace
 
 void VTMItemListController::warmUpFirstSearch() {
+  // Qt's glyph caches and ICU's break iterator outlive the lock and the window: once per process is enough.
+  static bool warmed = false;
+  if (warmed) return;
+  warmed = true;
   VTMItemListSearchWarmUp();
   warmUpGlyphsInTurns(this, std::make_shared<std::vector<QFont>>(VTItemCell::glyphWarmUpFonts(
                                 views_->tableView->window(), views_->tableView->font())));
