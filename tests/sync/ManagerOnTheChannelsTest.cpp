@@ -217,10 +217,12 @@ TEST_P(ManagerOnTheChannelsTest, BlockArrivingWhileTheVaultUnlocksIsMerged) {
   ASSERT_FALSE(shadowB.empty());
 
   // A's store unlocks, then its syncer brings B's block. The clock moves only until the block is in A's
-  // folder (A's own upload may have to go first), so the merge the syncer's news schedules is still to come
-  // when the unlock's follow-up runs. A merge that an earlier piece of news scheduled can still fire while
-  // the clock moves and find the block already there; A then holds B's record before the case under test,
-  // so the case is set up again with a new record until it holds.
+  // folder and the forced sync has ended (A's own upload may have to go first, and its timer needs the
+  // clock), so the merge the syncer's news schedules is still to come when the unlock's follow-up runs.
+  // While the clock moves, a merge that an earlier piece of news scheduled can fire and find the block
+  // already there (A then holds B's record before the case under test), or a refresh timer can start
+  // another sync (the follow-up then leaves the merge to that sync's end). Either way the case is set up
+  // again with a new record until it holds.
   std::shared_ptr<VTLoginItem> added;
   bool arranged = false;
   for (int attempt = 0; attempt < 8 && !arranged; ++attempt) {
@@ -241,19 +243,29 @@ TEST_P(ManagerOnTheChannelsTest, BlockArrivingWhileTheVaultUnlocksIsMerged) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!(synced->load() && inPlace()) && std::chrono::steady_clock::now() < deadline) {
       orv::MainRunLoop::runUntil([&] { return synced->load() && inPlace(); }, 20ms);
-      if (!inPlace()) orv::DispatchClock::advance(100ms);
+      if (!inPlace() || !synced->load()) orv::DispatchClock::advance(100ms);
     }
     ASSERT_TRUE(inPlace()) << "A's syncer did not bring B's block, attempt " << attempt;
     ASSERT_TRUE(synced->load()) << "A's sync did not end, attempt " << attempt;
-    arranged = !storeA->itemWithUUID(*added->uuid());
+    // A sync that a timer started is already on the syncer's queue, or running.
+    syncerA->waitUntilSyncCompleted();
+    arranged = !storeA->itemWithUUID(*added->uuid()) && syncerA->state() == QNCloudSyncerStateSynced;
   }
   ASSERT_TRUE(arranged) << "B's block was merged before the unlock's follow-up every time";
   // The unlock's follow-up after the syncer's news, as the main thread takes them.
   orv::MainRunLoop::drain();
   manager->mainStoreUnlockedOperations();
-  orv::DispatchClock::advance(2s);
-  orv::MainRunLoop::drain();
-  storeA->syncDispatch([] {});
+  // A sync the syncer started meanwhile without the clock (Dropbox's long poll answers in real time) leaves
+  // the merge to that sync's end; otherwise the follow-up's own check merges.
+  const bool mergeFollowsASync = manager->mergeDelayed();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    orv::DispatchClock::advance(2s);
+    orv::MainRunLoop::drain();
+    storeA->syncDispatch([] {});
+    if (!mergeFollowsASync || storeA->itemWithUUID(*added->uuid())) break;
+    orv::MainRunLoop::runUntil([] { return false; }, 20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_TRUE(storeA->itemWithUUID(*added->uuid())) << "B's record was never merged";
   EXPECT_EQ(wholeVault(storeA), wholeVault(b_.store));
 }
