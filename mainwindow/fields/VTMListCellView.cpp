@@ -230,7 +230,11 @@ void VTMListCellView::useMainAreaStyle(bool mainArea) {
 }
 
 void VTMListCellView::setSeparatorView(QWidget* separator) {
-  if (separator_ && separator_ != separator) separator_->deleteLater();
+  if (separator_ && separator_ != separator) {
+    // Out of sight at once: it would be drawn, and read over accessibility, until it is deleted.
+    separator_->hide();
+    separator_->deleteLater();
+  }
   separator_ = separator;
   if (separator) {
     separator->setParent(this);

@@ -36,6 +36,7 @@
 #include "kitui/ZNMSheetModal.h"
 #include "manager/VTDataManager.h"
 #include "mainwindow/VTMColors.h"
+#include "mainwindow/fields/VTMFieldButtons.h"
 #include "mainwindow/generator/VTMPasswordGeneratorViewController.h"
 #include "mainwindow/list/VTMItemListController.h"
 #include "mainwindow/list/VTMMainItemTableView.h"
@@ -75,6 +76,7 @@ constexpr int kSidebarMinimumWidth = 160;
 constexpr int kSidebarLargestMinimumWidth = 260;  // however large the font
 constexpr int kListMinimumWidth = 220;
 constexpr int kDetailMinimumWidth = 440;
+constexpr int kSettlePasses = 6;  // a pane's rows, their stack, the scroll area, the pane, its container, the window
 constexpr int kDefaultWidth = 1000;
 constexpr int kDefaultHeight = 600;
 constexpr double kReminderInterval = 2592000.0;  // 30 days
@@ -975,7 +977,20 @@ void VTMainWindowController::tableViewSelectionDidChange(int row) {
     if (!self) return;
     self->selectionSwitchPending_ = false;
     self->switchSelectItemToIndex(self->list_->selectedRow(), false);
+    self->settleDetailPane();
   });
+}
+
+void VTMainWindowController::settleDetailPane() {
+  VTItemDetailViewController* pane = itemDetailViewController_;
+  if (!pane || !pane->isVisible()) return;
+  // What a shown pane posts as it takes a record comes in the next turn of the event loop, after the window
+  // is drawn: it would be drawn twice, first with its rows where the previous record had them. So its layout
+  // requests (each pass those of one level further up) are delivered now, and then what its strips
+  // scheduled once their rows moved (where the pointer now rests).
+  for (int pass = 0; pass < kSettlePasses; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  for (auto* strip : pane->findChildren<VTMListCellViewSegmentedButton*>())
+    QCoreApplication::sendPostedEvents(strip, QEvent::MetaCall);
 }
 
 void VTMainWindowController::doubleClick(int row) {

@@ -32,6 +32,7 @@
 #include "kitui/QNAPresenters.h"
 #include "kitui/ZNMSheetModal.h"
 #include "mainwindow/MainWindowTestSupport.h"
+#include "mainwindow/fields/VTMFieldButtons.h"
 #include "mainwindow/fields/VTMItemEditing.h"
 #include "mainwindow/fields/VTMListCellView.h"
 #include "mainwindow/fixture/FixtureItems.h"
@@ -412,6 +413,79 @@ TEST_F(MainWindowTest, SearchFieldKeysMoveTheListAndReturnActsOnThePane) {
   drainEvents();
   EXPECT_TRUE(list->searchText().isEmpty());
   EXPECT_FALSE(field->optionButton()->isVisible());
+}
+
+// A shown pane that takes another record of its kind is laid out for it before the window draws again: the
+// turn of the loop that sets it leaves nothing of its layout for later, so it is drawn once, where it ends.
+TEST_F(MainWindowTest, AShownPaneIsLaidOutForItsNextRecordBeforeTheWindowDraws) {
+  // A second login whose rows differ from the first's: no domains, no password history, long notes.
+  auto other = std::make_shared<VTLoginItem>();
+  other->setTitle(std::string("Other Mail"));
+  other->setUsername(std::string("bob@example.com"));
+  other->setPassword(std::string("another password"));
+  std::string notes;
+  for (int line = 0; line < 12; ++line) notes += "Line " + std::to_string(line) + " of the notes.\n";
+  other->setNotes(notes);
+  vault.store()->addItem(other);
+  auto window = openWindow();
+  window->sidebarController()->changeCategory(VTMCategory::logins);
+  drainEvents();
+  VTMItemListController* list = window->listController();
+
+  // Where every shown widget of the pane is, and how large.
+  const auto layoutOf = [](QWidget* pane) {
+    std::string rects;
+    for (QWidget* child : pane->findChildren<QWidget*>()) {
+      if (!child->isVisibleTo(pane)) continue;
+      const QPoint at = child->mapTo(pane, QPoint());
+      rects += child->objectName().toStdString() + " " + std::to_string(at.x()) + "," + std::to_string(at.y()) + " " +
+               std::to_string(child->width()) + "x" + std::to_string(child->height()) + "\n";
+    }
+    return rects;
+  };
+  // Which hover strips of the pane show the pointer over them.
+  const auto litStrips = [](QWidget* pane) {
+    std::string lit;
+    for (auto* strip : pane->findChildren<VTMListCellViewSegmentedButton*>()) {
+      if (strip->isVisibleTo(pane) && strip->mouseRegion() >= 0) {
+        const QPoint at = strip->mapTo(pane, QPoint());
+        lit += std::to_string(at.x()) + "," + std::to_string(at.y()) + ": " + std::to_string(strip->mouseRegion()) + "\n";
+      }
+    }
+    return lit;
+  };
+  for (const ItemPtr& first : {items.login, ItemPtr(other)}) {
+    const ItemPtr next = first == items.login ? ItemPtr(other) : items.login;
+    SCOPED_TRACE(next->title().value_or(""));
+    // The pointer rests where the next record has its last hover strip, on a row that moves.
+    list->selectRow(rowOf(*window, next));
+    drainEvents();
+    const auto strips = window->itemDetailViewController()->findChildren<VTMListCellViewSegmentedButton*>();
+    auto last = std::find_if(strips.rbegin(), strips.rend(), [](auto* strip) { return strip->isVisible(); });
+    ASSERT_NE(last, strips.rend());
+    const QPoint resting = (*last)->mapTo(window.get(), QPoint(5, (*last)->height() / 2));
+    list->selectRow(rowOf(*window, first));
+    drainEvents();
+    QTest::mouseMove(window->windowHandle(), resting);
+    drainEvents();
+    QPointer<VTItemDetailViewController> pane = window->itemDetailViewController();
+    ASSERT_TRUE(pane && pane->isVisible());
+    ASSERT_EQ(pane->item(), first);
+
+    // The selection moves; the window's own turn of the loop sets the pane, and nothing else runs.
+    list->selectRow(rowOf(*window, next));
+    QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
+    ASSERT_EQ(window->itemDetailViewController(), pane.data()) << "a pane of the same kind is kept";
+    ASSERT_EQ(pane->item(), next);
+    const auto atOnce = layoutOf(pane);
+    const auto litAtOnce = litStrips(pane);
+    const int minimumWidth = window->detailContainerView()->minimumWidth();
+    drainEvents();
+    EXPECT_EQ(atOnce, layoutOf(pane));
+    EXPECT_EQ(litAtOnce, litStrips(pane));
+    EXPECT_FALSE(litAtOnce.empty()) << "the strip under the pointer";
+    EXPECT_EQ(minimumWidth, window->detailContainerView()->minimumWidth());
+  }
 }
 
 // A search without a match empties the pane (the pane is kept hidden, its secrets masked again); deleting
