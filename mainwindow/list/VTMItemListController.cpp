@@ -28,6 +28,7 @@
 #include "mainwindow/list/VTMMainItemTableView.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "vault/VTItem.h"
 #include "vault/VTItemKinds.h"
@@ -499,6 +500,7 @@ void warmUpGlyphsInTurns(const QPointer<QObject>& context, const std::shared_ptr
 
 void VTMItemListController::warmUpFirstSearch() {
   // Qt's glyph caches and ICU's break iterator outlive the lock and the window: once per process is enough.
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
   static bool warmed = false;
   if (warmed) return;
   warmed = true;

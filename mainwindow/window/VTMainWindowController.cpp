@@ -858,6 +858,7 @@ bool VTMainWindowController::switchSelectItemToIndex(int index, bool changeTable
   const bool itemRow = index >= 0 && index < static_cast<int>(rows.size()) && rows[static_cast<std::size_t>(index)].isItem();
   if (!itemRow && index != -1 && index > -100) return false;
   changeDetailViewToIndex(index);
+  settleDetailPane();
   if (!changeTableSelection) return true;
   list_->selectRow(-1, false);
   if (itemRow) list_->selectRow(index, false);
@@ -977,7 +978,6 @@ void VTMainWindowController::tableViewSelectionDidChange(int row) {
     if (!self) return;
     self->selectionSwitchPending_ = false;
     self->switchSelectItemToIndex(self->list_->selectedRow(), false);
-    self->settleDetailPane();
   });
 }
 

@@ -192,7 +192,8 @@ class VTMainWindowController : public VTMBaseWindowController {
   void selectFirstItem();
   // The list's selection changed: the pane follows the selection on the next turn of the event loop.
   void tableViewSelectionDidChange(int row);
-  // Delivers now what the shown pane posted as it took its record, so that it is drawn once, settled.
+  // Delivers now what the shown pane posted as it took its record, so that it is drawn once, settled
+  // (whichever path set it: the selection, a new item, the answer to the discard question).
   void settleDetailPane();
   // A double click on a row: the item in a window of its own.
   void doubleClick(int row);
