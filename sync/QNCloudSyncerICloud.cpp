@@ -298,9 +298,10 @@ void QNCloudSyncerICloud::syncJob() {
   const auto start = orv::Clock::now();
   syncing_ = true;
   setState(QNCloudSyncerStateSyncing);
+  bool finished = false;
   auto coordinated = ubiquity_->coordinateReading(*icloudPath_, [&](const std::string& path) {
     try {
-      compare(path);
+      finished = compare(path);
     } catch (const std::exception& e) {
       QN_log(kModule, "Expection catched while syncing: %s", e.what());
     }
@@ -311,10 +312,13 @@ void QNCloudSyncerICloud::syncJob() {
   pendingUploads_.clear();
   for (const auto& relative : uploads) upload(localPath() + "/" + relative);
   syncing_ = false;
+  // A forced sync is answered once the sync has sent what the compare found waiting (this device's copy
+  // over a damaged one, a file the container lacks): whoever waited for it then finds them in the container.
+  if (finished) callForceSyncCallbackWithError(std::nullopt);
   QN_log(kModule, "Complete sync in %.2fms", millisecondsSince(start));
 }
 
-void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
+bool QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
   const std::string icloud = *icloudPath_;
   const std::string shadow = localPath();
   if (coordinatedPath != icloud) QN_log(kModule, "Diff path: %s %s", coordinatedPath.c_str(), icloud.c_str());
@@ -325,7 +329,7 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
     // delete the vault. The sync ends unfinished; the next one compares again.
     logError("Failed to list " + icloud + ": " + listing.error().localizedDescription);
     callForceSyncCallbackWithError(listing.error());
-    return;
+    return false;
   }
 
   std::vector<std::string> cloudList;
@@ -344,6 +348,7 @@ void QNCloudSyncerICloud::compare(const std::string& coordinatedPath) {
   for (const auto& entry : cloudList) takeCloudEntry(icloud, shadow, entry, run);
   sweepShadow(shadow, cloudSet, run);
   finishCompare(run);
+  return run.finished;
 }
 
 // An entry refused (a link, a file over its size limit): nothing below it is taken or swept.
@@ -484,7 +489,6 @@ void QNCloudSyncerICloud::finishCompare(const CompareRun& run) {
   } else {
     setState(QNCloudSyncerStateSynced);
     setLastSyncDate(orv::Date::now());
-    callForceSyncCallbackWithError(std::nullopt);
   }
   if (contentChanged)
     orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
@@ -719,7 +723,11 @@ void QNCloudSyncerICloud::waitUntilSyncCompleted() {
   dispatchQueue()->sync([] {});
 }
 
-void QNCloudSyncerICloud::waitUntilUploadingCompleted(ErrorBlock completion) { completion(std::nullopt); }
+void QNCloudSyncerICloud::waitUntilUploadingCompleted(ErrorBlock completion) {
+  // Every upload runs on the queue: the store's at once, a sync's when its compare has ended. Once the queue
+  // has run what was queued before this call, none of them is still to come.
+  dispatchQueue()->async([completion = std::move(completion)] { completion(std::nullopt); });
+}
 
 void QNCloudSyncerICloud::_allowsAutoUpdateDidChanged() {
   if (ready() && allowsAutoUpdate()) setupResyncTimer();

@@ -71,6 +71,8 @@ class QNCloudSyncerICloud : public QNCloudSyncerBase {
   bool startDownloading();
   // One comparison of the container with the shadow folder: every cloud entry taken (read, compared with its
   // base, applied), the shadow files the container lacks swept, then the state and the notification.
+  // Whether the sync finished (no file still downloading, the container listed): the forced syncs waiting
+  // are answered once its uploads are sent.
   struct CompareRun {
     bool changed = false;
     bool finished = true;
@@ -78,7 +80,7 @@ class QNCloudSyncerICloud : public QNCloudSyncerBase {
     // Entries refused (links, files over their size limit): nothing below them is taken or swept.
     std::vector<std::string> refused;
   };
-  void compare(const std::string& coordinatedPath);
+  bool compare(const std::string& coordinatedPath);
   void takeCloudEntry(const std::string& icloud, const std::string& shadow, const std::string& entry,
                       CompareRun& run);
   void refuse(CompareRun& run, const std::string& entry, const std::string& why);

@@ -350,12 +350,9 @@ TEST(ICloudSyncerTest, StateAndContentNotifications) {
   EXPECT_EQ(notes.takeContents(device.syncer), 1);
   EXPECT_EQ(notes.offThread(), 0);
 
-  bool called = false;
-  device.syncer->waitUntilUploadingCompleted([&](const std::optional<orv::Error>& e) {
-    EXPECT_FALSE(e);
-    called = true;
-  });
-  EXPECT_TRUE(called);
+  std::promise<std::optional<orv::Error>> uploaded;
+  device.syncer->waitUntilUploadingCompleted([&](const std::optional<orv::Error>& e) { uploaded.set_value(e); });
+  EXPECT_FALSE(uploaded.get_future().get());
   EXPECT_FALSE(device.syncer->_uploading());
 }
 
@@ -441,6 +438,43 @@ TEST(ICloudSyncerTest, FilesAwaitingUploadOutliveASync) {
   EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Attachments")));
   EXPECT_FALSE(fs::exists(device.shadowFile("Main.orvalodb/Metadata/3")));
   EXPECT_EQ(textOf(device.shadowFile("Main.orvalodb/Metadata/1")), "block one, changed here");
+}
+
+// A forced sync is answered, and a wait for the uploads ends, only once the sync has sent what its compare
+// found waiting for its upload (as this device's copy over a damaged one): whoever waited finds that copy in
+// the container, not the version the compare met.
+TEST(ICloudSyncerTest, ForcedSyncAndUploadWaitEndAfterTheSyncsUploads) {
+  ManualClock clock;
+  orv::test::TempDir dir;
+  const fs::path documents = dir / "container" / "Documents";
+  const std::string inContainer = (documents / "Main.orvalodb" / "Index").string();
+  writeText(inContainer, "index");
+  Device device(dir / "shadow", dir / "container");
+  device.start(false);
+  const std::string index = device.shadowFile("Main.orvalodb/Index");
+  ASSERT_EQ(textOf(index), "index");
+
+  writeText(index, "index, changed here");
+  std::promise<std::string> answered;
+  device.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& error) {
+    EXPECT_FALSE(error);
+    answered.set_value(textOf(inContainer));
+  });
+  EXPECT_EQ(answered.get_future().get(), "index, changed here");
+
+  // Asked for while that sync is still to run (its queue is held until then): the wait ends after it.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  device.syncer->dispatchQueue()->async([held] { held.wait(); });
+  writeText(index, "index, changed again");
+  device.syncer->forceSyncWithCompletion([](const std::optional<orv::Error>&) {});
+  std::promise<std::string> drained;
+  device.syncer->waitUntilUploadingCompleted([&](const std::optional<orv::Error>& error) {
+    EXPECT_FALSE(error);
+    drained.set_value(textOf(inContainer));
+  });
+  release.set_value();
+  EXPECT_EQ(drained.get_future().get(), "index, changed again");
 }
 
 // An upload whose copy into the container failed leaves the file out of step: a sync keeps it (it is the only
