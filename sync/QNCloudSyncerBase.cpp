@@ -28,6 +28,8 @@ void QNCloudSyncerBase::setState(std::int32_t state) {
 
 void QNCloudSyncerBase::forceSyncWithCompletion(ErrorBlock completion) {
   auto self = shared_from_this();
+  // No block: a sync asked for with nobody to answer; it waits in the pool like any other.
+  if (!completion) completion = [](const std::optional<orv::Error>&) {};
   dispatchQueue_->async([self, completion = std::move(completion)]() mutable {
     self->callbackPool().addCallback(std::move(completion));
     if (self->callbackPool().callbackCount() < 2) self->syncJob();

@@ -70,7 +70,8 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   virtual void waitUntilSyncCompleted() = 0;
   // On the syncer's queue: adds the block to the waiting ones and starts a sync unless one is waited for
   // already; every waiting block gets the result of the next sync that ends. Virtual so that a syncer can
-  // add its own step after the base's (the CloudKit syncer saves its zone subscription).
+  // add its own step after the base's (the CloudKit syncer saves its zone subscription). An empty block asks
+  // for the sync without an answer.
   virtual void forceSyncWithCompletion(ErrorBlock completion);
   // Calls every block waiting for a forced sync once with the error (in the order added) and empties the
   // pool. Called on the syncer's queue at the end of each sync (asserted in development builds and tests).
