@@ -707,7 +707,11 @@ void VTMAutoResizeTextView::setPlaceholderTextField(QLabel* label) {
 void VTMAutoResizeTextView::setString(const std::optional<QString>& text) {
   // The same text again is left alone: setting it lays the whole document out anew.
   const QString value = text.value_or(QString());
-  if (value.isEmpty() ? !document()->isEmpty() : value != toPlainText()) setPlainText(value);
+  if (value.isEmpty() ? !document()->isEmpty() : value != toPlainText()) {
+    replacingText_ = true;
+    setPlainText(value);
+    replacingText_ = false;
+  }
   textDidChange();
 }
 
@@ -732,7 +736,7 @@ QSize VTMAutoResizeTextView::sizeHint() const {
 }
 
 void VTMAutoResizeTextView::textDidChange() {
-  if (placeholder_) placeholder_->setVisible(document()->isEmpty());
+  if (placeholder_ && !replacingText_) placeholder_->setVisible(document()->isEmpty());
   updateGeometry();
   if (parentWidget()) parentWidget()->updateGeometry();
 }

@@ -316,6 +316,9 @@ class VTMAutoResizeTextView : public QTextEdit {
  private:
   void textDidChange();
   QPointer<QLabel> placeholder_;
+  // Set while setString replaces the text: the document is emptied on the way, and the placeholder is left
+  // as it is until the new text is in (it would show and hide again for a text that replaces another).
+  bool replacingText_ = false;
   // The last height measured and the width it was for (-1: none), kept until the text, the font or the
   // style change: a layout asks several times per pass, and each measure lays out a copy of the text.
   mutable int measuredWidth_ = -1;

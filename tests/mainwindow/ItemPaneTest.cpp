@@ -59,6 +59,25 @@ std::string readFile(const std::string& path) {
   return buffer.str();
 }
 
+// Counts the times the watched widgets are shown and hidden (what the user and a screen reader would see
+// flicker by, even within one turn of the event loop).
+class ShowsAndHides : public QObject {
+ public:
+  explicit ShowsAndHides(std::initializer_list<QWidget*> widgets) {
+    for (QWidget* widget : widgets) widget->installEventFilter(this);
+  }
+  int count() const { return count_; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) ++count_;
+    return false;
+  }
+
+ private:
+  int count_ = 0;
+};
+
 bool clipboardConcealed() {
   const QMimeData* data = QApplication::clipboard()->mimeData();
   return data && data->data(QString::fromLatin1(kVTMConcealedType)) == QByteArray("true");
@@ -874,8 +893,10 @@ TEST_F(ItemPaneTest, ATextRowShownAgainHasTheNewTextAndARowLetGoNone) {
   for (const auto& next : {second, same}) {
     SCOPED_TRACE(next == same ? "the same text again" : "another text");
     selectAll();
+    const ShowsAndHides placeholderChanges{notes->placeholderTextField()};
     pane->setItem(next);
     drain();
+    EXPECT_EQ(placeholderChanges.count(), 0) << "the placeholder stays hidden while one text replaces another";
     ASSERT_EQ(notesRow(), notes.data()) << "the same row widget";
     EXPECT_EQ(notes->value(), QStringLiteral("Second note"));
     EXPECT_FALSE(notes->contentTextView()->textCursor().hasSelection());
