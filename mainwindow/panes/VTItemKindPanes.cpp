@@ -184,7 +184,7 @@ std::vector<VTMListCellView*> VTLoginItemDetailViewController::reloadFields() {
 
   passwordTextField_ = makeMaskedRow(tr("Password"), login->password());
   const auto histories = login->passwordHistories();
-  passwordTextField_->historyButton()->setVisible(histories && !histories->empty());
+  passwordTextField_->setHistoryButtonShown(histories && !histories->empty());
   connect(passwordTextField_->historyButton(), &QPushButton::clicked, this, [this] { passwordHistoryButtonClicked(); });
   rows.push_back(passwordTextField_);
 
@@ -491,7 +491,7 @@ std::vector<VTMListCellView*> VTMPasswordItemDetailViewController::reloadFields(
   if (!password) return VTItemDetailViewController::reloadFields();
   auto* row = makeMaskedRow(tr("Password"), password->password());
   const auto histories = password->passwordHistories();
-  row->historyButton()->setVisible(histories && !histories->empty());
+  row->setHistoryButtonShown(histories && !histories->empty());
   connect(row->historyButton(), &QPushButton::clicked, this, [this] { passwordHistoryButtonClicked(); });
   rows.push_back(row);
   for (VTMListCellView* extra : VTItemDetailViewController::reloadFields()) rows.push_back(extra);

@@ -63,7 +63,7 @@ std::string readFile(const std::string& path) {
 // flicker by, even within one turn of the event loop).
 class ShowsAndHides : public QObject {
  public:
-  explicit ShowsAndHides(std::initializer_list<QWidget*> widgets) {
+  explicit ShowsAndHides(const std::vector<QWidget*>& widgets) {
     for (QWidget* widget : widgets) widget->installEventFilter(this);
   }
   int count() const { return count_; }
@@ -818,6 +818,9 @@ TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
       EXPECT_EQ(reused->usesMainAreaStyle(), made->usesMainAreaStyle());
       EXPECT_EQ(reused->separatorView() != nullptr, made->separatorView() != nullptr);
       EXPECT_EQ(reused->iconView()->isVisibleTo(reused), made->iconView()->isVisibleTo(made));
+      EXPECT_EQ(reused->titleLabel()->geometry(), made->titleLabel()->geometry()) << "laid out for its icon";
+      EXPECT_EQ(reused->segmentedButton() && reused->segmentedButton()->isVisibleTo(reused),
+                made->segmentedButton() && made->segmentedButton()->isVisibleTo(made));
       EXPECT_EQ(reused->tag(), made->tag());
       if (auto* masked = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(reused)) {
         auto* madeMasked = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(made);
@@ -846,10 +849,20 @@ TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
   EXPECT_FALSE(password->historyButton()->isVisibleTo(password));
   expectLikeANewPane(other);
 
+  // The parts a reused row shows for both items (its icon, hover strip, history button) are not hidden and
+  // shown again on the way.
+  std::vector<QWidget*> parts;
+  for (VTMListCellView* row : pane->listCellViews()) {
+    parts.push_back(row->iconView());
+    if (row->segmentedButton()) parts.push_back(row->segmentedButton());
+    if (auto* masked = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(row)) parts.push_back(masked->historyButton());
+  }
+  const ShowsAndHides partChanges(parts);
   VTMListCellView* tagRow = pane->listCellViews().back();
   pane->setItem(third);
   drain();
   EXPECT_EQ(pane->listCellViews().back(), tagRow) << "the tag row reused";
+  EXPECT_EQ(partChanges.count(), 0);
   expectLikeANewPane(third);
 
   pane->setItem(items.login);
@@ -893,7 +906,7 @@ TEST_F(ItemPaneTest, ATextRowShownAgainHasTheNewTextAndARowLetGoNone) {
   for (const auto& next : {second, same}) {
     SCOPED_TRACE(next == same ? "the same text again" : "another text");
     selectAll();
-    const ShowsAndHides placeholderChanges{notes->placeholderTextField()};
+    const ShowsAndHides placeholderChanges({notes->placeholderTextField()});
     pane->setItem(next);
     drain();
     EXPECT_EQ(placeholderChanges.count(), 0) << "the placeholder stays hidden while one text replaces another";
