@@ -728,11 +728,15 @@ void VTMAutoResizeTextView::setPlaceholderTextField(QLabel* label) {
 void VTMAutoResizeTextView::setString(const std::optional<QString>& text) {
   // The same text again is left alone: setting it lays the whole document out anew.
   const QString value = text.value_or(QString());
-  if (value.isEmpty() ? !document()->isEmpty() : value != toPlainText()) {
-    replacingText_ = true;
-    setPlainText(value);
-    replacingText_ = false;
-  }
+  if (value.isEmpty() ? !document()->isEmpty() : value != toPlainText()) setPlainText(value);
+  textDidChange();
+}
+
+void VTMAutoResizeTextView::rebuildDocument(const std::function<void(QTextDocument*)>& fill) {
+  rebuilding_ = true;
+  document()->clear();
+  fill(document());
+  rebuilding_ = false;
   textDidChange();
 }
 
@@ -757,7 +761,7 @@ QSize VTMAutoResizeTextView::sizeHint() const {
 }
 
 void VTMAutoResizeTextView::textDidChange() {
-  if (placeholder_ && !replacingText_) placeholder_->setVisible(document()->isEmpty());
+  if (placeholder_ && !rebuilding_) placeholder_->setVisible(document()->isEmpty());
   updateGeometry();
   if (parentWidget()) parentWidget()->updateGeometry();
 }

@@ -313,6 +313,9 @@ class VTMAutoResizeTextView : public QTextEdit {
   void setPlaceholderTextField(QLabel* label);
   // nullopt writes the empty text.
   void setString(const std::optional<QString>& text);
+  // Empties the document and has `fill` write it anew; the placeholder follows the document written, not the
+  // empty one on the way (it would show and hide again where one text replaces another).
+  void rebuildDocument(const std::function<void(QTextDocument*)>& fill);
   QString string() const { return toPlainText(); }
   // The height all of its text needs at the given width.
   int naturalHeightForWidth(int width) const;
@@ -330,9 +333,8 @@ class VTMAutoResizeTextView : public QTextEdit {
  private:
   void textDidChange();
   QPointer<QLabel> placeholder_;
-  // Set while setString replaces the text: the document is emptied on the way, and the placeholder is left
-  // as it is until the new text is in (it would show and hide again for a text that replaces another).
-  bool replacingText_ = false;
+  // Set while rebuildDocument writes the document anew.
+  bool rebuilding_ = false;
   // The last height measured and the width it was for (-1: none), kept until the text, the font or the
   // style change: a layout asks several times per pass, and each measure lays out a copy of the text.
   mutable int measuredWidth_ = -1;

@@ -201,22 +201,22 @@ std::vector<VTMListCellView*> VTLoginItemDetailViewController::reloadFields() {
   domainsRow->setIconName(QStringLiteral("icon-domains"));
   domainsRow->placeholderTextField()->setText(QString());
   const auto domains = login->domains().value_or(std::vector<std::string>{});
-  QTextDocument* document = domainsRow->contentTextView()->document();
-  document->clear();
-  QTextCursor cursor(document);
-  QTextBlockFormat block;
-  block.setLineHeight(5, QTextBlockFormat::LineDistanceHeight);
-  cursor.setBlockFormat(block);
-  for (std::size_t i = 0; i < domains.size(); ++i) {
-    QTextCharFormat link;
-    link.setAnchor(true);
-    link.setAnchorHref(QStringLiteral("http://%1/").arg(QString::fromStdString(domains[i])));
-    link.setFont(VTMFieldFont(false));
-    link.setFontUnderline(false);
-    link.setForeground(palette().color(QPalette::Link));
-    cursor.insertText(QString::fromStdString(domains[i]), link);
-    if (i + 1 < domains.size()) cursor.insertBlock(block, QTextCharFormat());
-  }
+  domainsRow->contentTextView()->rebuildDocument([&](QTextDocument* document) {
+    QTextCursor cursor(document);
+    QTextBlockFormat block;
+    block.setLineHeight(5, QTextBlockFormat::LineDistanceHeight);
+    cursor.setBlockFormat(block);
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+      QTextCharFormat link;
+      link.setAnchor(true);
+      link.setAnchorHref(QStringLiteral("http://%1/").arg(QString::fromStdString(domains[i])));
+      link.setFont(VTMFieldFont(false));
+      link.setFontUnderline(false);
+      link.setForeground(palette().color(QPalette::Link));
+      cursor.insertText(QString::fromStdString(domains[i]), link);
+      if (i + 1 < domains.size()) cursor.insertBlock(block, QTextCharFormat());
+    }
+  });
   if (domains.empty()) domainsRow->placeholderTextField()->setText(tr("Domains"));
   domainsRow->placeholderTextField()->setVisible(domains.empty());
   domainsRow->updateGeometry();

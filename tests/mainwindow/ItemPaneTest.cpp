@@ -873,6 +873,44 @@ TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
   EXPECT_LE(pane->reusableRowCount(), 4u) << "rows let go are kept, not piled up";
 }
 
+// The domains row's placeholder shows only where an item has no domains: one list of domains that replaces
+// another does not bring it up on the way.
+TEST_F(ItemPaneTest, TheDomainsPlaceholderComesAndGoesOnlyWithTheDomains) {
+  const auto login = [&](const std::string& title, std::vector<std::string> domains) {
+    auto item = std::make_shared<VTLoginItem>();
+    item->setTitle(title);
+    item->setDomains(std::move(domains));
+    vault.store()->addItem(item);
+    return item;
+  };
+  const auto first = login("First", {"one.example", "two.example"});
+  const auto second = login("Second", {"three.example"});
+  const auto none = login("None", {});
+  const auto third = login("Third", {"four.example"});
+  drain();
+  auto* pane = show(first);
+  auto* domains = dynamic_cast<VTMLabeledCellWithTextView*>(rowTitled(pane, QStringLiteral("Domains")));
+  ASSERT_TRUE(domains);
+  struct Step {
+    ItemPtr item;
+    QString text;
+    bool placeholderShown;
+    int placeholderChanges;
+  };
+  for (const Step& step : {Step{second, QStringLiteral("three.example"), false, 0},
+                           Step{none, QString(), true, 1},
+                           Step{third, QStringLiteral("four.example"), false, 1}}) {
+    SCOPED_TRACE(step.item->title().value_or(std::string()));
+    const ShowsAndHides changes({domains->placeholderTextField()});
+    pane->setItem(step.item);
+    drain();
+    ASSERT_EQ(rowTitled(pane, QStringLiteral("Domains")), domains) << "the same row widget";
+    EXPECT_EQ(domains->contentTextView()->toPlainText(), step.text);
+    EXPECT_EQ(domains->placeholderTextField()->isVisibleTo(domains), step.placeholderShown);
+    EXPECT_EQ(changes.count(), step.placeholderChanges);
+  }
+}
+
 // A text row shown again for the next item shows that item's text and no selection of the item before, also
 // where the two texts are the same; a text row let go keeps no text.
 TEST_F(ItemPaneTest, ATextRowShownAgainHasTheNewTextAndARowLetGoNone) {
@@ -906,10 +944,8 @@ TEST_F(ItemPaneTest, ATextRowShownAgainHasTheNewTextAndARowLetGoNone) {
   for (const auto& next : {second, same}) {
     SCOPED_TRACE(next == same ? "the same text again" : "another text");
     selectAll();
-    const ShowsAndHides placeholderChanges({notes->placeholderTextField()});
     pane->setItem(next);
     drain();
-    EXPECT_EQ(placeholderChanges.count(), 0) << "the placeholder stays hidden while one text replaces another";
     ASSERT_EQ(notesRow(), notes.data()) << "the same row widget";
     EXPECT_EQ(notes->value(), QStringLiteral("Second note"));
     EXPECT_FALSE(notes->contentTextView()->textCursor().hasSelection());
