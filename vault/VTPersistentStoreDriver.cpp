@@ -5,6 +5,13 @@
 #include "platform/foundation/Secret.h"
 #include "platform/foundation/SecretArena.h"
 
+orv::Result<bool> VTPersistentStoreDriver::writeDataOver(const orv::Bytes& data, const orv::Bytes& expected,
+                                                         const std::string& path, const VTDriverDirectory& directory) {
+  if (readDataAtPath(path, directory) != expected) return false;
+  if (auto written = writeData(data, path, directory); !written) return written.error();
+  return true;
+}
+
 std::optional<std::span<std::uint8_t>> VTPersistentStoreDriver::readDataIntoArena(const std::string& path,
                                                                              const VTDriverDirectory& directory,
                                                                              orv::SecretArena& arena) {

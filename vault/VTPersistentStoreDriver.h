@@ -37,6 +37,12 @@ class VTPersistentStoreDriver {
                                                                 orv::SecretArena& arena);
   virtual orv::Result<void> writeData(const orv::Bytes& data, const std::string& path,
                                       const VTDriverDirectory& directory) = 0;
+  // Writes the file only while it still holds `expected`: true when written, false when it holds anything
+  // else (or is gone), and then nothing is written. The plain form compares what readDataAtPath reads and
+  // writes through writeData; a driver over a syncer's shadow folder compares and writes with no cloud
+  // version put in the file's place in between.
+  virtual orv::Result<bool> writeDataOver(const orv::Bytes& data, const orv::Bytes& expected, const std::string& path,
+                                          const VTDriverDirectory& directory);
   // What tells this version of a file from any later one (for a local file its device, inode, size and
   // change time), so that bytes read ahead are used only while the file is still the one read; nullopt
   // when the file is not there or the driver cannot tell (the default): nothing is read ahead.

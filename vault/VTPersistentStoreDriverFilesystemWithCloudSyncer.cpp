@@ -72,6 +72,25 @@ orv::Result<void> VTPersistentStoreDriverFilesystemWithCloudSyncer::writeData(co
   return written;
 }
 
+orv::Result<bool> VTPersistentStoreDriverFilesystemWithCloudSyncer::writeDataOver(const orv::Bytes& data,
+                                                                                  const orv::Bytes& expected,
+                                                                                  const std::string& path,
+                                                                                  const VTDriverDirectory& directory) {
+  if (readonly()) return readonlyError(path, directory);
+  if (!cloudSyncer_) return VTPersistentStoreDriver::writeDataOver(data, expected, path, directory);
+  auto full = fullPathWithPath(path, directory);
+  if (!full) return unsafePathError(path, directory);
+  orv::Result<bool> outcome = false;
+  cloudSyncer_->performShadowWrite([&] {
+    if (VTPersistentStoreDriverFilesystem::readDataAtPath(path, directory) != expected) return;
+    auto written = VTPersistentStoreDriverFilesystem::writeData(data, path, directory);
+    outcome = written ? orv::Result<bool>(true) : orv::Result<bool>(written.error());
+  });
+  // As after a plain write, a write tried is reported whatever its outcome.
+  if (!outcome || *outcome) cloudSyncer_->uploadChangesInFile(*full);
+  return outcome;
+}
+
 std::optional<VTSyncConflict> VTPersistentStoreDriverFilesystemWithCloudSyncer::conflictAtPath(
     const std::string& path, const VTDriverDirectory& directory) {
   auto full = fullPathWithPath(path, directory);

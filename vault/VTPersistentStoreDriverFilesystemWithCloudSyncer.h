@@ -27,6 +27,9 @@ class VTPersistentStoreDriverFilesystemWithCloudSyncer : public VTPersistentStor
   // outcome.
   orv::Result<void> writeData(const orv::Bytes& data, const std::string& path,
                               const VTDriverDirectory& directory) override;
+  // The comparison and the write under the syncer's shadow lock; a file written is reported to the syncer.
+  orv::Result<bool> writeDataOver(const orv::Bytes& data, const orv::Bytes& expected, const std::string& path,
+                                  const VTDriverDirectory& directory) override;
   bool needsMergeAtPath(const std::string& path, const VTDriverDirectory& directory) override;
   void didMergeAtPath(const std::string& path, const VTDriverDirectory& directory, const orv::Bytes& version) override;
   // The syncer's conflicts and the writing of their merges.

@@ -469,14 +469,7 @@ bool VTStore::_rewriteIndexPayloadWithAllMetadataFlag() {
     map.set(VTVaultFormat::kIndexAllMetadataKey, orv::Value(1));
     auto packed = QNMessagePackEncode(orv::Value(std::move(map)));
     if (!packed) return false;
-    if (!driver_->writeData(*packed, VTVaultFormat::kIndexFileName, std::nullopt)) {
-      QN_log(kModule, "Failed to write index file!");
-      return false;
-    }
-    // Kept only once written, so that the copy in memory always matches the file this device wrote.
-    inMemoryIndexData_ = std::move(*packed);
-    judge_->setIndex(inMemoryIndexData_);
-    return true;
+    return writeIndexData(std::move(*packed)).ok();
   });
 }
 

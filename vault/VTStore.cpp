@@ -419,15 +419,37 @@ orv::Result<void> VTStore::writeIndexForPasswordKey(orv::ByteView passwordKey, c
 
   // "Index" is written first; only then does the store take the new values, so a failed write leaves the
   // old password working.
-  if (auto written = driver_->writeData(*indexData, VTVaultFormat::kIndexFileName, std::nullopt); !written) {
-    QN_log(kModule, "Failed to write index file!");
+  if (auto written = writeIndexData(std::move(*indexData)); !written) {
     if (upgraded) shouldUpgradeToAllMetaData_ = true;
     return written;
   }
   encryptedDescriptorData_ = std::move(*sealed);
   encryptedDescriptorDataNonce_ = std::move(nonce);
   masterPasswordSalt_ = salt;
-  inMemoryIndexData_ = std::move(*indexData);
+  return {};
+}
+
+orv::Result<void> VTStore::writeIndexData(orv::Bytes index) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  // Over the store's own "Index" only: one a syncer put in its place seals another master password or
+  // another vault, and this one written over it would lose that change unseen (or seal another vault's
+  // files under this descriptor).
+  if (inMemoryIndexData_) {
+    auto written = driver_->writeDataOver(index, *inMemoryIndexData_, VTVaultFormat::kIndexFileName, std::nullopt);
+    if (!written) {
+      QN_log(kModule, "Failed to write index file!");
+      return written.error();
+    }
+    if (!*written) {
+      QN_log(kModule, "Index file is not the one in memory, not written over");
+      return VTStoreError(kVTStoreErrorIndexReplaced, kVTStoreMessageIndexReplaced);
+    }
+  } else if (auto written = driver_->writeData(index, VTVaultFormat::kIndexFileName, std::nullopt); !written) {
+    QN_log(kModule, "Failed to write index file!");
+    return written;
+  }
+  // Kept only once written, so that the copy in memory always matches the file this device wrote.
+  inMemoryIndexData_ = std::move(index);
   judge_->setIndex(inMemoryIndexData_);
   return {};
 }

@@ -74,6 +74,10 @@ inline constexpr const char* kVTStoreMessageLocked = "The vault is locked.";
 // failure without an error; the Result forms carry this error.
 inline constexpr long kVTStoreErrorWrongPassword = 34;
 inline constexpr const char* kVTStoreMessageWrongPassword = "Wrong master password.";
+// "Index" on disk is no longer the one the store holds (another device's master password or vault took its
+// place): the store does not write its own over it.
+inline constexpr long kVTStoreErrorIndexReplaced = 35;
+inline constexpr const char* kVTStoreMessageIndexReplaced = "The vault was changed on another computer.";
 
 // Notifications of the store, all posted on the main thread (default centre).
 // Object: the store.
@@ -169,7 +173,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
                                                      const std::string& dbuuid);
   // Re-seals the descriptor under a new salt, nonce and password key and rewrites "Index" (the master key
   // and every other file stay as they are). The store takes the new values only once "Index" is written:
-  // a failed write leaves the old password working and is the error. Returns the new password key.
+  // a failed write leaves the old password working and is the error. An "Index" on disk that is not the
+  // one the store holds (a syncer put another device's in its place) is not written over: the change is
+  // refused with kVTStoreErrorIndexReplaced. Returns the new password key.
   orv::Result<orv::SecretBytes> changeMasterPassword(std::string_view password);
   // The same with a password key already derived from the password over the (new, 16-byte) salt.
   orv::Result<void> changeMasterPasswordWithKey(orv::ByteView passwordKey, const orv::Bytes& salt);
@@ -255,7 +261,8 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   // Whether the folder holds a usable vault: an "Index" map, a "Trunk", and, when "Index" has "amd", all 64
   // blocks. Reads the folder directly; needs no key.
   static bool verifyStoreIntegrityInPath(const std::string& path);
-  // Adds "amd" = 1 to "Index" in memory and on disk; false when it could not be written.
+  // Adds "amd" = 1 to "Index" in memory and on disk; false when it could not be written (or another
+  // device's "Index" took the place of the store's).
   bool _rewriteIndexPayloadWithAllMetadataFlag();
 
   // ---- Record changes (VTStore+Update.cpp) ----
@@ -409,6 +416,10 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
 
   // Sets a new password key and salt in "Index" (written first) and then in the fields; on the queue.
   orv::Result<void> writeIndexForPasswordKey(orv::ByteView passwordKey, const orv::Bytes& salt);
+  // Writes "Index", then holds it as the store's; on the queue. While the store holds one, the file is
+  // replaced only if it is still that one (kVTStoreErrorIndexReplaced otherwise, nothing written): another
+  // device's "Index" in its place stays for the manager's check to tell of.
+  orv::Result<void> writeIndexData(orv::Bytes index);
   bool openDescriptorWithKey(orv::ByteView passwordKey, orv::SecretBytes& descriptorPlain) const;
   // The key unlock itself, on the queue: both unlockWithMasterKey forms report its outcome.
   orv::Result<void> unlockOnQueue(orv::ByteView passwordKey);

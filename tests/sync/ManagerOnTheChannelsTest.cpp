@@ -130,6 +130,22 @@ class ManagerOnTheChannelsTest : public ::testing::TestWithParam<Channel> {
     return shadow;
   }
 
+  // A, whose own master password lost to B's (or was refused), is told so once, and its vault opens with B's
+  // password only, holding what B holds.
+  void expectToldOfThePasswordOfB(const std::shared_ptr<VTStore>& storeA, const vault_test::TestKey& passwordOfB,
+                                  const vault_test::TestKey& passwordOfA) {
+    ASSERT_TRUE(pumpUntil([&] { return !app_->alertList().empty(); })) << "A was never told";
+    ASSERT_EQ(app_->alertList().size(), 1u);
+    EXPECT_NE(app_->alertList()[0].find("The master password was changed on another computer"), std::string::npos)
+        << app_->alertList()[0];
+    EXPECT_EQ(app_->terminated.load(), 1);
+    auto reopened = vault_test::storeAt(storeA->databasePath());
+    ASSERT_TRUE(reopened->loadDatabaseWithError());
+    EXPECT_FALSE(vault_test::unlockWithKey(reopened, passwordOfA.key).ok());
+    EXPECT_TRUE(vault_test::unlockWithKey(reopened, passwordOfB.key).ok());
+    EXPECT_EQ(wholeVault(reopened), wholeVault(b_.store));
+  }
+
   orv::test::TempDir dir_;
   std::optional<Cloud> cloud_;
   std::shared_ptr<RecordingApplication> app_;
@@ -145,27 +161,23 @@ TEST_P(ManagerOnTheChannelsTest, MasterPasswordChangedOnTwoDevices) {
   // B, unlocked with the first password.
   ASSERT_FALSE(startOtherWithStore(*firstKey).empty());
 
-  // Both change the master password before either has seen the other's; B's reaches the cloud first.
+  // Both change the master password before either has seen the other's; B's reaches the cloud first. A's
+  // syncer may have put B's "Index" in place by the time A changes (Dropbox's long poll starts a sync in
+  // real time): A's change is then refused rather than written over B's, which stands either way.
   vault_test::TestKey passwordOfB, passwordOfA;
   ASSERT_TRUE(b_.store->changeMasterPasswordWithKey(passwordOfB.key, passwordOfB.salt));
   ASSERT_TRUE(drainUploads(b_.syncer));
-  ASSERT_TRUE(storeA->changeMasterPasswordWithKey(passwordOfA.key, passwordOfA.salt));
+  if (auto changed = storeA->changeMasterPasswordWithKey(passwordOfA.key, passwordOfA.salt); !changed) {
+    EXPECT_EQ(changed.error().domain, kVTStoreErrorDomain);
+    ASSERT_EQ(changed.error().code, kVTStoreErrorIndexReplaced) << changed.error().localizedDescription;
+    EXPECT_EQ(storeA->indexDataFromDisk(), b_.store->inMemoryIndexData());
+  }
   ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
   ASSERT_TRUE(forceSync(manager->activeCloudSyncer()));
-  ASSERT_TRUE(pumpUntil([&] { return !app_->alertList().empty(); })) << "A was never told";
 
   // A is told that the password set on the other computer is the one in force, and its vault opens with
   // that one only.
-  ASSERT_EQ(app_->alertList().size(), 1u);
-  EXPECT_NE(app_->alertList()[0].find("The master password was changed on another computer"), std::string::npos)
-      << app_->alertList()[0];
-  EXPECT_EQ(app_->terminated.load(), 1);
-  const std::string vaultA = storeA->databasePath();
-  auto reopened = vault_test::storeAt(vaultA);
-  ASSERT_TRUE(reopened->loadDatabaseWithError());
-  EXPECT_FALSE(vault_test::unlockWithKey(reopened, passwordOfA.key).ok());
-  EXPECT_TRUE(vault_test::unlockWithKey(reopened, passwordOfB.key).ok());
-  EXPECT_EQ(wholeVault(reopened), wholeVault(b_.store));
+  expectToldOfThePasswordOfB(storeA, passwordOfB, passwordOfA);
 }
 
 // Another program leaves "Index" cut in half in the cloud, then cut to a third: the manager keeps its own
@@ -268,6 +280,35 @@ TEST_P(ManagerOnTheChannelsTest, BlockArrivingWhileTheVaultUnlocksIsMerged) {
   } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_TRUE(storeA->itemWithUUID(*added->uuid())) << "B's record was never merged";
   EXPECT_EQ(wholeVault(storeA), wholeVault(b_.store));
+}
+
+// A changes its master password after its syncer put B's "Index" (B's new master password) in place and
+// before the manager's check of it: the change is refused and writes nothing over B's, and A is told once
+// of the password set on B.
+TEST_P(ManagerOnTheChannelsTest, PasswordChangeOverAnotherDevicesIndexIsRefused) {
+  auto manager = VTDataManager::sharedInstance();
+  std::optional<orv::SecretBytes> firstKey;
+  auto storeA = createMainStore("the first password", &firstKey);
+  ASSERT_TRUE(storeA);
+  ASSERT_FALSE(startOtherWithStore(*firstKey).empty());
+
+  vault_test::TestKey passwordOfB, passwordOfA;
+  ASSERT_TRUE(b_.store->changeMasterPasswordWithKey(passwordOfB.key, passwordOfB.salt));
+  ASSERT_TRUE(drainUploads(b_.syncer));
+  const auto indexOfB = b_.store->inMemoryIndexData();
+  ASSERT_TRUE(forceSync(manager->activeCloudSyncer()));
+  ASSERT_TRUE(pumpUntil([&] { return storeA->indexDataFromDisk() == indexOfB; })) << "A's syncer did not bring B's Index";
+
+  auto refused = storeA->changeMasterPasswordWithKey(passwordOfA.key, passwordOfA.salt);
+  ASSERT_FALSE(refused) << "A's Index was written over B's";
+  EXPECT_EQ(refused.error().domain, kVTStoreErrorDomain);
+  EXPECT_EQ(refused.error().code, kVTStoreErrorIndexReplaced) << refused.error().localizedDescription;
+  EXPECT_EQ(storeA->indexDataFromDisk(), indexOfB);
+  ASSERT_TRUE(drainUploads(manager->activeCloudSyncer()));
+  ASSERT_TRUE(forceSync(b_.syncer));
+  EXPECT_EQ(b_.store->indexDataFromDisk(), indexOfB);
+
+  expectToldOfThePasswordOfB(storeA, passwordOfB, passwordOfA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ManagerOnTheChannelsTest,

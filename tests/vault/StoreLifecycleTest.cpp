@@ -333,6 +333,41 @@ TEST(StoreLifecycleTest, FailedPasswordChangeKeepsTheOldKey) {
   EXPECT_TRUE(unlockWithKey(store, next.key).ok());
 }
 
+// Another device's "Index" (its own master password) is in place of the one the store read when it
+// changes the master password: nothing is written over it, the store keeps what it held, and the password
+// set on the other device opens the vault.
+TEST(StoreLifecycleTest, PasswordChangeOverAnotherDevicesIndexIsRefused) {
+  orv::test::TempDir dir;
+  const std::string vault = (dir / "v.orvalodb").string();
+  TestKey key;
+  createVault(vault, key);
+  auto store = storeAt(vault);
+  ASSERT_TRUE(store->loadDatabaseWithError());
+  ASSERT_TRUE(unlockWithKey(store, key.key).ok());
+  const auto held = store->inMemoryIndexData();
+
+  auto other = storeAt(vault);
+  ASSERT_TRUE(other->loadDatabaseWithError());
+  ASSERT_TRUE(unlockWithKey(other, key.key).ok());
+  TestKey ofOther;
+  ASSERT_TRUE(other->changeMasterPasswordWithKey(ofOther.key, ofOther.salt));
+  const auto indexOfOther = orv::readFile(vault + "/Index");
+
+  TestKey next;
+  auto refused = store->changeMasterPasswordWithKey(next.key, next.salt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().domain, kVTStoreErrorDomain);
+  EXPECT_EQ(refused.error().code, kVTStoreErrorIndexReplaced);
+  EXPECT_EQ(orv::readFile(vault + "/Index"), indexOfOther);
+  EXPECT_EQ(store->inMemoryIndexData(), held);
+
+  auto reopened = storeAt(vault);
+  ASSERT_TRUE(reopened->loadDatabaseWithError());
+  EXPECT_FALSE(unlockWithKey(reopened, next.key).ok());
+  EXPECT_FALSE(unlockWithKey(reopened, key.key).ok());
+  EXPECT_TRUE(unlockWithKey(reopened, ofOther.key).ok());
+}
+
 // A vault whose "Index" cannot be written is not created: no "Trunk", no blocks, no state change.
 TEST(StoreLifecycleTest, FailedCreationWritesNothingElse) {
   orv::test::TempDir dir;
