@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <functional>
 #include <tuple>
 
 #include "kitui/QNAppKitAdditions.h"
@@ -144,7 +145,8 @@ void VTMListCellViewSegmentedButton::place() {
   const QRect value = valueView_->geometry();
   const int extension = static_cast<int>(std::ceil(trailingExtension()));
   setGeometry(value.x() - 5, value.y() - 1, value.width() + 5 + extension, value.height() + 3);
-  setVisible(!suppressed_ && valueView_->isVisibleTo(parentWidget()));
+  const bool shown = !suppressed_ && valueView_->isVisibleTo(parentWidget());
+  if (shown || !visibilityHeld_) setVisible(shown);
   computeOffsets();
 }
 
@@ -165,6 +167,23 @@ void VTMListCellViewSegmentedButton::setSuppressed(bool suppressed) {
   if (changed) place();
 }
 
+void VTMListCellViewSegmentedButton::setVisibilityHeld(bool held) {
+  if (held == visibilityHeld_) return;
+  visibilityHeld_ = held;
+  if (held) return;
+  const bool wasShown = isVisible();
+  place();
+  // Not shown anew, so Qt sends no enter event for a pointer resting over it.
+  if (wasShown && isVisible()) recomputeRegionSoon();
+}
+
+void VTMListCellViewSegmentedButton::recomputeRegionSoon() {
+  QPointer<VTMListCellViewSegmentedButton> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self) self->recomputeRegion();
+  });
+}
+
 int VTMListCellViewSegmentedButton::mouseRegionWithPoint(const QPointF& point) const {
   if (!QRectF(rect()).contains(point)) return -1;
   for (int i = static_cast<int>(regionXOffset_.size()) - 1; i >= 0; --i)
@@ -178,12 +197,38 @@ void VTMListCellViewSegmentedButton::setRegion(int region) {
   update();
 }
 
+// The window system's answer to where the pointer is, kept for the rest of this turn of the event loop: the
+// strips that look again in one turn (a pane that takes a record, a scroll) ask the display once between
+// them, not once each (a round trip each). A mouse event drops it, and so does the next turn.
+static std::optional<QPointF>& pointerAnswerThisTurn() {
+  static std::optional<QPointF> answer;
+  return answer;
+}
+
+static std::function<QPoint()>& pointerQuery() {
+  static std::function<QPoint()> query;
+  return query;
+}
+
+static QPointF askWhereThePointerIs() {
+  std::optional<QPointF>& answer = pointerAnswerThisTurn();
+  if (answer) return *answer;
+  answer = QPointF(pointerQuery() ? pointerQuery()() : QCursor::pos());
+  QTimer::singleShot(0, qApp, [] { pointerAnswerThisTurn().reset(); });
+  return *answer;
+}
+
 // Where the pointer is now: the window system's answer where it tracks the pointer, else the last position a
 // mouse event reported (the offscreen platform tracks none).
 static QPointF currentPointerPosition() {
   static const bool tracked = QGuiApplication::platformName() != QLatin1String("offscreen");
-  if (tracked || !lastPointerPosition()) return QPointF(QCursor::pos());
+  if (tracked || pointerQuery() || !lastPointerPosition()) return askWhereThePointerIs();
   return *lastPointerPosition();
+}
+
+void VTMListCellViewSegmentedButton::setPointerQueryForTesting(std::function<QPoint()> query) {
+  pointerQuery() = std::move(query);
+  pointerAnswerThisTurn().reset();
 }
 
 void VTMListCellViewSegmentedButton::recomputeRegion() {
@@ -269,6 +314,7 @@ bool VTMListCellViewSegmentedButton::eventFilter(QObject* watched, QEvent* event
       const SeenEvent seen{static_cast<int>(event->type()), static_cast<unsigned long>(mouse->timestamp()),
                            mouse->globalPosition()};
       lastPointerPosition() = mouse->globalPosition();
+      pointerAnswerThisTurn().reset();  // the pointer may have moved since the display was asked
       // One mouse event reaches an application filter several times: first as the window system's event to the
       // window (a QWindow, not a widget, on a real display), then as the widget's own event and once more for
       // each parent it propagates to. Only the deliveries to widgets of this strip's window count, and of
@@ -308,12 +354,7 @@ bool VTMListCellViewSegmentedButton::eventFilter(QObject* watched, QEvent* event
     case QEvent::Move:
     case QEvent::Wheel:
       // A scroll moves the rows under a resting pointer: look again once the move is done.
-      if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isAncestorOf(this)) {
-        QPointer<VTMListCellViewSegmentedButton> self(this);
-        QTimer::singleShot(0, this, [self] {
-          if (self) self->recomputeRegion();
-        });
-      }
+      if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isAncestorOf(this)) recomputeRegionSoon();
       break;
     default:
       break;

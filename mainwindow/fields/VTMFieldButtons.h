@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -52,6 +53,9 @@ class VTMListCellViewSegmentedButton : public QWidget {
   // The owner hides the strip (a row without a value offers no Copy); it stays hidden until allowed again.
   void setSuppressed(bool suppressed);
   bool isSuppressed() const { return suppressed_; }
+  // While held, the strip stays shown where it would be hidden (its row is being given a new value); let go,
+  // it is placed as its state asks, and a strip still shown looks again where the pointer rests.
+  void setVisibilityHeld(bool held);
   // Sum of each title's width in the strip's font plus 16, rounded up to a whole point.
   double buttonPartWidth() const;
   static QFont font();
@@ -64,8 +68,12 @@ class VTMListCellViewSegmentedButton : public QWidget {
   bool isMouseDown() const { return mouseDown_; }
   // Where each button starts, as recorded by the last drawing (or by a title change).
   const std::vector<double>& regionXOffset() const { return regionXOffset_; }
-  // Reads the pointer's position again and redraws when the region changed.
+  // Reads the pointer's position again and redraws when the region changed. Where the window system tracks the
+  // pointer, it is asked once per turn of the event loop for all strips (a mouse event asks anew).
   void recomputeRegion();
+  // Stands in for a window system that tracks the pointer: the strips ask this function where the pointer
+  // is (global coordinates) as they would ask the display. An empty function restores the platform's way.
+  static void setPointerQueryForTesting(std::function<QPoint()> query);
   QWidget* valueView() const { return valueView_; }
   // The trailing offset past the value's trailing edge: 5 + button part.
   double trailingExtension() const { return 5 + buttonPartWidth(); }
@@ -89,6 +97,8 @@ class VTMListCellViewSegmentedButton : public QWidget {
   // (a reused row is placed several times as it is filled, and its titles change back and forth).
   const std::vector<double>& titleWidths() const;
   void enterOrLeave(bool entered);
+  // Looks again where the pointer rests once the current work is done (rows moved or given a new value).
+  void recomputeRegionSoon();
 
   QPointer<QWidget> valueView_;
   int mouseRegion_ = -1;
@@ -96,6 +106,7 @@ class VTMListCellViewSegmentedButton : public QWidget {
   bool mouseDown_ = false;
   bool inside_ = false;
   bool suppressed_ = false;
+  bool visibilityHeld_ = false;
   std::vector<double> regionXOffset_;
   QStringList buttonTitles_;
   mutable std::vector<double> titleWidths_;

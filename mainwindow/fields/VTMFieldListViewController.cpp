@@ -53,6 +53,8 @@ void VTMFieldListViewController::recycleRows() {
     }
     if (row == mainAreaBottomRow_) mainAreaBottomRow_ = nullptr;
     // Its maker gives it its new value at once; a row no maker takes back is prepared fully as it is let go.
+    // What the row shows stays shown until its maker is done (reloadStackViewWithFields lets go).
+    row->holdShownParts(true);
     row->prepareForReuseByMaker();
     recycledRows_.emplace_back(row);
   }
@@ -64,6 +66,7 @@ void VTMFieldListViewController::releaseRow(VTMListCellView* row) {
     if (!reusableRows_) reusableRows_ = std::make_unique<QWidget>();
     row->setParent(reusableRows_.get());
     row->hide();
+    row->holdShownParts(false);
     row->prepareForReuse();
     return;
   }
@@ -124,6 +127,8 @@ void VTMFieldListViewController::reloadStackViewWithFields(const std::vector<VTM
   const std::int64_t m = mainAreaIndex();
   const std::vector<VTMListCellView*> previous = listCellViews_;
   listCellViews_ = fields;
+  // The makers are done: a reused row hides what its new value left unused.
+  for (VTMListCellView* row : fields) row->holdShownParts(false);
 
   // Row style.
   for (std::size_t i = 0; i < fields.size(); ++i) fields[i]->useMainAreaStyle(static_cast<std::int64_t>(i) <= m);

@@ -178,7 +178,7 @@ void VTMListCellView::setIconName(const QString& name) {
 
 void VTMListCellView::refreshIcon() {
   if (iconName_.isEmpty()) {
-    iconView_->hide();
+    if (!partsHeld_) iconView_->hide();
     return;
   }
   if (iconPixmap_.isNull() || iconPixmapName_ != iconName_) {
@@ -255,6 +255,16 @@ void VTMListCellView::prepareForReuse() {
   }
   // Leaves the hover state the pointer left it in (the strip is allowed again by the row's value).
   if (segmentedButton_) segmentedButton_->setSuppressed(true);
+  layoutRow();
+}
+
+void VTMListCellView::holdShownParts(bool held) {
+  if (held == partsHeld_) return;
+  partsHeld_ = held;
+  if (segmentedButton_) segmentedButton_->setVisibilityHeld(held);
+  if (held) return;
+  if (iconName_.isEmpty()) iconView_->hide();
+  hideUnusedHeldParts();
   layoutRow();
 }
 
@@ -389,11 +399,22 @@ void VTMMaskedLabeledTextFieldCellView::prepareForReuse() {
   revealBlock_ = nullptr;
   VTMLabeledTextFieldCellView::prepareForReuse();
   QObject::disconnect(historyButton_, &QPushButton::clicked, nullptr, nullptr);
-  historyButton_->hide();
+  historyButtonWanted_ = false;
+  // A button with the keyboard focus goes at once (the focus moves on as it always did).
+  if (!partsHeld_ || historyButton_->hasFocus()) historyButton_->hide();
   restingRightMargin_ = 15;
   setContentTextFieldRightMargin(restingRightMargin_);
   setSegmentedButtonTitles({VTMLocalizedString("Copy"), VTMLocalizedString("Reveal")});
   configureField();
+}
+
+void VTMMaskedLabeledTextFieldCellView::setHistoryButtonShown(bool shown) {
+  historyButtonWanted_ = shown;
+  historyButton_->setVisible(shown);
+}
+
+void VTMMaskedLabeledTextFieldCellView::hideUnusedHeldParts() {
+  if (!historyButtonWanted_) historyButton_->hide();
 }
 
 void VTMMaskedLabeledTextFieldCellView::setSensitiveValue(std::optional<QString> value) {
@@ -711,6 +732,14 @@ void VTMAutoResizeTextView::setString(const std::optional<QString>& text) {
   textDidChange();
 }
 
+void VTMAutoResizeTextView::rebuildDocument(const std::function<void(QTextDocument*)>& fill) {
+  rebuilding_ = true;
+  document()->clear();
+  fill(document());
+  rebuilding_ = false;
+  textDidChange();
+}
+
 int VTMAutoResizeTextView::naturalHeightForWidth(int width) const {
   width = std::max(1, width);
   if (width == measuredWidth_) return measuredHeight_;
@@ -732,7 +761,7 @@ QSize VTMAutoResizeTextView::sizeHint() const {
 }
 
 void VTMAutoResizeTextView::textDidChange() {
-  if (placeholder_) placeholder_->setVisible(document()->isEmpty());
+  if (placeholder_ && !rebuilding_) placeholder_->setVisible(document()->isEmpty());
   updateGeometry();
   if (parentWidget()) parentWidget()->updateGeometry();
 }

@@ -111,6 +111,12 @@ class VTMListCellView : public QWidget, public VTMListCellViewSegmentedButtonDel
   // costly to clear (a text of several lines, an owner's document) may stay until the maker replaces it.
   // A secret is always dropped.
   virtual void prepareForReuseByMaker() { prepareForReuse(); }
+  // While held, the parts a reset hides (the icon, the hover strip, the owner's history button) stay shown,
+  // so that a part the maker shows again for the new value is not hidden and shown once more: each show of
+  // a widget under the pointer costs a round trip to the display, and a screen reader hears it come and go.
+  // Let go, the parts the new value left unused are hidden and the row is laid out for what it shows.
+  void holdShownParts(bool held);
+  bool holdsShownParts() const { return partsHeld_; }
 
   // ---- The hover buttons' delegate
   void segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton* button, std::int64_t index) override;
@@ -127,6 +133,8 @@ class VTMListCellView : public QWidget, public VTMListCellViewSegmentedButtonDel
   // The value view's rectangle in the standard layout.
   QRect standardValueRect() const;
   void refreshIcon();
+  // Hides the parts of a subclass that a reset left unused while they were held (see holdShownParts).
+  virtual void hideUnusedHeldParts() {}
 
   QLabel* titleLabel_ = nullptr;
   QLabel* iconView_ = nullptr;
@@ -145,6 +153,7 @@ class VTMListCellView : public QWidget, public VTMListCellViewSegmentedButtonDel
   QString iconPixmapName_;
   QPointer<QWidget> separator_;
   QString reuseIdentifier_;
+  bool partsHeld_ = false;
 };
 
 // A title and a one-line value with a Copy hover button.
@@ -194,6 +203,8 @@ class VTMMaskedLabeledTextFieldCellView : public VTMLabeledTextFieldCellView {
   const VTMRevealSensitiveValueBlock& revealSensitiveValueBlock() const { return revealBlock_; }
   void setRevealSensitiveValueBlock(VTMRevealSensitiveValueBlock block) { revealBlock_ = std::move(block); }
   QPushButton* historyButton() const { return historyButton_; }
+  // Shows the history button or hides it (its owner's choice, for the value it gave the row).
+  void setHistoryButtonShown(bool shown);
   // Redraws the field and the button titles from the current state.
   void configureField();
   void segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton* button, std::int64_t index) override;
@@ -205,12 +216,15 @@ class VTMMaskedLabeledTextFieldCellView : public VTMLabeledTextFieldCellView {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void layoutRow() override;
   void optionStateChanged(bool down);
+  void hideUnusedHeldParts() override;
 
   std::optional<QString> sensitiveValue_;
   bool revealed_ = false;
   bool maskedStringWithRealLength_ = true;
   VTMRevealSensitiveValueBlock revealBlock_;
   QPushButton* historyButton_ = nullptr;
+  // The owner asked for the history button since the last reset.
+  bool historyButtonWanted_ = false;
   bool optionDown_ = false;
 };
 
@@ -299,6 +313,9 @@ class VTMAutoResizeTextView : public QTextEdit {
   void setPlaceholderTextField(QLabel* label);
   // nullopt writes the empty text.
   void setString(const std::optional<QString>& text);
+  // Empties the document and has `fill` write it anew; the placeholder follows the document written, not the
+  // empty one on the way (it would show and hide again where one text replaces another).
+  void rebuildDocument(const std::function<void(QTextDocument*)>& fill);
   QString string() const { return toPlainText(); }
   // The height all of its text needs at the given width.
   int naturalHeightForWidth(int width) const;
@@ -316,6 +333,8 @@ class VTMAutoResizeTextView : public QTextEdit {
  private:
   void textDidChange();
   QPointer<QLabel> placeholder_;
+  // Set while rebuildDocument writes the document anew.
+  bool rebuilding_ = false;
   // The last height measured and the width it was for (-1: none), kept until the text, the font or the
   // style change: a layout asks several times per pass, and each measure lays out a copy of the text.
   mutable int measuredWidth_ = -1;

@@ -184,7 +184,7 @@ std::vector<VTMListCellView*> VTLoginItemDetailViewController::reloadFields() {
 
   passwordTextField_ = makeMaskedRow(tr("Password"), login->password());
   const auto histories = login->passwordHistories();
-  passwordTextField_->historyButton()->setVisible(histories && !histories->empty());
+  passwordTextField_->setHistoryButtonShown(histories && !histories->empty());
   connect(passwordTextField_->historyButton(), &QPushButton::clicked, this, [this] { passwordHistoryButtonClicked(); });
   rows.push_back(passwordTextField_);
 
@@ -201,22 +201,22 @@ std::vector<VTMListCellView*> VTLoginItemDetailViewController::reloadFields() {
   domainsRow->setIconName(QStringLiteral("icon-domains"));
   domainsRow->placeholderTextField()->setText(QString());
   const auto domains = login->domains().value_or(std::vector<std::string>{});
-  QTextDocument* document = domainsRow->contentTextView()->document();
-  document->clear();
-  QTextCursor cursor(document);
-  QTextBlockFormat block;
-  block.setLineHeight(5, QTextBlockFormat::LineDistanceHeight);
-  cursor.setBlockFormat(block);
-  for (std::size_t i = 0; i < domains.size(); ++i) {
-    QTextCharFormat link;
-    link.setAnchor(true);
-    link.setAnchorHref(QStringLiteral("http://%1/").arg(QString::fromStdString(domains[i])));
-    link.setFont(VTMFieldFont(false));
-    link.setFontUnderline(false);
-    link.setForeground(palette().color(QPalette::Link));
-    cursor.insertText(QString::fromStdString(domains[i]), link);
-    if (i + 1 < domains.size()) cursor.insertBlock(block, QTextCharFormat());
-  }
+  domainsRow->contentTextView()->rebuildDocument([&](QTextDocument* document) {
+    QTextCursor cursor(document);
+    QTextBlockFormat block;
+    block.setLineHeight(5, QTextBlockFormat::LineDistanceHeight);
+    cursor.setBlockFormat(block);
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+      QTextCharFormat link;
+      link.setAnchor(true);
+      link.setAnchorHref(QStringLiteral("http://%1/").arg(QString::fromStdString(domains[i])));
+      link.setFont(VTMFieldFont(false));
+      link.setFontUnderline(false);
+      link.setForeground(palette().color(QPalette::Link));
+      cursor.insertText(QString::fromStdString(domains[i]), link);
+      if (i + 1 < domains.size()) cursor.insertBlock(block, QTextCharFormat());
+    }
+  });
   if (domains.empty()) domainsRow->placeholderTextField()->setText(tr("Domains"));
   domainsRow->placeholderTextField()->setVisible(domains.empty());
   domainsRow->updateGeometry();
@@ -491,7 +491,7 @@ std::vector<VTMListCellView*> VTMPasswordItemDetailViewController::reloadFields(
   if (!password) return VTItemDetailViewController::reloadFields();
   auto* row = makeMaskedRow(tr("Password"), password->password());
   const auto histories = password->passwordHistories();
-  row->historyButton()->setVisible(histories && !histories->empty());
+  row->setHistoryButtonShown(histories && !histories->empty());
   connect(row->historyButton(), &QPushButton::clicked, this, [this] { passwordHistoryButtonClicked(); });
   rows.push_back(row);
   for (VTMListCellView* extra : VTItemDetailViewController::reloadFields()) rows.push_back(extra);

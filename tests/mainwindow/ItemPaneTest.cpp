@@ -59,6 +59,25 @@ std::string readFile(const std::string& path) {
   return buffer.str();
 }
 
+// Counts the times the watched widgets are shown and hidden (what the user and a screen reader would see
+// flicker by, even within one turn of the event loop).
+class ShowsAndHides : public QObject {
+ public:
+  explicit ShowsAndHides(const std::vector<QWidget*>& widgets) {
+    for (QWidget* widget : widgets) widget->installEventFilter(this);
+  }
+  int count() const { return count_; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) ++count_;
+    return false;
+  }
+
+ private:
+  int count_ = 0;
+};
+
 bool clipboardConcealed() {
   const QMimeData* data = QApplication::clipboard()->mimeData();
   return data && data->data(QString::fromLatin1(kVTMConcealedType)) == QByteArray("true");
@@ -799,6 +818,9 @@ TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
       EXPECT_EQ(reused->usesMainAreaStyle(), made->usesMainAreaStyle());
       EXPECT_EQ(reused->separatorView() != nullptr, made->separatorView() != nullptr);
       EXPECT_EQ(reused->iconView()->isVisibleTo(reused), made->iconView()->isVisibleTo(made));
+      EXPECT_EQ(reused->titleLabel()->geometry(), made->titleLabel()->geometry()) << "laid out for its icon";
+      EXPECT_EQ(reused->segmentedButton() && reused->segmentedButton()->isVisibleTo(reused),
+                made->segmentedButton() && made->segmentedButton()->isVisibleTo(made));
       EXPECT_EQ(reused->tag(), made->tag());
       if (auto* masked = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(reused)) {
         auto* madeMasked = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(made);
@@ -827,10 +849,20 @@ TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
   EXPECT_FALSE(password->historyButton()->isVisibleTo(password));
   expectLikeANewPane(other);
 
+  // The parts a reused row shows for both items (its icon, hover strip, history button) are not hidden and
+  // shown again on the way.
+  std::vector<QWidget*> parts;
+  for (VTMListCellView* row : pane->listCellViews()) {
+    parts.push_back(row->iconView());
+    if (row->segmentedButton()) parts.push_back(row->segmentedButton());
+    if (auto* masked = dynamic_cast<VTMMaskedLabeledTextFieldCellView*>(row)) parts.push_back(masked->historyButton());
+  }
+  const ShowsAndHides partChanges(parts);
   VTMListCellView* tagRow = pane->listCellViews().back();
   pane->setItem(third);
   drain();
   EXPECT_EQ(pane->listCellViews().back(), tagRow) << "the tag row reused";
+  EXPECT_EQ(partChanges.count(), 0);
   expectLikeANewPane(third);
 
   pane->setItem(items.login);
@@ -839,6 +871,44 @@ TEST_F(ItemPaneTest, AnotherItemOfTheKindReusesTheRowsAsNewOnes) {
   EXPECT_TRUE(password->historyButton()->isVisible());
   expectLikeANewPane(items.login);
   EXPECT_LE(pane->reusableRowCount(), 4u) << "rows let go are kept, not piled up";
+}
+
+// The domains row's placeholder shows only where an item has no domains: one list of domains that replaces
+// another does not bring it up on the way.
+TEST_F(ItemPaneTest, TheDomainsPlaceholderComesAndGoesOnlyWithTheDomains) {
+  const auto login = [&](const std::string& title, std::vector<std::string> domains) {
+    auto item = std::make_shared<VTLoginItem>();
+    item->setTitle(title);
+    item->setDomains(std::move(domains));
+    vault.store()->addItem(item);
+    return item;
+  };
+  const auto first = login("First", {"one.example", "two.example"});
+  const auto second = login("Second", {"three.example"});
+  const auto none = login("None", {});
+  const auto third = login("Third", {"four.example"});
+  drain();
+  auto* pane = show(first);
+  auto* domains = dynamic_cast<VTMLabeledCellWithTextView*>(rowTitled(pane, QStringLiteral("Domains")));
+  ASSERT_TRUE(domains);
+  struct Step {
+    ItemPtr item;
+    QString text;
+    bool placeholderShown;
+    int placeholderChanges;
+  };
+  for (const Step& step : {Step{second, QStringLiteral("three.example"), false, 0},
+                           Step{none, QString(), true, 1},
+                           Step{third, QStringLiteral("four.example"), false, 1}}) {
+    SCOPED_TRACE(step.item->title().value_or(std::string()));
+    const ShowsAndHides changes({domains->placeholderTextField()});
+    pane->setItem(step.item);
+    drain();
+    ASSERT_EQ(rowTitled(pane, QStringLiteral("Domains")), domains) << "the same row widget";
+    EXPECT_EQ(domains->contentTextView()->toPlainText(), step.text);
+    EXPECT_EQ(domains->placeholderTextField()->isVisibleTo(domains), step.placeholderShown);
+    EXPECT_EQ(changes.count(), step.placeholderChanges);
+  }
 }
 
 // A text row shown again for the next item shows that item's text and no selection of the item before, also

@@ -130,6 +130,16 @@ class ManagerOnTheChannelsTest : public ::testing::TestWithParam<Channel> {
     return shadow;
   }
 
+  // A's vault made with the first password, and B started on it with its store; then B changes the master
+  // password and its "Index" reaches the cloud. A's store (null when any step failed).
+  std::shared_ptr<VTStore> startWithThePasswordChangedOnB(const vault_test::TestKey& passwordOfB) {
+    std::optional<orv::SecretBytes> firstKey;
+    auto storeA = createMainStore("the first password", &firstKey);
+    if (!storeA || startOtherWithStore(*firstKey).empty()) return nullptr;
+    if (!b_.store->changeMasterPasswordWithKey(passwordOfB.key, passwordOfB.salt)) return nullptr;
+    return drainUploads(b_.syncer) ? storeA : nullptr;
+  }
+
   // A, whose own master password lost to B's (or was refused), is told so once, and its vault opens with B's
   // password only, holding what B holds.
   void expectToldOfThePasswordOfB(const std::shared_ptr<VTStore>& storeA, const vault_test::TestKey& passwordOfB,
@@ -154,19 +164,12 @@ class ManagerOnTheChannelsTest : public ::testing::TestWithParam<Channel> {
 
 TEST_P(ManagerOnTheChannelsTest, MasterPasswordChangedOnTwoDevices) {
   auto manager = VTDataManager::sharedInstance();
-  std::optional<orv::SecretBytes> firstKey;
-  auto storeA = createMainStore("the first password", &firstKey);
-  ASSERT_TRUE(storeA);
-
-  // B, unlocked with the first password.
-  ASSERT_FALSE(startOtherWithStore(*firstKey).empty());
-
   // Both change the master password before either has seen the other's; B's reaches the cloud first. A's
   // syncer may have put B's "Index" in place by the time A changes (Dropbox's long poll starts a sync in
   // real time): A's change is then refused rather than written over B's, which stands either way.
   vault_test::TestKey passwordOfB, passwordOfA;
-  ASSERT_TRUE(b_.store->changeMasterPasswordWithKey(passwordOfB.key, passwordOfB.salt));
-  ASSERT_TRUE(drainUploads(b_.syncer));
+  auto storeA = startWithThePasswordChangedOnB(passwordOfB);
+  ASSERT_TRUE(storeA);
   if (auto changed = storeA->changeMasterPasswordWithKey(passwordOfA.key, passwordOfA.salt); !changed) {
     EXPECT_EQ(changed.error().domain, kVTStoreErrorDomain);
     ASSERT_EQ(changed.error().code, kVTStoreErrorIndexReplaced) << changed.error().localizedDescription;
@@ -287,14 +290,9 @@ TEST_P(ManagerOnTheChannelsTest, BlockArrivingWhileTheVaultUnlocksIsMerged) {
 // of the password set on B.
 TEST_P(ManagerOnTheChannelsTest, PasswordChangeOverAnotherDevicesIndexIsRefused) {
   auto manager = VTDataManager::sharedInstance();
-  std::optional<orv::SecretBytes> firstKey;
-  auto storeA = createMainStore("the first password", &firstKey);
-  ASSERT_TRUE(storeA);
-  ASSERT_FALSE(startOtherWithStore(*firstKey).empty());
-
   vault_test::TestKey passwordOfB, passwordOfA;
-  ASSERT_TRUE(b_.store->changeMasterPasswordWithKey(passwordOfB.key, passwordOfB.salt));
-  ASSERT_TRUE(drainUploads(b_.syncer));
+  auto storeA = startWithThePasswordChangedOnB(passwordOfB);
+  ASSERT_TRUE(storeA);
   const auto indexOfB = b_.store->inMemoryIndexData();
   ASSERT_TRUE(forceSync(manager->activeCloudSyncer()));
   ASSERT_TRUE(pumpUntil([&] { return storeA->indexDataFromDisk() == indexOfB; })) << "A's syncer did not bring B's Index";
