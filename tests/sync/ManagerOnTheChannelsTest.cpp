@@ -1,8 +1,9 @@
 // The vault manager of this process on each channel, with other devices (a store and syncer of their own, or
 // a syncer alone) over the same cloud: when the master password changed on two devices at once, the device
-// whose change loses is told which password is now in force, and its vault opens with that one; a damaged
-// copy of a vault file in the cloud is told once, and the manager carries on with its own copy; a block that
-// comes while the vault unlocks is merged.
+// whose change loses is told which password is now in force, and its vault opens with that one (a change made
+// after the other device's "Index" came is refused, not written over it); a damaged copy of a vault file in
+// the cloud is told once, and the manager carries on with its own copy; a block that comes while the vault
+// unlocks is merged.
 #include <gtest/gtest.h>
 
 #include <atomic>
