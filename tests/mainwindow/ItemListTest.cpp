@@ -15,6 +15,7 @@
 #include <functional>
 #include <cctype>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -1256,7 +1257,7 @@ TEST_F(ItemListTest, AllItemsOrderMadeWhileFavoritesShowsIsAFreshSearchsAndGoesW
 // QListView over the same model with the same cell, laid out afresh after every change, is the reference.
 // After inserts, removals, a reset, a moved section title and the footer's change, and scrolled, both give
 // the same scroll range, rows' rectangles, row under each point, selection regions, scroll targets and the
-// same picture; the keys (arrows, page keys, Home/End, with and without Shift) and clicks with Shift or Ctrl
+// same picture and accessible cells; the keys (arrows, page keys, Home/End, with and without Shift) and clicks with Shift or Ctrl
 // move the cursor, select and scroll alike.
 TEST_F(ItemListTest, RowsPlacedFromTheModelMatchAListViewLaidOutAfresh) {
   const char* titles[] = {"Apple",  "Apricot", "Avocado", "Banana", "Blackberry", "Blueberry", "Cherry",
@@ -1319,6 +1320,27 @@ TEST_F(ItemListTest, RowsPlacedFromTheModelMatchAListViewLaidOutAfresh) {
       EXPECT_EQ(Access::region(table, ranges), Access::region(&reference, ranges));
     }
     EXPECT_EQ(table->viewport()->grab().toImage(), reference.viewport()->grab().toImage());
+    // The rows as accessibility reports them: each cell's name and place, and the cell under a point.
+    QAccessibleInterface* ours = QAccessible::queryAccessibleInterface(table);
+    QAccessibleInterface* theirs = QAccessible::queryAccessibleInterface(&reference);
+    ASSERT_TRUE(ours && theirs && ours->tableInterface());
+    ASSERT_EQ(ours->childCount(), theirs->childCount());
+    const QPoint ourOrigin = table->viewport()->mapToGlobal(QPoint());
+    const QPoint theirOrigin = reference.viewport()->mapToGlobal(QPoint());
+    const auto place = [](QAccessibleInterface* cell, QPoint origin) {
+      const QRect rect = cell->rect();
+      return rect.isNull() ? rect : rect.translated(-origin);
+    };
+    for (int i = 0; i < ours->childCount(); ++i) {
+      EXPECT_EQ(ours->child(i)->text(QAccessible::Name), theirs->child(i)->text(QAccessible::Name));
+      EXPECT_EQ(place(ours->child(i), ourOrigin), place(theirs->child(i), theirOrigin)) << "cell " << i;
+    }
+    for (int y = 0; y < table->viewport()->height(); y += 20) {
+      QAccessibleInterface* ourCell = ours->childAt(ourOrigin.x() + 5, ourOrigin.y() + y);
+      QAccessibleInterface* theirCell = theirs->childAt(theirOrigin.x() + 5, theirOrigin.y() + y);
+      EXPECT_EQ(ourCell ? ours->indexOfChild(ourCell) : -1, theirCell ? theirs->indexOfChild(theirCell) : -1)
+          << "at " << y;
+    }
   };
 
   expectSameLayout("shown");
