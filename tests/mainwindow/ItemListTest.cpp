@@ -17,6 +17,7 @@
 
 #include <QAccessible>
 #include <QAction>
+#include <QDrag>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -1257,7 +1258,7 @@ TEST_F(ItemListTest, AllItemsOrderMadeWhileFavoritesShowsIsAFreshSearchsAndGoesW
 // QListView over the same model with the same cell, laid out afresh after every change, is the reference.
 // After inserts, removals, a reset, a moved section title and the footer's change, and scrolled, both give
 // the same scroll range, rows' rectangles, row under each point, selection regions, scroll targets and the
-// same picture and accessible cells; the keys (arrows, page keys, Home/End, with and without Shift) and clicks with Shift or Ctrl
+// same picture and accessible cells, and a drag the same picture of its rows; the keys (arrows, page keys, Home/End, with and without Shift) and clicks with Shift or Ctrl
 // move the cursor, select and scroll alike.
 TEST_F(ItemListTest, RowsPlacedFromTheModelMatchAListViewLaidOutAfresh) {
   const char* titles[] = {"Apple",  "Apricot", "Avocado", "Banana", "Blackberry", "Blueberry", "Cherry",
@@ -1409,6 +1410,25 @@ TEST_F(ItemListTest, RowsPlacedFromTheModelMatchAListViewLaidOutAfresh) {
         }
       }
     }
+  }
+  // The picture a drag of the selected rows carries.
+  {
+    struct DragAccess : QListView {
+      static QPixmap dragPicture(QListView* view) {
+        (view->*&DragAccess::startDrag)(Qt::CopyAction);
+        const auto drags = view->findChildren<QDrag*>();
+        return drags.isEmpty() ? QPixmap() : drags.last()->pixmap();
+      }
+    };
+    start(table, 3, 100);
+    start(&reference, 3, 100);
+    reference.clearFocus();  // the selection drawn as in a list without the focus, as the table is
+    table->selectionModel()->select(model->index(4, 0), QItemSelectionModel::Select);
+    reference.selectionModel()->select(model->index(4, 0), QItemSelectionModel::Select);
+    const QPixmap ours = DragAccess::dragPicture(table);
+    const QPixmap theirs = DragAccess::dragPicture(&reference);
+    EXPECT_FALSE(ours.isNull());
+    EXPECT_EQ(ours.toImage(), theirs.toImage());
   }
   // Clicks inside item areas (a click on a title or the footer selects nothing in the list by design).
   start(table, 2, 120);
