@@ -111,8 +111,13 @@ void VTMMainItemTableView::scrollContentsBy(int dx, int dy) {
 
 void VTMMainItemTableView::verticalScrollbarValueChanged(int value) {
   if (!viewport()->underMouse()) return;
-  QListView::verticalScrollbarValueChanged(value);
-  if (rowsModel()) hover_ = indexAt(viewport()->mapFromGlobal(QCursor::pos()));
+  if (!rowsModel()) {
+    QListView::verticalScrollbarValueChanged(value);
+    return;
+  }
+  // The row now under the pointer, with one question to the window system: Qt's own look would ask again
+  // for its hover, which this view does not paint from.
+  hover_ = indexAt(viewport()->mapFromGlobal(QCursor::pos()));
 }
 
 void VTMMainItemTableView::paintEvent(QPaintEvent* event) {
