@@ -9,7 +9,8 @@
 // Qt's offscreen platform unless told otherwise (xcb under xvfb-run works too). Printed: each figure's median
 // and worst over several runs; for the keystroke and the selection move also the main thread's own CPU time,
 // which a busy machine's waits for a core leave out (a keystroke's matching on other threads is not in it).
-// Last, the list view's layout of all its rows on its own, with the rows' own heights and with one height for all.
+// Last, the list view's layout of all its rows on its own, with the rows' own heights and with one height for all
+// (the list places its rows from the model's heights, so neither walks the rows).
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTest>

@@ -40,6 +40,51 @@ int VTMItemListModel::rowHeight(int row) const {
   return height;
 }
 
+int VTMItemListModel::rowTop(int row) const {
+  const auto titlesAbove = std::lower_bound(titleRows_.begin(), titleRows_.end(), row) - titleRows_.begin();
+  return row * VTItemCell::kItemRowHeight + static_cast<int>(titlesAbove) * VTItemCell::kSectionRowHeight;
+}
+
+int VTMItemListModel::rowAtY(int y) const {
+  int low = 0;
+  int high = count() - 1;
+  if (high < 0) return -1;
+  while (low < high) {
+    const int middle = low + (high - low + 1) / 2;
+    if (rowTop(middle) <= y)
+      low = middle;
+    else
+      high = middle - 1;
+  }
+  return low;
+}
+
+int VTMItemListModel::contentHeight() const {
+  const int rows = count();
+  return rows == 0 ? 0 : rowTop(rows - 1) + rowHeight(rows - 1);
+}
+
+void VTMItemListModel::setTitleRows(std::vector<int> rows) {
+  if (rows != titleRows_) ++layoutVersion_;
+  titleRows_ = std::move(rows);
+}
+
+void VTMItemListModel::removeTitleRows(int first, int last) {
+  const auto from = std::lower_bound(titleRows_.begin(), titleRows_.end(), first);
+  const auto to = std::upper_bound(from, titleRows_.end(), last);
+  for (auto at = to; at != titleRows_.end(); ++at) *at -= last - first + 1;
+  titleRows_.erase(from, to);
+}
+
+void VTMItemListModel::insertTitleRows(int first, int last, const std::vector<VTMItemListRow>& from) {
+  const auto at = std::lower_bound(titleRows_.begin(), titleRows_.end(), first);
+  for (auto later = at; later != titleRows_.end(); ++later) *later += last - first + 1;
+  std::vector<int> added;
+  for (int row = first; row <= last; ++row)
+    if (!from[static_cast<std::size_t>(row)].sectionTitle.isEmpty()) added.push_back(row);
+  titleRows_.insert(at, added.begin(), added.end());
+}
+
 int VTMItemListModel::rowOfItem(const VTItem& item) const {
   for (int i = 0; i < count(); ++i)
     if (rowAt(i).item && rowAt(i).item->isEqual(&item)) return i;
@@ -273,6 +318,10 @@ void VTMItemListModel::setRows(VTMItemListRows rows, VTMSortType sortType) {
     beginResetModel();
     rows_ = std::move(rows);
     subtitles_.assign(rows_->size(), QString());
+    std::vector<int> titles;
+    for (std::size_t i = 0; i < rows_->size(); ++i)
+      if (!(*rows_)[i].sectionTitle.isEmpty()) titles.push_back(static_cast<int>(i));
+    setTitleRows(std::move(titles));
     endResetModel();
     return;
   }
@@ -284,6 +333,7 @@ void VTMItemListModel::setRows(VTMItemListRows rows, VTMSortType sortType) {
     beginRemoveRows(QModelIndex(), run->first, run->second);
     stage_.erase(stage_.begin() + run->first, stage_.begin() + run->second + 1);
     subtitles_.erase(subtitles_.begin() + run->first, subtitles_.begin() + run->second + 1);
+    removeTitleRows(run->first, run->second);
     endRemoveRows();
   }
   for (const auto& run : insertions) {
@@ -294,13 +344,16 @@ void VTMItemListModel::setRows(VTMItemListRows rows, VTMSortType sortType) {
     stage_.insert(stage_.begin() + run.first, added.begin(), added.end());
     subtitles_.insert(subtitles_.begin() + run.first, static_cast<std::size_t>(run.second - run.first + 1),
                       QString());
+    insertTitleRows(run.first, run.second, now);
     endInsertRows();
   }
   // The kept rows take their new section titles: only rows whose title changed (and the row above each, for
   // its separator) are drawn anew, or every row when the sort changed the subtitles. The footer moved only
   // with a removal or insertion, after which the view lays out and draws all rows anyway.
   std::vector<bool> unchanged(now.size(), !sortChanged);
+  std::vector<int> titles;
   for (std::size_t i = 0; i < now.size(); ++i) {
+    if (!now[i].sectionTitle.isEmpty()) titles.push_back(static_cast<int>(i));
     if (stage_[i]->sectionTitle == now[i].sectionTitle) continue;
     unchanged[i] = false;
     if (i > 0) unchanged[i - 1] = false;
@@ -308,12 +361,14 @@ void VTMItemListModel::setRows(VTMItemListRows rows, VTMSortType sortType) {
   rows_ = std::move(rows);
   staging_ = false;
   stage_.clear();
+  setTitleRows(std::move(titles));
   if (sortChanged) subtitles_.assign(rows_->size(), QString());
   for (const auto& run : runsOfChanged(unchanged)) Q_EMIT dataChanged(index(run.first, 0), index(run.second, 0));
 }
 
 void VTMItemListModel::setFooter(const QString& text, bool hidden) {
   if (footerText_ == text && footerLabelHidden_ == hidden) return;
+  if (footerLabelHidden_ != hidden) ++layoutVersion_;
   footerText_ = text;
   footerLabelHidden_ = hidden;
   emitRowChanged(count() - 1);
@@ -336,6 +391,7 @@ void VTMItemListModel::insertItemAtTop(const std::shared_ptr<VTItem>& item) {
   beginInsertRows(QModelIndex(), 0, 0);
   rows.insert(rows.begin(), VTMItemListRow{item, QString(), -1});
   subtitles_.insert(subtitles_.begin(), QString());
+  insertTitleRows(0, 0, rows);
   endInsertRows();
 }
 
@@ -349,9 +405,13 @@ void VTMItemListModel::removeRowAt(int row) {
   beginRemoveRows(QModelIndex(), row, row);
   rows.erase(rows.begin() + row);
   subtitles_.erase(subtitles_.begin() + row);
+  removeTitleRows(row, row);
   endRemoveRows();
   if (!title.isEmpty() && at < rows.size() && rows[at].section == section && rows[at].sectionTitle.isEmpty()) {
     rows[at].sectionTitle = std::move(title);
+    auto titles = titleRows_;
+    titles.insert(std::lower_bound(titles.begin(), titles.end(), row), row);
+    setTitleRows(std::move(titles));
     emitRowChanged(row);
   }
   // The row above may now be the last one (the footer) or be followed by a title (no separator).

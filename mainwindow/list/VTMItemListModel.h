@@ -77,6 +77,16 @@ class VTMItemListModel : public QAbstractListModel {
   bool isFooterBelowRow(int row) const;
   // The row's height: the item, plus the section title above it and the footer below it.
   int rowHeight(int row) const;
+  // Where the rows lie one below the other, as the list view places them (VTMMainItemTableView): a row's
+  // top, the last row whose top is at or above a y (the first row above the first; -1 without rows) and
+  // the height of all rows. Each is a binary search over the rows that carry a section title, so none
+  // grows with the number of rows.
+  int rowTop(int row) const;
+  int rowAtY(int y) const;
+  int contentHeight() const;
+  // Changes whenever a row's height may have changed while no row came or went (a section title moved to
+  // another row, the footer shown or hidden): the view lays the rows out again then.
+  quint64 layoutVersion() const { return layoutVersion_; }
   // Steps the last setRows took: removals and insertions (0 with a reset), and whether it reset.
   bool lastUpdateWasReset() const { return lastUpdateWasReset_; }
 
@@ -98,6 +108,10 @@ class VTMItemListModel : public QAbstractListModel {
   void insertItemAtTop(const std::shared_ptr<VTItem>& item);
   void removeRowAt(int row);
   void emitRowChanged(int row);
+  // The rows that carry a section title, ascending, for the rows the view sees now (count()).
+  void setTitleRows(std::vector<int> rows);
+  void removeTitleRows(int first, int last);
+  void insertTitleRows(int first, int last, const std::vector<VTMItemListRow>& from);
 
   std::shared_ptr<VTMPaneServices> paneServices_;
   VTMItemListRows rows_ = std::make_shared<std::vector<VTMItemListRow>>();
@@ -107,6 +121,8 @@ class VTMItemListModel : public QAbstractListModel {
   VTMSortType sortType_ = VTMSortType::title;
   QString footerText_;
   bool footerLabelHidden_ = false;
+  std::vector<int> titleRows_;
+  quint64 layoutVersion_ = 0;
   int lastUpdateSteps_ = 0;
   bool lastUpdateWasReset_ = false;
 };

@@ -15,7 +15,9 @@
 #include <functional>
 #include <cctype>
 
+#include <QAccessible>
 #include <QAction>
+#include <QDrag>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -1250,4 +1252,193 @@ TEST_F(ItemListTest, AllItemsOrderMadeWhileFavoritesShowsIsAFreshSearchsAndGoesW
     orv::MainRunLoop::drain();
     return held() == 0;
   }, 5000)) << held() << " records held after the lock";
+}
+
+// The list places its rows from the model's heights instead of QListView's layout of every row: a plain
+// QListView over the same model with the same cell, laid out afresh after every change, is the reference.
+// After inserts, removals, a reset, a moved section title and the footer's change, and scrolled, both give
+// the same scroll range, rows' rectangles, row under each point, selection regions, scroll targets and the
+// same picture and accessible cells, and a drag the same picture of its rows; the keys (arrows, page keys, Home/End, with and without Shift) and clicks with Shift or Ctrl
+// move the cursor, select and scroll alike.
+TEST_F(ItemListTest, RowsPlacedFromTheModelMatchAListViewLaidOutAfresh) {
+  const char* titles[] = {"Apple",  "Apricot", "Avocado", "Banana", "Blackberry", "Blueberry", "Cherry",
+                          "Date",   "Elder",   "Fig",     "Grape",  "Guava",      "Kiwi",      "Lemon",
+                          "Lime",   "Mango",   "Melon",   "Olive",  "Peach",      "Pear",      "Plum",
+                          "Quince", "Rhubarb", "Sloe",    "Tamarind"};
+  for (const char* title : titles) add(login(title));
+  orv::MainRunLoop::drain();
+  auto* table = showFocusedLogins(300);
+  table->clearFocus();
+
+  // A view with only QListView's own placement: the reference.
+  struct ReferenceView : QListView {
+    using QListView::moveCursor;
+    using QListView::rectForIndex;
+  };
+  ReferenceView reference;
+  reference.setSelectionMode(table->selectionMode());
+  reference.setSelectionBehavior(table->selectionBehavior());
+  reference.setUniformItemSizes(false);
+  reference.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  reference.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  reference.setFrameShape(QFrame::NoFrame);
+  reference.setFont(table->font());
+  reference.setModel(list->model());
+  reference.setItemDelegate(new VTItemCell(paneServices, &reference));
+  reference.setSelectionModel(table->selectionModel());  // the same selection drawn
+  reference.resize(table->size());
+  reference.show();
+  QApplication::processEvents();
+  auto* model = list->model();
+
+  const auto expectSameLayout = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    QApplication::processEvents();
+    reference.verticalScrollBar()->setValue(table->verticalScrollBar()->value());
+    ASSERT_EQ(table->viewport()->size(), reference.viewport()->size());
+    EXPECT_EQ(table->verticalScrollBar()->maximum(), reference.verticalScrollBar()->maximum());
+    EXPECT_EQ(table->verticalScrollBar()->pageStep(), reference.verticalScrollBar()->pageStep());
+    EXPECT_EQ(table->verticalScrollBar()->singleStep(), reference.verticalScrollBar()->singleStep());
+    EXPECT_EQ(table->verticalScrollBar()->value(), reference.verticalScrollBar()->value());
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const QModelIndex index = model->index(row, 0);
+      EXPECT_EQ(table->visualRect(index), reference.visualRect(index)) << "row " << row;
+      EXPECT_EQ(table->rectForIndex(index), reference.rectForIndex(index)) << "row " << row;
+    }
+    const int width = table->viewport()->width();
+    for (int y = -3; y <= table->viewport()->height() + 3; y += 3)
+      for (int x : {-1, 0, width / 2, width - 1, width})
+        EXPECT_EQ(table->indexAt(QPoint(x, y)), reference.indexAt(QPoint(x, y))) << "at " << x << "," << y;
+    if (model->rowCount() > 3) {
+      QItemSelection ranges;
+      ranges.select(model->index(0, 0), model->index(1, 0));
+      ranges.select(model->index(3, 0), model->index(model->rowCount() - 1, 0));
+      struct Access : QListView {
+        static QRegion region(QListView* view, const QItemSelection& selection) {
+          return (view->*&Access::visualRegionForSelection)(selection);
+        }
+      };
+      EXPECT_EQ(Access::region(table, ranges), Access::region(&reference, ranges));
+    }
+    EXPECT_EQ(table->viewport()->grab().toImage(), reference.viewport()->grab().toImage());
+    // The rows as accessibility reports them: each cell's name and place, and the cell under a point.
+    QAccessibleInterface* ours = QAccessible::queryAccessibleInterface(table);
+    QAccessibleInterface* theirs = QAccessible::queryAccessibleInterface(&reference);
+    ASSERT_TRUE(ours && theirs && ours->tableInterface());
+    ASSERT_EQ(ours->childCount(), theirs->childCount());
+    const QPoint ourOrigin = table->viewport()->mapToGlobal(QPoint());
+    const QPoint theirOrigin = reference.viewport()->mapToGlobal(QPoint());
+    const auto place = [](QAccessibleInterface* cell, QPoint origin) {
+      const QRect rect = cell->rect();
+      return rect.isNull() ? rect : rect.translated(-origin);
+    };
+    for (int i = 0; i < ours->childCount(); ++i) {
+      EXPECT_EQ(ours->child(i)->text(QAccessible::Name), theirs->child(i)->text(QAccessible::Name));
+      EXPECT_EQ(place(ours->child(i), ourOrigin), place(theirs->child(i), theirOrigin)) << "cell " << i;
+    }
+    for (int y = 0; y < table->viewport()->height(); y += 20) {
+      QAccessibleInterface* ourCell = ours->childAt(ourOrigin.x() + 5, ourOrigin.y() + y);
+      QAccessibleInterface* theirCell = theirs->childAt(theirOrigin.x() + 5, theirOrigin.y() + y);
+      EXPECT_EQ(ourCell ? ours->indexOfChild(ourCell) : -1, theirCell ? theirs->indexOfChild(theirCell) : -1)
+          << "at " << y;
+    }
+  };
+
+  expectSameLayout("shown");
+  table->verticalScrollBar()->setValue(170);
+  expectSameLayout("scrolled");
+  list->selectRow(rowOf("Fig"));
+  expectSameLayout("selected");
+  add(login("Aardvark"));  // inserted before the first row: the title "A" moves to it
+  add(login("Fennel"));
+  orv::MainRunLoop::drain();
+  expectSameLayout("inserted");
+  vault.store()->deleteItem(list->itemAtRow(rowOf("Cherry")));  // a section of one row goes
+  orv::MainRunLoop::drain();
+  expectSameLayout("removed");
+  list->searchFieldDidChange("e");
+  ASSERT_FALSE(list->model()->lastUpdateWasReset());
+  expectSameLayout("narrowed");
+  list->searchFieldDidChange("");
+  expectSameLayout("widened");
+  list->searchFieldDidChange("zzz");
+  expectSameLayout("no rows");
+  list->searchFieldDidChange("");
+  table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum());
+  expectSameLayout("scrolled to the end with the footer");
+
+  // Scrolling to rows, from the middle, by each hint.
+  for (const auto hint : {QAbstractItemView::EnsureVisible, QAbstractItemView::PositionAtTop,
+                          QAbstractItemView::PositionAtBottom, QAbstractItemView::PositionAtCenter}) {
+    for (int row : {0, 3, model->rowCount() / 2, model->rowCount() - 1}) {
+      table->verticalScrollBar()->setValue(400);
+      reference.verticalScrollBar()->setValue(400);
+      table->scrollTo(model->index(row, 0), hint);
+      reference.scrollTo(model->index(row, 0), hint);
+      EXPECT_EQ(table->verticalScrollBar()->value(), reference.verticalScrollBar()->value())
+          << "hint " << hint << " row " << row;
+    }
+  }
+
+  // The keys and clicks, on each view with its own selection from the same start.
+  reference.setSelectionModel(new QItemSelectionModel(model, &reference));
+  const auto start = [&](QAbstractItemView* view, int row, int scroll) {
+    view->selectionModel()->setCurrentIndex(model->index(row, 0), QItemSelectionModel::ClearAndSelect);
+    view->verticalScrollBar()->setValue(scroll);
+  };
+  const auto state = [&](QAbstractItemView* view) {
+    std::vector<int> selected;
+    for (const QModelIndex& index : view->selectionModel()->selectedIndexes()) selected.push_back(index.row());
+    std::sort(selected.begin(), selected.end());
+    return std::make_tuple(view->currentIndex().row(), selected, view->verticalScrollBar()->value());
+  };
+  const int last = model->rowCount() - 1;
+  for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_PageDown, Qt::Key_PageUp, Qt::Key_Home, Qt::Key_End,
+                            Qt::Key_Left, Qt::Key_Right}) {
+    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::NoModifier),
+                                                  Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+      for (const int row : {0, 1, 4, last / 2, last - 1, last}) {
+        for (const int scroll : {0, 250}) {
+          start(table, row, scroll);
+          start(&reference, row, scroll);
+          for (int press = 0; press < 2; ++press) {
+            QTest::keyClick(table, key, modifiers);
+            QTest::keyClick(&reference, key, modifiers);
+            EXPECT_EQ(state(table), state(&reference))
+                << "key " << key << " modifiers " << modifiers << " from row " << row << " scrolled " << scroll;
+          }
+        }
+      }
+    }
+  }
+  // The picture a drag of the selected rows carries.
+  {
+    struct DragAccess : QListView {
+      static QPixmap dragPicture(QListView* view) {
+        (view->*&DragAccess::startDrag)(Qt::CopyAction);
+        const auto drags = view->findChildren<QDrag*>();
+        return drags.isEmpty() ? QPixmap() : drags.last()->pixmap();
+      }
+    };
+    start(table, 3, 100);
+    start(&reference, 3, 100);
+    reference.clearFocus();  // the selection drawn as in a list without the focus, as the table is
+    table->selectionModel()->select(model->index(4, 0), QItemSelectionModel::Select);
+    reference.selectionModel()->select(model->index(4, 0), QItemSelectionModel::Select);
+    const QPixmap ours = DragAccess::dragPicture(table);
+    const QPixmap theirs = DragAccess::dragPicture(&reference);
+    EXPECT_FALSE(ours.isNull());
+    EXPECT_EQ(ours.toImage(), theirs.toImage());
+  }
+  // Clicks inside item areas (a click on a title or the footer selects nothing in the list by design).
+  start(table, 2, 120);
+  start(&reference, 2, 120);
+  for (const auto& [row, modifiers] : std::vector<std::pair<int, Qt::KeyboardModifiers>>{
+           {4, Qt::NoModifier}, {9, Qt::ShiftModifier}, {6, Qt::ControlModifier}, {1, Qt::ShiftModifier}}) {
+    const QModelIndex index = model->index(row, 0);
+    const QPoint at = VTItemCell::itemRect(table->visualRect(index), index).center();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, modifiers, at);
+    QTest::mouseClick(reference.viewport(), Qt::LeftButton, modifiers, at);
+    EXPECT_EQ(state(table), state(&reference)) << "click on row " << row << " modifiers " << modifiers;
+  }
 }
