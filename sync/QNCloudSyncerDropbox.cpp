@@ -230,6 +230,7 @@ void QNCloudSyncerDropbox::syncJob() {
   if (!client_) return;
   if (syncing_) {
     QN_log(kModule, "Already in syncing…");
+    if (callbackPool().callbackCount() > 0) syncAgainForWaiters_ = true;
     return;
   }
   if (deletingOperationCount_ != 0) {
@@ -544,7 +545,17 @@ void QNCloudSyncerDropbox::syncCompleted(const std::shared_ptr<SyncRun>& run) {
   } else {
     laterSyncDelay_ = 2.0;
     setState(QNCloudSyncerStateSynced);
-    callForceSyncCallbackWithError(std::nullopt);
+    if (syncAgainForWaiters_) {
+      // The waiters are answered by the next sync, which lists after their request (behind the uploads
+      // queued meanwhile, if any).
+      syncAgainForWaiters_ = false;
+      auto weak = weakSelf();
+      dispatchQueue()->async([weak] {
+        if (auto self = weak.lock()) self->syncJob();
+      });
+    } else {
+      callForceSyncCallbackWithError(std::nullopt);
+    }
     if (!uploadPathsQueue_.empty()) {
       QN_log(kModule, "_uploadPathsQueue has items after syncing");
       processUploadQueue();

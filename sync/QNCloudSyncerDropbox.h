@@ -147,6 +147,9 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
 
   // Touched on the queue only: clang refuses a use from code that has not asserted the queue.
   bool syncing_ GUARDED_BY(*dispatchQueue()) = false;
+  // A forced sync asked for while a sync was already listing: that sync may have listed before the request,
+  // so the waiters are answered by one more sync, not by it.
+  bool syncAgainForWaiters_ GUARDED_BY(*dispatchQueue()) = false;
   std::optional<std::string> cursor_ GUARDED_BY(*dispatchQueue());
   std::shared_ptr<orv::dropbox::Task> longpullTask_ GUARDED_BY(*dispatchQueue());
   std::uint64_t longpollGeneration_ GUARDED_BY(*dispatchQueue()) = 0;
