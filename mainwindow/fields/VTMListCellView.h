@@ -116,7 +116,6 @@ class VTMListCellView : public QWidget, public VTMListCellViewSegmentedButtonDel
   // a widget under the pointer costs a round trip to the display, and a screen reader hears it come and go.
   // Let go, the parts the new value left unused are hidden and the row is laid out for what it shows.
   void holdShownParts(bool held);
-  bool holdsShownParts() const { return partsHeld_; }
 
   // ---- The hover buttons' delegate
   void segmentedButtonDidClickButtonAtIndex(VTMListCellViewSegmentedButton* button, std::int64_t index) override;
