@@ -230,7 +230,6 @@ void QNCloudSyncerDropbox::syncJob() {
   if (!client_) return;
   if (syncing_) {
     QN_log(kModule, "Already in syncing…");
-    if (callbackPool().callbackCount() > 0) syncAgainForWaiters_ = true;
     return;
   }
   if (deletingOperationCount_ != 0) {
@@ -262,9 +261,12 @@ void QNCloudSyncerDropbox::syncJob() {
 void QNCloudSyncerDropbox::startListing() {
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (!client_) {
-    syncing_ = false;
+    endSignedOut();
     return;
   }
+  // The listing is asked for after every forced sync waiting now: this sync answers them. One asked for
+  // from here on may find a listing the server made before its request, and waits for the next sync.
+  takeForcedSyncWaiters();
   auto weak = weakSelf();
   dbx::Client::ListOptions options;  // recursive, 2000 a page, mounted folders, nothing else
   client_->listFolder("", options, dispatchQueue(), [weak](auto result, auto routeError, auto requestError) {
@@ -291,7 +293,7 @@ void QNCloudSyncerDropbox::_hasMore(const std::string& cursor, std::shared_ptr<s
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
   QN_log(kModule, "Has more files, continue…");
   if (!client_) {
-    syncing_ = false;
+    endSignedOut();
     return;
   }
   auto weak = weakSelf();
@@ -313,6 +315,12 @@ void QNCloudSyncerDropbox::_hasMore(const std::string& cursor, std::shared_ptr<s
     self->cursor_ = result->cursor;
     self->_processList(*entries);
   });
+}
+
+void QNCloudSyncerDropbox::endSignedOut() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  syncing_ = false;
+  callForceSyncCallbackWithError(orv::simpleError("Not signed in to Dropbox"));
 }
 
 void QNCloudSyncerDropbox::listingFailed(const std::optional<dbx::RouteError>& routeError,
@@ -545,16 +553,15 @@ void QNCloudSyncerDropbox::syncCompleted(const std::shared_ptr<SyncRun>& run) {
   } else {
     laterSyncDelay_ = 2.0;
     setState(QNCloudSyncerStateSynced);
-    if (syncAgainForWaiters_) {
-      // The waiters are answered by the next sync, which lists after their request (behind the uploads
-      // queued meanwhile, if any).
-      syncAgainForWaiters_ = false;
+    // What the sync found waiting for its upload (this device's copy over a damaged one, a file the server
+    // lacks) goes first: the sync that follows the uploads answers the forced syncs, and whoever waited then
+    // finds those files on the server. Forced syncs asked for after this sync listed are answered by one more.
+    const bool uploadsFirst = !uploadPathsQueue_.empty() && client_;
+    if (!uploadsFirst && answerTakenForcedSyncs()) {
       auto weak = weakSelf();
       dispatchQueue()->async([weak] {
         if (auto self = weak.lock()) self->syncJob();
       });
-    } else {
-      callForceSyncCallbackWithError(std::nullopt);
     }
     if (!uploadPathsQueue_.empty()) {
       QN_log(kModule, "_uploadPathsQueue has items after syncing");
@@ -779,6 +786,8 @@ void QNCloudSyncerDropbox::sendUploadBatch(const UploadBatch& batch) {
 void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& response,
                                                const std::map<std::string, SentCopy>& sentOfCopy) {
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  // An upload that failed ends the forced syncs waiting for it (they would wait for the retries).
+  std::optional<orv::Error> failure;
   if (response.fileResults) {
     QN_log(kModule, "Call to `/upload_session/finish_batch/check` succeeded");
     for (const auto& [copy, result] : *response.fileResults) {
@@ -801,6 +810,7 @@ void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& r
         QN_log(kModule, "%s upload failed: %s %s", sent.path.c_str(),
                error == response.fileRequestErrors.end() ? "(null)" : error->second.description().c_str(),
                result.failure.c_str());
+        if (!failure) failure = orv::simpleError("The upload of " + sent.relative + " failed");
       }
     }
   }
@@ -808,10 +818,14 @@ void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& r
   if (response.finishError) {
     QN_log(kModule, "Either bug in SDK code, or transient error on Dropbox server");
     QN_log(kModule, "%s", response.finishError->description().c_str());
+    failure = orv::simpleError(response.finishError->description());
   } else if (response.finishRequestError) {
     QN_log(kModule, "Request error from calling `/upload_session/finish_batch/check`");
     QN_log(kModule, "%s", response.finishRequestError->description().c_str());
     if (response.finishRequestError->backoffSeconds) delay = *response.finishRequestError->backoffSeconds;
+    failure = response.finishRequestError->systemError
+                  ? *response.finishRequestError->systemError
+                  : orv::simpleError(response.finishRequestError->description());
   } else if (!response.fileRequestErrors.empty()) {
     QN_log(kModule, "Other additional errors (e.g. file doesn't exist client-side, etc.).");
     std::string text;
@@ -832,6 +846,7 @@ void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& r
     return;
   }
   QN_log(kModule, "Upload not finish, retry in %d", delay);
+  if (failure) callForceSyncCallbackWithError(failure);
   auto weak = weakSelf();
   uploadRetryTimer_ = orv::DispatchTimer::create(dispatchQueue(), std::chrono::seconds(std::max(delay, 0)), false,
                                                  [weak] {

@@ -90,6 +90,8 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
   void finishCancel(std::uint64_t generation);
   void startListing();
   void _hasMore(const std::string& cursor, std::shared_ptr<std::vector<orv::dropbox::Metadata>> entries);
+  // The client went away during a sync (signed out): the sync ends, its waiters told so.
+  void endSignedOut();
   void listingFailed(const std::optional<orv::dropbox::RouteError>& routeError,
                      const std::optional<orv::dropbox::RequestError>& requestError);
   struct SyncRun;
@@ -147,9 +149,6 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
 
   // Touched on the queue only: clang refuses a use from code that has not asserted the queue.
   bool syncing_ GUARDED_BY(*dispatchQueue()) = false;
-  // A forced sync asked for while a sync was already listing: that sync may have listed before the request,
-  // so the waiters are answered by one more sync, not by it.
-  bool syncAgainForWaiters_ GUARDED_BY(*dispatchQueue()) = false;
   std::optional<std::string> cursor_ GUARDED_BY(*dispatchQueue());
   std::shared_ptr<orv::dropbox::Task> longpullTask_ GUARDED_BY(*dispatchQueue());
   std::uint64_t longpollGeneration_ GUARDED_BY(*dispatchQueue()) = 0;
