@@ -281,6 +281,8 @@ void QNCloudSyncerCloudKit::batchFetchFailed(const std::vector<std::string>& bat
   requeueBatch(batch);
   _saveUploadPathsQueue();
   _setupUploadTimerWithDelay(kRetryDelay);
+  // The forced syncs waiting for the uploads end with the failure rather than wait through the retries.
+  callForceSyncCallbackWithError(error);
 }
 
 void QNCloudSyncerCloudKit::fetchServerAssetsThenSend(const std::vector<std::string>& batch, const std::string& zone,
@@ -461,6 +463,7 @@ void QNCloudSyncerCloudKit::batchSent(const std::vector<std::string>& batch, boo
     requeueBatch(batch);
     _saveUploadPathsQueue();
     _setupUploadTimerWithDelay(kRetryDelay);
+    callForceSyncCallbackWithError(error);
     return;
   }
   if (tooLarge && batch.size() >= 2) {
@@ -485,6 +488,7 @@ void QNCloudSyncerCloudKit::batchSent(const std::vector<std::string>& batch, boo
     setState(QNCloudSyncerStateFailed);
     _saveUploadPathsQueue();
     _setupUploadTimerWithDelay(kRetryDelay);
+    callForceSyncCallbackWithError(error ? *error : orv::simpleError("The upload of " + kept.front() + " failed"));
     return;
   }
   if (!error) batchLimit_ = kBatchSize;
@@ -685,6 +689,9 @@ void QNCloudSyncerCloudKit::syncJob() {
   syncing_ = true;
   setState(QNCloudSyncerStateSyncing);
   if (orv::DispatchClock::now() - lastUpdateOperationDate_ >= kJustUploadedProtection) subpathJustUploaded_.clear();
+  // The query is asked for after every forced sync waiting now: this sync answers them. One asked for from
+  // here on may meet an answer the zone gave before its request, and waits for the next sync.
+  takeForcedSyncWaiters();
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   _queryAllRecordsWithCompletion([self, start](std::vector<CKRecord> records, std::optional<orv::Error> error) {
     QN_log(kModule, "The query took %.2fs", secondsSince(start));
@@ -942,6 +949,7 @@ void QNCloudSyncerCloudKit::syncIfNecessary() {
         self->fetchAssets(std::move(assets), changed, true);
       });
     };
+    self->takeForcedSyncWaiters();
     container->fetchZoneChanges(self->zoneName(), token, std::move(callbacks));
   });
 }
@@ -985,7 +993,16 @@ void QNCloudSyncerCloudKit::_completeSync(bool changed, const std::optional<orv:
     setLastSyncDate(orv::Date::now());
     setLastSyncError(std::nullopt);
     setState(QNCloudSyncerStateSynced);
-    callForceSyncCallbackWithError(std::nullopt);
+    // What the sync found waiting for its upload (this device's copy over a damaged one, a file the zone
+    // lacks) goes first: the hard sync that follows the uploads answers the forced syncs, and whoever waited
+    // then finds those records in the zone. Forced syncs asked for after this sync's query are answered by
+    // one more.
+    if (!uploadPathsQueue_.empty() && container()) {
+      tryHardSyncDuringUploading_ = true;
+    } else if (answerTakenForcedSyncs()) {
+      auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+      dispatchQueue()->async([self] { self->syncJob(); });
+    }
     if (changed)
       orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
                                                                 shared_from_this());
