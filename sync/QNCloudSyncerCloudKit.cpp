@@ -281,8 +281,6 @@ void QNCloudSyncerCloudKit::batchFetchFailed(const std::vector<std::string>& bat
   requeueBatch(batch);
   _saveUploadPathsQueue();
   _setupUploadTimerWithDelay(kRetryDelay);
-  // The forced syncs waiting for the uploads end with the failure rather than wait through the retries.
-  callForceSyncCallbackWithError(error);
 }
 
 void QNCloudSyncerCloudKit::fetchServerAssetsThenSend(const std::vector<std::string>& batch, const std::string& zone,
@@ -463,7 +461,6 @@ void QNCloudSyncerCloudKit::batchSent(const std::vector<std::string>& batch, boo
     requeueBatch(batch);
     _saveUploadPathsQueue();
     _setupUploadTimerWithDelay(kRetryDelay);
-    callForceSyncCallbackWithError(error);
     return;
   }
   if (tooLarge && batch.size() >= 2) {
@@ -488,7 +485,6 @@ void QNCloudSyncerCloudKit::batchSent(const std::vector<std::string>& batch, boo
     setState(QNCloudSyncerStateFailed);
     _saveUploadPathsQueue();
     _setupUploadTimerWithDelay(kRetryDelay);
-    callForceSyncCallbackWithError(error ? *error : orv::simpleError("The upload of " + kept.front() + " failed"));
     return;
   }
   if (!error) batchLimit_ = kBatchSize;

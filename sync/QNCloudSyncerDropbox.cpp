@@ -786,8 +786,6 @@ void QNCloudSyncerDropbox::sendUploadBatch(const UploadBatch& batch) {
 void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& response,
                                                const std::map<std::string, SentCopy>& sentOfCopy) {
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
-  // An upload that failed ends the forced syncs waiting for it (they would wait for the retries).
-  std::optional<orv::Error> failure;
   if (response.fileResults) {
     QN_log(kModule, "Call to `/upload_session/finish_batch/check` succeeded");
     for (const auto& [copy, result] : *response.fileResults) {
@@ -810,7 +808,6 @@ void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& r
         QN_log(kModule, "%s upload failed: %s %s", sent.path.c_str(),
                error == response.fileRequestErrors.end() ? "(null)" : error->second.description().c_str(),
                result.failure.c_str());
-        if (!failure) failure = orv::simpleError("The upload of " + sent.relative + " failed");
       }
     }
   }
@@ -818,14 +815,10 @@ void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& r
   if (response.finishError) {
     QN_log(kModule, "Either bug in SDK code, or transient error on Dropbox server");
     QN_log(kModule, "%s", response.finishError->description().c_str());
-    failure = orv::simpleError(response.finishError->description());
   } else if (response.finishRequestError) {
     QN_log(kModule, "Request error from calling `/upload_session/finish_batch/check`");
     QN_log(kModule, "%s", response.finishRequestError->description().c_str());
     if (response.finishRequestError->backoffSeconds) delay = *response.finishRequestError->backoffSeconds;
-    failure = response.finishRequestError->systemError
-                  ? *response.finishRequestError->systemError
-                  : orv::simpleError(response.finishRequestError->description());
   } else if (!response.fileRequestErrors.empty()) {
     QN_log(kModule, "Other additional errors (e.g. file doesn't exist client-side, etc.).");
     std::string text;
@@ -846,7 +839,6 @@ void QNCloudSyncerDropbox::handleBatchResponse(const dbx::UploadBatchResponse& r
     return;
   }
   QN_log(kModule, "Upload not finish, retry in %d", delay);
-  if (failure) callForceSyncCallbackWithError(failure);
   auto weak = weakSelf();
   uploadRetryTimer_ = orv::DispatchTimer::create(dispatchQueue(), std::chrono::seconds(std::max(delay, 0)), false,
                                                  [weak] {

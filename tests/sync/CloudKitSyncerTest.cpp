@@ -326,10 +326,11 @@ TEST(CloudKitSyncerTest, ForcedSyncJoiningARunningSyncIsAnsweredByALaterQuery) {
 }
 
 // What a sync finds waiting for its upload (a file the zone lacks) is sent before the forced sync is
-// answered: whoever waited finds its record in the zone. An upload that fails answers with its error.
+// answered: whoever waited finds its record in the zone, also when the account was full at first and a
+// retry sent it.
 TEST(CloudKitSyncerTest, ForcedSyncIsAnsweredAfterTheUploadsItsSyncFound) {
   for (const bool uploadFails : {false, true}) {
-    SCOPED_TRACE(uploadFails ? "the account is full" : "the upload goes through");
+    SCOPED_TRACE(uploadFails ? "the account is full at first" : "the upload goes through");
     TwoDevices d;
     if (uploadFails) d.a.container->setQuotaBytes(1000);
     // Written by the store, not handed over yet: the sync keeps it and sends it.
@@ -346,10 +347,16 @@ TEST(CloudKitSyncerTest, ForcedSyncIsAnsweredAfterTheUploadsItsSyncFound) {
     d.a.settle();
     pass(700ms, {&d.a});
     auto answer = answered.get_future();
+    if (uploadFails) {
+      // Waits behind the batch, which the retry 5 s later sends.
+      EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+      d.a.container->setQuotaBytes(0);
+      pass(5s, {&d.a});
+    }
     ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
     const Answer got = answer.get();
-    EXPECT_EQ(got.error.has_value(), uploadFails);
-    EXPECT_EQ(got.inZone, !uploadFails);
+    EXPECT_FALSE(got.error);
+    EXPECT_TRUE(got.inZone);
   }
 }
 

@@ -616,11 +616,10 @@ TEST(DropboxSyncerTest, ForcedSyncJoiningARunningSyncIsAnsweredByALaterListing) 
 }
 
 // What a sync finds waiting for its upload (a file the server lacks) is sent before the forced sync is
-// answered: whoever waited finds it on the server. An upload that fails answers with its error instead of
-// success (or of a wait through its retries).
+// answered: whoever waited finds it on the server, also when the first upload failed and a retry sent it.
 TEST(DropboxSyncerTest, ForcedSyncIsAnsweredAfterTheUploadsItsSyncFound) {
   for (const bool uploadFails : {false, true}) {
-    SCOPED_TRACE(uploadFails ? "the upload fails" : "the upload goes through");
+    SCOPED_TRACE(uploadFails ? "the first upload fails" : "the upload goes through");
     Fixture f;
     Device a(f.mock, f.dir.path(), "a");
     ASSERT_NO_FATAL_FAILURE(f.start(a, false));
@@ -637,10 +636,20 @@ TEST(DropboxSyncerTest, ForcedSyncIsAnsweredAfterTheUploadsItsSyncFound) {
       answered.set_value(Answer{e, f.mock.fileText("/Main.orvalodb/Metadata/4")});
     });
     auto answer = answered.get_future();
+    if (uploadFails) {
+      // The retry, a second later on the syncer's clock, passes.
+      ASSERT_TRUE(eventually([&] { return f.mock.state()["batches"].size() == 1; }));
+      f.mock.control("fail_upload", {{"path", "/Main.orvalodb/Metadata/4"}, {"on", false}});
+      ASSERT_TRUE(eventually([&] {
+        if (answer.wait_for(0s) == std::future_status::ready) return true;
+        orv::DispatchClock::advance(std::chrono::milliseconds(100));
+        return false;
+      }));
+    }
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     const Answer got = answer.get();
-    EXPECT_EQ(got.error.has_value(), uploadFails);
-    EXPECT_EQ(got.onServer, uploadFails ? "<missing>" : "block 4");
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.onServer, "block 4");
   }
 }
 
