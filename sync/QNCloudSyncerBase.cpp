@@ -61,6 +61,11 @@ bool QNCloudSyncerBase::answerTakenForcedSyncs() {
   return callbackPool_.callbackCount() > 0;
 }
 
+bool QNCloudSyncerBase::forcedSyncsWaiting() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue_);
+  return !takenForcedSyncWaiters_.empty() || callbackPool_.callbackCount() > 0;
+}
+
 std::string QNCloudSyncerBase::_defaultKeyForLastSyncDate() const { return className_ + "LastSyncDate"; }
 
 void QNCloudSyncerBase::setLastSyncDate(const orv::Date& date) {

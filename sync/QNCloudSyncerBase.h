@@ -132,6 +132,8 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // blocks added since are left for one more sync). A sync that fails answers them all alike.
   void takeForcedSyncWaiters();
   bool answerTakenForcedSyncs();
+  // Whether any forced sync waits for its answer (taken by a sync or not).
+  bool forcedSyncsWaiting();
 
  private:
   std::string className_;

@@ -991,10 +991,10 @@ void QNCloudSyncerCloudKit::_completeSync(bool changed, const std::optional<orv:
     setState(QNCloudSyncerStateSynced);
     // What the sync found waiting for its upload (this device's copy over a damaged one, a file the zone
     // lacks) goes first: the hard sync that follows the uploads answers the forced syncs, and whoever waited
-    // then finds those records in the zone. Forced syncs asked for after this sync's query are answered by
-    // one more.
+    // then finds those records in the zone (with none waiting, no hard sync is added). Forced syncs asked
+    // for after this sync's query are answered by one more.
     if (!uploadPathsQueue_.empty() && container()) {
-      tryHardSyncDuringUploading_ = true;
+      if (forcedSyncsWaiting()) tryHardSyncDuringUploading_ = true;
     } else if (answerTakenForcedSyncs()) {
       auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
       dispatchQueue()->async([self] { self->syncJob(); });
