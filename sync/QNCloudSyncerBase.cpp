@@ -38,7 +38,32 @@ void QNCloudSyncerBase::forceSyncWithCompletion(ErrorBlock completion) {
 
 void QNCloudSyncerBase::callForceSyncCallbackWithError(const std::optional<orv::Error>& error) {
   ORV_ASSERT_ON_QUEUE(dispatchQueue_);
+  std::vector<ErrorBlock> taken;
+  taken.swap(takenForcedSyncWaiters_);
+  for (const auto& block : taken) block(error);
   callbackPool_.invokeAllCallbacksWithOneObject(error);
+}
+
+void QNCloudSyncerBase::takeForcedSyncWaiters() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue_);
+  // Kept by a sync that ended without answering (its uploads went first) until the one after it answers.
+  callbackPool_.invokeAllCallbacks([this](const ErrorBlock& block) {
+    ORV_ASSERT_ON_QUEUE(dispatchQueue_);
+    takenForcedSyncWaiters_.push_back(block);
+  });
+}
+
+bool QNCloudSyncerBase::answerTakenForcedSyncs() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue_);
+  std::vector<ErrorBlock> taken;
+  taken.swap(takenForcedSyncWaiters_);
+  for (const auto& block : taken) block(std::nullopt);
+  return callbackPool_.callbackCount() > 0;
+}
+
+bool QNCloudSyncerBase::forcedSyncsWaiting() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue_);
+  return !takenForcedSyncWaiters_.empty() || callbackPool_.callbackCount() > 0;
 }
 
 std::string QNCloudSyncerBase::_defaultKeyForLastSyncDate() const { return className_ + "LastSyncDate"; }

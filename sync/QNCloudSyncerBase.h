@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kit/QNCallbackPool.h"
 #include "platform/dispatch/Dispatch.h"
@@ -73,8 +74,9 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   // add its own step after the base's (the CloudKit syncer saves its zone subscription). An empty block asks
   // for the sync without an answer.
   virtual void forceSyncWithCompletion(ErrorBlock completion);
-  // Calls every block waiting for a forced sync once with the error (in the order added) and empties the
-  // pool. Called on the syncer's queue at the end of each sync (asserted in development builds and tests).
+  // Calls every block waiting for a forced sync once with the error (in the order added: those a running
+  // sync took first) and empties the pool. Called on the syncer's queue at the end of each sync (asserted in
+  // development builds and tests).
   void callForceSyncCallbackWithError(const std::optional<orv::Error>& error);
   // "<class name>LastSyncDate".
   std::string _defaultKeyForLastSyncDate() const;
@@ -124,6 +126,14 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
     ORV_ASSERT_ON_QUEUE(dispatchQueue_);
     return callbackPool_;
   }
+  // For a syncer whose sync can be joined while it runs: a forced sync is answered by a sync that looked at
+  // the cloud after the request. takeForcedSyncWaiters is called as the sync asks the cloud for its state;
+  // the blocks waiting then are the ones its success answers (answerTakenForcedSyncs, which returns whether
+  // blocks added since are left for one more sync). A sync that fails answers them all alike.
+  void takeForcedSyncWaiters();
+  bool answerTakenForcedSyncs();
+  // Whether any forced sync waits for its answer (taken by a sync or not).
+  bool forcedSyncsWaiting();
 
  private:
   std::string className_;
@@ -135,6 +145,7 @@ class QNCloudSyncerBase : public VTCloudSyncerInterface, public std::enable_shar
   QNCallbackPool<const std::optional<orv::Error>&> uploadCallbackPool_ GUARDED_BY(*dispatchQueue_);
   std::atomic<bool> allowsAutoUpdate_{false};
   QNCallbackPool<const std::optional<orv::Error>&> callbackPool_ GUARDED_BY(*dispatchQueue_);
+  std::vector<ErrorBlock> takenForcedSyncWaiters_ GUARDED_BY(*dispatchQueue_);
   std::optional<orv::Date> lastSyncDate_ GUARDED_BY(mutex_);
   std::atomic<std::int32_t> state_{0};
   WatchingPredicate watchingPredicate_ GUARDED_BY(mutex_);

@@ -685,6 +685,9 @@ void QNCloudSyncerCloudKit::syncJob() {
   syncing_ = true;
   setState(QNCloudSyncerStateSyncing);
   if (orv::DispatchClock::now() - lastUpdateOperationDate_ >= kJustUploadedProtection) subpathJustUploaded_.clear();
+  // The query is asked for after every forced sync waiting now: this sync answers them. One asked for from
+  // here on may meet an answer the zone gave before its request, and waits for the next sync.
+  takeForcedSyncWaiters();
   auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
   _queryAllRecordsWithCompletion([self, start](std::vector<CKRecord> records, std::optional<orv::Error> error) {
     QN_log(kModule, "The query took %.2fs", secondsSince(start));
@@ -942,6 +945,7 @@ void QNCloudSyncerCloudKit::syncIfNecessary() {
         self->fetchAssets(std::move(assets), changed, true);
       });
     };
+    self->takeForcedSyncWaiters();
     container->fetchZoneChanges(self->zoneName(), token, std::move(callbacks));
   });
 }
@@ -985,7 +989,16 @@ void QNCloudSyncerCloudKit::_completeSync(bool changed, const std::optional<orv:
     setLastSyncDate(orv::Date::now());
     setLastSyncError(std::nullopt);
     setState(QNCloudSyncerStateSynced);
-    callForceSyncCallbackWithError(std::nullopt);
+    // What the sync found waiting for its upload (this device's copy over a damaged one, a file the zone
+    // lacks) goes first: the hard sync that follows the uploads answers the forced syncs, and whoever waited
+    // then finds those records in the zone (with none waiting, no hard sync is added). Forced syncs asked
+    // for after this sync's query are answered by one more.
+    if (!uploadPathsQueue_.empty() && container()) {
+      if (forcedSyncsWaiting()) tryHardSyncDuringUploading_ = true;
+    } else if (answerTakenForcedSyncs()) {
+      auto self = std::static_pointer_cast<QNCloudSyncerCloudKit>(shared_from_this());
+      dispatchQueue()->async([self] { self->syncJob(); });
+    }
     if (changed)
       orv::NotificationCenter::defaultCenter().postOnMainThread(kQNCloudSyncerDidUpdateContentNotification,
                                                                 shared_from_this());

@@ -261,9 +261,12 @@ void QNCloudSyncerDropbox::syncJob() {
 void QNCloudSyncerDropbox::startListing() {
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
   if (!client_) {
-    syncing_ = false;
+    endSignedOut();
     return;
   }
+  // The listing is asked for after every forced sync waiting now: this sync answers them. One asked for
+  // from here on may find a listing the server made before its request, and waits for the next sync.
+  takeForcedSyncWaiters();
   auto weak = weakSelf();
   dbx::Client::ListOptions options;  // recursive, 2000 a page, mounted folders, nothing else
   client_->listFolder("", options, dispatchQueue(), [weak](auto result, auto routeError, auto requestError) {
@@ -290,7 +293,7 @@ void QNCloudSyncerDropbox::_hasMore(const std::string& cursor, std::shared_ptr<s
   ORV_ASSERT_ON_QUEUE(dispatchQueue());
   QN_log(kModule, "Has more files, continue…");
   if (!client_) {
-    syncing_ = false;
+    endSignedOut();
     return;
   }
   auto weak = weakSelf();
@@ -312,6 +315,12 @@ void QNCloudSyncerDropbox::_hasMore(const std::string& cursor, std::shared_ptr<s
     self->cursor_ = result->cursor;
     self->_processList(*entries);
   });
+}
+
+void QNCloudSyncerDropbox::endSignedOut() {
+  ORV_ASSERT_ON_QUEUE(dispatchQueue());
+  syncing_ = false;
+  callForceSyncCallbackWithError(orv::simpleError("Not signed in to Dropbox"));
 }
 
 void QNCloudSyncerDropbox::listingFailed(const std::optional<dbx::RouteError>& routeError,
@@ -544,7 +553,16 @@ void QNCloudSyncerDropbox::syncCompleted(const std::shared_ptr<SyncRun>& run) {
   } else {
     laterSyncDelay_ = 2.0;
     setState(QNCloudSyncerStateSynced);
-    callForceSyncCallbackWithError(std::nullopt);
+    // What the sync found waiting for its upload (this device's copy over a damaged one, a file the server
+    // lacks) goes first: the sync that follows the uploads answers the forced syncs, and whoever waited then
+    // finds those files on the server. Forced syncs asked for after this sync listed are answered by one more.
+    const bool uploadsFirst = !uploadPathsQueue_.empty() && client_;
+    if (!uploadsFirst && answerTakenForcedSyncs()) {
+      auto weak = weakSelf();
+      dispatchQueue()->async([weak] {
+        if (auto self = weak.lock()) self->syncJob();
+      });
+    }
     if (!uploadPathsQueue_.empty()) {
       QN_log(kModule, "_uploadPathsQueue has items after syncing");
       processUploadQueue();

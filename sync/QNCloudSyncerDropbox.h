@@ -90,6 +90,8 @@ class QNCloudSyncerDropbox : public QNCloudSyncerBase {
   void finishCancel(std::uint64_t generation);
   void startListing();
   void _hasMore(const std::string& cursor, std::shared_ptr<std::vector<orv::dropbox::Metadata>> entries);
+  // The client went away during a sync (signed out): the sync ends, its waiters told so.
+  void endSignedOut();
   void listingFailed(const std::optional<orv::dropbox::RouteError>& routeError,
                      const std::optional<orv::dropbox::RequestError>& requestError);
   struct SyncRun;

@@ -226,7 +226,9 @@ TEST(CloudKitSyncerTest, HardSyncWritesDiffersAndSweepsWhatTheZoneLacks) {
   ASSERT_TRUE(orv::writeFileAtomically(d.b.file("Main.orvalodb/Icons/7"), bytesOf("icon")));
   ASSERT_TRUE(orv::writeFileAtomically(d.b.file("Main.orvalodb/Stray"), bytesOf("stray")));
   const int queries = d.b.container->operationCount(orv::CKOperationKind::Query);
-  EXPECT_FALSE(d.b.forceSync());
+  std::promise<std::optional<orv::Error>> forced;
+  d.b.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { forced.set_value(e); });
+  d.b.settle();
   EXPECT_EQ(d.b.container->operationCount(orv::CKOperationKind::Query) - queries, 3);  // 100 + 100 + 50
   auto listing = QN_subpathsOfDirectoryAtPath(d.b.file("Main.orvalodb/Metadata"), 0);
   ASSERT_TRUE(listing);
@@ -235,7 +237,11 @@ TEST(CloudKitSyncerTest, HardSyncWritesDiffersAndSweepsWhatTheZoneLacks) {
   EXPECT_EQ(contentOf(d.b.file("Main.orvalodb/Metadata/1249")), bytesOf("249"));
   EXPECT_EQ(contentOf(d.b.file("Main.orvalodb/Icons/7")), bytesOf("icon"));
   EXPECT_EQ(contentOf(d.b.file("Main.orvalodb/Stray")), bytesOf("stray"));
+  // The forced sync is answered once they are sent (by the sync after their batch).
   pass(700ms, {&d.b});
+  auto answer = forced.get_future();
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
   EXPECT_EQ(zoneRecords(d.account, "Data").count("Main.orvalodb/Stray"), 1u);
   EXPECT_EQ(orv::test::modeOf(d.b.file("Main.orvalodb/Metadata")) & 0777, 0700u);
 }
@@ -275,6 +281,83 @@ TEST(CloudKitSyncerTest, ForcedSyncWhileUploadingRunsAfterTheBatch) {
   EXPECT_EQ(notes.takeContents(d.a.syncer), 0);  // nothing changed locally
   ASSERT_TRUE(d.a.syncer->lastSyncDate());
   EXPECT_EQ(notes.offThread(), 0);
+}
+
+// A forced sync asked for while a sync runs, after its query was answered, is answered by a later query:
+// the running sync saw the zone before the change the forced sync is for.
+TEST(CloudKitSyncerTest, ForcedSyncJoiningARunningSyncIsAnsweredByALaterQuery) {
+  TwoDevices d;
+  d.a.syncer->setAllowsAutoUpdate(false);
+  // The account busy: a's query waits until a's queue is held, and its answer then waits behind that.
+  const int fd = ::open((d.account / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::promise<std::optional<orv::Error>> first;
+  d.a.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { first.set_value(e); });
+  d.a.syncer->waitUntilSyncCompleted();
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  d.a.syncer->dispatchQueue()->async([held] { held.wait(); });
+  ::close(fd);
+  d.a.container->waitForOperations();
+
+  // Another device writes the record; then the forced sync is asked for, while a's sync is still running.
+  auto record = orv::CKRecord::make("Data", "Main.orvalodb/Index", kZone);
+  record.set("timestamp", std::int64_t{1700000000});
+  record.set("size", std::int64_t{12});
+  record.set("binary", bytesOf("index from b"));
+  std::promise<std::optional<orv::Error>> saved;
+  d.b.container->modifyRecords({record}, {}, kZone, nullptr, [&](auto, auto, auto e) { saved.set_value(e); });
+  ASSERT_FALSE(saved.get_future().get());
+  std::promise<std::optional<orv::Bytes>> answered;
+  d.a.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) {
+    EXPECT_FALSE(e);
+    answered.set_value(contentOf(d.a.file("Main.orvalodb/Index")));
+  });
+  release.set_value();
+  d.a.settle();
+
+  auto firstAnswer = first.get_future();
+  ASSERT_EQ(firstAnswer.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(firstAnswer.get());
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), bytesOf("index from b"));
+}
+
+// What a sync finds waiting for its upload (a file the zone lacks) is sent before the forced sync is
+// answered: whoever waited finds its record in the zone, also when the account was full at first and a
+// retry sent it.
+TEST(CloudKitSyncerTest, ForcedSyncIsAnsweredAfterTheUploadsItsSyncFound) {
+  for (const bool uploadFails : {false, true}) {
+    SCOPED_TRACE(uploadFails ? "the account is full at first" : "the upload goes through");
+    TwoDevices d;
+    if (uploadFails) d.a.container->setQuotaBytes(1000);
+    // Written by the store, not handed over yet: the sync keeps it and sends it.
+    ASSERT_TRUE(orv::createDirectories(d.a.file("Main.orvalodb")));
+    ASSERT_TRUE(orv::writeFileAtomically(d.a.file("Main.orvalodb/Stray"), patterned(5000, 4)));
+    struct Answer {
+      std::optional<orv::Error> error;
+      bool inZone = false;
+    };
+    std::promise<Answer> answered;
+    d.a.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) {
+      answered.set_value(Answer{e, zoneRecords(d.account, "Data").count("Main.orvalodb/Stray") > 0});
+    });
+    d.a.settle();
+    pass(700ms, {&d.a});
+    auto answer = answered.get_future();
+    if (uploadFails) {
+      // Waits behind the batch, which the retry 5 s later sends.
+      EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+      d.a.container->setQuotaBytes(0);
+      pass(5s, {&d.a});
+    }
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    const Answer got = answer.get();
+    EXPECT_FALSE(got.error);
+    EXPECT_TRUE(got.inZone);
+  }
 }
 
 TEST(CloudKitSyncerTest, SoftSyncTimerFollowsTheOutcome) {

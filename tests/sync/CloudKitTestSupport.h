@@ -85,9 +85,10 @@ struct Device {
 
   // Forces a sync and returns its error.
   std::optional<orv::Error> forceSync() {
-    std::promise<std::optional<orv::Error>> done;
-    auto future = done.get_future();
-    syncer->forceSyncWithCompletion([&done](const std::optional<orv::Error>& e) { done.set_value(e); });
+    // Shared with the block: an answer after the wait gave up finds it still there.
+    auto done = std::make_shared<std::promise<std::optional<orv::Error>>>();
+    auto future = done->get_future();
+    syncer->forceSyncWithCompletion([done](const std::optional<orv::Error>& e) { done->set_value(e); });
     settle();
     if (future.wait_for(0s) != std::future_status::ready) {
       ADD_FAILURE() << "the forced sync did not end";

@@ -36,6 +36,8 @@ STATE = {
     "fail_upload": set(),
     "longpoll_backoff": None,
     "hold_list": False,   # list_folder waits while set
+    "hold_list_answer": False,  # while set, list_folder's page is made at once and sent only when cleared
+    "held_list_answers": 0,     # pages made and held back
     "hold_versions": False,  # while set, each new version reaches only the client that sent it
     "held": {},           # lower path -> {"writer": client, "previous": the entry the others still see, or None}
     "client_of": {},      # access token -> the client (its refresh token), the same across refreshes
@@ -159,7 +161,8 @@ class Handler(BaseHTTPRequestHandler):
                              "client_modified": f["client_modified"]} for k, f in STATE["files"].items()}
                 return self.reply(200, {"files": files, "batches": STATE["batches"], "deletes": STATE["deletes"],
                                         "refreshes": STATE["refreshes"], "seq": STATE["seq"],
-                                        "longpolls": STATE["longpolls"], "conflicts": STATE["conflicts"]})
+                                        "longpolls": STATE["longpolls"], "conflicts": STATE["conflicts"],
+                                        "held_list_answers": STATE["held_list_answers"]})
         self.reply(404, "not found", "text/plain")
 
     def do_POST(self):
@@ -190,7 +193,8 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 while STATE["hold_list"]:
                     LOCK.wait(1.0)
-            return self.list_page(STATE["seq"], 0, int(arg.get("limit", 2000)), self.client)
+            return self.list_page(STATE["seq"], 0, int(arg.get("limit", 2000)), self.client,
+                                  STATE["hold_list_answer"])
         if path == "/2/files/list_folder/continue":
             parts = arg.get("cursor", "").split(":")
             if len(parts) != 4 or parts[0] != "p":
@@ -222,12 +226,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"metadata": {".tag": "file", "path_display": arg["path"]}})
         self.reply(400, "Unknown endpoint " + path, "text/plain")
 
-    def list_page(self, seq, offset, limit, client):
+    def list_page(self, seq, offset, limit, client, held=False):
         with LOCK:
             entries = listing(client)
             page = entries[offset:offset + limit]
             more = offset + limit < len(entries)
             cursor = "p:%d:%d:%d" % (seq, offset + limit, limit) if more else "s:%d" % STATE["seq"]
+            if held:
+                # The server's state as it was at the request, answered late.
+                STATE["held_list_answers"] += 1
+                LOCK.notify_all()
+                while STATE["hold_list_answer"]:
+                    LOCK.wait(1.0)
         self.reply(200, {"entries": page, "cursor": cursor, "has_more": more})
 
     def longpoll(self, arg):
@@ -391,6 +401,9 @@ class Handler(BaseHTTPRequestHandler):
                 if not STATE["hold_versions"] and STATE["held"]:
                     STATE["held"] = {}
                     changed()
+            elif command == "hold_list_answer":
+                STATE["hold_list_answer"] = bool(arg.get("on", True))
+                LOCK.notify_all()
             elif command == "hold_list":
                 STATE["hold_list"] = bool(arg.get("on", True))
                 LOCK.notify_all()

@@ -574,6 +574,85 @@ TEST(DropboxSyncerTest, FilesAwaitingTheirUploadOutliveASync) {
   EXPECT_EQ(text(a.file("Main.orvalodb/Metadata/1")), "block 1, changed here");
 }
 
+// A forced sync asked for while a sync is listing is answered by a listing the server made after the request:
+// the running sync's listing may show the server as it was before, whether that sync was started by the
+// syncer itself or by an earlier forced sync.
+TEST(DropboxSyncerTest, ForcedSyncJoiningARunningSyncIsAnsweredByALaterListing) {
+  for (const bool runningIsForced : {false, true}) {
+    SCOPED_TRACE(runningIsForced ? "the running sync was forced" : "the running sync is the syncer's first");
+    Fixture f;
+    Device a(f.mock, f.dir.path(), "a");
+    if (runningIsForced) {
+      ASSERT_NO_FATAL_FAILURE(f.start(a, false));
+    }
+    // The next listing is made at once and answered only when released: it shows the server before the change.
+    f.mock.control("hold_list_answer", {{"on", true}});
+    std::promise<std::optional<orv::Error>> first;
+    if (runningIsForced) {
+      a.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) { first.set_value(e); });
+    } else {
+      a.syncer->settingCompleted();
+    }
+    ASSERT_TRUE(eventually([&] { return f.mock.state()["held_list_answers"] == 1; }));
+
+    f.mock.put("/Main.orvalodb/Index", "index from b", "2026-01-01T00:00:00Z");
+    std::promise<std::string> answered;
+    a.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) {
+      EXPECT_FALSE(e);
+      answered.set_value(text(a.file("Main.orvalodb/Index")));
+    });
+    a.syncer->waitUntilSyncCompleted();
+    f.mock.control("hold_list_answer", {{"on", false}});
+
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "index from b");
+    if (runningIsForced) {
+      auto firstAnswer = first.get_future();
+      ASSERT_EQ(firstAnswer.wait_for(60s), std::future_status::ready);
+      EXPECT_FALSE(firstAnswer.get());
+    }
+  }
+}
+
+// What a sync finds waiting for its upload (a file the server lacks) is sent before the forced sync is
+// answered: whoever waited finds it on the server, also when the first upload failed and a retry sent it.
+TEST(DropboxSyncerTest, ForcedSyncIsAnsweredAfterTheUploadsItsSyncFound) {
+  for (const bool uploadFails : {false, true}) {
+    SCOPED_TRACE(uploadFails ? "the first upload fails" : "the upload goes through");
+    Fixture f;
+    Device a(f.mock, f.dir.path(), "a");
+    ASSERT_NO_FATAL_FAILURE(f.start(a, false));
+    if (uploadFails) f.mock.control("fail_upload", {{"path", "/Main.orvalodb/Metadata/4"}});
+    // Written by the store, not handed over yet: the sync keeps it and sends it.
+    writeFile(a.file("Main.orvalodb/Metadata/4"), "block 4", 1760000100);
+
+    struct Answer {
+      std::optional<orv::Error> error;
+      std::string onServer;
+    };
+    std::promise<Answer> answered;
+    a.syncer->forceSyncWithCompletion([&](const std::optional<orv::Error>& e) {
+      answered.set_value(Answer{e, f.mock.fileText("/Main.orvalodb/Metadata/4")});
+    });
+    auto answer = answered.get_future();
+    if (uploadFails) {
+      // The retry, a second later on the syncer's clock, passes.
+      ASSERT_TRUE(eventually([&] { return f.mock.state()["batches"].size() == 1; }));
+      f.mock.control("fail_upload", {{"path", "/Main.orvalodb/Metadata/4"}, {"on", false}});
+      ASSERT_TRUE(eventually([&] {
+        if (answer.wait_for(0s) == std::future_status::ready) return true;
+        orv::DispatchClock::advance(std::chrono::milliseconds(100));
+        return false;
+      }));
+    }
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    const Answer got = answer.get();
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.onServer, "block 4");
+  }
+}
+
 TEST(DropboxSyncerTest, ErrorsReachTheActionOfTheirKind) {
   struct Case {
     const char* endpoint;
