@@ -2,7 +2,6 @@
 
 #include <QAccessible>
 #include <QContextMenuEvent>
-#include <QCursor>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -111,13 +110,7 @@ void VTMMainItemTableView::scrollContentsBy(int dx, int dy) {
 
 void VTMMainItemTableView::verticalScrollbarValueChanged(int value) {
   if (!viewport()->underMouse()) return;
-  if (!rowsModel()) {
-    QListView::verticalScrollbarValueChanged(value);
-    return;
-  }
-  // The row now under the pointer, with one question to the window system: Qt's own look would ask again
-  // for its hover, which this view does not paint from.
-  hover_ = indexAt(viewport()->mapFromGlobal(QCursor::pos()));
+  QListView::verticalScrollbarValueChanged(value);
 }
 
 void VTMMainItemTableView::paintEvent(QPaintEvent* event) {
@@ -422,24 +415,9 @@ void VTMMainItemTableView::paintRows(QPaintEvent* event) {
       option.state |= QStyle::State_HasFocus;
       if (this->state() == EditingState) option.state |= QStyle::State_Editing;
     }
-    option.state.setFlag(QStyle::State_MouseOver, index == hover_);
+    // No mouse-over state: the cell draws none.
     if (QAbstractItemDelegate* rowDelegate = itemDelegateForIndex(index)) rowDelegate->paint(&painter, option, index);
   }
-}
-
-bool VTMMainItemTableView::viewportEvent(QEvent* event) {
-  // The row under the pointer, drawn in the hover state as QListView draws it.
-  if (rowsModel()) {
-    switch (event->type()) {
-      case QEvent::HoverEnter:
-      case QEvent::HoverMove: hover_ = indexAt(static_cast<QHoverEvent*>(event)->position().toPoint()); break;
-      case QEvent::MouseMove: hover_ = indexAt(static_cast<QMouseEvent*>(event)->position().toPoint()); break;
-      case QEvent::HoverLeave:
-      case QEvent::Leave: hover_ = QPersistentModelIndex(); break;
-      default: break;
-    }
-  }
-  return QListView::viewportEvent(event);
 }
 
 void VTMMainItemTableView::startDrag(Qt::DropActions supportedActions) {

@@ -71,7 +71,6 @@ class VTMMainItemTableView : public QListView {
                    const QList<int>& roles = QList<int>()) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
-  bool viewportEvent(QEvent* event) override;
 
  private:
   // The model whose heights place the rows, or null (QListView's own layout).
@@ -85,7 +84,6 @@ class VTMMainItemTableView : public QListView {
   void paintRows(QPaintEvent* event);
 
   MenuHook menuHook_;
-  QPersistentModelIndex hover_;
   quint64 laidOutVersion_ = 0;
   int contextMenuRow_ = -1;
 };

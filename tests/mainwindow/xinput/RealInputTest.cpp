@@ -6,7 +6,8 @@
 // their rows once the texts are ready; Ctrl+Shift+I opens the input helper; a Tab right after the focus moved
 // on from a full month does not skip the year; an unlock clears the search it lands on Favorites with; the
 // selected security level stands out in a dark palette and the sidebar shows its titles whole; a file chooser
-// starts in the home folder, then in the last one. Qt's own warnings (an ambiguous shortcut, a layout that
+// starts in the home folder, then in the last one; the item list's rows take clicks, a Shift-click, the wheel
+// and the page keys where they are drawn. Qt's own warnings (an ambiguous shortcut, a layout that
 // cannot fit) fail a case.
 #include <gtest/gtest.h>
 
@@ -15,11 +16,13 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStyleFactory>
 #include <QTest>
@@ -36,6 +39,7 @@
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/list/VTMItemListController.h"
+#include "mainwindow/list/VTMMainItemTableView.h"
 #include "mainwindow/panes/VTItemKindPanes.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "mainwindow/sidebar/VTMSidebarController.h"
@@ -311,6 +315,84 @@ TEST_F(RealInputTest, KeysTypedWhileALongListPreparesItsSearchTextsGetTheirRows)
   std::vector<std::string> titles;
   for (const auto& row : list->tableItems()) titles.push_back(row.item->title().value_or(""));
   EXPECT_EQ(titles, std::vector<std::string>{"Item 2047"});
+}
+
+// The item list places its rows itself: clicks, a Shift-click, the wheel and the page, Home and End keys, sent
+// through the X server, land on the rows drawn under them, and the current row stays in view.
+TEST_F(RealInputTest, TheListsRowsTakeClicksTheWheelAndThePageKeys) {
+  std::vector<std::shared_ptr<VTLoginItem>> logins;
+  vault.store()->beginBatchOperations();
+  for (const char letter : std::string("ACEGJ"))
+    for (int i = 0; i < 12; ++i) {
+      auto login = std::make_shared<VTLoginItem>();
+      login->setTitle(std::string(1, letter) + " row " + std::to_string(10 + i));
+      vault.store()->addItem(login);
+      logins.push_back(login);
+    }
+  vault.store()->endBatchOperations();
+  drainEvents();
+  openWindow();
+  window->selectItem(logins.front(), true);
+  drainEvents();
+  VTMItemListController* list = window->listController();
+  QListView* table = window->tableView();
+  ASSERT_TRUE(list && table);
+  QWidget* viewport = table->viewport();
+  const auto titleAt = [&](int row) { return list->itemAtRow(row) ? list->itemAtRow(row)->title().value_or("") : ""; };
+  const auto rowTitled = [&](const std::string& title) {
+    for (int row = 0; row < static_cast<int>(list->tableItems().size()); ++row)
+      if (titleAt(row) == title) return row;
+    return -1;
+  };
+  // The middle of the row's item, below a section title it carries.
+  const auto itemPoint = [&](int row) { return table->visualRect(table->model()->index(row, 0)).bottomLeft() + QPoint(60, -10); };
+  const auto inView = [&](int row) { return viewport->rect().contains(table->visualRect(table->model()->index(row, 0))); };
+
+  const int from = rowTitled("C row 19");
+  const int to = rowTitled("E row 12");
+  ASSERT_GE(from, 0);
+  ASSERT_GT(to, from);
+  table->scrollTo(table->model()->index(from, 0), QAbstractItemView::PositionAtTop);
+  drainEvents();
+  ASSERT_TRUE(clickAt(viewport, itemPoint(from)));
+  ASSERT_TRUE(waitFor([&] { return list->selectedRow() == from; }, 5000)) << "selected " << titleAt(list->selectedRow());
+  ASSERT_TRUE(inView(to));
+  ASSERT_TRUE(pointerTo(viewport, itemPoint(to)) && xdotool({QStringLiteral("keydown"), QStringLiteral("shift")}) &&
+              xdotool({QStringLiteral("click"), QStringLiteral("1")}) &&
+              xdotool({QStringLiteral("keyup"), QStringLiteral("shift")}));
+  ASSERT_TRUE(waitFor([&] { return list->selectedRows().size() > 1; }, 5000));
+  std::vector<int> expected;
+  for (int row = from; row <= to; ++row) expected.push_back(row);
+  EXPECT_EQ(list->selectedRows(), expected) << "a Shift-click selects from the row clicked before";
+
+  // The wheel scrolls, and a click then lands on the row drawn under the pointer.
+  const int before = table->verticalScrollBar()->value();
+  ASSERT_TRUE(pointerTo(viewport, viewport->rect().center()) && xdotool({QStringLiteral("click"), QStringLiteral("5")}));
+  ASSERT_TRUE(waitFor([&] { return table->verticalScrollBar()->value() > before; }, 5000)) << "the wheel did not scroll";
+  drainEvents();
+  const QPoint point = viewport->rect().center();
+  const int under = table->indexAt(point).row();
+  ASSERT_GE(under, 0);
+  ASSERT_TRUE(clickAt(viewport, point));
+  ASSERT_TRUE(waitFor([&] { return list->selectedRows() == std::vector<int>{under}; }, 5000))
+      << "selected " << titleAt(list->selectedRow()) << ", under the pointer " << titleAt(under);
+
+  // End, Home and the page keys move the current row and keep it in view.
+  const int rows = static_cast<int>(list->tableItems().size());
+  ASSERT_TRUE(key(QStringLiteral("End")));
+  ASSERT_TRUE(waitFor([&] { return list->selectedRow() == rows - 1; }, 5000)) << "at " << titleAt(list->selectedRow());
+  EXPECT_TRUE(inView(rows - 1));
+  ASSERT_TRUE(key(QStringLiteral("Home")));
+  ASSERT_TRUE(waitFor([&] { return list->selectedRow() == 0; }, 5000)) << "at " << titleAt(list->selectedRow());
+  EXPECT_EQ(table->verticalScrollBar()->value(), 0);
+  ASSERT_TRUE(key(QStringLiteral("Next")));
+  ASSERT_TRUE(waitFor([&] { return list->selectedRow() > 0; }, 5000));
+  const int paged = list->selectedRow();
+  EXPECT_TRUE(inView(paged)) << "the page down left " << titleAt(paged) << " out of view";
+  EXPECT_GT(table->visualRect(table->model()->index(paged, 0)).bottom(), viewport->height() / 2)
+      << "a page down moves about a page";
+  ASSERT_TRUE(key(QStringLiteral("Prior")));
+  ASSERT_TRUE(waitFor([&] { return list->selectedRow() == 0; }, 5000)) << "at " << titleAt(list->selectedRow());
 }
 
 TEST_F(RealInputTest, ReturnOnTheWizardImportStepContinues) {
