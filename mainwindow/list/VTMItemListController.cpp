@@ -116,6 +116,8 @@ VTMItemListController::VTMItemListController(std::shared_ptr<VTStore> store, std
       model_(new VTMItemListModel(paneServices_, this)),
       views_(std::make_unique<Views>()),
       sortKeys_(std::make_unique<VTMItemListSortKeys>()) {
+  ORV_ASSERT_ON_QUEUE(orv::DispatchQueue::main());
+  (void)VTMItemListPool();  // made here, on the main thread
   initListResources();
   buildViews();
   buildSortMenu();
@@ -384,8 +386,8 @@ VTMItemListController::startSearchTextWorkers(VTMItemListOrder& order, std::uint
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   // A few workers, each over its own share of the rows from its share's end back: a keystroke that comes
   // meanwhile matches each share from its start on and makes the texts it meets itself, so the two meet
-  // halfway instead of making the same texts twice. The last worker to finish hands a text typed meanwhile
-  // its rows.
+  // halfway instead of making the same texts twice. The last share's texts to reach the main thread hand a
+  // text typed meanwhile its rows.
   const auto& entries = order.entries;
   const std::size_t workers = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
   const std::size_t share = std::max<std::size_t>(1, (entries.size() + workers - 1) / workers);
@@ -398,7 +400,7 @@ VTMItemListController::startSearchTextWorkers(VTMItemListOrder& order, std::uint
     std::vector<ItemPtr> items;
     items.reserve(std::min(share, entries.size() - begin));
     for (std::size_t i = begin; i < std::min(entries.size(), begin + share); ++i) items.push_back(entries[i].item);
-    QThreadPool::globalInstance()->start([items = std::move(items), begin, cancelled, running, self, generation,
+    VTMItemListPool()->start([items = std::move(items), begin, cancelled, running, self, generation,
                                            allFields] {
       const std::uint64_t checkedAt = VTItem::changesOfAllRecords();
       std::vector<VTItem::SearchTextsSnapshot> texts(items.size());
@@ -410,11 +412,16 @@ VTMItemListController::startSearchTextWorkers(VTMItemListOrder& order, std::uint
       if (!cancelled->load(std::memory_order_relaxed))
         run = VTMItemListSearchTexts::make(begin, texts, checkedAt, allFields);
       texts.clear();
-      const bool last = running->fetch_sub(1, std::memory_order_acq_rel) == 1;
-      if (cancelled->load(std::memory_order_relaxed)) return;
+      if (cancelled->load(std::memory_order_relaxed)) {
+        running->fetch_sub(1, std::memory_order_acq_rel);
+        return;
+      }
+      // A share is under way until its texts are in the order, on the main thread: a key typed after the
+      // worker ended but before its texts arrived waits for them rather than making them all again.
       QMetaObject::invokeMethod(
           qApp,
-          [self, cancelled, run = std::move(run), last, generation] {
+          [self, cancelled, running, run = std::move(run), generation] {
+            const bool last = running->fetch_sub(1, std::memory_order_acq_rel) == 1;
             if (!self || cancelled->load(std::memory_order_relaxed)) return;
             // The texts go to the order they were read for: the list's, or the one made ahead.
             const bool ahead = self->ahead_ && self->ahead_->order && self->ahead_->generation == generation;
@@ -482,7 +489,7 @@ void VTMItemListController::prepareAllItemsAhead() {
   // the first search draws with.
   QTimer::singleShot(kAllItemsAheadDelayMs, this, [this, cancelled = ahead->cancelled, make] {
     if (cancelled->load(std::memory_order_relaxed)) return;
-    QThreadPool::globalInstance()->start(make);
+    VTMItemListPool()->start(make);
     warmUpFirstSearch();
   });
   ahead_ = std::move(ahead);

@@ -1,5 +1,6 @@
 #include "mainwindow/list/VTMItemListOrder.h"
 
+#include <QCoreApplication>
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
@@ -140,6 +141,20 @@ const VTMItemListSearchTexts* VTMItemListOrder::keptSearchTexts(std::size_t entr
   return run->changeCounts[indexInRun] == VTMItemListSearchTexts::kStale ? nullptr : run;
 }
 
+namespace {
+void waitForListPool() { VTMItemListPool()->waitForDone(); }
+}  // namespace
+
+QThreadPool* VTMItemListPool() {
+  static QThreadPool* const pool = [] {
+    auto* made = new QThreadPool;  // lives as long as the process; its threads end when idle
+    made->setMaxThreadCount(QThread::idealThreadCount());
+    qAddPostRoutine(waitForListPool);
+    return made;
+  }();
+  return pool;
+}
+
 // Runs work(begin, end) over [0, count) in a few shares: a long range is split over the thread pool's idle
 // threads, the calling thread taking the first share itself and any share no thread is free for at once, so
 // the caller never waits behind queued work.
@@ -157,7 +172,7 @@ void VTMInShares(std::size_t count, const std::function<void(std::size_t, std::s
   for (std::size_t share = 1; share < shares; ++share) {
     const std::size_t begin = share * size, end = std::min(count, begin + size);
     if (begin >= end) break;
-    if (QThreadPool::globalInstance()->tryStart([&work, &done, begin, end] {
+    if (VTMItemListPool()->tryStart([&work, &done, begin, end] {
           work(begin, end);
           done.release();
         }))
@@ -209,7 +224,7 @@ void sortInShares(std::vector<T>& values, Less less) {
       QSemaphore done;
       int started = 0;
       for (std::size_t p = 1; p < pairs; ++p) {
-        if (QThreadPool::globalInstance()->tryStart([&mergePair, &done, p] {
+        if (VTMItemListPool()->tryStart([&mergePair, &done, p] {
               mergePair(p);
               done.release();
             }))

@@ -19,6 +19,8 @@
 #include "platform/foundation/Secret.h"
 #include "vault/VTItem.h"
 
+class QThreadPool;
+
 // Sort keys of the items fetched, made on the first sort that needs them and kept until the items are
 // fetched again or change, so a search keystroke does not fold every title anew.
 struct VTMItemListSortKeys {
@@ -67,6 +69,8 @@ struct VTMItemListSearchTexts {
 
 // The items of the category in list order: sorted, reversed when descending, and grouped in their
 // sections; the rows of an empty search text. With the rows of the last search texts.
+class QThreadPool;
+
 struct VTMItemListOrder {
   struct Entry {
     std::shared_ptr<VTItem> item;
@@ -104,7 +108,13 @@ struct VTMItemListOrder {
                                                 VTMItemListSortKeys& keys);
 };
 
-// Runs work(begin, end) over [0, count) in a few shares: a long range is split over the thread pool's idle
+// The threads the item list's long work runs on (sorting, matching, search texts). Not Qt's global pool:
+// Qt scales a smoothly drawn image in shares on that one and the painter waits for them, so a paint would
+// otherwise wait behind a list's preparation. Made on the main thread with the list's first controller; the
+// application's end waits for its work.
+QThreadPool* VTMItemListPool();
+
+// Runs work(begin, end) over [0, count) in a few shares: a long range is split over the list pool's idle
 // threads, the calling thread taking the first share itself and any share no thread is free for at once, so
 // the caller never waits behind queued work.
 void VTMInShares(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work, int maxShares = 4);

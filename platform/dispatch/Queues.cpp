@@ -190,7 +190,11 @@ void queueRuleBroken(const DispatchQueue* queue, const char* function, const cha
   std::abort();
 }
 
-std::size_t globalPoolThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+std::size_t globalPoolThreads() {
+  // Asked on every concurrent perform; the count of cores is read once (it asks the kernel each time).
+  static const std::size_t threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  return threads;
+}
 
 namespace {
 

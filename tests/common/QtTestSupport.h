@@ -37,12 +37,12 @@ inline void drain() {
   }
 }
 
-// Keeps every thread of Qt's global pool busy until release() or the end of the scope, so work started on the
-// pool meanwhile (a list preparing its search texts) is certain to wait.
+// Keeps every thread of a pool busy until release() or the end of the scope, so work started on the pool
+// meanwhile (a list preparing its search texts, on the list's pool) is certain to wait.
 class HeldThreadPool {
  public:
-  HeldThreadPool() : threads_(QThreadPool::globalInstance()->maxThreadCount()) {
-    for (int i = 0; i < threads_; ++i) QThreadPool::globalInstance()->start([held = held_] { held->acquire(); });
+  explicit HeldThreadPool(QThreadPool* pool) : threads_(pool->maxThreadCount()) {
+    for (int i = 0; i < threads_; ++i) pool->start([held = held_] { held->acquire(); });
   }
   ~HeldThreadPool() { release(); }
   HeldThreadPool(const HeldThreadPool&) = delete;

@@ -27,12 +27,14 @@
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QTest>
+#include <QImage>
 #include <QThreadPool>
 
 #include "common/QtTestSupport.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/list/VTItemCell.h"
 #include "mainwindow/list/VTMItemListController.h"
+#include "mainwindow/list/VTMItemListOrder.h"
 #include "mainwindow/list/VTMMainItemTableView.h"
 #include "mainwindow/panes/VTMPaneServices.h"
 #include "platform/dispatch/Dispatch.h"
@@ -144,7 +146,7 @@ class ItemListTest : public ::testing::Test {
   }
   std::vector<std::string> rows() const { return rowsOf(*list); }
   // Logins "Item 0"... of a list long enough that typed text waits for its search texts, shown; searched once
-  // through, so the placeholder's image is drawn before a test holds the pool (painting uses the pool).
+  // through, so its first search's set-up is done before a test holds the list's pool.
   void showLongListOfLogins() {
     vault.store()->beginBatchOperations();
     for (int i = 0; i < static_cast<int>(VTMItemListController::kDeferredSearchItems); ++i)
@@ -1098,7 +1100,7 @@ TEST_F(ItemListTest, IncrementalSearchMatchesAFreshList) {
 TEST_F(ItemListTest, TextTypedWhileSearchTextsArePreparedTakesItsRowsWhenTheyAre) {
   showLongListOfLogins();
 
-  orv::test::qt::HeldThreadPool pool;
+  orv::test::qt::HeldThreadPool pool(VTMItemListPool());
 
   list->reloadData();
   const auto all = rows();
@@ -1107,6 +1109,13 @@ TEST_F(ItemListTest, TextTypedWhileSearchTextsArePreparedTakesItsRowsWhenTheyAre
   EXPECT_TRUE(list->searchDeferred());
   EXPECT_EQ(list->searchText(), QStringLiteral("item 2047"));
   EXPECT_EQ(rows(), all) << "the rows wait for the search texts";
+  // Qt's own pool stays free meanwhile: an image drawn smoothly scaled, which Qt scales in shares on it and
+  // waits for, is not held up behind the list's work.
+  EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+  QImage large(1024, 1024, QImage::Format_ARGB32_Premultiplied);
+  large.fill(Qt::red);
+  EXPECT_EQ(large.scaled(700, 700, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).pixelColor(350, 350),
+            QColor(Qt::red));
 
   pool.release();
   ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
@@ -1119,6 +1128,22 @@ TEST_F(ItemListTest, TextTypedWhileSearchTextsArePreparedTakesItsRowsWhenTheyAre
   EXPECT_EQ(list->footerText(), fresh.footerText());
 }
 
+// The workers done but their texts not yet handed to the main thread: a text typed then still waits for them
+// (it would otherwise make every record's texts again itself), and has its rows once they arrive.
+TEST_F(ItemListTest, TextTypedBeforeFinishedSearchTextsArriveWaitsForThem) {
+  showLongListOfLogins();
+
+  list->reloadData();
+  const auto all = rows();
+  VTMItemListPool()->waitForDone();  // the main thread has not taken what they sent yet
+  list->searchFieldDidChange(QStringLiteral("item 2047"));
+  EXPECT_TRUE(list->searchDeferred());
+  EXPECT_EQ(rows(), all);
+
+  ASSERT_TRUE(orv::test::qt::waitFor([&] { return !list->searchDeferred(); }));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"[I]", "Item 2047"}));
+}
+
 // Once a long list's search texts are laid side by side, a record changed in place (no notification tells
 // the list) is searched by its new texts on the next keystroke, and the texts of every other record still
 // match as before.
@@ -1126,7 +1151,7 @@ TEST_F(ItemListTest, RecordChangedAfterItsTextsWereKeptIsSearchedByItsNewTexts) 
   showLongListOfLogins();
   // A text typed while the texts are prepared waits for them: once it has its rows, they are all kept.
   {
-    orv::test::qt::HeldThreadPool pool;
+    orv::test::qt::HeldThreadPool pool(VTMItemListPool());
     list->reloadData();
     list->searchFieldDidChange(QStringLiteral("item 1"));
     ASSERT_TRUE(list->searchDeferred());
@@ -1162,7 +1187,7 @@ TEST_F(ItemListTest, RecordChangedAfterItsTextsWereKeptIsSearchedByItsNewTexts) 
   // In all fields the order is made anew and its texts kept with those searched only there.
   list->setSearchAllFields(true);
   {
-    orv::test::qt::HeldThreadPool pool;
+    orv::test::qt::HeldThreadPool pool(VTMItemListPool());
     list->searchFieldDidChange(QStringLiteral("pw"));
     list->searchFieldDidChange(QStringLiteral("item"));
     ASSERT_TRUE(list->searchDeferred());
@@ -1206,7 +1231,7 @@ TEST_F(ItemListTest, AllItemsOrderMadeWhileFavoritesShowsIsAFreshSearchsAndGoesW
   // Taken: no text waits, the rows are those of a fresh search.
   ASSERT_NO_FATAL_FAILURE(showFavoritesUntilAllItemsReady());
   {
-    orv::test::qt::HeldThreadPool pool;
+    orv::test::qt::HeldThreadPool pool(VTMItemListPool());
     list->searchFieldDidChange(QStringLiteral("item 12"));
     EXPECT_EQ(list->category(), VTMCategory::allItems);
     EXPECT_FALSE(list->searchDeferred()) << "the order made ahead has its texts";

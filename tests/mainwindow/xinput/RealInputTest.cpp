@@ -39,6 +39,7 @@
 #include "mainwindow/fixture/FixtureItems.h"
 #include "mainwindow/fixture/FixtureVault.h"
 #include "mainwindow/list/VTMItemListController.h"
+#include "mainwindow/list/VTMItemListOrder.h"
 #include "mainwindow/list/VTMMainItemTableView.h"
 #include "mainwindow/panes/VTItemKindPanes.h"
 #include "mainwindow/panes/VTMPaneServices.h"
@@ -289,7 +290,7 @@ TEST_F(RealInputTest, KeysTypedWhileALongListPreparesItsSearchTextsGetTheirRows)
   VTMItemListController* list = window->listController();
   VTMSearchField* field = window->searchField();
   ASSERT_TRUE(list && field);
-  // Once through, so what painting asks of the pool is done before the pool is held.
+  // Once through, so the first search's set-up is done before the list's pool is held.
   list->searchFieldDidChange(QStringLiteral("warm"));
   ASSERT_TRUE(waitFor([&] { return !list->searchDeferred(); }, 5000));
   list->searchFieldDidChange(QString());
@@ -297,7 +298,7 @@ TEST_F(RealInputTest, KeysTypedWhileALongListPreparesItsSearchTextsGetTheirRows)
   ASSERT_TRUE(waitFor([&] { return field->hasFocus(); }, 5000)) << "the click did not focus the search field";
 
   window->setUpdatesEnabled(false);
-  orv::test::qt::HeldThreadPool pool;
+  orv::test::qt::HeldThreadPool pool(VTMItemListPool());
   list->reloadData();
   const std::size_t all = list->tableItems().size();
   ASSERT_GE(all, VTMItemListController::kDeferredSearchItems);
