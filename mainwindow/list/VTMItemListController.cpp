@@ -400,8 +400,7 @@ VTMItemListController::startSearchTextWorkers(VTMItemListOrder& order, std::uint
     std::vector<ItemPtr> items;
     items.reserve(std::min(share, entries.size() - begin));
     for (std::size_t i = begin; i < std::min(entries.size(), begin + share); ++i) items.push_back(entries[i].item);
-    VTMItemListPool()->start([items = std::move(items), begin, cancelled, running, self, generation,
-                                           allFields] {
+    VTMItemListPool()->start([items = std::move(items), begin, cancelled, running, self, generation, allFields] {
       const std::uint64_t checkedAt = VTItem::changesOfAllRecords();
       std::vector<VTItem::SearchTextsSnapshot> texts(items.size());
       for (std::size_t i = items.size(); i-- > 0;) {

@@ -155,7 +155,7 @@ QThreadPool* VTMItemListPool() {
   return pool;
 }
 
-// Runs work(begin, end) over [0, count) in a few shares: a long range is split over the thread pool's idle
+// Runs work(begin, end) over [0, count) in a few shares: a long range is split over the list pool's idle
 // threads, the calling thread taking the first share itself and any share no thread is free for at once, so
 // the caller never waits behind queued work.
 void VTMInShares(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work, int maxShares) {

@@ -69,8 +69,6 @@ struct VTMItemListSearchTexts {
 
 // The items of the category in list order: sorted, reversed when descending, and grouped in their
 // sections; the rows of an empty search text. With the rows of the last search texts.
-class QThreadPool;
-
 struct VTMItemListOrder {
   struct Entry {
     std::shared_ptr<VTItem> item;

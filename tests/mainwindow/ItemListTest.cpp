@@ -20,6 +20,7 @@
 #include <QDrag>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -27,7 +28,6 @@
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QTest>
-#include <QImage>
 #include <QThreadPool>
 
 #include "common/QtTestSupport.h"
