@@ -161,6 +161,9 @@ class BridgeWindowsFixture : public ::testing::Test {
   virtual std::shared_ptr<ShellWorkspace> makeWorkspace() { return nullptr; }
 
   void TearDown() override {
+    // Input still on its way (the release of a key xdotool typed last) is taken in while the windows are up:
+    // an input event left queued when the application ends is never freed.
+    QGuiApplication::sync();
     if (helper) helper->stopServer();
     helper.reset();
     application.reset();
