@@ -142,7 +142,28 @@ const VTMItemListSearchTexts* VTMItemListOrder::keptSearchTexts(std::size_t entr
 }
 
 namespace {
+
 void waitForListPool() { VTMItemListPool()->waitForDone(); }
+
+// Runs work(i) for every i in [0, count): each i from 1 on goes to an idle thread of the list's pool, or runs
+// here when no thread is free at once; i = 0 runs here last. Returns once all are done, so the caller never
+// waits behind queued work.
+void inPieces(std::size_t count, const std::function<void(std::size_t)>& work) {
+  QSemaphore done;
+  int started = 0;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (VTMItemListPool()->tryStart([&work, &done, i] {
+          work(i);
+          done.release();
+        }))
+      ++started;
+    else
+      work(i);
+  }
+  if (count > 0) work(0);
+  done.acquire(started);
+}
+
 }  // namespace
 
 QThreadPool* VTMItemListPool() {
@@ -156,8 +177,7 @@ QThreadPool* VTMItemListPool() {
 }
 
 // Runs work(begin, end) over [0, count) in a few shares: a long range is split over the list pool's idle
-// threads, the calling thread taking the first share itself and any share no thread is free for at once, so
-// the caller never waits behind queued work.
+// threads, the calling thread taking the first share itself and any share no thread is free for at once.
 void VTMInShares(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work, int maxShares) {
   constexpr std::size_t kShare = 1024;  // below this a share costs more to hand over than to do
   const std::size_t threads = static_cast<std::size_t>(std::clamp(QThread::idealThreadCount(), 1, maxShares));
@@ -167,21 +187,10 @@ void VTMInShares(std::size_t count, const std::function<void(std::size_t, std::s
     return;
   }
   const std::size_t size = (count + shares - 1) / shares;
-  QSemaphore done;
-  int started = 0;
-  for (std::size_t share = 1; share < shares; ++share) {
+  inPieces(shares, [&](std::size_t share) {
     const std::size_t begin = share * size, end = std::min(count, begin + size);
-    if (begin >= end) break;
-    if (VTMItemListPool()->tryStart([&work, &done, begin, end] {
-          work(begin, end);
-          done.release();
-        }))
-      ++started;
-    else
-      work(begin, end);
-  }
-  work(0, std::min(count, size));
-  done.acquire(started);
+    if (begin < end) work(begin, end);
+  });
 }
 
 namespace {
@@ -196,7 +205,7 @@ std::pair<std::uint64_t, std::uint64_t> keyPrefix(const std::string& key) {
   return {words[0], words[1]};
 }
 
-// Sorts in shares on the pool's threads (VTMInShares), then merges the sorted shares.
+// Sorts in shares on the list pool's threads (VTMInShares), then merges the sorted shares side by side.
 template <typename T, typename Less>
 void sortInShares(std::vector<T>& values, Less less) {
   std::vector<std::size_t> bounds{0};
@@ -215,26 +224,7 @@ void sortInShares(std::vector<T>& values, Less less) {
     for (std::size_t p = 0; p < pairs; ++p) merged.push_back(bounds[2 * p + 2]);
     if ((bounds.size() - 1) % 2) merged.push_back(bounds.back());
     const auto at = [&](std::size_t i) { return values.begin() + static_cast<std::ptrdiff_t>(bounds[i]); };
-    const std::function<void(std::size_t)> mergePair = [&](std::size_t p) {
-      std::inplace_merge(at(2 * p), at(2 * p + 1), at(2 * p + 2), less);
-    };
-    if (pairs == 1) {
-      mergePair(0);
-    } else {
-      QSemaphore done;
-      int started = 0;
-      for (std::size_t p = 1; p < pairs; ++p) {
-        if (VTMItemListPool()->tryStart([&mergePair, &done, p] {
-              mergePair(p);
-              done.release();
-            }))
-          ++started;
-        else
-          mergePair(p);
-      }
-      mergePair(0);
-      done.acquire(started);
-    }
+    inPieces(pairs, [&](std::size_t p) { std::inplace_merge(at(2 * p), at(2 * p + 1), at(2 * p + 2), less); });
     bounds = std::move(merged);
   }
 }
