@@ -1,5 +1,6 @@
 // Store update figures in a vault of 10,000 records: the latency of updateItem (one record changed through
-// a block, its metadata block sealed and written at once) as median and 99th percentile, and a metadata
+// a block, its metadata block sealed and written at once) as median and 99th percentile, beside the durable
+// write alone of as many bytes as a block holds (the disk's share of each update), and a metadata
 // merge on a second store over the same folder (another device) with 0 % and with 1 % of the records
 // changed. Prints the figures; speed targets are judged by the reader.
 //
@@ -22,11 +23,13 @@
 #include "kit/QNData.h"
 #include "kit/QNLogger.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/FileUtil.h"
 #include "platform/foundation/UUID.h"
 #include "vault/VTItemKinds.h"
 #include "vault/VTPersistentStoreDriverFilesystem.h"
 #include "vault/VTStore.h"
 #include "vault/VTStoreTrunkData.h"
+#include "vault/VTVaultFormat.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -132,6 +135,30 @@ int main(int argc, char** argv) {
   first->saveTrunkIfNecessary();
   std::printf("updateItem in a vault of %d records (%d updates): median %.2f ms, p99 %.2f ms\n", kRecords, kUpdates,
               percentile(latencies, 0.5), percentile(latencies, 0.99));
+
+  // The same number of durable writes of a block's bytes, in a folder beside the vault: what the disk takes
+  // of each update (the file system, the flushes), which no change of the store's own work removes.
+  {
+    const auto blockBytes = fs::file_size(fs::path(vault) / VTVaultFormat::kMetadataFolderName /
+                                          VTVaultFormat::metadataBlockFileName(0));
+    const orv::Bytes bytes = securityRandomDataWithLength(static_cast<std::size_t>(blockBytes));
+    const fs::path writes = folder / "writes";
+    fs::create_directories(writes);
+    std::vector<double> writeTimes;
+    writeTimes.reserve(kUpdates);
+    for (int i = 0; i < kUpdates; ++i) {
+      auto start = Clock::now();
+      if (!orv::writeFileAtomically((writes / std::to_string(i % 4)).string(), bytes)) {
+        std::fprintf(stderr, "could not write\n");
+        return 1;
+      }
+      writeTimes.push_back(msSince(start));
+    }
+    std::printf("durable write alone of a block's %.0f KiB (%d writes): median %.2f ms, p99 %.2f ms\n",
+                static_cast<double>(blockBytes) / 1024.0, kUpdates, percentile(writeTimes, 0.5),
+                percentile(writeTimes, 0.99));
+    fs::remove_all(writes);
+  }
 
   // The trunk save that follows one change: its time, and its peak memory against the process's resident
   // memory before it (the peak is reset to the resident size first).

@@ -3,6 +3,7 @@
 #include "platform/dispatch/ConcurrentPerform.h"
 
 #include <iconv.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -131,6 +132,74 @@ struct StreamPieces {
   }
 };
 
+// Poly1305 over a message fed in order. OpenSSL's implementation takes a large message in less than half
+// libsodium's time (wider vector code), and the tag of a large vault file is computed in one run on one
+// thread while the key stream is spread over several; libsodium's serves where OpenSSL offers none (a
+// provider without the algorithm). The tags are the same.
+class Poly1305 {
+ public:
+  explicit Poly1305(const unsigned char* key) {
+    if (EVP_MAC* mac = algorithm()) {
+      ctx_ = EVP_MAC_CTX_new(mac);
+      if (ctx_ && EVP_MAC_init(ctx_, key, kPolyKey, nullptr) != 1) {
+        EVP_MAC_CTX_free(ctx_);
+        ctx_ = nullptr;
+      }
+    }
+    if (!ctx_) crypto_onetimeauth_poly1305_init(&state_, key);
+  }
+  ~Poly1305() {
+    if (ctx_) {
+      // OpenSSL wipes the state, which holds the key, as it gives the tag: one never asked for is taken
+      // here for that.
+      if (!finished_) {
+        unsigned char tag[crypto_onetimeauth_poly1305_BYTES];
+        final(tag);
+        sodium_memzero(tag, sizeof tag);
+      }
+      EVP_MAC_CTX_free(ctx_);
+    }
+    sodium_memzero(&state_, sizeof state_);
+  }
+  Poly1305(const Poly1305&) = delete;
+  Poly1305& operator=(const Poly1305&) = delete;
+
+  void update(const unsigned char* data, std::size_t size) {
+    if (size == 0) return;
+    if (ctx_) {
+      if (EVP_MAC_update(ctx_, data, size) != 1) failed_ = true;
+    } else {
+      crypto_onetimeauth_poly1305_update(&state_, data, size);
+    }
+  }
+  // The 16-byte tag; false when OpenSSL failed on the way (the tag is then not written).
+  bool final(unsigned char* tag) {
+    finished_ = true;
+    if (!ctx_) return crypto_onetimeauth_poly1305_final(&state_, tag) == 0;
+    std::size_t length = 0;
+    return !failed_ && EVP_MAC_final(ctx_, tag, &length, crypto_onetimeauth_poly1305_BYTES) == 1 &&
+           length == crypto_onetimeauth_poly1305_BYTES;
+  }
+  // True when the message's tag equals the given one, compared in constant time.
+  bool verify(const unsigned char* expected) {
+    unsigned char tag[crypto_onetimeauth_poly1305_BYTES];
+    const bool same = final(tag) && crypto_verify_16(tag, expected) == 0;
+    sodium_memzero(tag, sizeof tag);
+    return same;
+  }
+
+ private:
+  static EVP_MAC* algorithm() {
+    static EVP_MAC* const fetched = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_POLY1305, nullptr);
+    return fetched;
+  }
+
+  EVP_MAC_CTX* ctx_ = nullptr;
+  bool failed_ = false;
+  bool finished_ = false;
+  crypto_onetimeauth_poly1305_state state_{};
+};
+
 // The first block of the key stream, whose first 32 bytes are the Poly1305 key.
 orv::SecretBytes firstStreamBlock(const unsigned char* nonce, orv::ByteView key) {
   orv::SecretBytes block0(kStreamBlock, 0);
@@ -180,12 +249,11 @@ std::optional<orv::Bytes> secretboxPiecesWithKey(const std::vector<orv::ByteView
   const StreamPieces layout{total, kQNSecretboxSealPiece};
 
   const orv::SecretBytes block0 = firstStreamBlock(n, key);
-  crypto_onetimeauth_poly1305_state state;
-  crypto_onetimeauth_poly1305_init(&state, block0.data());
+  Poly1305 tag(block0.data());
   if (layout.head()) {
     copyRange(message, 0, layout.head(), pieces, offsets);
     layout.applyHead(message, block0.data());
-    crypto_onetimeauth_poly1305_update(&state, message, layout.head());
+    tag.update(message, layout.head());
   }
 
   const std::size_t count = layout.count();
@@ -195,7 +263,7 @@ std::optional<orv::Bytes> secretboxPiecesWithKey(const std::vector<orv::ByteView
   std::size_t tagged = 0;  // the parts the tag's state has taken; with the state, only under tagBusy
   auto tagDoneParts = [&] {
     while (tagged < count && done[tagged].load(std::memory_order_acquire)) {
-      crypto_onetimeauth_poly1305_update(&state, message + layout.start(tagged), layout.size(tagged));
+      tag.update(message + layout.start(tagged), layout.size(tagged));
       ++tagged;
     }
   };
@@ -209,8 +277,7 @@ std::optional<orv::Bytes> secretboxPiecesWithKey(const std::vector<orv::ByteView
   });
   // Every part is done and no thread holds the state any more.
   tagDoneParts();
-  crypto_onetimeauth_poly1305_final(&state, out.data());
-  sodium_memzero(&state, sizeof state);
+  if (!tag.final(out.data())) return std::nullopt;
   return out;
 }
 
@@ -285,9 +352,9 @@ bool secretboxOpenInPlaceInParallel(std::span<std::uint8_t>& envelope, orv::Byte
   const StreamPieces layout{envelope.size() - crypto_secretbox_MACBYTES, kQNSecretboxOpenPiece};
 
   const orv::SecretBytes block0 = firstStreamBlock(n, key);
-  if (crypto_onetimeauth_poly1305_verify(envelope.data(), bytesOrDummy(orv::ByteView(message, layout.length)),
-                                         layout.length, block0.data()) != 0)
-    return false;
+  Poly1305 tag(block0.data());
+  tag.update(message, layout.length);
+  if (!tag.verify(envelope.data())) return false;
   layout.applyHead(message, block0.data());
   orv::concurrentPerform(layout.count(), [&](std::size_t piece) { layout.apply(message, piece, n, key.data()); });
   envelope = envelope.subspan(crypto_secretbox_MACBYTES);

@@ -227,6 +227,7 @@ bool VTStore::dropExpiredTombstones(std::optional<int> blockNumber) {
   std::vector<ItemPtr> expired;
   // A change looks at its own block only: through the block index, not the whole vault.
   if (blockNumber) {
+    if (!trunk_->mayHoldPlaceholders(*blockNumber)) return false;
     for (const auto& item : trunk_->itemsInBlock(*blockNumber))
       if (isExpiredTombstone(*item, now)) expired.push_back(item);
   } else {

@@ -16,6 +16,7 @@ void VTStoreTrunkData::rebuildCategoryArray() {
   bankAccounts.clear();
   servers.clear();
   for (auto& block : blockIndex_) block.clear();
+  placeholders_.fill(0);
   indexed_ = 0;
   for (const auto& [uuid, item] : itemMap) listItem(item);
 }
@@ -29,6 +30,7 @@ void VTStoreTrunkData::indexItem(const ItemPtr& item) {
   int block = item->blockNumber();
   if (block < 0 || block >= VTVaultFormat::kMetadataBlockCount) return;
   blockIndex_[static_cast<std::size_t>(block)].push_back(item);
+  if (item->itemClass().kind() == VTItemKind::Placeholder) ++placeholders_[static_cast<std::size_t>(block)];
   ++indexed_;
 }
 
@@ -40,7 +42,13 @@ void VTStoreTrunkData::unindexItem(const ItemPtr& item) {
   if (it == items.end()) return;
   *it = std::move(items.back());
   items.pop_back();
+  if (item->itemClass().kind() == VTItemKind::Placeholder) --placeholders_[static_cast<std::size_t>(block)];
   --indexed_;
+}
+
+bool VTStoreTrunkData::mayHoldPlaceholders(int blockNumber) const {
+  if (blockNumber < 0 || blockNumber >= VTVaultFormat::kMetadataBlockCount) return false;
+  return indexed_ != itemMap.size() || placeholders_[static_cast<std::size_t>(blockNumber)] > 0;
 }
 
 VTStoreTrunkData::ItemArray VTStoreTrunkData::itemsInBlock(int blockNumber) const {

@@ -54,9 +54,13 @@ class VTStoreTrunkData {
   // own records and not the vault. When the index does not account for every record of the map (someone
   // changed the map directly), the whole map is walked instead.
   ItemArray itemsInBlock(int blockNumber) const;
+  // False when the block surely holds no placeholder (a tombstone is one), so that a change need not look
+  // at each of its records for an expired tombstone; true when it may (also while the index is not current).
+  bool mayHoldPlaceholders(int blockNumber) const;
 
  private:
   std::array<ItemArray, VTVaultFormat::kMetadataBlockCount> blockIndex_;
+  std::array<std::size_t, VTVaultFormat::kMetadataBlockCount> placeholders_{};  // indexed placeholders per block
   std::size_t indexed_ = 0;
 
   // Appends the record to the list of its class and files it under its block.

@@ -123,6 +123,55 @@ TEST(StoreUpdateTest, UpdateRunsTheBlockOnTheStoresRecordAndStampsIt) {
   EXPECT_EQ((*trunk)["items"].array().at(0)["title"].string(), "Bank 2");
 }
 
+// A change drops the expired tombstones of its own block and of no other, whether the tombstone came from a
+// delete here or was read at an unlock, and again for a tombstone that came after the last one left.
+TEST(StoreUpdateTest, AChangeDropsTheExpiredTombstonesOfItsOwnBlock) {
+  UpdateFixture f;
+  auto a = makeLogin("a");
+  auto inBlock = [](const std::shared_ptr<VTLoginItem>& item, int block, bool inside) {
+    while ((item->blockNumber() == block) != inside) item->setUuid(orv::newUUIDString());
+    return item;
+  };
+  auto b = inBlock(makeLogin("b"), a->blockNumber(), true);
+  auto c = inBlock(makeLogin("c"), a->blockNumber(), false);
+  auto d = inBlock(makeLogin("d"), c->blockNumber(), true);
+  auto e = inBlock(makeLogin("e"), a->blockNumber(), true);
+  for (const auto& item : {a, b, c, d}) f.store->addItem(item);
+  auto touch = [&](const std::shared_ptr<VTLoginItem>& item) {
+    f.store->updateItem(item, [](VTItem& record) { record.setNotes("touched"); });
+  };
+  auto inTrunk = [&](const std::shared_ptr<VTItem>& item) { return f.store->isItemUUIDExistsInStore(item); };
+  auto hasTombstone = [&](const std::shared_ptr<VTItem>& item) {
+    return f.store->syncDispatchReturn([&] { return f.store->trunk()->itemMap.count(*item->uuid()) > 0; });
+  };
+
+  f.store->deleteItem(b);
+  f.store->deleteItem(d);
+  ASSERT_TRUE(ageTombstone(f.store, *b->uuid(), kVTTombstoneLifetimeSeconds + 60));
+  // Read back at an unlock, as another launch would find it.
+  f.store->lock();
+  ASSERT_TRUE(unlockWithKey(f.store, f.key.key).ok());
+  ASSERT_TRUE(ageTombstone(f.store, *d->uuid(), kVTTombstoneLifetimeSeconds + 60));
+  ASSERT_TRUE(hasTombstone(b) && hasTombstone(d));
+
+  touch(a);
+  EXPECT_FALSE(hasTombstone(b));
+  EXPECT_TRUE(f.blockEntry(b).empty());
+  EXPECT_TRUE(hasTombstone(d));  // another block's
+  EXPECT_TRUE(f.blockHoldsTombstoneOf(d));
+  touch(c);
+  EXPECT_FALSE(hasTombstone(d));
+  EXPECT_TRUE(f.blockEntry(d).empty());
+
+  f.store->addItem(e);
+  f.store->deleteItem(e);
+  ASSERT_TRUE(ageTombstone(f.store, *e->uuid(), kVTTombstoneLifetimeSeconds + 60));
+  touch(a);
+  EXPECT_FALSE(hasTombstone(e));
+  EXPECT_TRUE(f.blockEntry(e).empty());
+  EXPECT_TRUE(inTrunk(a) && inTrunk(c));
+}
+
 TEST(StoreUpdateTest, DeleteRemovesTheRecordItsBlockEntryAndItsRecentUse) {
   ManualClock clock;
   UpdateFixture f;
