@@ -28,31 +28,38 @@ constexpr const char* kModule = "VTStore+Metadata";
 }  // namespace
 
 void VTStore::writeMetadataBlock(int blockNumber, const std::vector<ItemPtr>& items) {
-  syncDispatch([&] {
-    if (blockNumber < 0 || blockNumber >= VTVaultFormat::kMetadataBlockCount) {
-      QN_LOG_ERROR(kModule, "Block number out of range");
-      return;
-    }
-    orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(blockNumber), VTVaultFormat::kKeySize);
-    if (key.empty()) {
-      // Nothing is written without the key (the store is locked).
-      QN_LOG_ERROR(kModule, "No key for the metadata block, nothing written");
-      return;
-    }
-    // Each record's encoding is kept until it changes: a block costs the encoding of its changed records.
-    VTStoreEncodings encodings;
-    auto frame = QNMessagePackArrayFrameFor(items.size());
-    auto sealed = frame && encodings.add(items) ? encodings.seal(*frame, key) : std::nullopt;
-    QN_log(kModule, "Write %zu metadata payloads to: block %d", items.size(), blockNumber);
-    std::optional<orv::Error> error;
-    if (sealed) {
-      auto written = driver_->writeData(*sealed, VTVaultFormat::metadataBlockFileName(blockNumber),
-                                        std::string(VTVaultFormat::kMetadataFolderName));
-      if (!written) error = written.error();
-    }
-    if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
-    if (!sealed || error) writeFailed(error);
-  });
+  syncDispatch([&] { writeMetadataBlockOf(blockNumber, items, false); });
+}
+
+bool VTStore::writeMetadataBlockOf(int blockNumber, const std::vector<ItemPtr>& items, bool checkBlock) {
+  ORV_ASSERT_ON_QUEUE(queue_);
+  if (blockNumber < 0 || blockNumber >= VTVaultFormat::kMetadataBlockCount) {
+    QN_LOG_ERROR(kModule, "Block number out of range");
+    return true;
+  }
+  orv::SecretBytes key = deriveKeyWithSubkeyID(VTVaultFormat::metadataSubkeyID(blockNumber), VTVaultFormat::kKeySize);
+  if (key.empty()) {
+    // Nothing is written without the key (the store is locked).
+    QN_LOG_ERROR(kModule, "No key for the metadata block, nothing written");
+    return true;
+  }
+  // Each record's encoding is kept until it changes: a block costs the encoding of its changed records.
+  // The records are read here only, before anything is written.
+  VTStoreEncodings encodings;
+  auto frame = QNMessagePackArrayFrameFor(items.size());
+  const bool added = frame && encodings.add(items, checkBlock ? std::optional<int>(blockNumber) : std::nullopt);
+  if (!added && encodings.misfiled) return false;
+  auto sealed = added ? encodings.seal(*frame, key) : std::nullopt;
+  QN_log(kModule, "Write %zu metadata payloads to: block %d", items.size(), blockNumber);
+  std::optional<orv::Error> error;
+  if (sealed) {
+    auto written = driver_->writeData(*sealed, VTVaultFormat::metadataBlockFileName(blockNumber),
+                                      std::string(VTVaultFormat::kMetadataFolderName));
+    if (!written) error = written.error();
+  }
+  if (error) QN_LOG_ERROR(kModule, error->localizedDescription.c_str());
+  if (!sealed || error) writeFailed(error);
+  return true;
 }
 
 void VTStore::writeItemMetadatasForBlock(int blockNumber) {
@@ -69,7 +76,12 @@ void VTStore::writeItemMetadatasForBlock(int blockNumber) {
       QN_LOG_ERROR(kModule, "No records in memory, block not written");
       return;
     }
-    writeMetadataBlock(blockNumber, trunk_->itemsInBlock(blockNumber));
+    // The block index's own list, each record checked against the block as its encoding is fetched; the
+    // map is walked only when the index is not current or a record there belongs elsewhere.
+    if (const auto* indexed = trunk_->indexedItemsInBlock(blockNumber);
+        indexed && writeMetadataBlockOf(blockNumber, *indexed, true))
+      return;
+    writeMetadataBlockOf(blockNumber, trunk_->itemsInBlock(blockNumber), false);
   });
 }
 

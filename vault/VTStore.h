@@ -462,6 +462,9 @@ class VTStore : public std::enable_shared_from_this<VTStore> {
   void registerExitWrites();
   // What a failed write of "Trunk" or of a block does: a panic, except while writing at process exit.
   void writeFailed(const std::optional<orv::Error>& error);
+  // writeMetadataBlock on the queue. checkBlock: each record must be one of block n's; false when one is not,
+  // and then nothing was written. True otherwise, whether the block was written or its failure handled.
+  bool writeMetadataBlockOf(int blockNumber, const std::vector<ItemPtr>& items, bool checkBlock);
   // Record changes: helpers on the queue.
   bool canChangeRecords(const char* operation);
   // Whether "Trunk" on disk holds exactly the records in memory (the save is then not needed).

@@ -51,6 +51,11 @@ bool VTStoreTrunkData::mayHoldPlaceholders(int blockNumber) const {
   return indexed_ != itemMap.size() || placeholders_[static_cast<std::size_t>(blockNumber)] > 0;
 }
 
+const VTStoreTrunkData::ItemArray* VTStoreTrunkData::indexedItemsInBlock(int blockNumber) const {
+  if (blockNumber < 0 || blockNumber >= VTVaultFormat::kMetadataBlockCount || indexed_ != itemMap.size()) return nullptr;
+  return &blockIndex_[static_cast<std::size_t>(blockNumber)];
+}
+
 VTStoreTrunkData::ItemArray VTStoreTrunkData::itemsInBlock(int blockNumber) const {
   if (blockNumber < 0 || blockNumber >= VTVaultFormat::kMetadataBlockCount) return {};
   const auto& indexed = blockIndex_[static_cast<std::size_t>(blockNumber)];
@@ -126,20 +131,26 @@ bool VTStoreEncodings::add(const VTStoreTrunkData::ItemPtr& item) {
 
 // On several threads, in runs of records: fetching a kept encoding is a lock and a few reads of a record
 // that is seldom in the cache, so a block's thousand records go faster side by side.
-bool VTStoreEncodings::add(const VTStoreTrunkData::ItemArray& items) {
+bool VTStoreEncodings::add(const VTStoreTrunkData::ItemArray& items, std::optional<int> inBlock) {
   constexpr std::size_t kRun = 128;
   const std::size_t first = kept.size();
   kept.resize(first + items.size());
-  std::atomic<bool> failed{false};
+  std::atomic<bool> failed{false}, elsewhere{false};
   orv::concurrentPerform((items.size() + kRun - 1) / kRun, [&](std::size_t run) {
     const std::size_t end = std::min(items.size(), (run + 1) * kRun);
     for (std::size_t i = run * kRun; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      if (inBlock && items[i]->blockNumber() != *inBlock) {
+        elsewhere.store(true, std::memory_order_relaxed);
+        failed.store(true, std::memory_order_relaxed);
+        break;
+      }
       kept[first + i] = items[i]->storeEncoding();
       if (!kept[first + i]) failed.store(true, std::memory_order_relaxed);
     }
   });
   if (failed.load()) {
     kept.resize(first);
+    misfiled = elsewhere.load();
     return false;
   }
   return true;

@@ -54,6 +54,10 @@ class VTStoreTrunkData {
   // own records and not the vault. When the index does not account for every record of the map (someone
   // changed the map directly), the whole map is walked instead.
   ItemArray itemsInBlock(int blockNumber) const;
+  // The records the block index files under the block, as they stand: no copy, and no check that each still
+  // belongs there (a caller checks as it reads them, VTStoreEncodings::add); nullptr when the index does not
+  // account for every record of the map. Valid until the trunk next changes.
+  const ItemArray* indexedItemsInBlock(int blockNumber) const;
   // False when the block surely holds no placeholder (a tombstone is one), so that a change need not look
   // at each of its records for an expired tombstone; true when it may (also while the index is not current).
   bool mayHoldPlaceholders(int blockNumber) const;
@@ -74,7 +78,10 @@ struct VTStoreEncodings {
   std::vector<std::shared_ptr<const orv::ByteView>> kept;
   // false when a record's map has no encoding.
   bool add(const VTStoreTrunkData::ItemPtr& item);
-  bool add(const VTStoreTrunkData::ItemArray& items);
+  // The same for each record; with a block number, also false (and misfiled set) when a record is not one
+  // of that block's, checked as its encoding is fetched. Nothing is kept of a call that fails.
+  bool add(const VTStoreTrunkData::ItemArray& items, std::optional<int> inBlock = std::nullopt);
+  bool misfiled = false;
   // The vault file of the records in an array framed as given, sealed under subkey without a plaintext
   // copy of the whole; nullopt when it cannot be sealed.
   std::optional<orv::Bytes> seal(const QNMessagePackArrayFrame& frame, orv::ByteView subkey) const;

@@ -172,6 +172,32 @@ TEST(StoreUpdateTest, AChangeDropsTheExpiredTombstonesOfItsOwnBlock) {
   EXPECT_TRUE(inTrunk(a) && inTrunk(c));
 }
 
+// A block is written from the block index, each record checked against the block on the way: a record
+// whose uuid, and with it its block, changed where it stands in the map is no longer written with its old
+// block.
+TEST(StoreUpdateTest, ABlockIsWrittenWithTheRecordsThatBelongToItNow) {
+  UpdateFixture f;
+  auto a = makeLogin("a");
+  auto moved = makeLogin("moved");
+  while (moved->blockNumber() != a->blockNumber()) moved->setUuid(orv::newUUIDString());
+  f.store->addItem(a);
+  f.store->addItem(moved);
+  ASSERT_TRUE(f.blockHolds(moved));
+  const int before = moved->blockNumber();
+  std::string newUuid = orv::newUUIDString();
+  while (VTItem::blockNumberForUUID(newUuid) == before) newUuid = orv::newUUIDString();
+  f.store->syncDispatch([&] {
+    auto node = f.store->trunk()->itemMap.extract(*moved->uuid());
+    node.key() = newUuid;
+    node.mapped()->setUuid(newUuid);
+    f.store->trunk()->itemMap.insert(std::move(node));
+  });
+
+  f.store->updateItem(a, [](VTItem& record) { record.setNotes("changed"); });
+  EXPECT_EQ(f.blockUUIDs(before), std::vector<std::string>{*a->uuid()});
+  EXPECT_EQ(f.blockEntry(a).get("notes").string(), "changed");
+}
+
 TEST(StoreUpdateTest, DeleteRemovesTheRecordItsBlockEntryAndItsRecentUse) {
   ManualClock clock;
   UpdateFixture f;
