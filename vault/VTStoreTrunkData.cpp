@@ -48,7 +48,7 @@ void VTStoreTrunkData::unindexItem(const ItemPtr& item) {
 
 bool VTStoreTrunkData::mayHoldPlaceholders(int blockNumber) const {
   if (blockNumber < 0 || blockNumber >= VTVaultFormat::kMetadataBlockCount) return false;
-  return indexed_ != itemMap.size() || placeholders_[static_cast<std::size_t>(blockNumber)] > 0;
+  return !indexedItemsInBlock(blockNumber) || placeholders_[static_cast<std::size_t>(blockNumber)] > 0;
 }
 
 const VTStoreTrunkData::ItemArray* VTStoreTrunkData::indexedItemsInBlock(int blockNumber) const {
@@ -58,11 +58,11 @@ const VTStoreTrunkData::ItemArray* VTStoreTrunkData::indexedItemsInBlock(int blo
 
 VTStoreTrunkData::ItemArray VTStoreTrunkData::itemsInBlock(int blockNumber) const {
   if (blockNumber < 0 || blockNumber >= VTVaultFormat::kMetadataBlockCount) return {};
-  const auto& indexed = blockIndex_[static_cast<std::size_t>(blockNumber)];
   // A record's block follows from its uuid, which does not change once it is in the map.
-  bool current = indexed_ == itemMap.size() &&
-                 std::all_of(indexed.begin(), indexed.end(), [&](const ItemPtr& item) { return item->blockNumber() == blockNumber; });
-  if (current) return indexed;
+  const ItemArray* indexed = indexedItemsInBlock(blockNumber);
+  if (indexed && std::all_of(indexed->begin(), indexed->end(),
+                             [&](const ItemPtr& item) { return item->blockNumber() == blockNumber; }))
+    return *indexed;
   ItemArray items;
   for (const auto& [uuid, item] : itemMap) {
     if (item->blockNumber() == blockNumber) items.push_back(item);
