@@ -383,6 +383,11 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   std::shared_ptr<const orv::ByteView> storeEncoding() const;
   // Whether storeEncoding has bytes kept for the record as it is now, so that the next write does not encode it.
   bool keepsEncoding() const;
+  // Asks the processor ahead for what blockNumber and storeEncoding read of the record; reads nothing.
+  void prefetchForBlockWrite() const {
+    __builtin_prefetch(&mutex_);
+    __builtin_prefetch(&storeEncodingChangeCount_);
+  }
   // Copies every stored field of another record of exactly the same class into this one, so that this
   // object keeps its identity for everyone holding it. Another class throws
   // std::invalid_argument("Merge from an instance of unkown class").
@@ -424,6 +429,18 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   mutable orv::Mutex mutex_;
 
  private:
+  // Transient state, never in the record map. What writing a block reads of each of its thousand records,
+  // which are seldom in the cache, lies beside the mutex, so that the lock and these reads fall on one or two
+  // adjacent cache lines of the record.
+  // The block number: written with the uuid under mutex_, read without it, as writing a block asks every
+  // record of the block for it and the lock of each would cost more than the read.
+  std::atomic<std::int32_t> blockNumber_{0};
+  // Bumped by every field change (with the mutex held), so stale search texts are not kept; read without it
+  // by isUnchangedSince.
+  std::atomic<std::uint64_t> changeCount_{0};
+  mutable std::shared_ptr<const orv::ByteView> storeEncoding_ GUARDED_BY(mutex_);
+  mutable std::uint64_t storeEncodingChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when storeEncoding_ was made
+
   // The search texts, built on the first search after a change and shared until the next one.
   std::shared_ptr<const VTItemSearchTexts> searchTexts() const;
   void addBaseSearchTexts(VTItemSearchTexts& texts) const;
@@ -447,10 +464,6 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   std::int32_t securityLevel_ GUARDED_BY(mutex_) = 0;
   VTOptionalStringMap otherFields_ GUARDED_BY(mutex_);
 
-  // Transient state, never in the record map.
-  // Written with the uuid under mutex_, read without it: writing a block asks every record of the block for
-  // it, and the lock of each would cost more than the read.
-  std::atomic<std::int32_t> blockNumber_{0};
   static void noteAnyRecordChanged();
 
   bool deleted_ GUARDED_BY(mutex_) = false;
@@ -459,16 +472,11 @@ class VTItem : public std::enable_shared_from_this<VTItem> {
   mutable std::optional<std::optional<std::string>> pinyinReading_ GUARDED_BY(mutex_);
   mutable std::optional<std::optional<std::string>> romajiReading_ GUARDED_BY(mutex_);
   std::uint64_t titleGeneration_ GUARDED_BY(mutex_) = 0;  // bumped by every title change, so a stale reading is not cached
-  // Bumped by every field change (with the mutex held), so stale search texts are not kept; read without it
-  // by isUnchangedSince.
-  std::atomic<std::uint64_t> changeCount_{0};
   mutable std::shared_ptr<const std::string> titleSortKey_ GUARDED_BY(mutex_);
   mutable std::uint64_t titleSortKeyGeneration_ GUARDED_BY(mutex_) = 0;  // titleGeneration_ when titleSortKey_ was made
   mutable bool titleSortKeyRomaji_ GUARDED_BY(mutex_) = false;           // the reading titleSortKey_ was made with
   mutable std::shared_ptr<const VTItemSearchTexts> searchTexts_ GUARDED_BY(mutex_);
   mutable std::uint64_t searchTextsChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when searchTexts_ was built
-  mutable std::shared_ptr<const orv::ByteView> storeEncoding_ GUARDED_BY(mutex_);
-  mutable std::uint64_t storeEncodingChangeCount_ GUARDED_BY(mutex_) = 0;  // changeCount_ when storeEncoding_ was made
 };
 
 // The maker of a record class: the record on the heap, or in the arena when one is given (the record then

@@ -138,7 +138,12 @@ bool VTStoreEncodings::add(const VTStoreTrunkData::ItemArray& items, std::option
   std::atomic<bool> failed{false}, elsewhere{false};
   orv::concurrentPerform((items.size() + kRun - 1) / kRun, [&](std::size_t run) {
     const std::size_t end = std::min(items.size(), (run + 1) * kRun);
+    // Each record's lock is an atomic exchange, which waits for the reads before it: the records ahead are
+    // asked for before, so that their cache misses overlap instead of following one another.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = run * kRun; i < std::min(end, run * kRun + kAhead); ++i) items[i]->prefetchForBlockWrite();
     for (std::size_t i = run * kRun; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      if (i + kAhead < end) items[i + kAhead]->prefetchForBlockWrite();
       if (inBlock && items[i]->blockNumber() != *inBlock) {
         elsewhere.store(true, std::memory_order_relaxed);
         failed.store(true, std::memory_order_relaxed);

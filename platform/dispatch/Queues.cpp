@@ -232,6 +232,24 @@ class WorkerCore {
     ready_.notify_all();
   }
 
+  // For a sync call on a serial queue with nothing queued and nothing running: the queue is held for the
+  // caller, who runs the block at once on its own thread, and its thread takes no block meanwhile (those
+  // pushed wait for releaseHold). False when the queue is busy or its thread has ended.
+  bool holdIfIdle() {
+    orv::LockGuard lock(mutex_);
+    if (running_ == 0 || busy_ || held_ || !blocks_.empty()) return false;
+    held_ = true;
+    return true;
+  }
+  void releaseHold() {
+    {
+      orv::LockGuard lock(mutex_);
+      held_ = false;
+      if (blocks_.empty() && !closed_) return;
+    }
+    ready_.notify_all();
+  }
+
  private:
   void work() {
     QueueFrame frame(this);
@@ -239,15 +257,19 @@ class WorkerCore {
       Block block;
       {
         orv::UniqueLock lock(mutex_);
-        ready_.wait(lock.native(), [&]() REQUIRES(mutex_) { return !blocks_.empty() || closed_; });
+        ready_.wait(lock.native(), [&]() REQUIRES(mutex_) { return !held_ && (!blocks_.empty() || closed_); });
         if (blocks_.empty()) {
           --running_;
           return;
         }
         block = std::move(blocks_.front());
         blocks_.pop_front();
+        ++busy_;
       }
       block();
+      block = nullptr;
+      orv::LockGuard lock(mutex_);
+      --busy_;
     }
   }
 
@@ -256,6 +278,8 @@ class WorkerCore {
   std::condition_variable ready_;
   std::deque<Block> blocks_ GUARDED_BY(mutex_);
   int running_ GUARDED_BY(mutex_) = 0;
+  int busy_ GUARDED_BY(mutex_) = 0;  // threads running a block
+  bool held_ GUARDED_BY(mutex_) = false;
   bool closed_ GUARDED_BY(mutex_) = false;
 };
 
@@ -322,7 +346,17 @@ class WorkerQueue final : public DispatchQueue {
       block();
       return;
     }
-    // Wait for the queue's turn, then run the block here while the queue's thread waits.
+    // An idle queue is held for the caller at once; else the caller waits for the queue's turn, then runs
+    // the block here while the queue's thread waits.
+    if (core_->holdIfIdle()) {
+      struct Release {
+        WorkerCore* core;
+        ~Release() { core->releaseHold(); }
+      } release{core_.get()};
+      QueueFrame frame(core_.get());
+      block();
+      return;
+    }
     auto turn = std::make_shared<SyncTurn>();
     Block handOver = [turn] { turn->grantAndWait(); };
     bool queued = core_->push(handOver);  // not queued: the threads ended at exit; just run it

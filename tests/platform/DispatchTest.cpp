@@ -81,6 +81,45 @@ TEST(DispatchQueue, SyncOntoAnotherQueueWaitsAndReturnsTheResult) {
   EXPECT_EQ(q->syncReturn([] { return 7; }), 7);
 }
 
+// A sync call on an idle serial queue runs without a hand-over to the queue's thread. Meanwhile the queue is
+// still one at a time: what another thread queues or syncs waits for the call to end, in order.
+TEST(DispatchQueue, SyncOnAnIdleQueueHoldsItUntilTheBlockEnds) {
+  auto q = DispatchQueue::serial("held");
+  q->sync([] {});  // the queue's thread is up and waiting
+  Log log;
+  std::thread::id queuedOn;
+  std::atomic<bool> othersStarted{false};
+  std::thread async, sync;
+  q->sync([&] {
+    log.add("held");
+    q->async([&] {
+      queuedOn = std::this_thread::get_id();
+      log.add("queued inside");
+    });
+    async = std::thread([&] { q->async([&] { log.add("queued from another thread"); }); });
+    async.join();
+    sync = std::thread([&] {
+      othersStarted = true;
+      q->sync([&] { log.add("sync from another thread"); });
+    });
+    while (!othersStarted) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);  // time for the queue's thread to take a block, were it free to
+    log.add("held ends");
+  });
+  sync.join();
+  q->sync([] {});
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"held", "held ends", "queued inside", "queued from another thread",
+                                                 "sync from another thread"}));
+  EXPECT_NE(queuedOn, std::this_thread::get_id());
+
+  // A block that throws releases the queue.
+  EXPECT_THROW(q->sync([] { throw std::runtime_error("x"); }), std::runtime_error);
+  std::atomic<bool> ran{false};
+  q->async([&] { ran = true; });
+  q->sync([] {});
+  EXPECT_TRUE(ran.load());
+}
+
 TEST(DispatchQueue, SyncFromTheQueueItselfRunsAtOnce) {
   auto a = DispatchQueue::serial("a");
   auto b = DispatchQueue::serial("b");
