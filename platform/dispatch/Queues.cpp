@@ -253,10 +253,13 @@ class WorkerCore {
  private:
   void work() {
     QueueFrame frame(this);
+    bool ran = false;
     while (true) {
+      // Declared in the loop, so that the last block and what it captured are gone before it counts as ended.
       Block block;
       {
         orv::UniqueLock lock(mutex_);
+        if (ran) --busy_;
         ready_.wait(lock.native(), [&]() REQUIRES(mutex_) { return !held_ && (!blocks_.empty() || closed_); });
         if (blocks_.empty()) {
           --running_;
@@ -265,11 +268,9 @@ class WorkerCore {
         block = std::move(blocks_.front());
         blocks_.pop_front();
         ++busy_;
+        ran = true;
       }
       block();
-      block = nullptr;
-      orv::LockGuard lock(mutex_);
-      --busy_;
     }
   }
 
